@@ -1,0 +1,19 @@
+// ravelthorn-headless: runs the application with the headless shell. Calls
+// arrive as JSON lines on standard input; answers and events leave on
+// standard output (see platform/headless_shell.h).
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/startup.h"
+#include "platform/headless_shell.h"
+
+int main() {
+    int code = ravel::run_application([](ravel::ShellEnvironment const& env) {
+        return std::make_unique<ravel::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, env.data_dir.string(),
+                                                      env.log_dir.string());
+    });
+    std::fflush(nullptr);
+    // Worker threads may still run; leave without static destruction.
+    std::_Exit(code);
+}

@@ -1,0 +1,14 @@
+#include "app/command_table.h"
+
+#include "shell/command_registry.h"
+#include "shell/retired_commands.h"
+#include "shell/shell_commands.h"
+
+namespace ravel {
+
+void register_all_commands(CommandRegistry& registry) {
+    register_shell_commands(registry);
+    register_retired_commands(registry);
+}
+
+}  // namespace ravel

@@ -1,0 +1,27 @@
+// The application's start-up, run and exit, shared by the desktop
+// executable and the headless test harness.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace ravel {
+
+class Shell;
+
+/// What the shell factory may use when it builds the shell.
+struct ShellEnvironment {
+    std::filesystem::path data_dir;  ///< the shell's per-application data directory
+    std::filesystem::path log_dir;   ///< the shell's per-application log directory
+};
+
+/// Builds the desktop shell (GTK) or the headless one.
+using ShellFactory = std::function<std::unique_ptr<Shell>(ShellEnvironment const&)>;
+
+/// The whole life of the application: start-up on the calling (main)
+/// thread, the event loop, the exit sequence. Returns the process exit code;
+/// the caller ends the process with it.
+int run_application(ShellFactory const& make_shell);
+
+}  // namespace ravel

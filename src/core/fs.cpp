@@ -1,0 +1,125 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "core/random.h"
+
+namespace ravel {
+
+Result<std::string> read_file(fs::path const& path) {
+    auto fd = TRY(open_cloexec(path, O_RDONLY));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(AppError::io_errno(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<UniqueFd> open_cloexec(fs::path const& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
+    return UniqueFd(fd);
+}
+
+Result<void> fsync_directory(fs::path const& dir) {
+    auto fd = TRY(open_cloexec(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(AppError::io_errno(errno));
+    return {};
+}
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(AppError::io_errno(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> atomic_write_file(fs::path const& path, std::string_view content, AtomicWriteOptions const& options) {
+    fs::path dir = path.parent_path();
+    if (options.create_parent && !dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(AppError::io(ec));
+    }
+    std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + "." : options.temp_prefix;
+    UniqueFd fd;
+    fs::path temp;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp = dir / (prefix + random_alnum(6));
+        int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+        if (raw >= 0) {
+            fd.reset(raw);
+            break;
+        }
+        if (errno != EEXIST && errno != EINTR) return std::unexpected(AppError::io_errno(errno));
+    }
+    if (!fd) return std::unexpected(AppError::io_errno(EEXIST));
+    auto fail = [&](AppError e) -> Result<void> {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    // The creation mode passed through the umask; set the exact bits asked for.
+    if (::fchmod(fd.get(), options.mode) != 0) return fail(AppError::io_errno(errno));
+    if (auto r = write_all(fd.get(), content); !r) return fail(r.error());
+    if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AppError::io_errno(errno));
+    return fsync_directory(dir);
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_) {
+        ::flock(fd_.get(), LOCK_UN);
+        fd_.reset();
+    }
+}
+
+Result<FileLock> FileLock::acquire(fs::path const& path, std::string_view not_regular_message) {
+    return open_and_lock(path, not_regular_message, true);
+}
+
+Result<FileLock> FileLock::try_acquire(fs::path const& path, std::string_view not_regular_message) {
+    return open_and_lock(path, not_regular_message, false);
+}
+
+Result<FileLock> FileLock::open_and_lock(fs::path const& path, std::string_view not_regular_message, bool wait) {
+    auto fd = TRY(open_cloexec(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::io(std::string(not_regular_message)));
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(AppError::io_errno(errno));
+    }
+    return FileLock(std::move(fd));
+}
+
+}  // namespace ravel

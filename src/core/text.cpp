@@ -1,0 +1,197 @@
+#include "core/text.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+namespace ravel {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the
+// bytes there are ill-formed (overlong forms and surrogates included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    auto const* s = reinterpret_cast<unsigned char const*>(text.data());
+    std::size_t n = text.size();
+    unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        unsigned char c1 = s[i + 1];
+        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+        if (c == 0xED && c1 > 0x9F) return 0;   // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        unsigned char c1 = s[i + 1];
+        if (c == 0xF0 && c1 < 0x90) return 0;
+        if (c == 0xF4 && c1 > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Bytes an ill-formed sequence at i covers before the next possible start, per
+// the "maximal subpart" rule (one U+FFFD per maximal subpart).
+std::size_t maximal_subpart(std::string_view text, std::size_t i) {
+    auto const* s = reinterpret_cast<unsigned char const*>(text.data());
+    std::size_t n = text.size();
+    unsigned char c = s[i];
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+        unsigned char b = s[i + k];
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    }
+    return k;
+}
+
+std::size_t white_space_len_front(std::string_view t) {
+    if (t.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    std::size_t len = utf8_sequence_length(t, 0);
+    if (len == 0) return 0;
+    auto it = t.begin();
+    char32_t cp = utf8::unchecked::next(it);
+    bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+              cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return ws ? len : 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence_length(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence_length(bytes, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += maximal_subpart(bytes, i);
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_floor_boundary(std::string_view text, std::size_t index) {
+    if (index >= text.size()) return text.size();
+    while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+    return index;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    return text.substr(0, utf8_floor_boundary(text, max_bytes));
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        if (len > 1) {
+            auto it = text.begin() + static_cast<std::ptrdiff_t>(i);
+            char32_t cp = utf8::unchecked::next(it);
+            if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+                (cp >= 0x200B && cp <= 0x200F))
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+            else
+                out.append(text.substr(i, len));
+            i += len;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string os_error_text(int err) {
+    char buf[256];
+    char const* msg = ::strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+std::string os_error_text(std::error_code const& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::string_view trim_start(std::string_view t) {
+    while (std::size_t n = white_space_len_front(t)) t.remove_prefix(n);
+    return t;
+}
+
+std::string_view trim_end(std::string_view t) {
+    while (!t.empty()) {
+        std::size_t start = utf8_floor_boundary(t, t.size() - 1);
+        if (white_space_len_front(t.substr(start)) != t.size() - start) break;
+        t.remove_suffix(t.size() - start);
+    }
+    return t;
+}
+
+std::string_view trim(std::string_view t) { return trim_end(trim_start(t)); }
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+}  // namespace ravel

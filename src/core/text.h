@@ -1,0 +1,44 @@
+// Text helpers: UTF-8 safe cutting and lossy decoding, quoted forms, trimming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ravel {
+
+/// True when bytes is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+/// Decodes bytes as UTF-8, replacing each ill-formed sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// The longest prefix of text of at most max_bytes that ends on a character
+/// boundary (text is assumed to be UTF-8).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+/// The largest index <= index that is a character boundary of text.
+std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
+
+/// The text in double quotes with quotes, backslashes, control characters and
+/// ill-formed bytes escaped, as diagnostics and start-up messages print paths.
+std::string debug_quote(std::string_view text);
+
+/// The operating system's message for an error code, e.g.
+/// "No such file or directory (os error 2)".
+std::string os_error_text(std::error_code const& ec);
+std::string os_error_text(int err);
+
+/// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+/// ASCII lower-casing; other bytes stay.
+std::string to_lower_ascii(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace ravel

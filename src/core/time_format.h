@@ -1,0 +1,38 @@
+// Time stamps in the forms the application stores and shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravel {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+/// Seconds and milliseconds since the Unix epoch.
+std::int64_t unix_seconds(SystemTime t = std::chrono::system_clock::now());
+std::int64_t unix_millis(SystemTime t = std::chrono::system_clock::now());
+
+/// RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 fraction digits
+/// (as many as the value needs), e.g. "2026-01-02T03:04:05.120+00:00".
+std::string rfc3339_utc(SystemTime t = std::chrono::system_clock::now());
+
+/// RFC 3339 in UTC with exactly three fraction digits and "Z", the form of
+/// SQLite's strftime('%Y-%m-%dT%H:%M:%fZ', 'now').
+std::string rfc3339_millis_z(SystemTime t = std::chrono::system_clock::now());
+
+/// RFC 3339 in UTC with "Z" and whole seconds: "2026-01-02T03:04:05Z".
+std::string rfc3339_seconds_z(SystemTime t = std::chrono::system_clock::now());
+
+/// The ISO 8601 week of t in UTC, e.g. "2026-W03".
+std::string iso_week(SystemTime t = std::chrono::system_clock::now());
+
+/// Parses an RFC 3339 time stamp (any offset, optional fraction).
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+/// A compact UTC stamp "%Y%m%dT%H%M%S".
+std::string compact_utc_stamp(SystemTime t = std::chrono::system_clock::now());
+
+}  // namespace ravel

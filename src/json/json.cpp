@@ -1,0 +1,134 @@
+#include "json/json.h"
+
+#include <fmt/format.h>
+
+namespace ravel {
+
+namespace {
+
+// Builds a Json value like nlohmann's own DOM parser, but refuses a key that
+// occurs twice in one object when asked to.
+class CheckingSax {
+public:
+    CheckingSax(Json& root, DuplicateKeys dup) : root_(root), dup_(dup) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, std::string const&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        Json* p = place(Json::object());
+        stack_.push_back(p);
+        return true;
+    }
+    bool key(std::string& k) {
+        Json& obj = *stack_.back();
+        if (dup_ == DuplicateKeys::Reject && obj.contains(k)) {
+            error_ = fmt::format("duplicate key `{}`", k);
+            return false;
+        }
+        key_ = std::move(k);
+        has_key_ = true;
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json* p = place(Json::array());
+        stack_.push_back(p);
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex) {
+        error_ = ex.what();
+        return false;
+    }
+
+    std::string const& error() const { return error_; }
+
+private:
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        has_key_ = false;
+        auto& slot = parent[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    Json& root_;
+    DuplicateKeys dup_;
+    std::vector<Json*> stack_;
+    std::string key_;
+    bool has_key_ = false;
+    std::string error_;
+};
+
+// Line and column (1-based) of a byte offset.
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, col = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return {line, col};
+}
+
+}  // namespace
+
+std::expected<Json, JsonParseError> parse_json(std::string_view text, DuplicateKeys duplicates) {
+    Json root;
+    CheckingSax sax(root, duplicates);
+    // The SAX interface reports the offset only through exceptions of the
+    // parser; a lexer error's message already carries "at line L, column C".
+    bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (!ok) {
+        JsonParseError err;
+        err.message = sax.error().empty() ? "invalid JSON" : sax.error();
+        // Locate the fault for messages that want it: re-scan to the failing byte.
+        try {
+            (void)Json::parse(text);
+        } catch (nlohmann::json::parse_error const& e) {
+            auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
+            err.line = l;
+            err.column = c;
+        } catch (...) {
+        }
+        return std::unexpected(std::move(err));
+    }
+    return root;
+}
+
+std::string dump_json(Json const& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_json_pretty(Json const& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace ravel

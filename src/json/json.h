@@ -1,0 +1,37 @@
+// Json: the one JSON value type (objects keep insertion order) and parsing.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ravel {
+
+/// A JSON value whose objects keep their members in insertion order.
+using Json = nlohmann::ordered_json;
+
+/// A parse failure: the message names the fault and its line and column.
+struct JsonParseError {
+    std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+/// How parse_json treats a key that occurs twice in one object.
+enum class DuplicateKeys { KeepLast, Reject };
+
+/// Parses text. With DuplicateKeys::Reject a repeated key fails with
+/// "duplicate key `{}`".
+std::expected<Json, JsonParseError> parse_json(std::string_view text,
+                                               DuplicateKeys duplicates = DuplicateKeys::KeepLast);
+
+/// Compact text of a value; ill-formed UTF-8 in strings is replaced, never thrown.
+std::string dump_json(Json const& value);
+
+/// Indented text (indent spaces per level), as files are written.
+std::string dump_json_pretty(Json const& value, int indent = 2);
+
+}  // namespace ravel

@@ -1,0 +1,37 @@
+#include "lifecycle/clean_shutdown.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace ravel {
+
+std::filesystem::path clean_shutdown_marker_path(std::filesystem::path const& database_path) {
+    std::filesystem::path p = database_path;
+    p += ".clean";
+    return p;
+}
+
+StartupFlags take_clean_shutdown_marker(std::filesystem::path const& marker_path) {
+    StartupFlags flags;
+    flags.marker_path = marker_path;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(marker_path, ec).type() != std::filesystem::file_type::not_found && !ec) {
+        std::filesystem::remove(marker_path, ec);
+        flags.previous_run_clean = !ec;
+    }
+    return flags;
+}
+
+bool write_clean_shutdown_marker(std::filesystem::path const& marker_path) {
+    auto r = atomic_write_file(marker_path, "1", AtomicWriteOptions{.mode = 0644});
+    if (!r) {
+        spdlog::warn("[exit] could not write the clean-shutdown marker {}: {}", debug_quote(marker_path.string()),
+                     r.error().message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ravel

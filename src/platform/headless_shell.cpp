@@ -1,0 +1,246 @@
+#include "platform/headless_shell.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "runtime/panic.h"
+
+namespace ravel {
+
+namespace {
+
+// A window without a display: it keeps the state it is given.
+class HeadlessWindow final : public Window {
+public:
+    explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    void show() override { set([&] { visible_ = true; }); }
+    void hide() override { set([&] { visible_ = false; }); }
+    void set_focus() override {}
+    void close() override { set([&] { visible_ = false; }); }
+    std::optional<bool> is_visible() const override { return get(visible_); }
+    std::optional<bool> is_maximized() const override { return get(maximized_); }
+    void maximize() override { set([&] { maximized_ = true; }); }
+    std::optional<PhysicalPosition> outer_position() const override { return get(position_); }
+    std::optional<PhysicalSize> inner_size() const override { return get(size_); }
+    void set_position(PhysicalPosition p) override { set([&] { position_ = p; }); }
+    void set_size(PhysicalSize s) override { set([&] { size_ = s; }); }
+    std::vector<MonitorInfo> available_monitors() const override {
+        return {MonitorInfo{{0, 0}, {1920, 1080}, 1.0}};
+    }
+    void request_user_attention(bool) override {}
+    void eval_script(std::string) override {}
+    void reload() override {}
+    void force_repaint() override {}
+
+private:
+    template <class F>
+    void set(F f) {
+        std::lock_guard lock(mutex_);
+        f();
+    }
+    template <class T>
+    T get(T const& v) const {
+        std::lock_guard lock(mutex_);
+        return v;
+    }
+
+    std::string label_;
+    mutable std::mutex mutex_;
+    bool visible_ = false;
+    bool maximized_ = false;
+    PhysicalPosition position_{100, 100};
+    PhysicalSize size_{1280, 800};
+};
+
+// Writes the answer to one harness call as a line.
+class LineReply final : public ReplySink {
+public:
+    LineReply(HeadlessShell& shell, std::string id_text) : shell_(shell), id_text_(std::move(id_text)) {}
+    void deliver(bool ok, std::string json_text) override {
+        shell_.write_line("{\"id\":" + id_text_ + (ok ? ",\"ok\":" : ",\"err\":") + json_text + "}");
+    }
+
+private:
+    HeadlessShell& shell_;
+    std::string id_text_;
+};
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir)
+    : input_fd_(input_fd), output_fd_(output_fd), data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
+    windows_.emplace("main", std::make_shared<HeadlessWindow>("main"));
+}
+
+HeadlessShell::~HeadlessShell() {
+    if (reader_.joinable()) reader_.detach();  // blocked in read(); the process is ending
+}
+
+std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+void HeadlessShell::write_line(std::string const& line) {
+    std::lock_guard lock(out_mutex_);
+    std::string text = line + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(output_fd_, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the driver went away
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void HeadlessShell::emit(std::string_view event, Json const& payload) {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    write_line(dump_json(line));
+}
+
+void HeadlessShell::run_on_main(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    main_queue_.push_back(std::move(fn));
+    wake_.notify_all();
+}
+
+void HeadlessShell::set_menu(std::vector<MenuItem> menu) {
+    std::lock_guard lock(mutex_);
+    menu_ = std::move(menu);
+    has_menu_ = true;
+}
+
+namespace {
+MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
+    for (auto& item : items) {
+        if (item.id == id) return &item;
+        if (auto* found = find_item(item.children, id)) return found;
+    }
+    return nullptr;
+}
+}  // namespace
+
+bool HeadlessShell::update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) {
+    std::lock_guard lock(mutex_);
+    MenuItem* item = find_item(menu_, id);
+    if (!item) return false;
+    item->enabled = enabled;
+    if (label) item->label = *label;
+    return true;
+}
+
+bool HeadlessShell::has_menu() const {
+    std::lock_guard lock(mutex_);
+    return has_menu_;
+}
+
+bool HeadlessShell::open_external(std::string const& url_or_path) {
+    spdlog::info("[shell] open {} (headless: not opened)", url_or_path);
+    return true;
+}
+
+std::vector<std::string> HeadlessShell::file_dialog(FileDialogRequest const&) { return {}; }
+
+bool HeadlessShell::message_dialog(std::string const&, std::string const&, bool) { return false; }
+
+void HeadlessShell::request_exit(int code) {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back(code);
+    wake_.notify_all();
+}
+
+void HeadlessShell::restart() { request_exit(0); }
+
+void HeadlessShell::set_invocation_handler(std::function<void(Invocation)> handler) {
+    std::lock_guard lock(mutex_);
+    invocation_handler_ = std::move(handler);
+}
+
+void HeadlessShell::setup_finished() { write_line("{\"ready\":true}"); }
+
+void HeadlessShell::handle_line(std::string const& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) {
+        std::string why = parsed ? "a call must be a JSON object" : "invalid JSON line: " + parsed.error().message;
+        write_line("{\"id\":null,\"err\":" + dump_json(Json(why)) + "}");
+        return;
+    }
+    Json& call = *parsed;
+    std::string id_text = call.contains("id") ? dump_json(call["id"]) : "null";
+    auto cmd = call.find("cmd");
+    if (cmd == call.end() || !cmd->is_string()) {
+        write_line("{\"id\":" + id_text + ",\"err\":\"a call needs a string \\\"cmd\\\"\"}");
+        return;
+    }
+    Invocation inv;
+    inv.command = cmd->get<std::string>();
+    auto args = call.find("args");
+    inv.payload = args == call.end() ? Json::object() : std::move(*args);
+    inv.window_label = "main";
+    inv.reply = ReplyHandle(std::make_unique<LineReply>(*this, id_text), inv.command);
+    std::function<void(Invocation)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = invocation_handler_;
+    }
+    if (handler) {
+        handler(std::move(inv));
+    } else {
+        inv.reply.reject(std::string("the shell is not ready"));
+    }
+}
+
+void HeadlessShell::read_input() {
+    set_current_thread_name("harness-input");
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(input_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            handle_line(pending.substr(start, nl - start));
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) handle_line(pending);
+    request_exit(0);
+}
+
+int HeadlessShell::run(std::function<void(RunEvent)> handler) {
+    handler(RunEvent::Ready);
+    reader_ = std::thread([this] { read_input(); });
+    int exit_code = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return !main_queue_.empty() || !exit_requests_.empty(); });
+        if (!main_queue_.empty()) {
+            auto fn = std::move(main_queue_.front());
+            main_queue_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+            continue;
+        }
+        exit_code = exit_requests_.front();
+        exit_requests_.pop_front();
+        lock.unlock();
+        handler(RunEvent::ExitRequested);
+        handler(RunEvent::Exit);
+        break;
+    }
+    return exit_code;
+}
+
+}  // namespace ravel

@@ -1,0 +1,69 @@
+// HeadlessShell: the shell without a display, for the test harness. Calls
+// arrive as JSON lines on an input descriptor; answers and events leave as
+// JSON lines on an output descriptor.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell.h"
+
+namespace ravel {
+
+/// Line protocol:
+///   in:  {"id": any, "cmd": "name", "args": {...}}
+///   out: {"id": any, "ok": value} | {"id": any, "err": value}
+///        {"event": "name", "payload": value}
+///        {"ready": true}   once set-up has finished
+/// A line that is not such an object is answered {"id": null, "err": text}.
+/// End of input requests exit with code 0.
+class HeadlessShell final : public Shell {
+public:
+    HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir);
+    ~HeadlessShell() override;
+
+    std::shared_ptr<Window> window(std::string_view label) override;
+    void emit(std::string_view event, Json const& payload) override;
+    void run_on_main(std::function<void()> fn) override;
+    void set_menu(std::vector<MenuItem> menu) override;
+    bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) override;
+    bool has_menu() const override;
+    bool open_external(std::string const& url_or_path) override;
+    std::vector<std::string> file_dialog(FileDialogRequest const& request) override;
+    bool message_dialog(std::string const& title, std::string const& message, bool confirm) override;
+    void request_exit(int code) override;
+    void restart() override;
+    std::string app_data_dir() const override { return data_dir_; }
+    std::string app_log_dir() const override { return log_dir_; }
+    void set_invocation_handler(std::function<void(Invocation)> handler) override;
+    int run(std::function<void(RunEvent)> handler) override;
+    void setup_finished() override;
+
+    /// Writes one line to the output (serialised with every other line).
+    void write_line(std::string const& line);
+
+private:
+    void read_input();
+    void handle_line(std::string const& line);
+
+    int input_fd_;
+    int output_fd_;
+    std::string data_dir_;
+    std::string log_dir_;
+    std::mutex out_mutex_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> main_queue_;
+    std::deque<int> exit_requests_;
+    std::function<void(Invocation)> invocation_handler_;
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+    std::vector<MenuItem> menu_;
+    bool has_menu_ = false;
+    std::thread reader_;
+};
+
+}  // namespace ravel

@@ -1,0 +1,44 @@
+#include "platform/invocation.h"
+
+#include <fmt/format.h>
+
+namespace ravel {
+
+ReplyHandle::ReplyHandle(std::unique_ptr<ReplySink> sink, std::string command)
+    : sink_(std::move(sink)), command_(std::move(command)) {}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
+    if (this != &other) {
+        drop_unanswered();
+        sink_ = std::move(other.sink_);
+        command_ = std::move(other.command_);
+    }
+    return *this;
+}
+
+ReplyHandle::~ReplyHandle() { drop_unanswered(); }
+
+void ReplyHandle::drop_unanswered() {
+    if (sink_) reject(fmt::format("command {} ended without an answer", command_));
+}
+
+void ReplyHandle::resolve(Json const& value) {
+    if (!sink_) return;
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (std::exception const& e) {
+        reject(std::string(e.what()));
+        return;
+    }
+    auto sink = std::move(sink_);
+    sink->deliver(true, std::move(text));
+}
+
+void ReplyHandle::reject(Json const& error) {
+    if (!sink_) return;
+    auto sink = std::move(sink_);
+    sink->deliver(false, error.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace ravel

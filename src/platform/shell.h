@@ -1,0 +1,153 @@
+// Shell: the desktop web-view shell as the rest of the program sees it.
+// Windows by label, events to the front end, work on the main thread, the
+// menu, dialogs, the opener, exit and restart, and the managed states.
+// Implementations: GtkShell (platform/gtk) and HeadlessShell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/invocation.h"
+#include "platform/state_registry.h"
+
+namespace ravel {
+
+/// A position or size in physical pixels.
+struct PhysicalPosition {
+    int x = 0;
+    int y = 0;
+};
+struct PhysicalSize {
+    unsigned width = 0;
+    unsigned height = 0;
+};
+
+/// One display: its position and size in physical pixels.
+struct MonitorInfo {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+/// A window hosting a web view, addressed by its label. Every method may be
+/// called from any thread; the shell does the work on its main thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void set_focus() = 0;
+    virtual void close() = 0;
+    virtual std::optional<bool> is_visible() const = 0;
+    virtual std::optional<bool> is_maximized() const = 0;
+    virtual void maximize() = 0;
+    virtual std::optional<PhysicalPosition> outer_position() const = 0;
+    virtual std::optional<PhysicalSize> inner_size() const = 0;
+    virtual void set_position(PhysicalPosition position) = 0;
+    virtual void set_size(PhysicalSize size) = 0;
+    virtual std::vector<MonitorInfo> available_monitors() const = 0;
+    /// Asks for the user's attention (true) or withdraws the request (false).
+    virtual void request_user_attention(bool active) = 0;
+    /// Runs script in the window's page, fire and forget.
+    virtual void eval_script(std::string script) = 0;
+    /// Reloads the page.
+    virtual void reload() = 0;
+    /// Asks the web view to repaint (a no-op where repaint is automatic).
+    virtual void force_repaint() = 0;
+};
+
+/// One item of the application menu.
+struct MenuItem {
+    std::string id;           ///< empty for a separator
+    std::string label;
+    std::string accelerator;  ///< e.g. "<Primary>q"; may be empty
+    bool enabled = true;
+    std::vector<MenuItem> children;  ///< non-empty for a submenu
+};
+
+/// What happens in the event loop, as the run-event handler sees it.
+enum class RunEvent {
+    Ready,          ///< the loop is running (set-up runs here)
+    ExitRequested,  ///< exit was asked for; the handler runs the exit sequence
+    Exit,           ///< the loop is ending
+};
+
+/// A native file dialog's request.
+struct FileDialogRequest {
+    std::string title;
+    bool directory = false;
+    bool multiple = false;
+    std::string default_path;
+};
+
+/// The desktop shell.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    /// The managed states (one per type).
+    StateRegistry& states() { return states_; }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return states_.get<T>();
+    }
+
+    /// The window with this label, or null.
+    virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+
+    /// Emits an event with a JSON payload to every page.
+    virtual void emit(std::string_view event, Json const& payload) = 0;
+
+    /// Runs fn on the main (event-loop) thread, later.
+    virtual void run_on_main(std::function<void()> fn) = 0;
+
+    /// Replaces the application menu; on_select receives an item's id.
+    virtual void set_menu(std::vector<MenuItem> menu) = 0;
+    /// Enables or disables a menu item and optionally changes its text.
+    /// False when the item does not exist.
+    virtual bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) = 0;
+    /// True when an application menu has been set.
+    virtual bool has_menu() const = 0;
+
+    /// Opens a URL or a path with the system's handler.
+    virtual bool open_external(std::string const& url_or_path) = 0;
+
+    /// Shows a modal file dialog; the chosen paths, empty when cancelled.
+    virtual std::vector<std::string> file_dialog(FileDialogRequest const& request) = 0;
+    /// Shows a message dialog; true when confirmed.
+    virtual bool message_dialog(std::string const& title, std::string const& message, bool confirm) = 0;
+
+    /// Asks the event loop to end with code; the run-event handler sees
+    /// ExitRequested first. Callable from any thread.
+    virtual void request_exit(int code) = 0;
+    /// Replaces the process with a new instance of itself.
+    virtual void restart() = 0;
+
+    /// Where IPC calls go (the dispatcher lane). Set before run().
+    virtual void set_invocation_handler(std::function<void(Invocation)> handler) = 0;
+
+    /// Runs the event loop on the calling (main) thread until exit; returns
+    /// the exit code. handler sees Ready once, ExitRequested for each exit
+    /// request, and Exit last.
+    virtual int run(std::function<void(RunEvent)> handler) = 0;
+
+    /// Called when the set-up routine has finished (the headless shell
+    /// announces it to its driver).
+    virtual void setup_finished() {}
+
+    /// The shell's per-application data and log directories.
+    virtual std::string app_data_dir() const = 0;
+    virtual std::string app_log_dir() const = 0;
+
+protected:
+    StateRegistry states_;
+};
+
+}  // namespace ravel

@@ -1,0 +1,82 @@
+#include "runtime/panic.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ravel {
+
+std::string format_panic_record(PanicInfo const& info, std::string_view backtrace) {
+    return fmt::format("[panic] thread '{}' panicked at {}: {}\n{}\n", info.thread_name, info.location,
+                       info.message, backtrace);
+}
+
+std::string current_backtrace() {
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    char** symbols = ::backtrace_symbols(frames, n);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += fmt::format("  {:>2}: {}\n", i, symbols ? symbols[i] : "?");
+    }
+    std::free(symbols);
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+std::string current_thread_name() {
+    // The main thread carries the program's name; it is reported as "main".
+    if (::getpid() == static_cast<pid_t>(::gettid())) return "main";
+    char name[32] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+    return name;
+}
+
+void set_current_thread_name(std::string_view name) {
+    std::string n(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+std::string location_text(std::source_location const& loc) {
+    return fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
+}
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (std::exception const& e) {
+        return e.what();
+    } catch (std::string const& s) {
+        return s;
+    } catch (char const* s) {
+        return s;
+    } catch (...) {
+        return "<non-string panic payload>";
+    }
+}
+
+void append_panic_record(std::filesystem::path const& path, PanicInfo const& info) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string record = format_panic_record(info, current_backtrace());
+    std::string_view rest = record;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+}  // namespace ravel

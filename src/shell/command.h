@@ -1,0 +1,236 @@
+// The declarative form of a command: its arguments in declaration order and
+// its body. Include this only in the .cpp files that register commands.
+//
+//   add_command(registry, "get_git_diff", CommandMode::Sync,
+//       args(arg<std::string>("projectPath"), arg<std::optional<std::uint64_t>>("maxBytes")),
+//       [](std::string const& path, std::optional<std::uint64_t> max) -> Result<GitDiff, std::string> {...});
+//
+// Argument kinds: arg<T>(key) reads a JSON member (std::optional<T> makes it
+// optional; null then means absent); state<T>(key) injects a managed state as
+// T&; app(key) injects the Shell; calling_window(key) injects the calling Window.
+// The first argument that cannot be decoded is answered with
+// "invalid args `{key}` for command `{name}`: {text}" and the body never runs.
+//
+// A body returns void, a value, or std::expected<value, error>. Values are
+// written with json::Writer; an error is answered as its JSON form: a string
+// as itself, an AppError as its message, a described record as its object.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/app_error.h"
+#include "json/record.h"
+#include "platform/shell.h"
+#include "shell/command_registry.h"
+
+namespace ravel {
+
+/// Naming options of one command's messages.
+struct CommandOptions {
+    /// Writes the command name between double quotes in argument errors.
+    bool quote_name = false;
+};
+
+namespace command_detail {
+
+/// What decoding needs besides the argument itself.
+struct DecodeContext {
+    Invocation& invocation;
+    CommandContext& command;
+    std::string_view name;  ///< the command name as messages print it
+};
+
+std::string wrap_arg_error(std::string_view key, std::string_view name, std::string_view text);
+std::string missing_key(std::string_view name, std::string_view key);
+std::string bytes_payload(std::string_view name, std::string_view key);
+std::string state_not_managed(std::string_view key, std::string_view name);
+
+template <class D>
+struct IsStateArg : std::false_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace command_detail
+
+/// A JSON argument.
+template <class T>
+struct JsonArg {
+    using Value = T;
+    std::string_view key;
+
+    std::expected<T, std::string> decode(command_detail::DecodeContext& ctx) const {
+        using namespace command_detail;
+        if (ctx.invocation.raw_payload)
+            return std::unexpected(wrap_arg_error(key, ctx.name, bytes_payload(ctx.name, key)));
+        Json const& payload = ctx.invocation.payload;
+        Json::const_iterator member = payload.is_object() ? payload.find(key) : payload.end();
+        if (member == payload.end()) {
+            if constexpr (IsOptional<T>::value) {
+                return T{};
+            } else {
+                return std::unexpected(wrap_arg_error(key, ctx.name, missing_key(ctx.name, key)));
+            }
+        }
+        auto value = json::Reader<T>::read(*member);
+        if (!value) return std::unexpected(wrap_arg_error(key, ctx.name, value.error()));
+        return std::move(*value);
+    }
+};
+
+/// A managed state, injected as a reference.
+template <class S>
+struct StateArg {
+    using Value = std::shared_ptr<S>;
+    std::string_view key;
+
+    std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const {
+        auto s = ctx.command.shell.state<S>();
+        if (!s) return std::unexpected(command_detail::state_not_managed(key, ctx.name));
+        return s;
+    }
+};
+
+/// The application handle (the shell).
+struct AppArg {
+    using Value = Shell*;
+    std::string_view key;
+    std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const {
+        return &ctx.command.shell;
+    }
+};
+
+/// The window that hosts the calling web view.
+struct WindowArg {
+    using Value = std::shared_ptr<Window>;
+    std::string_view key;
+    std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const {
+        auto w = ctx.invocation.window_label.empty() ? nullptr
+                                                     : ctx.command.shell.window(ctx.invocation.window_label);
+        if (!w) return std::unexpected(std::string("current webview is not a WebviewWindow"));
+        return w;
+    }
+};
+
+namespace command_detail {
+template <class S>
+struct IsStateArg<StateArg<S>> : std::true_type {};
+}  // namespace command_detail
+
+template <class T>
+constexpr JsonArg<T> arg(std::string_view key) {
+    return {key};
+}
+template <class S>
+constexpr StateArg<S> state(std::string_view key) {
+    return {key};
+}
+constexpr AppArg app(std::string_view key) { return {key}; }
+constexpr WindowArg calling_window(std::string_view key) { return {key}; }
+
+template <class... A>
+constexpr std::tuple<A...> args(A... a) {
+    return {a...};
+}
+
+namespace command_detail {
+
+// Passes decoded values to the body: states as references, the rest as values.
+template <class D, class V>
+decltype(auto) pass(V& v) {
+    if constexpr (std::is_same_v<D, AppArg>) {
+        return static_cast<Shell&>(*v);
+    } else if constexpr (std::is_same_v<D, WindowArg>) {
+        return static_cast<Window&>(*v);
+    } else if constexpr (IsStateArg<D>::value) {
+        return static_cast<typename D::Value::element_type&>(*v);
+    } else {
+        return (v);
+    }
+}
+
+template <class E>
+Json error_json(E const& e) {
+    if constexpr (std::is_same_v<E, std::string>) {
+        return Json(e);
+    } else if constexpr (std::is_same_v<E, AppError>) {
+        return Json(e.message());
+    } else {
+        return json::Writer<E>::write(e);
+    }
+}
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <class R>
+void answer(ReplyHandle& reply, R&& result) {
+    using T = std::remove_cvref_t<R>;
+    if constexpr (IsExpected<T>::value) {
+        if (!result) {
+            reply.reject(error_json(result.error()));
+        } else if constexpr (std::is_void_v<typename T::value_type>) {
+            reply.resolve(Json(nullptr));
+        } else {
+            reply.resolve(json::Writer<typename T::value_type>::write(*result));
+        }
+    } else {
+        reply.resolve(json::Writer<T>::write(result));
+    }
+}
+
+template <class Tuple, class Body, std::size_t... I>
+void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, Body& body,
+         std::index_sequence<I...>) {
+    DecodeContext ctx{inv, cctx, name};
+    std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::Value>...> values;
+    std::string error;
+    // Decode in declaration order; the first failure stops the rest.
+    bool ok = ([&] {
+        auto v = std::get<I>(descriptors).decode(ctx);
+        if (!v) {
+            error = std::move(v.error());
+            return false;
+        }
+        std::get<I>(values).emplace(std::move(*v));
+        return true;
+    }() && ...);
+    if (!ok) {
+        inv.reply.reject(error);
+        return;
+    }
+    using Result = decltype(body(pass<std::tuple_element_t<I, Tuple>>(*std::get<I>(values))...));
+    if constexpr (std::is_void_v<Result>) {
+        body(pass<std::tuple_element_t<I, Tuple>>(*std::get<I>(values))...);
+        inv.reply.resolve(Json(nullptr));
+    } else {
+        answer(inv.reply, body(pass<std::tuple_element_t<I, Tuple>>(*std::get<I>(values))...));
+    }
+}
+
+}  // namespace command_detail
+
+/// Registers one command.
+template <class... D, class Body>
+void add_command(CommandRegistry& registry, std::string_view name, CommandMode mode, std::tuple<D...> descriptors,
+                 Body body, CommandOptions options = {}) {
+    std::string shown = options.quote_name ? fmt::format("\"{}\"", name) : std::string(name);
+    registry.add(CommandEntry{
+        std::string(name), mode,
+        [descriptors, body = std::move(body), shown](Invocation& inv, CommandContext& cctx) mutable {
+            command_detail::run(inv, cctx, shown, descriptors, body, std::index_sequence_for<D...>{});
+        }});
+}
+
+}  // namespace ravel

@@ -1,0 +1,71 @@
+#include "shell/command_registry.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "runtime/panic.h"
+#include "runtime/task_pool.h"
+
+namespace ravel {
+
+void CommandRegistry::add(CommandEntry entry) {
+    std::string name = entry.name;
+    auto [it, inserted] = entries_.emplace(name, std::move(entry));
+    if (!inserted) {
+        spdlog::critical("[dispatcher] command {} registered twice", name);
+        std::abort();
+    }
+}
+
+CommandEntry const* CommandRegistry::find(std::string_view name) const {
+    // Every command name is 9 to 56 bytes long; anything else never matches.
+    if (name.size() < 9 || name.size() > 56) return nullptr;
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (auto const& [name, _] : entries_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string command_not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Dispatcher::Dispatcher(CommandRegistry const& registry, Shell& shell, TaskPool& pool, PanicSink panic_sink)
+    : registry_(registry), shell_(shell), pool_(pool), panic_sink_(std::move(panic_sink)) {}
+
+void Dispatcher::run_entry(CommandEntry const& entry, Invocation& invocation) {
+    CommandContext ctx{shell_, pool_};
+    try {
+        entry.handler(invocation, ctx);
+    } catch (...) {
+        // A failing body never takes the dispatcher down: it is recorded like
+        // a panic and the call is answered with its text.
+        PanicInfo info{current_thread_name(), "command " + entry.name, current_exception_text()};
+        spdlog::error("[dispatcher] command {} failed: {}", entry.name, info.message);
+        if (panic_sink_) panic_sink_(info);
+        invocation.reply.reject(fmt::format("command {} failed: {}", entry.name, info.message));
+    }
+}
+
+bool Dispatcher::dispatch(Invocation& invocation) {
+    CommandEntry const* entry = registry_.find(invocation.command);
+    if (!entry) return false;
+    if (entry->mode == CommandMode::Sync) {
+        run_entry(*entry, invocation);
+        return true;
+    }
+    pool_.spawn([entry, inv = std::move(invocation), this]() mutable { run_entry(*entry, inv); });
+    return true;
+}
+
+void Dispatcher::dispatch_or_refuse(Invocation invocation) {
+    if (!dispatch(invocation)) invocation.reply.reject(command_not_found_message(invocation.command));
+}
+
+}  // namespace ravel

@@ -1,0 +1,22 @@
+#include "shell/shell_commands.h"
+
+#include <sys/stat.h>
+
+#include "lifecycle/clean_shutdown.h"
+#include "shell/command.h"
+
+namespace ravel {
+
+void register_shell_commands(CommandRegistry& r) {
+    add_command(r, "was_clean_shutdown", CommandMode::Sync, args(state<StartupFlags>("flags")),
+                [](StartupFlags& flags) { return flags.previous_run_clean; });
+
+    // Follows symbolic links; any failure (missing entry, dangling link,
+    // unsearchable parent, empty text) answers false.
+    add_command(r, "path_exists", CommandMode::Sync, args(arg<std::string>("path")), [](std::string const& path) {
+        struct stat st {};
+        return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    });
+}
+
+}  // namespace ravel

@@ -1,0 +1,78 @@
+// Harness: drives the headless harness executable over its JSON-line
+// protocol in black-box tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace ravel::test {
+
+/// One running ravelthorn-headless process.
+class Harness {
+public:
+    struct Options {
+        std::filesystem::path data_dir;           ///< RAVELTHORN_APP_DATA_DIR
+        std::filesystem::path home;               ///< HOME (and the XDG directories under it)
+        std::map<std::string, std::string> env;   ///< further variables
+        bool wait_ready = true;                   ///< wait for {"ready": true}
+    };
+
+    explicit Harness(Options options);
+    ~Harness();
+    Harness(Harness const&) = delete;
+    Harness& operator=(Harness const&) = delete;
+
+    /// Sends one call and waits for its answer line ({"id":..,"ok"|"err":..}).
+    Json call(std::string const& cmd, Json args = Json::object(),
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// Sends a raw line.
+    void send_line(std::string const& line);
+    /// The next output line that satisfies pred (other lines are kept).
+    std::optional<Json> wait_for(std::function<bool(Json const&)> const& pred,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// Every event line seen so far with this name.
+    std::vector<Json> events(std::string const& name);
+
+    /// Closes standard input and waits for the exit code.
+    int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// Sends a signal and waits for the exit code.
+    int signal_and_wait(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// Text the process wrote to standard error.
+    std::string stderr_text();
+    pid_t pid() const { return pid_; }
+
+private:
+    bool read_more(std::chrono::steady_clock::time_point deadline);
+    int wait_exit(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string pending_;
+    std::vector<Json> lines_;  // parsed output lines not yet consumed
+    std::vector<Json> seen_events_;
+    std::string stderr_;
+    long next_id_ = 1;
+    std::optional<int> exit_code_;
+};
+
+/// Runs the harness once with the given input lines and returns its exit code
+/// and standard error (for start-up failures).
+struct RunOutcome {
+    int exit_code = -1;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+RunOutcome run_harness_once(std::map<std::string, std::string> const& env, std::string const& input,
+                            std::vector<std::string> const& unset = {});
+
+}  // namespace ravel::test
