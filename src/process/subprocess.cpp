@@ -1,0 +1,270 @@
+#include "process/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace ravel {
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ExitStatus status_of(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    return s;
+}
+
+std::string env_value(std::vector<std::string> const& env, std::string_view name) {
+    for (auto const& kv : env)
+        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=')
+            return kv.substr(name.size() + 1);
+    return {};
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (code) return fmt::format("exit status: {}", *code);
+    if (signal) {
+        char const* name = sigabbrev_np(*signal);
+        return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
+    }
+    return "unknown status";
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string const& name, std::string_view path_value) {
+    if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t colon = path_value.find(':', start);
+        std::string_view dir =
+            path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+Result<Child> spawn(SpawnOptions const& options) {
+    if (options.argv.empty()) return std::unexpected(AppError::io("no program to start"));
+    std::vector<std::string> env = options.env ? *options.env : current_environment();
+    auto program = find_in_path(options.argv[0], env_value(env, "PATH"));
+    if (!program) return std::unexpected(AppError::io_errno(ENOENT));
+
+    // Pipes are created close-on-exec; the child's ends are dup2'ed onto 0..2,
+    // which clears the flag for the copies only.
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    UniqueFd child_ends[3], parent_ends[3], null_fd;
+    Stdio const modes[3] = {options.in, options.out, options.err};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::Pipe) {
+            if (::pipe2(pipes[i], O_CLOEXEC) != 0) return std::unexpected(AppError::io_errno(errno));
+            // stdin: the child reads pipes[0][0]; stdout/stderr: the child writes [1].
+            child_ends[i].reset(i == 0 ? pipes[i][0] : pipes[i][1]);
+            parent_ends[i].reset(i == 0 ? pipes[i][1] : pipes[i][0]);
+        } else if (modes[i] == Stdio::Null && !null_fd) {
+            null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (!null_fd) return std::unexpected(AppError::io_errno(errno));
+        }
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::Pipe)
+            posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i);
+        else if (modes[i] == Stdio::Null)
+            posix_spawn_file_actions_adddup2(&fa, null_fd.get(), i);
+    }
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<char*> argv;
+    for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(AppError::io_errno(rc));
+
+    Child child;
+    child.pid_ = pid;
+    child.pidfd_.reset(pidfd_open(pid));
+    child.in_ = std::move(parent_ends[0]);
+    child.out_ = std::move(parent_ends[1]);
+    child.err_ = std::move(parent_ends[2]);
+    return child;
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    int raw = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &raw, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        return std::unexpected(AppError::io_errno(errno));
+    }
+    status_ = status_of(raw);
+    pidfd_.reset();
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return status_;
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r < 0) return std::unexpected(AppError::io_errno(errno));
+    status_ = status_of(raw);
+    pidfd_.reset();
+    return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto done = try_wait();
+        if (!done || *done) return done;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::optional<ExitStatus>{};
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min<long>(left.count(), 10)) * 1000);
+        }
+    }
+}
+
+bool Child::signal(int sig) {
+    if (status_) return false;
+    if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
+    return ::kill(pid_, sig) == 0;
+}
+
+bool Child::signal_group(int sig) {
+    // While the leader is unreaped its pid cannot be reused, so the group id
+    // still names this child's group.
+    if (status_) return false;
+    return ::kill(-pid_, sig) == 0;
+}
+
+Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline, std::string input) {
+    options.in = input.empty() && options.in != Stdio::Pipe ? options.in : Stdio::Pipe;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.new_process_group = true;
+    auto child_r = spawn(options);
+    if (!child_r) return std::unexpected(std::move(child_r.error()));
+    Child& child = *child_r;
+    auto const end = std::chrono::steady_clock::now() + deadline;
+
+    CommandOutput out;
+    std::size_t written = 0;
+    if (child.stdin_pipe()) ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
+    if (child.stdin_pipe() && input.empty()) child.stdin_pipe().reset();
+    char buf[65536];
+    while (child.stdout_pipe() || child.stderr_pipe() || child.stdin_pipe()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out.timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        int n = 0;
+        int which[3];
+        if (child.stdout_pipe()) fds[n] = {child.stdout_pipe().get(), POLLIN, 0}, which[n++] = 1;
+        if (child.stderr_pipe()) fds[n] = {child.stderr_pipe().get(), POLLIN, 0}, which[n++] = 2;
+        if (child.stdin_pipe()) fds[n] = {child.stdin_pipe().get(), POLLOUT, 0}, which[n++] = 0;
+        int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long>(left.count(), 1000)));
+        if (rc < 0 && errno != EINTR) return std::unexpected(AppError::io_errno(errno));
+        for (int i = 0; i < n && rc > 0; ++i) {
+            if (!fds[i].revents) continue;
+            if (which[i] == 0) {
+                ssize_t w = ::write(fds[i].fd, input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+                if (written >= input.size()) child.stdin_pipe().reset();
+                continue;
+            }
+            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                (which[i] == 1 ? out.stdout_text : out.stderr_text).append(buf, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                (which[i] == 1 ? child.stdout_pipe() : child.stderr_pipe()).reset();
+            }
+        }
+    }
+    if (out.timed_out) {
+        child.signal_group(SIGKILL);
+        auto st = child.wait_for(std::chrono::seconds(2));
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (*st) out.status = **st;
+        return out;
+    }
+    // Both outputs closed: the child has ended or closed them; wait for it
+    // within what is left of the deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto st = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (!*st) {
+        out.timed_out = true;
+        child.signal_group(SIGKILL);
+        auto killed = child.wait_for(std::chrono::seconds(2));
+        if (killed && *killed) out.status = **killed;
+        return out;
+    }
+    out.status = **st;
+    return out;
+}
+
+}  // namespace ravel

@@ -1,0 +1,104 @@
+// Child processes: posix_spawn with explicit standard streams, environment,
+// working directory and process group; waiting with deadlines; collecting
+// output with a time limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace ravel {
+
+/// How a child's standard stream is connected.
+enum class Stdio { Inherit, Null, Pipe };
+
+/// What to start and how.
+struct SpawnOptions {
+    std::vector<std::string> argv;  ///< argv[0] is a path, or a name looked up in the PATH of env
+    std::optional<std::vector<std::string>> env;  ///< "NAME=value" entries; nullopt inherits ours
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    /// Start the child as the leader of a new process group (its pgid is its pid).
+    bool new_process_group = true;
+};
+
+/// How a child ended.
+struct ExitStatus {
+    std::optional<int> code;    ///< exit code when it exited
+    std::optional<int> signal;  ///< signal number when a signal ended it
+
+    bool success() const { return code && *code == 0; }
+    /// "exit status: 1" or "signal: 9 (SIGKILL)".
+    std::string describe() const;
+};
+
+/// A started child. Dropping it unreaped leaves a zombie until the process
+/// ends, so every owner waits for it or kills and reaps it.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) noexcept = default;
+
+    pid_t pid() const { return pid_; }
+    /// The pipe ends of the streams spawned as Stdio::Pipe (else invalid).
+    UniqueFd& stdin_pipe() { return in_; }
+    UniqueFd& stdout_pipe() { return out_; }
+    UniqueFd& stderr_pipe() { return err_; }
+
+    /// Waits until the child ends and reaps it.
+    Result<ExitStatus> wait();
+    /// Reaps the child if it has ended; nothing while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    /// Waits up to timeout; nothing when it is still running afterwards.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+    /// True once reaped.
+    bool reaped() const { return status_.has_value(); }
+    std::optional<ExitStatus> const& status() const { return status_; }
+
+    /// Sends sig to the child alone; false when it is already reaped.
+    bool signal(int sig);
+    /// Sends sig to the child's process group; false when reaped or when the
+    /// group no longer exists.
+    bool signal_group(int sig);
+
+private:
+    friend Result<Child> spawn(SpawnOptions const& options);
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd in_, out_, err_;
+    std::optional<ExitStatus> status_;
+};
+
+/// Starts a child: standard streams as asked (pipes are close-on-exec in this
+/// process), signal mask emptied and SIGPIPE reset to its default in the child.
+Result<Child> spawn(SpawnOptions const& options);
+
+/// What a finished run produced.
+struct CommandOutput {
+    ExitStatus status;
+    std::string stdout_text;
+    std::string stderr_text;
+    bool timed_out = false;  ///< the deadline passed and the group was killed
+};
+
+/// Runs a child to completion: writes input to its standard input (when
+/// piped), drains both outputs, and at the deadline kills its whole process
+/// group and reaps it.
+Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
+                                        std::string input = {});
+
+/// Looks name up in path_value (a PATH text); names with a slash are
+/// returned as they are.
+std::optional<std::filesystem::path> find_in_path(std::string const& name, std::string_view path_value);
+
+}  // namespace ravel

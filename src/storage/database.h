@@ -1,0 +1,60 @@
+// Database: the one SQLite connection of the application, behind one lock,
+// shared by every subsystem.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/result.h"
+#include "storage/sqlite.h"
+
+namespace ravel {
+
+/// The storage handle: one connection inside one mutex, nothing else. A
+/// method locks it for its whole run. A body that fails by exception while
+/// holding the lock poisons it: later lock() calls fail with
+/// "Lock poisoned: ..." instead of touching a connection left half-way.
+class Database {
+public:
+    explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
+    Database(Database const&) = delete;
+    Database& operator=(Database const&) = delete;
+
+    /// Exclusive access to the connection for one method.
+    class Guard {
+    public:
+        Guard(Guard&&) noexcept = default;
+        ~Guard();
+        sqlite::Connection& conn() { return db_->connection_; }
+        sqlite::Connection* operator->() { return &db_->connection_; }
+
+    private:
+        friend class Database;
+        Guard(Database& db, std::unique_lock<std::mutex> lock)
+            : db_(&db), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        Database* db_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    /// Locks the connection; a poisoned lock is an error:
+    /// DatabaseError "Lock poisoned: poisoned lock: another task failed inside".
+    Result<Guard> lock();
+
+    /// The poison text alone ("poisoned lock: another task failed inside"),
+    /// for stores that report the poisoned lock in words of their own.
+    static std::string poison_text();
+
+private:
+    mutable std::mutex mutex_;
+    bool poisoned_ = false;  // guarded by mutex_
+    sqlite::Connection connection_;
+};
+
+/// A storage failure of an operation: "{operation}: {SQLite's text}" as a
+/// DatabaseError, e.g. db_error("Get cli_session_id failed", e).
+AppError db_error(std::string_view operation, sqlite::Error const& error);
+
+}  // namespace ravel

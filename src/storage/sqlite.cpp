@@ -1,0 +1,222 @@
+#include "storage/sqlite.h"
+
+namespace ravel::sqlite {
+
+namespace {
+
+Error error_of(sqlite3* db, int rc) {
+    Error e;
+    e.code = rc & 0xFF;
+    e.extended_code = rc;
+    if (db && sqlite3_errcode(db) == rc)
+        e.message = sqlite3_errmsg(db);
+    else
+        e.message = sqlite3_errstr(rc);
+    return e;
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(std::string const& path, int flags) {
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a nul byte"});
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = error_of(db, rc);
+        if (db) sqlite3_close_v2(db);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Result<Connection> Connection::open_memory() {
+    return open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+    std::string text(sql);
+    char const* tail = text.c_str();
+    while (tail && *tail) {
+        sqlite3_stmt* stmt = nullptr;
+        char const* next = nullptr;
+        int rc = sqlite3_prepare_v2(db_, tail, -1, &stmt, &next);
+        if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+        tail = next;
+        if (!stmt) continue;  // white space or a comment
+        for (;;) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) continue;
+            break;
+        }
+        if (rc != SQLITE_DONE) {
+            Error e = error_of(db_, rc);
+            sqlite3_finalize(stmt);
+            return std::unexpected(std::move(e));
+        }
+        sqlite3_finalize(stmt);
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
+    return Statement(stmt, db_);
+}
+
+Result<int> Connection::execute(std::string_view sql) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return stmt->run();
+}
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+Error Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+        db_ = o.db_;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::error_from(int rc) const { return error_of(db_, rc); }
+
+Result<void> Statement::bind(int index, Null) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, double value) {
+    int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, Blob const& blob) {
+    int rc = sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(error_from(rc));
+}
+
+Result<int> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r) break;
+    }
+    return sqlite3_changes(db_);
+}
+
+Result<void> Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+    auto const* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(reinterpret_cast<char const*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+    if (column_is_null(col)) return std::nullopt;
+    return column_text(col);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
+    if (column_is_null(col)) return std::nullopt;
+    return column_int64(col);
+}
+
+std::optional<double> Statement::column_optional_double(int col) const {
+    if (column_is_null(col)) return std::nullopt;
+    return column_double(col);
+}
+
+Blob Statement::column_blob(int col) const {
+    auto const* p = static_cast<unsigned char const*>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? Blob(p, p + n) : Blob();
+}
+
+std::string Statement::column_name(int col) const {
+    char const* n = sqlite3_column_name(stmt_, col);
+    return n ? n : "";
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
+    char const* sql = kind == Kind::Immediate ? "BEGIN IMMEDIATE" : kind == Kind::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN DEFERRED";
+    auto r = conn.execute_batch(sql);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+    if (conn_ && conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    auto r = conn_->execute_batch("COMMIT");
+    if (r) conn_ = nullptr;
+    return r;
+}
+
+Result<void> Transaction::rollback() {
+    auto r = conn_->execute_batch("ROLLBACK");
+    conn_ = nullptr;
+    return r;
+}
+
+}  // namespace ravel::sqlite

@@ -1,0 +1,149 @@
+// A thin wrapper over SQLite's C API: a connection, prepared statements and
+// errors as values.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravel::sqlite {
+
+/// One SQLite failure: the result codes and SQLite's own message.
+struct Error {
+    int code = SQLITE_ERROR;           ///< primary result code
+    int extended_code = SQLITE_ERROR;  ///< extended result code
+    std::string message;               ///< SQLite's error text
+
+    bool is_constraint() const { return code == SQLITE_CONSTRAINT; }
+    bool is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+class Statement;
+
+/// Owns one sqlite3 connection.
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    ~Connection();
+
+    /// Opens path with the given SQLITE_OPEN_* flags.
+    static Result<Connection> open(std::string const& path, int flags);
+    /// An in-memory database (for tests).
+    static Result<Connection> open_memory();
+
+    /// Runs one or more statements separated by semicolons; stops at the first
+    /// failure (what ran before it stays in effect).
+    Result<void> execute_batch(std::string_view sql);
+    /// Prepares one statement.
+    Result<Statement> prepare(std::string_view sql);
+    /// Prepares, binds nothing, and runs one statement; returns changes().
+    Result<int> execute(std::string_view sql);
+
+    int changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+    Error last_error() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+/// A BLOB parameter or column.
+using Blob = std::vector<unsigned char>;
+
+/// A null parameter.
+struct Null {};
+
+/// One prepared statement of a Connection.
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_) {}
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(Statement const&) = delete;
+    Statement& operator=(Statement const&) = delete;
+    ~Statement();
+
+    // Parameters are 1-based.
+    Result<void> bind(int index, Null);
+    Result<void> bind(int index, std::int64_t value);
+    Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Result<void> bind(int index, std::uint32_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Result<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Result<void> bind(int index, double value);
+    Result<void> bind(int index, std::string_view text);
+    Result<void> bind(int index, char const* text) { return bind(index, std::string_view(text)); }
+    Result<void> bind(int index, std::string const& text) { return bind(index, std::string_view(text)); }
+    Result<void> bind(int index, Blob const& blob);
+    template <class T>
+    Result<void> bind(int index, std::optional<T> const& value) {
+        if (!value) return bind(index, Null{});
+        return bind(index, *value);
+    }
+    /// Binds every argument in order from index 1.
+    template <class... A>
+    Result<void> bind_all(A const&... values) {
+        int index = 0;
+        Result<void> r;
+        ((r = r ? bind(++index, values) : r), ...);
+        return r;
+    }
+
+    /// Steps once: true when a row is available, false when done.
+    Result<bool> step();
+    /// Runs to completion, ignoring rows; returns the connection's changes().
+    Result<int> run();
+    Result<void> reset();
+
+    int column_count() const;
+    bool column_is_null(int col) const;
+    std::int64_t column_int64(int col) const;
+    double column_double(int col) const;
+    std::string column_text(int col) const;
+    std::optional<std::string> column_optional_text(int col) const;
+    std::optional<std::int64_t> column_optional_int64(int col) const;
+    std::optional<double> column_optional_double(int col) const;
+    Blob column_blob(int col) const;
+    std::string column_name(int col) const;
+    int column_type(int col) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Error error_from(int rc) const;
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+/// A transaction that rolls back unless committed.
+class Transaction {
+public:
+    enum class Kind { Deferred, Immediate, Exclusive };
+    static Result<Transaction> begin(Connection& conn, Kind kind = Kind::Deferred);
+    Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Result<void> commit();
+    Result<void> rollback();
+
+private:
+    explicit Transaction(Connection* conn) : conn_(conn) {}
+    Connection* conn_;
+};
+
+}  // namespace ravel::sqlite
