@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.h"
+#include "app/data_dir_migration.h"
 #include "app/panic_hook.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
@@ -20,6 +21,7 @@
 #include "runtime/timer_service.h"
 #include "shell/command_registry.h"
 #include "shell/dispatch_lane.h"
+#include "storage/backup.h"
 
 namespace ravel {
 
@@ -48,6 +50,9 @@ int run_application(ShellFactory const& make_shell) {
     prepare_process_signals();
     install_panic_hook();
 
+    // Legacy data directories of the former identifier.
+    if (auto base = user_data_dir()) migrate_legacy_data_dirs(*base, print_err);
+
     // The application data directory.
     auto data_dir = app_data_dir();
     if (!data_dir) {
@@ -67,6 +72,10 @@ int run_application(ShellFactory const& make_shell) {
         return 1;
     }
     auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+
+    // Back up the database before opening (and possibly migrating) it.
+    if (auto backup = backup_database(db_path, database_backup_path(db_path)); !backup)
+        print_err(fmt::format("WARNING: Could not back up database before migration: {}", backup.error().text()));
 
     // The shell and its facilities.
     ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};

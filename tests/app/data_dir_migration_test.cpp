@@ -1,0 +1,90 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/data_dir_migration.h"
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+struct Migration : ::testing::Test {
+    TempDir dir;
+    std::vector<std::string> printed;
+    std::function<void(std::string const&)> print = [this](std::string const& l) { printed.push_back(l); };
+};
+
+TEST_F(Migration, RenamesWhenTheTargetIsFree) {
+    write_text(dir / "old/ravelthorn.db", "db");
+    migrate_legacy_dir(dir / "old", dir / "new", print);
+    EXPECT_FALSE(fs::exists(dir / "old"));
+    EXPECT_EQ(read_text(dir / "new/ravelthorn.db"), "db");
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0], "[migration] Moving data from \"" + (dir / "old").string() + "\" to \"" +
+                              (dir / "new").string() + "\"");
+}
+
+TEST_F(Migration, LeavesBothAloneWhenTheTargetExists) {
+    write_text(dir / "old/a", "1");
+    write_text(dir / "new/b", "2");
+    migrate_legacy_dir(dir / "old", dir / "new", print);
+    EXPECT_TRUE(fs::exists(dir / "old/a"));
+    EXPECT_FALSE(fs::exists(dir / "new/a"));
+    EXPECT_TRUE(printed.empty());
+}
+
+TEST_F(Migration, CopyKeepsLinksAsLinks) {
+    write_text(dir / "src/sub/file.txt", "x");
+    fs::create_symlink("sub/file.txt", dir / "src/link");
+    fs::create_symlink("/nonexistent/target", dir / "src/dangling");
+    ASSERT_TRUE(copy_dir_all(dir / "src", dir / "dst"));
+    EXPECT_EQ(read_text(dir / "dst/sub/file.txt"), "x");
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/link"));
+    EXPECT_EQ(fs::read_symlink(dir / "dst/link"), "sub/file.txt");
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/dangling"));
+}
+
+// A source on another file system makes the rename fail, so the copy runs.
+struct CrossDevice : Migration {
+    std::optional<TempDir> other;
+    void SetUp() override {
+        struct stat a {}, b {};
+        if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+            GTEST_SKIP() << "no second file system";
+        ::setenv("TMPDIR", "/dev/shm", 1);
+        other.emplace();
+        ::unsetenv("TMPDIR");
+    }
+};
+
+TEST_F(CrossDevice, CopiesThenRemovesTheSource) {
+    write_text(other->path() / "old/data/ravelthorn.db", "db");
+    migrate_legacy_dir(other->path() / "old", dir / "new", print);
+    EXPECT_EQ(read_text(dir / "new/data/ravelthorn.db"), "db");
+    EXPECT_FALSE(fs::exists(other->path() / "old"));
+    ASSERT_EQ(printed.size(), 2u);
+    EXPECT_TRUE(printed[1].starts_with("[migration] rename failed ("));
+    EXPECT_TRUE(printed[1].ends_with("), trying copy fallback"));
+}
+
+TEST_F(CrossDevice, FailedCopyLeavesNoPartialTargetAndKeepsTheSource) {
+    write_text(other->path() / "old/a.txt", "a");
+    // A FIFO cannot be copied as a regular file; the copy stops there.
+    ASSERT_EQ(::mkfifo((other->path() / "old/zz-fifo").c_str(), 0600), 0);
+    migrate_legacy_dir(other->path() / "old", dir / "new", print);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    for (auto const& e : fs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
+    EXPECT_EQ(read_text(other->path() / "old/a.txt"), "a");
+    ASSERT_EQ(printed.size(), 3u);
+    EXPECT_TRUE(printed[2].starts_with("WARNING: Could not migrate data directory: "));
+    EXPECT_TRUE(printed[2].ends_with(". Old data remains at \"" + (other->path() / "old").string() + "\""));
+}
+
+}  // namespace
+}  // namespace ravel
