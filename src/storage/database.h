@@ -19,6 +19,11 @@ namespace ravel {
 class Database {
 public:
     explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
+
+    /// Opens (or creates) the database file at path (UTF-8 text) and brings
+    /// its whole schema up to date: the fixed, idempotent opening sequence of
+    /// database_open.cpp. Every failure is a DatabaseError naming the step.
+    static Result<std::shared_ptr<Database>> open(std::string const& path);
     Database(Database const&) = delete;
     Database& operator=(Database const&) = delete;
 

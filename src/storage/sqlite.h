@@ -52,6 +52,10 @@ public:
     /// Prepares, binds nothing, and runs one statement; returns changes().
     Result<int> execute(std::string_view sql);
 
+    /// How long a statement waits for another connection's lock before it
+    /// fails with SQLITE_BUSY.
+    void set_busy_timeout(int milliseconds);
+
     int changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;

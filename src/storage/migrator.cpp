@@ -1,0 +1,68 @@
+#include "storage/migrator.h"
+
+#include <fmt/format.h>
+
+namespace ravel::storage {
+
+AppError step_error(std::string_view message, sqlite::Error const& error) {
+    return AppError::database(fmt::format(fmt::runtime(message), error.message));
+}
+
+AppError step_error(std::string_view message, std::string_view name, sqlite::Error const& error) {
+    return AppError::database(fmt::format(fmt::runtime(message), name, error.message));
+}
+
+Result<void> Migrator::required(std::string_view sql, std::string_view message) {
+    auto r = conn_.execute_batch(sql);
+    if (!r) {
+        if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+        return std::unexpected(step_error(message, r.error()));
+    }
+    return {};
+}
+
+void Migrator::best_effort(std::string_view sql) {
+    (void)conn_.execute_batch(sql);
+    // A best-effort batch never leaves a transaction behind.
+    if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+}
+
+void Migrator::best_effort_atomic(std::string_view sql) {
+    if (!conn_.execute_batch("BEGIN IMMEDIATE")) return;
+    auto r = conn_.execute_batch(sql);
+    if (r) r = conn_.execute_batch("COMMIT");
+    if (!r && conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+}
+
+sqlite::Result<std::int64_t> Migrator::column_count(std::string_view table, std::string_view column) {
+    auto stmt = conn_.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind_all(table, column); !r) return std::unexpected(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row ? stmt->column_int64(0) : 0;
+}
+
+sqlite::Result<std::string> Migrator::table_sql(std::string_view table) {
+    auto stmt = conn_.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, table); !r) return std::unexpected(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row ? stmt->column_text(0) : std::string();
+}
+
+Result<void> Migrator::add_missing_columns(std::string_view table, std::span<ColumnAddition const> columns,
+                                           std::string_view inspect_message, std::string_view add_message) {
+    for (auto const& column : columns) {
+        auto count = column_count(table, column.name);
+        if (!count) return std::unexpected(step_error(inspect_message, column.name, count.error()));
+        if (*count > 0) continue;
+        auto sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column.name, column.definition);
+        if (auto r = conn_.execute_batch(sql); !r)
+            return std::unexpected(step_error(add_message, column.name, r.error()));
+    }
+    return {};
+}
+
+}  // namespace ravel::storage

@@ -1,0 +1,50 @@
+// The schema of the main database, one group of functions per table family.
+// Each function runs the statements of one step (or part of a step) of the
+// opening sequence in database_open.cpp, which fixes their order. Internal to
+// the storage module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+#include "storage/migrator.h"
+
+namespace ravel::storage::schema {
+
+// Sessions, messages and digests.
+std::string_view session_base_tables_sql();
+void add_session_columns(Migrator& m);
+void add_session_activity_columns(Migrator& m);
+Result<void> create_session_digests(Migrator& m);
+void create_session_messages(Migrator& m);
+void add_session_reasoning_effort(Migrator& m);
+void add_session_team_columns(Migrator& m);
+
+// Changelog, API log and usage windows.
+std::string_view changelog_entries_base_sql();
+void add_changelog_columns(Migrator& m);
+Result<void> create_changelog_captures(Migrator& m);
+void create_api_logs(Migrator& m);
+Result<void> add_missing_api_log_columns(Migrator& m);
+Result<void> backfill_api_log_correlation(Migrator& m);
+void remove_api_log_foreign_key(Migrator& m);
+Result<void> migrate_account_usage_windows(Migrator& m);
+std::string_view usage_windows_sql();
+
+// Project tasks, task plans, shared boards and the task-sync journal.
+void create_task_plans_first_shape(Migrator& m);
+void migrate_task_plans_v2(Migrator& m);
+void create_project_tasks(Migrator& m);
+/// The CREATE TABLE statement of the outbox (inbox) under the given name,
+/// which may start with "IF NOT EXISTS".
+std::string task_sync_outbox_sql(std::string_view table);
+std::string task_sync_inbox_sql(std::string_view table);
+Result<void> create_shared_boards_and_journal(Migrator& m);
+Result<void> create_task_sync_state_tables(Migrator& m);
+Result<void> drop_retired_task_sync_journal(Migrator& m);
+void drop_planning_messages(Migrator& m);
+
+}  // namespace ravel::storage::schema
