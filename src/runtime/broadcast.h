@@ -116,13 +116,12 @@ public:
 
         void leave() {
             if (!state_) return;
-            State& s = *state_;
-            std::lock_guard lock(s.mutex);
-            if (s.subscribers.fetch_sub(1) == 1) {
+            std::shared_ptr<State> state = std::move(state_);  // may be the last owner: outlives the lock
+            std::lock_guard lock(state->mutex);
+            if (state->subscribers.fetch_sub(1) == 1) {
                 // Nobody can read the backlog any more: release the values.
-                for (auto& slot : s.slots) slot.reset();
+                for (auto& slot : state->slots) slot.reset();
             }
-            state_.reset();
         }
 
         std::shared_ptr<State> state_;

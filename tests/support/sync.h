@@ -25,11 +25,11 @@ inline bool eventually(std::function<bool()> const& pred,
 /// fault shows as a failed wait instead of a hung test).
 class Gate {
 public:
+    /// Notifies under the lock: a waiter may destroy the gate as soon as it
+    /// sees it open.
     void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        open_ = true;
         cv_.notify_all();
     }
     bool is_open() {
