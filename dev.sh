@@ -15,6 +15,33 @@ build() {
   cmake --build build -j "$jobs"
 }
 
+# ThreadSanitizer pass over the test executables of the execution model
+# (runtime primitives, pool, timers, dispatcher), in its own build directory.
+# Runs before the main suite so that CTest's summary stays the last line.
+tsan_targets=(ravel_runtime_tests ravel_shell_tests)
+tsan_tests() {
+  if [ ! -f build-tsan/build.ninja ]; then
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DRAVEL_SANITIZE=thread -DRAVEL_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+  # Without address-space randomisation TSan's memory layout always fits.
+  local norand=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+  local t log
+  for t in "${tsan_targets[@]}"; do
+    log="build-tsan/$t.log"
+    if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${norand[@]}" \
+        "./build-tsan/bin/$t" --gtest_brief=1 >"$log" 2>&1; then
+      echo "tsan $t: $(grep -E '^\[  PASSED  \]' "$log" | tail -1)"
+    else
+      tail -n 200 "$log"
+      echo "tsan $t: FAILED (full output in $log)" >&2
+      return 1
+    fi
+  done
+}
+
 case "${1:-}" in
   run)
     build
@@ -22,6 +49,7 @@ case "${1:-}" in
     ;;
   test)
     build
+    tsan_tests
     cd build
     exec ctest --output-on-failure -j "$jobs" --timeout 600
     ;;

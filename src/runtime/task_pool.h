@@ -2,15 +2,12 @@
 // work and long-lived loops.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <source_location>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "runtime/panic.h"
 
@@ -24,48 +21,51 @@ using Task = std::move_only_function<void()>;
 /// worker is started, up to max_threads. Workers above core_threads retire
 /// after keep_alive without work. An exception escaping a task is reported
 /// to the panic sink and the worker goes on.
+///
+/// Shutting down: the pool stops accepting tasks (a task spawned afterwards
+/// is destroyed unrun), discards the tasks that have not started yet, and
+/// waits up to a grace period for the running ones to end. Tasks still
+/// running after that are left detached: they finish on their own threads,
+/// which then exit without touching the TaskPool object (it may already be
+/// destroyed); their failures still reach the panic sink, which must
+/// therefore not depend on objects that die with the pool.
 class TaskPool {
 public:
     struct Options {
         std::string name = "pool";
-        std::size_t core_threads = 0;  ///< 0: one per processor
+        std::size_t core_threads = 0;  ///< 0: one per processor (at least 2)
         std::size_t max_threads = 4096;
         std::chrono::milliseconds keep_alive{10'000};
+        std::chrono::milliseconds shutdown_grace{2'000};  ///< default wait of shutdown()
         PanicSink panic_sink;  ///< receives escaped exceptions; may be empty
     };
 
     TaskPool();
     explicit TaskPool(Options options);
+    /// Shuts down with the default grace.
     ~TaskPool();
     TaskPool(TaskPool const&) = delete;
     TaskPool& operator=(TaskPool const&) = delete;
 
-    /// Runs task on a worker. After shutdown() the task is dropped.
+    /// Runs task on a worker. After shutdown() the task is destroyed unrun.
     void spawn(Task task, std::source_location where = std::source_location::current());
 
-    /// Stops taking tasks, waits for running ones to end and joins every worker.
-    void shutdown();
+    /// Stops taking tasks, drops the queued ones and waits up to the grace
+    /// for the running ones (not counting the caller, when it is a worker of
+    /// this pool). Returns how many tasks were still running, left detached.
+    std::size_t shutdown();
+    std::size_t shutdown(std::chrono::milliseconds grace);
 
     std::size_t thread_count() const;
     std::size_t idle_count() const;
 
 private:
-    struct Item {
-        Task task;
-        std::source_location where;
-    };
-    void worker_main(std::size_t index);
-    void start_worker_locked();
+    struct State;
+    struct Item;
+    static void worker_main(std::shared_ptr<State> state, std::size_t index);
+    static void run_item(State& state, Item& item);
 
-    Options options_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable all_exited_;
-    std::deque<Item> queue_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    std::size_t next_index_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace ravel

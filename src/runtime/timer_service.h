@@ -2,10 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <memory>
+#include <source_location>
 #include <stop_token>
 #include <thread>
 
@@ -17,8 +17,10 @@ namespace ravel {
 using TimerId = std::uint64_t;
 
 /// One thread that keeps the deadlines; due work runs on the pool, so a slow
-/// callback never delays other timers. An interval timer's next run is
-/// scheduled when the previous run has finished (runs never overlap).
+/// callback never delays other timers. Timers fall due in deadline order. An
+/// interval timer's next run is scheduled when the previous run has finished
+/// (runs never overlap), also when that run threw (the exception goes on to
+/// the pool's panic sink). The pool must outlive the service.
 class TimerService {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,28 +30,26 @@ public:
     TimerService(TimerService const&) = delete;
     TimerService& operator=(TimerService const&) = delete;
 
-    TimerId after(Clock::duration delay, std::function<void()> fn);
-    TimerId every(Clock::duration first_delay, Clock::duration interval, std::function<void()> fn);
-    /// Cancels a timer; a run already started finishes.
+    /// where names the timer in panic records of its callback.
+    TimerId after(Clock::duration delay, std::function<void()> fn,
+                  std::source_location where = std::source_location::current());
+    /// interval is at least one millisecond.
+    TimerId every(Clock::duration first_delay, Clock::duration interval, std::function<void()> fn,
+                  std::source_location where = std::source_location::current());
+    /// Cancels a timer: once this returns no new run of it starts; a run
+    /// already started finishes.
     void cancel(TimerId id);
-    /// Cancels everything and stops the timer thread.
+    /// Cancels everything and stops the timer thread; runs already started
+    /// finish on the pool (they are not waited for).
     void shutdown();
 
 private:
-    struct Entry {
-        TimerId id;
-        Clock::duration interval;  // zero for one-shot
-        std::shared_ptr<std::function<void()>> fn;
-    };
-    void run(std::stop_token stop);
-    void schedule_locked(Clock::time_point due, Entry entry);
+    struct State;
+    struct Entry;
+    static void run(std::shared_ptr<State> state, std::stop_token stop);
+    static void start_run(std::shared_ptr<State> const& state, Entry entry);
 
-    TaskPool& pool_;
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::multimap<Clock::time_point, Entry> due_;
-    std::map<TimerId, bool> live_;  // id -> still wanted
-    TimerId next_id_ = 1;
+    std::shared_ptr<State> state_;
     std::jthread thread_;
 };
 

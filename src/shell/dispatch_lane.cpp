@@ -36,7 +36,9 @@ void DispatchLane::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) break;
+        // Once stopping, calls still queued are refused below, not run: a
+        // slow synchronous command must not hold up the exit.
+        if (stopping_) break;
         Invocation inv = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
