@@ -45,15 +45,15 @@ Result<std::vector<RunRow>> read_runs(sqlite::Connection& conn) {
         auto row = stmt->step();
         if (!row) return std::unexpected(fail("Query orchestration project keys failed: {}", row.error()));
         if (!*row) break;
-        RunRow run;
         auto id = decode_text(*stmt, 0);
-        auto path = id ? decode_text(*stmt, 1) : sqlite::Result<std::string>(std::unexpected(id.error()));
-        auto status = path ? decode_text(*stmt, 2) : sqlite::Result<std::string>(std::unexpected(path.error()));
-        auto key = status ? decode_optional_text(*stmt, 3)
-                          : sqlite::Result<std::optional<std::string>>(std::unexpected(status.error()));
-        auto error = key ? decode_optional_text(*stmt, 4)
-                         : sqlite::Result<std::optional<std::string>>(std::unexpected(key.error()));
-        if (!error) return std::unexpected(fail("Decode orchestration project keys failed: {}", error.error()));
+        auto path = decode_text(*stmt, 1);
+        auto status = decode_text(*stmt, 2);
+        auto key = decode_optional_text(*stmt, 3);
+        auto error = decode_optional_text(*stmt, 4);
+        for (auto const* e : {id ? nullptr : &id.error(), path ? nullptr : &path.error(),
+                              status ? nullptr : &status.error(), key ? nullptr : &key.error(),
+                              error ? nullptr : &error.error()})
+            if (e) return std::unexpected(fail("Decode orchestration project keys failed: {}", *e));
         runs.push_back({std::move(*id), std::move(*path), std::move(*status), std::move(*key), std::move(*error)});
     }
     return runs;
