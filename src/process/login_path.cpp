@@ -25,8 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The login shell and tool look-ups are bounded so that a hanging profile
-// cannot block the callers (spawners wait for the PATH).
-constexpr auto kShellTimeLimit = 5s;
+// cannot block the callers (spawners wait for the PATH); profiles that set up
+// version managers can take seconds, so the bound is generous.
+constexpr auto kShellTimeLimit = 10s;
 
 struct PathCache {
     std::mutex mutex;

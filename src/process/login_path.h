@@ -13,7 +13,7 @@ namespace ravel {
 
 /// The cached PATH; computed on first use.
 std::string login_shell_path();
-/// Computes the PATH afresh (the login shell runs, with a 5 s limit), caches
+/// Computes the PATH afresh (the login shell runs, with a 10 s limit), caches
 /// and returns it.
 std::string refresh_login_shell_path();
 
