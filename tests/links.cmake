@@ -14,3 +14,6 @@ if(TARGET ravel_process_tests)
   target_compile_definitions(ravel_process_tests PRIVATE
     RAVEL_LEDGER_OWNER_HELPER="$<TARGET_FILE:ravel_ledger_owner_helper>")
 endif()
+if(TARGET ravel_blackbox_tests)
+  target_link_libraries(ravel_blackbox_tests PRIVATE ravel_process)
+endif()

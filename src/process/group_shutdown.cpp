@@ -1,5 +1,6 @@
 #include "process/group_shutdown.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,9 +116,18 @@ TrackerResult<SignalOutcome> signal_record(PersistedProcessRecord const& record)
 }
 
 TargetExit wait_for_target_exit(PersistedProcessRecord const& record) {
+    // Between probes the wait ends early when the child exits: its pidfd
+    // becomes readable. The pidfd only shortens a pause; every decision is a
+    // probe of the target's state.
+    UniqueFd pidfd(is_valid_pid(record.child.pid) ? pidfd_open(static_cast<pid_t>(record.child.pid)) : -1);
     for (int i = 0; i < kExitProbes; ++i) {
         if (is_gone(owned_target_state(record))) return TargetExit::Exited;
-        std::this_thread::sleep_for(kExitProbeInterval);
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kExitProbeInterval.count())) != 0) pidfd.reset();
+        } else {
+            std::this_thread::sleep_for(kExitProbeInterval);
+        }
     }
     switch (owned_target_state(record)) {
     case OwnedTargetState::Running: return TargetExit::StillRunning;

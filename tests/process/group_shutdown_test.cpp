@@ -118,6 +118,19 @@ TEST_F(GroupShutdownTest, FinishKeepsTheRecordOfASurvivorAndSingleKindsAreRefuse
     (void)tree.leader.wait();
 }
 
+TEST_F(GroupShutdownTest, AGroupThatIsAlreadyGoneNeedsNoSignal) {
+    Child gone = start_shell("exec sleep 100");
+    auto registration = register_leader(gone.pid(), OwnedProcessKind::OneshotCommandGroup);
+    gone.signal(SIGKILL);
+    (void)gone.wait();
+    auto permit = pt::start_group_shutdown(registration, 1h);
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(permit->term_outcome().kind(), Kind::AlreadyExited);
+    EXPECT_EQ(permit->force_if_needed()->kind(), Kind::AlreadyExited);
+    EXPECT_EQ(permit->force_if_needed_at(permit->expiry() + 1h)->kind(), Kind::AlreadyExited);
+    EXPECT_EQ(*std::move(*permit).finish(), pt::ReleaseOutcome::Removed);
+}
+
 TEST_F(GroupShutdownTest, AReusedPidIsNeverSignalled) {
     // The record names a live process's pid with another birth identity: the
     // pid now belongs to a process this instance never started.
