@@ -143,9 +143,15 @@ TEST_F(OwnershipLedgerTest, ClaimsExcludeEachOtherAcrossOpens) {
     (*first)->release();
     auto third = pt::try_claim_record(paths, id);
     ASSERT_TRUE(third && *third);
-    int fd = ::open((paths.claims_dir / (id + ".lock")).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    ::close(fd);
+    // The claim's descriptor is not inherited by children.
+    int claim_fds = 0;
+    for (auto const& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) != paths.claims_dir / (id + ".lock")) continue;
+        ++claim_fds;
+        EXPECT_EQ(::fcntl(std::stoi(e.path().filename()), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    EXPECT_EQ(claim_fds, 1);
 
     auto unsafe = pt::try_claim_record(paths, "x\"y");
     ASSERT_FALSE(unsafe);
