@@ -142,7 +142,10 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
     return out;
 }
 
-TrackerResult<RecordReadOutcome> read_record_outcome(fs::path const& path) {
+namespace {
+
+// Steps 1-4 of reading a record: status, regular file, size, UTF-8 text.
+TrackerResult<std::string> read_record_text(fs::path const& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected(TrackerError::io("inspect ownership record", path, errno));
@@ -174,7 +177,11 @@ TrackerResult<RecordReadOutcome> read_record_outcome(fs::path const& path) {
     }
     if (!is_valid_utf8(text))
         return std::unexpected(TrackerError::io_text("read ownership record", path, "stream did not contain valid UTF-8"));
+    return text;
+}
 
+// Steps 5-15: the JSON checks in order.
+TrackerResult<RecordReadOutcome> parse_record_text(fs::path const& path, std::string const& text) {
     auto parsed = parse_json(text, DuplicateKeys::Reject);
     if (!parsed) return std::unexpected(TrackerError::invalid_record(path, parsed.error().message));
     Json& value = *parsed;
@@ -220,6 +227,20 @@ TrackerResult<RecordReadOutcome> read_record_outcome(fs::path const& path) {
 
     if (newer_kind) return NewerKindRecord{std::move(record), std::move(*newer_kind)};
     return KnownRecord{std::move(record)};
+}
+
+}  // namespace
+
+TrackerResult<RecordReadOutcome> read_record_outcome(fs::path const& path) {
+    auto text = TRY(read_record_text(path));
+    return parse_record_text(path, text);
+}
+
+TrackerResult<std::optional<RecordReadOutcome>> read_record_outcome_mentioning(fs::path const& path,
+                                                                               std::string_view needle) {
+    auto text = TRY(read_record_text(path));
+    if (text.find(needle) == std::string::npos) return std::optional<RecordReadOutcome>{};
+    return std::optional<RecordReadOutcome>(TRY(parse_record_text(path, text)));
 }
 
 TrackerResult<PersistedProcessRecord> read_record(fs::path const& path) {

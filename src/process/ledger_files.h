@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ TrackerResult<std::vector<std::filesystem::path>> record_files(TrackerPaths cons
 
 /// Reads one record file with every check, in order.
 TrackerResult<RecordReadOutcome> read_record_outcome(std::filesystem::path const& path);
+
+/// read_record_outcome for a scan that only needs records whose text contains
+/// needle (such as the decimal digits of a pid): nothing, without parsing,
+/// when the text lacks it.
+TrackerResult<std::optional<RecordReadOutcome>> read_record_outcome_mentioning(std::filesystem::path const& path,
+                                                                               std::string_view needle);
 
 /// read_record_outcome, where a record of a newer kind is an InvalidRecord.
 TrackerResult<PersistedProcessRecord> read_record(std::filesystem::path const& path);

@@ -94,12 +94,16 @@ TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context,
     std::lock_guard lock(local_operation_lock());
     TRY_VOID(ensure_layout(context.paths));
     auto files = TRY(record_files(context.paths));
+    // Only a record whose text holds the pid's digits can record this child;
+    // the others need not be parsed.
+    std::string const pid_text = std::to_string(pid);
     for (auto const& file : files) {
-        auto outcome = read_record_outcome(file);
-        if (!outcome) continue;
-        PersistedProcessRecord const& existing = outcome_record(*outcome);
+        auto read = read_record_outcome_mentioning(file, pid_text);
+        if (!read || !*read) continue;
+        RecordReadOutcome const& outcome = **read;
+        PersistedProcessRecord const& existing = outcome_record(outcome);
         if (existing.child != child) continue;
-        if (std::holds_alternative<KnownRecord>(*outcome) && existing.owner == context.owner &&
+        if (std::holds_alternative<KnownRecord>(outcome) && existing.owner == context.owner &&
             existing.kind == kind && existing.session_id == session_id && existing.workspace_path == workspace)
             return existing;
         if (owner_may_be_alive(existing.owner.process))
