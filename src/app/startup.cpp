@@ -17,6 +17,8 @@
 #include "lifecycle/clean_shutdown.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
+#include "process/group_shutdown.h"
+#include "process/ledger_recovery.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 #include "shell/command_registry.h"
@@ -98,6 +100,12 @@ int run_application(ShellFactory const& make_shell) {
         switch (event) {
         case RunEvent::Ready:
             spdlog::info("{} {} starting", kAppName, kAppVersion);
+            // Settle what an earlier run left behind before anything can
+            // start or adopt a child process.
+            if (auto recovery = pid_tracker::initialize_and_recover())
+                spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
+            else
+                spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
@@ -111,6 +119,11 @@ int run_application(ShellFactory const& make_shell) {
         }
     });
     lane.stop();
+    // The last act: every process this instance still owns is settled.
+    if (auto cleanup = pid_tracker::cleanup_current_instance_sync())
+        spdlog::info("[exit] Final process cleanup: {}", cleanup->describe());
+    else
+        spdlog::error("[exit] Final process cleanup failed: {}", cleanup.error().message());
     timers.shutdown();
     spdlog::shutdown();
     return code;
