@@ -2,12 +2,26 @@
 
 #include <fmt/format.h>
 
+#include "app/monitor_housekeeping.h"
 #include "app/session_log_settings.h"
 #include "core/time_format.h"
+#include "storage/database.h"
 #include "storage/session_messages.h"
 #include "storage/session_queries.h"
 
 namespace ravel {
+
+namespace {
+
+// MONITOR HOUSEKEEPING: the monitoring sweeps run when the storage handle
+// offers them; a handle without the monitoring store's three methods skips
+// them. Once every build has them, a direct call can replace this check.
+template <class Db>
+void run_monitor_sweeps(Db& db, std::function<void(std::string const&)> const& print) {
+    if constexpr (MonitorHousekeepingStore<Db>) run_monitor_housekeeping(db, unix_seconds(), print);
+}
+
+}  // namespace
 
 void run_startup_housekeeping(Database& db, std::filesystem::path const& data_dir,
                               std::function<void(std::string const&)> const& print) {
@@ -22,17 +36,7 @@ void run_startup_housekeeping(Database& db, std::filesystem::path const& data_di
             print(fmt::format("[startup] Cleaned up {} expired session message(s)", *deleted));
     }
 
-    // MONITOR HOUSEKEEPING: the monitoring store's three start-up sweeps belong
-    // here, in this order, once it exists:
-    //   purge_expired_monitor_data(now_s - 7'776'000) → when the three counts are
-    //     not all 0: "[startup] Monitor retention: purged {} run(s), {} health
-    //     row(s), {} finding(s)"; error: "[startup] Failed to purge expired
-    //     monitor data: {}"
-    //   fail_interrupted_monitor_runs(now_s) → count > 0: "[startup] Monitor:
-    //     failed over {} interrupted run(s)"; error: "[startup] Failed to sweep
-    //     interrupted monitor runs: {}"
-    //   purge_expired_monitor_telemetry(now_s - 604'800) → error only:
-    //     "[startup] Failed to purge monitor telemetry: {}"
+    run_monitor_sweeps(db, print);
 
     // Rows that still say "connected" without the was-open flag belong to no
     // running agent and are not offered for recovery: close them.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace ravel::storage {
 
 namespace {
@@ -29,14 +31,20 @@ sqlite::Error column_type_error(sqlite::Statement const& stmt, int col, int type
 sqlite::Result<std::string> read_text(sqlite::Statement const& stmt, int col) {
     int type = stmt.column_type(col);
     if (type != SQLITE_TEXT) return std::unexpected(column_type_error(stmt, col, type));
-    return stmt.column_text(col);
+    auto text = stmt.column_text(col);
+    if (!is_valid_utf8(text))
+        return std::unexpected(sqlite::Error{
+            SQLITE_MISMATCH, SQLITE_MISMATCH,
+            fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", col)});
+    return text;
 }
 
 sqlite::Result<std::optional<std::string>> read_optional_text(sqlite::Statement const& stmt, int col) {
     int type = stmt.column_type(col);
     if (type == SQLITE_NULL) return std::optional<std::string>();
-    if (type != SQLITE_TEXT) return std::unexpected(column_type_error(stmt, col, type));
-    return std::optional<std::string>(stmt.column_text(col));
+    auto text = read_text(stmt, col);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
 }
 
 sqlite::Result<std::int64_t> read_i64(sqlite::Statement const& stmt, int col) {

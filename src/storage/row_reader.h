@@ -1,7 +1,7 @@
 // Strict readers of result columns: a value that does not fit the field it is
-// read into (a NULL where text is required, a real or text where an integer is
-// read, an integer outside the field's range) is an error, never a silent
-// conversion. Internal to the storage module.
+// read into (a NULL where text is required, text that is not UTF-8, a real or
+// text where an integer is read, an integer outside the field's range) is an
+// error, never a silent conversion. Internal to the storage module.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "storage/session_queries.h"
 
 #include <string>
+#include <type_traits>
 
 #include "storage/row_reader.h"
 #include "storage/statements.h"
@@ -26,6 +27,9 @@ constexpr std::string_view kSelectListNamedExists =
     "s.closed_at, EXISTS(SELECT 1 FROM session_messages sm WHERE sm.session_id = s.id) AS has_msgs, s.agent_id, "
     "s.goal_summary, s.goal_pinned, s.last_finished_at, s.last_seen_at, s.isolation, s.worktree_path, s.branch, "
     "s.had_activity, s.is_pinned, s.base_tree_sha, s.auto_continue, s.team_role FROM sessions s";
+
+// Listings move rows into their vector; a copy there would cost per row.
+static_assert(std::is_nothrow_move_constructible_v<PersistedSession>);
 
 sqlite::Result<PersistedSession> persisted_session_from_row(sqlite::Statement const& s) {
     PersistedSession p;

@@ -75,6 +75,8 @@ TEST_F(SessionStore, AValueThatDoesNotFitItsFieldFailsTheListing) {
         {"icon_index = 'seven'", "Database error: Row error: Invalid column type Text at index: 6, name: icon_index"},
         {"goal_pinned = 1.5", "Database error: Row error: Invalid column type Real at index: 12, name: goal_pinned"},
         {"model = x'00'", "Database error: Row error: Invalid column type Blob at index: 5, name: model"},
+        {"name = CAST(x'ff' AS TEXT)",
+         "Database error: Row error: Conversion error from type Text at index: 1, invalid utf-8 sequence"},
         {"had_activity = 4294967296", "Database error: Row error: Integer 4294967296 out of range at index 18"},
     };
     for (auto const& c : cases) {
