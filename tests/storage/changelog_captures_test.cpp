@@ -181,12 +181,16 @@ TEST_F(ChangelogCaptures, ClaimAndCompleteHappenExactlyOnceUnderConcurrency) {
             EXPECT_EQ(wins.load(), 1);
             return refusals;
         };
-        for (auto const& refusal : race([&](Database& d) {
-                 return claim_changelog_capture(d, id, "nonce-" + id, "s");
-             }))
-            if (!refusal.empty()) EXPECT_TRUE(refusal == kInvalidClaim || refusal.find("locked") != std::string::npos) << refusal;
-        for (auto const& refusal : race([&](Database& d) { return complete_changelog_capture(d, id, "s", 1, "e" + id, kSummary); }))
-            if (!refusal.empty()) EXPECT_TRUE(refusal == kStale || refusal.find("locked") != std::string::npos) << refusal;
+        // A refusal is the method's own message, or a busy wait of the second
+        // connection that ran out; never a second success.
+        auto refused = [](std::string const& refusal, char const* message) {
+            return refusal.empty() || refusal == message || refusal.find("locked") != std::string::npos;
+        };
+        for (auto const& refusal : race([&](Database& d) { return claim_changelog_capture(d, id, "nonce-" + id, "s"); }))
+            EXPECT_TRUE(refused(refusal, kInvalidClaim)) << refusal;
+        for (auto const& refusal :
+             race([&](Database& d) { return complete_changelog_capture(d, id, "s", 1, "e" + id, kSummary); }))
+            EXPECT_TRUE(refused(refusal, kStale)) << refusal;
         EXPECT_EQ(capture_state(id), Rows{"'complete'|2"});
     }
 }

@@ -104,7 +104,10 @@ TEST_F(SessionMessages, SearchMatchesTheQueryLiterally) {
     };
     std::vector<SessionMessageRow> rows;
     int i = 0;
-    for (auto const& s : stored) rows.push_back(message(s.id, s.content, i, "2025-01-01T00:00:0" + std::to_string(i++)));
+    for (auto const& s : stored) {
+        rows.push_back(message(s.id, s.content, i, "2025-01-01T00:00:0" + std::to_string(i)));
+        ++i;
+    }
     expect_ok(save("s", rows));
 
     struct Case {

@@ -86,7 +86,9 @@ TEST_F(SessionStore, AValueThatDoesNotFitItsFieldFailsTheListing) {
         add_session("fine");
         auto listed = list_sessions(*db);
         EXPECT_EQ(error_of(listed), c.want.empty() ? "<ok>" : c.want);
-        if (listed) EXPECT_EQ(listed->size(), 2u);
+        if (listed) {
+            EXPECT_EQ(listed->size(), 2u);
+        }
     }
 }
 
