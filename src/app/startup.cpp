@@ -11,6 +11,7 @@
 #include "app/command_table.h"
 #include "app/data_dir_migration.h"
 #include "app/panic_hook.h"
+#include "app/startup_housekeeping.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
@@ -24,6 +25,7 @@
 #include "shell/command_registry.h"
 #include "shell/dispatch_lane.h"
 #include "storage/backup.h"
+#include "storage/database.h"
 
 namespace ravel {
 
@@ -78,6 +80,21 @@ int run_application(ShellFactory const& make_shell) {
     // Back up the database before opening (and possibly migrating) it.
     if (auto backup = backup_database(db_path, database_backup_path(db_path)); !backup)
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", backup.error().text()));
+
+    // ---- The database: opening and start-up housekeeping ----
+    // Log records have nowhere to go before the log file exists; standard
+    // error carries what start-up has to say until then.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("startup"));
+    auto opened = Database::open(db_path.native());
+    if (!opened) {
+        print_err(fmt::format("FATAL: Cannot initialize database at {}: {}", debug_quote(db_path.native()),
+                              opened.error().message()));
+        return 1;
+    }
+    // The one handle of the process; it lives until run_application returns.
+    std::shared_ptr<Database> const db = std::move(*opened);
+    run_startup_housekeeping(*db, *data_dir, print_err);
+    // ---- end of the database block ----
 
     // The shell and its facilities.
     ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
