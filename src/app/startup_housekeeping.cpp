@@ -11,17 +11,6 @@
 
 namespace ravel {
 
-namespace {
-
-// MONITOR HOUSEKEEPING: the monitoring sweeps run when the storage handle
-// offers them; a handle without the monitoring store's three methods skips
-// them. Once every build has them, a direct call can replace this check.
-template <class Db>
-void run_monitor_sweeps(Db& db, std::function<void(std::string const&)> const& print) {
-    if constexpr (MonitorHousekeepingStore<Db>) run_monitor_housekeeping(db, unix_seconds(), print);
-}
-
-}  // namespace
 
 void run_startup_housekeeping(Database& db, std::filesystem::path const& data_dir,
                               std::function<void(std::string const&)> const& print) {
@@ -36,7 +25,7 @@ void run_startup_housekeeping(Database& db, std::filesystem::path const& data_di
             print(fmt::format("[startup] Cleaned up {} expired session message(s)", *deleted));
     }
 
-    run_monitor_sweeps(db, print);
+    run_monitor_housekeeping(db, unix_seconds(), print);
 
     // Rows that still say "connected" without the was-open flag belong to no
     // running agent and are not offered for recovery: close them.
