@@ -13,13 +13,20 @@
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
+#include "i18n/startup_locale.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 #include "shell/command_registry.h"
+#include "shell/app_menu.h"
 #include "shell/dispatch_lane.h"
+#include "shell/window_state.h"
+#include "splash/native_splash.h"
+#include "splash/splash_commands.h"
+#include "splash/splash_texts.h"
 
 namespace ravel {
 
@@ -44,9 +51,15 @@ void install_log_file(std::filesystem::path const& log_dir) {
 
 }  // namespace
 
-int run_application(ShellFactory const& make_shell) {
+int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
     prepare_process_signals();
     install_panic_hook();
+
+    // The start-up language and the native splash.
+    SplashTexts const& texts = splash_texts(i18n::startup_locale());
+    NativeSplash splash =
+        NativeSplash::show_localized(make_splash, std::string(kAppVersion), std::string(texts.initial));
+    splash.set_progress(std::string(texts.at_4), 4);
 
     // The application data directory.
     auto data_dir = app_data_dir();
@@ -67,6 +80,13 @@ int run_application(ShellFactory const& make_shell) {
         return 1;
     }
     auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+    splash.set_progress(std::string(texts.at_9), 9);
+    // (database backup)
+    splash.set_progress(std::string(texts.at_14), 14);
+    // (database opening)
+    splash.set_progress(std::string(texts.at_19), 19);
+    // (housekeeping)
+    splash.set_progress(std::string(texts.at_24), 24);
 
     // The shell and its facilities.
     ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
@@ -75,7 +95,15 @@ int run_application(ShellFactory const& make_shell) {
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
+    if (!shell) return 1;
+    shell->states().manage(std::make_shared<StartupRecovery>());
+    shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
+    shell->set_window_event_handler([&shell](std::string const& label, WindowEvent) {
+        if (label == "main") capture_main_bounds(*shell);
+    });
+    shell->set_menu(build_app_menu());
+    shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
 
     CommandRegistry registry;
     register_all_commands(registry);
@@ -85,16 +113,21 @@ int run_application(ShellFactory const& make_shell) {
     start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
 
     bool exit_handled = false;
+    splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
         switch (event) {
         case RunEvent::Ready:
             spdlog::info("{} {} starting", kAppName, kAppVersion);
+            timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(*shell); });
+            timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(*shell); });
+            splash.set_progress(std::string(texts.at_28), 28);
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
             if (exit_handled) break;
             exit_handled = true;
             spdlog::info("[exit] exit requested");
+            capture_main_bounds(*shell);
             write_clean_shutdown_marker(flags->marker_path);
             break;
         case RunEvent::Exit:
