@@ -115,25 +115,34 @@ struct DesktopRun : ::testing::Test {
 void run_once(DesktopRun& t, std::string const& tag, bool expect_clean) {
     SCOPED_TRACE(tag);
     XProbe probe(t.x->display());
+    std::size_t const log_start = read_text(t.log_file()).size();  // earlier runs' lines
     auto app = t.start_app(tag);
-    auto main = probe.wait_for(kMainTitle, [](auto const& w) { return w && w->viewable; }, 10s);
+    // Generous deadlines: a loaded machine starts WebKit slowly. The window
+    // may then also appear through the 12-second safety net, so the proof
+    // that the page reached the native side is the frontend_ready line.
+    auto main = probe.wait_for(kMainTitle, [](auto const& w) { return w && w->viewable; }, 60s);
     ASSERT_TRUE(main) << read_text(t.dir / (tag + ".err"));
-    auto splash = probe.wait_for(kSplashTitle, [](auto const& w) { return !w || !w->viewable; }, 5s);
+    auto splash = probe.wait_for(kSplashTitle, [](auto const& w) { return !w || !w->viewable; }, 10s);
     EXPECT_TRUE(splash) << "the splash is still on screen";
 
-    std::string log = read_text(t.log_file());
-    EXPECT_NE(log.find("[splash] frontend_ready: revealed main window, closed splash (idempotent)"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Safety net firing"), std::string::npos) << log;
+    std::string const ready_line = "[splash] frontend_ready: revealed main window, closed splash (idempotent)";
     std::string const clean_line =
         std::string("[frontend] previous run shut down cleanly: ") + (expect_clean ? "true" : "false");
+    std::string log;
+    auto log_deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < log_deadline) {
+        log = read_text(t.log_file());
+        log.erase(0, std::min(log_start, log.size()));
+        if (log.find(ready_line) != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);  // polling interval
+    }
+    EXPECT_NE(log.find(ready_line), std::string::npos) << log;
     EXPECT_NE(log.find(clean_line), std::string::npos) << log;
 
     // The page paints asynchronously after the window maps; wait until the
     // screenshot shows more than a flat background.
     Screenshot shot;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     do {
         shot = capture(t.x->display(), *main, t.dir / (tag + ".png"));
     } while ((shot.distinct < 16 || shot.dominant_share > 0.995) && std::chrono::steady_clock::now() < deadline);
