@@ -119,13 +119,11 @@ void HeadlessShell::set_menu(std::vector<MenuItem> menu) {
     has_menu_ = true;
 }
 
-// Menu choices arrive as {"menu": id} lines; no window ever moves.
+// Menu choices arrive as {"menu": id} lines.
 void HeadlessShell::set_menu_handler(std::function<void(std::string const&)> handler) {
     std::lock_guard lock(mutex_);
     menu_handler_ = std::move(handler);
 }
-
-void HeadlessShell::set_window_event_handler(std::function<void(std::string const&, WindowEvent)>) {}
 
 namespace {
 MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {

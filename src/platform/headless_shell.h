@@ -31,7 +31,6 @@ public:
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
     void set_menu_handler(std::function<void(std::string const& id)> handler) override;
-    void set_window_event_handler(std::function<void(std::string const& label, WindowEvent event)> handler) override;
     bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) override;
     bool has_menu() const override;
     bool open_external(std::string const& url_or_path) override;

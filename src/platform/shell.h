@@ -154,10 +154,12 @@ public:
     /// Replaces the application menu.
     virtual void set_menu(std::vector<MenuItem> menu) = 0;
     /// Receives the id of every chosen application item (not of predefined
-    /// entries, which act natively). Called on the main thread.
-    virtual void set_menu_handler(std::function<void(std::string const& id)> handler) = 0;
-    /// Receives window events with the window's label, on the main thread.
-    virtual void set_window_event_handler(std::function<void(std::string const& label, WindowEvent event)> handler) = 0;
+    /// entries, which act natively). Called on the main thread. A shell
+    /// without a menu ignores it.
+    virtual void set_menu_handler(std::function<void(std::string const& id)> handler) {}
+    /// Receives window events with the window's label, on the main thread. A
+    /// shell whose windows never move ignores it.
+    virtual void set_window_event_handler(std::function<void(std::string const& label, WindowEvent event)> handler) {}
     /// Enables or disables a menu item and optionally changes its text.
     /// False when the item does not exist.
     virtual bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) = 0;
