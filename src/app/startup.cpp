@@ -15,7 +15,9 @@
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
+#include "i18n/startup_locale.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "process/group_shutdown.h"
@@ -23,7 +25,12 @@
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 #include "shell/command_registry.h"
+#include "shell/app_menu.h"
 #include "shell/dispatch_lane.h"
+#include "shell/window_state.h"
+#include "splash/native_splash.h"
+#include "splash/splash_commands.h"
+#include "splash/splash_texts.h"
 #include "storage/backup.h"
 #include "storage/database.h"
 
@@ -50,9 +57,15 @@ void install_log_file(std::filesystem::path const& log_dir) {
 
 }  // namespace
 
-int run_application(ShellFactory const& make_shell) {
+int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
     prepare_process_signals();
     install_panic_hook();
+
+    // The start-up language and the native splash.
+    SplashTexts const& texts = splash_texts(i18n::startup_locale());
+    NativeSplash splash =
+        NativeSplash::show_localized(make_splash, std::string(kAppVersion), std::string(texts.initial));
+    splash.set_progress(std::string(texts.at_4), 4);
 
     // Legacy data directories of the former identifier.
     if (auto base = user_data_dir()) migrate_legacy_data_dirs(*base, print_err);
@@ -76,10 +89,12 @@ int run_application(ShellFactory const& make_shell) {
         return 1;
     }
     auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+    splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it.
     if (auto backup = backup_database(db_path, database_backup_path(db_path)); !backup)
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", backup.error().text()));
+    splash.set_progress(std::string(texts.at_14), 14);
 
     // ---- The database: opening and start-up housekeeping ----
     // Log records have nowhere to go before the log file exists; standard
@@ -93,8 +108,10 @@ int run_application(ShellFactory const& make_shell) {
     }
     // The one handle of the process; it lives until run_application returns.
     std::shared_ptr<Database> const db = std::move(*opened);
+    splash.set_progress(std::string(texts.at_19), 19);
     run_startup_housekeeping(*db, *data_dir, print_err);
     // ---- end of the database block ----
+    splash.set_progress(std::string(texts.at_24), 24);
 
     // The shell and its facilities.
     ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
@@ -103,7 +120,15 @@ int run_application(ShellFactory const& make_shell) {
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
+    if (!shell) return 1;
+    shell->states().manage(std::make_shared<StartupRecovery>());
+    shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
+    shell->set_window_event_handler([&shell](std::string const& label, WindowEvent) {
+        if (label == "main") capture_main_bounds(*shell);
+    });
+    shell->set_menu(build_app_menu());
+    shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
 
     CommandRegistry registry;
     register_all_commands(registry);
@@ -113,6 +138,7 @@ int run_application(ShellFactory const& make_shell) {
     start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
 
     bool exit_handled = false;
+    splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
         switch (event) {
         case RunEvent::Ready:
@@ -123,12 +149,16 @@ int run_application(ShellFactory const& make_shell) {
                 spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
             else
                 spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
+            timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(*shell); });
+            timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(*shell); });
+            splash.set_progress(std::string(texts.at_28), 28);
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
             if (exit_handled) break;
             exit_handled = true;
             spdlog::info("[exit] exit requested");
+            capture_main_bounds(*shell);
             write_clean_shutdown_marker(flags->marker_path);
             break;
         case RunEvent::Exit:
