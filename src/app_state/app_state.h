@@ -105,6 +105,10 @@ struct ClaudeVersionCache {
 bool cache_is_fresh(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now,
                     std::chrono::seconds max_age);
 
+/// After a did-wake notification the wake health check does not escalate a
+/// missed pong for this long (measured from field 30).
+inline constexpr std::chrono::seconds kPostWakeGrace{44};
+
 inline constexpr std::chrono::seconds kOpenRouterModelsMaxAge{900};
 inline constexpr std::chrono::seconds kClaudeLatestVersionMaxAge{21'600};
 
@@ -193,7 +197,8 @@ public:
     std::shared_ptr<std::atomic<bool>> wake_recovery_reload;
     // 29. True between the system's will-sleep and did-wake notifications.
     std::shared_ptr<std::atomic<bool>> system_asleep;
-    // 30. The last did-wake time in Unix seconds (0 = none yet).
+    // 30. The last did-wake time in Unix seconds (0 = none yet); the wake
+    //     health check grants kPostWakeGrace after it.
     std::shared_ptr<std::atomic<std::int64_t>> last_wake_epoch_secs;
     // 31. The recall commit harvester of each project.
     AsyncLocked<std::unordered_map<std::string, std::shared_ptr<HarvestWatcher>>> harvest_watchers;
