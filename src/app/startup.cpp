@@ -16,8 +16,11 @@
 #include "lifecycle/clean_shutdown.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
+#include "remote/remote_host.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
+#include "settings/project_context_hook.h"
+#include "settings/remote_access.h"
 #include "shell/command_registry.h"
 #include "shell/dispatch_lane.h"
 
@@ -76,6 +79,12 @@ int run_application(ShellFactory const& make_shell) {
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
     shell->states().manage(flags);
+    // Until the application state exists, the remote host and the hook that
+    // settings writes notify are managed states of their own; the hook does
+    // nothing until project context provides one.
+    auto remote_host = std::make_shared<RemoteHost>();
+    shell->states().manage(remote_host);
+    shell->states().manage(std::make_shared<ProjectContextHook>());
 
     CommandRegistry registry;
     register_all_commands(registry);
@@ -89,6 +98,7 @@ int run_application(ShellFactory const& make_shell) {
         switch (event) {
         case RunEvent::Ready:
             spdlog::info("{} {} starting", kAppName, kAppVersion);
+            load_remote_flag(*remote_host);
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:

@@ -193,7 +193,7 @@ void answer(ReplyHandle& reply, R&& result) {
 template <class Tuple, class Body, std::size_t... I>
 void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, Body& body,
          std::index_sequence<I...>) {
-    DecodeContext ctx{inv, cctx, name};
+    [[maybe_unused]] DecodeContext ctx{inv, cctx, name};
     std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::Value>...> values;
     std::string error;
     // Decode in declaration order; the first failure stops the rest.
