@@ -122,7 +122,7 @@ TEST_F(SecretBoxTest, ConcurrentCreatorsAgreeOnOneKey) {
         auto path = dir / fmt::format("round-{}", round) / ".zq.key";
         std::filesystem::create_directories(path.parent_path());
         std::vector<SecretKey> keys(8);
-        std::vector<bool> ok(8);
+        std::vector<char> ok(8, 0);  // one byte per thread
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {

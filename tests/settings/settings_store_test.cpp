@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "process/subprocess.h"
+#include "runtime/task_pool.h"
+#include "settings/project_context_hook.h"
 #include "settings/approved_tools.h"
 #include "settings/base64.h"
 #include "settings/default_texts.h"
@@ -304,6 +306,42 @@ TEST_F(SettingsStoreTest, AFailureInsideTheLocksPoisonsTheMutexForTheProcess) {
     EXPECT_EQ(out->stdout_text, "Settings file lock is poisoned\nSettings file lock is poisoned\n");
     // Another process is not affected.
     EXPECT_TRUE(get_settings());
+}
+
+}  // namespace
+}  // namespace ravel
+
+namespace ravel {
+namespace {
+
+// Counts the notifications project context receives.
+struct CountingHook final : ProjectContextHook {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    void on_settings_saved(Shell*) override {
+        std::lock_guard lock(mutex);
+        ++calls;
+        changed.notify_all();
+    }
+};
+
+TEST_F(SettingsStoreTest, BackendUpdatesNotifyProjectContextAfterASuccessfulWrite) {
+    TaskPool pool;
+    auto hook = std::make_shared<CountingHook>();
+    AppSettings s = AppSettings::record_default();
+    s.claude_binary_override = "/opt/claude";
+    ASSERT_TRUE(update_settings_for_backend(s, hook, nullptr, pool));
+    {
+        std::unique_lock lock(hook->mutex);
+        ASSERT_TRUE(hook->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hook->calls == 1; }));
+    }
+    EXPECT_EQ(read().claude_binary_override, "/opt/claude");
+
+    s.isolated_worktree_root = "relative";
+    ASSERT_FALSE(update_settings_for_backend(s, hook, nullptr, pool));
+    pool.shutdown();  // waits for any task that was started
+    EXPECT_EQ(hook->calls, 1);
 }
 
 }  // namespace
