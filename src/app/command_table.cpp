@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "settings/settings_commands.h"
 #include "shell/command_registry.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
@@ -13,6 +14,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_retired_commands(registry);
     register_splash_commands(registry);
     register_window_commands(registry);
+    register_settings_commands(registry);
 }
 
 }  // namespace ravel

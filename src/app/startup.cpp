@@ -12,6 +12,7 @@
 #include "app/data_dir_migration.h"
 #include "app/panic_hook.h"
 #include "app/startup_housekeeping.h"
+#include "app_state/app_state.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
@@ -22,8 +23,11 @@
 #include "platform/signals.h"
 #include "process/group_shutdown.h"
 #include "process/ledger_recovery.h"
+#include "remote/remote_host.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
+#include "settings/project_context_hook.h"
+#include "settings/remote_access.h"
 #include "shell/command_registry.h"
 #include "shell/app_menu.h"
 #include "shell/dispatch_lane.h"
@@ -121,6 +125,10 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
     if (!shell) return 1;
+    // Managed states, in their fixed order: the application state first.
+    shell->states().manage(std::make_shared<AppState>(db));
+    // Stores that take the database handle itself inject it as a state.
+    shell->states().manage(db);
     shell->states().manage(std::make_shared<StartupRecovery>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
@@ -129,6 +137,12 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     });
     shell->set_menu(build_app_menu());
     shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
+    // Until the application state exists, the remote host and the hook that
+    // settings writes notify are managed states of their own; the hook does
+    // nothing until project context provides one.
+    auto remote_host = std::make_shared<RemoteHost>();
+    shell->states().manage(remote_host);
+    shell->states().manage(std::make_shared<ProjectContextHook>());
 
     CommandRegistry registry;
     register_all_commands(registry);
@@ -152,6 +166,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
             timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(*shell); });
             timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(*shell); });
             splash.set_progress(std::string(texts.at_28), 28);
+            load_remote_flag(*remote_host);
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
