@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "git/git_commands.h"
 #include "shell/command_registry.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
@@ -9,6 +10,7 @@ namespace ravel {
 void register_all_commands(CommandRegistry& registry) {
     register_shell_commands(registry);
     register_retired_commands(registry);
+    register_git_commands(registry);
 }
 
 }  // namespace ravel
