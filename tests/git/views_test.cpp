@@ -94,7 +94,14 @@ TEST_F(ViewsTest, DetachedHeadIsReportedAsHEAD) {
 }
 
 TEST_F(ViewsTest, LogIsClampedAndParsed) {
-    for (int i = 0; i < 55; ++i) repo.commit_all("commit " + std::to_string(i));
+    // 55 empty commits in one fast-import run.
+    std::string stream;
+    for (int i = 0; i < 55; ++i) {
+        std::string msg = "commit " + std::to_string(i);
+        stream += "commit refs/heads/main\ncommitter Test Author <author@example.com> " + std::to_string(1700000000 + i) +
+                  " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n\n";
+    }
+    repo.git({"fast-import", "--quiet"}, stream);
     struct Case {
         std::uint32_t asked;
         std::size_t got;

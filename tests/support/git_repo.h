@@ -2,6 +2,7 @@
 // command line with a fixed identity and no user or system configuration.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "process/subprocess.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace ravel::test {
 
@@ -34,9 +37,15 @@ struct GitOutcome {
 
 /// Runs git in dir (any exit code).
 inline GitOutcome run_git_in(std::filesystem::path const& dir, std::vector<std::string> args,
-                             std::string input = {}) {
+                             std::string input = {}, std::vector<std::string> extra_env = {}) {
     isolate_git_config();
     SpawnOptions o;
+    if (!extra_env.empty()) {
+        std::vector<std::string> env;
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        o.env = std::move(env);
+    }
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir;
@@ -57,8 +66,9 @@ public:
 
     /// Runs git and expects success; returns standard output without its
     /// final newline.
-    std::string git(std::vector<std::string> args, std::string input = {}) const {
-        auto r = run_git_in(dir_, args, std::move(input));
+    std::string git(std::vector<std::string> args, std::string input = {},
+                    std::vector<std::string> extra_env = {}) const {
+        auto r = run_git_in(dir_, args, std::move(input), std::move(extra_env));
         EXPECT_EQ(r.code, 0) << "git failed: " << r.err;
         if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
         return r.out;
@@ -70,12 +80,39 @@ public:
     /// Stages everything and commits; returns the new commit id.
     std::string commit_all(std::string const& message) const {
         git({"add", "-A"});
-        git({"commit", "-q", "--allow-empty", "-m", message});
+        git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", message});
         return git({"rev-parse", "HEAD"});
     }
 
 private:
     std::filesystem::path dir_;
 };
+
+/// A repository of dirs x files_per_dir small committed files on branch
+/// main, checked out (one fast-import and one hard reset).
+inline GitRepo make_large_repo(std::filesystem::path const& dir, int dirs = 200, int files_per_dir = 100) {
+    GitRepo repo(dir);
+    std::string stream;
+    std::string tree;
+    int mark = 1;
+    for (int d = 0; d < dirs; ++d) {
+        for (int f = 0; f < files_per_dir; ++f, ++mark) {
+            std::string data;
+            for (int i = 0; i < 3; ++i) data += "file " + std::to_string(d) + " " + std::to_string(f) + "\n";
+            stream += "blob\nmark :" + std::to_string(mark) + "\ndata " + std::to_string(data.size()) + "\n" + data + "\n";
+            char name[64];
+            std::snprintf(name, sizeof name, "d%03d/f%03d.txt", d, f);
+            tree += "M 100644 :" + std::to_string(mark) + " " + name + "\n";
+        }
+    }
+    stream += "commit refs/heads/main\ncommitter Test Author <author@example.com> 1700000000 +0000\ndata 4\ninit\n";
+    stream += tree + "\n";
+    // fast-import grows and trims its heap constantly; a padded heap keeps it
+    // from spending most of its time in brk on a busy machine.
+    std::vector<std::string> const heap = {"MALLOC_TOP_PAD_=134217728", "MALLOC_TRIM_THRESHOLD_=268435456"};
+    repo.git({"fast-import", "--quiet"}, stream, heap);
+    repo.git({"reset", "-q", "--hard"}, {}, heap);
+    return repo;
+}
 
 }  // namespace ravel::test
