@@ -4,6 +4,7 @@
 #include "shell/command_registry.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
+#include "worktree/worktree_commands.h"
 
 namespace ravel {
 
@@ -11,6 +12,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_shell_commands(registry);
     register_retired_commands(registry);
     register_git_commands(registry);
+    register_worktree_commands(registry);
 }
 
 }  // namespace ravel
