@@ -25,6 +25,11 @@ TEST(WorktreePlacement, FingerprintAndSlug) {
 
 struct RootsTest : ::testing::Test {
     TempDir dir;
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    void TearDown() override {
+        ::setenv("HOME", saved_home.c_str(), 1);
+        ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    }
     void SetUp() override {
         ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
         ::setenv("HOME", (dir / "home").c_str(), 1);
