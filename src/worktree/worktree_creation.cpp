@@ -8,6 +8,7 @@
 #include "git/source_changes.h"
 #include "worktree/add_rollback.h"
 #include "worktree/repository_identity.h"
+#include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -200,6 +201,12 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                                    *precondition->expected_source_state, optional_form(created_head), live));
         }
     }
+
+    // 17. The project's installed dependencies and environment files.
+    if (auto dependency_path = effective_dependency_worktree_path(project, path))
+        provision_worktree_shared_state(project, *dependency_path);
+    else
+        spdlog::warn("[worktree-deps] could not resolve nested dependency workspace: {}", dependency_path.error());
 
     // 18. The answer.
     WorktreeInfo info;

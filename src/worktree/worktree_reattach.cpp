@@ -8,6 +8,7 @@
 #include "git/repository_locks.h"
 #include "worktree/add_rollback.h"
 #include "worktree/repository_identity.h"
+#include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -63,6 +64,8 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
                            fmt::format("path={} locked={} head={} branch={} expectedBranch={}", record.path,
                                        record.locked, optional_form(record.head_sha), optional_form(record.branch),
                                        branch));
+            if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
+                provision_worktree_shared_state(project, *dependency_path);
             return record;
         }
         return err(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.",
@@ -91,6 +94,8 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
     std::string const path_text = utf8_lossy(checkout.native());
     auto added = git::run_git_full_with_timeout(project, {"worktree", "add", "--end-of-options", path_text, branch}, 120);
     if (added.success) {
+        if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
+            provision_worktree_shared_state(project, *dependency_path);
         WorktreeInfo info;
         info.path = path_text;
         info.branch = branch;
