@@ -1,11 +1,13 @@
 #include "app/command_table.h"
 
+#include "git/git_commands.h"
 #include "settings/settings_commands.h"
 #include "shell/command_registry.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
 #include "shell/window_commands.h"
 #include "splash/splash_commands.h"
+#include "worktree/worktree_commands.h"
 
 namespace ravel {
 
@@ -15,6 +17,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_splash_commands(registry);
     register_window_commands(registry);
     register_settings_commands(registry);
+    register_git_commands(registry);
+    register_worktree_commands(registry);
 }
 
 }  // namespace ravel
