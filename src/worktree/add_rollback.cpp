@@ -217,38 +217,12 @@ bool git_error_reports_full_disk(std::string_view text) {
     return false;
 }
 
-std::expected<std::uint64_t, std::string> available_bytes_at(std::filesystem::path const& destination) {
-    if (destination.native().find('\0') != std::string::npos)
-        return std::unexpected(fmt::format("Disk-space destination contains an invalid NUL byte: {}", destination.string()));
-    std::filesystem::path p = destination;
-    std::error_code ec;
-    while (!p.empty() && !std::filesystem::exists(p, ec) && p.has_parent_path() && p.parent_path() != p)
-        p = p.parent_path();
-    struct statvfs vfs {};
-    if (::statvfs(p.c_str(), &vfs) != 0)
-        return std::unexpected(fmt::format("Could not inspect free space at {}: {}", p.string(), os_error_text(errno)));
-    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-}
-
-std::string low_disk_space_error(std::filesystem::path const& destination, std::string const& isolation,
-                                 std::uint64_t available, std::uint64_t required,
-                                 std::optional<std::filesystem::path> const& reattach_path) {
-    Json j = Json::object();
-    j["destinationPath"] = utf8_lossy(destination.native());
-    j["availableBytes"] = available;
-    j["requiredBytes"] = required;
-    j["hasEnoughSpace"] = false;
-    j["isolation"] = isolation;
-    if (reattach_path && !trim(reattach_path->native()).empty()) j["reattachWorktreePath"] = utf8_lossy(reattach_path->native());
-    return "lowDiskSpace:" + dump_json(j);
-}
-
 std::optional<std::string> low_disk_detail(std::string const& git_error, std::filesystem::path const& checkout,
                                            std::optional<std::filesystem::path> const& reattach_path) {
     if (!git_error_reports_full_disk(git_error)) return std::nullopt;
     std::uint64_t available = available_bytes_at(checkout).value_or(0);
     std::uint64_t plus_one = available == UINT64_MAX ? available : available + 1;
-    std::uint64_t required = std::max<std::uint64_t>(plus_one, 5368709120ULL);
+    std::uint64_t required = std::max<std::uint64_t>(plus_one, kMinimumSessionHeadroom);
     return low_disk_space_error(checkout, "worktree", available, required, reattach_path);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "worktree/disk_headroom.h"
 
 namespace ravel::worktree {
 
@@ -37,11 +38,5 @@ std::expected<std::optional<std::string>, std::string> branch_tip_checked(std::f
 /// "lowDiskSpace:{...}" for a failed add whose git error reports a full disk.
 std::optional<std::string> low_disk_detail(std::string const& git_error, std::filesystem::path const& checkout,
                                            std::optional<std::filesystem::path> const& reattach_path);
-/// "lowDiskSpace:" followed by the compact JSON object the front end reads.
-std::string low_disk_space_error(std::filesystem::path const& destination, std::string const& isolation,
-                                 std::uint64_t available, std::uint64_t required,
-                                 std::optional<std::filesystem::path> const& reattach_path);
-/// Bytes available to the user on the volume of the nearest existing ancestor.
-std::expected<std::uint64_t, std::string> available_bytes_at(std::filesystem::path const& destination);
 
 }  // namespace ravel::worktree

@@ -5,7 +5,8 @@ namespace ravel {
 
 class CommandRegistry;
 
-/// Registers the worktree listing and diff commands.
+/// Registers the worktree listing, diff, checkpoint, reclaim and studio
+/// restore commands.
 void register_worktree_commands(CommandRegistry& registry);
 
 }  // namespace ravel

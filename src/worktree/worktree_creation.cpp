@@ -33,18 +33,6 @@ std::optional<std::string> trimmed(std::optional<std::string> const& v) {
     return std::string(trim(*v));
 }
 
-// Prunes stale registrations only when every prunable entry lies under a
-// managed root: a user's own checkout whose directory is briefly missing
-// (an unmounted volume) keeps its registration.
-void prune_managed_registrations(std::filesystem::path const& repo) {
-    for (auto const& r : worktree_records(repo))
-        if (r.prunable && !r.managed) {
-            spdlog::info("[worktree] skipped prune: {} is registered outside the managed roots", r.path);
-            return;
-        }
-    (void)git::run_git_full(repo, {"worktree", "prune"});
-}
-
 std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& project, std::string const& branch_in,
                                                std::optional<std::string> const& base, bool admission_form,
                                                bool precondition_required, SourcePrecondition const& pre,
@@ -120,7 +108,8 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return err(GitErrorKind::Unknown, "Couldn't prepare the worktree location.", os_error_text(ec));
-    prune_managed_registrations(project);
+    if (auto pruned = prune_managed_registrations(project); !pruned)
+        spdlog::info("[worktree] {}", pruned.error());
     if (auto free = prepare_worktree_target(path); !free) return std::unexpected(free.error());
 
     // 12. The project is still what was reviewed.

@@ -1,5 +1,7 @@
 #include "worktree/worktree_registry.h"
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "worktree/repository_identity.h"
@@ -73,6 +75,19 @@ std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesys
         return to_info(rec);
     }
     return std::unexpected(std::string("Fleet worker workspace is not a live checkout registered to this repository."));
+}
+
+std::expected<void, std::string> prune_managed_registrations(std::filesystem::path const& repo,
+                                                             std::vector<std::string> const& extra_args,
+                                                             std::uint64_t deadline_seconds) {
+    for (auto const& r : worktree_records(repo))
+        if (r.prunable && !r.managed)
+            return std::unexpected(fmt::format("skipped prune: {} is registered outside the managed roots", r.path));
+    std::vector<std::string> args = {"worktree", "prune"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto run = git::run_git_full_with_timeout(repo, args, deadline_seconds);
+    if (!run.success) return std::unexpected(run.stderr_text);
+    return {};
 }
 
 bool registry_contains_worktree_path(std::vector<WorktreeInfo> const& entries, std::filesystem::path const& path) {

@@ -2,6 +2,7 @@
 // see them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,13 @@ bool is_linked_worktree(std::filesystem::path const& dir);
 /// The proof that candidate is a live linked checkout of repo.
 std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesystem::path const& repo,
                                                                     std::filesystem::path const& candidate);
+/// Runs "worktree prune" (with extra arguments) in repo only when every
+/// prunable registration lies under a managed root, so that a user's own
+/// checkout whose directory is briefly missing keeps its registration.
+/// Answers git's error text, or why the prune was skipped.
+std::expected<void, std::string> prune_managed_registrations(std::filesystem::path const& repo,
+                                                             std::vector<std::string> const& extra_args = {},
+                                                             std::uint64_t deadline_seconds = 10);
 /// True when some entry has the same comparable path.
 bool registry_contains_worktree_path(std::vector<WorktreeInfo> const& entries, std::filesystem::path const& path);
 

@@ -9,24 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/local_sync.h"
 #include "core/result.h"
 #include "git/lifecycle_lock.h"
-#include "git/repository_locks.h"
+
+namespace ravel {
+class AppState;
+}
 
 namespace ravel::worktree {
-
-/// The two worktree keys of the settings file.
-struct WorktreeStorageRoots {
-    std::optional<std::filesystem::path> isolated_root;  ///< trimmed, absolute, not a file-system root
-    std::vector<std::filesystem::path> managed_roots;    ///< absolute entries that are not a file-system root
-};
-
-/// Reads isolatedWorktreeRoot and managedWorktreeRoots from settings.json in
-/// the application data directory, without the other settings' defaults.
-/// Never fails: an unreadable file is logged and gives no roots.
-WorktreeStorageRoots worktree_storage_roots();
-/// The same from a given settings file.
-WorktreeStorageRoots worktree_storage_roots_from(std::filesystem::path const& settings_file);
 
 /// The root under which new checkouts are created: RAVELTHORN_HOME, else the
 /// settings' isolated root, else the default.
@@ -53,20 +44,22 @@ std::filesystem::path worktree_path_under_root(std::filesystem::path const& root
                                                std::string_view branch);
 
 /// The process-wide half of the lifecycle lock (held by the application
-/// state); it may be released on another thread than the one that took it.
-using WorktreeLifecycleMutex = git::RepoWriteMutex;
+/// state); its guard may be released on another thread than the one that
+/// took it.
+using WorktreeLifecycleMutex = local_sync::AsyncMutex;
 
 /// Proof that the caller holds the lifecycle lock. Destruction releases the
-/// mutex first, then the file lock.
+/// mutex first, then the file lock. Movable between threads.
 struct WorktreeLifecycleGuard {
     git::WorktreeProcessLock process_lock;  // released last
-    std::shared_ptr<WorktreeLifecycleMutex> mutex;
-    git::RepoWriteGuard mutex_guard;
+    local_sync::AsyncMutex::Guard mutex_guard;
 };
 
 /// Waits for the mutex, then for the file lock (blocking: call it from a pool
 /// task). Fails with "Could not lock worktree lifecycle: {}".
 Result<WorktreeLifecycleGuard, std::string> acquire_worktree_lifecycle_guard(
     std::shared_ptr<WorktreeLifecycleMutex> const& mutex);
+/// The same with the application state's mutex.
+Result<WorktreeLifecycleGuard, std::string> acquire_worktree_lifecycle_guard(AppState& state);
 
 }  // namespace ravel::worktree

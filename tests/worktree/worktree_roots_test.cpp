@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.h"
 #include "worktree/repository_identity.h"
+#include "settings/worktree_roots.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -40,16 +41,16 @@ struct RootsTest : ::testing::Test {
 };
 
 TEST_F(RootsTest, StorageSettingsAreFiltered) {
-    EXPECT_FALSE(worktree_storage_roots().isolated_root);
+    EXPECT_FALSE(ravel::worktree_storage_roots().first);
     settings(R"({"isolatedWorktreeRoot": "  /iso  ", "managedWorktreeRoots": ["/m1", "relative", "/", "/m2"],
                  "other": 1})");
-    auto roots = worktree_storage_roots();
-    EXPECT_EQ(roots.isolated_root, std::filesystem::path("/iso"));
-    EXPECT_EQ(roots.managed_roots, (std::vector<std::filesystem::path>{"/m1", "/m2"}));
+    auto [isolated, managed] = ravel::worktree_storage_roots();
+    EXPECT_EQ(isolated, std::filesystem::path("/iso"));
+    EXPECT_EQ(managed, (std::vector<std::filesystem::path>{"/m1", "/m2"}));
     for (char const* bad : {R"({"isolatedWorktreeRoot": "rel"})", R"({"isolatedWorktreeRoot": "/"})",
                             R"({"isolatedWorktreeRoot": "   "})", "not json", R"({"managedWorktreeRoots": 5})"}) {
         settings(bad);
-        EXPECT_FALSE(worktree_storage_roots().isolated_root) << bad;
+        EXPECT_FALSE(ravel::worktree_storage_roots().first) << bad;
     }
 }
 
@@ -83,11 +84,10 @@ TEST_F(RootsTest, LifecycleGuardExcludesOtherHolders) {
     auto mutex = std::make_shared<WorktreeLifecycleMutex>();
     auto guard = acquire_worktree_lifecycle_guard(mutex);
     ASSERT_TRUE(guard) << guard.error();
-    EXPECT_FALSE(mutex->try_lock());
+    EXPECT_FALSE(mutex->try_lock().has_value());
     EXPECT_FALSE(FileLock::try_acquire(git::worktree_lifecycle_lock_path(), "x"));
     *guard = WorktreeLifecycleGuard{};
-    EXPECT_TRUE(mutex->try_lock());
-    mutex->unlock();
+    EXPECT_TRUE(mutex->try_lock().has_value());
     EXPECT_TRUE(FileLock::try_acquire(git::worktree_lifecycle_lock_path(), "x"));
 }
 

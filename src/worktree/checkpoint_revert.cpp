@@ -1,0 +1,105 @@
+#include "worktree/checkpoint_revert.h"
+
+#include <algorithm>
+
+#include "app_state/app_state.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "storage/session_queries.h"
+#include "worktree/integration_guard.h"
+#include "worktree/repository_identity.h"
+#include "worktree/worktree_registry.h"
+#include "worktree/worktree_roots.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
+    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
+}
+
+}  // namespace
+
+std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std::filesystem::path const& project,
+                                                                             std::filesystem::path const& checkout,
+                                                                             std::string const& branch,
+                                                                             std::string const& sha,
+                                                                             std::string const& expected_head) {
+    git::RepoWriteGuard write = git::lock_repo_write(project);
+    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (!is_under_any_ravelthorn_root(checkout) || !is_linked_worktree(checkout))
+        return err(GitErrorKind::ProtectedBranch,
+                   "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");
+    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!current || *current != branch)
+        return err(GitErrorKind::StalePreview, "The workspace branch changed. Refresh Merge Queue before resetting.");
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (!head || *head != expected_head)
+        return err(GitErrorKind::StalePreview, "The branch changed after it was reviewed. Refresh its commit history.");
+    std::string const target(trim(sha));
+    if (target.empty()) return err(GitErrorKind::InvalidName, "No commit selected.");
+    // A revision that looks like an option is never handed to git.
+    if (git::looks_like_option(target))
+        return err(GitErrorKind::InvalidName, "That commit does not exist in this repository.",
+                   "A revision cannot begin with \"-\".");
+    auto resolved = git::run_git_full(checkout, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"});
+    if (!resolved.success || resolved.stdout_text.empty())
+        return err(GitErrorKind::InvalidName, "That commit does not exist in this repository.", resolved.stderr_text);
+    std::string const commit = resolved.stdout_text;
+    auto ancestor = git::run_git_full(checkout, {"merge-base", "--is-ancestor", commit, "HEAD"});
+    if (!ancestor.success)
+        return err(GitErrorKind::InvalidName, "That commit is not in this branch's history.", ancestor.stderr_text);
+    auto reset = git::run_git_full(checkout, {"reset", "--hard", commit});
+    if (!reset.success) return err(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
+    return git::GitOpResult{"Branch reset to commit.", std::nullopt, git::run_git(checkout, {"rev-parse", "HEAD"}),
+                            std::nullopt};
+}
+
+std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_for_state(AppState& state,
+                                                                                 CheckpointRevertRequest const& r) {
+    auto guard = acquire_worktree_lifecycle_guard(state);
+    if (!guard) return err(GitErrorKind::Unknown, "Couldn't lock the workspace for checkpoint reset.", guard.error());
+    auto rows = list_sessions(*state.db);
+    if (!rows)
+        return err(GitErrorKind::Unknown, "Couldn't verify the closed session that owns this workspace.",
+                   rows.error().message());
+    auto owner = std::find_if(rows->begin(), rows->end(), [&](PersistedSession const& s) { return s.id == r.session_id; });
+    if (owner == rows->end())
+        return err(GitErrorKind::ProtectedBranch, "Reset is unavailable because the closed session no longer exists.");
+    bool exact = owner->status == "closed" && owner->isolation == "worktree" && owner->branch &&
+                 *owner->branch == r.branch && owner->worktree_path &&
+                 same_checkout_path(*owner->worktree_path, r.worktree_path) &&
+                 same_checkout_path(owner->project_path, r.project_path);
+    if (!exact)
+        return err(GitErrorKind::ProtectedBranch, "Reset is available only for the exact closed session workspace.");
+    bool other_owner = std::any_of(rows->begin(), rows->end(), [&](PersistedSession const& s) {
+        return s.id != r.session_id && s.status != "closed" && s.worktree_path &&
+               same_checkout_path(*s.worktree_path, r.worktree_path);
+    });
+    if (!other_owner) {
+        auto sessions = state.sessions.lock();
+        for (auto const& [id, info] : *sessions)
+            if (info.status != SessionStatus::Closed && info.worktree_path &&
+                same_checkout_path(*info.worktree_path, r.worktree_path))
+                other_owner = true;
+    }
+    if (other_owner)
+        return err(GitErrorKind::ProtectedBranch,
+                   "Reset is unavailable because another session still owns this workspace.");
+    if (auto allowed = reject_unsupervised_git_mutation(*state.db, r.worktree_path); !allowed)
+        return err(GitErrorKind::BranchMismatch,
+                   "A supervised integration owns this workspace. The checkpoint was not reverted.", allowed.error());
+    try {
+        return revert_worktree_checkpoint_inner(r.project_path, r.worktree_path, r.branch, r.sha, r.expected_head);
+    } catch (std::exception const& e) {
+        return err(GitErrorKind::Unknown, "The reset task could not be completed.", e.what());
+    }
+}
+
+}  // namespace ravel::worktree

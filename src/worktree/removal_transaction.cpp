@@ -1,0 +1,316 @@
+#include "worktree/removal_transaction.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "git/git_runner.h"
+#include "worktree/repository_identity.h"
+#include "worktree/worktree_removal.h"
+#include "worktree/worktree_roots.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+constexpr std::uint64_t kMoveDeadlineSeconds = 120;
+
+bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
+    return has_path_prefix(a, b) && has_path_prefix(b, a);
+}
+
+std::size_t component_count(std::filesystem::path const& p) {
+    std::size_t n = 0;
+    for (auto const& c : p.lexically_normal())
+        if (!c.empty() && c != ".") ++n;
+    return n;
+}
+
+// 0 when the path can be inspected (without following links), else errno.
+int inspect_no_follow(std::filesystem::path const& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+std::string path_text(std::filesystem::path const& p) { return utf8_lossy(p.native()); }
+
+git::GitRun move_registered(std::filesystem::path const& repo, std::string const& from, std::string const& to) {
+    return git::run_git_full_with_timeout(repo, {"worktree", "move", "--end-of-options", from, to},
+                                          kMoveDeadlineSeconds);
+}
+
+}  // namespace
+
+std::expected<DirectoryIdentity, std::string> cleanup_directory_identity(std::filesystem::path const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("Could not inspect cleanup root {}: {}", path.string(), os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("Cleanup root is not a regular directory: {}", path.string()));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::unexpected(fmt::format("Could not safely open cleanup root {}: {}", path.string(), os_error_text(errno)));
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(fmt::format("Could not read cleanup-root identity {}: {}", path.string(), os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("Cleanup root resolved to a non-directory: {}", path.string()));
+    return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<CleanupTrashTarget, std::string> cleanup_trash_target(std::filesystem::path const& checkout) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(checkout, ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("Could not resolve checkout before quarantine {}: {}", checkout.string(), os_error_text(ec)));
+    std::optional<std::filesystem::path> chosen;
+    for (auto const& root : worktree_roots_for_gc()) {
+        auto c = std::filesystem::canonical(root, ec);
+        if (ec) continue;
+        if (!has_path_prefix(canonical, c) || component_count(canonical) <= component_count(c)) continue;
+        if (!chosen || component_count(c) > component_count(*chosen)) chosen = c;
+    }
+    if (!chosen)
+        return std::unexpected(
+            fmt::format("Checkout is not below a resolvable managed worktree root: {}", canonical.string()));
+    auto const staging = *chosen / ".cleanup-staging";
+    if (::mkdir(staging.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("Could not create cleanup quarantine {}: {}", staging.string(), os_error_text(errno)));
+    auto identity = cleanup_directory_identity(staging);
+    if (!identity) return std::unexpected(identity.error());
+    auto staging_canonical = std::filesystem::canonical(staging, ec);
+    if (ec)
+        return std::unexpected(fmt::format("Could not resolve cleanup quarantine {}: {}", staging.string(), os_error_text(ec)));
+    if (!same_components(staging_canonical.parent_path(), *chosen))
+        return std::unexpected(fmt::format("Cleanup quarantine escaped its managed root: {}", staging_canonical.string()));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto candidate = staging_canonical / ("cleanup-" + uuid_v4());
+        int seen = inspect_no_follow(candidate);
+        if (seen == ENOENT) return CleanupTrashTarget{candidate, *identity};
+        if (seen != 0)
+            return std::unexpected(
+                fmt::format("Could not inspect cleanup quarantine target {}: {}", candidate.string(), os_error_text(seen)));
+    }
+    return std::unexpected(std::string("Could not allocate a unique cleanup quarantine target."));
+}
+
+std::expected<std::filesystem::path, WorktreeSweepOutcome> registered_cleanup_revalidation(
+    std::filesystem::path const& repo, std::filesystem::path const& target, WorktreeInfo const& before,
+    std::optional<IntegrationRequirement> const& requirement, CleanupAuthority authority) {
+    auto refuse = [](WorktreeSweepOutcome o) { return std::unexpected(o); };
+    auto now = registered_linked_worktree(repo, target);
+    if (!now || now->is_main || !now->managed) return refuse(WorktreeSweepOutcome::KeptDebris);
+    if (comparable_worktree_registry_path(now->path) != comparable_worktree_registry_path(target))
+        return refuse(WorktreeSweepOutcome::KeptDebris);
+    if (now->head_sha != before.head_sha || now->branch != before.branch) return refuse(WorktreeSweepOutcome::KeptDebris);
+    if (must_keep_checkout(target, authority)) return refuse(WorktreeSweepOutcome::KeptDebris);
+    auto plan = regenerable_artifact_plan(repo, target);
+    if (!plan) return refuse(WorktreeSweepOutcome::KeptDebris);
+    auto clean = cleanup_worktree_is_clean(repo, target, plan->dependency_path);
+    if (!clean) return refuse(WorktreeSweepOutcome::KeptDebris);
+    if (!*clean) return refuse(WorktreeSweepOutcome::KeptDirty);
+    if (requirement) {
+        if (!worktree_is_integrated(repo, target)) return refuse(WorktreeSweepOutcome::KeptUnmerged);
+        if (requirement->expected_branch) {
+            std::string branch(trim(*requirement->expected_branch));
+            if (!branch.empty()) {
+                auto tip = git::run_git(repo, {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + branch});
+                if (tip && !commit_is_integrated(repo, *tip)) return refuse(WorktreeSweepOutcome::KeptUnmerged);
+            }
+        }
+    }
+    return plan->dependency_path;
+}
+
+std::expected<void, std::string> rollback_cleanup_quarantine(std::filesystem::path const& repo,
+                                                             std::filesystem::path const& quarantined,
+                                                             std::filesystem::path const& former,
+                                                             DirectoryIdentity const& expected) {
+    auto identity = cleanup_directory_identity(quarantined);
+    if (!identity) return std::unexpected(identity.error());
+    if (*identity != expected)
+        return std::unexpected(fmt::format("Quarantined checkout identity changed at {}", quarantined.string()));
+    if (inspect_no_follow(former) == 0)
+        return std::unexpected(fmt::format("Original checkout path was recreated before rollback: {}", former.string()));
+    auto moved = move_registered(repo, path_text(quarantined), path_text(former));
+    if (!moved.success)
+        return std::unexpected(fmt::format("Git could not restore the quarantined checkout: {}", moved.stderr_text));
+    auto restored = cleanup_directory_identity(former);
+    if (!restored) return std::unexpected(restored.error());
+    if (*restored != expected) return std::unexpected(std::string("Restored checkout has the wrong filesystem identity."));
+    int left = inspect_no_follow(quarantined);
+    if (left == 0) return std::unexpected(std::string("Quarantine path still exists after rollback."));
+    if (left != ENOENT)
+        return std::unexpected(fmt::format("Could not verify quarantine removal after rollback: {}", os_error_text(left)));
+    return {};
+}
+
+std::expected<void, std::string> remove_directory_tree(std::filesystem::path const& path,
+                                                       DirectoryIdentity const& expected) {
+    auto fail = [](std::filesystem::path const& where, int err) {
+        return std::unexpected(fmt::format("{}: {}", where.string(), os_error_text(err)));
+    };
+    auto const parent = path.parent_path();
+    auto const name = path.filename();
+    UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return fail(parent, errno);
+    int root_fd = ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd < 0) return fail(path, errno);
+    struct stat st {};
+    if (::fstat(root_fd, &st) != 0) {
+        int err = errno;
+        ::close(root_fd);
+        return fail(path, err);
+    }
+    if (DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != expected) {
+        ::close(root_fd);
+        return std::unexpected(fmt::format("{}: the directory was replaced", path.string()));
+    }
+    // Depth first with an explicit stack of open directories; every entry is
+    // reached through its parent's descriptor and a directory is entered
+    // only with O_NOFOLLOW, so no symbolic link is ever followed.
+    struct Frame {
+        DIR* dir;
+        std::filesystem::path path;
+        std::string name;
+    };
+    std::vector<Frame> stack;
+    DIR* root_dir = ::fdopendir(root_fd);
+    if (!root_dir) {
+        int err = errno;
+        ::close(root_fd);
+        return fail(path, err);
+    }
+    stack.push_back({root_dir, path, name.string()});
+    auto close_all = [&] {
+        for (auto& f : stack) ::closedir(f.dir);
+        stack.clear();
+    };
+    while (!stack.empty()) {
+        errno = 0;
+        dirent* entry = ::readdir(stack.back().dir);
+        if (!entry) {
+            if (errno != 0) {
+                int err = errno;
+                auto where = stack.back().path;
+                close_all();
+                return fail(where, err);
+            }
+            Frame done = std::move(stack.back());
+            stack.pop_back();
+            int holder = stack.empty() ? parent_fd.get() : ::dirfd(stack.back().dir);
+            ::closedir(done.dir);
+            if (::unlinkat(holder, done.name.c_str(), AT_REMOVEDIR) != 0) {
+                int err = errno;
+                close_all();
+                return fail(done.path, err);
+            }
+            continue;
+        }
+        std::string child(entry->d_name);
+        if (child == "." || child == "..") continue;
+        int dir_fd = ::dirfd(stack.back().dir);
+        auto child_path = stack.back().path / child;
+        if (::fstatat(dir_fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            int err = errno;
+            close_all();
+            return fail(child_path, err);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int fd = ::openat(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            DIR* sub = fd < 0 ? nullptr : ::fdopendir(fd);
+            if (!sub) {
+                int err = errno;
+                if (fd >= 0) ::close(fd);
+                close_all();
+                return fail(child_path, err);
+            }
+            stack.push_back({sub, child_path, child});
+            continue;
+        }
+        if (::unlinkat(dir_fd, child.c_str(), 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            close_all();
+            return fail(child_path, err);
+        }
+    }
+    return {};
+}
+
+WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path const& repo,
+                                                           std::filesystem::path const& checkout,
+                                                           std::optional<IntegrationRequirement> const& requirement,
+                                                           CleanupAuthority authority) {
+    using Outcome = WorktreeSweepOutcome;
+    auto kept_before_move = [&](std::string const& why) {
+        spdlog::warn("[worktree-sweep] kept {}: {}", checkout.string(), why);
+        return Outcome::KeptDebris;
+    };
+    auto registered = registered_linked_worktree(repo, checkout);
+    if (!registered || registered->is_main || !registered->managed) return Outcome::KeptDebris;
+    if (comparable_worktree_registry_path(registered->path) != comparable_worktree_registry_path(checkout))
+        return Outcome::KeptDebris;
+    auto identity = cleanup_directory_identity(checkout);
+    if (!identity) return kept_before_move(identity.error());
+    auto trash = cleanup_trash_target(checkout);
+    if (!trash) return kept_before_move(trash.error());
+    std::string const target_text = path_text(trash->target);
+    std::filesystem::path const target(target_text);
+
+    auto moved = move_registered(repo, path_text(checkout), target_text);
+    if (!moved.success) {
+        // Git may have moved the directory before it failed.
+        auto at_target = cleanup_directory_identity(target);
+        if (at_target && *at_target == *identity && inspect_no_follow(checkout) != 0) {
+            if (auto back = rollback_cleanup_quarantine(repo, target, checkout, *identity); !back)
+                spdlog::error("[worktree-sweep] failed move and rollback left {} quarantined at {}: {}", checkout.string(),
+                              target_text, back.error());
+        }
+        spdlog::warn("[worktree-sweep] could not quarantine registered checkout {}: {}", checkout.string(),
+                     moved.stderr_text);
+        return Outcome::KeptDebris;
+    }
+
+    // From here on every refusal first moves the checkout back.
+    auto restore = [&](std::string const& reason, Outcome outcome) {
+        if (auto back = rollback_cleanup_quarantine(repo, target, checkout, *identity); !back)
+            spdlog::error("[worktree-sweep] {} failed revalidation ({}) and could not be restored from {}: {}",
+                          checkout.string(), reason, target_text, back.error());
+        return outcome;
+    };
+    if (int seen = inspect_no_follow(checkout); seen != ENOENT)
+        return restore("original path still exists", Outcome::KeptDebris);
+    auto target_identity = cleanup_directory_identity(target);
+    auto parent_identity = cleanup_directory_identity(target.parent_path());
+    if (!target_identity || *target_identity != *identity || !parent_identity ||
+        *parent_identity != trash->staging_identity)
+        return restore("filesystem identity changed after quarantine rename", Outcome::KeptDebris);
+    auto dependency_path = registered_cleanup_revalidation(repo, target, *registered, requirement, authority);
+    if (!dependency_path) return restore("Git/content proof changed", dependency_path.error());
+    if (auto links = validate_checkout_reparse_points(repo, target, *dependency_path); !links)
+        return restore(links.error(), Outcome::KeptDebris);
+    auto before_delete = cleanup_directory_identity(target);
+    if (!before_delete || *before_delete != *identity)
+        return restore("filesystem identity changed before root deletion", Outcome::KeptDebris);
+    if (auto deleted = remove_directory_tree(target, *identity); !deleted)
+        return restore(fmt::format("whole-root deletion failed: {}", deleted.error()), Outcome::KeptDebris);
+    if (inspect_no_follow(target) == 0) return Outcome::KeptDebris;
+
+    if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}, kMoveDeadlineSeconds); !pruned)
+        spdlog::warn("[worktree-sweep] checkout removed but stale Git administration for {} could not be pruned: {}",
+                     checkout.string(), pruned.error());
+    drop_empty_repo_parent(checkout);
+    return Outcome::Removed;
+}
+
+}  // namespace ravel::worktree

@@ -1,0 +1,163 @@
+#include "worktree/studio_restore.h"
+
+#include <fmt/format.h>
+
+#include "app_state/app_state.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "worktree/worktree_roots.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+using Code = StudioRestoreError::Code;
+constexpr std::uint64_t kWriteDeadlineSeconds = 120;
+
+std::unexpected<StudioRestoreError> refuse(Code code, std::string detail = {}) {
+    return std::unexpected(StudioRestoreError::of(code, std::move(detail)));
+}
+
+std::unexpected<StudioRestoreError> git_failed(std::string action, std::string detail) {
+    return std::unexpected(StudioRestoreError::git_failed(std::move(action), std::move(detail)));
+}
+
+// The tree id of a revision, or nothing.
+std::optional<std::string> tree_of(std::filesystem::path const& workspace, std::string const& revision) {
+    return git::run_git(workspace, {"rev-parse", "--verify", "--end-of-options", revision + "^{tree}"});
+}
+
+}  // namespace
+
+std::string_view StudioRestoreError::code_name() const {
+    switch (code) {
+    case Code::NotARepo: return "notARepo";
+    case Code::NotAnIsolatedWorkspace: return "notAnIsolatedWorkspace";
+    case Code::NoTargetSelected: return "noTargetSelected";
+    case Code::UnknownTarget: return "unknownTarget";
+    case Code::UnreachableTarget: return "unreachableTarget";
+    case Code::OperationInProgress: return "operationInProgress";
+    case Code::NothingToRestore: return "nothingToRestore";
+    case Code::GitFailed: return "gitFailed";
+    }
+    return "";
+}
+
+std::string StudioRestoreError::message() const {
+    switch (code) {
+    case Code::NotARepo: return "This folder is not a Git repository.";
+    case Code::NotAnIsolatedWorkspace:
+        return "Going back only works inside an isolated Ravelthorn workspace, never in your main checkout.";
+    case Code::NoTargetSelected: return "No checkpoint was selected.";
+    case Code::UnknownTarget: return "That checkpoint does not exist in this workspace.";
+    case Code::UnreachableTarget: return "That checkpoint is not part of this workspace's history.";
+    case Code::OperationInProgress: return "A merge is still being resolved. Finish or cancel it before going back.";
+    case Code::NothingToRestore: return "Nothing to restore \u2014 your files already match that checkpoint.";
+    case Code::GitFailed: return fmt::format("Git couldn't {}.", action);
+    }
+    return "";
+}
+
+std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::path const& workspace) {
+    auto status = git::run_git_full(workspace, {"status", "--porcelain=v1", "--untracked-files=all"});
+    if (!status.success) return git_failed("check for unsaved work", status.stderr_text);
+    if (status.stdout_text.empty()) return {};
+    auto index_tree = git::run_git(workspace, {"write-tree"});
+    // After a failed add or commit the index is put back as it was.
+    auto failed = [&](std::string const& stderr_text) {
+        std::string detail = stderr_text;
+        if (index_tree) {
+            auto restored = git::run_git_full(workspace, {"read-tree", *index_tree});
+            if (!restored.success)
+                detail = fmt::format("{}; failed to restore the index: {}", stderr_text, restored.stderr_text);
+        }
+        return git_failed("save your work before going back", detail);
+    };
+    auto added = git::run_git_full_with_timeout(workspace, {"add", "-A"}, kWriteDeadlineSeconds);
+    if (!added.success) return failed(added.stderr_text);
+    if (git::run_git_full(workspace, {"diff", "--cached", "--quiet"}).success) return {};
+    auto committed = git::run_git_full_with_timeout(workspace, {"commit", "-m", "Saved your work before going back"},
+                                                    kWriteDeadlineSeconds);
+    if (!committed.success) return failed(committed.stderr_text);
+    return {};
+}
+
+std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inner(std::filesystem::path const& workspace,
+                                                                                 std::string const& target_in) {
+    git::RepoWriteGuard write = git::lock_repo_write(workspace);
+    auto inside = git::run_git(workspace, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return refuse(Code::NotARepo);
+    if (!is_under_any_ravelthorn_root(workspace)) return refuse(Code::NotAnIsolatedWorkspace);
+    auto git_dir = git::run_git(workspace, {"rev-parse", "--git-dir"});
+    auto common_dir = git::run_git(workspace, {"rev-parse", "--git-common-dir"});
+    if (!git_dir || !common_dir || *git_dir == *common_dir) return refuse(Code::NotAnIsolatedWorkspace);
+    for (std::string name : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
+        auto pending = git::run_git_full(workspace, {"rev-parse", "--verify", "--quiet", name});
+        if (pending.success && !pending.stdout_text.empty())
+            return refuse(Code::OperationInProgress, fmt::format("{} exists", name));
+    }
+    auto unmerged = git::run_git_full(workspace, {"ls-files", "--unmerged"});
+    if (unmerged.success && !unmerged.stdout_text.empty())
+        return refuse(Code::OperationInProgress, "the index contains unmerged entries");
+    std::string const target(trim(target_in));
+    if (target.empty()) return refuse(Code::NoTargetSelected);
+    // A checkpoint that looks like an option is never handed to git.
+    if (git::looks_like_option(target))
+        return refuse(Code::UnknownTarget, "a checkpoint cannot begin with \"-\"");
+    auto resolved = git::run_git_full(workspace, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"});
+    if (!resolved.success || resolved.stdout_text.empty()) return refuse(Code::UnknownTarget, resolved.stderr_text);
+    std::string const checkpoint = resolved.stdout_text;
+    auto head = git::run_git(workspace, {"rev-parse", "HEAD"});
+    if (!head) return refuse(Code::UnknownTarget, "this workspace has no commits yet");
+    auto ancestor = git::run_git_full(workspace, {"merge-base", "--is-ancestor", checkpoint, "HEAD"});
+    if (!ancestor.success) {
+        if (ancestor.exit_code && *ancestor.exit_code == 1)
+            return refuse(Code::UnreachableTarget, fmt::format("{} is not an ancestor of {}", checkpoint, *head));
+        return git_failed("check that checkpoint's history", ancestor.stderr_text);
+    }
+    auto target_tree = tree_of(workspace, checkpoint);
+    if (!target_tree) return refuse(Code::UnknownTarget, fmt::format("{} has no tree", checkpoint));
+    if (auto saved = snapshot_dirty_tree(workspace); !saved) return std::unexpected(saved.error());
+    auto head_tree = tree_of(workspace, "HEAD");
+    if (!head_tree) return git_failed("read this workspace's current files", "HEAD has no tree");
+    if (*head_tree == *target_tree) return refuse(Code::NothingToRestore);
+    auto read = git::run_git_full_with_timeout(workspace, {"read-tree", "--reset", "-u", checkpoint},
+                                               kWriteDeadlineSeconds);
+    if (!read.success) return git_failed("put your files back", read.stderr_text);
+    auto committed = git::run_git_full_with_timeout(
+        workspace, {"commit", "-m", fmt::format("Went back to {}", checkpoint.substr(0, 8))}, kWriteDeadlineSeconds);
+    if (!committed.success) return git_failed("record the restore", committed.stderr_text);
+    auto new_head = git::run_git(workspace, {"rev-parse", "HEAD"});
+    if (!new_head) return git_failed("read the restored checkpoint", "HEAD did not resolve after the restore commit");
+    auto new_tree = tree_of(workspace, *new_head);
+    if (!new_tree || *new_tree != *target_tree)
+        return git_failed("verify the restored files", fmt::format("expected tree {}", *target_tree));
+    return StudioRestoreOutcome{*new_head, checkpoint};
+}
+
+std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn(AppState& state,
+                                                                           std::string const& worktree_path,
+                                                                           std::string const& target_sha) {
+    auto guard = acquire_worktree_lifecycle_guard(state);
+    if (!guard) return git_failed("reserve this workspace", guard.error());
+    try {
+        return studio_restore_turn_inner(worktree_path, target_sha);
+    } catch (std::exception const& e) {
+        return git_failed("finish going back", e.what());
+    }
+}
+
+}  // namespace ravel::worktree
+
+namespace ravel::json {
+
+Json Writer<worktree::StudioRestoreError>::write(worktree::StudioRestoreError const& e) {
+    Json j = Json::object();
+    j["code"] = std::string(e.code_name());
+    j["message"] = e.message();
+    j["detail"] = e.detail;
+    return j;
+}
+
+}  // namespace ravel::json

@@ -1,0 +1,38 @@
+// The redundancy preflights (an outcome, nothing changed) and the sweep
+// entry points (the same checks, then the removal transaction), each with its
+// own lock duties. All block; run them on the pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "worktree/cleanup_rules.h"
+
+namespace ravel::worktree {
+
+/// Takes the lifecycle file lock and the repository write mutex itself.
+WorktreeSweepOutcome sweep_worktree(std::filesystem::path const& repo, std::filesystem::path const& checkout);
+/// The caller holds the lifecycle lock; takes the repository write mutex.
+WorktreeSweepOutcome sweep_worktree_with_lifecycle_held(std::filesystem::path const& repo,
+                                                        std::filesystem::path const& checkout);
+/// The caller holds both locks.
+WorktreeSweepOutcome sweep_worktree_unlocked(std::filesystem::path const& repo, std::filesystem::path const& checkout);
+/// The caller holds the lifecycle lock; removes only a redundant checkout
+/// (integrated, also its branch when named) under the automatic authority.
+WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(std::filesystem::path const& repo,
+                                                                     std::filesystem::path const& checkout,
+                                                                     std::optional<std::string> const& branch);
+/// The removal the user confirmed; takes both locks itself.
+WorktreeSweepOutcome reclaim_worktree_with_user_consent(std::filesystem::path const& repo,
+                                                        std::filesystem::path const& checkout,
+                                                        std::optional<std::string> const& branch);
+/// The preview before a session's checkout is swept (no keep rules).
+WorktreeSweepOutcome preflight_worktree_sweep(std::filesystem::path const& repo, std::filesystem::path const& checkout);
+/// Removed when nothing keeps the checkout under the authority.
+WorktreeSweepOutcome preflight_redundant_worktree_with_authority(std::filesystem::path const& repo,
+                                                                 std::filesystem::path const& checkout,
+                                                                 std::optional<std::string> const& branch,
+                                                                 CleanupAuthority authority);
+
+}  // namespace ravel::worktree

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+TEST(WorktreeReclaimBlackBox, ReclaimRevertAndRestoreCommands) {
+    TempDir dir;
+    GitRepo repo(dir / "project");
+    repo.write("a.txt", "a\n");
+    std::string base = repo.commit_all("base");
+    auto root = dir / "rh" / "worktrees";
+    auto wt = root / "fp" / "done";
+    std::filesystem::create_directories(wt.parent_path());
+    repo.git({"worktree", "add", "-q", "-b", "done", wt.string()});
+    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    std::string const project = repo.path().string();
+
+    auto listed = h.call("list_reclaimable_worktrees", {{"projectPath", project}});
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["worktreePath"], wt.string());
+    EXPECT_EQ(listed["ok"][0]["state"], "reclaimable");
+    EXPECT_EQ(listed["ok"][0]["sessionId"], nullptr);
+    auto preview = h.call("preview_worktree_reclaim", {{"projectPath", project}, {"worktreePath", wt.string()}});
+    EXPECT_EQ(preview["ok"]["state"], "reclaimable");
+
+    // The array form of a request; then the checkout is gone.
+    auto reclaimed = h.call("reclaim_worktrees", {{"requests", Json::array({Json::array({project, wt.string(), nullptr})})}});
+    EXPECT_EQ(reclaimed["ok"]["removedCount"], 1) << reclaimed.dump();
+    EXPECT_EQ(reclaimed["ok"]["keptCount"], 0);
+    EXPECT_FALSE(std::filesystem::exists(wt));
+    auto bad = h.call("reclaim_worktrees", {{"requests", Json::array({Json::object({{"worktreePath", "/x"}})})}});
+    EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `requests` for command `reclaim_worktrees`"))
+        << bad.dump();
+
+    auto revert = h.call("revert_worktree_checkpoint",
+                         {{"sessionId", "nope"}, {"projectPath", project}, {"worktreePath", wt.string()},
+                          {"branch", "done"}, {"sha", base}, {"expectedHead", base}});
+    EXPECT_EQ(revert["err"].dump(),
+              R"({"kind":"protectedBranch","message":"Reset is unavailable because the closed session no longer exists.","raw":"","files":[]})");
+
+    auto restore = h.call("studio_restore_turn", {{"worktreePath", project}, {"targetSha", base}});
+    EXPECT_EQ(restore["err"]["code"], "notAnIsolatedWorkspace") << restore.dump();
+    EXPECT_EQ(restore["err"]["detail"], "");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test

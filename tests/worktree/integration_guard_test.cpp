@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "settings/worktree_roots.h"
+#include "storage/sqlite.h"
+#include "support/temp_dir.h"
+#include "worktree/checkpoint_revert.h"
+#include "worktree/integration_guard.h"
+#include "worktree_fixture.h"
+
+namespace ravel::worktree {
+namespace {
+
+struct IntegrationGuardTest : test::StateFixture {
+    void switch_supervised(bool on) {
+        test::write_text(dir / "data" / "settings.json",
+                         std::string(R"({"supervisedGitIntegration": )") + (on ? "true" : "false") + "}");
+        reset_supervised_git_cache();
+    }
+    void TearDown() override {
+        reset_supervised_git_cache();
+        StateFixture::TearDown();
+    }
+    void add_receipt(std::string const& run, std::string const& session, std::filesystem::path const& worktree,
+                     std::string const& payload, std::string const& created = "2024-01-01T00:00:00Z") {
+        auto guard = db->lock();
+        ASSERT_TRUE(guard);
+        auto stmt = guard->conn().prepare(
+            "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, "
+            "current_session_id, project_path, project_path_key, source_worktree_path, source_worktree_key, "
+            "source_branch, base_branch, intent, status, payload_json, created_at, updated_at) VALUES "
+            "(?1, 1, 1, ?2, ?2, ?3, ?3, ?4, ?4, ?5, 'main', 'finish_branch', 'active', ?6, ?7, ?7)");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_all(run, session, project().string(), worktree.string(), "b-" + run, payload, created));
+        ASSERT_TRUE(stmt->run());
+    }
+};
+
+TEST_F(IntegrationGuardTest, ActiveReceiptsOwnTheirRepositoryWhileTheSwitchIsOn) {
+    auto owned = checkout("owned");
+    auto sibling = checkout("sibling");
+    add_receipt("run-1", "sess-1", owned, R"({"integrationVerified": false})");
+    switch_supervised(false);
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string()));
+    EXPECT_TRUE(reject_unsupervised_session_mutation(*db, "sess-1"));
+
+    switch_supervised(true);
+    std::string const refusal =
+        "Supervised Git integration run-1 owns this repository/worktree. Continue or safely cancel its persistent "
+        "receipt before running another repository write.";
+    for (auto const& path : {project(), project() / "a.txt", owned / "sub" / "new.txt", sibling})
+        EXPECT_EQ(reject_unsupervised_git_mutation(*db, path.string()).error(), refusal) << path;
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, (dir / "data").string()));
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string() + "-sibling"));
+    EXPECT_EQ(reject_unsupervised_session_mutation(*db, "sess-1").error(),
+              "Supervised Git integration run-1 owns this session. Continue or safely cancel its persistent receipt "
+              "before changing the session.");
+    EXPECT_TRUE(reject_unsupervised_session_mutation(*db, "SESS-1"));
+
+    // The repository mutation guard takes the lifecycle lock, then asks.
+    EXPECT_EQ(acquire_unsupervised_repository_mutation_guard(*state, {" ", owned.string()}).error(), refusal);
+    auto allowed = acquire_unsupervised_repository_mutation_guard(*state, {"", "  "});
+    ASSERT_TRUE(allowed);
+    EXPECT_FALSE(state->worktree_lifecycle_lock->try_lock().has_value());
+}
+
+TEST_F(IntegrationGuardTest, VerifiedAndUndecodableReceipts) {
+    auto owned = checkout("owned");
+    auto sibling = checkout("sibling");
+    switch_supervised(true);
+    add_receipt("run-v", "sess-v", owned, R"({"integrationVerified": true})");
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string()));
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, sibling.string()));
+    EXPECT_FALSE(reject_unsupervised_git_mutation(*db, owned.string()));
+
+    add_receipt("run-u", "sess-u", sibling, "{}", "2024-01-02T00:00:00Z");
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, sibling.string()).error().find("run-u") != std::string::npos);
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string()).error().find("run-u") != std::string::npos);
+    auto other = checkout("other");
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, other.string()));  // undecodable: no repository identity test
+}
+
+TEST_F(IntegrationGuardTest, CheckpointRevertIsRefusedWhileAReceiptOwnsTheCheckout) {
+    auto wt = checkout("s1");
+    add_session("s1", "closed", wt.string(), "s1");
+    add_receipt("run-1", "sess-1", wt, R"({"integrationVerified": false})");
+    switch_supervised(true);
+    std::string head = git_in(wt, {"rev-parse", "HEAD"});
+    auto refused = revert_worktree_checkpoint_for_state(
+        *state, CheckpointRevertRequest{"s1", project().string(), wt.string(), "s1", head, head});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, git::GitErrorKind::BranchMismatch);
+    EXPECT_EQ(refused.error().message, "A supervised integration owns this workspace. The checkpoint was not reverted.");
+    EXPECT_TRUE(refused.error().raw.starts_with("Supervised Git integration run-1 owns"));
+}
+
+}  // namespace
+}  // namespace ravel::worktree

@@ -1,0 +1,107 @@
+// Shared helpers of the worktree tests: a project repository with managed
+// checkouts under a temporary worktrees root, and a capture of log lines.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.h"
+#include "storage/database.h"
+#include "storage/session_store.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+#include "worktree/worktree_creation.h"
+
+namespace ravel::test {
+
+/// Collects every log line while alive (the default logger is replaced).
+class LogCapture {
+public:
+    LogCapture() : previous_(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink->set_pattern("%v");
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    std::string text() {
+        spdlog::default_logger()->flush();
+        return stream_.str();
+    }
+    bool contains(std::string const& needle) { return text().find(needle) != std::string::npos; }
+
+private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+/// A project repository with one commit on main, and a managed worktrees root
+/// (RAVELTHORN_HOME) and application data directory in a temporary directory.
+struct WorktreeFixture : ::testing::Test {
+    TempDir dir;
+    std::unique_ptr<GitRepo> repo;
+    std::filesystem::path root;  ///< the managed worktrees root
+
+    void SetUp() override {
+        ::setenv("RAVELTHORN_HOME", (dir / "rh").c_str(), 1);
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        std::filesystem::create_directories(dir / "data");
+        root = dir / "rh" / "worktrees";
+        repo = std::make_unique<GitRepo>(dir / "project");
+        repo->write("a.txt", "a\n");
+        repo->write(".gitignore", "node_modules/\n.env\ndist/\nbuild/\n");
+        repo->commit_all("base");
+    }
+    void TearDown() override {
+        ::unsetenv("RAVELTHORN_HOME");
+        ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    }
+
+    std::filesystem::path const& project() const { return repo->path(); }
+
+    /// A managed checkout on a new branch; returns its path.
+    std::filesystem::path checkout(std::string const& branch) {
+        auto made = worktree::create_worktree(project(), branch, std::nullopt);
+        EXPECT_TRUE(made) << (made ? "" : made.error().message + " " + made.error().raw);
+        return made ? std::filesystem::path(made->path) : std::filesystem::path();
+    }
+    /// Runs git in dir and expects success.
+    std::string git_in(std::filesystem::path const& where, std::vector<std::string> args) {
+        return GitRepo(where, false).git(std::move(args));
+    }
+};
+
+/// The fixture with a real database and application state.
+struct StateFixture : WorktreeFixture {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<AppState> state;
+    int sessions_added = 0;
+
+    void SetUp() override {
+        WorktreeFixture::SetUp();
+        auto opened = Database::open((dir / "data" / "ravelthorn.db").string());
+        ASSERT_TRUE(opened) << opened.error().message();
+        db = *opened;
+        state = std::make_shared<AppState>(db);
+    }
+    /// A stored session row (later rows are newer).
+    void add_session(std::string const& id, std::string const& status, std::optional<std::string> const& worktree,
+                     std::optional<std::string> const& branch = std::nullopt, std::string isolation = "worktree") {
+        char created[40];
+        std::snprintf(created, sizeof created, "2024-01-01T00:00:%02d.000Z", sessions_added++);
+        ASSERT_TRUE(insert_session(*db, NewSession{id, id, project().string(), status, created, std::nullopt, 0,
+                                                   "claude_code"}));
+        ASSERT_TRUE(set_session_worktree(*db, id, isolation, worktree, branch));
+    }
+};
+
+}  // namespace ravel::test

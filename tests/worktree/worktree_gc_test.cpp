@@ -1,0 +1,145 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app_state/app_state.h"
+#include "process/ledger_files.h"
+#include "process/ownership_ledger.h"
+#include "process/subprocess.h"
+#include "runtime/task_pool.h"
+#include "storage/database.h"
+#include "storage/session_store.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+#include "worktree/worktree_gc.h"
+#include "worktree/worktree_roots.h"
+#include "worktree_fixture.h"
+
+namespace ravel::worktree {
+namespace {
+
+using test::LogCapture;
+using test::write_text;
+
+struct WorktreeGcTest : test::StateFixture {
+    void SetUp() override {
+        StateFixture::SetUp();
+        ASSERT_TRUE(pid_tracker::ensure_layout(pid_tracker::TrackerPaths::under(dir / "data")));
+    }
+    void add_session(std::string const& id, std::optional<std::string> const& worktree) {
+        StateFixture::add_session(id, "closed", worktree, "b-" + id);
+    }
+};
+
+TEST_F(WorktreeGcTest, QuarantineAgesOutAfterSevenDays) {
+    auto trash = dir / "trash";
+    std::uint64_t const now = 10'000'000'000;
+    struct Case {
+        std::string name;
+        bool deleted;
+    } const cases[] = {
+        {"old-5", true},                                                   // a stamp far in the past
+        {"edge-" + std::to_string(now - kQuarantineRetentionMs), false},  // exactly seven days stays
+        {"over-" + std::to_string(now - kQuarantineRetentionMs - 1), true},
+        {"future-" + std::to_string(now + 5), false},
+        {"plus-+7", true},
+        {"letters-abc", false},  // judged by its modification time (just now)
+        {"huge-999999999999999999999999999999999999999", false},
+    };
+    for (auto const& c : cases) write_text(trash / c.name / "f", "x");
+    std::filesystem::create_symlink(dir / "outside", trash / "link-1");
+    write_text(dir / "outside" / "keep", "keep");
+    age_out_quarantine(trash, now);
+    for (auto const& c : cases) EXPECT_EQ(std::filesystem::exists(trash / c.name), !c.deleted) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(trash / "link-1"));
+    EXPECT_EQ(test::read_text(dir / "outside" / "keep"), "keep");
+}
+
+TEST_F(WorktreeGcTest, DebrisQuarantine) {
+    auto repo_dir = root / "0123456789abcdef";
+    write_text(repo_dir / "left" / "f", "x");
+    write_text(repo_dir / "other" / "left" / "f", "y");
+    LogCapture log;
+    auto moved = quarantine_debris(repo_dir / "left");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->parent_path(), root / ".trash");
+    EXPECT_TRUE(moved->filename().string().starts_with("left-"));
+    EXPECT_EQ(test::read_text(*moved / "f"), "x");
+    EXPECT_TRUE(log.contains("[worktree-quarantine] moved debris"));
+    // The same name again gets its own entry; the emptied folder goes.
+    auto second = quarantine_debris(repo_dir / "other" / "left");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*second, *moved);
+    EXPECT_FALSE(std::filesystem::exists(repo_dir / "other"));
+
+    EXPECT_EQ(quarantine_debris(repo_dir / "gone").error(),
+              "The debris path no longer exists, nothing to quarantine: " + (repo_dir / "gone").string());
+    EXPECT_EQ(quarantine_debris(project()).error(),
+              "Refusing to quarantine a path outside the managed Ravelthorn worktree roots: " + project().string());
+    EXPECT_TRUE(quarantine_debris(*moved).error().starts_with("The path is already quarantined under"));
+    auto wt = checkout("s1");
+    EXPECT_EQ(quarantine_debris(wt).error(), "Refusing to quarantine a live Git checkout: " + wt.string());
+    EXPECT_TRUE(std::filesystem::exists(wt / "a.txt"));
+}
+
+TEST_F(WorktreeGcTest, RunPrunesAgesAndReportsUnclaimedCheckouts) {
+    auto owned = checkout("owned");
+    auto rowless = checkout("rowless");
+    auto vanished = checkout("vanished");
+    std::filesystem::remove_all(vanished);  // a stale registration for prune
+    write_text(root / ".trash" / "old-5" / "f", "x");
+    add_session("s-owned", owned.string());
+
+    LogCapture log;
+    gc_worktrees_under_lifecycle(*db);
+    EXPECT_TRUE(log.contains("kept " + owned.string() + " (durable session checkout"));
+    EXPECT_TRUE(log.contains("kept unverifiable debris " + rowless.string())) << log.text();
+    EXPECT_FALSE(log.contains("debris " + owned.string()));
+    EXPECT_FALSE(std::filesystem::exists(root / ".trash" / "old-5"));
+    EXPECT_TRUE(std::filesystem::exists(rowless / "a.txt"));
+    EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(vanished.string()), std::string::npos);
+
+    // A process registered as a writer of the checkout keeps it unswept.
+    SpawnOptions o{.argv = {"/bin/sh", "-c", "exec sleep 30"}};
+    o.new_process_group = true;
+    o.out = Stdio::Null;
+    o.err = Stdio::Null;
+    auto child = spawn(o);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(pid_tracker::register_workspace(static_cast<std::uint32_t>(child->pid()),
+                                                pid_tracker::OwnedProcessKind::IntegratedTerminalGroup, rowless));
+    LogCapture again;
+    gc_worktrees_under_lifecycle(*db);
+    EXPECT_TRUE(again.contains("kept rowless checkout " + rowless.string() + " because writer absence was not proven"))
+        << again.text();
+    child->signal(SIGKILL);
+    (void)child->wait();
+}
+
+TEST_F(WorktreeGcTest, NoWorktreeSessionsMeansNothingIsTouched) {
+    write_text(root / ".trash" / "old-5" / "f", "x");
+    gc_worktrees_under_lifecycle(*db);
+    EXPECT_TRUE(std::filesystem::exists(root / ".trash" / "old-5"));
+}
+
+TEST_F(WorktreeGcTest, ScheduleRunsAfterStartupRecovery) {
+    add_session("s1", std::nullopt);
+    write_text(root / ".trash" / "old-5" / "f", "x");
+    TaskPool pool;
+    std::atomic<int> cycles{0};
+    state->complete_startup_session_recovery();
+    {
+        auto schedule = start_worktree_gc(pool, state, [&] { ++cycles; },
+                                          WorktreeGcTiming{std::chrono::seconds(5), std::chrono::milliseconds(20)});
+        EXPECT_TRUE(test::eventually([&] { return cycles.load() >= 2; }));
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / ".trash" / "old-5"));
+    int stopped_at = cycles.load();
+    pool.shutdown();
+    EXPECT_LE(cycles.load(), stopped_at + 1);
+}
+
+}  // namespace
+}  // namespace ravel::worktree

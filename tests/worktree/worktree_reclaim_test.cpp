@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "worktree/worktree_reclaim.h"
+#include "worktree_fixture.h"
+
+namespace ravel::worktree {
+namespace {
+
+using test::write_text;
+
+struct ReclaimTest : test::StateFixture {};
+
+TEST_F(ReclaimTest, ClassifiesListsAndReclaimsConfirmedCheckouts) {
+    auto done = checkout("done");
+    auto dirty = checkout("dirty");
+    auto busy = checkout("busy");
+    auto orphan = checkout("orphan");
+    write_text(done / "dist" / "big.js", std::string(4096, 'x'));
+    write_text(dirty / "a.txt", "unsaved");
+    add_session("old-owner", "closed", done.string(), "done");
+    add_session("owner", "errored", done.string(), "done");
+    add_session("runner", "connected", busy.string(), "busy");
+    git_in(project(), {"worktree", "add", "-q", "-b", "mine", (dir / "mine").string()});
+
+    auto listed = list_reclaimable_worktrees_inner(*state, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 4u);  // neither the main checkout nor one outside the managed roots
+    EXPECT_EQ(listed->front().worktree_path, done.string());  // the largest first
+    auto find = [&](std::filesystem::path const& p) {
+        return *std::find_if(listed->begin(), listed->end(), [&](auto const& w) { return w.worktree_path == p.string(); });
+    };
+    EXPECT_EQ(find(done).state, ReclaimState::Reclaimable);
+    EXPECT_EQ(find(done).session_id, "owner");  // the newest matching row names the owner
+    EXPECT_EQ(find(done).reason, std::nullopt);
+    EXPECT_EQ(find(dirty).state, ReclaimState::KeptDirty);
+    EXPECT_EQ(find(dirty).reason, "This checkout has uncommitted work \u2014 it is the only copy.");
+    EXPECT_EQ(find(busy).state, ReclaimState::InUse);
+    EXPECT_EQ(find(orphan).session_id, std::nullopt);
+    auto json = json::write(find(busy));
+    EXPECT_EQ(json["state"], "inUse");
+    EXPECT_EQ(json["reason"], "A session is still using this checkout.");
+
+    auto preview = preview_worktree_reclaim_inner(*state, project().string(), dirty.string());
+    ASSERT_TRUE(preview && *preview);
+    EXPECT_EQ((*preview)->state, ReclaimState::KeptDirty);
+    EXPECT_EQ(preview_worktree_reclaim_inner(*state, project().string(), (dir / "mine").string()).value(), std::nullopt);
+
+    std::string p = project().string();
+    auto summary = reclaim_worktrees_inner(*state, {{p, done.string(), std::nullopt},
+                                                    {p, dirty.string(), std::nullopt},
+                                                    {p, done.string(), std::nullopt}});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->removed_count, 1u);
+    EXPECT_EQ(summary->kept_count, 2u);
+    EXPECT_EQ(summary->reclaimed_bytes, find(done).estimated_bytes);
+    EXPECT_GE(summary->reclaimed_bytes, 4096u);
+    EXPECT_EQ(summary->items[1].reason, "This checkout has uncommitted work \u2014 it is the only copy.");
+    EXPECT_EQ(summary->items[2].reason, "This checkout is no longer registered.");
+    EXPECT_EQ(json::write(summary->items[2]).dump(),
+              R"({"worktreePath":")" + done.string() +
+                  R"(","removed":false,"reclaimedBytes":0,"reason":"This checkout is no longer registered."})");
+    EXPECT_FALSE(std::filesystem::exists(done));
+    EXPECT_TRUE(std::filesystem::exists(dirty / "a.txt"));
+
+    // A requested branch that is not integrated keeps the checkout.
+    std::string tree = git_in(project(), {"rev-parse", "HEAD^{tree}"});
+    git_in(project(), {"update-ref", "refs/heads/side", git_in(project(), {"commit-tree", "-p", "HEAD", "-m", "x", tree})});
+    auto kept = reclaim_worktrees_inner(*state, {{p, orphan.string(), "side"}});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->items[0].reason, "This branch has commits that are not in durable history yet.");
+    EXPECT_TRUE(std::filesystem::exists(orphan));
+}
+
+TEST_F(ReclaimTest, OutcomeMapping) {
+    EXPECT_EQ(state_for_outcome(WorktreeSweepOutcome::Removed), std::nullopt);
+    EXPECT_EQ(state_for_outcome(WorktreeSweepOutcome::KeptDebris)->second,
+              "This checkout cannot be verified safely, so it is kept.");
+    EXPECT_EQ(state_for_outcome(WorktreeSweepOutcome::Skipped)->second,
+              "This checkout is missing or outside managed storage.");
+    EXPECT_EQ(reclaim_worktrees_inner(*state, {})->items.size(), 0u);
+    auto gone = reclaim_worktrees_inner(*state, {{(dir / "none").string(), "/x", std::nullopt}});
+    EXPECT_EQ(gone->items[0].reason, "This checkout is no longer registered.");
+}
+
+}  // namespace
+}  // namespace ravel::worktree
