@@ -15,6 +15,7 @@
 #include "git/git_runner.h"
 #include "json/json.h"
 #include "worktree/repository_identity.h"
+#include "worktree/worktree_reattach.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_roots.h"
 
@@ -120,10 +121,11 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
         return std::unexpected(std::string("reattachWorktreePath is available only with worktree isolation"));
     std::filesystem::path target(*path);
     if (!target.is_absolute()) return std::unexpected(std::string("reattachWorktreePath must be absolute for disk admission"));
-    // A branch that names an option is never passed on to git.
-    bool recreatable = branch && !git::looks_like_option(*branch) &&
+    // The path may not exist yet: the managed-root test resolves the part
+    // that does.
+    bool recreatable = branch &&
                        git::run_git(project, {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + *branch}) &&
-                       is_under_any_ravelthorn_root(target);
+                       lies_under_managed_root(target);
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {

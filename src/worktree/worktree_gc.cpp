@@ -20,6 +20,7 @@
 #include "storage/merge_integration_guards.h"
 #include "storage/session_queries.h"
 #include "worktree/repository_identity.h"
+#include "worktree/worktree_registry.h"
 #include "worktree/worktree_removal.h"
 #include "worktree/worktree_roots.h"
 #include "worktree/worktree_sweep.h"

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "worktree/repository_identity.h"
+#include "worktree/worktree_reattach.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -81,7 +82,7 @@ std::expected<void, std::string> prune_managed_registrations(std::filesystem::pa
                                                              std::vector<std::string> const& extra_args,
                                                              std::uint64_t deadline_seconds) {
     for (auto const& r : worktree_records(repo))
-        if (r.prunable && !r.managed)
+        if (r.prunable && !lies_under_managed_root(r.path))
             return std::unexpected(fmt::format("skipped prune: {} is registered outside the managed roots", r.path));
     std::vector<std::string> args = {"worktree", "prune"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());

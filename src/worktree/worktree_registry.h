@@ -38,7 +38,8 @@ bool is_linked_worktree(std::filesystem::path const& dir);
 std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesystem::path const& repo,
                                                                     std::filesystem::path const& candidate);
 /// Runs "worktree prune" (with extra arguments) in repo only when every
-/// prunable registration lies under a managed root, so that a user's own
+/// prunable registration lies under a managed root (its directory is gone, so
+/// the test resolves the part that still exists), so that a user's own
 /// checkout whose directory is briefly missing keeps its registration.
 /// Answers git's error text, or why the prune was skipped.
 std::expected<void, std::string> prune_managed_registrations(std::filesystem::path const& repo,

@@ -55,6 +55,9 @@ TEST_F(CleanupRulesTest, IgnoredContentMustBeRegenerable) {
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_TRUE(plan->artifacts.empty());
 
+    write_text(wt / "pkg" / "index.js", "tracked");
+    git_in(wt, {"add", "pkg/index.js"});
+    git_in(wt, {"commit", "-q", "-m", "pkg"});
     write_text(wt / "dist" / "bundle.js", "x");
     write_text(wt / "pkg" / "node_modules" / "m" / "i.js", "x");
     plan = regenerable_artifact_plan(project(), wt);
@@ -104,6 +107,8 @@ TEST_F(CleanupRulesTest, IntegrationAgainstHeadAndUpstream) {
     // Integrated through the upstream of the repository's branch.
     std::string tip = git_in(wt, {"rev-parse", "HEAD"});
     git_in(project(), {"update-ref", "refs/remotes/origin/main", tip});
+    git_in(project(), {"config", "remote.origin.url", project().string()});
+    git_in(project(), {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
     git_in(project(), {"config", "branch.main.remote", "origin"});
     git_in(project(), {"config", "branch.main.merge", "refs/heads/main"});
     EXPECT_TRUE(worktree_is_integrated(project(), wt));

@@ -43,6 +43,7 @@ TEST_F(DiskHeadroomTest, ArgumentsAndReattachTargets) {
         }
     }
     // A missing managed path with an existing branch may be re-created.
+    std::filesystem::create_directories(root);
     auto target = validate_cleanup_reattach_target(p, "worktree", (root / "fp" / "main").string(), "main");
     ASSERT_TRUE(target && *target) << (target ? "none" : target.error());
     EXPECT_EQ((*target)->branch, "main");
@@ -67,7 +68,9 @@ TEST_F(DiskHeadroomTest, HeadroomMeasuresTheWorkspaceVolume) {
     EXPECT_FALSE(short_of->has_enough_space);
     EXPECT_EQ(short_of->required_bytes, UINT64_MAX);
     auto admitted = ensure_session_disk_headroom(project(), "worktree", std::nullopt, std::nullopt);
-    if (!admitted) EXPECT_TRUE(admitted.error().starts_with("lowDiskSpace:{\"destinationPath\":")) << admitted.error();
+    if (!admitted) {
+        EXPECT_TRUE(admitted.error().starts_with("lowDiskSpace:{\"destinationPath\":")) << admitted.error();
+    }
     EXPECT_EQ(ensure_session_disk_headroom(dir / "missing", "shared", std::nullopt, std::nullopt).error(),
               "projectPath is not an existing directory");
     EXPECT_EQ(available_bytes_at(std::string("/a\0b", 4)).error().substr(0, 50),

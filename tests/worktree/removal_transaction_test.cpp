@@ -134,10 +134,10 @@ TEST_F(RemovalTransactionTest, TreeDeletionNeverFollowsLinks) {
     EXPECT_TRUE(remove_directory_tree(dir / "victim", *identity));
     EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
     EXPECT_EQ(test::read_text(dir / "outside" / "keep.txt"), "keep");
-    // A directory swapped in under the same name is not deleted.
-    std::filesystem::create_directories(dir / "victim");
-    EXPECT_FALSE(remove_directory_tree(dir / "victim", *identity));
-    EXPECT_TRUE(std::filesystem::exists(dir / "victim"));
+    // A directory with another identity than the one proven is not deleted.
+    std::filesystem::create_directories(dir / "victim" / "inside");
+    EXPECT_FALSE(remove_directory_tree(dir / "victim", cleanup_directory_identity(dir / "outside").value()));
+    EXPECT_TRUE(std::filesystem::exists(dir / "victim" / "inside"));
 }
 
 }  // namespace

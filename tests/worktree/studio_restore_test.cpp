@@ -44,7 +44,8 @@ TEST_F(StudioRestoreTest, SavesUnsavedWorkThenRecordsTheCheckpointTree) {
     auto same = studio_restore_turn(*state, wt.string(), "HEAD");
     ASSERT_FALSE(same);
     EXPECT_EQ(json::write(same.error()).dump(),
-              R"({"code":"nothingToRestore","message":"Nothing to restore \u2014 your files already match that checkpoint.","detail":""})");
+              "{\"code\":\"nothingToRestore\",\"message\":\"Nothing to restore \u2014 your files already match that "
+              "checkpoint.\",\"detail\":\"\"}");
 }
 
 TEST_F(StudioRestoreTest, Refusals) {
@@ -71,7 +72,9 @@ TEST_F(StudioRestoreTest, Refusals) {
         auto refused = studio_restore_turn(*state, c.where.string(), c.target);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, c.code);
-        if (!c.detail.empty()) EXPECT_EQ(refused.error().detail, c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(refused.error().detail, c.detail);
+        }
     }
     EXPECT_EQ(git_in(wt, {"rev-parse", "HEAD"}), second);
 
