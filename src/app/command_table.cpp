@@ -3,12 +3,16 @@
 #include "shell/command_registry.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
+#include "shell/window_commands.h"
+#include "splash/splash_commands.h"
 
 namespace ravel {
 
 void register_all_commands(CommandRegistry& registry) {
     register_shell_commands(registry);
     register_retired_commands(registry);
+    register_splash_commands(registry);
+    register_window_commands(registry);
 }
 
 }  // namespace ravel

@@ -11,17 +11,28 @@
 #include "app/command_table.h"
 #include "app/data_dir_migration.h"
 #include "app/panic_hook.h"
+#include "app/startup_housekeeping.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
+#include "i18n/startup_locale.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
+#include "process/group_shutdown.h"
+#include "process/ledger_recovery.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 #include "shell/command_registry.h"
+#include "shell/app_menu.h"
 #include "shell/dispatch_lane.h"
+#include "shell/window_state.h"
+#include "splash/native_splash.h"
+#include "splash/splash_commands.h"
+#include "splash/splash_texts.h"
 #include "storage/backup.h"
+#include "storage/database.h"
 
 namespace ravel {
 
@@ -46,9 +57,15 @@ void install_log_file(std::filesystem::path const& log_dir) {
 
 }  // namespace
 
-int run_application(ShellFactory const& make_shell) {
+int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
     prepare_process_signals();
     install_panic_hook();
+
+    // The start-up language and the native splash.
+    SplashTexts const& texts = splash_texts(i18n::startup_locale());
+    NativeSplash splash =
+        NativeSplash::show_localized(make_splash, std::string(kAppVersion), std::string(texts.initial));
+    splash.set_progress(std::string(texts.at_4), 4);
 
     // Legacy data directories of the former identifier.
     if (auto base = user_data_dir()) migrate_legacy_data_dirs(*base, print_err);
@@ -72,10 +89,29 @@ int run_application(ShellFactory const& make_shell) {
         return 1;
     }
     auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+    splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it.
     if (auto backup = backup_database(db_path, database_backup_path(db_path)); !backup)
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", backup.error().text()));
+    splash.set_progress(std::string(texts.at_14), 14);
+
+    // ---- The database: opening and start-up housekeeping ----
+    // Log records have nowhere to go before the log file exists; standard
+    // error carries what start-up has to say until then.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("startup"));
+    auto opened = Database::open(db_path.native());
+    if (!opened) {
+        print_err(fmt::format("FATAL: Cannot initialize database at {}: {}", debug_quote(db_path.native()),
+                              opened.error().message()));
+        return 1;
+    }
+    // The one handle of the process; it lives until run_application returns.
+    std::shared_ptr<Database> const db = std::move(*opened);
+    splash.set_progress(std::string(texts.at_19), 19);
+    run_startup_housekeeping(*db, *data_dir, print_err);
+    // ---- end of the database block ----
+    splash.set_progress(std::string(texts.at_24), 24);
 
     // The shell and its facilities.
     ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
@@ -84,7 +120,15 @@ int run_application(ShellFactory const& make_shell) {
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
+    if (!shell) return 1;
+    shell->states().manage(std::make_shared<StartupRecovery>());
+    shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
+    shell->set_window_event_handler([&shell](std::string const& label, WindowEvent) {
+        if (label == "main") capture_main_bounds(*shell);
+    });
+    shell->set_menu(build_app_menu());
+    shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
 
     CommandRegistry registry;
     register_all_commands(registry);
@@ -94,16 +138,27 @@ int run_application(ShellFactory const& make_shell) {
     start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
 
     bool exit_handled = false;
+    splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
         switch (event) {
         case RunEvent::Ready:
             spdlog::info("{} {} starting", kAppName, kAppVersion);
+            // Settle what an earlier run left behind before anything can
+            // start or adopt a child process.
+            if (auto recovery = pid_tracker::initialize_and_recover())
+                spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
+            else
+                spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
+            timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(*shell); });
+            timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(*shell); });
+            splash.set_progress(std::string(texts.at_28), 28);
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
             if (exit_handled) break;
             exit_handled = true;
             spdlog::info("[exit] exit requested");
+            capture_main_bounds(*shell);
             write_clean_shutdown_marker(flags->marker_path);
             break;
         case RunEvent::Exit:
@@ -111,6 +166,11 @@ int run_application(ShellFactory const& make_shell) {
         }
     });
     lane.stop();
+    // The last act: every process this instance still owns is settled.
+    if (auto cleanup = pid_tracker::cleanup_current_instance_sync())
+        spdlog::info("[exit] Final process cleanup: {}", cleanup->describe());
+    else
+        spdlog::error("[exit] Final process cleanup failed: {}", cleanup.error().message());
     timers.shutdown();
     spdlog::shutdown();
     return code;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/splash_window.h"
+
 namespace ravel {
 
 class Shell;
@@ -16,12 +18,14 @@ struct ShellEnvironment {
     std::filesystem::path log_dir;   ///< the shell's per-application log directory
 };
 
-/// Builds the desktop shell (GTK) or the headless one.
+/// Builds the desktop shell (GTK) or the headless one; null when the shell
+/// cannot start (the factory has said why on standard error).
 using ShellFactory = std::function<std::unique_ptr<Shell>(ShellEnvironment const&)>;
 
 /// The whole life of the application: start-up on the calling (main)
 /// thread, the event loop, the exit sequence. Returns the process exit code;
-/// the caller ends the process with it.
-int run_application(ShellFactory const& make_shell);
+/// the caller ends the process with it. make_splash shows the native splash
+/// (empty: no splash).
+int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash = {});
 
 }  // namespace ravel

@@ -119,6 +119,12 @@ void HeadlessShell::set_menu(std::vector<MenuItem> menu) {
     has_menu_ = true;
 }
 
+// Menu choices arrive as {"menu": id} lines.
+void HeadlessShell::set_menu_handler(std::function<void(std::string const&)> handler) {
+    std::lock_guard lock(mutex_);
+    menu_handler_ = std::move(handler);
+}
+
 namespace {
 MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
     for (auto& item : items) {
@@ -176,6 +182,17 @@ void HeadlessShell::handle_line(std::string const& line) {
         return;
     }
     Json& call = *parsed;
+    if (auto menu = call.find("menu"); menu != call.end() && menu->is_string()) {
+        run_on_main([this, id = menu->get<std::string>()] {
+            std::function<void(std::string const&)> handler;
+            {
+                std::lock_guard lock(mutex_);
+                handler = menu_handler_;
+            }
+            if (handler) handler(id);
+        });
+        return;
+    }
     std::string id_text = call.contains("id") ? dump_json(call["id"]) : "null";
     auto cmd = call.find("cmd");
     if (cmd == call.end() || !cmd->is_string()) {

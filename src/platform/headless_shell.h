@@ -18,6 +18,7 @@ namespace ravel {
 ///   out: {"id": any, "ok": value} | {"id": any, "err": value}
 ///        {"event": "name", "payload": value}
 ///        {"ready": true}   once set-up has finished
+///   in:  {"menu": "id"}    chooses an application menu entry (no answer line)
 /// A line that is not such an object is answered {"id": null, "err": text}.
 /// End of input requests exit with code 0.
 class HeadlessShell final : public Shell {
@@ -29,6 +30,7 @@ public:
     void emit(std::string_view event, Json const& payload) override;
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
+    void set_menu_handler(std::function<void(std::string const& id)> handler) override;
     bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) override;
     bool has_menu() const override;
     bool open_external(std::string const& url_or_path) override;
@@ -62,6 +64,7 @@ private:
     std::function<void(Invocation)> invocation_handler_;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
     std::vector<MenuItem> menu_;
+    std::function<void(std::string const&)> menu_handler_;
     bool has_menu_ = false;
     std::thread reader_;
 };

@@ -63,13 +63,56 @@ public:
     virtual void force_repaint() = 0;
 };
 
+/// A predefined menu entry that the platform implements itself; None for the
+/// application's own items, separators and submenus.
+enum class MenuRole {
+    None,
+    About,
+    Services,
+    Hide,
+    HideOthers,
+    ShowAll,
+    Quit,
+    CloseWindow,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    FullScreen,
+    Minimize,
+    Maximize,
+};
+
+/// What the About entry shows.
+struct AboutInfo {
+    std::string name;
+    std::string version;
+    std::string short_version;
+    std::vector<std::string> authors;
+    std::string comments;
+    std::string copyright;
+    std::string website;
+    std::string website_label;
+};
+
 /// One item of the application menu.
 struct MenuItem {
-    std::string id;           ///< empty for a separator
-    std::string label;
+    std::string id;           ///< empty for a separator, a submenu or a predefined entry
+    std::string label;        ///< empty for a predefined entry: the platform's own label
     std::string accelerator;  ///< e.g. "<Primary>q"; may be empty
     bool enabled = true;
     std::vector<MenuItem> children;  ///< non-empty for a submenu
+    MenuRole role = MenuRole::None;
+    std::optional<AboutInfo> about;  ///< the About entry's metadata
+};
+
+/// What happened to a window, as the window-event handler sees it.
+enum class WindowEvent {
+    Moved,           ///< the outer position changed
+    Resized,         ///< the inner size changed
+    CloseRequested,  ///< the user asked to close the window
 };
 
 /// What happens in the event loop, as the run-event handler sees it.
@@ -108,8 +151,15 @@ public:
     /// Runs fn on the main (event-loop) thread, later.
     virtual void run_on_main(std::function<void()> fn) = 0;
 
-    /// Replaces the application menu; on_select receives an item's id.
+    /// Replaces the application menu.
     virtual void set_menu(std::vector<MenuItem> menu) = 0;
+    /// Receives the id of every chosen application item (not of predefined
+    /// entries, which act natively). Called on the main thread. A shell
+    /// without a menu ignores it.
+    virtual void set_menu_handler(std::function<void(std::string const& id)> handler) {}
+    /// Receives window events with the window's label, on the main thread. A
+    /// shell whose windows never move ignores it.
+    virtual void set_window_event_handler(std::function<void(std::string const& label, WindowEvent event)> handler) {}
     /// Enables or disables a menu item and optionally changes its text.
     /// False when the item does not exist.
     virtual bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) = 0;

@@ -3,11 +3,28 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "runtime/panic.h"
 
 namespace ravel {
+
+namespace {
+
+// The thread that waits for the exit signals. Signals are process-wide, and
+// so is this: a library thread that unblocks every signal (JavaScriptCore's
+// do) would otherwise take SIGTERM with its default action and end the
+// process without the exit sequence.
+std::atomic<pthread_t> g_signal_thread{};
+std::atomic<bool> g_signal_thread_ready{false};
+
+void forward_to_signal_thread(int sig) {
+    if (g_signal_thread_ready.load(std::memory_order_acquire))
+        ::pthread_kill(g_signal_thread.load(std::memory_order_acquire), sig);
+}
+
+}  // namespace
 
 void prepare_process_signals() {
     struct sigaction ignore {};
@@ -23,7 +40,7 @@ void prepare_process_signals() {
 }
 
 void start_exit_signal_thread(std::function<void(int signal)> on_signal) {
-    std::thread([on_signal = std::move(on_signal)] {
+    std::thread waiter([on_signal = std::move(on_signal)] {
         set_current_thread_name("signals");
         sigset_t set;
         sigemptyset(&set);
@@ -33,7 +50,19 @@ void start_exit_signal_thread(std::function<void(int signal)> on_signal) {
             int sig = 0;
             if (::sigwait(&set, &sig) == 0) on_signal(sig);
         }
-    }).detach();
+    });
+    g_signal_thread.store(waiter.native_handle(), std::memory_order_release);
+    g_signal_thread_ready.store(true, std::memory_order_release);
+    waiter.detach();
+
+    // A signal that reaches a thread which does not block it is handed to the
+    // waiting thread instead of ending the process.
+    struct sigaction forward {};
+    forward.sa_handler = forward_to_signal_thread;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &forward, nullptr);
+    ::sigaction(SIGINT, &forward, nullptr);
 }
 
 }  // namespace ravel

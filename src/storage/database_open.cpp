@@ -6,13 +6,18 @@
 
 #include "storage/database.h"
 #include "storage/migrator.h"
+#include "storage/ownership_heal.h"
 #include "storage/schema.h"
+#include "storage/startup_repairs.h"
+#include "storage/task_sync_retirement.h"
 
 namespace ravel {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Failed, cancelled and orphaned handover runs idle this long are released.
+constexpr std::int64_t kOwnershipStaleHours = 24;
 
 Result<sqlite::Connection> open_connection(std::string const& path) {
     if (auto nul = path.find('\0'); nul != std::string::npos)
@@ -25,13 +30,32 @@ Result<sqlite::Connection> open_connection(std::string const& path) {
     return std::move(*conn);
 }
 
+// Releases handover runs whose ownership was abandoned. Its outcome is only
+// logged: opening never fails because of it.
+void heal_abandoned_ownership(sqlite::Connection& conn) {
+    auto released = storage::release_abandoned_handover_locks_on(conn, kOwnershipStaleHours);
+    if (!released) {
+        spdlog::error("[ownership-heal] could not release abandoned locks: {}", released.error().message());
+        return;
+    }
+    if (released->empty()) return;
+    for (auto const& lock : *released)
+        spdlog::warn("[ownership-heal] released abandoned {} handover lock run={} source_session={} workspace={} "
+                     "(idle since {}){}",
+                     lock.status, lock.run_id, lock.source_session_id, lock.source_workspace_path, lock.updated_at,
+                     lock.blocks_source_restore ? " \u2014 this session can be restored again" : "");
+    spdlog::warn("[ownership-heal] released {} abandoned workspace-ownership lock(s); archived in handover_runs_released",
+                 released->size());
+}
+
 Result<void> run_opening_sequence(storage::Migrator& m) {
     namespace schema = storage::schema;
+    auto& conn = m.conn();
 
     // 3. Connection pragmas.
     TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
     // 4. The base tables.
-    TRY_VOID(m.required(std::string(schema::session_base_tables_sql()) + std::string(schema::changelog_entries_base_sql()),
+    TRY_VOID(m.required(fmt::format("{}{}", schema::session_base_tables_sql(), schema::changelog_entries_base_sql()),
                         "Failed to create tables: {}"));
     // 5. Later session columns.
     schema::add_session_columns(m);
@@ -51,19 +75,78 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     schema::migrate_task_plans_v2(m);
     // 12. Transcript.
     schema::create_session_messages(m);
-    // 14 (part). Sessions created before reasoning effort existed.
+    // 13. Handover lineage.
+    TRY_VOID(schema::migrate_handover_lineage(m));
+    // 14. Handover runs, their later columns, and the key seeding.
+    TRY_VOID(schema::create_handover_runs(m));
+    schema::add_handover_run_columns(m);
     schema::add_session_reasoning_effort(m);
-    // 28 (part). Team membership of a session.
+    TRY_VOID(schema::seed_handover_workspace_keys(m));
+    // 15-17. Older handover run shapes.
+    TRY_VOID(schema::widen_handover_runs(m));
+    // 18. The release archive.
+    TRY_VOID(schema::create_handover_release_archive(m));
+    // 19. Abandoned ownership.
+    heal_abandoned_ownership(conn);
+    // 20. Canonical workspace keys of active handovers.
+    TRY_VOID(storage::normalize_active_handover_workspace_keys(conn));
+    // 21. One active handover per source session and per workspace.
+    TRY_VOID(schema::enforce_handover_ownership_indexes(m));
+    // 22-23. Merge handovers and the merge integration ledger.
+    TRY_VOID(schema::migrate_merge_handover_runs(m));
+    TRY_VOID(schema::create_merge_integration_tables(m));
+    // 24-25. Guides, run modes and Loop runs.
+    schema::create_guide_and_mode_tables(m);
+    TRY_VOID(schema::create_loop_runs(m));
+    // 26-27. Preflight, Rev-Izadid and the agent teams.
+    schema::create_preflight_and_voz_tables(m);
+    schema::create_team_base_tables(m);
+    TRY_VOID(schema::migrate_team_safety_tables(m));
+    // 28. Team membership of a session, browser proof and scheduling.
     schema::add_session_team_columns(m);
-
+    schema::create_browser_proof_and_scheduling_tables(m);
+    // 29. Account usage windows.
+    TRY_VOID(schema::migrate_account_usage_windows(m));
+    // 30. Scheduled job columns and runs, project tasks.
+    schema::migrate_scheduled_jobs(m);
+    schema::create_project_tasks(m);
+    // 31-35. Shared boards and the task-sync journal.
+    TRY_VOID(schema::create_shared_boards_and_journal(m));
+    TRY_VOID(storage::migrate_task_sync_v2_transport_journal(conn));
+    TRY_VOID(schema::create_task_sync_state_tables(m));
+    TRY_VOID(storage::retire_unsupported_task_sync_boards_from_connection(conn));
+    TRY_VOID(schema::drop_retired_task_sync_journal(m));
+    // 36. Monitoring.
+    schema::create_monitor_tables(m);
+    // 37. Orchestration and the managed-session lifecycle.
+    TRY_VOID(schema::create_orchestration_tables(m));
+    TRY_VOID(storage::migrate_orchestration_managed_session_lifecycle(conn));
+    // 38-39. Review dispatch and terminal attestation columns.
+    TRY_VOID(schema::add_review_dispatch_column(m));
+    TRY_VOID(schema::add_terminal_attestation_columns(m));
     // 40-41. API log columns and their backfill.
     TRY_VOID(schema::add_missing_api_log_columns(m));
     TRY_VOID(schema::backfill_api_log_correlation(m));
-
+    // 42-43. Step usage columns; running steps admitted before budgets existed.
+    TRY_VOID(schema::add_step_usage_columns(m));
+    TRY_VOID(schema::recover_steps_without_budget_admission(m));
+    // 44-45. Approval bindings.
+    TRY_VOID(schema::add_approval_binding_columns(m));
+    TRY_VOID(schema::index_approval_bindings(m));
+    // 46-47. Project keys of orchestration runs.
+    TRY_VOID(schema::add_run_project_key_column(m));
+    TRY_VOID(storage::normalize_orchestration_project_keys(conn));
+    // 48. Git operations.
+    TRY_VOID(schema::migrate_git_operation_records(m));
+    // 49. Recall index and remote access.
+    TRY_VOID(schema::create_recall_tables(m));
+    TRY_VOID(schema::create_remote_tables(m));
     // 50. The retired planning chat never survives an opening.
     schema::drop_planning_messages(m);
     // 51. An API log created with a foreign key loses it.
     schema::remove_api_log_foreign_key(m);
+    // 52. Loop metrics.
+    TRY_VOID(schema::create_loop_events(m));
     return {};
 }
 

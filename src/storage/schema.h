@@ -47,4 +47,47 @@ Result<void> create_task_sync_state_tables(Migrator& m);
 Result<void> drop_retired_task_sync_journal(Migrator& m);
 void drop_planning_messages(Migrator& m);
 
+// Handover, merge handover, merge integration and git operations.
+Result<void> migrate_handover_lineage(Migrator& m);
+Result<void> create_handover_runs(Migrator& m);
+void add_handover_run_columns(Migrator& m);
+Result<void> seed_handover_workspace_keys(Migrator& m);
+/// The three guarded rebuilds of handover_runs (completion rule, verified
+/// phase, Grok provider), in this order.
+Result<void> widen_handover_runs(Migrator& m);
+Result<void> create_handover_release_archive(Migrator& m);
+Result<void> enforce_handover_ownership_indexes(Migrator& m);
+Result<void> migrate_merge_handover_runs(Migrator& m);
+Result<void> create_merge_integration_tables(Migrator& m);
+Result<void> migrate_git_operation_records(Migrator& m);
+
+// Feature tables.
+void create_guide_and_mode_tables(Migrator& m);
+Result<void> create_loop_runs(Migrator& m);
+void create_preflight_and_voz_tables(Migrator& m);
+void create_browser_proof_and_scheduling_tables(Migrator& m);
+void migrate_scheduled_jobs(Migrator& m);
+
+// Agent teams.
+void create_team_base_tables(Migrator& m);
+Result<void> migrate_team_safety_tables(Migrator& m);
+
+// Monitoring.
+void create_monitor_tables(Migrator& m);
+
+// Orchestration.
+Result<void> create_orchestration_tables(Migrator& m);
+Result<void> add_review_dispatch_column(Migrator& m);
+Result<void> add_terminal_attestation_columns(Migrator& m);
+Result<void> add_step_usage_columns(Migrator& m);
+Result<void> recover_steps_without_budget_admission(Migrator& m);
+Result<void> add_approval_binding_columns(Migrator& m);
+Result<void> index_approval_bindings(Migrator& m);
+Result<void> add_run_project_key_column(Migrator& m);
+
+// Recall index, remote access and loop metrics.
+Result<void> create_recall_tables(Migrator& m);
+Result<void> create_remote_tables(Migrator& m);
+Result<void> create_loop_events(Migrator& m);
+
 }  // namespace ravel::storage::schema

@@ -141,4 +141,14 @@ inline std::shared_ptr<Database> open_database(std::filesystem::path const& path
     return db ? *db : nullptr;
 }
 
+/// Opens the file once more and checks that the opening changed nothing:
+/// the stored schema and every row are the same before and after.
+inline void expect_second_opening_changes_nothing(std::filesystem::path const& path) {
+    auto schema = dump_schema(path);
+    auto data = dump_data(path);
+    ASSERT_TRUE(open_database(path));
+    EXPECT_EQ(dump_schema(path), schema);
+    EXPECT_EQ(dump_data(path), data);
+}
+
 }  // namespace ravel::test

@@ -1,0 +1,32 @@
+// ravelthorn: the desktop application on GTK and WebKitGTK. The command line
+// is read only for the command-gate helper flag; nothing else is interpreted.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/command_gate_helper.h"
+#include "app/startup.h"
+#include "platform/gtk/gtk_display.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_splash_window.h"
+
+int main(int argc, char** argv) {
+    if (auto code = ravel::command_gate_helper_exit_code(argc, argv)) {
+        std::fflush(nullptr);
+        std::_Exit(*code);
+    }
+    int code = ravel::run_application(
+        [](ravel::ShellEnvironment const& env) -> std::unique_ptr<ravel::Shell> {
+            if (!ravel::gtk_display_available()) {
+                std::string display = ravel::requested_display_name();
+                std::fprintf(stderr, "FATAL: Cannot open a display%s: Ravelthorn needs a graphical session.\n",
+                             display.empty() ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+                                             : (" (" + display + ")").c_str());
+                return nullptr;
+            }
+            return std::make_unique<ravel::GtkShell>(env.data_dir.string(), env.log_dir.string());
+        },
+        [](ravel::SplashContent const& content) { return ravel::make_gtk_splash_window(content); });
+    std::fflush(nullptr);
+    // Worker threads may still run; leave without static destruction.
+    std::_Exit(code);
+}

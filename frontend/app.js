@@ -1,0 +1,56 @@
+// The minimal front end: shows who we are and how the previous run ended,
+// then tells the native side that the interface is ready.
+(function () {
+  "use strict";
+
+  const bridge = window.__RAVEL__;
+  const byId = (id) => document.getElementById(id);
+
+  function log(level, message) {
+    if (!bridge) return;
+    bridge.invoke("plugin:log|log", { level, message }).catch(() => {});
+  }
+
+  async function showPreviousRun() {
+    const status = byId("shutdown-status");
+    try {
+      const clean = await bridge.invoke("was_clean_shutdown");
+      status.textContent = clean
+        ? "The previous run shut down cleanly."
+        : "The previous run did not shut down cleanly.";
+      status.classList.add(clean ? "clean" : "unclean");
+      log("info", `previous run shut down cleanly: ${clean}`);
+    } catch (err) {
+      status.textContent = `Could not read the previous run's state: ${err}`;
+      log("warn", `was_clean_shutdown failed: ${err}`);
+    }
+  }
+
+  async function start() {
+    if (!bridge) {
+      byId("shutdown-status").textContent = "The native bridge is not available.";
+      return;
+    }
+    byId("app-name").textContent = bridge.app.name;
+    byId("app-version").textContent = `Version ${bridge.app.version}`;
+
+    bridge.listen("open-update-modal", () => {
+      const notice = byId("notice");
+      notice.textContent = "No update is available for this build.";
+      notice.hidden = false;
+    });
+
+    await showPreviousRun();
+    try {
+      await bridge.invoke("frontend_ready", { startupSessionRecoveryComplete: true });
+    } catch (err) {
+      log("error", `frontend_ready failed: ${err}`);
+    }
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
+  }
+})();

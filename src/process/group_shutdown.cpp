@@ -1,0 +1,318 @@
+#include "process/group_shutdown.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text.h"
+#include "process/ledger_files.h"
+
+namespace ravel::pid_tracker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kExitProbes = 50;
+constexpr auto kExitProbeInterval = 10ms;
+constexpr auto kPermitWindow = 5s;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+SignalOutcome outcome_of_kill(int rc, int err, bool group) {
+    if (rc == 0) return SignalOutcome::Kind::Sent;
+    if (err == ESRCH) return SignalOutcome::Kind::AlreadyExited;
+    if (err == EPERM && group) return SignalOutcome::Kind::GroupSignalRefused;
+    return SignalOutcome::failed(os_error_text(err));
+}
+
+SignalOutcome outcome_without_signal(OwnedTargetState state) {
+    switch (state) {
+    case OwnedTargetState::IdentityMismatch: return SignalOutcome::Kind::IdentityMismatch;
+    case OwnedTargetState::Exited: return SignalOutcome::Kind::AlreadyExited;
+    default: return SignalOutcome::Kind::IdentityUnavailable;
+    }
+}
+
+std::string quoted_list(std::vector<std::string> const& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_quote(texts[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string SignalOutcome::describe() const {
+    switch (kind_) {
+    case Kind::Sent: return "Sent";
+    case Kind::AlreadyExited: return "AlreadyExited";
+    case Kind::IdentityMismatch: return "IdentityMismatch";
+    case Kind::IdentityUnavailable: return "IdentityUnavailable";
+    case Kind::GroupSignalRefused: return "GroupSignalRefused";
+    case Kind::GracePeriodActive: return "GracePeriodActive";
+    case Kind::PermitExpired: return "PermitExpired";
+    case Kind::Failed: return fmt::format("Failed({})", debug_quote(text_));
+    }
+    return "?";
+}
+
+std::string_view release_outcome_name(ReleaseOutcome outcome) {
+    switch (outcome) {
+    case ReleaseOutcome::Removed: return "Removed";
+    case ReleaseOutcome::AlreadyAbsent: return "AlreadyAbsent";
+    case ReleaseOutcome::StillRunning: return "StillRunning";
+    }
+    return "?";
+}
+
+std::string CleanupReport::describe() const {
+    return fmt::format(
+        "CleanupReport {{ terminated: {}, removed: {}, skipped_other_owner: {}, retained: {}, errors: {} }}",
+        terminated, removed, skipped_other_owner, retained, quoted_list(errors));
+}
+
+// ---- signalling --------------------------------------------------------------
+
+TrackerResult<SignalOutcome> signal_target(OsProcessIdentity const& child, bool group, int sig) {
+    if (!is_valid_pid(child.pid)) return std::unexpected(TrackerError::invalid_pid(child.pid));
+    auto const pid = static_cast<pid_t>(child.pid);
+    // The pidfd is opened before the identity is checked: when the check then
+    // finds the recorded process under this pid, the pidfd refers to it, and
+    // a signal through it can never reach a later process that reuses the pid.
+    UniqueFd pidfd(group ? -1 : pidfd_open(pid));
+    int const open_error = pidfd ? 0 : errno;
+    OwnedTargetState state = target_state(child, group);
+    if (state != OwnedTargetState::Running) return outcome_without_signal(state);
+    if (group) {
+        int rc = ::kill(-pid, sig);
+        return outcome_of_kill(rc, rc == 0 ? 0 : errno, true);
+    }
+    if (pidfd) {
+        int rc = pidfd_send_signal(pidfd.get(), sig);
+        return outcome_of_kill(rc, rc == 0 ? 0 : errno, false);
+    }
+    if (open_error == ESRCH) return SignalOutcome(SignalOutcome::Kind::AlreadyExited);
+    // No pidfd support: the identity was checked just before this call.
+    int rc = ::kill(pid, sig);
+    return outcome_of_kill(rc, rc == 0 ? 0 : errno, false);
+}
+
+TrackerResult<SignalOutcome> signal_record(PersistedProcessRecord const& record) {
+    return signal_target(record.child, is_group_kind(record.kind), SIGKILL);
+}
+
+TargetExit wait_for_target_exit(PersistedProcessRecord const& record) {
+    // Between probes the wait ends early when the child exits: its pidfd
+    // becomes readable. The pidfd only shortens a pause; every decision is a
+    // probe of the target's state.
+    UniqueFd pidfd(is_valid_pid(record.child.pid) ? pidfd_open(static_cast<pid_t>(record.child.pid)) : -1);
+    for (int i = 0; i < kExitProbes; ++i) {
+        if (is_gone(owned_target_state(record))) return TargetExit::Exited;
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kExitProbeInterval.count())) != 0) pidfd.reset();
+        } else {
+            std::this_thread::sleep_for(kExitProbeInterval);
+        }
+    }
+    switch (owned_target_state(record)) {
+    case OwnedTargetState::Running: return TargetExit::StillRunning;
+    case OwnedTargetState::Unverifiable: return TargetExit::Unverifiable;
+    default: return TargetExit::Exited;
+    }
+}
+
+TrackerResult<void> ensure_current_owner(TrackerContext const& context, ProcessRegistration const& registration) {
+    if (registration.record().owner != context.owner)
+        return std::unexpected(TrackerError::foreign_owner(registration.record_id()));
+    return {};
+}
+
+// ---- verified group shutdown ---------------------------------------------------
+
+TrackerResult<GroupShutdownPermit> start_group_shutdown(ProcessRegistration const& registration,
+                                                        std::chrono::nanoseconds grace) {
+    auto context = TRY(TrackerContext::global());
+    if (!is_group_kind(registration.kind()))
+        return std::unexpected(TrackerError::not_process_group(registration.kind()));
+    TRY_VOID(ensure_current_owner(context, registration));
+    auto claim = TRY(try_claim_record(context.paths, registration.record_id()));
+    if (!claim) return std::unexpected(TrackerError::claim_busy(registration.record_id()));
+    auto term = TRY(signal_target(registration.record().child, true, SIGTERM));
+
+    using Clock = GroupShutdownPermit::Clock;
+    auto const now = Clock::now();
+    if (grace < std::chrono::nanoseconds::zero()) grace = std::chrono::nanoseconds::zero();
+    auto const deadline = grace > Clock::time_point::max() - now ? now : now + grace;
+    auto const expiry = kPermitWindow > Clock::time_point::max() - deadline ? deadline : deadline + kPermitWindow;
+
+    GroupShutdownPermit permit;
+    permit.context_ = std::move(context);
+    permit.claim_ = std::move(*claim);
+    permit.record_ = registration.record();
+    permit.forced_stage_ = term.kind() == SignalOutcome::Kind::Sent ||
+                           term.kind() == SignalOutcome::Kind::GroupSignalRefused ||
+                           term.kind() == SignalOutcome::Kind::Failed;
+    permit.term_outcome_ = std::move(term);
+    permit.grace_deadline_ = deadline;
+    permit.expiry_ = expiry;
+    return permit;
+}
+
+TrackerResult<SignalOutcome> GroupShutdownPermit::force_if_needed_at(Clock::time_point now) {
+    if (!forced_stage_) return term_outcome_;
+    if (now < grace_deadline_) return SignalOutcome(SignalOutcome::Kind::GracePeriodActive);
+    if (now > expiry_) return SignalOutcome(SignalOutcome::Kind::PermitExpired);
+    return signal_target(record_.child, true, SIGKILL);
+}
+
+namespace {
+
+// Removes the record of a target that is gone; StillRunning otherwise.
+TrackerResult<ReleaseOutcome> release_if_gone(TrackerContext const& context, PersistedProcessRecord const& record) {
+    auto presence = TRY(persisted_record_value_matches(context.paths, record));
+    if (!is_gone(owned_target_state(record))) return ReleaseOutcome::StillRunning;
+    if (presence == RecordPresence::Absent) return ReleaseOutcome::AlreadyAbsent;
+    auto removed = TRY(remove_record_exact(context.paths, record));
+    return removed == RecordPresence::Present ? ReleaseOutcome::Removed : ReleaseOutcome::AlreadyAbsent;
+}
+
+}  // namespace
+
+TrackerResult<ReleaseOutcome> GroupShutdownPermit::finish() && {
+    auto result = release_if_gone(context_, record_);
+    claim_.release();
+    return result;
+}
+
+TrackerResult<ReleaseOutcome> complete_exit(ProcessRegistration const& registration) {
+    auto context = TRY(TrackerContext::global());
+    TRY_VOID(ensure_current_owner(context, registration));
+    auto claim = TRY(try_claim_record(context.paths, registration.record_id()));
+    if (!claim) return ReleaseOutcome::StillRunning;
+    auto result = release_if_gone(context, registration.record());
+    claim->release();
+    return result;
+}
+
+// ---- exit settlement -------------------------------------------------------------
+
+TrackerResult<CleanupReport> cleanup_current_instance_sync() {
+    auto context = TRY(TrackerContext::global());
+    return cleanup_current_instance_in(context);
+}
+
+TrackerResult<CleanupReport> cleanup_current_instance_in(TrackerContext const& context) {
+    TRY_VOID(ensure_layout(context.paths));
+    CleanupReport report;
+    auto files = TRY(record_files(context.paths));
+    auto retain = [&report](std::optional<TrackerError> const& error) {
+        ++report.retained;
+        if (error) report.errors.push_back(error->message());
+    };
+    for (auto const& file : files) {
+        auto record = read_record(file);
+        if (!record) {
+            retain(record.error());
+            continue;
+        }
+        if (record->owner != context.owner) {
+            ++report.skipped_other_owner;
+            continue;
+        }
+        auto claim = try_claim_record(context.paths, record->record_id);
+        if (!claim) {
+            retain(claim.error());
+            continue;
+        }
+        if (!*claim) {
+            retain(std::nullopt);
+            continue;
+        }
+        auto presence = persisted_record_value_matches(context.paths, *record);
+        if (!presence) {
+            retain(presence.error());
+            continue;
+        }
+        if (*presence == RecordPresence::Absent) continue;
+
+        auto remove = [&](bool terminated) {
+            auto removed = remove_record_exact(context.paths, *record);
+            if (!removed) {
+                retain(removed.error());
+                return;
+            }
+            ++report.removed;
+            if (terminated) ++report.terminated;
+        };
+        auto state = owned_target_state(*record);
+        if (is_gone(state)) {
+            remove(false);
+        } else if (state == OwnedTargetState::Unverifiable) {
+            retain(std::nullopt);
+        } else {
+            auto outcome = signal_record(*record);
+            if (!outcome) {
+                retain(outcome.error());
+            } else if (outcome->kind() != SignalOutcome::Kind::Sent &&
+                       outcome->kind() != SignalOutcome::Kind::AlreadyExited) {
+                retain(std::nullopt);
+            } else if (wait_for_target_exit(*record) == TargetExit::Exited) {
+                remove(true);
+            } else {
+                retain(std::nullopt);
+            }
+        }
+        // The claim is released here, before the next record.
+    }
+    return report;
+}
+
+// ---- forced kills -------------------------------------------------------------------
+
+void kill_pid_forced(OsProcessIdentity const& process) {
+    if (!is_valid_pid(process.pid)) {
+        spdlog::warn("[pid_tracker] Invalid PID for force kill {}: {}", process.pid,
+                     TrackerError::invalid_pid(process.pid).message());
+        return;
+    }
+    auto outcome = signal_target(process, false, SIGKILL);
+    if (!outcome) {
+        spdlog::warn("[pid_tracker] Force kill for PID {} failed: {}", process.pid, outcome.error().message());
+    } else if (outcome->kind() != SignalOutcome::Kind::Sent &&
+               outcome->kind() != SignalOutcome::Kind::AlreadyExited) {
+        spdlog::warn("[pid_tracker] Force kill for PID {} returned {}", process.pid, outcome->describe());
+    }
+}
+
+void force_kill_devserver_tree(OsProcessIdentity const& leader) {
+    if (!is_valid_pid(leader.pid)) {
+        spdlog::warn("[pid_tracker] Invalid dev-server PID {}: {}", leader.pid,
+                     TrackerError::invalid_pid(leader.pid).message());
+        return;
+    }
+    auto outcome = signal_target(leader, true, SIGKILL);
+    if (!outcome) {
+        spdlog::warn("[pid_tracker] Dev-server force kill for PID {} failed: {}", leader.pid,
+                     outcome.error().message());
+    } else if (outcome->kind() != SignalOutcome::Kind::Sent &&
+               outcome->kind() != SignalOutcome::Kind::AlreadyExited) {
+        spdlog::warn("[pid_tracker] Dev-server force kill for PID {} returned {}", leader.pid, outcome->describe());
+    }
+}
+
+}  // namespace ravel::pid_tracker

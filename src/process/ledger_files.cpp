@@ -1,0 +1,304 @@
+#include "process/ledger_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "core/unique_fd.h"
+
+namespace ravel::pid_tracker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kOrphanTempAge{300};
+
+int open_retry(char const* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+TrackerResult<void> create_dir(fs::path const& dir, std::string_view operation) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(TrackerError::io(operation, dir, ec.value()));
+    return {};
+}
+
+// True for the code points 0x00-0x1F and 0x7F-0x9F.
+bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+TrackerResult<void> ensure_layout(TrackerPaths const& paths) {
+    TRY_VOID(create_dir(paths.records_dir, "create ownership directory"));
+    TRY_VOID(create_dir(paths.claims_dir, "create claim directory"));
+    TRY_VOID(create_dir(paths.quarantine_dir, "create quarantine directory"));
+    return {};
+}
+
+std::expected<void, int> sync_directory(fs::path const& dir) {
+    int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return std::unexpected(errno);
+    UniqueFd guard(fd);
+    if (::fsync(fd) != 0) return std::unexpected(errno);
+    return {};
+}
+
+TrackerResult<void> validate_session_id(std::string_view id) {
+    auto refuse = [&] { return std::unexpected(TrackerError::invalid_session_id(id)); };
+    if (id.size() > 256 || !is_valid_utf8(id) || trim(id).empty()) return refuse();
+    auto it = id.begin();
+    while (it != id.end()) {
+        std::uint32_t cp = utf8::unchecked::next(it);
+        if (is_control(cp)) return refuse();
+    }
+    return {};
+}
+
+TrackerResult<std::string> canonical_workspace_path(fs::path const& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec)
+        return std::unexpected(TrackerError::invalid_workspace_path(
+            fmt::format("{} ({})", utf8_lossy(path.native()), os_error_text(ec))));
+    if (!fs::is_directory(canonical, ec))
+        return std::unexpected(
+            TrackerError::invalid_workspace_path(fmt::format("{} is not a directory", utf8_lossy(canonical.native()))));
+    return utf8_lossy(canonical.native());
+}
+
+TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
+    TRY_VOID(ensure_layout(paths));
+    DIR* dir = nullptr;
+    {
+        int fd = open_retry(paths.records_dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return std::unexpected(TrackerError::io("list ownership directory", paths.records_dir, errno));
+        dir = ::fdopendir(fd);
+        if (!dir) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(TrackerError::io("list ownership directory", paths.records_dir, err));
+        }
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<fs::path> out;
+    auto const now = std::chrono::system_clock::now();
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(TrackerError::io("read ownership directory entry", paths.records_dir, errno));
+            break;
+        }
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        fs::path full = paths.records_dir / std::string(name);
+        if (fs::path(std::string(name)).extension() == ".json") {
+            out.push_back(std::move(full));
+            continue;
+        }
+        if (!is_valid_utf8(name) || !starts_with(name, ".") || !ends_with(name, ".tmp")) continue;
+        // The temporary file of an interrupted write: quarantined once it is
+        // old enough that no write can still be running.
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (modified > now) continue;
+        if (now - modified < kOrphanTempAge) continue;
+        TRY_VOID(quarantine_file(paths, full, "orphan-temp"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+namespace {
+
+// Steps 1-4 of reading a record: status, regular file, size, UTF-8 text.
+TrackerResult<std::string> read_record_text(fs::path const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(TrackerError::io("inspect ownership record", path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(TrackerError::invalid_record(path, "record is not a regular file"));
+    auto too_big = [&] {
+        return std::unexpected(TrackerError::invalid_record(path, fmt::format("record exceeds {} bytes", kMaxRecordBytes)));
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes) return too_big();
+
+    std::string text;
+    {
+        int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        if (fd < 0) return std::unexpected(TrackerError::io("read ownership record", path, errno));
+        UniqueFd guard(fd);
+        text.resize(kMaxRecordBytes + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(TrackerError::io("read ownership record", path, errno));
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        // The file grew past the limit after its status was read.
+        if (got > kMaxRecordBytes) return too_big();
+        text.resize(got);
+    }
+    if (!is_valid_utf8(text))
+        return std::unexpected(TrackerError::io_text("read ownership record", path, "stream did not contain valid UTF-8"));
+    return text;
+}
+
+// Steps 5-15: the JSON checks in order.
+TrackerResult<RecordReadOutcome> parse_record_text(fs::path const& path, std::string const& text) {
+    auto parsed = parse_json(text, DuplicateKeys::Reject);
+    if (!parsed) return std::unexpected(TrackerError::invalid_record(path, parsed.error().message));
+    Json& value = *parsed;
+
+    std::uint64_t version = 0;
+    {
+        Json const* v = value.is_object() && value.contains("schemaVersion") ? &value["schemaVersion"] : nullptr;
+        if (v && v->is_number_unsigned()) {
+            version = v->get<std::uint64_t>();
+        } else if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+            version = static_cast<std::uint64_t>(v->get<std::int64_t>());
+        } else {
+            return std::unexpected(TrackerError::invalid_record(path, "schema version is missing or invalid"));
+        }
+    }
+    if (version > kRecordSchemaVersion) return std::unexpected(TrackerError::newer_schema(path, version));
+
+    std::optional<std::string> newer_kind;
+    if (auto it = value.find("kind"); it != value.end() && it->is_string()) {
+        auto text_kind = it->get<std::string>();
+        if (!kind_from_json_text(text_kind)) {
+            newer_kind = std::move(text_kind);
+            *it = std::string(kind_json_text(OwnedProcessKind::IntegratedTerminalGroup));
+        }
+    }
+
+    auto decoded = decode_record(value);
+    if (!decoded) return std::unexpected(TrackerError::invalid_record(path, decoded.error()));
+    PersistedProcessRecord& record = *decoded;
+
+    if (version == 0)
+        return std::unexpected(TrackerError::invalid_record(path, fmt::format("unsupported schema version {}", version)));
+    if (!is_valid_pid(record.child.pid)) return std::unexpected(TrackerError::invalid_pid(record.child.pid));
+    if (!is_valid_pid(record.owner.process.pid))
+        return std::unexpected(TrackerError::invalid_pid(record.owner.process.pid));
+    if (record.child.birth_identity.empty() || record.owner.process.birth_identity.empty())
+        return std::unexpected(TrackerError::invalid_record(path, "process birth identity is missing"));
+    if (!is_uuid_text(record.record_id))
+        return std::unexpected(TrackerError::invalid_record(path, "record id is not a UUID"));
+    std::string const file_name = path.filename().native();
+    if (!is_valid_utf8(file_name) || file_name != record.record_id + ".json")
+        return std::unexpected(TrackerError::invalid_record(path, "record id does not match filename"));
+
+    if (newer_kind) return NewerKindRecord{std::move(record), std::move(*newer_kind)};
+    return KnownRecord{std::move(record)};
+}
+
+}  // namespace
+
+TrackerResult<RecordReadOutcome> read_record_outcome(fs::path const& path) {
+    auto text = TRY(read_record_text(path));
+    return parse_record_text(path, text);
+}
+
+TrackerResult<std::optional<RecordReadOutcome>> read_record_outcome_mentioning(fs::path const& path,
+                                                                               std::string_view needle) {
+    auto text = TRY(read_record_text(path));
+    if (text.find(needle) == std::string::npos) return std::optional<RecordReadOutcome>{};
+    return std::optional<RecordReadOutcome>(TRY(parse_record_text(path, text)));
+}
+
+TrackerResult<PersistedProcessRecord> read_record(fs::path const& path) {
+    auto outcome = TRY(read_record_outcome(path));
+    if (auto* newer = std::get_if<NewerKindRecord>(&outcome))
+        return std::unexpected(TrackerError::invalid_record(
+            path, fmt::format("unknown process kind `{}` written by a newer Ravelthorn build", newer->kind_text)));
+    return std::move(std::get<KnownRecord>(outcome).record);
+}
+
+TrackerResult<EnumeratedRecordOutcome> read_enumerated_record_outcome(fs::path const& path) {
+    auto outcome = read_record_outcome(path);
+    if (!outcome) {
+        if (outcome.error().kind() == TrackerErrorKind::Io && outcome.error().os_errno() == ENOENT) return Vanished{};
+        return std::unexpected(std::move(outcome.error()));
+    }
+    return std::visit([](auto&& o) -> EnumeratedRecordOutcome { return std::move(o); }, std::move(*outcome));
+}
+
+TrackerResult<void> quarantine_file(TrackerPaths const& paths, fs::path const& path, std::string_view reason) {
+    TRY_VOID(ensure_layout(paths));
+    fs::path target = paths.quarantine_dir / fmt::format("{}-{}-{}", reason, compact_utc_stamp(), uuid_v4());
+    if (::rename(path.c_str(), target.c_str()) != 0)
+        return std::unexpected(TrackerError::io("quarantine ownership artifact", path, errno));
+    if (auto r = sync_directory(paths.records_dir); !r)
+        return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
+    if (auto r = sync_directory(paths.quarantine_dir); !r)
+        return std::unexpected(TrackerError::io("sync quarantine directory", paths.quarantine_dir, r.error()));
+    return {};
+}
+
+TrackerResult<void> write_record_file(TrackerPaths const& paths, fs::path const& record_path,
+                                      PersistedProcessRecord const& record) {
+    struct stat existing {};
+    if (::stat(record_path.c_str(), &existing) == 0)
+        return std::unexpected(TrackerError::record_mismatch(record.record_id));
+
+    fs::path temp = paths.records_dir / fmt::format(".{}.{}.tmp", record.record_id, uuid_v4());
+    int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (raw < 0) return std::unexpected(TrackerError::io("create temporary ownership record", temp, errno));
+    UniqueFd fd(raw);
+    auto fail = [&](TrackerError e) -> TrackerResult<void> {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (!write_all(fd.get(), dump_json_pretty(record_to_json(record), 2)))
+        return fail(TrackerError::io("serialize ownership record", temp, errno));
+    if (!write_all(fd.get(), "\n")) return fail(TrackerError::io("write ownership record", temp, errno));
+    if (::fsync(fd.get()) != 0) return fail(TrackerError::io("sync ownership record", temp, errno));
+    if (::rename(temp.c_str(), record_path.c_str()) != 0)
+        return fail(TrackerError::io("publish ownership record", record_path, errno));
+    if (auto r = sync_directory(paths.records_dir); !r) {
+        // The record is published; it stays and is settled like any other.
+        fd.reset();
+        return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
+    }
+    return {};
+}
+
+}  // namespace ravel::pid_tracker

@@ -1,0 +1,63 @@
+// File-level operations of the process-ownership ledger: the layout, atomic
+// record writes, strict ordered record reads, listing, quarantine and the
+// checks of session ids and workspace paths. Every descriptor opened here is
+// close-on-exec.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/ownership_record.h"
+
+namespace ravel::pid_tracker {
+
+/// Creates records_dir, claims_dir and quarantine_dir (with parents).
+TrackerResult<void> ensure_layout(TrackerPaths const& paths);
+
+/// Opens a directory and fsyncs it; the errno on failure.
+std::expected<void, int> sync_directory(std::filesystem::path const& dir);
+
+/// Accepts an id that is not blank, at most 256 bytes and free of control
+/// characters; else InvalidSessionId with the id as passed in.
+TrackerResult<void> validate_session_id(std::string_view id);
+
+/// The canonical directory path as text (ill-formed UTF-8 replaced), or
+/// InvalidWorkspacePath.
+TrackerResult<std::string> canonical_workspace_path(std::filesystem::path const& path);
+
+/// The "{recordId}.json" files of records_dir in ascending order; quarantines
+/// temporary files of interrupted writes 300 s or more after their last change.
+TrackerResult<std::vector<std::filesystem::path>> record_files(TrackerPaths const& paths);
+
+/// Reads one record file with every check, in order.
+TrackerResult<RecordReadOutcome> read_record_outcome(std::filesystem::path const& path);
+
+/// read_record_outcome for a scan that only needs records whose text contains
+/// needle (such as the decimal digits of a pid): nothing, without parsing,
+/// when the text lacks it.
+TrackerResult<std::optional<RecordReadOutcome>> read_record_outcome_mentioning(std::filesystem::path const& path,
+                                                                               std::string_view needle);
+
+/// read_record_outcome, where a record of a newer kind is an InvalidRecord.
+TrackerResult<PersistedProcessRecord> read_record(std::filesystem::path const& path);
+
+/// A file that was listed but no longer exists.
+struct Vanished {};
+using EnumeratedRecordOutcome = std::variant<KnownRecord, NewerKindRecord, Vanished>;
+
+/// read_record_outcome for scans: a file missing since the listing is Vanished.
+TrackerResult<EnumeratedRecordOutcome> read_enumerated_record_outcome(std::filesystem::path const& path);
+
+/// Moves a file into quarantine_dir as "{reason}-{%Y%m%dT%H%M%S}-{uuid}".
+TrackerResult<void> quarantine_file(TrackerPaths const& paths, std::filesystem::path const& path,
+                                    std::string_view reason);
+
+/// Writes a new record file atomically (exclusive temporary file, fsync,
+/// rename, directory fsync). RecordMismatch when the file already exists.
+TrackerResult<void> write_record_file(TrackerPaths const& paths, std::filesystem::path const& record_path,
+                                      PersistedProcessRecord const& record);
+
+}  // namespace ravel::pid_tracker

@@ -1,0 +1,153 @@
+#include "process/ledger_recovery.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "process/group_shutdown.h"
+#include "process/ledger_files.h"
+#include "process/ownership_ledger.h"
+
+namespace ravel::pid_tracker {
+
+namespace fs = std::filesystem;
+
+std::string RecoveryReport::describe() const {
+    std::string list = "[";
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (i) list += ", ";
+        list += debug_quote(errors[i]);
+    }
+    list += "]";
+    return fmt::format(
+        "RecoveryReport {{ terminated: {}, removed: {}, live_owner_skipped: {}, identity_mismatch_removed: {}, "
+        "quarantined: {}, retained: {}, errors: {} }}",
+        terminated, removed, live_owner_skipped, identity_mismatch_removed, quarantined, retained, list);
+}
+
+namespace {
+
+// Moves the legacy PID file into quarantine without reading it: its entries
+// carry no birth or owner identity, so nothing listed in it is signalled.
+TrackerResult<fs::path> quarantine_legacy_pid_file(TrackerPaths const& paths) {
+    TRY_VOID(ensure_layout(paths));
+    fs::path target =
+        paths.quarantine_dir / fmt::format("ravelthorn.pids.legacy-{}-{}", compact_utc_stamp(), uuid_v4());
+    if (::rename(paths.legacy_pid_file.c_str(), target.c_str()) != 0)
+        return std::unexpected(TrackerError::io("quarantine legacy PID ledger", paths.legacy_pid_file, errno));
+    if (auto r = sync_directory(paths.app_data_dir); !r)
+        return std::unexpected(TrackerError::io("sync app data directory", paths.app_data_dir, r.error()));
+    if (auto r = sync_directory(paths.quarantine_dir); !r)
+        return std::unexpected(TrackerError::io("sync quarantine directory", paths.quarantine_dir, r.error()));
+    return target;
+}
+
+// Settles the record of an owner that is gone, under the record's claim.
+void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord const& record, RecoveryReport& report) {
+    auto retain = [&report](TrackerError const* error) {
+        ++report.retained;
+        if (error) report.errors.push_back(error->message());
+    };
+    auto claim = try_claim_record(paths, record.record_id);
+    if (!claim) return retain(&claim.error());
+    if (!*claim) return retain(nullptr);
+
+    auto presence = persisted_record_value_matches(paths, record);
+    if (!presence) return retain(&presence.error());
+    if (*presence == RecordPresence::Absent) return;
+
+    // A removal that finds the file already gone counts all the same.
+    auto remove = [&](bool terminated, bool mismatch) {
+        auto removed = remove_record_exact(paths, record);
+        if (!removed) return retain(&removed.error());
+        ++report.removed;
+        if (terminated) ++report.terminated;
+        if (mismatch) ++report.identity_mismatch_removed;
+    };
+    switch (owned_target_state(record)) {
+    case OwnedTargetState::IdentityMismatch: return remove(false, true);
+    case OwnedTargetState::Exited: return remove(false, false);
+    case OwnedTargetState::Unverifiable: return retain(nullptr);
+    case OwnedTargetState::Running: break;
+    }
+    auto outcome = signal_record(record);
+    if (!outcome) return retain(&outcome.error());
+    if (outcome->kind() != SignalOutcome::Kind::Sent && outcome->kind() != SignalOutcome::Kind::AlreadyExited)
+        return retain(nullptr);
+    if (wait_for_target_exit(record) != TargetExit::Exited) return retain(nullptr);
+    remove(true, false);
+}
+
+void settle_record_file(TrackerPaths const& paths, fs::path const& file, RecoveryReport& report) {
+    auto outcome = read_record_outcome(file);
+    if (!outcome) {
+        report.errors.push_back(outcome.error().message());
+        if (outcome.error().kind() == TrackerErrorKind::NewerSchema) {
+            ++report.retained;
+            return;
+        }
+        if (auto moved = quarantine_file(paths, file, "invalid-record"); moved)
+            ++report.quarantined;
+        else
+            report.errors.push_back(moved.error().message());
+        return;
+    }
+    if (auto const* newer = std::get_if<NewerKindRecord>(&*outcome)) {
+        ++report.retained;
+        report.errors.push_back(
+            fmt::format("retained ownership record {} with process kind `{}` written by a newer Ravelthorn build",
+                        newer->record.record_id, newer->kind_text));
+        return;
+    }
+    auto const& record = std::get<KnownRecord>(*outcome).record;
+    switch (process_identity_state(record.owner.process)) {
+    case ProcessIdentityState::Match: ++report.live_owner_skipped; return;
+    case ProcessIdentityState::Unavailable:
+        ++report.retained;
+        report.errors.push_back(fmt::format("could not verify owner process {} for record {}; retained without signalling",
+                                            record.owner.process.pid, record.record_id));
+        return;
+    case ProcessIdentityState::Mismatch:
+    case ProcessIdentityState::Exited: settle_orphaned_record(paths, record, report); return;
+    }
+}
+
+}  // namespace
+
+TrackerResult<RecoveryReport> initialize_and_recover() {
+    auto context = TRY(TrackerContext::global());
+    return recover_in(context);
+}
+
+TrackerResult<RecoveryReport> recover_in(TrackerContext const& context) {
+    auto const& paths = context.paths;
+    TRY_VOID(ensure_layout(paths));
+    RecoveryReport report;
+
+    struct stat st {};
+    if (::stat(paths.legacy_pid_file.c_str(), &st) == 0) {
+        auto moved = quarantine_legacy_pid_file(paths);
+        if (moved) {
+            spdlog::warn(
+                "[pid_tracker] Quarantined legacy PID ledger at {}; entries were not signalled because they lack "
+                "exact owner identity",
+                utf8_lossy(moved->native()));
+            ++report.quarantined;
+        } else {
+            report.errors.push_back(moved.error().message());
+        }
+    }
+
+    auto files = TRY(record_files(paths));
+    for (auto const& file : files) settle_record_file(paths, file, report);
+    return report;
+}
+
+}  // namespace ravel::pid_tracker

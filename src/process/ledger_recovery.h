@@ -1,0 +1,34 @@
+// Start-up recovery of the process-ownership ledger: settles the records of
+// application instances that are gone (kills their verified targets, removes
+// the records of processes that are gone), quarantines bad files and the
+// legacy PID file, and leaves whatever it cannot verify in place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "process/ownership_record.h"
+
+namespace ravel::pid_tracker {
+
+/// What a recovery did.
+struct RecoveryReport {
+    std::size_t terminated = 0;
+    std::size_t removed = 0;
+    std::size_t live_owner_skipped = 0;
+    std::size_t identity_mismatch_removed = 0;
+    std::size_t quarantined = 0;
+    std::size_t retained = 0;
+    std::vector<std::string> errors;
+    /// "RecoveryReport { terminated: 0, ..., errors: [] }".
+    std::string describe() const;
+};
+
+/// Prepares the ledger and settles what earlier runs left behind. Called once
+/// per run during set-up, before any child process is started.
+TrackerResult<RecoveryReport> initialize_and_recover();
+/// The same with a given context.
+TrackerResult<RecoveryReport> recover_in(TrackerContext const& context);
+
+}  // namespace ravel::pid_tracker

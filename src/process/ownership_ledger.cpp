@@ -1,0 +1,290 @@
+#include "process/ownership_ledger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "process/ledger_files.h"
+#include "process/process_probe.h"
+
+namespace ravel::pid_tracker {
+
+namespace fs = std::filesystem;
+
+std::mutex& local_operation_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string_view state_name(ProcessIdentityState state) {
+    switch (state) {
+    case ProcessIdentityState::Match: return "Match";
+    case ProcessIdentityState::Mismatch: return "Mismatch";
+    case ProcessIdentityState::Exited: return "Exited";
+    case ProcessIdentityState::Unavailable: return "Unavailable";
+    }
+    return "?";
+}
+
+std::string_view state_name(OwnedTargetState state) {
+    switch (state) {
+    case OwnedTargetState::Running: return "Running";
+    case OwnedTargetState::IdentityMismatch: return "IdentityMismatch";
+    case OwnedTargetState::Exited: return "Exited";
+    case OwnedTargetState::Unverifiable: return "Unverifiable";
+    }
+    return "?";
+}
+
+// ---- registration ------------------------------------------------------------
+
+TrackerResult<ProcessRegistration> register_process(std::uint32_t pid, OwnedProcessKind kind) {
+    auto context = TRY(TrackerContext::global());
+    return ProcessRegistration(TRY(register_in(context, pid, kind, std::nullopt, std::nullopt)));
+}
+
+TrackerResult<ProcessRegistration> register_workspace(std::uint32_t pid, OwnedProcessKind kind,
+                                                      fs::path const& workspace) {
+    auto canonical = TRY(canonical_workspace_path(workspace));
+    auto context = TRY(TrackerContext::global());
+    return ProcessRegistration(TRY(register_in(context, pid, kind, std::nullopt, std::move(canonical))));
+}
+
+TrackerResult<ProcessRegistration> register_session_workspace(std::uint32_t pid, OwnedProcessKind kind,
+                                                              std::string_view session_id,
+                                                              fs::path const& workspace) {
+    TRY_VOID(validate_session_id(session_id));
+    auto canonical = TRY(canonical_workspace_path(workspace));
+    auto context = TRY(TrackerContext::global());
+    return ProcessRegistration(
+        TRY(register_in(context, pid, kind, std::string(session_id), std::move(canonical))));
+}
+
+namespace {
+
+// An owning instance that is alive, or cannot be shown dead, still holds its
+// records.
+bool owner_may_be_alive(OsProcessIdentity const& owner) {
+    auto s = process_identity_state(owner);
+    return s == ProcessIdentityState::Match || s == ProcessIdentityState::Unavailable;
+}
+
+}  // namespace
+
+TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context, std::uint32_t pid,
+                                                  OwnedProcessKind kind, std::optional<std::string> session_id,
+                                                  std::optional<std::string> workspace) {
+    if (!is_valid_pid(pid)) return std::unexpected(TrackerError::invalid_pid(pid));
+    auto birth = process_birth_identity_with_retry(pid);
+    if (!birth) return std::unexpected(TrackerError::birth_identity_unavailable(pid));
+    if (is_group_kind(kind) && ::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid))
+        return std::unexpected(TrackerError::not_group_leader(pid));
+    OsProcessIdentity const child{pid, *birth};
+
+    std::lock_guard lock(local_operation_lock());
+    TRY_VOID(ensure_layout(context.paths));
+    auto files = TRY(record_files(context.paths));
+    // Only a record whose text holds the pid's digits can record this child;
+    // the others need not be parsed.
+    std::string const pid_text = std::to_string(pid);
+    for (auto const& file : files) {
+        auto read = read_record_outcome_mentioning(file, pid_text);
+        if (!read || !*read) continue;
+        RecordReadOutcome const& outcome = **read;
+        PersistedProcessRecord const& existing = outcome_record(outcome);
+        if (existing.child != child) continue;
+        if (std::holds_alternative<KnownRecord>(outcome) && existing.owner == context.owner &&
+            existing.kind == kind && existing.session_id == session_id && existing.workspace_path == workspace)
+            return existing;
+        if (owner_may_be_alive(existing.owner.process))
+            return std::unexpected(TrackerError::record_mismatch(existing.record_id));
+    }
+
+    PersistedProcessRecord record;
+    record.schema_version = kRecordSchemaVersion;
+    record.record_id = uuid_v4();
+    record.owner = context.owner;
+    record.child = child;
+    record.kind = kind;
+    record.session_id = std::move(session_id);
+    record.workspace_path = std::move(workspace);
+    record.registered_at = rfc3339_utc();
+
+    TRY_VOID(ensure_layout(context.paths));
+    auto path = TRY(TrackerPaths::record_path(context.paths.records_dir, record.record_id));
+    TRY_VOID(write_record_file(context.paths, path, record));
+    spdlog::info("[pid_tracker] Registered {} PID {} as {}", kind_name(kind), pid, record.record_id);
+    return record;
+}
+
+// ---- process and target state --------------------------------------------------
+
+ProcessIdentityState process_identity_state(OsProcessIdentity const& identity) {
+    if (!is_valid_pid(identity.pid)) return ProcessIdentityState::Unavailable;
+    auto const pid = static_cast<pid_t>(identity.pid);
+    if (!proc::boot_id().empty()) {
+        if (auto st = proc::read_stat(pid)) {
+            if (proc::birth_identity_text(st->start_ticks) != identity.birth_identity)
+                return ProcessIdentityState::Mismatch;
+            // An unreaped zombie keeps its pid but runs no more.
+            return st->zombie() ? ProcessIdentityState::Exited : ProcessIdentityState::Match;
+        }
+    }
+    if (::kill(pid, 0) == 0) return ProcessIdentityState::Unavailable;
+    return errno == ESRCH ? ProcessIdentityState::Exited : ProcessIdentityState::Unavailable;
+}
+
+namespace {
+
+enum class GroupPresence { Present, Absent, Undecided };
+
+bool any_live_member(std::vector<proc::ProcStat> const& members) {
+    for (auto const& m : members)
+        if (!m.zombie()) return true;
+    return false;
+}
+
+// Whether process group pgid still has a live member. Zombies do not count.
+GroupPresence probe_group(std::uint32_t pgid) {
+    if (!is_valid_pid(pgid)) return GroupPresence::Undecided;
+    auto const group = static_cast<pid_t>(pgid);
+    if (::kill(-group, 0) == 0) {
+        // Something in the group can be signalled; it may be only zombies.
+        return any_live_member(proc::group_members(group)) ? GroupPresence::Present : GroupPresence::Absent;
+    }
+    if (errno == ESRCH) return GroupPresence::Absent;
+    if (errno != EPERM) return GroupPresence::Undecided;
+    // The group exists but may not be signalled: look for its members.
+    auto members = proc::group_members(group);
+    if (any_live_member(members)) return GroupPresence::Present;
+    if (!members.empty()) return GroupPresence::Absent;
+    // Nothing visible (e.g. /proc hides other users' processes): ask again.
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return GroupPresence::Absent;
+    return GroupPresence::Undecided;
+}
+
+}  // namespace
+
+OwnedTargetState target_state(OsProcessIdentity const& child, bool group) {
+    auto identity = process_identity_state(child);
+    if (!group) {
+        switch (identity) {
+        case ProcessIdentityState::Match: return OwnedTargetState::Running;
+        case ProcessIdentityState::Mismatch: return OwnedTargetState::IdentityMismatch;
+        case ProcessIdentityState::Exited: return OwnedTargetState::Exited;
+        case ProcessIdentityState::Unavailable: return OwnedTargetState::Unverifiable;
+        }
+    }
+    switch (identity) {
+    case ProcessIdentityState::Match:
+        return ::getpgid(static_cast<pid_t>(child.pid)) == static_cast<pid_t>(child.pid)
+                   ? OwnedTargetState::Running
+                   : OwnedTargetState::Unverifiable;
+    case ProcessIdentityState::Mismatch: return OwnedTargetState::IdentityMismatch;
+    case ProcessIdentityState::Exited:
+        switch (probe_group(child.pid)) {
+        case GroupPresence::Present: return OwnedTargetState::Running;
+        case GroupPresence::Absent: return OwnedTargetState::Exited;
+        case GroupPresence::Undecided: return OwnedTargetState::Unverifiable;
+        }
+        break;
+    case ProcessIdentityState::Unavailable:
+        return probe_group(child.pid) == GroupPresence::Absent ? OwnedTargetState::Exited
+                                                               : OwnedTargetState::Unverifiable;
+    }
+    return OwnedTargetState::Unverifiable;
+}
+
+OwnedTargetState owned_target_state(PersistedProcessRecord const& record) {
+    return target_state(record.child, is_group_kind(record.kind));
+}
+
+// ---- claims ------------------------------------------------------------------
+
+RecordClaim& RecordClaim::operator=(RecordClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void RecordClaim::release() {
+    if (fd_) {
+        ::flock(fd_.get(), LOCK_UN);
+        fd_.reset();
+    }
+}
+
+TrackerResult<std::optional<RecordClaim>> try_claim_record(TrackerPaths const& paths, std::string_view record_id) {
+    TRY_VOID(ensure_layout(paths));
+    if (!is_uuid_text(record_id))
+        return std::unexpected(TrackerError::invalid_record(
+            paths.claims_dir, fmt::format("unsafe record id {}", debug_quote(record_id))));
+    fs::path claim_path = paths.claims_dir / (std::string(record_id) + ".lock");
+    int raw;
+    do {
+        raw = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(TrackerError::io("open process ownership claim", claim_path, errno));
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(TrackerError::io("inspect process ownership claim", claim_path, errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            TrackerError::invalid_record(claim_path, "process ownership claim is not a regular file"));
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::optional<RecordClaim>{};
+        return std::unexpected(TrackerError::io("lock process ownership claim", claim_path, errno));
+    }
+    return std::optional<RecordClaim>(RecordClaim(std::move(fd)));
+}
+
+// ---- exact access ------------------------------------------------------------
+
+namespace {
+
+TrackerResult<std::optional<fs::path>> matching_record_file(TrackerPaths const& paths,
+                                                            PersistedProcessRecord const& expected) {
+    auto path = TRY(TrackerPaths::record_path(paths.records_dir, expected.record_id));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<fs::path>{};
+    auto current = TRY(read_record(path));
+    if (current != expected) return std::unexpected(TrackerError::record_mismatch(expected.record_id));
+    return std::optional<fs::path>(std::move(path));
+}
+
+}  // namespace
+
+TrackerResult<RecordPresence> persisted_record_value_matches(TrackerPaths const& paths,
+                                                             PersistedProcessRecord const& expected) {
+    auto path = TRY(matching_record_file(paths, expected));
+    return path ? RecordPresence::Present : RecordPresence::Absent;
+}
+
+TrackerResult<RecordPresence> remove_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected) {
+    auto path = TRY(matching_record_file(paths, expected));
+    if (!path) return RecordPresence::Absent;
+    if (::unlink(path->c_str()) != 0) {
+        if (errno == ENOENT) return RecordPresence::Absent;
+        return std::unexpected(TrackerError::io("remove ownership record", *path, errno));
+    }
+    if (auto r = sync_directory(paths.records_dir); !r)
+        return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
+    return RecordPresence::Present;
+}
+
+}  // namespace ravel::pid_tracker

@@ -1,0 +1,102 @@
+// Registration of owned processes in the ledger, the state of a recorded
+// process or process group, cross-process claims on records, and exact
+// comparison and removal of record files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/unique_fd.h"
+#include "process/ownership_record.h"
+
+namespace ravel::pid_tracker {
+
+/// The handle registration returns: a copy of the record that was written or
+/// found. Its holder keeps it beside the child for the life of the child.
+class ProcessRegistration {
+public:
+    explicit ProcessRegistration(PersistedProcessRecord record) : record_(std::move(record)) {}
+    PersistedProcessRecord const& record() const { return record_; }
+    std::string const& record_id() const { return record_.record_id; }
+    std::uint32_t pid() const { return record_.child.pid; }
+    OwnedProcessKind kind() const { return record_.kind; }
+
+private:
+    PersistedProcessRecord record_;
+};
+
+/// Registers pid (bound to nothing).
+TrackerResult<ProcessRegistration> register_process(std::uint32_t pid, OwnedProcessKind kind);
+/// Registers pid bound to a workspace directory.
+TrackerResult<ProcessRegistration> register_workspace(std::uint32_t pid, OwnedProcessKind kind,
+                                                      std::filesystem::path const& workspace);
+/// Registers pid bound to a session (or command-gate execution) and a workspace.
+TrackerResult<ProcessRegistration> register_session_workspace(std::uint32_t pid, OwnedProcessKind kind,
+                                                              std::string_view session_id,
+                                                              std::filesystem::path const& workspace);
+/// Writes the record of pid, or returns the one that already records the same
+/// process with the same owner, kind and binding.
+TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context, std::uint32_t pid,
+                                                  OwnedProcessKind kind, std::optional<std::string> session_id,
+                                                  std::optional<std::string> workspace);
+
+/// Serialises, within this process, registrations against each other and
+/// against the scans of the proofs.
+std::mutex& local_operation_lock();
+
+/// Whether a pid is still the recorded process.
+enum class ProcessIdentityState { Match, Mismatch, Exited, Unavailable };
+/// Whether a record's target (a process or a whole group) still runs.
+enum class OwnedTargetState { Running, IdentityMismatch, Exited, Unverifiable };
+
+std::string_view state_name(ProcessIdentityState state);
+std::string_view state_name(OwnedTargetState state);
+
+/// Reads the pid's birth identity once; a zombie counts as exited.
+ProcessIdentityState process_identity_state(OsProcessIdentity const& identity);
+/// The state of a target: the process alone, or the group it leads.
+OwnedTargetState target_state(OsProcessIdentity const& child, bool group);
+/// target_state of the record's child, as a group for a group kind.
+OwnedTargetState owned_target_state(PersistedProcessRecord const& record);
+/// True for IdentityMismatch and Exited.
+inline bool is_gone(OwnedTargetState s) {
+    return s == OwnedTargetState::IdentityMismatch || s == OwnedTargetState::Exited;
+}
+
+/// An exclusive lock on "{recordId}.lock" in the claims directory; released
+/// by release() or when destroyed.
+class RecordClaim {
+public:
+    RecordClaim() = default;
+    explicit RecordClaim(UniqueFd fd) : fd_(std::move(fd)) {}
+    RecordClaim(RecordClaim&&) noexcept = default;
+    RecordClaim& operator=(RecordClaim&& other) noexcept;
+    ~RecordClaim() { release(); }
+
+    bool held() const { return fd_.valid(); }
+    void release();
+
+private:
+    UniqueFd fd_;
+};
+
+/// Claims a record: the claim, nothing when another holder has it, or an error.
+TrackerResult<std::optional<RecordClaim>> try_claim_record(TrackerPaths const& paths, std::string_view record_id);
+
+/// Whether the record file was present (and equal) or already absent.
+enum class RecordPresence { Present, Absent };
+
+/// Present when the record file holds exactly expected; Absent when it is gone;
+/// RecordMismatch when it holds another record.
+TrackerResult<RecordPresence> persisted_record_value_matches(TrackerPaths const& paths,
+                                                             PersistedProcessRecord const& expected);
+/// Removes the record file only while it holds exactly expected.
+TrackerResult<RecordPresence> remove_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected);
+
+}  // namespace ravel::pid_tracker

@@ -1,0 +1,109 @@
+#include "process/redaction.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <optional>
+#include <vector>
+
+namespace ravel {
+
+namespace {
+
+// Secret key names: a name ending in one of the suffixes, or a bare name.
+#define RAVEL_SECRET_KEY                                                                               \
+    "(?:[A-Za-z][A-Za-z0-9_\\-]*(?:API_KEY|ACCESS_TOKEN|REFRESH_TOKEN|AUTH_TOKEN|TOKEN|PASSWORD|PASSWD" \
+    "|CLIENT_SECRET|SECRET|PRIVATE_KEY)"                                                               \
+    "|api[-_]?key|access[-_]?token|refresh[-_]?token|auth[-_]?token|client[-_]?secret|private[-_]?key"  \
+    "|token|password|passwd|secret)"
+
+struct Pass {
+    char const* pattern;
+    char const* replacement;
+};
+
+// The passes run in this order, each on the output of the one before.
+constexpr Pass kPasses[] = {
+    // 1. PEM private-key blocks, the shortest block from a begin marker to the
+    // next end marker.
+    {"(?is)-----BEGIN(?: [A-Z0-9]+)* PRIVATE KEY-----.*?-----END(?: [A-Z0-9]+)* PRIVATE KEY-----",
+     "[REDACTED PRIVATE KEY]"},
+    // 2. user:password@ after a URL scheme.
+    {"(?i)\\b([a-z][a-z0-9+.\\-]*://)[^\\s/:@]+:[^\\s/@]+@", "${1}[REDACTED]@"},
+    // 3. Bearer / Basic credentials of at least 8 token characters.
+    {"(?i)\\b(Bearer|Basic)\\s+[A-Za-z0-9._~+/=\\-]{8,}", "${1} [REDACTED]"},
+    // 4. Provider tokens by prefix (case-sensitive, whole words).
+    {"\\b(?:sk-[A-Za-z0-9_\\-]{12,}|(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{12,}|AKIA[A-Z0-9]{16})\\b", "[REDACTED]"},
+    // 5. A secret key inside JSON that is itself escaped in a string.
+    {"(?i)(\\\\[\"']" RAVEL_SECRET_KEY "\\\\[\"']\\s*:\\s*\\\\[\"']).*?(\\\\[\"'])", "${1}[REDACTED]${2}"},
+    // 6. key: value / key=value with a quoted or bare value.
+    {"(?i)([\"']?" RAVEL_SECRET_KEY "[\"']?\\s*[:=]\\s*)(?:\"(?:\\\\.|[^\"\\\\])*\"|'(?:\\\\.|[^'\\\\])*'|[^\\s,;}\\]]+)",
+     "${1}[REDACTED]"},
+};
+
+#undef RAVEL_SECRET_KEY
+
+constexpr std::size_t kPassCount = sizeof kPasses / sizeof kPasses[0];
+
+// The compiled patterns, made once per process and shared by every thread.
+class CompiledPasses {
+public:
+    CompiledPasses() {
+        for (std::size_t i = 0; i < kPassCount; ++i) {
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            // Ill-formed UTF-8 in a subject is allowed and simply never matched.
+            code_[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasses[i].pattern), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+            if (code_[i]) pcre2_jit_compile(code_[i], PCRE2_JIT_COMPLETE);
+        }
+    }
+    ~CompiledPasses() {
+        for (auto* c : code_) pcre2_code_free(c);
+    }
+    pcre2_code const* get(std::size_t i) const { return code_[i]; }
+
+private:
+    pcre2_code* code_[kPassCount] = {};
+};
+
+CompiledPasses const& compiled() {
+    static CompiledPasses const passes;
+    return passes;
+}
+
+// One pass over text: the new text, or nothing when nothing matched.
+std::optional<std::string> substitute(pcre2_code const* code, std::string_view text, char const* replacement) {
+    if (!code) return std::nullopt;
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (!match) return std::nullopt;
+    std::string out(text.size() + 64, '\0');
+    PCRE2_SIZE length = out.size();
+    uint32_t const options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    auto run = [&] {
+        return pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, match,
+                                nullptr, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
+                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    };
+    int rc = run();
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+        out.resize(length);
+        rc = run();
+    }
+    pcre2_match_data_free(match);
+    if (rc <= 0) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+    auto const& passes = compiled();
+    std::string current(text);
+    for (std::size_t i = 0; i < kPassCount; ++i)
+        if (auto next = substitute(passes.get(i), current, kPasses[i].replacement)) current = std::move(*next);
+    return current;
+}
+
+}  // namespace ravel

@@ -1,0 +1,78 @@
+// Small statement runners shared by the stores: run one statement, read an
+// optional row, read a whole listing with the listing messages. Internal to
+// the storage module.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/database.h"
+#include "storage/sqlite.h"
+
+namespace ravel::storage {
+
+/// Prepares sql, binds args from ?1 and runs it to completion; returns the
+/// number of changed rows.
+template <class... A>
+sqlite::Result<int> exec_statement(sqlite::Connection& conn, std::string_view sql, A const&... args) {
+    auto stmt = TRY(conn.prepare(sql));
+    TRY_VOID(stmt.bind_all(args...));
+    return stmt.run();
+}
+
+/// Prepares sql, binds args and maps the first row, if any, with map
+/// (Statement const& → sqlite::Result<T>).
+template <class T, class Map, class... A>
+sqlite::Result<std::optional<T>> query_optional(sqlite::Connection& conn, std::string_view sql, Map&& map,
+                                                A const&... args) {
+    auto stmt = TRY(conn.prepare(sql));
+    TRY_VOID(stmt.bind_all(args...));
+    if (!TRY(stmt.step())) return std::optional<T>();
+    return std::optional<T>(TRY(map(stmt)));
+}
+
+/// Every row of a listing, mapped in order. Failures: preparing "Prepare
+/// failed: {}", binding "Query failed: {}", stepping or mapping a row "Row
+/// error: {}"; no partial list is returned.
+template <class T, class Map, class... A>
+Result<std::vector<T>> list_rows(sqlite::Connection& conn, std::string_view sql, Map&& map, A const&... args) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db_error("Prepare failed", stmt.error()));
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(db_error("Query failed", bound.error()));
+    std::vector<T> out;
+    for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(db_error("Row error", has_row.error()));
+        if (!*has_row) break;
+        auto row = map(std::as_const(*stmt));
+        if (!row) return std::unexpected(db_error("Row error", row.error()));
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+/// Wraps a storage failure of an operation: "{operation}: {SQLite's text}".
+template <class T>
+Result<T> worded(sqlite::Result<T> result, std::string_view operation) {
+    if (!result) return std::unexpected(db_error(operation, result.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+/// worded() for a statement whose value (a count of rows) is not looked at.
+template <class T>
+Result<void> worded_done(sqlite::Result<T> result, std::string_view operation) {
+    if (!result) return std::unexpected(db_error(operation, result.error()));
+    return {};
+}
+
+/// The error of a query that had to return one row but returned none.
+inline sqlite::Error no_rows_error() { return sqlite::Error{SQLITE_DONE, SQLITE_DONE, "Query returned no rows"}; }
+
+}  // namespace ravel::storage

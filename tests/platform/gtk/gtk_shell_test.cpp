@@ -1,0 +1,194 @@
+// GtkShell in this process under a private X server: window calls from other
+// threads, the exit request, and the page bridge in both directions.
+#include "platform/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/gtk/gtk_display.h"
+#include "platform/gtk/x_session.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+// GTK connects to one display per process: one X server serves every test
+// of this executable that runs here.
+XServer* shared_display() {
+    static TempDir dir;
+    static std::unique_ptr<XServer> server = [] {
+        auto s = XServer::start(dir.path());
+        if (s) {
+            ::setenv("DISPLAY", s->display().c_str(), 1);
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::setenv("GDK_BACKEND", "x11", 1);
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+            ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        }
+        return s;
+    }();
+    return server.get();
+}
+
+struct GtkShellTest : ::testing::Test {
+    TempDir dir;
+    void SetUp() override {
+        if (!shared_display()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(gtk_display_available());
+    }
+};
+
+// Gives up the test run (exit code 99) if the scenario stalls.
+void exit_after(GtkShell& shell, std::chrono::seconds limit) {
+    g_timeout_add_seconds(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->request_exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);  // polling interval
+    }
+    return true;
+}
+
+TEST_F(GtkShellTest, WindowCallsFromOtherThreadsAndTheExitRequest) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 60s);
+    std::thread worker;
+    std::vector<RunEvent> events;
+    std::thread::id const main_thread = std::this_thread::get_id();
+    bool handlers_on_main = true;
+
+    std::optional<bool> visible;
+    std::optional<PhysicalSize> size;
+    std::optional<PhysicalPosition> position_before_map, position;
+    std::vector<MonitorInfo> monitors;
+    std::vector<int> order;
+    std::mutex order_mutex;
+
+    int code = shell.run([&](RunEvent e) {
+        events.push_back(e);
+        handlers_on_main = handlers_on_main && std::this_thread::get_id() == main_thread;
+        if (e != RunEvent::Ready) return;
+        worker = std::thread([&] {
+            auto w = shell.window("main");
+            position_before_map = w->outer_position();
+            w->set_size(PhysicalSize{640, 480});
+            w->show();
+            eventually([&] { return w->is_visible() == true; });
+            visible = w->is_visible();
+            size = w->inner_size();
+            monitors = w->available_monitors();
+            eventually([&] { return w->outer_position().has_value(); });
+            position = w->outer_position();
+            for (int i = 0; i < 3; ++i)
+                shell.run_on_main([&, i] {
+                    std::lock_guard lock(order_mutex);
+                    order.push_back(i);
+                });
+            shell.request_exit(7);
+            shell.request_exit(8);  // a second request changes nothing
+        });
+    });
+    worker.join();
+
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+    EXPECT_TRUE(handlers_on_main);
+    EXPECT_EQ(position_before_map, std::nullopt) << "a window never shown has no position";
+    EXPECT_EQ(visible, true);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 640u);
+    EXPECT_EQ(size->height, 480u);
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].size.width, 1600u);
+    EXPECT_EQ(monitors[0].size.height, 1000u);
+    EXPECT_TRUE(position);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2})) << "queued work runs in order, before the exit";
+
+    // After the loop a getter from another thread answers nothing at once.
+    auto started = std::chrono::steady_clock::now();
+    std::optional<bool> late = true;
+    std::thread([&] { late = shell.window("main")->is_visible(); }).join();
+    EXPECT_EQ(late, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// The page and the native side talk both ways: replies resolve and reject the
+// page's promises (also when answered from another thread), a facility call
+// that does not exist is refused by the shell itself, and an emitted event
+// reaches a listener in the page.
+TEST_F(GtkShellTest, BridgeRoundTrips) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 90s);
+    std::map<std::string, Json> seen;
+    std::vector<std::string> labels;
+    std::thread replier;
+
+    constexpr char const* kScript = R"JS(
+        const R = window.__RAVEL__;
+        R.listen("ping", (p) => R.invoke("pong", { value: p }));
+        R.invoke("echo", { x: 1 })
+          .then((v) => R.invoke("got", { v }))
+          .then(() => R.invoke("fail"))
+          .catch((e) => R.invoke("caught", { e }))
+          .then(() => R.invoke("plugin:nope|x"))
+          .catch((e) => R.invoke("caught2", { e }))
+          .then(() => R.invoke("raw_call", new Uint8Array([1, 2])));
+    )JS";
+
+    shell.set_invocation_handler([&](Invocation inv) {
+        seen[inv.command] = inv.payload;
+        labels.push_back(inv.window_label);
+        std::string const& cmd = inv.command;
+        if (cmd == "was_clean_shutdown") {
+            inv.reply.resolve(Json(false));
+        } else if (cmd == "frontend_ready") {
+            inv.reply.resolve(Json(nullptr));
+            shell.window("main")->eval_script(kScript);
+        } else if (cmd == "echo") {
+            replier = std::thread([reply = std::move(inv.reply)]() mutable {
+                reply.resolve(Json{{"y", Json::array({1, "two", nullptr})}});
+            });
+        } else if (cmd == "fail") {
+            inv.reply.reject(Json{{"kind", "gitFailed"}, {"message", "no"}});
+        } else if (cmd == "caught2") {
+            inv.reply.resolve(Json(nullptr));
+        } else if (cmd == "raw_call") {
+            EXPECT_TRUE(inv.raw_payload);
+            inv.reply.resolve(Json(nullptr));
+            shell.emit("ping", Json{{"n", 5}});
+        } else if (cmd == "pong") {
+            inv.reply.resolve(Json(nullptr));
+            shell.request_exit(3);
+        } else {
+            inv.reply.resolve(Json(nullptr));
+        }
+    });
+    int code = shell.run([](RunEvent) {});
+    if (replier.joinable()) replier.join();
+
+    ASSERT_EQ(code, 3) << "the exchange did not finish";
+    EXPECT_EQ(seen["echo"], (Json{{"x", 1}}));
+    EXPECT_EQ(seen["got"], (Json{{"v", {{"y", Json::array({1, "two", nullptr})}}}}));
+    EXPECT_EQ(seen["caught"], (Json{{"e", {{"kind", "gitFailed"}, {"message", "no"}}}}));
+    EXPECT_EQ(seen["caught2"], (Json{{"e", "Command plugin:nope|x not found"}}));
+    EXPECT_FALSE(seen.contains("plugin:nope|x"));
+    EXPECT_EQ(seen["pong"], (Json{{"value", {{"n", 5}}}}));
+    for (auto const& label : labels) EXPECT_EQ(label, "main");
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,193 @@
+// The desktop executable end to end under a private X server: the splash,
+// the front end served from the binary, the bridge, the reveal of the main
+// window, a screenshot, and the exit on SIGTERM.
+#include <gdk/gdk.h>
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include "json/json.h"
+#include "platform/gtk/x_session.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+constexpr char const* kMainTitle = "Ravelthorn";
+constexpr char const* kSplashTitle = "Starting Ravelthorn";
+
+// Captures a rectangle of the screen with GDK and saves it as PNG; the
+// share of the most common colour and the number of distinct colours.
+struct Screenshot {
+    bool saved = false;
+    std::size_t distinct = 0;
+    double dominant_share = 1.0;
+};
+
+Screenshot capture(std::string const& display_name, XWindowState const& w, std::filesystem::path const& png) {
+    Screenshot shot;
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(display_name.c_str());
+    if (!display) return shot;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, w.x, w.y, w.width, w.height);
+    if (pixbuf) {
+        shot.saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr) == TRUE;
+        int const n = gdk_pixbuf_get_n_channels(pixbuf);
+        int const stride = gdk_pixbuf_get_rowstride(pixbuf);
+        guchar const* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        // Every second pixel of every second row is plenty to tell a page
+        // from a flat fill.
+        std::unordered_map<std::uint32_t, std::size_t> counts;
+        std::size_t total = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); y += 2) {
+            for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); x += 2) {
+                guchar const* p = pixels + y * stride + x * n;
+                ++counts[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]];
+                ++total;
+            }
+        }
+        std::size_t top = 0;
+        for (auto const& [colour, count] : counts) top = std::max(top, count);
+        shot.distinct = counts.size();
+        shot.dominant_share = total ? static_cast<double>(top) / static_cast<double>(total) : 1.0;
+        g_object_unref(pixbuf);
+    }
+    gdk_display_close(display);
+    return shot;
+}
+
+struct DesktopRun : ::testing::Test {
+    TempDir dir;
+    std::unique_ptr<XServer> x;
+    std::unique_ptr<SessionBus> bus;
+
+    std::filesystem::path home() { return dir / "home"; }
+    std::filesystem::path data() { return dir / "data"; }
+    std::filesystem::path log_file() { return home() / ".local/state/dev.ravelthorn.desktop/logs/ravelthorn.log"; }
+    std::filesystem::path window_state() {
+        return home() / ".local/share/dev.ravelthorn.desktop/window-state.json";
+    }
+
+    std::vector<std::string> app_env() {
+        std::map<std::string, std::optional<std::string>> env{
+            {"DISPLAY", x ? std::optional(x->display()) : std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"HOME", home().string()},
+            {"XDG_DATA_HOME", (home() / ".local/share").string()},
+            {"XDG_STATE_HOME", (home() / ".local/state").string()},
+            {"XDG_CONFIG_HOME", (home() / ".config").string()},
+            {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"RAVELTHORN_APP_DATA_DIR", data().string()},
+            {"LANG", "C.UTF-8"},
+            {"LANGUAGE", std::nullopt},
+            {"LC_ALL", std::nullopt},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus ? std::optional(bus->address()) : std::optional<std::string>("disabled:")},
+        };
+        return environment_with(env);
+    }
+
+    std::unique_ptr<Child> start_app(std::string const& tag, std::vector<std::string> extra_args = {}) {
+        std::vector<std::string> argv{RAVEL_DESKTOP_BIN};
+        for (auto& a : extra_args) argv.push_back(std::move(a));
+        return std::make_unique<Child>(argv, app_env(), -1, dir / (tag + ".out"), dir / (tag + ".err"));
+    }
+
+    bool start_display() {
+        std::filesystem::create_directories(home());
+        x = XServer::start(dir.path());
+        if (!x) return false;
+        bus = SessionBus::start(dir.path());
+        return true;
+    }
+};
+
+// One run: the main window appears because the page called frontend_ready
+// over the bridge (well before the 12-second safety net), the splash is gone,
+// the page is painted, and SIGTERM ends the process with 0 after saving the
+// bounds and the clean-shutdown marker.
+void run_once(DesktopRun& t, std::string const& tag, bool expect_clean) {
+    SCOPED_TRACE(tag);
+    XProbe probe(t.x->display());
+    std::size_t const log_start = read_text(t.log_file()).size();  // earlier runs' lines
+    auto app = t.start_app(tag);
+    // Generous deadlines: a loaded machine starts WebKit slowly. The window
+    // may then also appear through the 12-second safety net, so the proof
+    // that the page reached the native side is the frontend_ready line.
+    auto main = probe.wait_for(kMainTitle, [](auto const& w) { return w && w->viewable; }, 60s);
+    ASSERT_TRUE(main) << read_text(t.dir / (tag + ".err"));
+    auto splash = probe.wait_for(kSplashTitle, [](auto const& w) { return !w || !w->viewable; }, 10s);
+    EXPECT_TRUE(splash) << "the splash is still on screen";
+
+    std::string const ready_line = "[splash] frontend_ready: revealed main window, closed splash (idempotent)";
+    std::string const clean_line =
+        std::string("[frontend] previous run shut down cleanly: ") + (expect_clean ? "true" : "false");
+    std::string log;
+    auto log_deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < log_deadline) {
+        log = read_text(t.log_file());
+        log.erase(0, std::min(log_start, log.size()));
+        if (log.find(ready_line) != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);  // polling interval
+    }
+    EXPECT_NE(log.find(ready_line), std::string::npos) << log;
+    EXPECT_NE(log.find(clean_line), std::string::npos) << log;
+
+    // The page paints asynchronously after the window maps; wait until the
+    // screenshot shows more than a flat background.
+    Screenshot shot;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        shot = capture(t.x->display(), *main, t.dir / (tag + ".png"));
+    } while ((shot.distinct < 16 || shot.dominant_share > 0.995) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(shot.saved);
+    EXPECT_GE(shot.distinct, 16u) << "the main window looks blank";
+    EXPECT_LT(shot.dominant_share, 0.995) << "the main window looks blank";
+
+    app->signal(SIGTERM);
+    auto code = app->wait_exit(5s);
+    ASSERT_TRUE(code) << "no exit within 5 s of SIGTERM";
+    EXPECT_EQ(*code, 0) << read_text(t.dir / (tag + ".err"));
+    EXPECT_EQ(read_text(t.data() / "ravelthorn.db.clean"), "1");
+    auto saved = parse_json(read_text(t.window_state()));
+    ASSERT_TRUE(saved && saved->is_object()) << read_text(t.window_state());
+    for (char const* key : {"x", "y", "width", "height", "maximized"}) EXPECT_TRUE(saved->contains(key)) << key;
+}
+
+TEST_F(DesktopRun, ShowsTheFrontEndAndExitsCleanlyOnSigterm) {
+    if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
+    run_once(*this, "first", /*expect_clean=*/false);
+    if (HasFatalFailure()) return;
+    run_once(*this, "second", /*expect_clean=*/true);
+}
+
+TEST_F(DesktopRun, WithoutADisplayItFailsWithExitCode1) {
+    std::filesystem::create_directories(home());
+    auto app = start_app("nodisplay");
+    auto code = app->wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    std::string err = read_text(dir / "nodisplay.err");
+    EXPECT_NE(err.find("FATAL: Cannot open a display"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(data() / "ravelthorn.db.clean"));
+}
+
+TEST_F(DesktopRun, TheCommandGateHelperFlagNeverStartsTheApplication) {
+    std::filesystem::create_directories(home());
+    auto app = start_app("helper", {"--ravelthorn-command-gate-helper-v1", "true"});
+    auto code = app->wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 125);
+    std::string err = read_text(dir / "helper.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(std::filesystem::exists(data())) << "the helper mode created application state";
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,206 @@
+#include "process/ledger_recovery.h"
+
+#include <poll.h>
+
+#include "process/group_shutdown.h"
+#include "process/ledger_fixture.h"
+#include "process/ownership_ledger.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using pt::OwnedProcessKind;
+
+std::vector<std::string> quarantine_names(pt::TrackerPaths const& paths) {
+    std::vector<std::string> out;
+    for (auto const& e : fs::directory_iterator(paths.quarantine_dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Reads one line from fd within the deadline.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+struct LedgerRecoveryTest : LedgerTest {};
+
+TEST_F(LedgerRecoveryTest, ACrashedInstanceLeavesNothingRunningAfterTheNextStart) {
+    fs::create_directories(dir / "ws");
+    auto helper = spawn(SpawnOptions{.argv = {RAVEL_LEDGER_OWNER_HELPER, (dir / "ws").string()},
+                                     .out = Stdio::Pipe,
+                                     .err = Stdio::Inherit});
+    ASSERT_TRUE(helper);
+    // Whatever happens below, the helper and its children do not outlive the test.
+    struct KillOnExit {
+        Child& child;
+        std::vector<pid_t> pids;
+        ~KillOnExit() {
+            for (pid_t p : pids) ::kill(p, SIGKILL);
+            if (!child.reaped()) {
+                child.signal(SIGKILL);
+                (void)child.wait();
+            }
+        }
+    } guard{*helper, {}};
+    auto line = read_line(helper->stdout_pipe().get(), 10s);
+    ASSERT_TRUE(line) << "the helper did not report its children";
+    Json info = Json::parse(*line);
+
+    std::vector<pid_t> pids = {info["agent"]["pid"], info["terminal"]["pid"], info["escapee"]["pid"]};
+    for (auto const& m : info["terminal"]["members"]) pids.push_back(m.get<pid_t>());
+    ASSERT_EQ(pids.size(), 5u);
+    guard.pids = pids;
+    for (pid_t p : pids) EXPECT_TRUE(process_alive(p)) << p;
+    // The grandchildren share the terminal's group; the escapee leads its own session.
+    for (auto const& m : info["terminal"]["members"]) EXPECT_EQ(proc::read_stat(m)->pgrp, info["terminal"]["pid"]);
+    pid_t escapee = info["escapee"]["pid"];
+    EXPECT_TRUE(wait_until([&] { return proc::read_stat(escapee)->session == escapee; }));
+
+    // The records on disk name the helper as their owner.
+    auto helper_identity = identity_of(helper->pid());
+    struct Expect {
+        char const* name;
+        OwnedProcessKind kind;
+        std::optional<std::string> session;
+    };
+    for (Expect e : {Expect{"agent", OwnedProcessKind::ClaudeSession, "s-1"},
+                     Expect{"terminal", OwnedProcessKind::IntegratedTerminalGroup, "s-1"},
+                     Expect{"escapee", OwnedProcessKind::BuildProcess, std::nullopt}}) {
+        SCOPED_TRACE(e.name);
+        auto record = pt::read_record(record_file(info[e.name]["record"]));
+        ASSERT_TRUE(record) << record.error().message();
+        EXPECT_EQ(record->owner.process, helper_identity);
+        EXPECT_NE(record->owner.instance_id, context().owner.instance_id);
+        EXPECT_EQ(record->child, identity_of(info[e.name]["pid"].get<pid_t>()));
+        EXPECT_EQ(record->kind, e.kind);
+        EXPECT_EQ(record->session_id, e.session);
+        EXPECT_EQ(record->workspace_path, e.session ? std::optional((dir / "ws").string()) : std::nullopt);
+    }
+    // While the helper runs, its records are another live instance's.
+    auto live = pt::initialize_and_recover();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->live_owner_skipped, 3u);
+    EXPECT_EQ(live->removed, 0u);
+
+    // The owning instance crashes.
+    helper->signal(SIGKILL);
+    EXPECT_EQ(helper->wait()->signal, SIGKILL);
+    for (pid_t p : pids) EXPECT_TRUE(process_alive(p)) << p;
+
+    auto report = pt::initialize_and_recover();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->describe(),
+              "RecoveryReport { terminated: 3, removed: 3, live_owner_skipped: 0, identity_mismatch_removed: 0, "
+              "quarantined: 0, retained: 0, errors: [] }");
+    for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p;
+    EXPECT_TRUE(pt::record_files(paths)->empty());
+
+    auto again = pt::initialize_and_recover();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->describe(),
+              "RecoveryReport { terminated: 0, removed: 0, live_owner_skipped: 0, identity_mismatch_removed: 0, "
+              "quarantined: 0, retained: 0, errors: [] }");
+}
+
+TEST_F(LedgerRecoveryTest, SettlesEachRecordByItsOwnerAndTarget) {
+    // A reused pid: the owner is gone and the child pid now runs a process
+    // with another birth identity. It must survive.
+    Child unrelated = start_shell("exec sleep 100");
+    auto reused = identity_of(unrelated.pid());
+    reused.birth_identity = "proc-linux-start:" + proc::boot_id() + ":1";
+    write_record(make_record(dead_owner(), reused, OwnedProcessKind::ClaudeSession));
+    // Owner and child both gone.
+    write_record(make_record(dead_owner(), dead_identity(), OwnedProcessKind::LanguageServer));
+    // A live other instance.
+    Child other_instance = start_shell("exec sleep 100");
+    Child other_child = start_shell("exec sleep 100");
+    write_record(make_record(live_owner(other_instance.pid()), identity_of(other_child.pid()),
+                             OwnedProcessKind::GrokSession));
+    // Claimed by another instance's recovery right now.
+    Child claimed_child = start_shell("exec sleep 100");
+    auto claimed = write_record(make_record(dead_owner(), identity_of(claimed_child.pid()), OwnedProcessKind::CodexSession));
+    auto claim = pt::try_claim_record(paths, claimed.record_id);
+    ASSERT_TRUE(claim && *claim);
+    // A newer build's schema and kind.
+    auto newer_schema = paths.records_dir / "3c000000-0000-4000-8000-000000000000.json";
+    write_text(newer_schema, "{\"schemaVersion\": 3}");
+    auto newer_kind = make_record(dead_owner(), dead_identity(), OwnedProcessKind::ClaudeSession);
+    newer_kind.record_id = "5e000000-0000-4000-8000-000000000000";
+    Json nk = pt::record_to_json(newer_kind);
+    nk["kind"] = "hologram_session";
+    write_text(record_file(newer_kind.record_id), nk.dump(2));
+    // A corrupt record and the legacy PID file (whose pid must not be signalled).
+    auto corrupt = paths.records_dir / "4d000000-0000-4000-8000-000000000000.json";
+    write_text(corrupt, "{\"schemaVersion\": 2, ");
+    Child legacy_listed = start_shell("exec sleep 100");
+    write_text(paths.legacy_pid_file, std::to_string(legacy_listed.pid()) + "\n");
+
+    auto report = pt::initialize_and_recover();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->terminated, 0u);
+    EXPECT_EQ(report->removed, 2u);
+    EXPECT_EQ(report->identity_mismatch_removed, 1u);
+    EXPECT_EQ(report->live_owner_skipped, 1u);
+    EXPECT_EQ(report->quarantined, 2u);
+    EXPECT_EQ(report->retained, 3u);
+    ASSERT_EQ(report->errors.size(), 3u);
+    EXPECT_EQ(report->errors[0],
+              "process ownership record at " + newer_schema.string() + " uses newer schema version 3");
+    EXPECT_TRUE(report->errors[1].starts_with("invalid process ownership record at " + corrupt.string() + ": "))
+        << report->errors[1];
+    EXPECT_EQ(report->errors[2], "retained ownership record " + newer_kind.record_id +
+                                     " with process kind `hologram_session` written by a newer Ravelthorn build");
+
+    for (Child* c : {&unrelated, &other_instance, &other_child, &claimed_child, &legacy_listed})
+        EXPECT_TRUE(process_alive(c->pid()));
+    EXPECT_TRUE(fs::exists(record_file(claimed.record_id)));
+    EXPECT_TRUE(fs::exists(newer_schema));
+    EXPECT_FALSE(fs::exists(paths.legacy_pid_file));
+    auto names = quarantine_names(paths);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with("invalid-record-")) << names[0];
+    EXPECT_TRUE(names[1].starts_with("ravelthorn.pids.legacy-")) << names[1];
+    EXPECT_EQ(read_text(paths.quarantine_dir / names[1]), std::to_string(legacy_listed.pid()) + "\n");
+
+    // Once the claim is released, the next recovery kills the claimed target.
+    (*claim)->release();
+    auto next = pt::initialize_and_recover();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->terminated, 1u);
+    EXPECT_EQ(claimed_child.wait()->signal, SIGKILL);
+    for (Child* c : {&unrelated, &other_instance, &other_child, &legacy_listed}) {
+        c->signal(SIGKILL);
+        (void)c->wait();
+    }
+}
+
+TEST_F(LedgerRecoveryTest, AnUnusableLedgerFailsTheWholeRecovery) {
+    auto empty = pt::initialize_and_recover();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->describe(),
+              "RecoveryReport { terminated: 0, removed: 0, live_owner_skipped: 0, identity_mismatch_removed: 0, "
+              "quarantined: 0, retained: 0, errors: [] }");
+    fs::remove_all(paths.records_dir);
+    write_text(paths.records_dir, "not a directory");
+    auto failed = pt::initialize_and_recover();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "create ownership directory failed for " + paths.records_dir.string() + ": Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,76 @@
+#include "process/redaction.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ravel {
+namespace {
+
+struct Case {
+    char const* name;
+    std::string input;
+    std::string want;
+};
+
+TEST(Redaction, MasksEachKindOfSecret) {
+    std::string const pem =
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabc+/=\n-----END RSA PRIVATE KEY-----";
+    std::string const pem2 = "-----BEGIN PRIVATE KEY-----\nQQ==\n-----END PRIVATE KEY-----";
+    Case const cases[] = {
+        {"plain text", "nothing to see: tokens are counted, ßäö ✓", "nothing to see: tokens are counted, ßäö ✓"},
+        {"pem blocks", "before\n" + pem + "\nmiddle " + pem2 + " after",
+         "before\n[REDACTED PRIVATE KEY]\nmiddle [REDACTED PRIVATE KEY] after"},
+        {"pem any case", "-----begin openssh private key-----\nx\n-----end openssh private key-----",
+         "[REDACTED PRIVATE KEY]"},
+        {"public key stays", "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----",
+         "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----"},
+        {"url credentials", "clone https://alice:s3cr3t@github.com/o/r.git now",
+         "clone https://[REDACTED]@github.com/o/r.git now"},
+        {"url scheme case", "POSTGRES+SSL://u:p@db:5432/x", "POSTGRES+SSL://[REDACTED]@db:5432/x"},
+        {"url user only", "https://alice@github.com/o/r", "https://alice@github.com/o/r"},
+        {"bearer", "Authorization: Bearer abcdefgh.ijk", "Authorization: Bearer [REDACTED]"},
+        {"bearer case kept", "auth: bEaReR\t  abcDEF12~+/=", "auth: bEaReR [REDACTED]"},
+        {"bearer too short", "Bearer abcdefg", "Bearer abcdefg"},
+        {"basic", "Basic dXNlcjpwYXNzd29yZA==", "Basic [REDACTED]"},
+        {"openai key", "key sk-proj_ABCdef123456 end", "key [REDACTED] end"},
+        {"anthropic key", "sk-ant-api03-abcdefghijkl", "[REDACTED]"},
+        {"github token", "ghp_abcdefghijkl1234 and gho_ABCDEFGHIJKL", "[REDACTED] and [REDACTED]"},
+        {"prefix wrong case", "GHP_abcdefghijkl1234 SK-abcdefghijklmn", "GHP_abcdefghijkl1234 SK-abcdefghijklmn"},
+        {"aws key", "id AKIAABCDEFGHIJKLMNOP.", "id [REDACTED]."},
+        {"aws 15 chars", "AKIAABCDEFGHIJKLMNO", "AKIAABCDEFGHIJKLMNO"},
+        {"aws inside word", "xAKIAABCDEFGHIJKLMNOP", "xAKIAABCDEFGHIJKLMNOP"},
+        {"env assignment", "OPENAI_api_key=abc123;next=1 MY_PASSWORD: hunter2, x",
+         "OPENAI_api_key=[REDACTED];next=1 MY_PASSWORD: [REDACTED], x"},
+        {"json fields", R"({"password": "p\"w}d", "token":'t', "user": "bob", "client_secret" : "x"})",
+         R"({"password": [REDACTED], "token":[REDACTED], "user": "bob", "client_secret" : [REDACTED]})"},
+        {"escaped json", R"(payload "{\"api_key\": \"abc def\", \"n\": 1}")",
+         R"(payload "{\"api_key\": \"[REDACTED]\", \"n\": 1}")"},
+        {"inside a word", "my_password=x", "my_password=[REDACTED]"},
+        {"underscore start", "_password=x", "_password=[REDACTED]"},
+        {"unclosed quote", "secret=\"abc def", "secret=[REDACTED] def"},
+        {"key of the pem kind", "private-key: none", "private-key: [REDACTED]"},
+        {"no value", "password: ", "password: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_secrets(c.input), c.want);
+    }
+}
+
+TEST(Redaction, IllFormedTextPassesThroughAndThreadsShareThePatterns) {
+    std::string bad = "\xff\xfe token=abc \xc3";
+    EXPECT_EQ(redact_secrets(bad), "\xff\xfe token=[REDACTED] \xc3");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (redact_secrets("Bearer abcdefghijkl") != "Bearer [REDACTED]") ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace ravel

@@ -1,0 +1,143 @@
+#include "shell/window_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/headless_shell.h"
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+TEST(WindowState, ReadingNeedsAllFiveKeysOfTheRightType) {
+    struct Case {
+        char const* text;
+        std::optional<WindowBounds> want;
+    };
+    WindowBounds const b{-1920, 40, 800, 600, false};
+    Case const cases[] = {
+        {R"({"x": -1920, "y": 40, "width": 800, "height": 600, "maximized": false})", b},
+        {R"({"maximized": false, "height": 600, "width": 800, "y": 40, "x": -1920, "extra": [1]})", b},
+        {R"([-1920, 40, 800, 600, false])", b},
+        {R"({"x": -1920, "y": 40, "width": 800, "height": 600})", std::nullopt},
+        {R"({"x": 1, "x": 2, "y": 40, "width": 800, "height": 600, "maximized": false})", std::nullopt},
+        {R"({"x": "1", "y": 40, "width": 800, "height": 600, "maximized": false})", std::nullopt},
+        {R"({"x": 2147483648, "y": 40, "width": 800, "height": 600, "maximized": false})", std::nullopt},
+        {R"({"x": 0, "y": 40, "width": -1, "height": 600, "maximized": false})", std::nullopt},
+        {R"({"x": 0, "y": 40, "width": 800, "height": 600, "maximized": 1})", std::nullopt},
+        {R"([-1920, 40, 800, 600])", std::nullopt},
+        {"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = parse_window_bounds(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->x, c.want->x);
+            EXPECT_EQ(got->y, c.want->y);
+            EXPECT_EQ(got->width, c.want->width);
+            EXPECT_EQ(got->height, c.want->height);
+            EXPECT_EQ(got->maximized, c.want->maximized);
+        }
+    }
+}
+
+TEST(WindowState, WritingIsIndentedWithTheKeysInOrder) {
+    EXPECT_EQ(format_window_bounds(WindowBounds{-5, 7, 1440, 900, true}),
+              "{\n  \"x\": -5,\n  \"y\": 7,\n  \"width\": 1440,\n  \"height\": 900,\n  \"maximized\": true\n}");
+}
+
+TEST(WindowState, PlacementRules) {
+    MonitorInfo const primary{{0, 0}, {1920, 1080}, 1.0};
+    MonitorInfo const left{{-2560, 0}, {2560, 1440}, 1.0};
+    struct Case {
+        char const* name;
+        std::optional<WindowBounds> saved;
+        std::vector<MonitorInfo> monitors;
+        BoundsPlacement want;
+    };
+    Case const cases[] = {
+        {"no saved state", std::nullopt, {primary}, BoundsPlacement::FirstRun},
+        {"saved maximised", WindowBounds{5000, 5000, 10, 10, true}, {primary}, BoundsPlacement::Maximized},
+        {"on the primary", WindowBounds{100, 100, 800, 600, false}, {primary}, BoundsPlacement::Restore},
+        {"on a monitor to the left", WindowBounds{-2000, 100, 800, 600, false}, {primary, left},
+         BoundsPlacement::Restore},
+        {"left monitor detached", WindowBounds{-2000, 100, 800, 600, false}, {primary}, BoundsPlacement::OffScreen},
+        {"touching the right edge only", WindowBounds{1920, 0, 100, 100, false}, {primary},
+         BoundsPlacement::OffScreen},
+        {"touching the bottom edge only", WindowBounds{0, 1080, 100, 100, false}, {primary},
+         BoundsPlacement::OffScreen},
+        {"ending at the left edge", WindowBounds{-100, 0, 100, 100, false}, {primary}, BoundsPlacement::OffScreen},
+        {"one pixel of overlap", WindowBounds{1919, 1079, 800, 600, false}, {primary}, BoundsPlacement::Restore},
+        {"monitors unknown", WindowBounds{90000, 90000, 10, 10, false}, {}, BoundsPlacement::Restore},
+        {"a width that would wrap in 32 bits", WindowBounds{2147483000, 0, 4294967295u, 10, false}, {primary},
+         BoundsPlacement::OffScreen},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(choose_placement(c.saved, c.monitors), c.want);
+    }
+}
+
+struct HeadlessWindowState : ::testing::Test {
+    test::TempDir dir;
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    HeadlessShell shell{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
+    std::filesystem::path file = dir / "shell-data" / "window-state.json";
+
+    ~HeadlessWindowState() override {
+        ::close(in);
+        ::close(out);
+    }
+};
+
+TEST_F(HeadlessWindowState, FirstRunMaximisesThenBoundsRoundTrip) {
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    apply_main_bounds(shell);
+    EXPECT_EQ(main->is_maximized(), true);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    capture_main_bounds(shell);
+    auto saved = parse_window_bounds(test::read_text(file));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->maximized);
+
+    // A restored, unmaximised window on screen gets its size and position.
+    test::write_text(file, format_window_bounds(WindowBounds{10, 20, 800, 600, false}));
+    HeadlessShell fresh{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
+    apply_main_bounds(fresh);
+    auto w = fresh.window("main");
+    EXPECT_EQ(w->is_maximized(), false);
+    EXPECT_EQ(w->outer_position()->x, 10);
+    EXPECT_EQ(w->outer_position()->y, 20);
+    EXPECT_EQ(w->inner_size()->width, 800u);
+    EXPECT_EQ(w->inner_size()->height, 600u);
+}
+
+TEST_F(HeadlessWindowState, OffScreenOrDamagedStateMaximises) {
+    for (char const* text : {R"({"x": 5000, "y": 0, "width": 100, "height": 100, "maximized": false})",
+                             R"({"x": 0, "y": 0, "width": 100, "height": 100})", "garbage"}) {
+        SCOPED_TRACE(text);
+        test::write_text(file, text);
+        HeadlessShell fresh{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
+        apply_main_bounds(fresh);
+        EXPECT_EQ(fresh.window("main")->is_maximized(), true);
+        EXPECT_EQ(fresh.window("main")->outer_position()->x, 100) << "position left alone";
+    }
+}
+
+TEST_F(HeadlessWindowState, ShellWithoutADataDirectoryWritesNothing) {
+    HeadlessShell nowhere{in, out, "", (dir / "logs").string()};
+    EXPECT_EQ(window_state_path(nowhere), std::nullopt);
+    capture_main_bounds(nowhere);
+    apply_main_bounds(nowhere);
+    EXPECT_EQ(nowhere.window("main")->is_maximized(), true);
+}
+
+}  // namespace
+}  // namespace ravel
