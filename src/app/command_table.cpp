@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
 #include "shell/command_registry.h"
+#include "shell/commands/lifecycle_commands.h"
+#include "shell/commands/snapshot_command.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
 #include "shell/window_commands.h"
@@ -13,6 +15,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_retired_commands(registry);
     register_splash_commands(registry);
     register_window_commands(registry);
+    register_lifecycle_commands(registry);
+    register_snapshot_commands(registry);
 }
 
 }  // namespace ravel

@@ -20,6 +20,7 @@
 #include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
+#include "preview/preview_state.h"
 #include "process/group_shutdown.h"
 #include "process/ledger_recovery.h"
 #include "runtime/task_pool.h"
@@ -124,6 +125,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->states().manage(std::make_shared<StartupRecovery>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
+    shell->states().manage(std::make_shared<PreviewState>());
     shell->set_window_event_handler([&shell](std::string const& label, WindowEvent) {
         if (label == "main") capture_main_bounds(*shell);
     });

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "storage/database.h"
-#include "storage/row_decode.h"
+#include "storage/row_reader.h"
+#include "storage/statements.h"
 
 namespace ravel {
 
@@ -18,24 +19,24 @@ using std::chrono::nanoseconds;
 constexpr std::int64_t kYearZeroSeconds = -62'167'219'200;
 constexpr std::int64_t kDaySeconds = 86'400;
 
-using storage::decode_int64;
-using storage::decode_optional_text;
-using storage::decode_text;
+using storage::read_i64;
+using storage::read_optional_text;
+using storage::read_text;
 
 sqlite::Result<std::uint32_t> u32_at(sqlite::Statement const& s, int col) {
-    auto v = decode_int64(s, col);
+    auto v = read_i64(s, col);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(sqlite::Error{SQLITE_RANGE, SQLITE_RANGE,
-                                             fmt::format("Integer {} is out of range at index {}", *v, col)});
+                                             fmt::format("Integer {} out of range at index {}", *v, col)});
     return static_cast<std::uint32_t>(*v);
 }
 
 sqlite::Result<double> real_at(sqlite::Statement const& s, int col) {
     int type = s.column_type(col);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
-        auto as_text = decode_int64(s, col);  // reports the column's type
-        return std::unexpected(std::move(as_text.error()));
+        auto as_integer = read_i64(s, col);  // reports the column's type
+        return std::unexpected(std::move(as_integer.error()));
     }
     return s.column_double(col);
 }
@@ -70,10 +71,10 @@ Result<std::vector<CostGroupRow>> cost_groups(sqlite::Connection& conn, std::str
             break;
         }
         if (!*more) break;
-        auto key = decode_text(*stmt, 0);
+        auto key = read_text(*stmt, 0);
         auto cost = real_at(*stmt, 1);
-        auto calls = decode_int64(*stmt, 2);
-        auto unpriced = decode_int64(*stmt, 3);
+        auto calls = read_i64(*stmt, 2);
+        auto unpriced = read_i64(*stmt, 3);
         sqlite::Error const* bad = !key ? &key.error() : !cost ? &cost.error() : !calls ? &calls.error() : nullptr;
         if (bad) {
             if (strict) return std::unexpected(fail("Row error", *bad));
@@ -119,45 +120,32 @@ std::string days_before_cutoff(SystemTime now, std::int64_t days) {
 
 Result<std::vector<ApiLogRow>> ApiLogStore::list_api_logs() {
     auto guard = TRY(db_.lock());
-    auto stmt = guard->prepare(
+    return storage::list_rows<ApiLogRow>(
+        guard.conn(),
         "SELECT id, timestamp, provider, model, session_id, input_tokens, output_tokens, cost_usd, success, "
-        "error_message FROM api_logs ORDER BY timestamp DESC");
-    if (!stmt) return std::unexpected(fail("Prepare failed", stmt.error()));
-    std::vector<ApiLogRow> rows;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(fail("Row error", more.error()));
-        if (!*more) break;
-        auto read = [&]() -> sqlite::Result<ApiLogRow> {
+        "error_message FROM api_logs ORDER BY timestamp DESC",
+        [](sqlite::Statement const& s) -> sqlite::Result<ApiLogRow> {
             ApiLogRow r;
-            r.id = TRY(decode_text(*stmt, 0));
-            r.timestamp = TRY(decode_text(*stmt, 1));
-            r.provider = TRY(decode_text(*stmt, 2));
-            r.model = TRY(decode_text(*stmt, 3));
-            r.session_id = TRY(decode_text(*stmt, 4));
-            r.input_tokens = TRY(u32_at(*stmt, 5));
-            r.output_tokens = TRY(u32_at(*stmt, 6));
-            r.cost_usd = TRY(real_at(*stmt, 7));
-            r.success = TRY(decode_int64(*stmt, 8)) != 0;
-            r.error_message = TRY(decode_optional_text(*stmt, 9));
+            r.id = TRY(read_text(s, 0));
+            r.timestamp = TRY(read_text(s, 1));
+            r.provider = TRY(read_text(s, 2));
+            r.model = TRY(read_text(s, 3));
+            r.session_id = TRY(read_text(s, 4));
+            r.input_tokens = TRY(u32_at(s, 5));
+            r.output_tokens = TRY(u32_at(s, 6));
+            r.cost_usd = TRY(real_at(s, 7));
+            r.success = TRY(read_i64(s, 8)) != 0;
+            r.error_message = TRY(read_optional_text(s, 9));
             return r;
-        };
-        auto row = read();
-        if (!row) return std::unexpected(fail("Row error", row.error()));
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+        });
 }
 
 Result<std::uint32_t> ApiLogStore::delete_old_api_logs(std::uint32_t max_age_days, SystemTime now) {
     std::string cutoff = days_before_cutoff(now, max_age_days);
     auto guard = TRY(db_.lock());
-    auto stmt = guard->prepare("DELETE FROM api_logs WHERE timestamp < ?1");
-    if (!stmt) return std::unexpected(fail("Delete old api_logs failed", stmt.error()));
-    if (auto b = stmt->bind(1, cutoff); !b) return std::unexpected(fail("Delete old api_logs failed", b.error()));
-    auto n = stmt->run();
-    if (!n) return std::unexpected(fail("Delete old api_logs failed", n.error()));
-    return static_cast<std::uint32_t>(*n);
+    auto n = TRY(storage::worded(storage::exec_statement(guard.conn(), "DELETE FROM api_logs WHERE timestamp < ?1", cutoff),
+                                 "Delete old api_logs failed"));
+    return static_cast<std::uint32_t>(n);
 }
 
 Result<ApiCostSummaryRows> ApiLogStore::get_api_cost_summary() {
@@ -173,7 +161,7 @@ Result<ApiCostSummaryRows> ApiLogStore::get_api_cost_summary() {
     s.total_cost = *total;
 
     auto count = [&](std::string_view sql) {
-        return scalar(conn, sql, [](sqlite::Statement& st) { return decode_int64(st, 0); });
+        return scalar(conn, sql, [](sqlite::Statement& st) { return read_i64(st, 0); });
     };
     auto calls = count("SELECT COUNT(*) FROM api_logs");
     if (!calls) return std::unexpected(fail("Count failed", calls.error()));
@@ -183,7 +171,7 @@ Result<ApiCostSummaryRows> ApiLogStore::get_api_cost_summary() {
     s.subscription_calls =
         static_cast<std::uint32_t>(count("SELECT COUNT(*) FROM api_logs WHERE billing = 'subscription'").value_or(0));
     auto oldest = scalar(conn, "SELECT MIN(timestamp) FROM api_logs",
-                         [](sqlite::Statement& st) { return decode_optional_text(st, 0); });
+                         [](sqlite::Statement& st) { return read_optional_text(st, 0); });
     s.oldest_retained = oldest ? std::move(*oldest) : std::nullopt;
 
     auto models = conn.prepare(
@@ -192,7 +180,7 @@ Result<ApiCostSummaryRows> ApiLogStore::get_api_cost_summary() {
     for (;;) {
         auto more = models->step();
         if (!more || !*more) break;
-        if (auto m = decode_text(*models, 0)) s.unpriced_models.push_back(std::move(*m));
+        if (auto m = read_text(*models, 0)) s.unpriced_models.push_back(std::move(*m));
     }
 
     s.by_provider = TRY(cost_groups(conn, "provider", /*strict=*/true));
@@ -203,22 +191,13 @@ Result<ApiCostSummaryRows> ApiLogStore::get_api_cost_summary() {
 Result<std::vector<AgentUsageRow>> ApiLogStore::agent_usage_breakdown(std::int64_t days, SystemTime now) {
     std::string cutoff = days_before_cutoff(now, days);
     auto guard = TRY(db_.lock());
-    auto stmt = guard->prepare(
-        "SELECT agent_id, COUNT(*) FROM sessions WHERE created_at >= ?1 GROUP BY agent_id ORDER BY agent_id");
-    if (!stmt) return std::unexpected(fail("Prepare failed", stmt.error()));
-    if (auto b = stmt->bind(1, cutoff); !b) return std::unexpected(fail("Query failed", b.error()));
-    std::vector<AgentUsageRow> rows;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(fail("Row error", more.error()));
-        if (!*more) break;
-        auto agent = decode_text(*stmt, 0);
-        if (!agent) return std::unexpected(fail("Row error", agent.error()));
-        auto n = decode_int64(*stmt, 1);
-        if (!n) return std::unexpected(fail("Row error", n.error()));
-        rows.push_back(AgentUsageRow{std::move(*agent), static_cast<std::uint32_t>(*n)});
-    }
-    return rows;
+    return storage::list_rows<AgentUsageRow>(
+        guard.conn(),
+        "SELECT agent_id, COUNT(*) FROM sessions WHERE created_at >= ?1 GROUP BY agent_id ORDER BY agent_id",
+        [](sqlite::Statement const& s) -> sqlite::Result<AgentUsageRow> {
+            return AgentUsageRow{TRY(read_text(s, 0)), static_cast<std::uint32_t>(TRY(read_i64(s, 1)))};
+        },
+        cutoff);
 }
 
 }  // namespace ravel

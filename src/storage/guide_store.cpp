@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "storage/database.h"
+#include "storage/row_reader.h"
+#include "storage/statements.h"
 
 namespace ravel {
 
@@ -16,14 +18,8 @@ constexpr char const* kDeleteProjectGuides = "DELETE FROM implementation_guides 
 // An id clash is retried with the next millisecond this many times at most.
 constexpr int kIdAttempts = 1000;
 
-sqlite::Result<void> run_statement(sqlite::Connection& conn, char const* sql, auto const&... values) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto b = stmt->bind_all(values...); !b) return b;
-    auto r = stmt->run();
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-}
+using storage::exec_statement;
+using storage::worded_done;
 
 bool is_primary_key_clash(sqlite::Error const& e) { return e.extended_code == SQLITE_CONSTRAINT_PRIMARYKEY; }
 
@@ -31,49 +27,39 @@ bool is_primary_key_clash(sqlite::Error const& e) { return e.extended_code == SQ
 
 Result<void> GuideStore::insert_guide(std::string_view id, std::string_view project_path, std::string_view data_json) {
     auto guard = TRY(db_.lock());
-    if (auto r = run_statement(guard.conn(), kInsertGuide, id, project_path, data_json); !r)
-        return std::unexpected(db_error("Insert guide failed", r.error()));
-    return {};
+    return worded_done(exec_statement(guard.conn(), kInsertGuide, id, project_path, data_json), "Insert guide failed");
 }
 
 Result<void> GuideStore::update_guide(std::string_view id, std::string_view data_json) {
     auto guard = TRY(db_.lock());
-    if (auto r = run_statement(guard.conn(),
-                               "UPDATE implementation_guides SET data_json = ?1, updated_at = datetime('now') "
-                               "WHERE id = ?2",
-                               data_json, id);
-        !r)
-        return std::unexpected(db_error("Update guide failed", r.error()));
-    return {};
+    return worded_done(exec_statement(guard.conn(),
+                                      "UPDATE implementation_guides SET data_json = ?1, updated_at = datetime('now') "
+                                      "WHERE id = ?2",
+                                      data_json, id),
+                       "Update guide failed");
 }
 
 Result<std::optional<StoredGuide>> GuideStore::get_guide_for_project(std::string_view project_path) {
     auto guard = TRY(db_.lock());
-    auto fail = [](sqlite::Error const& e) { return std::unexpected(db_error("Get guide failed", e)); };
-    auto stmt = guard->prepare(
-        "SELECT id, data_json FROM implementation_guides WHERE project_path = ?1 ORDER BY updated_at DESC LIMIT 1");
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, project_path); !b) return fail(b.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<StoredGuide>();
-    if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_TEXT)
-        return fail(sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH, "Invalid column type of a guide row"});
-    return std::optional<StoredGuide>(StoredGuide{stmt->column_text(0), stmt->column_text(1)});
+    return storage::worded(
+        storage::query_optional<StoredGuide>(
+            guard.conn(),
+            "SELECT id, data_json FROM implementation_guides WHERE project_path = ?1 ORDER BY updated_at DESC LIMIT 1",
+            [](sqlite::Statement const& s) -> sqlite::Result<StoredGuide> {
+                return StoredGuide{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1))};
+            },
+            project_path),
+        "Get guide failed");
 }
 
 Result<void> GuideStore::delete_guide(std::string_view id) {
     auto guard = TRY(db_.lock());
-    if (auto r = run_statement(guard.conn(), "DELETE FROM implementation_guides WHERE id = ?1", id); !r)
-        return std::unexpected(db_error("Delete guide failed", r.error()));
-    return {};
+    return worded_done(exec_statement(guard.conn(), "DELETE FROM implementation_guides WHERE id = ?1", id), "Delete guide failed");
 }
 
 Result<void> GuideStore::delete_guides_for_project(std::string_view project_path) {
     auto guard = TRY(db_.lock());
-    if (auto r = run_statement(guard.conn(), kDeleteProjectGuides, project_path); !r)
-        return std::unexpected(db_error("Delete guides for project failed", r.error()));
-    return {};
+    return worded_done(exec_statement(guard.conn(), kDeleteProjectGuides, project_path), "Delete guides for project failed");
 }
 
 std::expected<std::string, GuideSaveError> GuideStore::replace_project_guide(std::string_view project_path,
@@ -86,13 +72,13 @@ std::expected<std::string, GuideSaveError> GuideStore::replace_project_guide(std
 
     auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
     if (!tx) return std::unexpected(GuideSaveError{Step::Clear, db_error("Delete guides for project failed", tx.error())});
-    if (auto r = run_statement(conn, kDeleteProjectGuides, project_path); !r)
+    if (auto r = exec_statement(conn, kDeleteProjectGuides, project_path); !r)
         return std::unexpected(GuideSaveError{Step::Clear, db_error("Delete guides for project failed", r.error())});
 
     std::string id;
     for (int attempt = 0;; ++attempt) {
         id = fmt::format("guide-{}", now_ms + attempt);
-        auto r = run_statement(conn, kInsertGuide, id, project_path, data_json);
+        auto r = exec_statement(conn, kInsertGuide, id, project_path, data_json);
         if (r) break;
         if (!is_primary_key_clash(r.error()) || attempt + 1 >= kIdAttempts)
             return std::unexpected(GuideSaveError{Step::Insert, db_error("Insert guide failed", r.error())});

@@ -1,16 +1,16 @@
 #include "storage/scheduled_job_store.h"
 
 #include "storage/database.h"
-#include "storage/row_decode.h"
+#include "storage/row_reader.h"
 
 namespace ravel {
 
 namespace {
 
-using storage::decode_int64;
-using storage::decode_optional_int64;
-using storage::decode_optional_text;
-using storage::decode_text;
+using storage::read_flag_i32;
+using storage::read_i64;
+using storage::read_optional_text;
+using storage::read_text;
 
 // Every statement that reads whole job rows names the columns in this order.
 constexpr std::string_view kJobColumns =
@@ -18,40 +18,39 @@ constexpr std::string_view kJobColumns =
     "interval_minutes, next_run_at, last_run_at, last_status, task_ids, created_at, updated_at, job_type, "
     "parallel_tasks, reset_target, continue_until_done, chain_part, target_session_id";
 
-sqlite::Result<bool> decode_flag(sqlite::Statement const& s, int col) {
-    auto v = decode_int64(s, col);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<std::int32_t>(*v) != 0;
+sqlite::Result<std::optional<std::int64_t>> read_optional_i64(sqlite::Statement const& s, int col) {
+    if (s.column_type(col) == SQLITE_NULL) return std::optional<std::int64_t>();
+    return read_i64(s, col);
 }
 
 // Reads one row of kJobColumns by position.
 sqlite::Result<ScheduledJob> map_scheduled_job(sqlite::Statement const& s) {
     ScheduledJob j;
-    j.id = TRY(decode_text(s, 0));
-    j.project_path = TRY(decode_text(s, 1));
-    j.name = TRY(decode_text(s, 2));
-    j.query = TRY(decode_text(s, 3));
-    j.agent_id = TRY(decode_text(s, 4));
-    j.model = TRY(decode_optional_text(s, 5));
-    j.effort = TRY(decode_optional_text(s, 6));
-    j.enabled = TRY(decode_flag(s, 7));
-    j.kind = TRY(decode_text(s, 8));
-    j.time_of_day = TRY(decode_optional_text(s, 9));
-    j.days_of_week = TRY(decode_optional_text(s, 10));
-    j.run_at = TRY(decode_optional_int64(s, 11));
-    j.interval_minutes = TRY(decode_optional_int64(s, 12));
-    j.next_run_at = TRY(decode_optional_int64(s, 13));
-    j.last_run_at = TRY(decode_optional_int64(s, 14));
-    j.last_status = TRY(decode_optional_text(s, 15));
-    j.task_ids = TRY(decode_optional_text(s, 16));
-    j.created_at = TRY(decode_int64(s, 17));
-    j.updated_at = TRY(decode_int64(s, 18));
-    j.job_type = TRY(decode_text(s, 19));
-    j.parallel_tasks = TRY(decode_flag(s, 20));
-    j.reset_target = TRY(decode_text(s, 21));
-    j.continue_until_done = TRY(decode_flag(s, 22));
-    j.chain_part = TRY(decode_int64(s, 23));
-    j.target_session_id = TRY(decode_optional_text(s, 24));
+    j.id = TRY(read_text(s, 0));
+    j.project_path = TRY(read_text(s, 1));
+    j.name = TRY(read_text(s, 2));
+    j.query = TRY(read_text(s, 3));
+    j.agent_id = TRY(read_text(s, 4));
+    j.model = TRY(read_optional_text(s, 5));
+    j.effort = TRY(read_optional_text(s, 6));
+    j.enabled = TRY(read_flag_i32(s, 7));
+    j.kind = TRY(read_text(s, 8));
+    j.time_of_day = TRY(read_optional_text(s, 9));
+    j.days_of_week = TRY(read_optional_text(s, 10));
+    j.run_at = TRY(read_optional_i64(s, 11));
+    j.interval_minutes = TRY(read_optional_i64(s, 12));
+    j.next_run_at = TRY(read_optional_i64(s, 13));
+    j.last_run_at = TRY(read_optional_i64(s, 14));
+    j.last_status = TRY(read_optional_text(s, 15));
+    j.task_ids = TRY(read_optional_text(s, 16));
+    j.created_at = TRY(read_i64(s, 17));
+    j.updated_at = TRY(read_i64(s, 18));
+    j.job_type = TRY(read_text(s, 19));
+    j.parallel_tasks = TRY(read_flag_i32(s, 20));
+    j.reset_target = TRY(read_text(s, 21));
+    j.continue_until_done = TRY(read_flag_i32(s, 22));
+    j.chain_part = TRY(read_i64(s, 23));
+    j.target_session_id = TRY(read_optional_text(s, 24));
     return j;
 }
 
@@ -156,10 +155,10 @@ Result<std::vector<UsageWindow>> ScheduledJobStore::list_usage_windows() {
         if (!*more) break;
         auto read = [&]() -> sqlite::Result<UsageWindow> {
             UsageWindow w;
-            w.agent_id = TRY(decode_text(*stmt, 0));
-            w.window_type = TRY(decode_text(*stmt, 1));
-            w.resets_at = TRY(decode_int64(*stmt, 2));
-            w.updated_at = TRY(decode_int64(*stmt, 3));
+            w.agent_id = TRY(read_text(*stmt, 0));
+            w.window_type = TRY(read_text(*stmt, 1));
+            w.resets_at = TRY(read_i64(*stmt, 2));
+            w.updated_at = TRY(read_i64(*stmt, 3));
             return w;
         };
         auto w = read();

@@ -24,7 +24,6 @@ struct RecordingEmitter {
 struct SchedulerTest : ::testing::Test {
     OpenedDatabase db;
     RecordingEmitter emitter;
-    void SetUp() override { db.ensure_feature_tables(); }
 
     void job(std::string const& id, std::string const& columns, std::string const& values) {
         db.sql(fmt::format("INSERT INTO scheduled_jobs (id, project_path, name, query, created_at, updated_at{}) "

@@ -84,7 +84,7 @@ TEST_F(ApiLogStoreTest, ListingFailsOnATokenCountOutsideU32) {
     db.sql("UPDATE api_logs SET input_tokens = 4294967296");
     auto list = store.list_api_logs();
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().message(), "Database error: Row error: Integer 4294967296 is out of range at index 5");
+    EXPECT_EQ(list.error().message(), "Database error: Row error: Integer 4294967296 out of range at index 5");
 }
 
 TEST_F(ApiLogStoreTest, PurgeByAge) {

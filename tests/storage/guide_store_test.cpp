@@ -10,7 +10,6 @@ namespace {
 struct GuideStoreTest : ::testing::Test {
     OpenedDatabase db;
     GuideStore store{*db.db};
-    void SetUp() override { db.ensure_feature_tables(); }
 
     std::vector<std::string> guides() {
         return db.query("SELECT id, project_path, data_json FROM implementation_guides ORDER BY id");

@@ -10,7 +10,6 @@ namespace {
 struct ScheduledJobStoreTest : ::testing::Test {
     OpenedDatabase db;
     ScheduledJobStore store{*db.db};
-    void SetUp() override { db.ensure_feature_tables(); }
 
     void job(std::string const& id, std::string const& next_run, std::string const& extra_columns = "",
              std::string const& extra_values = "") {
