@@ -1,0 +1,129 @@
+#include "app_state/app_state.h"
+
+#include "core/text.h"
+#include "storage/database.h"
+
+namespace ravel {
+
+bool cache_is_fresh(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now,
+                    std::chrono::seconds max_age) {
+    return now >= fetched_at && now - fetched_at < max_age;
+}
+
+std::shared_ptr<AsyncMutex> KeyedAsyncLocks::lock_for(std::string const& key) {
+    return locks_.with([&](auto& locks) {
+        auto& slot = locks[key];
+        if (!slot) slot = std::make_shared<AsyncMutex>();
+        return slot;
+    });
+}
+
+std::size_t KeyedAsyncLocks::size() const {
+    return locks_.with([](auto const& locks) { return locks.size(); });
+}
+
+AppState::AppState(std::shared_ptr<Database> database)
+    : worktree_lifecycle_lock(std::make_shared<AsyncMutex>()),
+      startup_session_recovery_complete(std::make_shared<std::atomic<bool>>(false)),
+      startup_session_recovery_notify(std::make_shared<Notifier>()),
+      db(std::move(database)),
+      wake_pong_counter(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      wake_recovery_reload(std::make_shared<std::atomic<bool>>(false)),
+      system_asleep(std::make_shared<std::atomic<bool>>(false)),
+      last_wake_epoch_secs(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+// Fields are torn down in declaration order (members alone would go in
+// reverse): live agents before recovery-held ones, sessions' data before the
+// database, the registries of other subsystems last.
+AppState::~AppState() {
+    auto clear = [](auto& locked) { locked.lock()->clear(); };
+    auto clear_plain = [](auto& locked) { locked.with([](auto& v) { v.clear(); }); };
+    clear(sessions);
+    clear(process_handles);
+    clear_plain(recovery_processes);
+    clear_plain(lifecycle_claims);
+    worktree_lifecycle_lock.reset();
+    startup_session_recovery_complete.reset();
+    startup_session_recovery_notify.reset();
+    claude_binary_override.lock()->reset();
+    db.reset();
+    team_worker_bindings.write([](auto& m) { m.clear(); });
+    clear(cli_session_ids);
+    approval_state.reset();
+    clear(dederevoro_sidecars);
+    clear(hidden_session_workspaces);
+    clear(session_modes);
+    clear(codex_multi_agent);
+    clear(codex_service_tiers);
+    clear(pending_control_requests);
+    clear(pending_mode_acks);
+    clear(assistant_chat_cancels);
+    openrouter_models_cache.lock()->reset();
+    claude_latest_version_cache.lock()->reset();
+    wake_pong_counter.reset();
+    wake_recovery_reload.reset();
+    system_asleep.reset();
+    last_wake_epoch_secs.reset();
+    clear(harvest_watchers);
+    project_context_manager.reset();
+    mcp_bridge.lock()->reset();
+    native_browser_proof_runs.reset();
+    command_gate_runs.reset();
+    review_gate_sinks.reset();
+    orchestration_agent_sessions.reset();
+    clear_plain(orchestration_run_lifecycle_claims);
+    clear_plain(orchestration_effect_fences);
+    clear_plain(build_runs);
+    remote_host.reset();
+}
+
+void AppState::wait_for_startup_session_recovery() const {
+    for (;;) {
+        // Register before looking at the flag, so a report that lands between
+        // the look and the wait still wakes this waiter.
+        auto waiter = startup_session_recovery_notify->notified();
+        if (startup_session_recovery_complete->load()) return;
+        waiter.wait();
+    }
+}
+
+bool AppState::wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout) const {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto waiter = startup_session_recovery_notify->notified();
+        if (startup_session_recovery_complete->load()) return true;
+        if (!waiter.wait_until(deadline)) return startup_session_recovery_complete->load();
+    }
+}
+
+bool AppState::complete_startup_session_recovery() {
+    bool const was_complete = startup_session_recovery_complete->exchange(true);
+    if (!was_complete) startup_session_recovery_notify->notify_all();
+    return !was_complete;
+}
+
+void AppState::bind_team_worker(std::string const& session_id, std::string const& run_id) {
+    team_worker_bindings.write([&](auto& bindings) { bindings.insert_or_assign(session_id, run_id); });
+}
+
+void AppState::clear_team_worker_binding(std::string const& session_id) {
+    team_worker_bindings.write([&](auto& bindings) { bindings.erase(session_id); });
+}
+
+std::expected<std::shared_ptr<FairRwLock>, std::string> AppState::orchestration_effect_lifecycle_fence(
+    std::string_view run_id) {
+    std::string_view const trimmed = trim(run_id);
+    if (trimmed.empty()) return std::unexpected(std::string("Orchestration effect fence runId cannot be empty"));
+    std::string key(trimmed);
+    return orchestration_effect_fences.with([&](auto& fences) {
+        std::erase_if(fences, [](auto const& entry) { return entry.second.expired(); });
+        auto& entry = fences[key];
+        if (auto fence = entry.lock()) return fence;
+        // No fence, or its last holder let go after the sweep above.
+        auto fence = std::make_shared<FairRwLock>();
+        entry = fence;
+        return fence;
+    });
+}
+
+}  // namespace ravel

@@ -1,0 +1,248 @@
+// AppState: the one application-wide state object of the process. Every
+// subsystem reads and writes its fields directly, each under the field's own
+// lock; the state itself has little behaviour (construction, the start-up
+// recovery wait, Team worker bindings and the orchestration effect fence).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "agents/agent_interfaces.h"
+#include "agents/local_sync.h"
+#include "app_state/session_info.h"
+#include "json/json.h"
+
+namespace ravel {
+
+class Database;
+
+// State objects owned by other subsystems. Each field that holds one starts
+// empty here; the owning subsystem's constructor fills it.
+class ApprovalServerState;
+class TempDirectory;
+struct OpenRouterModelResult;
+class HarvestWatcher;
+class ProjectContextManager;
+class McpBridge;
+class NativeRunRegistry;
+class CommandGateRunRegistry;
+class OrchestrationAgentSessionRegistry;
+struct BuildRun;
+class RemoteHost;
+
+using local_sync::AsyncLocked;
+using local_sync::AsyncMutex;
+using local_sync::FairRwLock;
+using local_sync::Notifier;
+using local_sync::PlainLocked;
+using local_sync::RwLocked;
+
+/// Where agent events reach running review gates: hands an event to the gate
+/// subscribed to its session.
+class ReviewGateEventRegistry {
+public:
+    virtual ~ReviewGateEventRegistry() = default;
+    /// True when a gate is subscribed to session_id (the event is then its,
+    /// also when the gate has stopped listening); false when none is.
+    virtual bool publish(std::string const& session_id, Json event) = 0;
+};
+
+/// The kind of a control request still awaiting the agent's response.
+struct ControlRequestKind {
+    enum class Type { Interrupt, SetModel, Initialize, SetPermissionMode };
+    Type type = Type::Interrupt;
+    std::string value;  ///< the model or the mode, for SetModel and SetPermissionMode
+
+    static ControlRequestKind interrupt() { return {Type::Interrupt, {}}; }
+    static ControlRequestKind set_model(std::string model) { return {Type::SetModel, std::move(model)}; }
+    static ControlRequestKind initialize() { return {Type::Initialize, {}}; }
+    static ControlRequestKind set_permission_mode(std::string mode) {
+        return {Type::SetPermissionMode, std::move(mode)};
+    }
+};
+
+/// A control request sent to a session's agent.
+struct PendingControlRequest {
+    std::string session_id;
+    ControlRequestKind kind;
+};
+
+/// An agent process retained for teardown under a recovery authority token.
+struct RecoveryProcess {
+    std::string session_id;
+    std::unique_ptr<agents::AgentProcessHandle> handle;
+};
+
+/// The answer a permission-mode change waits for: success or an error text.
+using ModeAck = std::promise<std::expected<void, std::string>>;
+
+/// The last fetched OpenRouter model list.
+struct OpenRouterModelsCache {
+    std::chrono::steady_clock::time_point fetched_at;
+    std::shared_ptr<std::vector<OpenRouterModelResult> const> models;
+};
+
+/// The latest published Claude Code version.
+struct ClaudeVersionCache {
+    std::string version;
+    std::chrono::steady_clock::time_point fetched_at;
+};
+
+/// A cached value fetched at fetched_at may be reused at now while it is
+/// younger than max_age.
+bool cache_is_fresh(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now,
+                    std::chrono::seconds max_age);
+
+/// After a did-wake notification the wake health check does not escalate a
+/// missed pong for this long (measured from field 30).
+inline constexpr std::chrono::seconds kPostWakeGrace{44};
+
+inline constexpr std::chrono::seconds kOpenRouterModelsMaxAge{900};
+inline constexpr std::chrono::seconds kClaudeLatestVersionMaxAge{21'600};
+
+/// Per-key async mutexes, each created on first request and shared by every
+/// user of its key. The registry lock is held only to find or create the
+/// entry, never while the returned mutex is awaited.
+class KeyedAsyncLocks {
+public:
+    std::shared_ptr<AsyncMutex> lock_for(std::string const& key);
+    std::size_t size() const;
+
+private:
+    PlainLocked<std::unordered_map<std::string, std::shared_ptr<AsyncMutex>>> locks_;
+};
+
+template <class V>
+using SessionMap = std::unordered_map<std::string, V>;
+
+/// The application-wide state. Fields are declared, built and destroyed in
+/// this order. "Async" fields may be held across waits; plain-mutex and
+/// read-write fields only for one map operation.
+class AppState {
+public:
+    /// Builds every field empty around the opened database. Cannot fail.
+    explicit AppState(std::shared_ptr<Database> database);
+    ~AppState();
+    AppState(AppState const&) = delete;
+    AppState& operator=(AppState const&) = delete;
+
+    // 1. Every session held in memory.
+    AsyncLocked<SessionMap<SessionInfo>> sessions;
+    // 2. The live agent of each running session (the session lock).
+    AsyncLocked<SessionMap<std::unique_ptr<agents::AgentProcessHandle>>> process_handles;
+    // 3. Agents no longer published as live, retained for teardown, by
+    //    recovery authority token.
+    PlainLocked<std::unordered_map<std::string, RecoveryProcess>> recovery_processes;
+    // 4. Sessions with a lifecycle transition in progress.
+    PlainLocked<std::unordered_set<std::string>> lifecycle_claims;
+    // 5. The in-process half of the worktree lifecycle lock.
+    std::shared_ptr<AsyncMutex> worktree_lifecycle_lock;
+    // 6. Set once the front end reports its start-up session recovery done.
+    std::shared_ptr<std::atomic<bool>> startup_session_recovery_complete;
+    // 7. Wakes the tasks waiting for field 6.
+    std::shared_ptr<Notifier> startup_session_recovery_notify;
+    // 8. One message lock per session.
+    KeyedAsyncLocks session_message_locks;
+    // 9. One lock per changelog capture key.
+    KeyedAsyncLocks changelog_capture_locks;
+    // 10. A validated user-chosen Claude Code executable.
+    AsyncLocked<std::optional<std::string>> claude_binary_override;
+    // 11. The storage handle.
+    std::shared_ptr<Database> db;
+    // 12. Which Team run a worker session acts for.
+    RwLocked<SessionMap<std::string>> team_worker_bindings;
+    // 13. The agent CLI's own session id of each session.
+    AsyncLocked<SessionMap<std::string>> cli_session_ids;
+    // 14. The approval server's pending requests and per-session prompts.
+    std::shared_ptr<ApprovalServerState> approval_state;
+    // 15. The side-file directory of each hidden session (deleted with its entry).
+    AsyncLocked<SessionMap<std::shared_ptr<TempDirectory>>> dederevoro_sidecars;
+    // 16. The working directory of each live hidden session.
+    AsyncLocked<SessionMap<std::filesystem::path>> hidden_session_workspaces;
+    // 17. The approval server's loopback port once it listens.
+    AsyncLocked<std::optional<std::uint16_t>> approval_server_port;
+    // 18. The trace receiver's loopback port once it listens.
+    AsyncLocked<std::optional<std::uint16_t>> telemetry_receiver_port;
+    // 19. The permission mode of each live session.
+    AsyncLocked<SessionMap<agents::SessionMode>> session_modes;
+    // 20. Whether Codex multi-agent mode is on, per live Codex session.
+    AsyncLocked<SessionMap<bool>> codex_multi_agent;
+    // 21. The Codex service tier chosen per live session.
+    AsyncLocked<SessionMap<std::optional<std::string>>> codex_service_tiers;
+    // 22. Control requests awaiting their response, by request id.
+    AsyncLocked<std::unordered_map<std::string, PendingControlRequest>> pending_control_requests;
+    // 23. Waiters of permission-mode changes, by request id.
+    AsyncLocked<std::unordered_map<std::string, ModeAck>> pending_mode_acks;
+    // 24. The cancellation switch of each assistant's running chat request.
+    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> assistant_chat_cancels;
+    // 25. The last fetched OpenRouter model list (reused while younger than 900 s).
+    AsyncLocked<std::optional<OpenRouterModelsCache>> openrouter_models_cache;
+    // 26. The latest Claude Code version (reused while younger than 6 hours).
+    AsyncLocked<std::optional<ClaudeVersionCache>> claude_latest_version_cache;
+    // 27. Wake pongs received from the front end.
+    std::shared_ptr<std::atomic<std::uint64_t>> wake_pong_counter;
+    // 28. Set when the wake recovery had to reload the web view.
+    std::shared_ptr<std::atomic<bool>> wake_recovery_reload;
+    // 29. True between the system's will-sleep and did-wake notifications.
+    std::shared_ptr<std::atomic<bool>> system_asleep;
+    // 30. The last did-wake time in Unix seconds (0 = none yet); the wake
+    //     health check grants kPostWakeGrace after it.
+    std::shared_ptr<std::atomic<std::int64_t>> last_wake_epoch_secs;
+    // 31. The recall commit harvester of each project.
+    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<HarvestWatcher>>> harvest_watchers;
+    // 32. The project-context runtime.
+    std::shared_ptr<ProjectContextManager> project_context_manager;
+    // 33. The project-context MCP bridge once it has started (null: none).
+    AsyncLocked<std::shared_ptr<McpBridge>> mcp_bridge;
+    // 34. Browser-proof runs executing natively.
+    std::shared_ptr<NativeRunRegistry> native_browser_proof_runs;
+    // 35. Running orchestration command gates.
+    std::shared_ptr<CommandGateRunRegistry> command_gate_runs;
+    // 36. The event sinks of running review gates.
+    std::shared_ptr<ReviewGateEventRegistry> review_gate_sinks;
+    // 37. Agent sessions owned by orchestration runs.
+    std::shared_ptr<OrchestrationAgentSessionRegistry> orchestration_agent_sessions;
+    // 38. Orchestration runs with a lifecycle transition in progress.
+    PlainLocked<std::unordered_set<std::string>> orchestration_run_lifecycle_claims;
+    // 39. The per-run effect fences (see orchestration_effect_lifecycle_fence).
+    PlainLocked<std::unordered_map<std::string, std::weak_ptr<FairRwLock>>> orchestration_effect_fences;
+    // 40. Project build and run processes.
+    PlainLocked<std::unordered_map<std::string, std::shared_ptr<BuildRun>>> build_runs;
+    // 41. The remote-access host.
+    std::shared_ptr<RemoteHost> remote_host;
+
+    /// Returns once the front end has reported its start-up session recovery
+    /// complete. No time limit of its own.
+    void wait_for_startup_session_recovery() const;
+    /// As above, giving up after timeout; true when recovery was reported.
+    bool wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout) const;
+    /// Records the report (the front-end readiness command calls it): sets
+    /// field 6 and, only when it was not yet set, wakes every waiter. True
+    /// when this call changed the flag.
+    bool complete_startup_session_recovery();
+
+    /// Records that the session acts for the Team run (replacing an earlier binding).
+    void bind_team_worker(std::string const& session_id, std::string const& run_id);
+    /// Removes the session's Team binding.
+    void clear_team_worker_binding(std::string const& session_id);
+
+    /// The effect fence of an orchestration run: shared by effects, exclusive
+    /// for lifecycle changes. The same fence while anyone holds it; a new one
+    /// afterwards. Errors: "Orchestration effect fence runId cannot be empty".
+    std::expected<std::shared_ptr<FairRwLock>, std::string> orchestration_effect_lifecycle_fence(
+        std::string_view run_id);
+};
+
+}  // namespace ravel
