@@ -1,8 +1,10 @@
 #include "app/command_table.h"
 
 #include "shell/command_registry.h"
+#include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
 #include "shell/commands/snapshot_command.h"
+#include "shell/commands/usage_commands.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
 #include "shell/window_commands.h"
@@ -17,6 +19,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_window_commands(registry);
     register_lifecycle_commands(registry);
     register_snapshot_commands(registry);
+    register_guide_commands(registry);
+    register_usage_commands(registry);
 }
 
 }  // namespace ravel

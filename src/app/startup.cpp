@@ -10,13 +10,17 @@
 
 #include "app/command_table.h"
 #include "app/data_dir_migration.h"
+#include "app/exit_sequence.h"
 #include "app/panic_hook.h"
+#include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
+#include "app_state/app_state.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
 #include "i18n/startup_locale.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/graceful_shutdown.h"
 #include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
@@ -122,6 +126,8 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
     if (!shell) return 1;
+    shell->states().manage(std::make_shared<AppState>(db));
+    shell->states().manage(std::make_shared<ShutdownServices>());
     shell->states().manage(std::make_shared<StartupRecovery>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
@@ -139,40 +145,23 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
     start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
 
-    bool exit_handled = false;
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
         switch (event) {
         case RunEvent::Ready:
-            spdlog::info("{} {} starting", kAppName, kAppVersion);
-            // Settle what an earlier run left behind before anything can
-            // start or adopt a child process.
-            if (auto recovery = pid_tracker::initialize_and_recover())
-                spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
-            else
-                spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
-            timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(*shell); });
-            timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(*shell); });
-            splash.set_progress(std::string(texts.at_28), 28);
+            run_setup_routine(SetupInputs{*shell, timers, splash, std::string(texts.at_28)});
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
-            if (exit_handled) break;
-            exit_handled = true;
-            spdlog::info("[exit] exit requested");
-            capture_main_bounds(*shell);
-            write_clean_shutdown_marker(flags->marker_path);
+            run_exit_request(*shell, pool);
             break;
         case RunEvent::Exit:
+            // The last act: every process this instance still owns is settled.
+            run_final_settlement();
             break;
         }
     });
     lane.stop();
-    // The last act: every process this instance still owns is settled.
-    if (auto cleanup = pid_tracker::cleanup_current_instance_sync())
-        spdlog::info("[exit] Final process cleanup: {}", cleanup->describe());
-    else
-        spdlog::error("[exit] Final process cleanup failed: {}", cleanup.error().message());
     timers.shutdown();
     spdlog::shutdown();
     return code;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_state/app_state.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "lifecycle/diagnostic_log.h"
@@ -26,6 +27,14 @@ std::expected<std::string, std::string> read_user_guide(
 }
 
 void register_lifecycle_commands(CommandRegistry& r) {
+    // The front end's answer to the wake health check's probe.
+    add_command(r, "wake_pong", CommandMode::Sync, args(state<AppState>("state")),
+                [](AppState& s) -> std::uint64_t { return s.wake_pong_counter->fetch_add(1) + 1; });
+
+    // True once after the wake recovery reloaded the web view.
+    add_command(r, "consume_wake_recovery_flag", CommandMode::Sync, args(state<AppState>("state")),
+                [](AppState& s) { return s.wake_recovery_reload->exchange(false); });
+
     add_command(r, "append_diagnostic_log", CommandMode::Sync,
                 args(arg<std::string>("category"), arg<std::string>("line")),
                 [](std::string const& category, std::string const& line) {

@@ -18,7 +18,7 @@ std::expected<std::filesystem::path, std::string> application_resource_dir();
 std::expected<std::string, std::string> read_user_guide(
     std::expected<std::filesystem::path, std::string> const& resource_dir);
 
-/// append_diagnostic_log, read_user_guide.
+/// wake_pong, consume_wake_recovery_flag, append_diagnostic_log, read_user_guide.
 void register_lifecycle_commands(CommandRegistry& registry);
 
 }  // namespace ravel
