@@ -23,3 +23,13 @@ if(TARGET ravel_platform_gtk_tests)
   target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11)
   target_compile_definitions(ravel_platform_gtk_tests PRIVATE RAVEL_DESKTOP_BIN="$<TARGET_FILE:ravelthorn>")
 endif()
+# The settings tests start a second writer process.
+if(TARGET ravel_settings_tests)
+  add_executable(ravel_settings_writer ${CMAKE_CURRENT_SOURCE_DIR}/settings/settings_writer_main.cpp)
+  target_link_libraries(ravel_settings_writer PRIVATE ravel_settings)
+  ravel_use_pch(ravel_settings_writer)
+  add_dependencies(ravel_settings_tests ravel_settings_writer)
+  target_compile_definitions(ravel_settings_tests PRIVATE
+    RAVEL_SETTINGS_WRITER="$<TARGET_FILE:ravel_settings_writer>")
+  target_link_libraries(ravel_settings_tests PRIVATE ravel_process)
+endif()

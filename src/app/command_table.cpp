@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "settings/settings_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
@@ -17,6 +18,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_retired_commands(registry);
     register_splash_commands(registry);
     register_window_commands(registry);
+    register_settings_commands(registry);
     register_lifecycle_commands(registry);
     register_snapshot_commands(registry);
     register_guide_commands(registry);

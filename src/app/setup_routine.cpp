@@ -12,7 +12,9 @@
 #include "lifecycle/wake_observer.h"
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
+#include "remote/remote_host.h"
 #include "runtime/timer_service.h"
+#include "settings/remote_access.h"
 #include "splash/native_splash.h"
 #include "splash/splash_commands.h"
 
@@ -54,6 +56,10 @@ void run_setup_routine(SetupInputs const& in) {
         spdlog::error("[setup] AppState is not managed; start-up registers it before the event loop");
         return;
     }
+
+    // The remote-access flag follows the stored setting before anything that
+    // serves remote clients starts; unreadable settings leave it as it is.
+    if (auto host = shell.state<RemoteHost>()) load_remote_flag(*host);
 
     timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(shell); });
     timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(shell); });

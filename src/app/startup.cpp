@@ -27,8 +27,11 @@
 #include "preview/preview_state.h"
 #include "process/group_shutdown.h"
 #include "process/ledger_recovery.h"
+#include "remote/remote_host.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
+#include "settings/project_context_hook.h"
+#include "settings/remote_access.h"
 #include "shell/command_registry.h"
 #include "shell/app_menu.h"
 #include "shell/dispatch_lane.h"
@@ -126,7 +129,10 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
     if (!shell) return 1;
+    // Managed states, in their fixed order: the application state first.
     shell->states().manage(std::make_shared<AppState>(db));
+    // Stores that take the database handle itself inject it as a state.
+    shell->states().manage(db);
     shell->states().manage(std::make_shared<ShutdownServices>());
     shell->states().manage(std::make_shared<StartupRecovery>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
@@ -137,6 +143,12 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     });
     shell->set_menu(build_app_menu());
     shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
+    // Until the application state exists, the remote host and the hook that
+    // settings writes notify are managed states of their own; the hook does
+    // nothing until project context provides one.
+    auto remote_host = std::make_shared<RemoteHost>();
+    shell->states().manage(remote_host);
+    shell->states().manage(std::make_shared<ProjectContextHook>());
 
     CommandRegistry registry;
     register_all_commands(registry);

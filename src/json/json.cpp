@@ -71,6 +71,11 @@ private:
             return &parent.back();
         }
         has_key_ = false;
+        if (dup_ == DuplicateKeys::KeepAll) {
+            auto& members = static_cast<Json::object_t::Container&>(*parent.get_ptr<Json::object_t*>());
+            members.emplace_back(key_, std::move(v));
+            return &members.back().second;
+        }
         auto& slot = parent[key_];
         slot = std::move(v);
         return &slot;
@@ -121,6 +126,28 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, DuplicateK
         return std::unexpected(std::move(err));
     }
     return root;
+}
+
+void collapse_duplicate_keys(Json& value) {
+    if (value.is_array()) {
+        for (auto& e : value) collapse_duplicate_keys(e);
+        return;
+    }
+    if (!value.is_object()) return;
+    auto& members = static_cast<Json::object_t::Container&>(*value.get_ptr<Json::object_t*>());
+    bool repeated = false;
+    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (members[j].first == members[i].first) {
+                repeated = true;
+                break;
+            }
+    if (repeated) {
+        Json merged = Json::object();
+        for (auto& [key, member] : members) merged[key] = std::move(member);
+        value = std::move(merged);
+    }
+    for (auto& [key, member] : *value.get_ptr<Json::object_t*>()) collapse_duplicate_keys(member);
 }
 
 std::string dump_json(Json const& value) {

@@ -21,12 +21,19 @@ struct JsonParseError {
 };
 
 /// How parse_json treats a key that occurs twice in one object.
-enum class DuplicateKeys { KeepLast, Reject };
+/// KeepAll keeps every member, repeats included, in document order, for
+/// readers that judge repeats themselves (a record refuses a repeated field
+/// while a map keeps the last value); lookups by key then see the first one.
+enum class DuplicateKeys { KeepLast, Reject, KeepAll };
 
 /// Parses text. With DuplicateKeys::Reject a repeated key fails with
 /// "duplicate key `{}`".
 std::expected<Json, JsonParseError> parse_json(std::string_view text,
                                                DuplicateKeys duplicates = DuplicateKeys::KeepLast);
+
+/// Merges the repeated keys of every object inside value (as KeepAll parsing
+/// leaves them): the last value stays, at the place of the first.
+void collapse_duplicate_keys(Json& value);
 
 /// Compact text of a value; ill-formed UTF-8 in strings is replaced, never thrown.
 std::string dump_json(Json const& value);

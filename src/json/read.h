@@ -200,3 +200,19 @@ struct Writer<std::map<std::string, T>> {
 };
 
 }  // namespace ravel::json
+
+// Declares json::Reader<T> and json::Writer<T> for a type whose description
+// (RecordSpec / EnumSpec) lives in a .cpp file, so that headers stay light.
+// Use at global scope; the .cpp defines them with RAVEL_JSON_DEFINE_RECORD or
+// RAVEL_JSON_DEFINE_ENUM (record.h).
+#define RAVEL_JSON_DECLARE(T)                                   \
+    namespace ravel::json {                                     \
+    template <>                                                 \
+    struct Reader<T> {                                          \
+        static ReadResult<T> read(Json const& v);               \
+    };                                                          \
+    template <>                                                 \
+    struct Writer<T> {                                          \
+        static Json write(T const& v);                          \
+    };                                                          \
+    }

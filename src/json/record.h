@@ -233,3 +233,30 @@ std::optional<E> enum_from_name(std::string_view name) {
 }
 
 }  // namespace ravel::json
+
+// Defines what RAVEL_JSON_DECLARE(T) declared, from RecordSpec<T> / EnumSpec<T>
+// visible at this point. Use at global scope in one .cpp file.
+#define RAVEL_JSON_DEFINE_RECORD(T)                                              \
+    namespace ravel::json {                                                      \
+    ReadResult<T> Reader<T>::read(Json const& v) {                               \
+        T record{};                                                              \
+        std::string error;                                                       \
+        if (!record_engine<T>().read(&record, v, error))                         \
+            return std::unexpected(std::move(error));                            \
+        return record;                                                           \
+    }                                                                            \
+    Json Writer<T>::write(T const& v) { return record_engine<T>().write(&v); }  \
+    }
+
+#define RAVEL_JSON_DEFINE_ENUM(E)                                                           \
+    namespace ravel::json {                                                                 \
+    ReadResult<E> Reader<E>::read(Json const& v) {                                          \
+        std::size_t index = 0;                                                              \
+        std::string error = read_enum_name(v, std::span<std::string_view const>(EnumSpec<E>::names), index); \
+        if (!error.empty()) return std::unexpected(std::move(error));                       \
+        return static_cast<E>(index);                                                       \
+    }                                                                                       \
+    Json Writer<E>::write(E const& v) {                                                     \
+        return std::string(EnumSpec<E>::names[static_cast<std::size_t>(v)]);                \
+    }                                                                                       \
+    }

@@ -13,7 +13,10 @@ ActivityToken::ActivityToken(ActivityToken&& other) noexcept
     : reason_(std::move(other.reason_)), held_(std::exchange(other.held_, false)) {}
 
 ActivityToken::~ActivityToken() {
-    if (held_) spdlog::info("[lifecycle] released NSProcessInfo activity assertion: {}", reason_);
+    // The token may outlive the log at process end; then the line is dropped.
+    if (!held_) return;
+    if (auto* logger = spdlog::default_logger_raw())
+        logger->info("[lifecycle] released NSProcessInfo activity assertion: {}", reason_);
 }
 
 }  // namespace ravel

@@ -167,6 +167,9 @@ TEST(SnapshotKeyFileReads, OnlyTextFilesInsideTheProject) {
     EXPECT_EQ(read_key_file(root, "src/bin.ts"), std::nullopt);
     EXPECT_EQ(read_key_file(root, "src/dir.ts"), std::nullopt);
     EXPECT_EQ(read_key_file(root, "missing.ts"), std::nullopt);
+
+    write_text(root / "src/config.ts", "const key = 'sk-proj_ABCdef123456';\nOPENAI_API_KEY=abc123\n");
+    EXPECT_EQ(read_key_file(root, "src/config.ts"), "const key = '[REDACTED]';\nOPENAI_API_KEY=[REDACTED]");
 }
 
 TEST(SnapshotPackageJson, DependencyNamesInDocumentOrder) {

@@ -1,0 +1,285 @@
+#include "settings/loop_metrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "core/app_paths.h"
+#include "core/fs.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "json/record.h"
+#include "storage/database.h"
+
+namespace ravel::json {
+
+template <>
+struct EnumSpec<LoopEventName> {
+    static constexpr std::string_view name = "LoopEventName";
+    static constexpr std::string_view names[] = {
+        "project_opened", "first_feature_started", "first_feature_completed", "session_returned",
+        "recall_offered", "recall_accepted",       "spec_saved",              "pairing_started",
+        "pairing_succeeded", "remote_approval_resolved",
+    };
+};
+
+template <>
+struct RecordSpec<LoopEventRow> {
+    static constexpr std::string_view name = "LoopEventRow";
+    static constexpr FieldSpec fields[] = {
+        required<&LoopEventRow::id>("id"),
+        required<&LoopEventRow::event>("event"),
+        required<&LoopEventRow::recorded_at>("recordedAt"),
+        optional<&LoopEventRow::project_id_hash>("projectIdHash"),
+        optional<&LoopEventRow::shell>("shell"),
+        optional<&LoopEventRow::duration_s>("durationS"),
+        optional<&LoopEventRow::week>("week"),
+        optional<&LoopEventRow::kind>("kind"),
+    };
+};
+
+}  // namespace ravel::json
+
+RAVEL_JSON_DEFINE_ENUM(ravel::LoopEventName)
+RAVEL_JSON_DEFINE_RECORD(ravel::LoopEventRow)
+
+namespace ravel {
+
+std::string_view loop_event_name(LoopEventName event) {
+    return json::EnumSpec<LoopEventName>::names[static_cast<std::size_t>(event)];
+}
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool concerns_project(LoopEventName e) { return static_cast<int>(e) <= static_cast<int>(LoopEventName::SpecSaved); }
+
+char const* type_name(int type) {
+    switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+    }
+}
+
+std::string bad_column(sqlite::Statement& stmt, int col) {
+    return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(stmt.column_type(col)), col,
+                       stmt.column_name(col));
+}
+
+std::expected<LoopEventRow, std::string> read_row(sqlite::Statement& stmt) {
+    LoopEventRow row;
+    std::string* required_texts[] = {&row.id, &row.event, &row.recorded_at};
+    for (int i = 0; i < 3; ++i) {
+        if (stmt.column_type(i) != SQLITE_TEXT) return std::unexpected(bad_column(stmt, i));
+        *required_texts[i] = stmt.column_text(i);
+    }
+    std::pair<int, std::optional<std::string>*> optional_texts[] = {
+        {3, &row.project_id_hash}, {4, &row.shell}, {6, &row.week}, {7, &row.kind}};
+    for (auto [col, slot] : optional_texts) {
+        int type = stmt.column_type(col);
+        if (type == SQLITE_NULL) continue;
+        if (type != SQLITE_TEXT) return std::unexpected(bad_column(stmt, col));
+        *slot = stmt.column_text(col);
+    }
+    int type = stmt.column_type(5);
+    if (type == SQLITE_INTEGER)
+        row.duration_s = stmt.column_int64(5);
+    else if (type != SQLITE_NULL)
+        return std::unexpected(bad_column(stmt, 5));
+    return row;
+}
+
+}  // namespace
+
+std::string normalize_project_path(std::string_view path) {
+    if (path.empty()) return {};
+    bool drive = path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    bool network = path.starts_with("//") || path.starts_with("\\\\");
+    if (drive || network) {
+        std::string out(path);
+        for (char& c : out)
+            if (c == '\\') c = '/';
+        while (!out.empty() && out.back() == '/') out.pop_back();
+        return to_lower_ascii(out);
+    }
+    if (path.size() == 1) return std::string(path);
+    std::string out(path);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string hash_project_id(std::string_view key, std::string_view project_path) {
+    std::string message = normalize_project_path(project_path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static char const kEmpty = 0;
+    char const* key_bytes = key.empty() ? &kEmpty : key.data();
+    char const* message_bytes = message.empty() ? &kEmpty : message.data();
+    HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<unsigned char const*>(message_bytes),
+         message.size(), digest, &length);
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+Result<void> insert_loop_event(Database& db, LoopEventRow const& row) {
+    auto g = TRY(db.lock());
+    auto stmt = g->prepare(
+        "INSERT INTO loop_events (id, event, recorded_at, project_id_hash, shell, duration_s, week, kind) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) return std::unexpected(db_error("Insert loop_events", stmt.error()));
+    auto bound = stmt->bind_all(row.id, row.event, row.recorded_at, row.project_id_hash, row.shell, row.duration_s,
+                                row.week, row.kind);
+    if (!bound) return std::unexpected(db_error("Insert loop_events", bound.error()));
+    if (auto r = stmt->run(); !r) return std::unexpected(db_error("Insert loop_events", r.error()));
+    return {};
+}
+
+Result<std::vector<LoopEventRow>> list_loop_events(Database& db) {
+    auto g = TRY(db.lock());
+    auto stmt = g->prepare(
+        "SELECT id, event, recorded_at, project_id_hash, shell, duration_s, week, kind FROM loop_events "
+        "ORDER BY recorded_at ASC");
+    if (!stmt) return std::unexpected(db_error("Prepare loop_events", stmt.error()));
+    std::vector<LoopEventRow> rows;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(db_error("Query loop_events", more.error()));
+        if (!*more) break;
+        auto row = read_row(*stmt);
+        if (!row) return std::unexpected(AppError::database("loop_events row: " + row.error()));
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+Result<std::optional<std::string>> latest_loop_project_opened_week(Database& db, std::string const& project_hash) {
+    auto g = TRY(db.lock());
+    auto stmt = g->prepare(
+        "SELECT week FROM loop_events WHERE event = 'project_opened' AND project_id_hash = ?1 "
+        "ORDER BY recorded_at DESC LIMIT 1");
+    if (!stmt) return std::unexpected(db_error("Latest loop week", stmt.error()));
+    if (auto b = stmt->bind_all(project_hash); !b) return std::unexpected(db_error("Latest loop week", b.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_error("Latest loop week", row.error()));
+    if (!*row) return std::optional<std::string>{};
+    int type = stmt->column_type(0);
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    if (type != SQLITE_TEXT) return std::unexpected(AppError::database("Latest loop week: " + bad_column(*stmt, 0)));
+    return std::optional<std::string>(stmt->column_text(0));
+}
+
+SettingsResult<std::string> loop_metrics_key() {
+    auto path = app_data_dir_or_current() / "loop-metrics.key";
+    if (auto existing = read_file(path); existing && !existing->empty()) return std::move(*existing);
+    auto bytes = random_bytes(32);
+    std::string key(bytes.begin(), bytes.end());
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected("loop-metrics key dir: " + os_error_text(ec));
+    }
+    // The key file is readable by the user alone: with it, project identifiers
+    // could be matched against guessed paths.
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    if (auto written = atomic_write_file(path, key, options); !written)
+        return std::unexpected("loop-metrics key write: " + written.error().text());
+    return key;
+}
+
+SettingsResult<void> record_loop_event(Database& db, LoopEventInput const& input,
+                                       std::chrono::system_clock::time_point now) {
+    auto settings = get_settings();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    if (!settings->loop_metrics_enabled) return {};
+    auto key = loop_metrics_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    std::string const recorded_at = rfc3339_utc(now);
+    std::string const week = iso_week(now);
+
+    std::optional<std::string> hash;
+    if (concerns_project(input.event)) {
+        std::string_view path = input.project_path ? trim(*input.project_path) : std::string_view{};
+        if (path.empty()) return std::unexpected(fmt::format("{} requires a project path", loop_event_name(input.event)));
+        hash = hash_project_id(*key, path);
+    }
+
+    if (input.event == LoopEventName::ProjectOpened) {
+        auto previous = latest_loop_project_opened_week(db, *hash);
+        if (!previous) return std::unexpected(previous.error().message());
+        if (*previous && **previous != week) {
+            LoopEventRow returned{uuid_v4(), std::string(loop_event_name(LoopEventName::SessionReturned)),
+                                  recorded_at, hash, std::nullopt, std::nullopt, week, std::nullopt};
+            if (auto r = insert_loop_event(db, returned); !r) return std::unexpected(r.error().message());
+        }
+    }
+
+    bool stores_week = input.event == LoopEventName::ProjectOpened || input.event == LoopEventName::SessionReturned;
+    LoopEventRow row{uuid_v4(),   std::string(loop_event_name(input.event)),
+                     recorded_at, hash,
+                     input.shell, input.duration_s,
+                     stores_week ? std::optional(week) : std::nullopt,
+                     input.kind};
+    if (auto r = insert_loop_event(db, row); !r) return std::unexpected(r.error().message());
+    return {};
+}
+
+SettingsResult<std::size_t> export_loop_events(Database& db, std::filesystem::path const& dest_path,
+                                               std::chrono::system_clock::time_point now) {
+    auto rows = list_loop_events(db);
+    if (!rows) return std::unexpected(rows.error().message());
+    auto cutoff = now - std::chrono::seconds(604800);
+    std::int64_t pairing_started = 0;
+    std::int64_t pairing_succeeded = 0;
+    std::set<std::string> weekly_projects;
+    for (auto const& row : *rows) {
+        if (row.event == "pairing_started") ++pairing_started;
+        if (row.event == "pairing_succeeded") ++pairing_succeeded;
+        if (row.event == "project_opened" && row.project_id_hash) {
+            auto at = parse_rfc3339(row.recorded_at);
+            if (at && *at >= cutoff) weekly_projects.insert(*row.project_id_hash);
+        }
+    }
+    Json doc = Json::object();
+    doc["exportedAt"] = rfc3339_utc(now);
+    doc["events"] = json::write(*rows);
+    doc["wauProjectsLast7Days"] = weekly_projects.size();
+    doc["pairingStarted"] = pairing_started;
+    doc["pairingSucceeded"] = pairing_succeeded;
+    std::string text = dump_json_pretty(doc, 2);
+    if (text.find("project_path") != std::string::npos || text.find("projectPath") != std::string::npos)
+        return std::unexpected(std::string("export refused: payload contained a project path field"));
+
+    if (auto parent = dest_path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected("export dir: " + os_error_text(ec));
+    }
+    auto fd = open_cloexec(dest_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::unexpected("export write: " + fd.error().text());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd->get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("export write: " + os_error_text(errno));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return rows->size();
+}
+
+}  // namespace ravel

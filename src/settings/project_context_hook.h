@@ -1,0 +1,27 @@
+// What settings writes tell project context.
+#pragma once
+
+#include <memory>
+
+namespace ravel {
+
+class Shell;
+class TaskPool;
+
+/// The part of the project-context runtime that hears about saved settings.
+/// The default does nothing; the project-context manager overrides it.
+class ProjectContextHook {
+public:
+    virtual ~ProjectContextHook() = default;
+
+    /// Called after settings were written, outside the settings locks, so
+    /// that project context applies its section at once. app is the
+    /// application handle when the caller has one. Never fails.
+    virtual void on_settings_saved(Shell* app) {}
+};
+
+/// Runs hook->on_settings_saved(app) as a pool task and returns at once;
+/// nothing waits for it.
+void spawn_project_context_settings_notify(std::shared_ptr<ProjectContextHook> hook, Shell* app, TaskPool& pool);
+
+}  // namespace ravel
