@@ -4,6 +4,7 @@
 
 #include "storage/feature_tables_support.h"
 #include "storage/scheduled_job_store.h"
+#include "storage/storage_test_support.h"
 
 namespace ravel::test {
 namespace {
@@ -100,6 +101,17 @@ TEST_F(SchedulerTest, TimeBasedJobsStillRunWhenUsageWindowsAreUnreadable) {
     tick(200);
     ASSERT_EQ(emitter.sent.size(), 1u);
     EXPECT_EQ(emitter.sent[0]["id"], "a");
+}
+
+TEST_F(SchedulerTest, BootSkipAndMissingStateAreLogged) {
+    LogCapture logs;
+    skip_jobs_missed_at_boot(db.db.get(), 100);  // nothing due: nothing logged
+    job("missed", ", next_run_at", ", 99");
+    skip_jobs_missed_at_boot(db.db.get(), 100);
+    scheduler_tick(nullptr, 100, emitter.fn());
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"info [scheduler] skipped 1 downtime-missed job(s) at boot",
+                                                      "warning [scheduler] AppState unavailable — skipping tick"}));
+    EXPECT_TRUE(emitter.sent.empty());
 }
 
 TEST(SchedulerResets, FiringWindowAndWindowChoice) {
