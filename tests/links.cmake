@@ -2,9 +2,6 @@
 if(TARGET ravel_blackbox_tests)
   add_dependencies(ravel_blackbox_tests ravelthorn-headless)
 endif()
-if(TARGET ravel_shell_tests)
-  target_link_libraries(ravel_shell_tests PRIVATE ravel_app)
-endif()
 if(TARGET ravel_process_tests)
   # The application instance the ledger's crash tests start and kill.
   add_executable(ravel_ledger_owner_helper ${CMAKE_CURRENT_SOURCE_DIR}/process/ledger_owner_helper.cpp)
