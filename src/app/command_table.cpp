@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "git/git_commands.h"
 #include "settings/settings_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
@@ -10,6 +11,7 @@
 #include "shell/shell_commands.h"
 #include "shell/window_commands.h"
 #include "splash/splash_commands.h"
+#include "worktree/worktree_commands.h"
 
 namespace ravel {
 
@@ -19,6 +21,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_splash_commands(registry);
     register_window_commands(registry);
     register_settings_commands(registry);
+    register_git_commands(registry);
+    register_worktree_commands(registry);
     register_lifecycle_commands(registry);
     register_snapshot_commands(registry);
     register_guide_commands(registry);

@@ -168,6 +168,18 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return status_;
 }
 
+Result<bool> Child::has_exited() {
+    if (status_) return true;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(AppError::io_errno(errno));
+    }
+    // With WNOHANG and no state change the kernel leaves si_pid zero.
+    return info.si_pid == pid_;
+}
+
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -61,6 +61,12 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     /// Waits up to timeout; nothing when it is still running afterwards.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+    /// True once the child has ended, without reaping it: while it stays
+    /// unreaped its pid, and so its process group id, cannot be reused.
+    Result<bool> has_exited();
+    /// A descriptor that becomes readable when the child ends (-1 when the
+    /// kernel has no pidfd support or the child is reaped).
+    int exit_fd() const { return pidfd_.get(); }
     /// True once reaped.
     bool reaped() const { return status_.has_value(); }
     std::optional<ExitStatus> const& status() const { return status_; }

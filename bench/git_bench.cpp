@@ -1,0 +1,87 @@
+// The git views against plain git on one repository of 20,000 files with a
+// few changes, side by side: get_git_status against "git status
+// --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff".
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "git/diff_view.h"
+#include "git/git_runner.h"
+#include "git/log_view.h"
+#include "git/status_view.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ravel;
+
+struct Fixture {
+    test::TempDir dir;
+    std::unique_ptr<test::GitRepo> repo;
+
+    Fixture() {
+        repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "big"));
+        // 49 more commits, so the log has 50 to show.
+        std::string stream;
+        for (int i = 0; i < 49; ++i) {
+            std::string msg = "change " + std::to_string(i);
+            std::string data = "revision " + std::to_string(i) + "\n";
+            stream += "commit refs/heads/main\ncommitter Test Author <author@example.com> " +
+                      std::to_string(1700000100 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg +
+                      "\nfrom refs/heads/main^0\nM 100644 inline d000/f001.txt\ndata " +
+                      std::to_string(data.size()) + "\n" + data + "\n";
+        }
+        repo->git({"fast-import", "--quiet"}, stream, {"MALLOC_TOP_PAD_=134217728", "MALLOC_TRIM_THRESHOLD_=268435456"});
+        repo->git({"reset", "-q", "--hard"});
+        repo->write("d000/f000.txt", "changed\n");
+        repo->write("d100/f050.txt", "changed\n");
+        repo->git({"add", "d100/f050.txt"});
+        repo->write("d199/f099.txt", "changed\n");
+        repo->write("new/one.txt", "1\n");
+        repo->write("new/two.txt", "2\n");
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void plain_git(benchmark::State& state, std::vector<std::string> const& args) {
+    auto const& path = fixture().repo->path();
+    for (auto _ : state) {
+        auto out = git::run_git_output(path, args);
+        if (!out || !out->success()) state.SkipWithError("git failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void BM_get_git_status(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    for (auto _ : state) benchmark::DoNotOptimize(git::get_git_status_blocking(path));
+}
+void BM_plain_git_status_porcelain_v2(benchmark::State& state) { plain_git(state, {"status", "--porcelain=v2"}); }
+
+void BM_get_git_log(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    for (auto _ : state) benchmark::DoNotOptimize(git::get_git_log(path, 50));
+}
+void BM_plain_git_log(benchmark::State& state) { plain_git(state, {"log"}); }
+
+void BM_get_git_diff(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    for (auto _ : state) benchmark::DoNotOptimize(git::get_git_diff(path, std::nullopt));
+}
+void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
+
+BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_plain_git_log)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,77 @@
+// Creating an isolated checkout against a plain "git worktree add" of the
+// same repository of 20,000 files; each iteration removes what it made
+// outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "git/git_runner.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+#include "worktree/worktree_creation.h"
+
+namespace {
+
+using namespace ravel;
+
+struct Fixture {
+    test::TempDir dir;
+    std::unique_ptr<test::GitRepo> repo;
+    Fixture() {
+        ::setenv("RAVELTHORN_HOME", (dir / "rh").c_str(), 1);
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "big"));
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void remove_checkout(std::filesystem::path const& repo, std::string const& path, std::string const& branch) {
+    test::run_git_in(repo, {"worktree", "remove", "--force", path});
+    test::run_git_in(repo, {"branch", "-q", "-D", branch});
+}
+
+void BM_create_worktree(benchmark::State& state) {
+    auto& f = fixture();
+    int n = 0;
+    for (auto _ : state) {
+        std::string branch = "bench-" + std::to_string(n++);
+        auto info = worktree::create_worktree(f.repo->path(), branch, std::nullopt);
+        state.PauseTiming();
+        if (!info) {
+            state.SkipWithError(info.error().message.c_str());
+            break;
+        }
+        remove_checkout(f.repo->path(), info->path, branch);
+        state.ResumeTiming();
+    }
+}
+
+void BM_plain_git_worktree_add(benchmark::State& state) {
+    auto& f = fixture();
+    int n = 0;
+    for (auto _ : state) {
+        std::string branch = "plain-" + std::to_string(n++);
+        std::string path = (f.dir / "plain" / branch).string();
+        auto out = git::run_git_output_with_timeout(f.repo->path(), {"worktree", "add", "-b", branch, path},
+                                                    std::chrono::seconds(120));
+        state.PauseTiming();
+        if (!out || !out->success()) {
+            state.SkipWithError("git worktree add failed");
+            break;
+        }
+        remove_checkout(f.repo->path(), path, branch);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_create_worktree)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_plain_git_worktree_add)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+#include "git/conflict_state.h"
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+
+namespace ravel::git {
+
+ConflictState get_conflict_state(std::filesystem::path const& project) {
+    ConflictState s;
+    if (!run_git(project, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) return s;
+    s.in_progress = true;
+    s.kind = "merge";
+    auto text = run_git_capture(project, {"diff", "--name-only", "--diff-filter=U"}).value_or("");
+    for (auto line : split_lines(text))
+        if (!trim(line).empty()) s.conflicted_files.emplace_back(line);
+    return s;
+}
+
+UpstreamStatus get_upstream_status(std::filesystem::path const& project) {
+    UpstreamStatus s;
+    s.remote_exists = run_git(project, {"remote"}).has_value();
+    auto upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (!upstream) return s;
+    s.has_upstream = true;
+    s.upstream_name = std::move(upstream);
+    if (auto counts = run_git(project, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"})) {
+        std::vector<std::string_view> tokens;
+        std::string_view t = *counts;
+        std::size_t i = 0;
+        while (i < t.size()) {
+            while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+            std::size_t start = i;
+            while (i < t.size() && !(t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+            if (i > start) tokens.push_back(t.substr(start, i - start));
+        }
+        if (tokens.size() > 0) s.ahead = parse_u32(tokens[0]).value_or(0);
+        if (tokens.size() > 1) s.behind = parse_u32(tokens[1]).value_or(0);
+    }
+    return s;
+}
+
+}  // namespace ravel::git

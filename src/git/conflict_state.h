@@ -1,0 +1,57 @@
+// Whether a merge is in progress with its unmerged paths, and how the current
+// branch stands against its upstream.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.h"
+
+namespace ravel::git {
+
+/// A merge in progress and its unmerged paths.
+struct ConflictState {
+    bool in_progress = false;
+    std::string kind = "none";  ///< "merge" or "none"
+    std::vector<std::string> conflicted_files;
+};
+
+/// The current branch against its upstream, and whether any remote exists.
+struct UpstreamStatus {
+    bool has_upstream = false;
+    std::optional<std::string> upstream_name;
+    std::uint32_t ahead = 0;
+    std::uint32_t behind = 0;
+    bool remote_exists = false;
+};
+
+ConflictState get_conflict_state(std::filesystem::path const& project);
+UpstreamStatus get_upstream_status(std::filesystem::path const& project);
+
+}  // namespace ravel::git
+
+namespace ravel::json {
+template <>
+struct RecordSpec<git::ConflictState> {
+    static constexpr std::string_view name = "ConflictState";
+    static constexpr FieldSpec fields[] = {
+        required<&git::ConflictState::in_progress>("inProgress"),
+        required<&git::ConflictState::kind>("kind"),
+        required<&git::ConflictState::conflicted_files>("conflictedFiles"),
+    };
+};
+template <>
+struct RecordSpec<git::UpstreamStatus> {
+    static constexpr std::string_view name = "UpstreamStatus";
+    static constexpr FieldSpec fields[] = {
+        required<&git::UpstreamStatus::has_upstream>("hasUpstream"),
+        optional<&git::UpstreamStatus::upstream_name>("upstreamName"),
+        required<&git::UpstreamStatus::ahead>("ahead"),
+        required<&git::UpstreamStatus::behind>("behind"),
+        required<&git::UpstreamStatus::remote_exists>("remoteExists"),
+    };
+};
+}  // namespace ravel::json

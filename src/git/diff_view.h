@@ -1,0 +1,62 @@
+// The whole change set of a project as diff texts with line counts and the
+// proof ids (HEAD, index tree, working-tree snapshot).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json/record.h"
+
+namespace ravel::git {
+
+/// The empty tree, the base of a repository without commits.
+inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+/// The change set of a project.
+struct GitDiffResult {
+    bool is_git_repo = false;
+    std::string diff;
+    std::uint32_t added = 0;
+    std::uint32_t removed = 0;
+    std::uint32_t files = 0;
+    bool truncated = false;
+    std::optional<std::string> head_sha;
+    std::optional<std::string> index_tree_sha;
+    std::optional<std::string> snapshot_sha;
+    std::string staged_diff;
+    std::string unstaged_diff;
+};
+
+/// Default and largest byte limit of each diff text.
+inline constexpr std::uint64_t kDefaultDiffBytes = 60000;
+inline constexpr std::uint64_t kMaxDiffBytes = 8000000;
+
+GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes);
+
+/// Cuts text at the largest character boundary not after limit and appends
+/// the truncation mark; false when text was within the limit.
+bool truncate_diff_text(std::string& text, std::size_t limit);
+
+}  // namespace ravel::git
+
+namespace ravel::json {
+template <>
+struct RecordSpec<git::GitDiffResult> {
+    static constexpr std::string_view name = "GitDiffResult";
+    static constexpr FieldSpec fields[] = {
+        required<&git::GitDiffResult::is_git_repo>("isGitRepo"),
+        required<&git::GitDiffResult::diff>("diff"),
+        required<&git::GitDiffResult::added>("added"),
+        required<&git::GitDiffResult::removed>("removed"),
+        required<&git::GitDiffResult::files>("files"),
+        required<&git::GitDiffResult::truncated>("truncated"),
+        optional<&git::GitDiffResult::head_sha>("headSha"),
+        optional<&git::GitDiffResult::index_tree_sha>("indexTreeSha"),
+        optional<&git::GitDiffResult::snapshot_sha>("snapshotSha"),
+        required<&git::GitDiffResult::staged_diff>("stagedDiff"),
+        required<&git::GitDiffResult::unstaged_diff>("unstagedDiff"),
+    };
+};
+}  // namespace ravel::json

@@ -1,0 +1,95 @@
+// The result and the structured error of guarded git writes and of the git
+// commands that answer with an error object.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.h"
+
+namespace ravel::git {
+
+/// What went wrong in a git write, as the front end tells the cases apart.
+enum class GitErrorKind {
+    DirtyTree,
+    NoUpstream,
+    DetachedHead,
+    MergeConflict,
+    NonFastForward,
+    NothingToCommit,
+    NoCommits,
+    NoRemote,
+    BranchExists,
+    BranchNotFound,
+    BranchMismatch,
+    BranchInUse,
+    NotARepo,
+    ProtectedBranch,
+    InvalidName,
+    UnmergedBranch,
+    StalePreview,
+    UnsafeUndo,
+    Authentication,
+    Cancelled,
+    Unknown,
+};
+
+/// The error object of a git command: {"kind", "message", "raw", "files"}.
+struct GitOpError {
+    GitErrorKind kind = GitErrorKind::Unknown;
+    std::string message;             ///< shown to the user
+    std::string raw;                 ///< git's or the cause's text, may be empty
+    std::vector<std::string> files;  ///< affected paths
+
+    static GitOpError make(GitErrorKind kind, std::string message, std::string raw = {}) {
+        return GitOpError{kind, std::move(message), std::move(raw), {}};
+    }
+};
+
+/// The result of a guarded git write: {"message", "undo", "newSha", "branch"}.
+struct GitOpResult {
+    std::string message;
+    std::optional<std::string> undo;
+    std::optional<std::string> new_sha;
+    std::optional<std::string> branch;
+};
+
+}  // namespace ravel::git
+
+namespace ravel::json {
+
+template <>
+struct EnumSpec<git::GitErrorKind> {
+    static constexpr std::string_view name = "GitErrorKind";
+    static constexpr std::string_view names[] = {
+        "dirtyTree",     "noUpstream",   "detachedHead",    "mergeConflict",  "nonFastForward", "nothingToCommit",
+        "noCommits",     "noRemote",     "branchExists",    "branchNotFound", "branchMismatch", "branchInUse",
+        "notARepo",      "protectedBranch", "invalidName",  "unmergedBranch", "stalePreview",   "unsafeUndo",
+        "authentication", "cancelled",   "unknown",
+    };
+};
+
+template <>
+struct RecordSpec<git::GitOpError> {
+    static constexpr std::string_view name = "GitOpError";
+    static constexpr FieldSpec fields[] = {
+        required<&git::GitOpError::kind>("kind"),
+        required<&git::GitOpError::message>("message"),
+        required<&git::GitOpError::raw>("raw"),
+        required<&git::GitOpError::files>("files"),
+    };
+};
+
+template <>
+struct RecordSpec<git::GitOpResult> {
+    static constexpr std::string_view name = "GitOpResult";
+    static constexpr FieldSpec fields[] = {
+        required<&git::GitOpResult::message>("message"),
+        optional<&git::GitOpResult::undo>("undo"),
+        optional<&git::GitOpResult::new_sha>("newSha"),
+        optional<&git::GitOpResult::branch>("branch"),
+    };
+};
+
+}  // namespace ravel::json

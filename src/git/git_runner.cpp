@@ -1,0 +1,291 @@
+#include "git/git_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text.h"
+#include "process/subprocess.h"
+
+extern char** environ;
+
+namespace ravel::git {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string join_args(std::vector<std::string> const& args) {
+    std::string out;
+    for (auto const& a : args) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (auto const& [name, _] : extra)
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (auto const& [name, value] : extra) env.push_back(name + "=" + value);
+    return env;
+}
+
+Duration remaining(Clock::time_point end) {
+    return std::chrono::duration_cast<Duration>(end - Clock::now());
+}
+
+// Step G: SIGKILL to the whole group. Only called while the leader is known to
+// be unreaped, so the group id still names this child's group.
+std::optional<std::string> terminate_group(pid_t pgid) {
+    if (pgid <= 0) return std::nullopt;
+    if (::kill(-pgid, SIGKILL) == 0 || errno == ESRCH) return std::nullopt;
+    return fmt::format("could not terminate Unix process group: {}", os_error_text(errno));
+}
+
+GitCommandError containment(std::vector<std::string> const& args, std::string const& group_error) {
+    return GitCommandError{GitCommandError::Kind::Containment,
+                           fmt::format("could not prove the complete process tree stopped for git {}: {}",
+                                       join_args(args), group_error),
+                           {},
+                           {}};
+}
+
+// Reads what is available on the open pipes; closes a pipe at end of file.
+// Returns false on a poll failure.
+bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_buf, int extra_fd, int timeout_ms,
+          bool& extra_ready) {
+    pollfd fds[3];
+    int n = 0;
+    int which[3];
+    if (out) fds[n] = {out.get(), POLLIN, 0}, which[n++] = 1;
+    if (err) fds[n] = {err.get(), POLLIN, 0}, which[n++] = 2;
+    if (extra_fd >= 0) fds[n] = {extra_fd, POLLIN, 0}, which[n++] = 0;
+    extra_ready = false;
+    if (n == 0) return true;
+    int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (rc < 0) return errno == EINTR;
+    char buf[65536];
+    for (int i = 0; i < n && rc > 0; ++i) {
+        if (!fds[i].revents) continue;
+        if (which[i] == 0) {
+            extra_ready = true;
+            continue;
+        }
+        UniqueFd& fd = which[i] == 1 ? out : err;
+        std::string& target = which[i] == 1 ? out_buf : err_buf;
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r > 0)
+            target.append(buf, static_cast<std::size_t>(r));
+        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            fd.reset();  // end of file, or a read error keeps what was read
+    }
+    return true;
+}
+
+int poll_ms(Duration left, int cap_ms) {
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left.count(), cap_ms));
+}
+
+}  // namespace
+
+std::string format_deadline(Duration d) {
+    auto ms = d.count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (text.back() == '0') text.pop_back();
+    return text + "s";
+}
+
+std::string GitCommandError::message() const {
+    switch (kind) {
+    case Kind::Spawn: return fmt::format("failed to run git: {}", detail);
+    case Kind::Containment: return fmt::format("failed to contain the git process tree: {}", detail);
+    case Kind::Wait: return fmt::format("failed while waiting for git: {}", detail);
+    case Kind::TimedOut: return fmt::format("git timed out after {}: git {}", format_deadline(deadline), join_args(args));
+    case Kind::Cancelled: return fmt::format("git was cancelled: git {}", join_args(args));
+    }
+    return detail;
+}
+
+GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
+                                                        std::vector<std::string> const& display_args) {
+    SpawnOptions options;
+    options.argv.reserve(command.args.size() + 1);
+    options.argv.push_back(command.program);
+    options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+    options.env = environment_with(command.env);
+    if (!command.cwd.empty()) options.cwd = command.cwd;
+    options.in = Stdio::Null;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.new_process_group = true;
+
+    auto spawned = spawn(options);
+    if (!spawned) return std::unexpected(GitCommandError{GitCommandError::Kind::Spawn, spawned.error().text(), {}, {}});
+    Child& child = *spawned;
+    auto const end = Clock::now() + std::max(deadline, Duration::zero());
+    pid_t const pgid = child.pid();
+
+    // Kills what is left of the group and the child, then reaps it within 2 s.
+    auto kill_and_reap = [&] {
+        ::kill(-pgid, SIGKILL);
+        if (!child.signal(SIGKILL) && !child.reaped())
+            spdlog::debug("[git] direct child kill returned for PID {}: {}", pgid, os_error_text(errno));
+        auto st = child.wait_for(std::chrono::seconds(2));
+        return st && *st;
+    };
+
+    GitProcessOutput out;
+    for (;;) {
+        // Exit is checked first, without reaping, so the group id stays ours
+        // while the group is killed.
+        auto exited = child.has_exited();
+        if (!exited) {
+            auto group_error = terminate_group(pgid);
+            kill_and_reap();
+            if (group_error) return std::unexpected(containment(display_args, *group_error));
+            return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, exited.error().text(), {}, {}});
+        }
+        if (*exited) break;
+        Duration left = remaining(end);
+        if (left.count() <= 0) {
+            auto group_error = terminate_group(pgid);
+            if (!kill_and_reap())
+                spdlog::warn("[git] timed-out child did not reap within {}: git {}", "2s", join_args(display_args));
+            if (group_error) return std::unexpected(containment(display_args, *group_error));
+            return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
+        }
+        bool exit_ready = false;
+        // Without a pidfd the exit is noticed by polling every 25 ms.
+        int cap = child.exit_fd() >= 0 ? 1000 : 25;
+        if (!pump(child.stdout_pipe(), child.stderr_pipe(), out.stdout_bytes, out.stderr_bytes, child.exit_fd(),
+                  poll_ms(left, cap), exit_ready)) {
+            int err = errno;
+            auto group_error = terminate_group(pgid);
+            kill_and_reap();
+            if (group_error) return std::unexpected(containment(display_args, *group_error));
+            return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, os_error_text(err), {}, {}});
+        }
+        if (!child.stdout_pipe() && !child.stderr_pipe() && child.exit_fd() < 0) {
+            // Both pipes closed and no pidfd: wait in small steps.
+            auto st = child.wait_for(std::min<Duration>(std::max(remaining(end), Duration::zero()), Duration(25)));
+            (void)st;
+        }
+    }
+
+    // Git has exited: remove whatever it left in its group, then reap it.
+    auto group_error = terminate_group(pgid);
+    auto status = child.wait();
+    if (group_error) return std::unexpected(containment(display_args, *group_error));
+    if (!status) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, status.error().text(), {}, {}});
+    out.code = status->code;
+    out.signal = status->signal;
+
+    // Drain what is left in the pipes, bounded by what is left of the
+    // deadline: a descendant that left git's group may hold a pipe open.
+    // A short floor lets the killed group members close their ends.
+    auto const drain_end = std::max(end, Clock::now() + Duration(25));
+    while (child.stdout_pipe() || child.stderr_pipe()) {
+        Duration left = remaining(drain_end);
+        bool unused = false;
+        if (!pump(child.stdout_pipe(), child.stderr_pipe(), out.stdout_bytes, out.stderr_bytes, -1, poll_ms(left, 1000),
+                  unused))
+            return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, os_error_text(errno), {}, {}});
+        if (left.count() <= 0 && (child.stdout_pipe() || child.stderr_pipe())) {
+            // One last non-blocking pass found the pipes still open: the
+            // output cannot be proven complete.
+            spdlog::warn("[git] output pipes stayed open after git exited: git {}", join_args(display_args));
+            return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
+        }
+    }
+    return out;
+}
+
+GitResult<GitProcessOutput> run_git_output_with_timeout(std::filesystem::path const& dir,
+                                                        std::vector<std::string> const& args, Duration deadline) {
+    PreparedCommand cmd{"git", args, dir, {}};
+    return command_output_with_timeout(cmd, deadline, args);
+}
+
+GitResult<GitProcessOutput> run_git_output(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return run_git_output_with_timeout(dir, args, kGitDeadline);
+}
+
+GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& dir,
+                                                   std::vector<std::string> const& args) {
+    PreparedCommand cmd{"git",
+                        args,
+                        dir,
+                        {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}, {"SSH_ASKPASS_REQUIRE", "never"}}};
+    return command_output_with_timeout(cmd, kNetworkDeadline, args);
+}
+
+std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    auto out = run_git_output(dir, args);
+    if (!out || !out->success()) return std::nullopt;
+    std::string text(trim(utf8_lossy(out->stdout_bytes)));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    auto out = run_git_output(dir, args);
+    if (!out || !out->success()) return std::nullopt;
+    return utf8_lossy(out->stdout_bytes);
+}
+
+std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
+                                              std::vector<std::string> const& args) {
+    if (args.empty()) return std::nullopt;
+    PreparedCommand cmd{"git", args, dir, {{"GIT_INDEX_FILE", index_file.string()}}};
+    auto out = command_output_with_timeout(cmd, kSnapshotDeadline, args);
+    if (!out || !out->success()) return std::nullopt;
+    return std::string(trim(utf8_lossy(out->stdout_bytes)));
+}
+
+GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                 std::uint64_t seconds) {
+    auto out = run_git_output_with_timeout(dir, args, std::chrono::seconds(seconds));
+    GitRun run;
+    if (!out) {
+        run.stderr_text = out.error().message();
+        return run;
+    }
+    run.stdout_text = std::string(trim(utf8_lossy(out->stdout_bytes)));
+    run.stderr_text = std::string(trim(utf8_lossy(out->stderr_bytes)));
+    run.success = out->success();
+    run.exit_code = out->code;
+    run.exited_normally = out->code.has_value();
+    return run;
+}
+
+GitRun run_git_full(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return run_git_full_with_timeout(dir, args, 10);
+}
+
+bool looks_like_option(std::string_view value) { return value.starts_with('-'); }
+
+std::optional<std::string> resolve_object(std::filesystem::path const& dir, std::string_view revision,
+                                          std::string_view kind) {
+    if (revision.empty() || looks_like_option(revision)) return std::nullopt;
+    return run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                         fmt::format("{}^{{{}}}", revision, kind)});
+}
+
+}  // namespace ravel::git

@@ -1,0 +1,113 @@
+// The one runner for the git command line: every git child gets a deadline,
+// its own process group (killed after every run), standard input from the
+// null device and both outputs drained at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravel::git {
+
+using Duration = std::chrono::milliseconds;
+
+/// Deadline of every git command unless a caller chooses another.
+inline constexpr Duration kGitDeadline = std::chrono::seconds(10);
+/// Deadline of commands that talk to a remote.
+inline constexpr Duration kNetworkDeadline = std::chrono::seconds(60);
+/// Deadline of worktree add, move, remove, unlock and prune.
+inline constexpr Duration kWorktreeDeadline = std::chrono::seconds(120);
+/// Deadline of each step of a private-index snapshot ("add -A" over a large
+/// checkout can take longer than a plain query).
+inline constexpr Duration kSnapshotDeadline = std::chrono::seconds(60);
+
+/// Why a git run produced no output. message() is the only form callers show.
+struct GitCommandError {
+    enum class Kind { Spawn, Containment, Wait, TimedOut, Cancelled };
+    Kind kind = Kind::Spawn;
+    std::string detail;              ///< OS error text (Spawn, Wait) or the containment text
+    std::vector<std::string> args;   ///< the argument list (TimedOut, Cancelled)
+    Duration deadline{};             ///< TimedOut
+
+    std::string message() const;
+};
+
+/// A finished run: the raw exit status and both complete outputs.
+struct GitProcessOutput {
+    std::optional<int> code;    ///< exit code when git exited normally
+    std::optional<int> signal;  ///< the signal that ended it otherwise
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+
+    bool success() const { return code && *code == 0; }
+};
+
+template <class T>
+using GitResult = std::expected<T, GitCommandError>;
+
+/// A command prepared for command_output_with_timeout.
+struct PreparedCommand {
+    std::string program = "git";
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    /// Variables added to (or replacing in) the inherited environment, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+/// "10s", "1.5s", "500ms".
+std::string format_deadline(Duration d);
+
+/// Runs a prepared command under a deadline; display_args name it in error
+/// and log texts.
+GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
+                                                        std::vector<std::string> const& display_args);
+
+/// git with args in dir, 10 s.
+GitResult<GitProcessOutput> run_git_output(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// git with args in dir under the caller's deadline.
+GitResult<GitProcessOutput> run_git_output_with_timeout(std::filesystem::path const& dir,
+                                                        std::vector<std::string> const& args, Duration deadline);
+/// A network command: 60 s, and git may never ask for credentials interactively.
+GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& dir,
+                                                   std::vector<std::string> const& args);
+
+/// Trimmed standard output when git exited 0 and printed something.
+std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// The whole standard output (possibly empty) when git exited 0.
+std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// Trimmed standard output (possibly empty) of a run against a private index
+/// file, when git exited 0; each run has the snapshot deadline.
+std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
+                                              std::vector<std::string> const& args);
+
+/// The record of one git run as the write commands use it.
+struct GitRun {
+    std::string stdout_text;  ///< decoded (lossy UTF-8) and trimmed
+    std::string stderr_text;  ///< decoded and trimmed; the runner's error text on a runner failure
+    bool success = false;     ///< exited normally with status 0
+    std::optional<int> exit_code;
+    bool exited_normally = false;
+};
+
+/// run_git_output as a GitRun; a runner failure is an unsuccessful run.
+GitRun run_git_full(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// The same under a deadline in whole seconds.
+GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                 std::uint64_t seconds);
+
+/// True when a value from outside could be read by git as an option.
+bool looks_like_option(std::string_view value);
+
+/// The full object id that revision names after peeling to kind ("commit",
+/// "tree"), or nothing. Revisions that look like options are refused without
+/// running git, and git is told that no option follows.
+std::optional<std::string> resolve_object(std::filesystem::path const& dir, std::string_view revision,
+                                          std::string_view kind);
+
+}  // namespace ravel::git

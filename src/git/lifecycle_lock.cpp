@@ -1,0 +1,43 @@
+#include "git/lifecycle_lock.h"
+
+#include <cstdlib>
+
+#include "core/app_paths.h"
+#include "core/text.h"
+
+namespace ravel::git {
+
+std::optional<std::string> ravelthorn_home_env() {
+    char const* value = std::getenv("RAVELTHORN_HOME");
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::filesystem::path default_worktrees_root() {
+    std::filesystem::path home = home_dir().value_or("/tmp");
+    return home / ".ravelthorn" / "worktrees";
+}
+
+std::filesystem::path worktrees_root() {
+    if (auto env = ravelthorn_home_env()) return std::filesystem::path(*env) / "worktrees";
+    return default_worktrees_root();
+}
+
+std::filesystem::path worktree_lifecycle_lock_path() {
+    std::filesystem::path root = worktrees_root();
+    std::filesystem::path parent = root.parent_path();
+    if (parent.empty() || parent == root) parent = root;
+    return parent / "worktree-lifecycle.lock";
+}
+
+Result<WorktreeProcessLock> acquire_worktree_process_lock() {
+    std::filesystem::path path = worktree_lifecycle_lock_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::io(ec));
+    auto lock = FileLock::acquire(path, "worktree lifecycle lock is not a regular file");
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return WorktreeProcessLock(std::move(*lock));
+}
+
+}  // namespace ravel::git

@@ -1,0 +1,29 @@
+#include "git/log_view.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "git/git_runner.h"
+#include "git/output_text.h"
+
+namespace ravel::git {
+
+std::vector<GitCommit> parse_commit_lines(std::string_view text) {
+    std::vector<GitCommit> out;
+    for (auto line : split_lines(text)) {
+        auto f = split_fields(line, '\0', 4);
+        if (f.size() != 4) continue;
+        out.push_back(GitCommit{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])});
+    }
+    return out;
+}
+
+std::vector<GitCommit> get_git_log(std::filesystem::path const& project, std::uint32_t max_commits) {
+    std::uint32_t limit = std::clamp<std::uint32_t>(max_commits, 1, 50);
+    auto text = run_git(project, {"log", fmt::format("--max-count={}", limit), "--format=%h%x00%s%x00%an%x00%cI"});
+    if (!text) return {};
+    return parse_commit_lines(*text);
+}
+
+}  // namespace ravel::git

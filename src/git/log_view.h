@@ -1,0 +1,42 @@
+// The recent-commits view and the commit record shared by the commit lists.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace ravel::git {
+
+/// One commit: id, subject, author name and committer date (strict ISO 8601).
+struct GitCommit {
+    std::string hash;
+    std::string message;
+    std::string author;
+    std::string timestamp;
+};
+
+/// The newest commits of HEAD, at most max_commits clamped to 1..50.
+std::vector<GitCommit> get_git_log(std::filesystem::path const& project, std::uint32_t max_commits);
+
+/// Commit records of "%h|%H %x00 %s %x00 %an %x00 %cI" lines; lines without
+/// four fields are skipped.
+std::vector<GitCommit> parse_commit_lines(std::string_view text);
+
+}  // namespace ravel::git
+
+namespace ravel::json {
+template <>
+struct RecordSpec<git::GitCommit> {
+    static constexpr std::string_view name = "GitCommit";
+    static constexpr FieldSpec fields[] = {
+        required<&git::GitCommit::hash>("hash"),
+        required<&git::GitCommit::message>("message"),
+        required<&git::GitCommit::author>("author"),
+        required<&git::GitCommit::timestamp>("timestamp"),
+    };
+};
+}  // namespace ravel::json

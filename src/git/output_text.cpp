@@ -1,0 +1,76 @@
+#include "git/output_text.h"
+
+#include <charconv>
+
+namespace ravel::git {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        std::string_view line = text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_fields(std::string_view text, char sep, std::size_t max_fields) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (out.size() + 1 < max_fields) {
+        std::size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) break;
+        out.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t at = text.find('\0', start);
+        std::string_view piece = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (!piece.empty()) out.push_back(piece);
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::uint32_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+    bool neg = false;
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    } else if (text.starts_with('-')) {
+        neg = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    if (neg) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace ravel::git

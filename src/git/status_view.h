@@ -1,0 +1,60 @@
+// The quick look at a repository: whether it is one, its branch, how many
+// paths have uncommitted changes, and the last commit and upstream times.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json/record.h"
+
+namespace ravel::git {
+
+/// Whether a directory is in a work tree, and its branch ("HEAD" when detached).
+struct GitBranchInfo {
+    bool is_git_repo = false;
+    std::optional<std::string> branch;
+};
+
+/// The status line of a project.
+struct GitStatusInfo {
+    bool path_exists = false;
+    bool is_git_repo = false;
+    std::optional<std::string> branch;
+    std::uint32_t uncommitted_changes = 0;
+    std::optional<std::string> last_commit_time;
+    std::optional<std::string> last_push_time;
+};
+
+GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project);
+GitStatusInfo get_git_status_blocking(std::filesystem::path const& project);
+
+/// Distinct paths with tracked changes against HEAD (or staged without HEAD)
+/// plus untracked files.
+std::uint32_t content_changed_file_count(std::filesystem::path const& project, bool has_head);
+
+}  // namespace ravel::git
+
+namespace ravel::json {
+template <>
+struct RecordSpec<git::GitBranchInfo> {
+    static constexpr std::string_view name = "GitBranchInfo";
+    static constexpr FieldSpec fields[] = {
+        required<&git::GitBranchInfo::is_git_repo>("is_git_repo"),
+        optional<&git::GitBranchInfo::branch>("branch"),
+    };
+};
+template <>
+struct RecordSpec<git::GitStatusInfo> {
+    static constexpr std::string_view name = "GitStatusInfo";
+    static constexpr FieldSpec fields[] = {
+        required<&git::GitStatusInfo::path_exists>("path_exists"),
+        required<&git::GitStatusInfo::is_git_repo>("is_git_repo"),
+        optional<&git::GitStatusInfo::branch>("branch"),
+        required<&git::GitStatusInfo::uncommitted_changes>("uncommitted_changes"),
+        optional<&git::GitStatusInfo::last_commit_time>("last_commit_time"),
+        optional<&git::GitStatusInfo::last_push_time>("last_push_time"),
+    };
+};
+}  // namespace ravel::json

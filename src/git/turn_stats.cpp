@@ -1,0 +1,203 @@
+#include "git/turn_stats.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+#include "git/source_changes.h"
+
+namespace ravel::git {
+
+namespace {
+
+std::vector<std::string> nonblank_lines(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto line : split_lines(text)) {
+        auto t = trim(line);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool has_call_word(std::string_view text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        bool start_ok = at == 0 || !is_word_char(text[at - 1]);
+        std::size_t after = at + word.size();
+        bool end_ok = after < text.size() && (text[after] == '(' || text[after] == '.');
+        if (start_ok && end_ok) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool tree_exists(std::filesystem::path const& checkout, std::string_view revision) {
+    return resolve_object(checkout, revision, "tree").has_value();
+}
+
+std::string resolve_numstat_path(std::string_view field) {
+    field = trim(field);
+    std::size_t open = field.find('{');
+    std::size_t close = field.find('}');
+    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+        std::string_view inside = field.substr(open + 1, close - open - 1);
+        std::size_t arrow = inside.find(" => ");
+        if (arrow != std::string_view::npos) {
+            std::string path = std::string(field.substr(0, open)) + std::string(inside.substr(arrow + 4)) +
+                               std::string(field.substr(close + 1));
+            std::string out;
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') {
+                    out += '/';
+                    ++i;
+                } else {
+                    out += path[i];
+                }
+            }
+            return out;
+        }
+    }
+    std::size_t arrow = field.rfind(" => ");
+    if (arrow != std::string_view::npos) return std::string(trim(field.substr(arrow + 4)));
+    return std::string(field);
+}
+
+bool counts_as_test_line(std::string_view line) {
+    if (!line.starts_with('+')) return false;
+    if (line.size() >= 3 && line.substr(1, 2) == "++") return false;
+    std::string_view text = trim_start(line.substr(1));
+    for (std::string_view marker : {"#[test]", "#[tokio::test]", "#[test("})
+        if (text.starts_with(marker)) return true;
+    return has_call_word(text, "it") || has_call_word(text, "test");
+}
+
+std::string build_implementation_evidence(std::vector<std::string> const& changed_files, std::string_view diff) {
+    std::string text = "Verified changed files:\n";
+    std::size_t listed = 0;
+    for (auto const& name : changed_files) {
+        if (text.size() + name.size() > 7901) break;
+        text += "- ";
+        text += name;
+        text += '\n';
+        ++listed;
+    }
+    if (listed < changed_files.size())
+        text += fmt::format("- \u2026 and {} more files ({} changed in total)\n", changed_files.size() - listed,
+                            changed_files.size());
+    std::size_t used = text.size() + 16;
+    std::size_t budget = used > 32000 ? 0 : 32000 - used;
+    text += "\nVerified diff:\n";
+    std::string_view shown = utf8_prefix(diff, budget);
+    text += shown;
+    if (shown.size() < diff.size())
+        text += fmt::format("\n[diff evidence truncated: {} of {} bytes shown]", shown.size(), diff.size());
+    return text;
+}
+
+TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
+                                          std::optional<std::string> const& base_tree) {
+    TurnGitStats r;
+    auto inside = run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return r;
+    r.commit_hash = run_git(checkout, {"rev-parse", "--short", "HEAD"}).value_or("");
+    r.commit_subject = run_git(checkout, {"log", "-1", "--format=%s", "HEAD"}).value_or("");
+    r.branch = run_git(checkout, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+
+    auto snapshot = snapshot_working_tree(checkout);
+    if (!snapshot || snapshot->empty() || !tree_exists(checkout, *snapshot)) {
+        r.implementation_evidence = std::string(kSnapshotUnavailableEvidence);
+        return r;
+    }
+    r.snapshot_tree = *snapshot;
+
+    std::string head_ref = tree_exists(checkout, "HEAD") ? "HEAD" : run_git(checkout, {"mktree"}).value_or("");
+    // The caller's base is resolved to its tree id before it reaches git as
+    // an argument; base_tree still reports the caller's text.
+    std::string base = head_ref;
+    std::optional<std::string> resolved;
+    if (base_tree && !base_tree->empty()) resolved = resolve_object(checkout, *base_tree, "tree");
+    if (resolved) base = *base_tree;
+    std::optional<std::string> base_id = resolved;
+    if (!base_id && !base.empty()) base_id = resolve_object(checkout, base, "tree");
+    if (base.empty() || !base_id) {
+        r.implementation_evidence = std::string(kBaseUnavailableEvidence);
+        return r;
+    }
+    std::string const& from = *base_id;
+    std::string const& to = *snapshot;
+
+    std::map<std::string, std::pair<std::int32_t, std::int32_t>> line_stats;
+    std::int64_t added_total = 0, removed_total = 0;
+    auto numstat = run_git_capture(checkout, {"diff", "--numstat", from, to}).value_or("");
+    for (auto line : split_lines(numstat)) {
+        if (trim(line).empty()) continue;
+        std::vector<std::string_view> fields;
+        for (std::size_t start = 0;;) {
+            std::size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+            if (tab == std::string_view::npos) break;
+            start = tab + 1;
+        }
+        std::int32_t added = parse_i32(trim(fields[0])).value_or(0);
+        std::int32_t removed = fields.size() > 1 ? parse_i32(trim(fields[1])).value_or(0) : 0;
+        added_total += added;
+        removed_total += removed;
+        if (fields.size() > 2) line_stats[resolve_numstat_path(fields[2])] = {added, removed};
+    }
+    auto clamp32 = [](std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    r.lines_added = clamp32(added_total);
+    r.lines_removed = clamp32(removed_total);
+
+    std::string diff = run_git_capture(checkout, {"diff", "--no-ext-diff", "--unified=2", from, to}).value_or("");
+    for (auto line : split_lines(diff))
+        if (counts_as_test_line(line)) ++r.tests_added;
+
+    r.changed_files = nonblank_lines(run_git_capture(checkout, {"diff", "--name-only", from, to}).value_or(""));
+    r.implementation_evidence = build_implementation_evidence(r.changed_files, diff);
+
+    auto name_status = run_git_capture(checkout, {"diff", "--name-status", from, to}).value_or("");
+    for (auto line : split_lines(name_status)) {
+        if (line.find('\t') == std::string_view::npos) continue;
+        std::vector<std::string_view> fields;
+        for (std::size_t start = 0;;) {
+            std::size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+            if (tab == std::string_view::npos) break;
+            start = tab + 1;
+        }
+        std::string_view status = trim(fields[0]);
+        if (status.empty()) continue;
+        std::string_view path;
+        for (std::size_t i = fields.size(); i-- > 1;)
+            if (!trim(fields[i]).empty()) {
+                path = trim(fields[i]);
+                break;
+            }
+        r.name_status.emplace_back(std::string(status), std::string(path));
+    }
+
+    r.commit_files = nonblank_lines(
+        run_git(checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-r", "HEAD"}).value_or(""));
+    auto head_tree = run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    r.snapshot_matches_head = head_tree && *head_tree == *snapshot;
+
+    for (auto const& [status, path] : r.name_status) {
+        auto it = line_stats.find(path);
+        auto [a, d] = it == line_stats.end() ? std::pair<std::int32_t, std::int32_t>{0, 0} : it->second;
+        r.file_stats.push_back(TurnFileStat{path, status.substr(0, 1), a, d});
+    }
+    r.base_tree = base;
+    r.verified = true;
+    return r;
+}
+
+}  // namespace ravel::git

@@ -1,0 +1,289 @@
+#include "worktree/worktree_diff.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "git/diff_view.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+#include "worktree/repository_identity.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+using git::run_git;
+
+bool inside_work_tree(std::filesystem::path const& dir) {
+    auto inside = run_git(dir, {"rev-parse", "--is-inside-work-tree"});
+    return inside && *inside == "true";
+}
+
+// A revision from the front end, verified to an object id; names that look
+// like options never reach git.
+std::optional<std::string> verify_revision(std::filesystem::path const& dir, std::string const& revision) {
+    if (revision.empty() || git::looks_like_option(revision)) return std::nullopt;
+    return run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0;;) {
+        std::size_t tab = line.find('\t', start);
+        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    return out;
+}
+
+struct NameStatus {
+    std::string status, old_path, path;
+};
+
+// Lines of "diff --name-status": the status letter, the old path and the path.
+std::vector<NameStatus> parse_name_status(std::string_view text) {
+    std::vector<NameStatus> out;
+    for (auto line : git::split_lines(text)) {
+        auto f = split_tabs(line);
+        std::string_view status = trim(f[0]);
+        if (status.empty()) continue;
+        NameStatus e;
+        e.status = std::string(status.substr(0, 1));
+        if (e.status == "R" || e.status == "C") {
+            if (f.size() < 3) continue;
+            e.old_path = std::string(trim(f[1]));
+            e.path = std::string(trim(f[2]));
+        } else {
+            if (f.size() < 2) continue;
+            e.path = std::string(trim(f[1]));
+            e.old_path = e.path;
+        }
+        if (e.path.empty()) continue;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+WorktreeFileDiff make_entry(NameStatus const& e, std::optional<ShownFile> const& old_side,
+                            std::optional<ShownFile> const& new_side) {
+    WorktreeFileDiff d;
+    d.path = e.path;
+    d.status = e.status;
+    if (old_side) d.old_content = old_side->text;
+    if (new_side) d.new_content = new_side->text;
+    d.binary = (old_side && old_side->binary) || (new_side && new_side->binary);
+    d.truncated = (old_side && old_side->truncated) || (new_side && new_side->truncated);
+    return d;
+}
+
+void fill_from_revisions(WorktreeDiff& out, std::filesystem::path const& repo, std::vector<NameStatus> const& entries,
+                         std::string const& base, std::string const& target) {
+    for (auto const& e : entries) {
+        if (out.files.size() >= kMaxDiffFiles) {
+            out.truncated = true;
+            break;
+        }
+        auto old_side = e.status == "A" ? std::nullopt : git_show_file(repo, base, e.old_path);
+        auto new_side = e.status == "D" ? std::nullopt : git_show_file(repo, target, e.path);
+        out.files.push_back(make_entry(e, old_side, new_side));
+    }
+}
+
+// The file of a checkout, read only when it lies inside the checkout.
+std::optional<ShownFile> read_checkout_file(std::filesystem::path const& checkout, std::string const& rel) {
+    std::filesystem::path relative(rel);
+    for (auto const& part : relative) {
+        std::string s = part.string();
+        if (part.has_root_path() || s == ".." || s.empty()) return std::nullopt;
+    }
+    std::error_code ec;
+    auto root = std::filesystem::canonical(checkout, ec);
+    if (ec) return std::nullopt;
+    auto candidate = root / relative;
+    auto parent = std::filesystem::canonical(candidate.parent_path(), ec);
+    if (ec || !has_path_prefix(parent, root)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code lec;
+        auto target = std::filesystem::read_symlink(candidate, lec);
+        if (lec) return std::nullopt;
+        return decode_diff_file(utf8_lossy(target.native()));
+    }
+    auto real = std::filesystem::canonical(candidate, ec);
+    if (ec || !has_path_prefix(real, root)) return std::nullopt;
+    auto bytes = read_file(real);
+    if (!bytes) return std::nullopt;
+    return decode_diff_file(*bytes);
+}
+
+}  // namespace
+
+std::string resolve_stat_path(std::string_view field) {
+    field = trim(field);
+    std::size_t open = field.find('{');
+    std::size_t close = field.rfind('}');
+    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+        std::string_view inside = field.substr(open + 1, close - open - 1);
+        std::size_t arrow = inside.find(" => ");
+        if (arrow != std::string_view::npos) {
+            std::string path = std::string(field.substr(0, open)) + std::string(inside.substr(arrow + 4)) +
+                               std::string(field.substr(close + 1));
+            for (std::size_t at; (at = path.find("//")) != std::string::npos;) path.replace(at, 2, "/");
+            return path;
+        }
+    }
+    std::size_t arrow = field.find(" => ");
+    if (arrow != std::string_view::npos) return std::string(field.substr(arrow + 4));
+    return std::string(field);
+}
+
+ShownFile decode_diff_file(std::string_view bytes) {
+    if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) return ShownFile{"", true, false};
+    ShownFile f;
+    if (bytes.size() > kMaxSideBytes) {
+        std::size_t cut = kMaxSideBytes;
+        while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+        bytes = bytes.substr(0, cut);
+        f.truncated = true;
+    }
+    f.text = utf8_lossy(bytes);
+    return f;
+}
+
+std::optional<ShownFile> git_show_file(std::filesystem::path const& repo, std::string const& revision,
+                                       std::string const& path) {
+    // Each side is read under the runner's deadline; a side that cannot be
+    // read in time is absent.
+    auto out = git::run_git_output(repo, {"show", fmt::format("{}:{}", revision, path)});
+    if (!out || !out->success()) return std::nullopt;
+    return decode_diff_file(out->stdout_bytes);
+}
+
+CommitStat commit_stat(std::filesystem::path const& project, std::string const& hash) {
+    CommitStat s;
+    std::string h(trim(hash));
+    if (h.empty() || !inside_work_tree(project)) return s;
+    auto id = verify_revision(project, h);
+    if (!id) return s;
+    auto text = git::run_git(project, {"show", *id, "--numstat", "--format=", "-M", "-m", "--first-parent"});
+    if (!text) return s;
+    for (auto line : git::split_lines(*text)) {
+        auto f = git::split_fields(line, '\t', 3);
+        if (f.size() < 3) continue;
+        std::string path = resolve_stat_path(f[2]);
+        if (path.empty()) continue;
+        CommitFileStat fs;
+        fs.path = std::move(path);
+        auto a = trim(f[0]), d = trim(f[1]);
+        if (a == "-" || d == "-") {
+            fs.binary = true;
+        } else {
+            auto pa = git::parse_u32(a), pd = git::parse_u32(d);
+            if (!pa || !pd) continue;
+            fs.insertions = *pa;
+            fs.deletions = *pd;
+            s.insertions += *pa;
+            s.deletions += *pd;
+        }
+        ++s.total_files;
+        if (s.files.size() < kMaxDiffFiles) s.files.push_back(std::move(fs));
+    }
+    return s;
+}
+
+WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const& base, std::string const& target) {
+    WorktreeDiff out;
+    out.base_sha = base;
+    auto text = run_git(repo, {"diff", "--name-status", "-M", "--end-of-options", base, target}).value_or("");
+    fill_from_revisions(out, repo, parse_name_status(text), base, target);
+    return out;
+}
+
+WorktreeDiff commit_diff(std::filesystem::path const& project, std::string const& hash) {
+    std::string h(trim(hash));
+    if (h.empty() || !inside_work_tree(project)) return {};
+    auto commit = verify_revision(project, h);
+    if (!commit) return {};
+    auto parent = run_git(project, {"rev-parse", "--verify", "--quiet", *commit + "^"});
+    WorktreeDiff d = tree_pair_diff(project, parent.value_or(std::string(git::kEmptyTreeId)), *commit);
+    d.base_sha = parent;
+    return d;
+}
+
+std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path const& project,
+                                                         std::string const& branch,
+                                                         std::optional<std::string> const& base_branch) {
+    using git::GitErrorKind;
+    using git::GitOpError;
+    if (!inside_work_tree(project))
+        return std::unexpected(GitOpError::make(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    std::string b(trim(branch));
+    if (b.empty())
+        return std::unexpected(GitOpError::make(GitErrorKind::InvalidName, "The proposed-fix branch name is empty."));
+    auto tip = git::run_git_full(project, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b});
+    if (!tip.success || tip.stdout_text.empty())
+        return std::unexpected(GitOpError::make(
+            GitErrorKind::BranchNotFound, fmt::format("The proposed-fix branch '{}' no longer exists.", b), tip.stderr_text));
+    bool const has_base = base_branch && !trim(*base_branch).empty();
+    std::string const base_name = has_base ? std::string(trim(*base_branch)) : "HEAD";
+    std::string const base_ref = has_base ? "refs/heads/" + base_name : "HEAD";
+    auto base_tip = git::run_git_full(project, {"rev-parse", "--verify", "--quiet", base_ref});
+    if (!base_tip.success || base_tip.stdout_text.empty())
+        return std::unexpected(GitOpError::make(GitErrorKind::BranchNotFound,
+                                                fmt::format("The merge target '{}' no longer exists.", base_name),
+                                                base_tip.stderr_text));
+    auto merge_base = git::run_git_full(project, {"merge-base", base_tip.stdout_text, tip.stdout_text});
+    if (!merge_base.success || merge_base.stdout_text.empty())
+        return std::unexpected(GitOpError::make(
+            GitErrorKind::Unknown, fmt::format("Couldn't find shared history between '{}' and '{}'.", base_name, b),
+            merge_base.stderr_text));
+    auto listing = git::run_git_full(
+        project, {"diff", "--name-status", "-M", fmt::format("{}..{}", merge_base.stdout_text, tip.stdout_text)});
+    if (!listing.success)
+        return std::unexpected(GitOpError::make(GitErrorKind::Unknown,
+                                                fmt::format("Couldn't load the changes on '{}'.", b), listing.stderr_text));
+    WorktreeDiff out;
+    out.base_sha = merge_base.stdout_text;
+    fill_from_revisions(out, project, parse_name_status(listing.stdout_text), merge_base.stdout_text, tip.stdout_text);
+    return out;
+}
+
+WorktreeDiff worktree_diff(std::filesystem::path const& project, std::filesystem::path const& checkout) {
+    if (!inside_work_tree(project) || !inside_work_tree(checkout)) return {};
+    auto project_head = run_git(project, {"rev-parse", "HEAD"});
+    if (!project_head) return {};
+    std::string base = run_git(checkout, {"merge-base", *project_head, "HEAD"}).value_or(*project_head);
+    auto entries = parse_name_status(run_git(checkout, {"diff", "--name-status", "-M", base, "--"}).value_or(""));
+    std::set<std::string> listed;
+    for (auto const& e : entries) listed.insert(e.path);
+    std::string const untracked =
+        run_git(checkout, {"ls-files", "--others", "--exclude-standard", "--"}).value_or("");
+    for (auto line : git::split_lines(untracked)) {
+        std::string p(trim(line));
+        if (p.empty() || listed.count(p)) continue;
+        listed.insert(p);
+        entries.push_back(NameStatus{"A", p, p});
+    }
+    WorktreeDiff out;
+    out.base_sha = base;
+    for (auto const& e : entries) {
+        if (out.files.size() >= kMaxDiffFiles) {
+            out.truncated = true;
+            break;
+        }
+        auto old_side = e.status == "A" ? std::nullopt : git_show_file(checkout, base, e.old_path);
+        auto new_side = e.status == "D" ? std::nullopt : read_checkout_file(checkout, e.path);
+        out.files.push_back(make_entry(e, old_side, new_side));
+    }
+    return out;
+}
+
+}  // namespace ravel::worktree

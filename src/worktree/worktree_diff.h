@@ -1,0 +1,118 @@
+// What a commit, a branch or an isolated checkout changed, file by file, with
+// both sides of every file for a side-by-side view.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git_operation.h"
+#include "json/record.h"
+
+namespace ravel::worktree {
+
+/// Line counts of one file of a commit (null counts for binary files).
+struct CommitFileStat {
+    std::string path;
+    std::optional<std::uint64_t> insertions;
+    std::optional<std::uint64_t> deletions;
+    bool binary = false;
+};
+
+/// The numstat of one commit, at most 50 files listed.
+struct CommitStat {
+    std::vector<CommitFileStat> files;
+    std::uint64_t insertions = 0;
+    std::uint64_t deletions = 0;
+    std::uint64_t total_files = 0;
+};
+
+/// One changed file with its old and new text.
+struct WorktreeFileDiff {
+    std::string path;
+    std::string status;
+    std::string old_content;
+    std::string new_content;
+    bool binary = false;
+    bool truncated = false;
+};
+
+/// The changed files of a view, at most 50.
+struct WorktreeDiff {
+    std::optional<std::string> base_sha;
+    std::vector<WorktreeFileDiff> files;
+    bool truncated = false;
+};
+
+/// One side of a file: text, binary flag, truncated flag.
+struct ShownFile {
+    std::string text;
+    bool binary = false;
+    bool truncated = false;
+};
+
+inline constexpr std::size_t kMaxDiffFiles = 50;
+inline constexpr std::size_t kMaxSideBytes = 200000;
+
+CommitStat commit_stat(std::filesystem::path const& project, std::string const& hash);
+WorktreeDiff commit_diff(std::filesystem::path const& project, std::string const& hash);
+std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path const& project,
+                                                         std::string const& branch,
+                                                         std::optional<std::string> const& base_branch);
+WorktreeDiff worktree_diff(std::filesystem::path const& project, std::filesystem::path const& checkout);
+WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const& base, std::string const& target);
+std::optional<ShownFile> git_show_file(std::filesystem::path const& repo, std::string const& revision,
+                                       std::string const& path);
+ShownFile decode_diff_file(std::string_view bytes);
+/// The path of a numstat path field with git's rename notation resolved.
+std::string resolve_stat_path(std::string_view field);
+
+}  // namespace ravel::worktree
+
+namespace ravel::json {
+template <>
+struct RecordSpec<worktree::CommitFileStat> {
+    static constexpr std::string_view name = "CommitFileStat";
+    static constexpr FieldSpec fields[] = {
+        required<&worktree::CommitFileStat::path>("path"),
+        optional<&worktree::CommitFileStat::insertions>("insertions"),
+        optional<&worktree::CommitFileStat::deletions>("deletions"),
+        required<&worktree::CommitFileStat::binary>("binary"),
+    };
+};
+template <>
+struct RecordSpec<worktree::CommitStat> {
+    static constexpr std::string_view name = "CommitStat";
+    static constexpr FieldSpec fields[] = {
+        required<&worktree::CommitStat::files>("files"),
+        required<&worktree::CommitStat::insertions>("insertions"),
+        required<&worktree::CommitStat::deletions>("deletions"),
+        required<&worktree::CommitStat::total_files>("totalFiles"),
+    };
+};
+template <>
+struct RecordSpec<worktree::WorktreeFileDiff> {
+    static constexpr std::string_view name = "WorktreeFileDiff";
+    static constexpr FieldSpec fields[] = {
+        required<&worktree::WorktreeFileDiff::path>("path"),
+        required<&worktree::WorktreeFileDiff::status>("status"),
+        required<&worktree::WorktreeFileDiff::old_content>("oldContent"),
+        required<&worktree::WorktreeFileDiff::new_content>("newContent"),
+        required<&worktree::WorktreeFileDiff::binary>("binary"),
+        required<&worktree::WorktreeFileDiff::truncated>("truncated"),
+    };
+};
+template <>
+struct RecordSpec<worktree::WorktreeDiff> {
+    static constexpr std::string_view name = "WorktreeDiff";
+    static constexpr FieldSpec fields[] = {
+        optional<&worktree::WorktreeDiff::base_sha>("baseSha"),
+        required<&worktree::WorktreeDiff::files>("files"),
+        required<&worktree::WorktreeDiff::truncated>("truncated"),
+    };
+};
+}  // namespace ravel::json

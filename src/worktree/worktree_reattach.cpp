@@ -1,0 +1,115 @@
+#include "worktree/worktree_reattach.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "worktree/add_rollback.h"
+#include "worktree/repository_identity.h"
+#include "worktree/shared_provisioning.h"
+#include "worktree/worktree_roots.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
+    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
+}
+
+std::string optional_form(std::optional<std::string> const& v) {
+    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
+}  // namespace
+
+bool lies_under_managed_root(std::filesystem::path const& path) {
+    auto resolved = resolve_path_with_missing_tail(path);
+    if (!resolved.is_absolute()) return false;
+    for (auto const& part : resolved)
+        if (part == "..") return false;
+    std::filesystem::path existing = resolved;
+    std::error_code ec;
+    while (!std::filesystem::exists(existing, ec)) {
+        if (!existing.has_parent_path() || existing.parent_path() == existing) return false;
+        existing = existing.parent_path();
+    }
+    return is_under_any_ravelthorn_root(existing);
+}
+
+std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path const& project,
+                                                          std::filesystem::path const& checkout,
+                                                          std::string const& branch_in) {
+    git::RepoWriteGuard write = git::lock_repo_write(project);
+    auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    std::string branch(trim(branch_in));
+    if (branch.empty()) return err(GitErrorKind::InvalidName, "No branch to reattach.");
+
+    auto checkout_inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
+    if (checkout_inside && *checkout_inside == "true" && is_linked_worktree(checkout)) {
+        auto registry = list_worktrees_checked(project);
+        if (!registry) return err(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.", registry.error());
+        for (auto const& record : *registry) {
+            if (!registry_contains_worktree_path({record}, checkout)) continue;
+            if (record.locked || !record.head_sha || !record.branch || *record.branch != branch)
+                return err(GitErrorKind::DirtyTree,
+                           "The recovered isolated workspace is incomplete or belongs to another branch. Ravelthorn "
+                           "kept it unchanged.",
+                           fmt::format("path={} locked={} head={} branch={} expectedBranch={}", record.path,
+                                       record.locked, optional_form(record.head_sha), optional_form(record.branch),
+                                       branch));
+            if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
+                provision_worktree_shared_state(project, *dependency_path);
+            return record;
+        }
+        return err(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.",
+                   "The linked checkout is absent from Git's checked worktree registry.");
+    }
+
+    auto tip = branch_tip_checked(project, branch);
+    if (!tip)
+        return err(GitErrorKind::Unknown, "Couldn't verify the session branch before reattaching its workspace.",
+                   tip.error());
+    if (!*tip)
+        return err(GitErrorKind::BranchNotFound,
+                   "The session's branch no longer exists \u2014 starting a fresh isolated workspace.");
+
+    // Nothing is created outside the managed worktree folders or inside the
+    // project: the stored path may come from a session row or the front end.
+    if (!lies_under_managed_root(checkout) || worktree_root_overlaps_project(checkout, project))
+        return err(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.",
+                   fmt::format("Refused to recreate {} outside the managed worktree folders.", checkout.string()));
+
+    (void)git::run_git_full(project, {"worktree", "prune"});
+    std::error_code ec;
+    std::filesystem::create_directories(checkout.parent_path(), ec);
+    if (auto free = prepare_worktree_target(checkout); !free) return std::unexpected(free.error());
+
+    std::string const path_text = utf8_lossy(checkout.native());
+    auto added = git::run_git_full_with_timeout(project, {"worktree", "add", "--end-of-options", path_text, branch}, 120);
+    if (added.success) {
+        if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
+            provision_worktree_shared_state(project, *dependency_path);
+        WorktreeInfo info;
+        info.path = path_text;
+        info.branch = branch;
+        info.head_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
+        info.managed = is_under_any_ravelthorn_root(checkout);
+        return info;
+    }
+    spdlog::error("[worktree] `git worktree add` (reattach) failed at {}: {}", path_text, added.stderr_text);
+    auto detail = low_disk_detail(added.stderr_text, checkout, checkout);
+    bool rolled_back = cleanup_failed_worktree_add(project, checkout, branch, FailedAddBranch{false, **tip});
+    return err(GitErrorKind::Unknown,
+               failed_worktree_add_message("Couldn't reattach the isolated workspace.", detail, rolled_back, checkout,
+                                           branch, "reattach"),
+               added.stderr_text);
+}
+
+}  // namespace ravel::worktree

@@ -1,0 +1,85 @@
+#include "worktree/worktree_registry.h"
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "worktree/repository_identity.h"
+#include "worktree/worktree_roots.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+git::ManagedPathTest const kManaged = [](std::string const& p) { return is_under_any_ravelthorn_root(p); };
+
+}  // namespace
+
+WorktreeInfo to_info(git::WorktreeRecord const& r) {
+    return WorktreeInfo{r.path, r.branch, r.head, r.is_main, r.locked, r.managed};
+}
+
+std::vector<git::WorktreeRecord> worktree_records(std::filesystem::path const& repo) {
+    return git::worktree_records(repo, kManaged);
+}
+
+std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std::filesystem::path const& repo) {
+    auto inside = git::run_git(repo, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true")
+        return std::unexpected(std::string("Cannot inspect the worktree registry outside a Git repository"));
+    auto out = git_stdout(repo, {"worktree", "list", "--porcelain"});
+    if (!out) return std::unexpected(out.error());
+    if (!is_valid_utf8(*out))
+        return std::unexpected(std::string("Git worktree registry output is not valid UTF-8: invalid utf-8 sequence"));
+    std::vector<WorktreeInfo> infos;
+    for (auto const& r : git::parse_worktree_porcelain(*out, kManaged)) infos.push_back(to_info(r));
+    return infos;
+}
+
+std::vector<WorktreeInfo> list_worktrees(std::filesystem::path const& repo) {
+    std::vector<WorktreeInfo> infos;
+    for (auto const& r : worktree_records(repo)) infos.push_back(to_info(r));
+    return infos;
+}
+
+bool is_linked_worktree(std::filesystem::path const& dir) {
+    auto git_dir = git::run_git(dir, {"rev-parse", "--git-dir"});
+    auto common = git::run_git(dir, {"rev-parse", "--git-common-dir"});
+    return git_dir && common && *git_dir != *common;
+}
+
+std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesystem::path const& repo,
+                                                                    std::filesystem::path const& candidate) {
+    auto r = canonical_directory(repo, "Fleet target workspace");
+    if (!r) return std::unexpected(r.error());
+    auto c = canonical_directory(candidate, "Fleet worker workspace");
+    if (!c) return std::unexpected(c.error());
+    auto rc = canonical_git_common_dir(*r);
+    if (!rc) return std::unexpected(rc.error());
+    auto cc = canonical_git_common_dir(*c);
+    if (!cc) return std::unexpected(cc.error());
+    if (!(has_path_prefix(*rc, *cc) && has_path_prefix(*cc, *rc)))
+        return std::unexpected(std::string("Fleet worker workspace belongs to a different Git repository."));
+    if (!is_valid_utf8(c->native())) return std::unexpected(std::string("Fleet worker workspace path is not valid UTF-8."));
+    auto top = git_stdout(*c, {"rev-parse", "--show-toplevel"});
+    if (!top) return std::unexpected(top.error());
+    if (!is_valid_utf8(*top)) return std::unexpected(std::string("Fleet worker checkout root is not valid UTF-8."));
+    auto root = canonical_directory(std::string(trim(*top)), "Fleet worker checkout root");
+    if (!root) return std::unexpected(root.error());
+    for (auto const& rec : worktree_records(repo)) {
+        if (rec.prunable) continue;
+        std::error_code ec;
+        auto p = std::filesystem::canonical(rec.path, ec);
+        if (ec || !(has_path_prefix(p, *root) && has_path_prefix(*root, p))) continue;
+        if (rec.is_main) return std::unexpected(std::string("Fleet merge source must be an isolated worker checkout."));
+        return to_info(rec);
+    }
+    return std::unexpected(std::string("Fleet worker workspace is not a live checkout registered to this repository."));
+}
+
+bool registry_contains_worktree_path(std::vector<WorktreeInfo> const& entries, std::filesystem::path const& path) {
+    std::string want = comparable_worktree_registry_path(path);
+    for (auto const& e : entries)
+        if (comparable_worktree_registry_path(e.path) == want) return true;
+    return false;
+}
+
+}  // namespace ravel::worktree

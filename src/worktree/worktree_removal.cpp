@@ -1,0 +1,86 @@
+#include "worktree/worktree_removal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "worktree/repository_identity.h"
+#include "worktree/shared_provisioning.h"
+#include "worktree/worktree_roots.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
+    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
+}
+
+bool same_file(std::filesystem::path const& a, std::filesystem::path const& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void drop_empty_repo_parent(std::filesystem::path const& checkout) {
+    auto parent = checkout.parent_path();
+    if (parent.empty() || !is_under_any_ravelthorn_root(parent)) return;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(parent, ec);
+    if (ec || it != std::filesystem::directory_iterator()) return;
+    ::rmdir(parent.c_str());
+}
+
+std::expected<git::GitOpResult, GitOpError> remove_worktree(std::filesystem::path const& repo,
+                                                            std::filesystem::path const& checkout, bool force) {
+    git::RepoWriteGuard write = git::lock_repo_write(repo);
+    auto inside = git::run_git(repo, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    // Only checkouts in the managed worktree folders are removed here: a path
+    // from a session row must never make git delete a checkout of the user's.
+    if (!is_under_any_ravelthorn_root(checkout))
+        return err(GitErrorKind::Unknown, "Couldn't remove the workspace.",
+                   fmt::format("{} is not inside the managed worktree folders.", checkout.string()));
+    auto dependency_path = effective_dependency_worktree_path(repo, checkout);
+    if (!dependency_path)
+        return err(GitErrorKind::Unknown, "Couldn't resolve the workspace's shared dependencies safely.",
+                   dependency_path.error());
+    if (has_shared_dependencies(repo, *dependency_path) && ::unlink((*dependency_path / "node_modules").c_str()) != 0)
+        return err(GitErrorKind::Unknown, "Couldn't detach the workspace's shared dependencies safely.",
+                   os_error_text(errno));
+    for (auto const& name : discover_primary_env_files(repo)) {
+        auto entry = *dependency_path / name;
+        if (!same_file(repo / name, entry)) continue;
+        if (::unlink(entry.c_str()) != 0)
+            return err(GitErrorKind::Unknown, "Couldn't detach the workspace's shared environment files safely.",
+                       fmt::format("Could not detach managed environment link {}: {}", entry.string(),
+                                   os_error_text(errno)));
+    }
+    std::vector<std::string> args = {"worktree", "remove"};
+    if (force) args.push_back("--force");
+    args.push_back("--end-of-options");
+    args.push_back(checkout.string());
+    auto removed = git::run_git_full(repo, args);
+    if (removed.success) {
+        drop_empty_repo_parent(checkout);
+        return git::GitOpResult{"Removed the isolated workspace.", std::nullopt, std::nullopt, std::nullopt};
+    }
+    std::string lower = to_lower_ascii(removed.stderr_text);
+    for (std::string_view phrase : {"dirty", "contains modified", "untracked", "use --force"})
+        if (lower.find(phrase) != std::string::npos)
+            return err(GitErrorKind::DirtyTree,
+                       "The workspace has uncommitted changes \u2014 commit or discard them, or remove with force.",
+                       removed.stderr_text);
+    return err(GitErrorKind::Unknown, "Couldn't remove the workspace.", removed.stderr_text);
+}
+
+}  // namespace ravel::worktree

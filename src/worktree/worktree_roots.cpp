@@ -1,0 +1,171 @@
+#include "worktree/worktree_roots.h"
+
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <utf8.h>
+
+#include "core/app_paths.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "json/json.h"
+#include "json/read.h"
+#include "worktree/repository_identity.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+bool usable_root(std::filesystem::path const& p) { return p.is_absolute() && p.has_relative_path(); }
+
+bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
+    return a.lexically_normal() == b.lexically_normal() ||
+           (a.lexically_normal() / "").lexically_normal() == (b.lexically_normal() / "").lexically_normal();
+}
+
+}  // namespace
+
+WorktreeStorageRoots worktree_storage_roots_from(std::filesystem::path const& settings_file) {
+    WorktreeStorageRoots roots;
+    std::error_code ec;
+    // No metadata (typically no file): no roots, and nothing to report.
+    (void)std::filesystem::status(settings_file, ec);
+    if (ec) return roots;
+    auto warn = [](std::string const& why) {
+        spdlog::warn("could not read isolated-worktree storage settings: {}", why);
+    };
+    auto text = read_file(settings_file);
+    if (!text) {
+        warn(text.error().message());
+        return roots;
+    }
+    auto parsed = parse_json(*text);
+    if (!parsed) {
+        warn(parsed.error().message);
+        return roots;
+    }
+    if (!parsed->is_object()) {
+        warn(json::invalid_type(*parsed, "struct WorktreeStorageSettings"));
+        return roots;
+    }
+    std::optional<std::string> isolated;
+    std::vector<std::string> managed;
+    if (auto it = parsed->find("isolatedWorktreeRoot"); it != parsed->end()) {
+        auto v = json::read<std::optional<std::string>>(*it);
+        if (!v) return warn(v.error()), roots;
+        isolated = *v;
+    }
+    if (auto it = parsed->find("managedWorktreeRoots"); it != parsed->end()) {
+        auto v = json::read<std::vector<std::string>>(*it);
+        if (!v) return warn(v.error()), roots;
+        managed = *v;
+    }
+    if (isolated) {
+        std::filesystem::path p(std::string(trim(*isolated)));
+        if (!p.empty() && usable_root(p)) roots.isolated_root = p;
+    }
+    for (auto const& m : managed) {
+        std::filesystem::path p(m);
+        if (usable_root(p)) roots.managed_roots.push_back(p);
+    }
+    return roots;
+}
+
+WorktreeStorageRoots worktree_storage_roots() {
+    // The settings module owns settings.json; this reads only the two keys.
+    return worktree_storage_roots_from(app_data_dir_or_current() / "settings.json");
+}
+
+std::filesystem::path worktrees_root_for() {
+    if (git::ravelthorn_home_env()) return git::worktrees_root();
+    if (auto isolated = worktree_storage_roots().isolated_root) return *isolated;
+    return git::default_worktrees_root();
+}
+
+bool is_under_any_ravelthorn_root(std::filesystem::path const& path) {
+    if (path_is_under(path, git::worktrees_root())) return true;
+    if (git::ravelthorn_home_env()) return false;
+    auto settings = worktree_storage_roots();
+    if (settings.isolated_root && path_is_under(path, *settings.isolated_root)) return true;
+    for (auto const& root : settings.managed_roots)
+        if (path_is_under(path, root)) return true;
+    return false;
+}
+
+void push_unique_root(std::vector<std::filesystem::path>& roots, std::filesystem::path const& root) {
+    for (auto const& r : roots)
+        if (same_components(r, root)) return;
+    roots.push_back(root);
+}
+
+std::vector<std::filesystem::path> worktree_roots_for_gc() {
+    if (git::ravelthorn_home_env()) return {git::worktrees_root()};
+    auto settings = worktree_storage_roots();
+    std::vector<std::filesystem::path> roots;
+    push_unique_root(roots, settings.isolated_root.value_or(git::default_worktrees_root()));
+    for (auto const& m : settings.managed_roots) push_unique_root(roots, m);
+    push_unique_root(roots, git::default_worktrees_root());
+    return roots;
+}
+
+std::string repo_fingerprint(std::string_view project_path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(std::string(project_path)), ec);
+    std::string text = ec ? utf8_lossy(project_path) : utf8_lossy(canonical.native());
+    // Lower-case every character (not only ASCII) with the C.UTF-8 tables.
+    static locale_t const utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string lower;
+    auto it = text.begin();
+    while (it != text.end()) {
+        char32_t cp = utf8::unchecked::next(it);
+        if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
+        utf8::unchecked::append(cp, std::back_inserter(lower));
+    }
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : lower) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", hash);
+}
+
+std::string sanitize_branch_slug(std::string_view branch) {
+    std::string out;
+    auto it = branch.begin();
+    while (it != branch.end()) {
+        unsigned char c = static_cast<unsigned char>(*it);
+        if (c < 0x80) {
+            out += std::isalnum(c) ? static_cast<char>(c) : '-';
+            ++it;
+            continue;
+        }
+        // One "-" per non-ASCII character, whatever its encoded length.
+        out += '-';
+        ++it;
+        while (it != branch.end() && (static_cast<unsigned char>(*it) & 0xC0) == 0x80) ++it;
+    }
+    std::size_t start = out.find_first_not_of('-');
+    if (start == std::string::npos) return "wt";
+    std::size_t end = out.find_last_not_of('-');
+    return out.substr(start, end - start + 1);
+}
+
+std::filesystem::path worktree_path_under_root(std::filesystem::path const& root, std::string_view project_path,
+                                               std::string_view branch) {
+    return root / repo_fingerprint(project_path) / sanitize_branch_slug(branch);
+}
+
+Result<WorktreeLifecycleGuard, std::string> acquire_worktree_lifecycle_guard(
+    std::shared_ptr<WorktreeLifecycleMutex> const& mutex) {
+    WorktreeLifecycleGuard guard;
+    guard.mutex = mutex;
+    guard.mutex_guard = git::RepoWriteGuard(*mutex);
+    auto lock = git::acquire_worktree_process_lock();
+    if (!lock) return std::unexpected(fmt::format("Could not lock worktree lifecycle: {}", lock.error().text()));
+    guard.process_lock = std::move(*lock);
+    return guard;
+}
+
+}  // namespace ravel::worktree

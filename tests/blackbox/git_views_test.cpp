@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+struct GitViewsBlackBox : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    Harness::Options options() { return {.data_dir = dir / "data", .home = dir / "home"}; }
+};
+
+TEST_F(GitViewsBlackBox, ViewsAnswerTheirRecords) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first commit");
+    repo.write("a.txt", "b\n");
+    repo.write("new.txt", "n\n");
+    Harness h(options());
+    std::string const path = repo.path().string();
+
+    auto status = h.call("get_git_status", {{"projectPath", path}});
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_EQ(status["ok"]["is_git_repo"], true);
+    EXPECT_EQ(status["ok"]["branch"], "main");
+    EXPECT_EQ(status["ok"]["uncommitted_changes"], 2);
+
+    auto log = h.call("get_git_log", {{"projectPath", path}, {"maxCommits", 0}});
+    ASSERT_EQ(log["ok"].size(), 1u);
+    EXPECT_EQ(log["ok"][0]["message"], "first commit");
+
+    auto diff = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
+    EXPECT_EQ(diff["ok"]["files"], 2);
+    EXPECT_EQ(diff["ok"]["isGitRepo"], true);
+
+    auto changes = h.call("get_worktree_source_changes", {{"projectPath", path}});
+    EXPECT_EQ(changes["ok"]["totalCount"], 2);
+    EXPECT_EQ(changes["ok"]["sourceStateSha"].get<std::string>().size(), 64u);
+
+    auto evidence = h.call("get_merge_handover_git_evidence", {{"worktreePath", path},
+                                                               {"expectedSourceBranch", "feature"},
+                                                               {"baseBranch", "main"},
+                                                               {"maxCommits", 5}});
+    EXPECT_EQ(evidence["err"], R"(The source worktree moved from "feature" to "main")");
+    EXPECT_EQ(h.call("cancel_git_remote_operation", {{"operationId", "x"}})["ok"], false);
+    EXPECT_EQ(h.call("get_conflict_state", {{"projectPath", path}})["ok"]["kind"], "none");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+TEST_F(GitViewsBlackBox, ArgumentErrorsAndNonRepositories) {
+    Harness h(options());
+    EXPECT_EQ(h.call("get_git_log", {{"projectPath", "/"}})["err"],
+              "invalid args `maxCommits` for command `get_git_log`: command get_git_log missing required key "
+              "maxCommits");
+    EXPECT_EQ(h.call("get_git_diff", {{"projectPath", "/"}, {"maxBytes", -1}})["err"],
+              "invalid args `maxBytes` for command `get_git_diff`: invalid value: integer `-1`, expected u64");
+    std::string plain = (dir / "plain").string();
+    std::filesystem::create_directories(plain);
+    auto status = h.call("get_git_status", {{"projectPath", plain}});
+    EXPECT_EQ(status["ok"].dump(),
+              R"({"path_exists":true,"is_git_repo":false,"branch":null,"uncommitted_changes":0,)"
+              R"("last_commit_time":null,"last_push_time":null})");
+    auto missing = h.call("get_worktree_source_changes_light", {{"projectPath", (dir / "missing").string()}});
+    EXPECT_EQ(missing["err"], "failed to run git: No such file or directory (os error 2)");
+    EXPECT_EQ(h.call("list_branches", {{"projectPath", plain}})["ok"], Json::array());
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test

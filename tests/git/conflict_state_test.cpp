@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "git/conflict_state.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+using test::GitRepo;
+using test::TempDir;
+
+TEST(ConflictState, MergeLifecycle) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    std::filesystem::create_directories(dir / "plain");
+    EXPECT_EQ(json::write(get_conflict_state(dir / "plain")).dump(),
+              R"({"inProgress":false,"kind":"none","conflictedFiles":[]})");
+    repo.write("a.txt", "base\n");
+    repo.write(" lead.txt", "base\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.write("a.txt", "other\n");
+    repo.write(" lead.txt", "other\n");
+    repo.commit_all("other");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("a.txt", "main\n");
+    repo.write(" lead.txt", "main\n");
+    repo.commit_all("main");
+    EXPECT_FALSE(get_conflict_state(repo.path()).in_progress);
+
+    EXPECT_NE(repo.try_git({"merge", "other"}).code, 0);
+    auto s = get_conflict_state(repo.path());
+    EXPECT_TRUE(s.in_progress);
+    EXPECT_EQ(s.kind, "merge");
+    EXPECT_EQ(s.conflicted_files, (std::vector<std::string>{" lead.txt", "a.txt"}));
+    repo.git({"add", "a.txt", " lead.txt"});
+    s = get_conflict_state(repo.path());
+    EXPECT_TRUE(s.in_progress);
+    EXPECT_TRUE(s.conflicted_files.empty());
+    repo.git({"merge", "--abort"});
+    EXPECT_FALSE(get_conflict_state(repo.path()).in_progress);
+
+    // A cherry-pick that stops is not a merge.
+    EXPECT_NE(repo.try_git({"cherry-pick", "other"}).code, 0);
+    EXPECT_EQ(get_conflict_state(repo.path()).kind, "none");
+}
+
+TEST(UpstreamStatus, AheadBehindAndRemotes) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("a", "0");
+    repo.commit_all("c0");
+    std::filesystem::create_directories(dir / "plain");
+    EXPECT_EQ(json::write(get_upstream_status(dir / "plain")).dump(),
+              R"({"hasUpstream":false,"upstreamName":null,"ahead":0,"behind":0,"remoteExists":false})");
+    EXPECT_FALSE(get_upstream_status(repo.path()).remote_exists);
+
+    GitRepo remote(dir / "remote.git", false);
+    remote.git({"init", "-q", "--bare", "-b", "main"});
+    repo.git({"remote", "add", "origin", remote.path().string()});
+    auto no_upstream = get_upstream_status(repo.path());
+    EXPECT_TRUE(no_upstream.remote_exists);
+    EXPECT_FALSE(no_upstream.has_upstream);
+
+    for (int i = 1; i <= 2; ++i) repo.commit_all("c" + std::to_string(i));
+    repo.git({"push", "-q", "-u", "origin", "main"});
+    repo.git({"reset", "-q", "--hard", "HEAD~2"});
+    for (int i = 0; i < 3; ++i) repo.commit_all("local" + std::to_string(i));
+    auto s = get_upstream_status(repo.path());
+    EXPECT_TRUE(s.has_upstream);
+    EXPECT_EQ(s.upstream_name, "origin/main");
+    EXPECT_EQ(s.ahead, 3u);
+    EXPECT_EQ(s.behind, 2u);
+
+    repo.git({"checkout", "-q", "--detach"});
+    EXPECT_FALSE(get_upstream_status(repo.path()).has_upstream);
+}
+
+}  // namespace
+}  // namespace ravel::git

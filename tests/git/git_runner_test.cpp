@@ -1,0 +1,183 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "git/git_runner.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+using namespace std::chrono_literals;
+using test::GitRepo;
+using test::TempDir;
+
+PreparedCommand sh(std::string script, std::filesystem::path cwd = "/") {
+    return PreparedCommand{"/bin/sh", {"-c", std::move(script)}, std::move(cwd), {}};
+}
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool process_gone(pid_t pid) {
+    auto dead = [pid] {
+        std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    };
+    for (int i = 0; i < 500 && !dead(); ++i) ::usleep(10000);
+    return dead();
+}
+
+TEST(GitRunner, DeadlineTextsReadLikeDurations) {
+    struct Case {
+        Duration d;
+        char const* text;
+    } const cases[] = {{10s, "10s"}, {60s, "60s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {0ms, "0ms"}, {2250ms, "2.25s"}};
+    for (auto const& c : cases) EXPECT_EQ(format_deadline(c.d), c.text);
+    GitCommandError e{GitCommandError::Kind::TimedOut, {}, {"fetch", "origin"}, 10s};
+    EXPECT_EQ(e.message(), "git timed out after 10s: git fetch origin");
+}
+
+TEST(GitRunner, TextVariantsTrimOrKeepOutput) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("one");
+    // A clean index: the name-only diff succeeds with nothing printed.
+    EXPECT_EQ(run_git(repo.path(), {"diff", "--cached", "--name-only"}), std::nullopt);
+    EXPECT_EQ(run_git_capture(repo.path(), {"diff", "--cached", "--name-only"}), "");
+    auto index = dir / "private.index";
+    EXPECT_EQ(run_git_with_index(repo.path(), index, {"diff", "--name-only"}), "");
+    // Trailing white space: trimmed by run_git and the index variant, kept by capture.
+    std::vector<std::string> echo = {"-c", "alias.say=!printf ' hi  \\n\\n'", "say"};
+    EXPECT_EQ(run_git(repo.path(), echo), "hi");
+    EXPECT_EQ(run_git_capture(repo.path(), echo), " hi  \n\n");
+    EXPECT_EQ(run_git_with_index(repo.path(), index, echo), "hi");
+    // A non-zero exit is no text, but the output variant hands over the status.
+    EXPECT_EQ(run_git(repo.path(), {"rev-parse", "--verify", "no-such-ref"}), std::nullopt);
+    auto out = run_git_output(repo.path(), {"rev-parse", "--verify", "no-such-ref"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 128);
+    EXPECT_FALSE(out->stderr_bytes.empty());
+    // Invalid UTF-8 is replaced, never an error.
+    std::vector<std::string> bad = {"-c", "alias.bad=!printf 'a\\377b'", "bad"};
+    EXPECT_EQ(run_git(repo.path(), bad), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(GitRunner, StartFailuresAreSpawnErrors) {
+    auto out = run_git_output("/no/such/directory/anywhere", {"status"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, GitCommandError::Kind::Spawn);
+    EXPECT_EQ(out.error().message(), "failed to run git: No such file or directory (os error 2)");
+    EXPECT_EQ(run_git("/no/such/directory/anywhere", {"status"}), std::nullopt);
+    EXPECT_EQ(run_git_with_index("/no/such/directory/anywhere", "/tmp/x.index", {"status"}), std::nullopt);
+}
+
+TEST(GitRunner, DeadlineKillsTheWholeGroup) {
+    TempDir dir;
+    auto pidfile = dir / "grandchild.pid";
+    auto started = std::chrono::steady_clock::now();
+    auto out = command_output_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"), 300ms,
+                                           {"fetch", "origin"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "git timed out after 300ms: git fetch origin");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
+}
+
+TEST(GitRunner, ZeroDeadlineEndsARunningChildAtTheFirstPoll) {
+    auto out = command_output_with_timeout(sh("sleep 5"), 0ms, {"status"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, GitCommandError::Kind::TimedOut);
+    EXPECT_EQ(out.error().message(), "git timed out after 0ms: git status");
+}
+
+TEST(GitRunner, ProcessesLeftInTheGroupAreKilledAfterANormalExit) {
+    TempDir dir;
+    auto pidfile = dir / "left.pid";
+    // The background sleep keeps both pipes open; killing the group ends it.
+    auto started = std::chrono::steady_clock::now();
+    auto out = command_output_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; echo done"), 10s,
+                                           {"status"});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_bytes, "done\n");
+    EXPECT_TRUE(out->success());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
+}
+
+TEST(GitRunner, DrainAfterExitIsBoundedByTheDeadline) {
+    TempDir dir;
+    auto pidfile = dir / "escaped.pid";
+    // A descendant that left the group keeps standard output open.
+    auto started = std::chrono::steady_clock::now();
+    std::string p = "'" + pidfile.string() + "'";
+    auto out = command_output_with_timeout(
+        sh("setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' " + p + " & while [ ! -s " + p +
+           " ]; do :; done; echo partial"),
+        700ms, {"status"});
+    auto took = std::chrono::steady_clock::now() - started;
+    pid_t escaped = std::stoi(test::read_text(pidfile));
+    ::kill(escaped, SIGKILL);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, GitCommandError::Kind::TimedOut);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(GitRunner, BothPipesAreDrainedAtOnce) {
+    auto out = command_output_with_timeout(
+        sh("head -c 5000000 /dev/zero >&2; head -c 3000000 /dev/zero; echo end >&2"), 20s, {"big"});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_bytes.size(), 3000000u);
+    EXPECT_EQ(out->stderr_bytes.size(), 5000004u);
+}
+
+TEST(GitRunner, NetworkCommandsNeverPromptAndIndexRunsUseTheirIndex) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    auto net = run_git_network_output(repo.path(), {"-c", "alias.showenv=!env", "showenv"});
+    ASSERT_TRUE(net);
+    for (char const* var : {"GIT_TERMINAL_PROMPT=0\n", "GCM_INTERACTIVE=Never\n", "SSH_ASKPASS_REQUIRE=never\n"})
+        EXPECT_NE(net->stdout_bytes.find(var), std::string::npos) << var;
+    auto plain = run_git_output(repo.path(), {"-c", "alias.showenv=!env", "showenv"});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->stdout_bytes.find("GIT_TERMINAL_PROMPT"), std::string::npos);
+    auto shown = run_git_with_index(repo.path(), dir / "p.index", {"-c", "alias.showenv=!env", "showenv"});
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("GIT_INDEX_FILE=" + (dir / "p.index").string()), std::string::npos);
+}
+
+TEST(GitRunner, RunRecordsCarryTheRunnerErrorText) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    auto ok = run_git_full(repo.path(), {"rev-parse", "--is-inside-work-tree"});
+    EXPECT_TRUE(ok.success);
+    EXPECT_EQ(ok.stdout_text, "true");
+    EXPECT_EQ(ok.exit_code, 0);
+    auto failed = run_git_full(repo.path(), {"rev-parse", "--verify", "nothing"});
+    EXPECT_FALSE(failed.success);
+    EXPECT_TRUE(failed.exited_normally);
+    EXPECT_EQ(failed.exit_code, 128);
+    auto missing = run_git_full(dir / "missing", {"status"});
+    EXPECT_FALSE(missing.success);
+    EXPECT_FALSE(missing.exited_normally);
+    EXPECT_EQ(missing.stderr_text, "failed to run git: No such file or directory (os error 2)");
+}
+
+TEST(GitRunner, OptionLikeRevisionsAreNeverPassedToGit) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("a", "a");
+    std::string head = repo.commit_all("one");
+    EXPECT_EQ(resolve_object(repo.path(), "HEAD", "commit"), head);
+    EXPECT_EQ(resolve_object(repo.path(), head.substr(0, 10), "commit"), head);
+    for (std::string bad : std::vector<std::string>{"--output=" + (dir / "written").string(), "-h", "--all", "", "no-such-ref"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(resolve_object(repo.path(), bad, "commit"), std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "written"));
+}
+
+}  // namespace
+}  // namespace ravel::git

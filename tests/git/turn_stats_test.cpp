@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "git/diff_view.h"
+#include "git/turn_stats.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+using test::GitRepo;
+using test::TempDir;
+
+TEST(TurnStatsParts, NumstatRenameNotation) {
+    struct Case {
+        char const* field;
+        char const* path;
+    } const cases[] = {
+        {"src/{a => b}/x", "src/b/x"}, {"src/{ => sub}/x", "src/sub/x"}, {"src/{old => }/x", "src/x"},
+        {"a => b", "b"},               {" plain.txt ", "plain.txt"},      {"odd}{a => b}", "b}"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(resolve_numstat_path(c.field), c.path) << c.field;
+}
+
+TEST(TurnStatsParts, TestDeclarationLines) {
+    struct Case {
+        char const* line;
+        bool counts;
+    } const cases[] = {
+        {"+  it('works', () => {", true},  {"+#[test]", true},        {"+    #[tokio::test]", true},
+        {"+#[test(should_panic)]", true},  {"+test.each([1])", true}, {"+describe(); test(", true},
+        {"+let x = split(a);", false},     {"+latest(", false},       {"+++ b/test(.rs", false},
+        {"-it('gone')", false},            {" it('context')", false}, {"+it", false},
+        {"+my_test(", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(counts_as_test_line(c.line), c.counts) << c.line;
+}
+
+TEST(TurnStatsParts, EvidenceStaysWithinItsBudget) {
+    EXPECT_EQ(build_implementation_evidence({}, ""), "Verified changed files:\n\nVerified diff:\n");
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back("dir/file-" + std::to_string(i) + ".txt");
+    std::string diff;
+    while (diff.size() < 40000) diff += "+\u00e9\u00e9\u00e9 line of diff\n";
+    std::string ev = build_implementation_evidence(many, diff);
+    auto list_end = ev.find("\nVerified diff:\n");
+    ASSERT_NE(list_end, std::string::npos);
+    EXPECT_LE(list_end, 7904u + 100u);
+    auto more = ev.find("- \u2026 and ");
+    ASSERT_NE(more, std::string::npos);
+    auto note = ev.find("\n[diff evidence truncated: ");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_LE(note, 32000u);
+    std::string shown = ev.substr(list_end + 16, note - list_end - 16);
+    EXPECT_TRUE(diff.starts_with(shown));
+    EXPECT_EQ(ev.substr(note), "\n[diff evidence truncated: " + std::to_string(shown.size()) + " of " +
+                                   std::to_string(diff.size()) + " bytes shown]");
+}
+
+struct TurnStatsTest : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "r"};
+};
+
+TEST_F(TurnStatsTest, OutsideAWorkTreeIsTheEmptyRecord) {
+    std::filesystem::create_directories(dir / "plain");
+    auto s = turn_git_stats_with_snapshot(dir / "plain", std::nullopt);
+    EXPECT_FALSE(s.verified);
+    EXPECT_TRUE(s.implementation_evidence.empty());
+    EXPECT_TRUE(s.base_tree.empty());
+}
+
+TEST_F(TurnStatsTest, UnchangedCheckoutMatchesHead) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("subject line");
+    auto s = turn_git_stats_with_snapshot(repo.path(), std::nullopt);
+    EXPECT_TRUE(s.verified);
+    EXPECT_TRUE(s.snapshot_matches_head);
+    EXPECT_TRUE(s.changed_files.empty());
+    EXPECT_TRUE(s.file_stats.empty());
+    EXPECT_EQ(s.implementation_evidence, "Verified changed files:\n\nVerified diff:\n");
+    EXPECT_EQ(s.commit_subject, "subject line");
+    EXPECT_EQ(s.branch, "main");
+    EXPECT_EQ(s.base_tree, "HEAD");
+    EXPECT_EQ(s.commit_files, std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(TurnStatsTest, ChangesAgainstACallerBaseAndFallbacks) {
+    repo.write("lib.rs", "fn a() {}\n");
+    repo.write("bin.dat", std::string("\0\1", 2));
+    repo.commit_all("base");
+    std::string base_tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    repo.write("lib.rs", "fn a() {}\n#[test]\nfn t() {}\n");
+    repo.write("bin.dat", std::string("\0\2", 2));
+    repo.write("new.txt", "n\n");
+
+    auto s = turn_git_stats_with_snapshot(repo.path(), base_tree);
+    EXPECT_TRUE(s.verified);
+    EXPECT_FALSE(s.snapshot_matches_head);
+    EXPECT_EQ(s.base_tree, base_tree);
+    EXPECT_EQ(s.lines_added, 3);
+    EXPECT_EQ(s.tests_added, 1u);
+    EXPECT_EQ(s.changed_files, (std::vector<std::string>{"bin.dat", "lib.rs", "new.txt"}));
+    ASSERT_EQ(s.file_stats.size(), 3u);
+    EXPECT_EQ(json::write(s.file_stats[0]).dump(), R"({"path":"bin.dat","status":"M","added":0,"removed":0})");
+    EXPECT_EQ(s.file_stats[2].status, "A");
+    EXPECT_NE(s.implementation_evidence.find("- lib.rs\n"), std::string::npos);
+
+    // A base that is no tree here, or that looks like an option, falls back to HEAD.
+    for (std::string bad : {"0123456789012345678901234567890123456789", "--output=x"}) {
+        auto f = turn_git_stats_with_snapshot(repo.path(), bad);
+        EXPECT_EQ(f.base_tree, "HEAD") << bad;
+        EXPECT_TRUE(f.verified);
+    }
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / "x"));
+}
+
+TEST_F(TurnStatsTest, RepositoryWithoutCommitsComparesAgainstTheEmptyTree) {
+    repo.write("first.txt", "1\n2\n");
+    auto s = turn_git_stats_with_snapshot(repo.path(), std::nullopt);
+    EXPECT_TRUE(s.verified);
+    EXPECT_EQ(s.base_tree, kEmptyTreeId);
+    EXPECT_EQ(s.commit_hash, "");
+    EXPECT_EQ(s.commit_subject, "");
+    EXPECT_EQ(s.lines_added, 2);
+    ASSERT_EQ(s.name_status.size(), 1u);
+    EXPECT_EQ(s.name_status[0], (std::pair<std::string, std::string>{"A", "first.txt"}));
+}
+
+}  // namespace
+}  // namespace ravel::git

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "git/diff_view.h"
+#include "git/log_view.h"
+#include "git/status_view.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+using test::GitRepo;
+using test::TempDir;
+
+struct ViewsTest : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "repo"};
+};
+
+TEST_F(ViewsTest, OutsideARepositoryEveryViewAnswersItsEmptyRecord) {
+    for (auto path : {dir / "plain", dir / "missing"}) {
+        SCOPED_TRACE(path.string());
+        if (path.filename() == "plain") std::filesystem::create_directories(path);
+        auto status = get_git_status_blocking(path);
+        EXPECT_TRUE(status.path_exists);
+        EXPECT_FALSE(status.is_git_repo);
+        EXPECT_EQ(status.branch, std::nullopt);
+        EXPECT_FALSE(get_git_branch_blocking(path).is_git_repo);
+        EXPECT_TRUE(get_git_log(path, 10).empty());
+        auto diff = get_git_diff(path, std::nullopt);
+        EXPECT_EQ(json::write(diff).dump(),
+                  R"({"isGitRepo":false,"diff":"","added":0,"removed":0,"files":0,"truncated":false,)"
+                  R"("headSha":null,"indexTreeSha":null,"snapshotSha":null,"stagedDiff":"","unstagedDiff":""})");
+    }
+    // Inside the git directory git prints "false".
+    EXPECT_FALSE(get_git_branch_blocking(repo.path() / ".git").is_git_repo);
+}
+
+TEST_F(ViewsTest, RepositoryWithoutCommits) {
+    repo.write("staged.txt", "s\n");
+    repo.git({"add", "staged.txt"});
+    repo.write("untracked.txt", "u\n");
+    auto branch = get_git_branch_blocking(repo.path());
+    EXPECT_TRUE(branch.is_git_repo);
+    EXPECT_EQ(branch.branch, "main");
+    auto status = get_git_status_blocking(repo.path());
+    EXPECT_EQ(status.uncommitted_changes, 2u);
+    EXPECT_EQ(status.last_commit_time, std::nullopt);
+    EXPECT_EQ(status.last_push_time, std::nullopt);
+    auto diff = get_git_diff(repo.path(), std::nullopt);
+    EXPECT_TRUE(diff.is_git_repo);
+    EXPECT_EQ(diff.head_sha, std::nullopt);
+    ASSERT_TRUE(diff.snapshot_sha);
+    EXPECT_EQ(diff.files, 2u);  // both files against the empty tree
+    EXPECT_EQ(diff.added, 2u);
+    EXPECT_NE(diff.staged_diff.find("staged.txt"), std::string::npos);
+    EXPECT_TRUE(get_git_log(repo.path(), 5).empty());
+}
+
+TEST_F(ViewsTest, StatusCountsDistinctPathsAndReportsTimes) {
+    repo.write("a.txt", "1\n");
+    repo.write("b.txt", "1\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "2\n");
+    repo.git({"add", "a.txt"});
+    repo.write("a.txt", "3\n");  // staged and unstaged: one path
+    repo.write("new file é.txt", "n\n");
+    auto status = get_git_status_blocking(repo.path());
+    EXPECT_TRUE(status.is_git_repo);
+    EXPECT_EQ(status.branch, "main");
+    EXPECT_EQ(status.uncommitted_changes, 2u);
+    ASSERT_TRUE(status.last_commit_time);
+    EXPECT_EQ(*status.last_commit_time, repo.git({"log", "-1", "--format=%cI"}));
+    EXPECT_EQ(status.last_push_time, std::nullopt);
+
+    // An upstream gives the commit date of its tip.
+    GitRepo remote(dir / "remote.git", false);
+    remote.git({"init", "-q", "--bare", "-b", "main"});
+    repo.git({"remote", "add", "origin", remote.path().string()});
+    repo.git({"push", "-q", "-u", "origin", "main"});
+    status = get_git_status_blocking(repo.path());
+    EXPECT_EQ(status.last_push_time, repo.git({"log", "-1", "--format=%cI", "origin/main"}));
+    EXPECT_EQ(json::write(status).begin().key(), "path_exists");
+}
+
+TEST_F(ViewsTest, DetachedHeadIsReportedAsHEAD) {
+    repo.write("a", "a");
+    repo.commit_all("one");
+    repo.write("a", "b");
+    repo.commit_all("two");
+    repo.git({"checkout", "-q", "--detach", "HEAD~1"});
+    EXPECT_EQ(get_git_branch_blocking(repo.path()).branch, "HEAD");
+    EXPECT_EQ(get_git_status_blocking(repo.path()).branch, "HEAD");
+}
+
+TEST_F(ViewsTest, LogIsClampedAndParsed) {
+    // 55 empty commits in one fast-import run.
+    std::string stream;
+    for (int i = 0; i < 55; ++i) {
+        std::string msg = "commit " + std::to_string(i);
+        stream += "commit refs/heads/main\ncommitter Test Author <author@example.com> " + std::to_string(1700000000 + i) +
+                  " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n\n";
+    }
+    repo.git({"fast-import", "--quiet"}, stream);
+    struct Case {
+        std::uint32_t asked;
+        std::size_t got;
+    } const cases[] = {{0, 1}, {1, 1}, {7, 7}, {50, 50}, {500, 50}};
+    for (auto c : cases) EXPECT_EQ(get_git_log(repo.path(), c.asked).size(), c.got) << c.asked;
+    auto log = get_git_log(repo.path(), 2);
+    EXPECT_EQ(log[0].message, "commit 54");
+    EXPECT_EQ(log[0].author, "Test Author");
+    EXPECT_EQ(log[0].hash, repo.git({"rev-parse", "--short", "HEAD"}));
+    EXPECT_EQ(json::write(log[0]).dump().substr(0, 9), R"({"hash":")");
+}
+
+TEST_F(ViewsTest, DiffCoversStagedUnstagedUntrackedAndBinaryFiles) {
+    repo.write("text.txt", "one\ntwo\n");
+    repo.write("bin.dat", std::string("\0\1\2\3", 4));
+    repo.commit_all("base");
+    repo.write("text.txt", "one\nthree\nfour\n");
+    repo.git({"add", "text.txt"});
+    repo.write("bin.dat", std::string("\0\1\2\4", 4));
+    repo.write("dir with space/ü.txt", "x\n");
+    std::string index_before = repo.git({"ls-files", "--stage", "-z"});
+
+    auto d = get_git_diff(repo.path(), std::nullopt);
+    EXPECT_EQ(d.head_sha, repo.git({"rev-parse", "HEAD"}));
+    EXPECT_EQ(d.index_tree_sha, repo.git({"write-tree"}));
+    ASSERT_TRUE(d.snapshot_sha);
+    EXPECT_EQ(d.files, 3u);
+    EXPECT_EQ(d.added, 3u);   // two in text.txt, one in the new file; binary adds nothing
+    EXPECT_EQ(d.removed, 1u);
+    EXPECT_FALSE(d.truncated);
+    EXPECT_NE(d.staged_diff.find("+three"), std::string::npos);
+    EXPECT_NE(d.unstaged_diff.find("bin.dat"), std::string::npos);
+    EXPECT_NE(d.diff.find("dir with space/\\303\\274.txt"), std::string::npos);
+    // The snapshot never changes what the repository's own index records.
+    EXPECT_EQ(repo.git({"ls-files", "--stage", "-z"}), index_before);
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "text.txt");
+}
+
+TEST_F(ViewsTest, DiffTextsAreCutOnCharacterBoundaries) {
+    repo.write("a.txt", "start\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "start\n" + std::string(100, 'x') + "\n");
+    auto whole = get_git_diff(repo.path(), std::nullopt);
+    EXPECT_FALSE(whole.truncated);
+    auto cut = get_git_diff(repo.path(), 10);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.diff, whole.diff.substr(0, 10) + "\n\u2026[diff truncated]\u2026");
+    EXPECT_EQ(cut.unstaged_diff, whole.unstaged_diff.substr(0, 10) + "\n\u2026[diff truncated]\u2026");
+    EXPECT_EQ(cut.staged_diff, "");
+
+    std::string text = "\u00e9\u00e9";  // two 2-byte characters
+    EXPECT_TRUE(truncate_diff_text(text, 3));
+    EXPECT_EQ(text, "\u00e9\n\u2026[diff truncated]\u2026");
+    text = "\u00e9";
+    EXPECT_TRUE(truncate_diff_text(text, 1));
+    EXPECT_EQ(text, "\n\u2026[diff truncated]\u2026");
+    text = "ab";
+    EXPECT_FALSE(truncate_diff_text(text, 2));
+}
+
+}  // namespace
+}  // namespace ravel::git
