@@ -168,12 +168,13 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
             run_exit_request(*shell, pool);
             break;
         case RunEvent::Exit:
-            // The last act: every process this instance still owns is settled.
-            run_final_settlement();
             break;
         }
     });
     lane.stop();
+    // The last act, once no call can start anything more: every process this
+    // instance still owns is settled.
+    run_final_settlement();
     timers.shutdown();
     spdlog::shutdown();
     return code;
