@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/monitor_housekeeping.h"
 #include "app_state/app_state.h"
 #include "core/app_info.h"
+#include "core/time_format.h"
 #include "lifecycle/activity_assertion.h"
 #include "lifecycle/project_context_bridges.h"
 #include "lifecycle/resource_pressure_observer.h"
@@ -17,6 +19,8 @@
 #include "settings/remote_access.h"
 #include "splash/native_splash.h"
 #include "splash/splash_commands.h"
+#include "storage/database.h"
+#include "worktree/worktree_gc.h"
 
 namespace ravel {
 
@@ -35,6 +39,20 @@ void start_system_observers(Shell& shell, TimerService& timers, AppState& state)
     std::shared_ptr<PressureProbe> probe = linux_pressure_probe();
     process_pressure_observer().register_observer(pressure, probe);
     if (governor) spawn_project_context_resource_pressure_bridge(timers, pressure, probe, governor);
+}
+
+// Worktree garbage collection once start-up session recovery is reported (or
+// after 60 s), then every six hours; each cycle also drops monitor telemetry
+// past its retention. The schedule lives as long as the managed states.
+void start_worktree_housekeeping(Shell& shell, TaskPool& pool, std::shared_ptr<AppState> state) {
+    std::shared_ptr<Database> db = state->db;
+    auto purge_telemetry = [db] {
+        if (!db) return;
+        if (auto purged = db->purge_expired_monitor_telemetry(unix_seconds() - kTelemetryRetentionSeconds); !purged)
+            spdlog::warn("[setup] Failed to purge monitor telemetry: {}", purged.error().message());
+    };
+    shell.states().manage(std::make_shared<worktree::WorktreeGcSchedule>(
+        worktree::start_worktree_gc(pool, std::move(state), std::move(purge_telemetry))));
 }
 
 }  // namespace
@@ -61,6 +79,7 @@ void run_setup_routine(SetupInputs const& in) {
     // serves remote clients starts; unreadable settings leave it as it is.
     if (auto host = shell.state<RemoteHost>()) load_remote_flag(*host);
 
+    if (auto state = shell.state<AppState>()) start_worktree_housekeeping(shell, in.pool, std::move(state));
     timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(shell); });
     timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(shell); });
 

@@ -29,6 +29,7 @@
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
 #include "runtime/task_pool.h"
+#include "worktree/worktree_gc.h"
 #include "runtime/timer_service.h"
 #include "settings/project_context_hook.h"
 #include "settings/remote_access.h"
@@ -161,7 +162,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     int code = shell->run([&](RunEvent event) {
         switch (event) {
         case RunEvent::Ready:
-            run_setup_routine(SetupInputs{*shell, timers, splash, std::string(texts.at_28)});
+            run_setup_routine(SetupInputs{*shell, pool, timers, splash, std::string(texts.at_28)});
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
@@ -175,7 +176,10 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     // The last act, once no call can start anything more: every process this
     // instance still owns is settled.
     run_final_settlement();
+    // The background loops end before the pool and the log go away.
+    if (auto gc = shell->state<worktree::WorktreeGcSchedule>()) gc->stop();
     timers.shutdown();
+    pool.shutdown();
     spdlog::shutdown();
     return code;
 }

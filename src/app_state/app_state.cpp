@@ -87,11 +87,14 @@ void AppState::wait_for_startup_session_recovery() const {
     }
 }
 
-bool AppState::wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout) const {
+bool AppState::wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout,
+                                                     std::stop_token const& stop) const {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
+    std::stop_callback wake(stop, [notify = startup_session_recovery_notify] { notify->notify_all(); });
     for (;;) {
         auto waiter = startup_session_recovery_notify->notified();
         if (startup_session_recovery_complete->load()) return true;
+        if (stop.stop_requested()) return false;
         if (!waiter.wait_until(deadline)) return startup_session_recovery_complete->load();
     }
 }

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -226,8 +227,10 @@ public:
     /// Returns once the front end has reported its start-up session recovery
     /// complete. No time limit of its own.
     void wait_for_startup_session_recovery() const;
-    /// As above, giving up after timeout; true when recovery was reported.
-    bool wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout) const;
+    /// As above, giving up after timeout or once stop is requested; true
+    /// when recovery was reported.
+    bool wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout,
+                                               std::stop_token const& stop = {}) const;
     /// Records the report (the front-end readiness command calls it): sets
     /// field 6 and, only when it was not yet set, wakes every waiter. True
     /// when this call changed the flag.

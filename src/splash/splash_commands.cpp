@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_state/app_state.h"
 #include "lifecycle/startup_recovery.h"
 #include "shell/command.h"
 #include "shell/window_state.h"
@@ -68,6 +69,9 @@ void register_splash_commands(CommandRegistry& r) {
                 [](Shell& shell, std::optional<bool> recovery_complete) {
                     if (recovery_complete.value_or(false)) {
                         if (auto recovery = shell.state<StartupRecovery>()) recovery->mark_complete();
+                        // The background work that waits for recovery (worktree
+                        // garbage collection) waits on the application state.
+                        if (auto state = shell.state<AppState>()) state->complete_startup_session_recovery();
                     }
                     reveal_main(shell);
                     spdlog::info("[splash] frontend_ready: revealed main window, closed splash (idempotent)");

@@ -252,7 +252,9 @@ WorktreeGcSchedule start_worktree_gc(TaskPool& pool, std::shared_ptr<AppState> s
                                      WorktreeGcTiming timing) {
     std::stop_source stop;
     pool.spawn([state = std::move(state), after_cycle = std::move(after_cycle), timing, token = stop.get_token()] {
-        if (!state->wait_for_startup_session_recovery_for(timing.recovery_wait))
+        bool const reported = state->wait_for_startup_session_recovery_for(timing.recovery_wait, token);
+        if (token.stop_requested()) return;
+        if (!reported)
             spdlog::warn("[setup] startup session recovery did not signal within 60s; running worktree GC");
         while (!token.stop_requested()) {
             gc_worktrees_serialized(*state);

@@ -141,5 +141,18 @@ TEST_F(WorktreeGcTest, ScheduleRunsAfterStartupRecovery) {
     EXPECT_LE(cycles.load(), stopped_at + 1);
 }
 
+TEST_F(WorktreeGcTest, StoppingWhileWaitingForRecoveryEndsWithoutACycle) {
+    TaskPool pool;
+    std::atomic<int> cycles{0};
+    {
+        auto schedule = start_worktree_gc(pool, state, [&] { ++cycles; },
+                                          WorktreeGcTiming{std::chrono::hours(1), std::chrono::hours(6)});
+    }
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(pool.shutdown(std::chrono::seconds(5)), 0u) << "the schedule's task did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(cycles.load(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::worktree
