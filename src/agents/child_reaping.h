@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/local_sync.h"
+#include "runtime/locked.h"
 #include "agents/process_registrar.h"
 #include "process/subprocess.h"
 
@@ -27,7 +27,7 @@ class TaskPool;
 namespace ravel::agents {
 
 /// A child shared between tasks; whichever task takes it out reaps it.
-using ChildSlot = local_sync::AsyncLocked<std::optional<Child>>;
+using ChildSlot = AsyncLocked<std::optional<Child>>;
 
 /// The fixed waits of reaping.
 struct ReapLimits {

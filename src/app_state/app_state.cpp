@@ -10,20 +10,8 @@ bool cache_is_fresh(std::chrono::steady_clock::time_point fetched_at, std::chron
     return now >= fetched_at && now - fetched_at < max_age;
 }
 
-std::shared_ptr<AsyncMutex> KeyedAsyncLocks::lock_for(std::string const& key) {
-    return locks_.with([&](auto& locks) {
-        auto& slot = locks[key];
-        if (!slot) slot = std::make_shared<AsyncMutex>();
-        return slot;
-    });
-}
-
-std::size_t KeyedAsyncLocks::size() const {
-    return locks_.with([](auto const& locks) { return locks.size(); });
-}
-
 AppState::AppState(std::shared_ptr<Database> database)
-    : worktree_lifecycle_lock(std::make_shared<AsyncMutex>()),
+    : worktree_lifecycle_lock(std::make_shared<HandoffMutex>()),
       startup_session_recovery_complete(std::make_shared<std::atomic<bool>>(false)),
       startup_session_recovery_notify(std::make_shared<Notifier>()),
       db(std::move(database)),
@@ -81,7 +69,7 @@ void AppState::wait_for_startup_session_recovery() const {
     for (;;) {
         // Register before looking at the flag, so a report that lands between
         // the look and the wait still wakes this waiter.
-        auto waiter = startup_session_recovery_notify->notified();
+        auto waiter = startup_session_recovery_notify->waiter();
         if (startup_session_recovery_complete->load()) return;
         waiter.wait();
     }
@@ -90,7 +78,7 @@ void AppState::wait_for_startup_session_recovery() const {
 bool AppState::wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout) const {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto waiter = startup_session_recovery_notify->notified();
+        auto waiter = startup_session_recovery_notify->waiter();
         if (startup_session_recovery_complete->load()) return true;
         if (!waiter.wait_until(deadline)) return startup_session_recovery_complete->load();
     }

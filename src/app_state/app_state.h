@@ -20,9 +20,13 @@
 #include <vector>
 
 #include "agents/agent_interfaces.h"
-#include "agents/local_sync.h"
 #include "app_state/session_info.h"
 #include "json/json.h"
+#include "runtime/fair_rw_lock.h"
+#include "runtime/handoff_mutex.h"
+#include "runtime/keyed_mutexes.h"
+#include "runtime/locked.h"
+#include "runtime/notifier.h"
 
 namespace ravel {
 
@@ -41,13 +45,6 @@ class CommandGateRunRegistry;
 class OrchestrationAgentSessionRegistry;
 struct BuildRun;
 class RemoteHost;
-
-using local_sync::AsyncLocked;
-using local_sync::AsyncMutex;
-using local_sync::FairRwLock;
-using local_sync::Notifier;
-using local_sync::PlainLocked;
-using local_sync::RwLocked;
 
 /// Where agent events reach running review gates: hands an event to the gate
 /// subscribed to its session.
@@ -112,18 +109,6 @@ inline constexpr std::chrono::seconds kPostWakeGrace{44};
 inline constexpr std::chrono::seconds kOpenRouterModelsMaxAge{900};
 inline constexpr std::chrono::seconds kClaudeLatestVersionMaxAge{21'600};
 
-/// Per-key async mutexes, each created on first request and shared by every
-/// user of its key. The registry lock is held only to find or create the
-/// entry, never while the returned mutex is awaited.
-class KeyedAsyncLocks {
-public:
-    std::shared_ptr<AsyncMutex> lock_for(std::string const& key);
-    std::size_t size() const;
-
-private:
-    PlainLocked<std::unordered_map<std::string, std::shared_ptr<AsyncMutex>>> locks_;
-};
-
 template <class V>
 using SessionMap = std::unordered_map<std::string, V>;
 
@@ -148,15 +133,15 @@ public:
     // 4. Sessions with a lifecycle transition in progress.
     PlainLocked<std::unordered_set<std::string>> lifecycle_claims;
     // 5. The in-process half of the worktree lifecycle lock.
-    std::shared_ptr<AsyncMutex> worktree_lifecycle_lock;
+    std::shared_ptr<HandoffMutex> worktree_lifecycle_lock;
     // 6. Set once the front end reports its start-up session recovery done.
     std::shared_ptr<std::atomic<bool>> startup_session_recovery_complete;
     // 7. Wakes the tasks waiting for field 6.
     std::shared_ptr<Notifier> startup_session_recovery_notify;
-    // 8. One message lock per session.
-    KeyedAsyncLocks session_message_locks;
-    // 9. One lock per changelog capture key.
-    KeyedAsyncLocks changelog_capture_locks;
+    // 8. One message lock per session, created on first request.
+    KeyedMutexes session_message_locks;
+    // 9. One lock per changelog capture key, created on first request.
+    KeyedMutexes changelog_capture_locks;
     // 10. A validated user-chosen Claude Code executable.
     AsyncLocked<std::optional<std::string>> claude_binary_override;
     // 11. The storage handle.

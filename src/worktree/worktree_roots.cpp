@@ -161,7 +161,7 @@ Result<WorktreeLifecycleGuard, std::string> acquire_worktree_lifecycle_guard(
     std::shared_ptr<WorktreeLifecycleMutex> const& mutex) {
     WorktreeLifecycleGuard guard;
     guard.mutex = mutex;
-    guard.mutex_guard = git::RepoWriteGuard(*mutex);
+    guard.mutex_guard = mutex->lock();
     auto lock = git::acquire_worktree_process_lock();
     if (!lock) return std::unexpected(fmt::format("Could not lock worktree lifecycle: {}", lock.error().text()));
     guard.process_lock = std::move(*lock);

@@ -54,14 +54,14 @@ std::filesystem::path worktree_path_under_root(std::filesystem::path const& root
 
 /// The process-wide half of the lifecycle lock (held by the application
 /// state); it may be released on another thread than the one that took it.
-using WorktreeLifecycleMutex = git::RepoWriteMutex;
+using WorktreeLifecycleMutex = HandoffMutex;
 
 /// Proof that the caller holds the lifecycle lock. Destruction releases the
 /// mutex first, then the file lock.
 struct WorktreeLifecycleGuard {
     git::WorktreeProcessLock process_lock;  // released last
     std::shared_ptr<WorktreeLifecycleMutex> mutex;
-    git::RepoWriteGuard mutex_guard;
+    HandoffMutex::Guard mutex_guard;
 };
 
 /// Waits for the mutex, then for the file lock (blocking: call it from a pool

@@ -87,7 +87,6 @@ TEST_F(RootsTest, LifecycleGuardExcludesOtherHolders) {
     EXPECT_FALSE(FileLock::try_acquire(git::worktree_lifecycle_lock_path(), "x"));
     *guard = WorktreeLifecycleGuard{};
     EXPECT_TRUE(mutex->try_lock());
-    mutex->unlock();
     EXPECT_TRUE(FileLock::try_acquire(git::worktree_lifecycle_lock_path(), "x"));
 }
 
