@@ -10,15 +10,12 @@
 #include "core/app_paths.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "json/json.h"
-#include "json/read.h"
+#include "settings/worktree_roots.h"
 #include "worktree/repository_identity.h"
 
 namespace ravel::worktree {
 
 namespace {
-
-bool usable_root(std::filesystem::path const& p) { return p.is_absolute() && p.has_relative_path(); }
 
 bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
     return a.lexically_normal() == b.lexically_normal() ||
@@ -27,69 +24,18 @@ bool same_components(std::filesystem::path const& a, std::filesystem::path const
 
 }  // namespace
 
-WorktreeStorageRoots worktree_storage_roots_from(std::filesystem::path const& settings_file) {
-    WorktreeStorageRoots roots;
-    std::error_code ec;
-    // No metadata (typically no file): no roots, and nothing to report.
-    (void)std::filesystem::status(settings_file, ec);
-    if (ec) return roots;
-    auto warn = [](std::string const& why) {
-        spdlog::warn("could not read isolated-worktree storage settings: {}", why);
-    };
-    auto text = read_file(settings_file);
-    if (!text) {
-        warn(text.error().message());
-        return roots;
-    }
-    auto parsed = parse_json(*text);
-    if (!parsed) {
-        warn(parsed.error().message);
-        return roots;
-    }
-    if (!parsed->is_object()) {
-        warn(json::invalid_type(*parsed, "struct WorktreeStorageSettings"));
-        return roots;
-    }
-    std::optional<std::string> isolated;
-    std::vector<std::string> managed;
-    if (auto it = parsed->find("isolatedWorktreeRoot"); it != parsed->end()) {
-        auto v = json::read<std::optional<std::string>>(*it);
-        if (!v) return warn(v.error()), roots;
-        isolated = *v;
-    }
-    if (auto it = parsed->find("managedWorktreeRoots"); it != parsed->end()) {
-        auto v = json::read<std::vector<std::string>>(*it);
-        if (!v) return warn(v.error()), roots;
-        managed = *v;
-    }
-    if (isolated) {
-        std::filesystem::path p(std::string(trim(*isolated)));
-        if (!p.empty() && usable_root(p)) roots.isolated_root = p;
-    }
-    for (auto const& m : managed) {
-        std::filesystem::path p(m);
-        if (usable_root(p)) roots.managed_roots.push_back(p);
-    }
-    return roots;
-}
-
-WorktreeStorageRoots worktree_storage_roots() {
-    // The settings module owns settings.json; this reads only the two keys.
-    return worktree_storage_roots_from(app_data_dir_or_current() / "settings.json");
-}
-
 std::filesystem::path worktrees_root_for() {
     if (git::ravelthorn_home_env()) return git::worktrees_root();
-    if (auto isolated = worktree_storage_roots().isolated_root) return *isolated;
+    if (auto isolated = worktree_storage_roots().first) return *isolated;
     return git::default_worktrees_root();
 }
 
 bool is_under_any_ravelthorn_root(std::filesystem::path const& path) {
     if (path_is_under(path, git::worktrees_root())) return true;
     if (git::ravelthorn_home_env()) return false;
-    auto settings = worktree_storage_roots();
-    if (settings.isolated_root && path_is_under(path, *settings.isolated_root)) return true;
-    for (auto const& root : settings.managed_roots)
+    auto [isolated, managed] = worktree_storage_roots();
+    if (isolated && path_is_under(path, *isolated)) return true;
+    for (auto const& root : managed)
         if (path_is_under(path, root)) return true;
     return false;
 }
@@ -102,10 +48,10 @@ void push_unique_root(std::vector<std::filesystem::path>& roots, std::filesystem
 
 std::vector<std::filesystem::path> worktree_roots_for_gc() {
     if (git::ravelthorn_home_env()) return {git::worktrees_root()};
-    auto settings = worktree_storage_roots();
+    auto [isolated, managed] = worktree_storage_roots();
     std::vector<std::filesystem::path> roots;
-    push_unique_root(roots, settings.isolated_root.value_or(git::default_worktrees_root()));
-    for (auto const& m : settings.managed_roots) push_unique_root(roots, m);
+    push_unique_root(roots, isolated.value_or(git::default_worktrees_root()));
+    for (auto const& m : managed) push_unique_root(roots, m);
     push_unique_root(roots, git::default_worktrees_root());
     return roots;
 }

@@ -15,21 +15,9 @@
 
 namespace ravel::worktree {
 
-/// The two worktree keys of the settings file.
-struct WorktreeStorageRoots {
-    std::optional<std::filesystem::path> isolated_root;  ///< trimmed, absolute, not a file-system root
-    std::vector<std::filesystem::path> managed_roots;    ///< absolute entries that are not a file-system root
-};
-
-/// Reads isolatedWorktreeRoot and managedWorktreeRoots from settings.json in
-/// the application data directory, without the other settings' defaults.
-/// Never fails: an unreadable file is logged and gives no roots.
-WorktreeStorageRoots worktree_storage_roots();
-/// The same from a given settings file.
-WorktreeStorageRoots worktree_storage_roots_from(std::filesystem::path const& settings_file);
-
 /// The root under which new checkouts are created: RAVELTHORN_HOME, else the
-/// settings' isolated root, else the default.
+/// settings' isolated root (worktree_storage_roots of the settings module),
+/// else the default.
 std::filesystem::path worktrees_root_for();
 
 /// True when path lies inside one of the managed roots.

@@ -39,20 +39,6 @@ struct RootsTest : ::testing::Test {
     void settings(std::string const& text) { test::write_text(dir / "data" / "settings.json", text); }
 };
 
-TEST_F(RootsTest, StorageSettingsAreFiltered) {
-    EXPECT_FALSE(worktree_storage_roots().isolated_root);
-    settings(R"({"isolatedWorktreeRoot": "  /iso  ", "managedWorktreeRoots": ["/m1", "relative", "/", "/m2"],
-                 "other": 1})");
-    auto roots = worktree_storage_roots();
-    EXPECT_EQ(roots.isolated_root, std::filesystem::path("/iso"));
-    EXPECT_EQ(roots.managed_roots, (std::vector<std::filesystem::path>{"/m1", "/m2"}));
-    for (char const* bad : {R"({"isolatedWorktreeRoot": "rel"})", R"({"isolatedWorktreeRoot": "/"})",
-                            R"({"isolatedWorktreeRoot": "   "})", "not json", R"({"managedWorktreeRoots": 5})"}) {
-        settings(bad);
-        EXPECT_FALSE(worktree_storage_roots().isolated_root) << bad;
-    }
-}
-
 TEST_F(RootsTest, RootPrecedenceAndManagedTest) {
     std::filesystem::create_directories(dir / "iso" / "a");
     std::filesystem::create_directories(dir / "home" / ".ravelthorn" / "worktrees" / "b");
