@@ -4,21 +4,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "runtime/notifier.h"
 
 namespace ravel {
 
 /// A flag that is set once and never reset, with waiters that are all woken
-/// when it is set. A waiter that checks the flag just before it is set still
-/// wakes: setting and waiting meet under one mutex.
+/// when it is set. A waiter registers with the notifier before it looks at
+/// the flag, so a report that lands between the look and the wait still
+/// wakes it.
 class StartupRecovery {
 public:
     /// True once the front end has reported completion.
-    bool is_complete() const { return complete_.load(std::memory_order_acquire); }
+    bool is_complete() const { return complete_.load(); }
 
-    /// Sets the flag; true only for the call that changed it, which is also
-    /// the one that wakes the waiters.
+    /// Sets the flag with one atomic swap; true only for the call that
+    /// changed it, which is also the only one that wakes the waiters.
     bool mark_complete();
 
     /// Returns once the flag is set (at once when it already is).
@@ -27,10 +28,12 @@ public:
     /// As wait(), but gives up after timeout; returns whether it is set.
     bool wait_for(std::chrono::steady_clock::duration timeout);
 
+    /// The wake-up channel of the waiters (tests register on it).
+    Notifier& notifier() { return notify_; }
+
 private:
     std::atomic<bool> complete_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Notifier notify_;
 };
 
 }  // namespace ravel

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "lifecycle/startup_recovery.h"
+#include "app_state/app_state.h"
 #include "shell/command.h"
 #include "shell/window_state.h"
 #include "splash/native_splash.h"
@@ -67,7 +67,7 @@ void register_splash_commands(CommandRegistry& r) {
                 args(app("app"), arg<std::optional<bool>>("startupSessionRecoveryComplete")),
                 [](Shell& shell, std::optional<bool> recovery_complete) {
                     if (recovery_complete.value_or(false)) {
-                        if (auto recovery = shell.state<StartupRecovery>()) recovery->mark_complete();
+                        if (auto state = shell.state<AppState>()) state->complete_startup_session_recovery();
                     }
                     reveal_main(shell);
                     spdlog::info("[splash] frontend_ready: revealed main window, closed splash (idempotent)");

@@ -28,7 +28,10 @@ TEST(AppStateConstruction, EveryFieldStartsEmptyAroundTheDatabase) {
     EXPECT_TRUE(state.process_handles.lock()->empty());
     EXPECT_TRUE(state.recovery_processes.with([](auto& m) { return m.empty(); }));
     EXPECT_TRUE(state.worktree_lifecycle_lock->try_lock());
-    EXPECT_FALSE(state.startup_session_recovery_complete->load());
+    EXPECT_FALSE(state.startup_session_recovery->is_complete());
+    EXPECT_TRUE(state.remote_host);
+    EXPECT_FALSE(state.remote_host->remote_enabled());
+    EXPECT_TRUE(state.project_context_manager);
     EXPECT_FALSE(state.claude_binary_override.lock()->has_value());
     EXPECT_FALSE(state.approval_server_port.lock()->has_value());
     EXPECT_FALSE(state.telemetry_receiver_port.lock()->has_value());
@@ -49,10 +52,10 @@ TEST(StartupSessionRecovery, AWaiterAfterTheReportReturnsAtOnceAndASecondReportW
     state.wait_for_startup_session_recovery();  // returns at once
     EXPECT_TRUE(state.wait_for_startup_session_recovery_for(0ms));
 
-    auto later = state.startup_session_recovery_notify->waiter();
+    auto later = state.startup_session_recovery->notifier().waiter();
     EXPECT_FALSE(state.complete_startup_session_recovery());
     EXPECT_FALSE(later.wait_for(10ms));
-    EXPECT_TRUE(state.startup_session_recovery_complete->load());
+    EXPECT_TRUE(state.startup_session_recovery->is_complete());
 }
 
 TEST(StartupSessionRecovery, WaitersRacingTheReportAreAllWoken) {
