@@ -69,6 +69,11 @@ void MemoryWindow::reload() {
     ++reload_count_;
 }
 
+void MemoryWindow::force_repaint() {
+    std::lock_guard lock(mutex_);
+    ++repaint_count_;
+}
+
 int MemoryWindow::focus_count() const {
     std::lock_guard lock(mutex_);
     return focus_count_;
@@ -77,6 +82,11 @@ int MemoryWindow::focus_count() const {
 int MemoryWindow::reload_count() const {
     std::lock_guard lock(mutex_);
     return reload_count_;
+}
+
+int MemoryWindow::repaint_count() const {
+    std::lock_guard lock(mutex_);
+    return repaint_count_;
 }
 
 std::vector<std::string> MemoryWindow::scripts() const {

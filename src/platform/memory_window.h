@@ -32,11 +32,12 @@ public:
     void request_user_attention(bool active) override {}
     void eval_script(std::string script) override;
     void reload() override;
-    void force_repaint() override {}
+    void force_repaint() override;
 
-    /// How often set_focus() and reload() were called.
+    /// How often set_focus(), reload() and force_repaint() were called.
     int focus_count() const;
     int reload_count() const;
+    int repaint_count() const;
     /// The scripts given to eval_script(), in order.
     std::vector<std::string> scripts() const;
 
@@ -49,6 +50,7 @@ private:
     PhysicalSize size_{1280, 800};
     int focus_count_ = 0;
     int reload_count_ = 0;
+    int repaint_count_ = 0;
     std::vector<std::string> scripts_;
 };
 
