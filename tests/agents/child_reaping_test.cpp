@@ -10,6 +10,7 @@
 
 #include "agents/child_reaping.h"
 #include "runtime/task_pool.h"
+#include "process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents {
@@ -23,24 +24,7 @@ using pid_tracker::ReleaseOutcome;
 using pid_tracker::SignalOutcome;
 using K = SignalOutcome::Kind;
 
-// True once pid no longer runs (gone, or a zombie waiting for its reaper).
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-    auto const end = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually_gone;
 
 // A registration as the ledger hands it out, for a pid and a kind.
 ProcessRegistration registration_of(std::uint32_t pid, OwnedProcessKind kind) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/child_reaping.h"
+#include "process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents {
@@ -19,24 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using pid_tracker::OwnedProcessKind;
 
-// True once pid no longer runs (gone, or a zombie waiting for its reaper).
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually(std::function<bool()> const& pred) {
-    auto const end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
+using test::eventually_gone;
 
 // Child reaping against the real ledger of a temporary application data
 // directory: records are written, and removed only once their processes are
@@ -90,7 +75,7 @@ TEST_F(LedgerRegistrarTest, AGroupIsRecordedThenShutDownAndItsRecordRemoved) {
 
     EXPECT_TRUE(reaper.cleanup_spawned_child(child, "codex", reg->get()));
     EXPECT_TRUE(child.reaped());
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+    EXPECT_TRUE(eventually_gone(grandchild));
     EXPECT_EQ(record_count(), 0u);
 }
 
@@ -126,7 +111,7 @@ TEST_F(LedgerRegistrarTest, ASingleChildThatExitedIsSettledAndAContainedTreeIsEn
                                                        "oneshot");
     ASSERT_TRUE(group) << group.error();
     EXPECT_TRUE(reaper.cleanup_contained_spawned_child(leader, **group, OwnedContainedTree(*tree), "oneshot"));
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+    EXPECT_TRUE(eventually_gone(grandchild));
     EXPECT_EQ(record_count(), 0u);
 }
 
