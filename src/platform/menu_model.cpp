@@ -4,7 +4,7 @@ namespace ravel {
 
 MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id) {
     for (auto& item : items) {
-        if (item.id == id) return &item;
+        if (item.role == MenuRole::None && !item.id.empty() && item.id == id) return &item;
         if (auto* found = find_menu_item(item.children, id)) return found;
     }
     return nullptr;

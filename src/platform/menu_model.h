@@ -1,5 +1,5 @@
 // The application menu as data: finding an entry by id and changing it, for
-// the shells that keep the menu model themselves.
+// every shell, which keeps the menu model itself.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,8 @@
 
 namespace ravel {
 
-/// The entry with this id at any depth (depth first), or null.
+/// The plain entry with this id at any depth (depth first), or null.
+/// Separators, submenus and predefined entries carry no id and never match.
 MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id);
 
 /// Enables or disables the entry and replaces its label when one is given;

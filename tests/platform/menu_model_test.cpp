@@ -25,6 +25,10 @@ TEST(MenuModel, FindsAndUpdatesEntriesAtAnyDepth) {
     EXPECT_TRUE(update_menu_item_in(menu, "help", true, "Help Centre"));
     EXPECT_EQ(menu[1].label, "Help Centre");
     EXPECT_FALSE(update_menu_item_in(menu, "missing", false, "x"));
+    // The submenu has no id: an empty id names no entry.
+    EXPECT_EQ(find_menu_item(menu, ""), nullptr);
+    EXPECT_FALSE(update_menu_item_in(menu, "", false, "x"));
+    EXPECT_EQ(menu[0].label, "App");
 }
 
 TEST(MemoryWindow, KeepsItsStateAndCountsRequests) {
