@@ -13,6 +13,12 @@
 
 namespace ravel::agents {
 
+using pid_tracker::is_group_kind;
+using pid_tracker::OwnedProcessKind;
+using pid_tracker::ProcessRegistration;
+using pid_tracker::ReleaseOutcome;
+using pid_tracker::SignalOutcome;
+
 namespace {
 
 // The pid of a child that has not been reaped yet.
@@ -89,7 +95,7 @@ std::expected<RegistrationPtr, std::string> ChildReaper::register_spawned_sessio
 }
 
 bool ChildReaper::shutdown_and_reap_owned_group(std::string_view label, Child* child,
-                                                LedgerRegistration const& registration) const {
+                                                ProcessRegistration const& registration) const {
     std::uint32_t const pid = registration.pid();
     auto reap_given_child = [&] {
         if (child) terminate_and_reap_child(*child, label);
@@ -104,9 +110,9 @@ bool ChildReaper::shutdown_and_reap_owned_group(std::string_view label, Child* c
     }
     std::unique_ptr<ShutdownPermit> held = std::move(*permit);
     SignalOutcome const term = held->term_outcome();
-    if (retains_after_term(term.kind)) {
+    if (retains_after_term(term.kind())) {
         spdlog::warn("[{}] owned group {} could not be verified for TERM ({}); registration retained", label, pid,
-                     term.debug_text());
+                     term.describe());
         reap_given_child();
         held.reset();
         return false;
@@ -123,10 +129,10 @@ bool ChildReaper::shutdown_and_reap_owned_group(std::string_view label, Child* c
         return false;
     }
     bool const kill_certain =
-        kill->kind == SignalOutcome::Kind::Sent || kill->kind == SignalOutcome::Kind::AlreadyExited;
+        kill->kind() == SignalOutcome::Kind::Sent || kill->kind() == SignalOutcome::Kind::AlreadyExited;
     if (!kill_certain) {
         spdlog::warn("[{}] owned group {} KILL remained uncertain ({}); registration retained", label, pid,
-                     kill->debug_text());
+                     kill->describe());
     }
 
     bool leader_reaped = true;
@@ -173,7 +179,7 @@ bool ChildReaper::shutdown_and_reap_owned_group(std::string_view label, Child* c
 }
 
 bool ChildReaper::cleanup_spawned_child(Child& child, std::string_view label,
-                                        LedgerRegistration const* registration) const {
+                                        ProcessRegistration const* registration) const {
     if (registration && is_group_kind(registration->kind())) {
         return shutdown_and_reap_owned_group(label, &child, *registration);
     }
@@ -188,7 +194,7 @@ bool ChildReaper::cleanup_spawned_child(Child& child, std::string_view label,
     return true;
 }
 
-bool ChildReaper::settle_reaped_process_registration(LedgerRegistration const& registration,
+bool ChildReaper::settle_reaped_process_registration(ProcessRegistration const& registration,
                                                      std::string_view label) const {
     auto released = ledger_->complete_exit(registration);
     if (!released) {
@@ -205,7 +211,7 @@ bool ChildReaper::settle_reaped_process_registration(LedgerRegistration const& r
     return shutdown_and_reap_owned_group(label, nullptr, registration);
 }
 
-bool ChildReaper::reap_child(ChildSlot& slot, std::string_view label, LedgerRegistration const& registration) const {
+bool ChildReaper::reap_child(ChildSlot& slot, std::string_view label, ProcessRegistration const& registration) const {
     std::optional<Child> child = take_child(slot);
     if (child) return cleanup_spawned_child(*child, label, &registration);
     if (is_group_kind(registration.kind())) return settle_reaped_process_registration(registration, label);
@@ -217,7 +223,7 @@ void ChildReaper::reap_child_retaining_registration(ChildSlot& slot, std::string
     if (child) cleanup_spawned_child(*child, label, nullptr);
 }
 
-bool ChildReaper::cleanup_contained_spawned_child(Child& child, LedgerRegistration const& registration,
+bool ChildReaper::cleanup_contained_spawned_child(Child& child, ProcessRegistration const& registration,
                                                   ContainedProcessTree const& tree, std::string_view label) const {
     auto terminated = tree.terminate();
     if (!terminated) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/local_sync.h"
+#include "runtime/locked.h"
 #include "agents/process_registrar.h"
 #include "process/subprocess.h"
 
@@ -27,7 +27,7 @@ class TaskPool;
 namespace ravel::agents {
 
 /// A child shared between tasks; whichever task takes it out reaps it.
-using ChildSlot = local_sync::AsyncLocked<std::optional<Child>>;
+using ChildSlot = AsyncLocked<std::optional<Child>>;
 
 /// The fixed waits of reaping.
 struct ReapLimits {
@@ -68,8 +68,8 @@ public:
     /// Registers a freshly spawned child; when that fails the child (its whole
     /// group for a group kind) is killed and reaped before the error returns.
     std::expected<RegistrationPtr, std::string> register_spawned_session_child(
-        Child& child, OwnedProcessKind kind, std::string const& session_id, std::filesystem::path const& workspace,
-        std::string_view label) const;
+        Child& child, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
+        std::filesystem::path const& workspace, std::string_view label) const;
 
     /// SIGKILL to the direct child, then a bounded wait for it.
     bool terminate_and_reap_child(Child& child, std::string_view label) const;
@@ -77,22 +77,25 @@ public:
     /// The verified group shutdown (TERM, grace, KILL, proof of absence)
     /// around the reaping of the group leader (child may be null).
     bool shutdown_and_reap_owned_group(std::string_view label, Child* child,
-                                       LedgerRegistration const& registration) const;
+                                       pid_tracker::ProcessRegistration const& registration) const;
 
     /// The group shutdown for a group registration, else kill, reap and release.
-    bool cleanup_spawned_child(Child& child, std::string_view label, LedgerRegistration const* registration) const;
+    bool cleanup_spawned_child(Child& child, std::string_view label,
+                               pid_tracker::ProcessRegistration const* registration) const;
 
     /// Kills the whole contained tree first, then cleans up.
-    bool cleanup_contained_spawned_child(Child& child, LedgerRegistration const& registration,
+    bool cleanup_contained_spawned_child(Child& child, pid_tracker::ProcessRegistration const& registration,
                                          ContainedProcessTree const& tree, std::string_view label) const;
 
     /// Reaps a child kept in a shared slot, or only settles the registration
     /// when another task has already taken the child.
-    bool reap_child(ChildSlot& slot, std::string_view label, LedgerRegistration const& registration) const;
+    bool reap_child(ChildSlot& slot, std::string_view label,
+                    pid_tracker::ProcessRegistration const& registration) const;
     /// Reaps a slot's child and leaves its registration in the ledger.
     void reap_child_retaining_registration(ChildSlot& slot, std::string_view label) const;
     /// Settles a registration whose direct child was reaped elsewhere.
-    bool settle_reaped_process_registration(LedgerRegistration const& registration, std::string_view label) const;
+    bool settle_reaped_process_registration(pid_tracker::ProcessRegistration const& registration,
+                                            std::string_view label) const;
 
     /// Runs the contained clean-up of a slot on a pool task of its own, so it
     /// finishes even when the caller cannot wait for it or is cancelled.

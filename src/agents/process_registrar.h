@@ -1,7 +1,9 @@
 // What agent child registration and reaping need of the process-ownership
 // ledger and of contained spawning, as small interfaces: registering a child
 // before use, the verified group shutdown, the release of an exited target,
-// and the forced kill of a contained process tree.
+// and the forced kill of a contained process tree. The ledger's own types
+// (kinds, registrations, outcomes) pass through unchanged; ledger_registrar.h
+// implements the interfaces over the real ledger, tests over fakes.
 #pragma once
 
 #include <chrono>
@@ -10,67 +12,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include "process/group_shutdown.h"
 
 namespace ravel::agents {
 
-/// The ledger's process kinds, in its value order. Eleven are group kinds:
-/// their registered child leads its own process group and is ended as a group.
-enum class OwnedProcessKind : std::uint8_t {
-    ClaudeSession,
-    ClaudeHandshakeProbe,
-    ClaudeAuthProbe,
-    CodexSession,
-    CodexAuthProbe,
-    OpenCodeOrchestration,
-    OpenCodeSession,
-    GrokSession,
-    IntegratedTerminalGroup,
-    DevServerGroup,
-    BrowserProofPlaywrightGroup,
-    BuildProcess,
-    BuildProcessGroup,
-    LanguageServer,
-    LanguageServerGroup,
-    OneshotCommandGroup,
-    OrchestrationCommandGateGroup,
-};
-
-/// True for the group kinds (the bit set 0x1D7C9 over the kind values).
-bool is_group_kind(OwnedProcessKind kind);
-
-/// The outcome of one signalling step of a verified group shutdown.
-struct SignalOutcome {
-    enum class Kind {
-        Sent,
-        AlreadyExited,
-        IdentityMismatch,
-        IdentityUnavailable,
-        GroupSignalRefused,
-        GracePeriodActive,
-        PermitExpired,
-        Failed,
-    };
-    Kind kind = Kind::Sent;
-    std::string failure;  ///< the operating system's message, for Failed
-
-    /// The diagnostic form: the variant name, and for Failed the name with
-    /// the quoted text in parentheses.
-    std::string debug_text() const;
-};
-
-/// The outcome of releasing a record.
-enum class ReleaseOutcome { Removed, AlreadyAbsent, StillRunning };
-
-/// One registration of the ledger: the registered pid and its kind.
-class LedgerRegistration {
-public:
-    virtual ~LedgerRegistration() = default;
-    virtual std::uint32_t pid() const = 0;
-    virtual OwnedProcessKind kind() const = 0;
-};
-
-using RegistrationPtr = std::shared_ptr<LedgerRegistration const>;
+/// A registration shared by the tasks that may settle it.
+using RegistrationPtr = std::shared_ptr<pid_tracker::ProcessRegistration const>;
 
 /// The claim on one record, held from the TERM stage until finished;
 /// destroying it unfinished releases the claim and keeps the record.
@@ -78,11 +26,11 @@ class ShutdownPermit {
 public:
     virtual ~ShutdownPermit() = default;
     /// The outcome of the TERM stage.
-    virtual SignalOutcome term_outcome() const = 0;
+    virtual pid_tracker::SignalOutcome term_outcome() const = 0;
     /// The KILL stage (sends nothing when it is no longer needed).
-    virtual std::expected<SignalOutcome, std::string> force_if_needed() = 0;
+    virtual std::expected<pid_tracker::SignalOutcome, std::string> force_if_needed() = 0;
     /// Removes the record once the group is proven gone; consumes the permit.
-    virtual std::expected<ReleaseOutcome, std::string> finish() && = 0;
+    virtual std::expected<pid_tracker::ReleaseOutcome, std::string> finish() && = 0;
 };
 
 /// The ledger operations child reaping uses. Errors are the ledger's messages.
@@ -92,13 +40,14 @@ public:
     virtual ~ProcessRegistrar() = default;
     /// Records a freshly spawned child with its session and workspace.
     virtual std::expected<RegistrationPtr, std::string> register_session_workspace(
-        std::uint32_t pid, OwnedProcessKind kind, std::string const& session_id,
+        std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
         std::filesystem::path const& workspace) = 0;
     /// Sends TERM to the verified group and returns the permit (group kinds only).
     virtual std::expected<std::unique_ptr<ShutdownPermit>, std::string> start_group_shutdown(
-        LedgerRegistration const& registration, std::chrono::milliseconds grace) = 0;
+        pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) = 0;
     /// Releases the record of a target that has exited on its own.
-    virtual std::expected<ReleaseOutcome, std::string> complete_exit(LedgerRegistration const& registration) = 0;
+    virtual std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
+        pid_tracker::ProcessRegistration const& registration) = 0;
 };
 
 /// The process group of a contained child.

@@ -1,7 +1,7 @@
 #include "app/command_table.h"
 
 #include "git/git_commands.h"
-#include "settings/settings_commands.h"
+#include "settings/commands/settings_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"

@@ -10,12 +10,13 @@
 
 namespace ravel {
 
-/// A store that offers the three monitoring sweeps.
+/// A store for which the three monitoring sweeps exist as free functions
+/// (storage/monitor_housekeeping.h for the Database).
 template <class Store>
 concept MonitorHousekeepingStore = requires(Store& s, std::int64_t t) {
-    s.purge_expired_monitor_data(t);
-    s.fail_interrupted_monitor_runs(t);
-    s.purge_expired_monitor_telemetry(t);
+    purge_expired_monitor_data(s, t);
+    fail_interrupted_monitor_runs(s, t);
+    purge_expired_monitor_telemetry(s, t);
 };
 
 inline constexpr std::int64_t kMonitorRetentionSeconds = 7'776'000;    // 90 days
@@ -25,18 +26,18 @@ inline constexpr std::int64_t kTelemetryRetentionSeconds = 604'800;    // 7 days
 /// telling and each failure prints one "[startup]" line, none stops the rest.
 template <MonitorHousekeepingStore Store>
 void run_monitor_housekeeping(Store& store, std::int64_t now, std::function<void(std::string const&)> const& print) {
-    if (auto purged = store.purge_expired_monitor_data(now - kMonitorRetentionSeconds); !purged)
+    if (auto purged = purge_expired_monitor_data(store, now - kMonitorRetentionSeconds); !purged)
         print(fmt::format("[startup] Failed to purge expired monitor data: {}", purged.error().message()));
     else if (purged->runs != 0 || purged->health_rows != 0 || purged->findings != 0)
         print(fmt::format("[startup] Monitor retention: purged {} run(s), {} health row(s), {} finding(s)",
                           purged->runs, purged->health_rows, purged->findings));
 
-    if (auto failed = store.fail_interrupted_monitor_runs(now); !failed)
+    if (auto failed = fail_interrupted_monitor_runs(store, now); !failed)
         print(fmt::format("[startup] Failed to sweep interrupted monitor runs: {}", failed.error().message()));
     else if (*failed > 0)
         print(fmt::format("[startup] Monitor: failed over {} interrupted run(s)", *failed));
 
-    if (auto spans = store.purge_expired_monitor_telemetry(now - kTelemetryRetentionSeconds); !spans)
+    if (auto spans = purge_expired_monitor_telemetry(store, now - kTelemetryRetentionSeconds); !spans)
         print(fmt::format("[startup] Failed to purge monitor telemetry: {}", spans.error().message()));
 }
 

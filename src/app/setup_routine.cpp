@@ -20,6 +20,7 @@
 #include "splash/native_splash.h"
 #include "splash/splash_commands.h"
 #include "storage/database.h"
+#include "storage/monitor_housekeeping.h"
 #include "worktree/worktree_gc.h"
 
 namespace ravel {
@@ -48,7 +49,7 @@ void start_worktree_housekeeping(Shell& shell, TaskPool& pool, std::shared_ptr<A
     std::shared_ptr<Database> db = state->db;
     auto purge_telemetry = [db] {
         if (!db) return;
-        if (auto purged = db->purge_expired_monitor_telemetry(unix_seconds() - kTelemetryRetentionSeconds); !purged)
+        if (auto purged = purge_expired_monitor_telemetry(*db, unix_seconds() - kTelemetryRetentionSeconds); !purged)
             spdlog::warn("[setup] Failed to purge monitor telemetry: {}", purged.error().message());
     };
     shell.states().manage(std::make_shared<worktree::WorktreeGcSchedule>(
@@ -77,7 +78,8 @@ void run_setup_routine(SetupInputs const& in) {
 
     // The remote-access flag follows the stored setting before anything that
     // serves remote clients starts; unreadable settings leave it as it is.
-    if (auto host = shell.state<RemoteHost>()) load_remote_flag(*host);
+    if (auto app_state = shell.state<AppState>(); app_state && app_state->remote_host)
+        load_remote_flag(*app_state->remote_host);
 
     if (auto state = shell.state<AppState>()) start_worktree_housekeeping(shell, in.pool, std::move(state));
     timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(shell); });

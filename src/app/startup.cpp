@@ -21,7 +21,6 @@
 #include "i18n/startup_locale.h"
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
-#include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
@@ -31,7 +30,6 @@
 #include "runtime/task_pool.h"
 #include "worktree/worktree_gc.h"
 #include "runtime/timer_service.h"
-#include "settings/project_context_hook.h"
 #include "settings/remote_access.h"
 #include "shell/command_registry.h"
 #include "shell/app_menu.h"
@@ -130,12 +128,11 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
     if (!shell) return 1;
-    // Managed states, in their fixed order: the application state first.
+    // Managed states, in their fixed order: the application state first. It
+    // holds the database, the remote host, the project-context hook and the
+    // start-up recovery flag that commands reach through it.
     shell->states().manage(std::make_shared<AppState>(db));
-    // Stores that take the database handle itself inject it as a state.
-    shell->states().manage(db);
     shell->states().manage(std::make_shared<ShutdownServices>());
-    shell->states().manage(std::make_shared<StartupRecovery>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
     shell->states().manage(std::make_shared<PreviewState>());
@@ -144,12 +141,6 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     });
     shell->set_menu(build_app_menu());
     shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
-    // Until the application state exists, the remote host and the hook that
-    // settings writes notify are managed states of their own; the hook does
-    // nothing until project context provides one.
-    auto remote_host = std::make_shared<RemoteHost>();
-    shell->states().manage(remote_host);
-    shell->states().manage(std::make_shared<ProjectContextHook>());
 
     CommandRegistry registry;
     register_all_commands(registry);

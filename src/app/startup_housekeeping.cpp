@@ -6,6 +6,7 @@
 #include "app/session_log_settings.h"
 #include "core/time_format.h"
 #include "storage/database.h"
+#include "storage/monitor_housekeeping.h"
 #include "storage/session_messages.h"
 #include "storage/session_queries.h"
 

@@ -10,27 +10,16 @@ bool cache_is_fresh(std::chrono::steady_clock::time_point fetched_at, std::chron
     return now >= fetched_at && now - fetched_at < max_age;
 }
 
-std::shared_ptr<AsyncMutex> KeyedAsyncLocks::lock_for(std::string const& key) {
-    return locks_.with([&](auto& locks) {
-        auto& slot = locks[key];
-        if (!slot) slot = std::make_shared<AsyncMutex>();
-        return slot;
-    });
-}
-
-std::size_t KeyedAsyncLocks::size() const {
-    return locks_.with([](auto const& locks) { return locks.size(); });
-}
-
 AppState::AppState(std::shared_ptr<Database> database)
-    : worktree_lifecycle_lock(std::make_shared<AsyncMutex>()),
-      startup_session_recovery_complete(std::make_shared<std::atomic<bool>>(false)),
-      startup_session_recovery_notify(std::make_shared<Notifier>()),
+    : worktree_lifecycle_lock(std::make_shared<HandoffMutex>()),
+      startup_session_recovery(std::make_shared<StartupRecovery>()),
       db(std::move(database)),
       wake_pong_counter(std::make_shared<std::atomic<std::uint64_t>>(0)),
       wake_recovery_reload(std::make_shared<std::atomic<bool>>(false)),
       system_asleep(std::make_shared<std::atomic<bool>>(false)),
-      last_wake_epoch_secs(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+      last_wake_epoch_secs(std::make_shared<std::atomic<std::int64_t>>(0)),
+      project_context_manager(std::make_shared<ProjectContextHook>()),
+      remote_host(std::make_shared<RemoteHost>()) {}
 
 // Fields are torn down in declaration order (members alone would go in
 // reverse): live agents before recovery-held ones, sessions' data before the
@@ -43,8 +32,7 @@ AppState::~AppState() {
     clear_plain(recovery_processes);
     clear_plain(lifecycle_claims);
     worktree_lifecycle_lock.reset();
-    startup_session_recovery_complete.reset();
-    startup_session_recovery_notify.reset();
+    startup_session_recovery.reset();
     claude_binary_override.lock()->reset();
     db.reset();
     team_worker_bindings.write([](auto& m) { m.clear(); });
@@ -77,33 +65,14 @@ AppState::~AppState() {
     remote_host.reset();
 }
 
-void AppState::wait_for_startup_session_recovery() const {
-    for (;;) {
-        // Register before looking at the flag, so a report that lands between
-        // the look and the wait still wakes this waiter.
-        auto waiter = startup_session_recovery_notify->notified();
-        if (startup_session_recovery_complete->load()) return;
-        waiter.wait();
-    }
-}
+void AppState::wait_for_startup_session_recovery() const { startup_session_recovery->wait(); }
 
 bool AppState::wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout,
                                                      std::stop_token const& stop) const {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    std::stop_callback wake(stop, [notify = startup_session_recovery_notify] { notify->notify_all(); });
-    for (;;) {
-        auto waiter = startup_session_recovery_notify->notified();
-        if (startup_session_recovery_complete->load()) return true;
-        if (stop.stop_requested()) return false;
-        if (!waiter.wait_until(deadline)) return startup_session_recovery_complete->load();
-    }
+    return startup_session_recovery->wait_for(timeout, stop);
 }
 
-bool AppState::complete_startup_session_recovery() {
-    bool const was_complete = startup_session_recovery_complete->exchange(true);
-    if (!was_complete) startup_session_recovery_notify->notify_all();
-    return !was_complete;
-}
+bool AppState::complete_startup_session_recovery() { return startup_session_recovery->mark_complete(); }
 
 void AppState::bind_team_worker(std::string const& session_id, std::string const& run_id) {
     team_worker_bindings.write([&](auto& bindings) { bindings.insert_or_assign(session_id, run_id); });

@@ -21,9 +21,16 @@
 #include <vector>
 
 #include "agents/agent_interfaces.h"
-#include "agents/local_sync.h"
 #include "app_state/session_info.h"
+#include "app_state/startup_recovery.h"
 #include "json/json.h"
+#include "remote/remote_host.h"
+#include "runtime/fair_rw_lock.h"
+#include "runtime/handoff_mutex.h"
+#include "runtime/keyed_mutexes.h"
+#include "runtime/locked.h"
+#include "settings/project_context_hook.h"
+#include "runtime/handoff_mutex.h"
 
 namespace ravel {
 
@@ -35,20 +42,11 @@ class ApprovalServerState;
 class TempDirectory;
 struct OpenRouterModelResult;
 class HarvestWatcher;
-class ProjectContextManager;
 class McpBridge;
 class NativeRunRegistry;
 class CommandGateRunRegistry;
 class OrchestrationAgentSessionRegistry;
 struct BuildRun;
-class RemoteHost;
-
-using local_sync::AsyncLocked;
-using local_sync::AsyncMutex;
-using local_sync::FairRwLock;
-using local_sync::Notifier;
-using local_sync::PlainLocked;
-using local_sync::RwLocked;
 
 /// Where agent events reach running review gates: hands an event to the gate
 /// subscribed to its session.
@@ -113,18 +111,6 @@ inline constexpr std::chrono::seconds kPostWakeGrace{44};
 inline constexpr std::chrono::seconds kOpenRouterModelsMaxAge{900};
 inline constexpr std::chrono::seconds kClaudeLatestVersionMaxAge{21'600};
 
-/// Per-key async mutexes, each created on first request and shared by every
-/// user of its key. The registry lock is held only to find or create the
-/// entry, never while the returned mutex is awaited.
-class KeyedAsyncLocks {
-public:
-    std::shared_ptr<AsyncMutex> lock_for(std::string const& key);
-    std::size_t size() const;
-
-private:
-    PlainLocked<std::unordered_map<std::string, std::shared_ptr<AsyncMutex>>> locks_;
-};
-
 template <class V>
 using SessionMap = std::unordered_map<std::string, V>;
 
@@ -133,7 +119,8 @@ using SessionMap = std::unordered_map<std::string, V>;
 /// read-write fields only for one map operation.
 class AppState {
 public:
-    /// Builds every field empty around the opened database. Cannot fail.
+    /// Builds every field empty around the opened database, with a new
+    /// project-context manager and remote host. Cannot fail.
     explicit AppState(std::shared_ptr<Database> database);
     ~AppState();
     AppState(AppState const&) = delete;
@@ -149,15 +136,14 @@ public:
     // 4. Sessions with a lifecycle transition in progress.
     PlainLocked<std::unordered_set<std::string>> lifecycle_claims;
     // 5. The in-process half of the worktree lifecycle lock.
-    std::shared_ptr<AsyncMutex> worktree_lifecycle_lock;
-    // 6. Set once the front end reports its start-up session recovery done.
-    std::shared_ptr<std::atomic<bool>> startup_session_recovery_complete;
-    // 7. Wakes the tasks waiting for field 6.
-    std::shared_ptr<Notifier> startup_session_recovery_notify;
-    // 8. One message lock per session.
-    KeyedAsyncLocks session_message_locks;
-    // 9. One lock per changelog capture key.
-    KeyedAsyncLocks changelog_capture_locks;
+    std::shared_ptr<HandoffMutex> worktree_lifecycle_lock;
+    // 6-7. Set once the front end reports its start-up session recovery done
+    //      (frontend_ready), with the wake-up of the tasks waiting for it.
+    std::shared_ptr<StartupRecovery> startup_session_recovery;
+    // 8. One message lock per session, created on first request.
+    KeyedMutexes session_message_locks;
+    // 9. One lock per changelog capture key, created on first request.
+    KeyedMutexes changelog_capture_locks;
     // 10. A validated user-chosen Claude Code executable.
     AsyncLocked<std::optional<std::string>> claude_binary_override;
     // 11. The storage handle.
@@ -203,8 +189,8 @@ public:
     std::shared_ptr<std::atomic<std::int64_t>> last_wake_epoch_secs;
     // 31. The recall commit harvester of each project.
     AsyncLocked<std::unordered_map<std::string, std::shared_ptr<HarvestWatcher>>> harvest_watchers;
-    // 32. The project-context runtime.
-    std::shared_ptr<ProjectContextManager> project_context_manager;
+    // 32. The project-context runtime: what settings writes tell it.
+    std::shared_ptr<ProjectContextHook> project_context_manager;
     // 33. The project-context MCP bridge once it has started (null: none).
     AsyncLocked<std::shared_ptr<McpBridge>> mcp_bridge;
     // 34. Browser-proof runs executing natively.
@@ -232,7 +218,7 @@ public:
     bool wait_for_startup_session_recovery_for(std::chrono::steady_clock::duration timeout,
                                                std::stop_token const& stop = {}) const;
     /// Records the report (the front-end readiness command calls it): sets
-    /// field 6 and, only when it was not yet set, wakes every waiter. True
+    /// the flag and, only when it was not yet set, wakes every waiter. True
     /// when this call changed the flag.
     bool complete_startup_session_recovery();
 

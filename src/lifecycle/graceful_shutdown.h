@@ -15,7 +15,7 @@ namespace ravel {
 class AppState;
 class HarvestWatcher;
 class McpBridge;
-class ProjectContextManager;
+class ProjectContextHook;
 
 /// The harvest-watcher registry of the application state.
 using HarvestWatcherRegistry = std::unordered_map<std::string, std::shared_ptr<HarvestWatcher>>;
@@ -30,7 +30,7 @@ struct ShutdownServices {
     /// Stops the tool bridge taken out of its slot.
     std::function<void(McpBridge&)> stop_mcp_bridge;
     /// Shuts project context down (its workers share a 250 ms deadline).
-    std::function<void(ProjectContextManager&)> shutdown_project_context;
+    std::function<void(ProjectContextHook&)> shutdown_project_context;
     /// Shuts every language server down.
     std::function<void()> shutdown_language_services;
     /// Closes every integrated terminal; an error text when some stay open.

@@ -6,55 +6,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/memory_window.h"
+#include "platform/menu_model.h"
 #include "runtime/panic.h"
 
 namespace ravel {
 
 namespace {
-
-// A window without a display: it keeps the state it is given.
-class HeadlessWindow final : public Window {
-public:
-    explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
-    std::string label() const override { return label_; }
-    void show() override { set([&] { visible_ = true; }); }
-    void hide() override { set([&] { visible_ = false; }); }
-    void set_focus() override {}
-    void close() override { set([&] { visible_ = false; }); }
-    std::optional<bool> is_visible() const override { return get(visible_); }
-    std::optional<bool> is_maximized() const override { return get(maximized_); }
-    void maximize() override { set([&] { maximized_ = true; }); }
-    std::optional<PhysicalPosition> outer_position() const override { return get(position_); }
-    std::optional<PhysicalSize> inner_size() const override { return get(size_); }
-    void set_position(PhysicalPosition p) override { set([&] { position_ = p; }); }
-    void set_size(PhysicalSize s) override { set([&] { size_ = s; }); }
-    std::vector<MonitorInfo> available_monitors() const override {
-        return {MonitorInfo{{0, 0}, {1920, 1080}, 1.0}};
-    }
-    void request_user_attention(bool) override {}
-    void eval_script(std::string) override {}
-    void reload() override {}
-    void force_repaint() override {}
-
-private:
-    template <class F>
-    void set(F f) {
-        std::lock_guard lock(mutex_);
-        f();
-    }
-    template <class T>
-    T get(T const& v) const {
-        std::lock_guard lock(mutex_);
-        return v;
-    }
-
-    std::string label_;
-    mutable std::mutex mutex_;
-    bool visible_ = false;
-    bool maximized_ = false;
-    PhysicalPosition position_{100, 100};
-    PhysicalSize size_{1280, 800};
-};
 
 // Writes the answer to one harness call as a line.
 class LineReply final : public ReplySink {
@@ -73,7 +31,7 @@ private:
 
 HeadlessShell::HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir)
     : input_fd_(input_fd), output_fd_(output_fd), data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
-    windows_.emplace("main", std::make_shared<HeadlessWindow>("main"));
+    windows_.emplace("main", std::make_shared<MemoryWindow>("main"));
 }
 
 HeadlessShell::~HeadlessShell() {
@@ -125,23 +83,9 @@ void HeadlessShell::set_menu_handler(std::function<void(std::string const&)> han
     menu_handler_ = std::move(handler);
 }
 
-namespace {
-MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
-    for (auto& item : items) {
-        if (item.id == id) return &item;
-        if (auto* found = find_item(item.children, id)) return found;
-    }
-    return nullptr;
-}
-}  // namespace
-
 bool HeadlessShell::update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) {
     std::lock_guard lock(mutex_);
-    MenuItem* item = find_item(menu_, id);
-    if (!item) return false;
-    item->enabled = enabled;
-    if (label) item->label = *label;
-    return true;
+    return update_menu_item_in(menu_, id, enabled, std::move(label));
 }
 
 bool HeadlessShell::has_menu() const {

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
-#include "lifecycle/startup_recovery.h"
 #include "shell/command.h"
 #include "shell/window_state.h"
 #include "splash/native_splash.h"
@@ -68,9 +67,6 @@ void register_splash_commands(CommandRegistry& r) {
                 args(app("app"), arg<std::optional<bool>>("startupSessionRecoveryComplete")),
                 [](Shell& shell, std::optional<bool> recovery_complete) {
                     if (recovery_complete.value_or(false)) {
-                        if (auto recovery = shell.state<StartupRecovery>()) recovery->mark_complete();
-                        // The background work that waits for recovery (worktree
-                        // garbage collection) waits on the application state.
                         if (auto state = shell.state<AppState>()) state->complete_startup_session_recovery();
                     }
                     reveal_main(shell);

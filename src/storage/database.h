@@ -13,13 +13,6 @@
 
 namespace ravel {
 
-/// Rows removed by Database::purge_expired_monitor_data.
-struct MonitorPurgeCounts {
-    std::int64_t runs = 0;
-    std::int64_t health_rows = 0;
-    std::int64_t findings = 0;
-};
-
 /// The storage handle: one connection inside one mutex, nothing else. A
 /// method locks it for its whole run. A body that fails by exception while
 /// holding the lock poisons it: later lock() calls fail with
@@ -34,17 +27,6 @@ public:
     static Result<std::shared_ptr<Database>> open(std::string const& path);
     Database(Database const&) = delete;
     Database& operator=(Database const&) = delete;
-
-    // Monitoring housekeeping, run by start-up.
-    /// Deletes monitor runs started and source-health rows checked before
-    /// cutoff (Unix seconds), and resolved or ignored findings last seen
-    /// before it; three statements, the first failure stops.
-    Result<MonitorPurgeCounts> purge_expired_monitor_data(std::int64_t cutoff);
-    /// Marks every monitor run still "running" as failed by an interruption,
-    /// finished at now (Unix seconds); returns how many.
-    Result<std::int64_t> fail_interrupted_monitor_runs(std::int64_t now);
-    /// Deletes trace spans started before cutoff (Unix seconds); returns how many.
-    Result<std::int64_t> purge_expired_monitor_telemetry(std::int64_t cutoff);
 
     /// Exclusive access to the connection for one method.
     class Guard {

@@ -1,4 +1,5 @@
-// Start-up housekeeping of the monitoring tables.
+#include "storage/monitor_housekeeping.h"
+
 #include <fmt/format.h>
 
 #include "storage/database.h"
@@ -19,8 +20,8 @@ Result<std::int64_t> run_with(sqlite::Connection& conn, std::string_view sql, st
 
 }  // namespace
 
-Result<MonitorPurgeCounts> Database::purge_expired_monitor_data(std::int64_t cutoff) {
-    auto guard = TRY(lock());
+Result<MonitorPurgeCounts> purge_expired_monitor_data(Database& db, std::int64_t cutoff) {
+    auto guard = TRY(db.lock());
     MonitorPurgeCounts counts;
     counts.runs = TRY(run_with(guard.conn(), "DELETE FROM monitor_runs WHERE started_at < ?1", cutoff,
                                "Purge monitor_runs"));
@@ -33,16 +34,16 @@ Result<MonitorPurgeCounts> Database::purge_expired_monitor_data(std::int64_t cut
     return counts;
 }
 
-Result<std::int64_t> Database::fail_interrupted_monitor_runs(std::int64_t now) {
-    auto guard = TRY(lock());
+Result<std::int64_t> fail_interrupted_monitor_runs(Database& db, std::int64_t now) {
+    auto guard = TRY(db.lock());
     return run_with(guard.conn(),
                     "UPDATE monitor_runs SET status = 'error', error = 'interrupted \u2014 the app closed mid-scan', "
                     "finished_at = ?1 WHERE status = 'running'",
                     now, "Fail interrupted monitor_runs");
 }
 
-Result<std::int64_t> Database::purge_expired_monitor_telemetry(std::int64_t cutoff) {
-    auto guard = TRY(lock());
+Result<std::int64_t> purge_expired_monitor_telemetry(Database& db, std::int64_t cutoff) {
+    auto guard = TRY(db.lock());
     return run_with(guard.conn(), "DELETE FROM monitor_telemetry_spans WHERE started_at < ?1", cutoff,
                     "Purge telemetry spans");
 }

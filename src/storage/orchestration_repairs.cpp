@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/time_format.h"
 #include "storage/migrator.h"
-#include "storage/row_decode.h"
+#include "storage/row_reader.h"
 #include "storage/startup_repairs.h"
 
 namespace ravel::storage {
@@ -45,11 +45,11 @@ Result<std::vector<RunRow>> read_runs(sqlite::Connection& conn) {
         auto row = stmt->step();
         if (!row) return std::unexpected(fail("Query orchestration project keys failed: {}", row.error()));
         if (!*row) break;
-        auto id = decode_text(*stmt, 0);
-        auto path = decode_text(*stmt, 1);
-        auto status = decode_text(*stmt, 2);
-        auto key = decode_optional_text(*stmt, 3);
-        auto error = decode_optional_text(*stmt, 4);
+        auto id = read_text(*stmt, 0);
+        auto path = read_text(*stmt, 1);
+        auto status = read_text(*stmt, 2);
+        auto key = read_optional_text(*stmt, 3);
+        auto error = read_optional_text(*stmt, 4);
         for (auto const* e : {id ? nullptr : &id.error(), path ? nullptr : &path.error(),
                               status ? nullptr : &status.error(), key ? nullptr : &key.error(),
                               error ? nullptr : &error.error()})
@@ -88,11 +88,11 @@ Result<std::vector<StepRow>> read_open_steps(sqlite::Connection& conn, std::stri
         auto row = stmt->step();
         if (!row) return std::unexpected(fail("Query steps with missing orchestration checkout failed: {}", row.error()));
         if (!*row) break;
-        auto node = decode_text(*stmt, 0);
-        auto attempt = decode_int64(*stmt, 1);
-        auto status = decode_text(*stmt, 2);
-        auto session = decode_optional_text(*stmt, 3);
-        auto error = decode_optional_text(*stmt, 4);
+        auto node = read_text(*stmt, 0);
+        auto attempt = read_i64(*stmt, 1);
+        auto status = read_text(*stmt, 2);
+        auto session = read_optional_text(*stmt, 3);
+        auto error = read_optional_text(*stmt, 4);
         for (auto const* e : {node ? nullptr : &node.error(), attempt ? nullptr : &attempt.error(),
                               status ? nullptr : &status.error(), session ? nullptr : &session.error(),
                               error ? nullptr : &error.error()})
@@ -116,11 +116,11 @@ Result<std::vector<ApprovalRow>> read_pending_approvals(sqlite::Connection& conn
         if (!row)
             return std::unexpected(fail("Query approvals with missing orchestration checkout failed: {}", row.error()));
         if (!*row) break;
-        auto id = decode_text(*stmt, 0);
-        auto step = decode_optional_text(*stmt, 1);
-        auto attempt = decode_optional_int64(*stmt, 2);
-        auto snapshot = decode_optional_text(*stmt, 3);
-        auto note = decode_optional_text(*stmt, 4);
+        auto id = read_text(*stmt, 0);
+        auto step = read_optional_text(*stmt, 1);
+        auto attempt = read_optional_i64(*stmt, 2);
+        auto snapshot = read_optional_text(*stmt, 3);
+        auto note = read_optional_text(*stmt, 4);
         for (auto const* e : {id ? nullptr : &id.error(), step ? nullptr : &step.error(),
                               attempt ? nullptr : &attempt.error(), snapshot ? nullptr : &snapshot.error(),
                               note ? nullptr : &note.error()})
@@ -420,7 +420,7 @@ Result<void> append_orchestration_repair_event(sqlite::Connection& conn, std::st
     if (!row) return std::unexpected(fail(kRead, row.error()));
     if (!*row)
         return std::unexpected(fail(kRead, sqlite::Error{SQLITE_DONE, SQLITE_DONE, "Query returned no rows"}));
-    auto seq = decode_int64(*read, 0);
+    auto seq = read_i64(*read, 0);
     if (!seq) return std::unexpected(fail(kRead, seq.error()));
 
     return run_statement(conn,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "storage/migrator.h"
-#include "storage/row_decode.h"
+#include "storage/row_reader.h"
 
 namespace ravel::storage {
 
@@ -41,14 +41,14 @@ Result<std::vector<ReleasedOwnershipLock>> scan(sqlite::Connection& conn, std::i
         ReleasedOwnershipLock lock;
         std::optional<sqlite::Error> bad;
         auto text = [&](int col, std::string& out) {
-            auto v = decode_text(*stmt, col);
+            auto v = read_text(*stmt, col);
             if (v) out = std::move(*v);
             else if (!bad) bad = v.error();
         };
         text(0, lock.run_id);
         text(1, lock.source_session_id);
         text(2, lock.source_workspace_path);
-        if (auto branch = decode_optional_text(*stmt, 3)) lock.source_branch = std::move(*branch);
+        if (auto branch = read_optional_text(*stmt, 3)) lock.source_branch = std::move(*branch);
         else if (!bad) bad = branch.error();
         text(4, lock.phase);
         text(5, lock.status);

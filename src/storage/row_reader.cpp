@@ -53,6 +53,13 @@ sqlite::Result<std::int64_t> read_i64(sqlite::Statement const& stmt, int col) {
     return stmt.column_int64(col);
 }
 
+sqlite::Result<std::optional<std::int64_t>> read_optional_i64(sqlite::Statement const& stmt, int col) {
+    if (stmt.column_type(col) == SQLITE_NULL) return std::optional<std::int64_t>();
+    auto value = read_i64(stmt, col);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<std::int64_t>(*value);
+}
+
 sqlite::Result<std::int32_t> read_i32(sqlite::Statement const& stmt, int col) {
     auto value = read_i64(stmt, col);
     if (!value) return std::unexpected(std::move(value.error()));

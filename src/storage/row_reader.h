@@ -16,6 +16,7 @@ sqlite::Result<std::string> read_text(sqlite::Statement const& stmt, int col);
 sqlite::Result<std::optional<std::string>> read_optional_text(sqlite::Statement const& stmt, int col);
 sqlite::Result<std::int32_t> read_i32(sqlite::Statement const& stmt, int col);
 sqlite::Result<std::int64_t> read_i64(sqlite::Statement const& stmt, int col);
+sqlite::Result<std::optional<std::int64_t>> read_optional_i64(sqlite::Statement const& stmt, int col);
 /// A flag stored as an integer that must fit 32 bits; true when not 0.
 sqlite::Result<bool> read_flag_i32(sqlite::Statement const& stmt, int col);
 /// A flag stored as a 64-bit integer; true when not 0.

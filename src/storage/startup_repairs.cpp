@@ -12,7 +12,7 @@
 
 #include "core/text.h"
 #include "storage/migrator.h"
-#include "storage/row_decode.h"
+#include "storage/row_reader.h"
 #include "storage/schema.h"
 
 namespace ravel::storage {
@@ -43,11 +43,11 @@ Result<std::vector<ActiveHandover>> read_active_handovers(sqlite::Connection& co
         auto row = stmt->step();
         if (!row) return std::unexpected(fail("Query legacy workspace keys failed: {}", row.error()));
         if (!*row) break;
-        auto id = decode_text(*stmt, 0);
+        auto id = read_text(*stmt, 0);
         if (!id) return std::unexpected(fail("Decode legacy workspace keys failed: {}", id.error()));
-        auto path = decode_text(*stmt, 1);
+        auto path = read_text(*stmt, 1);
         if (!path) return std::unexpected(fail("Decode legacy workspace keys failed: {}", path.error()));
-        auto key = decode_optional_text(*stmt, 2);
+        auto key = read_optional_text(*stmt, 2);
         if (!key) return std::unexpected(fail("Decode legacy workspace keys failed: {}", key.error()));
         runs.push_back({std::move(*id), std::move(*path), std::move(*key)});
     }

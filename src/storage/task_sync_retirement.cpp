@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "storage/migrator.h"
-#include "storage/row_decode.h"
+#include "storage/row_reader.h"
 
 namespace ravel::storage {
 
@@ -33,9 +33,9 @@ Result<std::vector<Binding>> read_unsupported(sqlite::Connection& conn) {
         auto row = stmt->step();
         if (!row) return std::unexpected(step_error("Query unsupported board cleanup: {}", row.error()));
         if (!*row) break;
-        auto id = decode_text(*stmt, 0);
-        auto path = decode_text(*stmt, 1);
-        auto role = decode_text(*stmt, 2);
+        auto id = read_text(*stmt, 0);
+        auto path = read_text(*stmt, 1);
+        auto role = read_text(*stmt, 2);
         for (auto const* e : {id ? nullptr : &id.error(), path ? nullptr : &path.error(), role ? nullptr : &role.error()})
             if (e) return std::unexpected(step_error("Read unsupported board cleanup: {}", *e));
         bindings.push_back({std::move(*id), std::move(*path), std::move(*role)});

@@ -30,7 +30,7 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
                                                                              std::string const& branch,
                                                                              std::string const& sha,
                                                                              std::string const& expected_head) {
-    git::RepoWriteGuard write = git::lock_repo_write(project);
+    HandoffMutex::Guard write = git::lock_repo_write(project);
     auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
     if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     if (!is_under_any_ravelthorn_root(checkout) || !is_linked_worktree(checkout))

@@ -85,7 +85,7 @@ std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::pat
 
 std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inner(std::filesystem::path const& workspace,
                                                                                  std::string const& target_in) {
-    git::RepoWriteGuard write = git::lock_repo_write(workspace);
+    HandoffMutex::Guard write = git::lock_repo_write(workspace);
     auto inside = git::run_git(workspace, {"rev-parse", "--is-inside-work-tree"});
     if (!inside || *inside != "true") return refuse(Code::NotARepo);
     if (!is_under_any_ravelthorn_root(workspace)) return refuse(Code::NotAnIsolatedWorkspace);

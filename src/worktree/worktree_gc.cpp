@@ -187,7 +187,7 @@ void gc_worktrees_under_lifecycle(Database& db) {
         if (row.isolation != "worktree") continue;
         if (receipt_projects.contains(canon(row.project_path))) continue;
         if (!pruned.insert(row.project_path).second) continue;
-        git::RepoWriteGuard write = git::lock_repo_write(row.project_path);
+        HandoffMutex::Guard write = git::lock_repo_write(row.project_path);
         (void)prune_managed_registrations(row.project_path);
     }
 

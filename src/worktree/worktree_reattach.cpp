@@ -45,7 +45,7 @@ bool lies_under_managed_root(std::filesystem::path const& path) {
 std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path const& project,
                                                           std::filesystem::path const& checkout,
                                                           std::string const& branch_in) {
-    git::RepoWriteGuard write = git::lock_repo_write(project);
+    HandoffMutex::Guard write = git::lock_repo_write(project);
     auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
     if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     std::string branch(trim(branch_in));

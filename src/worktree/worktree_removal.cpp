@@ -42,7 +42,7 @@ void drop_empty_repo_parent(std::filesystem::path const& checkout) {
 
 std::expected<git::GitOpResult, GitOpError> remove_worktree(std::filesystem::path const& repo,
                                                             std::filesystem::path const& checkout, bool force) {
-    git::RepoWriteGuard write = git::lock_repo_write(repo);
+    HandoffMutex::Guard write = git::lock_repo_write(repo);
     auto inside = git::run_git(repo, {"rev-parse", "--is-inside-work-tree"});
     if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     // Only checkouts in the managed worktree folders are removed here: a path

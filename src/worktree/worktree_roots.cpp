@@ -8,6 +8,8 @@
 #include <utf8.h>
 
 #include "app_state/app_state.h"
+#include "core/app_paths.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "settings/worktree_roots.h"
 #include "worktree/repository_identity.h"
@@ -25,16 +27,16 @@ bool same_components(std::filesystem::path const& a, std::filesystem::path const
 
 std::filesystem::path worktrees_root_for() {
     if (git::ravelthorn_home_env()) return git::worktrees_root();
-    if (auto isolated = ravel::worktree_storage_roots().first) return *isolated;
+    if (auto isolated = worktree_storage_roots().first) return *isolated;
     return git::default_worktrees_root();
 }
 
 bool is_under_any_ravelthorn_root(std::filesystem::path const& path) {
     if (path_is_under(path, git::worktrees_root())) return true;
     if (git::ravelthorn_home_env()) return false;
-    auto [isolated_root, managed_roots] = ravel::worktree_storage_roots();
-    if (isolated_root && path_is_under(path, *isolated_root)) return true;
-    for (auto const& root : managed_roots)
+    auto [isolated, managed] = worktree_storage_roots();
+    if (isolated && path_is_under(path, *isolated)) return true;
+    for (auto const& root : managed)
         if (path_is_under(path, root)) return true;
     return false;
 }
@@ -47,10 +49,10 @@ void push_unique_root(std::vector<std::filesystem::path>& roots, std::filesystem
 
 std::vector<std::filesystem::path> worktree_roots_for_gc() {
     if (git::ravelthorn_home_env()) return {git::worktrees_root()};
-    auto [isolated_root, managed_roots] = ravel::worktree_storage_roots();
+    auto [isolated, managed] = worktree_storage_roots();
     std::vector<std::filesystem::path> roots;
-    push_unique_root(roots, isolated_root.value_or(git::default_worktrees_root()));
-    for (auto const& m : managed_roots) push_unique_root(roots, m);
+    push_unique_root(roots, isolated.value_or(git::default_worktrees_root()));
+    for (auto const& m : managed) push_unique_root(roots, m);
     push_unique_root(roots, git::default_worktrees_root());
     return roots;
 }
@@ -105,9 +107,9 @@ std::filesystem::path worktree_path_under_root(std::filesystem::path const& root
 Result<WorktreeLifecycleGuard, std::string> acquire_worktree_lifecycle_guard(
     std::shared_ptr<WorktreeLifecycleMutex> const& mutex) {
     WorktreeLifecycleGuard guard;
-    guard.mutex_guard = WorktreeLifecycleMutex::lock_owned(mutex);
+    guard.mutex = mutex;
+    guard.mutex_guard = mutex->lock();
     auto lock = git::acquire_worktree_process_lock();
-    // On failure the mutex guard is released with `guard`.
     if (!lock) return std::unexpected(fmt::format("Could not lock worktree lifecycle: {}", lock.error().text()));
     guard.process_lock = std::move(*lock);
     return guard;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/local_sync.h"
 #include "core/result.h"
 #include "git/lifecycle_lock.h"
+#include "runtime/handoff_mutex.h"
 
 namespace ravel {
 class AppState;
@@ -20,7 +20,8 @@ class AppState;
 namespace ravel::worktree {
 
 /// The root under which new checkouts are created: RAVELTHORN_HOME, else the
-/// settings' isolated root, else the default.
+/// settings' isolated root (worktree_storage_roots of the settings module),
+/// else the default.
 std::filesystem::path worktrees_root_for();
 
 /// True when path lies inside one of the managed roots.
@@ -44,15 +45,15 @@ std::filesystem::path worktree_path_under_root(std::filesystem::path const& root
                                                std::string_view branch);
 
 /// The process-wide half of the lifecycle lock (held by the application
-/// state); its guard may be released on another thread than the one that
-/// took it.
-using WorktreeLifecycleMutex = local_sync::AsyncMutex;
+/// state); it may be released on another thread than the one that took it.
+using WorktreeLifecycleMutex = HandoffMutex;
 
 /// Proof that the caller holds the lifecycle lock. Destruction releases the
 /// mutex first, then the file lock. Movable between threads.
 struct WorktreeLifecycleGuard {
     git::WorktreeProcessLock process_lock;  // released last
-    local_sync::AsyncMutex::Guard mutex_guard;
+    std::shared_ptr<WorktreeLifecycleMutex> mutex;
+    HandoffMutex::Guard mutex_guard;
 };
 
 /// Waits for the mutex, then for the file lock (blocking: call it from a pool

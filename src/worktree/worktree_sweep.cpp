@@ -88,14 +88,14 @@ WorktreeSweepOutcome sweep_worktree(std::filesystem::path const& repo, std::file
 
 WorktreeSweepOutcome sweep_worktree_with_lifecycle_held(std::filesystem::path const& repo,
                                                         std::filesystem::path const& checkout) {
-    git::RepoWriteGuard write = git::lock_repo_write(repo);
+    HandoffMutex::Guard write = git::lock_repo_write(repo);
     return sweep_worktree_unlocked(repo, checkout);
 }
 
 WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(std::filesystem::path const& repo,
                                                                      std::filesystem::path const& checkout,
                                                                      std::optional<std::string> const& branch) {
-    git::RepoWriteGuard write = git::lock_repo_write(repo);
+    HandoffMutex::Guard write = git::lock_repo_write(repo);
     if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
     auto outcome = preflight_redundant_worktree_with_authority(repo, checkout, branch, CleanupAuthority::Automatic);
     if (outcome != Outcome::Removed) return outcome;

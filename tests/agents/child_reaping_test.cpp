@@ -10,40 +10,29 @@
 
 #include "agents/child_reaping.h"
 #include "runtime/task_pool.h"
+#include "process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents {
 namespace {
 
 using namespace std::chrono_literals;
+using pid_tracker::is_group_kind;
+using pid_tracker::OwnedProcessKind;
+using pid_tracker::ProcessRegistration;
+using pid_tracker::ReleaseOutcome;
+using pid_tracker::SignalOutcome;
 using K = SignalOutcome::Kind;
 
-// True once pid no longer runs (gone, or a zombie waiting for its reaper).
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using test::eventually_gone;
 
-bool eventually_gone(pid_t pid) {
-    auto const end = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// A registration as the ledger hands it out, for a pid and a kind.
+ProcessRegistration registration_of(std::uint32_t pid, OwnedProcessKind kind) {
+    pid_tracker::PersistedProcessRecord record;
+    record.child.pid = pid;
+    record.kind = kind;
+    return ProcessRegistration(std::move(record));
 }
-
-struct FakeRegistration final : LedgerRegistration {
-    FakeRegistration(std::uint32_t p, OwnedProcessKind k) : pid_(p), kind_(k) {}
-    std::uint32_t pid() const override { return pid_; }
-    OwnedProcessKind kind() const override { return kind_; }
-    std::uint32_t pid_;
-    OwnedProcessKind kind_;
-};
 
 // A ledger that records its calls and answers from a script. Its permit
 // really signals the registered group, like the verified shutdown does.
@@ -76,7 +65,7 @@ public:
                                                                            std::filesystem::path const& workspace) override {
         note("register " + session_id + " " + workspace.string());
         if (register_error) return std::unexpected(*register_error);
-        return std::make_shared<FakeRegistration>(pid, kind);
+        return std::make_shared<ProcessRegistration const>(registration_of(pid, kind));
     }
 
     class Permit final : public ShutdownPermit {
@@ -100,14 +89,14 @@ public:
     };
 
     std::expected<std::unique_ptr<ShutdownPermit>, std::string> start_group_shutdown(
-        LedgerRegistration const& reg, std::chrono::milliseconds) override {
+        ProcessRegistration const& reg, std::chrono::milliseconds) override {
         note("start");
         if (start_error) return std::unexpected(*start_error);
         if (term_sends) ::kill(-static_cast<pid_t>(reg.pid()), SIGTERM);
         return std::make_unique<Permit>(*this, static_cast<pid_t>(reg.pid()));
     }
 
-    std::expected<ReleaseOutcome, std::string> complete_exit(LedgerRegistration const&) override {
+    std::expected<ReleaseOutcome, std::string> complete_exit(ProcessRegistration const&) override {
         note("complete_exit");
         std::scoped_lock l(m_);
         if (exits.empty()) return ReleaseOutcome::Removed;
@@ -216,7 +205,7 @@ TEST_F(ChildReapingTest, RegistrationSucceedsOrKillsAndReapsTheChildAtOnce) {
 
 TEST_F(ChildReapingTest, VerifiedGroupShutdownReapsTheLeaderAndSettlesTheGroup) {
     auto [child, grandchild] = spawn_group();
-    FakeRegistration reg(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::ClaudeSession);
+    auto reg = registration_of(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::ClaudeSession);
     EXPECT_TRUE(reaper.shutdown_and_reap_owned_group("claude", &child, reg));
     EXPECT_TRUE(child.reaped());
     EXPECT_TRUE(eventually_gone(grandchild));
@@ -254,7 +243,7 @@ TEST_F(ChildReapingTest, UnprovenStagesRetainTheRegistrationButStillReapTheChild
         c.script(*fresh);
         ChildReaper r(fresh, fast_limits());
         Child child = spawn_sleeper();
-        FakeRegistration reg(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::GrokSession);
+        auto reg = registration_of(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::GrokSession);
         EXPECT_FALSE(r.shutdown_and_reap_owned_group("grok", &child, reg));
         EXPECT_TRUE(child.reaped());
         EXPECT_EQ(fresh->calls(), c.calls);
@@ -265,7 +254,7 @@ TEST_F(ChildReapingTest, AGroupStillPresentAfterFinishIsRecheckedThenRetained) {
     ledger->finish = ReleaseOutcome::StillRunning;
     ledger->exits = {ReleaseOutcome::StillRunning};  // forever
     Child child = spawn_sleeper();
-    FakeRegistration reg(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::OpenCodeSession);
+    auto reg = registration_of(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::OpenCodeSession);
     auto const started = std::chrono::steady_clock::now();
     EXPECT_FALSE(reaper.shutdown_and_reap_owned_group("acp", &child, reg));
     EXPECT_GE(std::chrono::steady_clock::now() - started, fast_limits().recheck_window);
@@ -278,7 +267,7 @@ TEST_F(ChildReapingTest, AGroupStillPresentAfterFinishIsRecheckedThenRetained) {
     second->exits = {ReleaseOutcome::StillRunning, ReleaseOutcome::StillRunning, ReleaseOutcome::AlreadyAbsent};
     ChildReaper r(second, fast_limits());
     Child other = spawn_sleeper();
-    FakeRegistration reg2(static_cast<std::uint32_t>(other.pid()), OwnedProcessKind::OpenCodeSession);
+    auto reg2 = registration_of(static_cast<std::uint32_t>(other.pid()), OwnedProcessKind::OpenCodeSession);
     EXPECT_TRUE(r.shutdown_and_reap_owned_group("acp", &other, reg2));
     EXPECT_EQ(second->count("complete_exit"), 3u);
 }
@@ -288,7 +277,7 @@ TEST_F(ChildReapingTest, TwoReapersOfOneSlotReapOnceAndBothSettle) {
         auto fresh = std::make_shared<FakeLedger>();
         ChildReaper r(fresh, fast_limits());
         auto slot = std::make_shared<ChildSlot>(std::optional<Child>(spawn_sleeper()));
-        FakeRegistration reg(static_cast<std::uint32_t>((*slot->lock())->pid()), kind);
+        auto reg = registration_of(static_cast<std::uint32_t>((*slot->lock())->pid()), kind);
         std::atomic<int> answered_true{0};
         std::vector<std::thread> reapers;
         for (int i = 0; i < 2; ++i) {
@@ -309,7 +298,7 @@ TEST_F(ChildReapingTest, TwoReapersOfOneSlotReapOnceAndBothSettle) {
 }
 
 TEST_F(ChildReapingTest, SettlingAReapedRegistration) {
-    FakeRegistration single(4242, OwnedProcessKind::ClaudeAuthProbe);
+    auto single = registration_of(4242, OwnedProcessKind::ClaudeAuthProbe);
     ledger->exits = {ReleaseOutcome::StillRunning};
     EXPECT_FALSE(reaper.settle_reaped_process_registration(single, "probe"));
     ledger->exits = {std::unexpected(std::string("io failed"))};
@@ -319,7 +308,7 @@ TEST_F(ChildReapingTest, SettlingAReapedRegistration) {
 
     // Members of a group that outlived its leader go through the group shutdown.
     auto [child, grandchild] = spawn_group();
-    FakeRegistration group(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::DevServerGroup);
+    auto group = registration_of(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::DevServerGroup);
     auto fresh = std::make_shared<FakeLedger>();
     fresh->exits = {ReleaseOutcome::StillRunning, ReleaseOutcome::Removed};
     ChildReaper r(fresh, fast_limits());
@@ -331,14 +320,14 @@ TEST_F(ChildReapingTest, SettlingAReapedRegistration) {
 
 TEST_F(ChildReapingTest, ContainedCleanupKeepsTheReceiptWhenTheTreeCannotBeEnded) {
     Child child = spawn_sleeper();
-    FakeRegistration reg(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::LanguageServer);
+    auto reg = registration_of(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::LanguageServer);
     FakeTree broken(child.pid(), "could not terminate Unix process group: Operation not permitted (os error 1)");
     EXPECT_FALSE(reaper.cleanup_contained_spawned_child(child, reg, broken, "lsp"));
     EXPECT_TRUE(child.reaped());
     EXPECT_EQ(ledger->count("complete_exit"), 0u);
 
     auto [leader, grandchild] = spawn_group();
-    FakeRegistration single(static_cast<std::uint32_t>(leader.pid()), OwnedProcessKind::BuildProcess);
+    auto single = registration_of(static_cast<std::uint32_t>(leader.pid()), OwnedProcessKind::BuildProcess);
     FakeTree tree(leader.pid());
     EXPECT_TRUE(reaper.cleanup_contained_spawned_child(leader, single, tree, "build"));
     EXPECT_TRUE(eventually_gone(grandchild));
@@ -348,7 +337,8 @@ TEST_F(ChildReapingTest, ContainedCleanupKeepsTheReceiptWhenTheTreeCannotBeEnded
 TEST_F(ChildReapingTest, DetachedReapRunsOnItsOwnTaskAndReportsADroppedTask) {
     TaskPool pool(TaskPool::Options{.name = "reap", .core_threads = 1});
     auto [child, grandchild] = spawn_group();
-    auto reg = std::make_shared<FakeRegistration>(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::OneshotCommandGroup);
+    auto reg = std::make_shared<ProcessRegistration const>(
+        registration_of(static_cast<std::uint32_t>(child.pid()), OwnedProcessKind::OneshotCommandGroup));
     auto tree = std::make_shared<FakeTree>(child.pid());
     auto slot = std::make_shared<ChildSlot>(std::optional<Child>(std::move(child)));
     DetachedChildReap reap = reaper.start_detached_contained_child_reap(pool, slot, reg, tree, "oneshot");
@@ -378,7 +368,7 @@ TEST(GroupKinds, ElevenKindsAreGroups) {
     EXPECT_FALSE(is_group_kind(OwnedProcessKind::ClaudeHandshakeProbe));
     EXPECT_FALSE(is_group_kind(OwnedProcessKind::LanguageServer));
     EXPECT_TRUE(is_group_kind(OwnedProcessKind::OrchestrationCommandGateGroup));
-    EXPECT_EQ((SignalOutcome{K::Failed, "No such process"}.debug_text()), "Failed(\"No such process\")");
+    EXPECT_EQ((SignalOutcome{K::Failed, "No such process"}.describe()), "Failed(\"No such process\")");
 }
 
 }  // namespace

@@ -18,20 +18,20 @@ struct FakeMonitorStore {
     Result<std::int64_t> interrupted = 0;
     Result<std::int64_t> telemetry = 0;
     std::vector<std::string> calls;
-
-    Result<PurgeCounts> purge_expired_monitor_data(std::int64_t cutoff) {
-        calls.push_back("data<" + std::to_string(cutoff));
-        return purge;
-    }
-    Result<std::int64_t> fail_interrupted_monitor_runs(std::int64_t now) {
-        calls.push_back("runs@" + std::to_string(now));
-        return interrupted;
-    }
-    Result<std::int64_t> purge_expired_monitor_telemetry(std::int64_t cutoff) {
-        calls.push_back("spans<" + std::to_string(cutoff));
-        return telemetry;
-    }
 };
+
+Result<PurgeCounts> purge_expired_monitor_data(FakeMonitorStore& s, std::int64_t cutoff) {
+    s.calls.push_back("data<" + std::to_string(cutoff));
+    return s.purge;
+}
+Result<std::int64_t> fail_interrupted_monitor_runs(FakeMonitorStore& s, std::int64_t now) {
+    s.calls.push_back("runs@" + std::to_string(now));
+    return s.interrupted;
+}
+Result<std::int64_t> purge_expired_monitor_telemetry(FakeMonitorStore& s, std::int64_t cutoff) {
+    s.calls.push_back("spans<" + std::to_string(cutoff));
+    return s.telemetry;
+}
 
 TEST(MonitorHousekeeping, SweepsInOrderAndPrintsTheirLines) {
     struct Case {

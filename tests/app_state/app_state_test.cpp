@@ -28,7 +28,10 @@ TEST(AppStateConstruction, EveryFieldStartsEmptyAroundTheDatabase) {
     EXPECT_TRUE(state.process_handles.lock()->empty());
     EXPECT_TRUE(state.recovery_processes.with([](auto& m) { return m.empty(); }));
     EXPECT_TRUE(state.worktree_lifecycle_lock->try_lock());
-    EXPECT_FALSE(state.startup_session_recovery_complete->load());
+    EXPECT_FALSE(state.startup_session_recovery->is_complete());
+    EXPECT_TRUE(state.remote_host);
+    EXPECT_FALSE(state.remote_host->remote_enabled());
+    EXPECT_TRUE(state.project_context_manager);
     EXPECT_FALSE(state.claude_binary_override.lock()->has_value());
     EXPECT_FALSE(state.approval_server_port.lock()->has_value());
     EXPECT_FALSE(state.telemetry_receiver_port.lock()->has_value());
@@ -49,10 +52,10 @@ TEST(StartupSessionRecovery, AWaiterAfterTheReportReturnsAtOnceAndASecondReportW
     state.wait_for_startup_session_recovery();  // returns at once
     EXPECT_TRUE(state.wait_for_startup_session_recovery_for(0ms));
 
-    auto later = state.startup_session_recovery_notify->notified();
+    auto later = state.startup_session_recovery->notifier().waiter();
     EXPECT_FALSE(state.complete_startup_session_recovery());
     EXPECT_FALSE(later.wait_for(10ms));
-    EXPECT_TRUE(state.startup_session_recovery_complete->load());
+    EXPECT_TRUE(state.startup_session_recovery->is_complete());
 }
 
 TEST(StartupSessionRecovery, WaitersRacingTheReportAreAllWoken) {
@@ -69,16 +72,16 @@ TEST(StartupSessionRecovery, WaitersRacingTheReportAreAllWoken) {
     }
 }
 
-TEST(KeyedAsyncLocks, OneSharedMutexPerKeyCreatedOnFirstRequest) {
+TEST(KeyedLocks, OneSharedMutexPerKeyCreatedOnFirstRequest) {
     AppState state(nullptr);
-    std::vector<std::shared_ptr<AsyncMutex>> got(16);
+    std::vector<std::shared_ptr<HandoffMutex>> got(16);
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
-        threads.emplace_back([&, i] { got[i] = state.session_message_locks.lock_for("s1"); });
+        threads.emplace_back([&, i] { got[i] = state.session_message_locks.get("s1"); });
     }
     for (auto& t : threads) t.join();
     for (auto const& m : got) EXPECT_EQ(m, got[0]);
-    EXPECT_NE(state.session_message_locks.lock_for("s2"), got[0]);
+    EXPECT_NE(state.session_message_locks.get("s2"), got[0]);
     EXPECT_EQ(state.session_message_locks.size(), 2u);
     EXPECT_EQ(state.changelog_capture_locks.size(), 0u);
 
@@ -88,7 +91,7 @@ TEST(KeyedAsyncLocks, OneSharedMutexPerKeyCreatedOnFirstRequest) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             for (int n = 0; n < 200; ++n) {
-                auto guard = AsyncMutex::lock_owned(state.session_message_locks.lock_for("s1"));
+                auto guard = HandoffMutex::lock_owned(state.session_message_locks.get("s1"));
                 ++counter;
             }
         });
@@ -119,13 +122,13 @@ TEST(EffectFence, ALifecycleChangeWaitsForEffectsOfItsRunOnly) {
     });
     auto fence_a = state.orchestration_effect_lifecycle_fence("A").value();
     auto const end = std::chrono::steady_clock::now() + 5s;
-    while (fence_a->queued() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    ASSERT_EQ(fence_a->queued(), 1u);
+    while (fence_a->waiting_count() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_EQ(fence_a->waiting_count(), 1u);
     EXPECT_FALSE(changed);
     // Another run's effect proceeds; a new effect of A waits behind the change.
     EXPECT_TRUE(state.orchestration_effect_lifecycle_fence("B").value()->try_read());
     EXPECT_FALSE(fence_a->try_read());
-    effect_a.release();
+    effect_a.unlock();
     lifecycle.join();
     EXPECT_TRUE(changed);
 }

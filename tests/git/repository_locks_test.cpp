@@ -30,7 +30,7 @@ TEST_F(LocksTest, OneMutexPerRepositoryWhateverTheEntryPath) {
     GitRepo other(dir / "other");
     std::filesystem::create_directories(dir / "plain");
 
-    RepoWriteMutex* main = &repo_write_lock(dir / "repo");
+    HandoffMutex* main = &repo_write_lock(dir / "repo");
     EXPECT_EQ(&repo_write_lock(dir / "linked"), main);
     EXPECT_EQ(&repo_write_lock(dir / "link"), main);
     EXPECT_EQ(&repo_write_lock(dir / "repo" / ".git" / ".." ), main);
@@ -42,7 +42,6 @@ TEST_F(LocksTest, OneMutexPerRepositoryWhateverTheEntryPath) {
         EXPECT_FALSE(main->try_lock());
     }
     EXPECT_TRUE(main->try_lock());
-    main->unlock();
 }
 
 TEST_F(LocksTest, GuardMovesAcrossThreadsAndReleasesMutexThenFile) {
@@ -58,7 +57,6 @@ TEST_F(LocksTest, GuardMovesAcrossThreadsAndReleasesMutexThenFile) {
     std::async(std::launch::async, [g = std::move(*guard)]() mutable { g = {}; }).get();
     EXPECT_TRUE(FileLock::try_acquire(lock_path, "x"));
     EXPECT_TRUE(repo_write_lock(repo.path()).try_lock());
-    repo_write_lock(repo.path()).unlock();
 }
 
 TEST_F(LocksTest, LockPathThatIsNoRegularFileFails) {

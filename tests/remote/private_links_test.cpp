@@ -7,28 +7,12 @@
 namespace ravel {
 namespace {
 
-// A database holding the remote-access tables as the schema creates them.
+// A database opened with the whole schema, as start-up opens it.
 struct PrivateLinksTest : ::testing::Test {
     test::TempDir dir;
-    Database db{*sqlite::Connection::open((dir / "ravelthorn.db").string(),
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)};
+    std::shared_ptr<Database> opened = Database::open((dir / "ravelthorn.db").string()).value();
+    Database& db = *opened;
 
-    void SetUp() override {
-        exec(R"(
-CREATE TABLE IF NOT EXISTS private_links (
-    id TEXT PRIMARY KEY, account_id TEXT NOT NULL DEFAULT '', device_id TEXT NOT NULL,
-    device_name TEXT NOT NULL DEFAULT '', device_platform TEXT NOT NULL DEFAULT '',
-    device_fingerprint TEXT NOT NULL DEFAULT '', privilege_tier TEXT NOT NULL DEFAULT 'safe',
-    status TEXT NOT NULL DEFAULT 'active', created_at INTEGER NOT NULL, suspended_at INTEGER,
-    revoked_at INTEGER, last_connected_at INTEGER);
-CREATE INDEX IF NOT EXISTS idx_private_links_status ON private_links(status, created_at DESC);
-CREATE TABLE IF NOT EXISTS remote_audit_events (
-    id TEXT PRIMARY KEY, device_id TEXT NOT NULL, project_id TEXT, session_id TEXT, capability TEXT NOT NULL,
-    result TEXT NOT NULL, risk TEXT NOT NULL DEFAULT 'safe', detail TEXT, created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS idx_remote_audit_device_time ON remote_audit_events(device_id, created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_remote_audit_time ON remote_audit_events(created_at DESC);
-)");
-    }
     void exec(std::string const& sql) {
         auto g = db.lock();
         ASSERT_TRUE(g->conn().execute_batch(sql));

@@ -105,7 +105,7 @@ TEST(FairRwLock, ServesTheQueueInArrivalOrder) {
 TEST(FairRwLock, WriterGivingUpAtTheHeadLetsTheReadersBehindItIn) {
     FairRwLock l;
     auto r1 = l.read();
-    std::thread writer([&] { EXPECT_FALSE(l.write_until(in(30ms))); });
+    std::thread writer([&] { EXPECT_FALSE(l.write_until(in(300ms))); });
     ASSERT_TRUE(eventually([&] { return l.waiting_count() == 1; }));
     bool reader_in = false;
     std::thread reader([&] { reader_in = static_cast<bool>(l.read_until(in(10s))); });

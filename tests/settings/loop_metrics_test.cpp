@@ -56,23 +56,14 @@ TEST(LoopMetricsIdentity, EventNames) {
     EXPECT_FALSE(json::read<LoopEventName>(Json(" spec_saved")));
 }
 
-// A database holding the loop-metric table as the schema creates it.
+// A database opened with the whole schema, as start-up opens it.
 struct LoopMetricsTest : ::testing::Test {
     test::TempDir dir;
-    Database db{*sqlite::Connection::open((dir / "ravelthorn.db").string(),
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)};
+    std::shared_ptr<Database> opened = Database::open((dir / "ravelthorn.db").string()).value();
+    Database& db = *opened;
     std::filesystem::path key_file = dir / "loop-metrics.key";
 
-    void SetUp() override {
-        ::setenv("RAVELTHORN_APP_DATA_DIR", dir.path().c_str(), 1);
-        auto g = db.lock();
-        ASSERT_TRUE(g->conn().execute_batch(
-            "CREATE TABLE IF NOT EXISTS loop_events (id TEXT PRIMARY KEY, event TEXT NOT NULL, "
-            "recorded_at TEXT NOT NULL, project_id_hash TEXT, shell TEXT, duration_s INTEGER, week TEXT, kind TEXT);"
-            "CREATE INDEX IF NOT EXISTS idx_loop_events_recorded ON loop_events(recorded_at);"
-            "CREATE INDEX IF NOT EXISTS idx_loop_events_hash_event ON loop_events(project_id_hash, event, "
-            "recorded_at);"));
-    }
+    void SetUp() override { ::setenv("RAVELTHORN_APP_DATA_DIR", dir.path().c_str(), 1); }
     void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
 
     void enable(bool on = true) {

@@ -100,6 +100,19 @@ TEST_F(WorktreeMergeTest, MergeRule) {
                   "': Not a directory (os error 20)");
 }
 
+TEST_F(WorktreeMergeTest, StorageRootsAreTrimmedAndFiltered) {
+    test::write_text(file, R"({"isolatedWorktreeRoot": "  /iso  ", "managedWorktreeRoots": ["/m1", "relative", "/", "/m2"],
+                 "other": 1})");
+    auto [iso, managed] = worktree_storage_roots();
+    EXPECT_EQ(iso, std::filesystem::path("/iso"));
+    EXPECT_EQ(managed, (std::vector<std::filesystem::path>{"/m1", "/m2"}));
+    for (char const* bad : {R"({"isolatedWorktreeRoot": "rel"})", R"({"isolatedWorktreeRoot": "/"})",
+                            R"({"isolatedWorktreeRoot": "   "})", "not json", R"({"managedWorktreeRoots": 5})"}) {
+        test::write_text(file, bad);
+        EXPECT_FALSE(worktree_storage_roots().first) << bad;
+    }
+}
+
 TEST_F(WorktreeMergeTest, LockFreeReadersAndTheSupervisedCache) {
     reset_supervised_git_cache();
     // No file: nothing, and the switch is off until a write resets the cache.

@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "storage/database.h"
+#include "storage/monitor_housekeeping.h"
 #include "storage/ownership_heal.h"
 #include "storage/startup_repairs.h"
 #include "storage/task_sync_retirement.h"
@@ -410,13 +411,13 @@ INSERT INTO monitor_telemetry_spans (trace_id, span_id, project_path, service_na
     finished_at, created_at) VALUES ('t', '1', '/p', 's', 'o', 99, 99, 1), ('t', '2', '/p', 's', 'o', 100, 100, 1);
 )sql"));
     }
-    auto purged = db->purge_expired_monitor_data(100);
+    auto purged = purge_expired_monitor_data(*db, 100);
     ASSERT_TRUE(purged);
     EXPECT_EQ(purged->runs, 1);
     EXPECT_EQ(purged->health_rows, 1);
     EXPECT_EQ(purged->findings, 2);
-    EXPECT_EQ(db->fail_interrupted_monitor_runs(200), 2);
-    EXPECT_EQ(db->purge_expired_monitor_telemetry(100), 1);
+    EXPECT_EQ(fail_interrupted_monitor_runs(*db, 200), 2);
+    EXPECT_EQ(purge_expired_monitor_telemetry(*db, 100), 1);
     EXPECT_EQ(rows(path, "SELECT id, status, error, IFNULL(finished_at, '-') FROM monitor_runs ORDER BY id"),
               (std::vector<std::string>{"'edge'|'ok'|''|'-'",
                                         "'live'|'error'|'interrupted \u2014 the app closed mid-scan'|200",
@@ -429,11 +430,11 @@ INSERT INTO monitor_telemetry_spans (trace_id, span_id, project_path, service_na
         auto g = db->lock();
         ASSERT_TRUE(g->conn().execute_batch("DROP TABLE monitor_runs; DROP TABLE monitor_telemetry_spans;"));
     }
-    EXPECT_EQ(db->purge_expired_monitor_data(1).error().message(),
+    EXPECT_EQ(purge_expired_monitor_data(*db, 1).error().message(),
               "Database error: Purge monitor_runs: no such table: monitor_runs");
-    EXPECT_EQ(db->fail_interrupted_monitor_runs(1).error().message(),
+    EXPECT_EQ(fail_interrupted_monitor_runs(*db, 1).error().message(),
               "Database error: Fail interrupted monitor_runs: no such table: monitor_runs");
-    EXPECT_EQ(db->purge_expired_monitor_telemetry(1).error().message(),
+    EXPECT_EQ(purge_expired_monitor_telemetry(*db, 1).error().message(),
               "Database error: Purge telemetry spans: no such table: monitor_telemetry_spans");
 }
 

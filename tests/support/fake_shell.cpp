@@ -1,99 +1,24 @@
 #include "support/fake_shell.h"
 
+#include "platform/menu_model.h"
+
 namespace ravel::test {
-
-void FakeWindow::show() {
-    std::lock_guard lock(mutex_);
-    visible_ = true;
-}
-void FakeWindow::hide() {
-    std::lock_guard lock(mutex_);
-    visible_ = false;
-}
-void FakeWindow::set_focus() {
-    std::lock_guard lock(mutex_);
-    ++focus_count_;
-}
-void FakeWindow::close() {
-    std::lock_guard lock(mutex_);
-    visible_ = false;
-}
-std::optional<bool> FakeWindow::is_visible() const {
-    std::lock_guard lock(mutex_);
-    return visible_;
-}
-std::optional<bool> FakeWindow::is_maximized() const {
-    std::lock_guard lock(mutex_);
-    return maximized_;
-}
-void FakeWindow::maximize() {
-    std::lock_guard lock(mutex_);
-    maximized_ = true;
-}
-std::optional<PhysicalPosition> FakeWindow::outer_position() const {
-    std::lock_guard lock(mutex_);
-    return position_;
-}
-std::optional<PhysicalSize> FakeWindow::inner_size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
-}
-void FakeWindow::set_position(PhysicalPosition position) {
-    std::lock_guard lock(mutex_);
-    position_ = position;
-}
-void FakeWindow::set_size(PhysicalSize size) {
-    std::lock_guard lock(mutex_);
-    size_ = size;
-}
-std::vector<MonitorInfo> FakeWindow::available_monitors() const { return {MonitorInfo{{0, 0}, {1920, 1080}, 1.0}}; }
-void FakeWindow::request_user_attention(bool) {}
-void FakeWindow::eval_script(std::string script) {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(std::move(script));
-}
-void FakeWindow::reload() {
-    std::lock_guard lock(mutex_);
-    ++reload_count_;
-}
-void FakeWindow::force_repaint() {
-    std::lock_guard lock(mutex_);
-    ++repaint_count_;
-}
-
-int FakeWindow::repaint_count() const {
-    std::lock_guard lock(mutex_);
-    return repaint_count_;
-}
-
-int FakeWindow::focus_count() const {
-    std::lock_guard lock(mutex_);
-    return focus_count_;
-}
-int FakeWindow::reload_count() const {
-    std::lock_guard lock(mutex_);
-    return reload_count_;
-}
-std::vector<std::string> FakeWindow::scripts() const {
-    std::lock_guard lock(mutex_);
-    return scripts_;
-}
 
 FakeShell::FakeShell(std::filesystem::path data_dir, std::filesystem::path log_dir)
     : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
-    windows_.emplace("main", std::make_shared<FakeWindow>("main"));
+    windows_.emplace("main", std::make_shared<MemoryWindow>("main"));
 }
 
 std::shared_ptr<Window> FakeShell::window(std::string_view label) { return fake_window(label); }
 
-std::shared_ptr<FakeWindow> FakeShell::fake_window(std::string_view label) {
+std::shared_ptr<MemoryWindow> FakeShell::fake_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<FakeWindow> FakeShell::add_window(std::string label) {
-    auto w = std::make_shared<FakeWindow>(label);
+std::shared_ptr<MemoryWindow> FakeShell::add_window(std::string label) {
+    auto w = std::make_shared<MemoryWindow>(label);
     std::lock_guard lock(mutex_);
     windows_[std::move(label)] = w;
     return w;
@@ -122,23 +47,9 @@ void FakeShell::set_menu(std::vector<MenuItem> menu) {
     has_menu_ = true;
 }
 
-namespace {
-MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
-    for (auto& item : items) {
-        if (item.id == id) return &item;
-        if (auto* found = find_item(item.children, id)) return found;
-    }
-    return nullptr;
-}
-}  // namespace
-
 bool FakeShell::update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) {
     std::lock_guard lock(mutex_);
-    MenuItem* item = find_item(menu_, id);
-    if (!item) return false;
-    item->enabled = enabled;
-    if (label) item->label = *label;
-    return true;
+    return update_menu_item_in(menu_, id, enabled, std::move(label));
 }
 
 bool FakeShell::has_menu() const {
@@ -226,6 +137,11 @@ std::vector<FakeShell::Event> FakeShell::events(std::string_view name) const {
     for (auto const& e : events_)
         if (e.name == name) out.push_back(e);
     return out;
+}
+
+bool FakeShell::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
 }
 
 bool FakeShell::wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {

@@ -12,49 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory_window.h"
 #include "platform/shell.h"
 
 namespace ravel::test {
-
-/// A window that keeps the state it is given and records the scripts run in it.
-class FakeWindow final : public Window {
-public:
-    explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-    std::string label() const override { return label_; }
-    void show() override;
-    void hide() override;
-    void set_focus() override;
-    void close() override;
-    std::optional<bool> is_visible() const override;
-    std::optional<bool> is_maximized() const override;
-    void maximize() override;
-    std::optional<PhysicalPosition> outer_position() const override;
-    std::optional<PhysicalSize> inner_size() const override;
-    void set_position(PhysicalPosition position) override;
-    void set_size(PhysicalSize size) override;
-    std::vector<MonitorInfo> available_monitors() const override;
-    void request_user_attention(bool active) override;
-    void eval_script(std::string script) override;
-    void reload() override;
-    void force_repaint() override;
-
-    int focus_count() const;
-    int reload_count() const;
-    int repaint_count() const;
-    std::vector<std::string> scripts() const;
-
-private:
-    std::string label_;
-    mutable std::mutex mutex_;
-    bool visible_ = false;
-    bool maximized_ = false;
-    PhysicalPosition position_{100, 100};
-    PhysicalSize size_{1280, 800};
-    int focus_count_ = 0;
-    int reload_count_ = 0;
-    int repaint_count_ = 0;
-    std::vector<std::string> scripts_;
-};
 
 /// The shell double. Starts with one window labelled "main".
 class FakeShell final : public Shell {
@@ -92,12 +53,14 @@ public:
     /// arrive; answered "the shell is not ready" when none is set.
     void invoke(Invocation invocation);
     /// Adds (or replaces) a window.
-    std::shared_ptr<FakeWindow> add_window(std::string label);
-    std::shared_ptr<FakeWindow> fake_window(std::string_view label);
+    std::shared_ptr<MemoryWindow> add_window(std::string label);
+    std::shared_ptr<MemoryWindow> fake_window(std::string_view label);
     void remove_window(std::string_view label);
 
     std::vector<Event> events() const;
     std::vector<Event> events(std::string_view name) const;
+    /// Waits until at least count events were emitted, whatever their names.
+    bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// Waits until at least count events of this name were emitted.
     bool wait_for_events(std::string_view name, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -119,7 +82,7 @@ private:
     std::filesystem::path log_dir_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+    std::map<std::string, std::shared_ptr<MemoryWindow>, std::less<>> windows_;
     std::vector<Event> events_;
     std::deque<std::function<void()>> main_queue_;
     std::vector<int> exit_requests_;

@@ -60,7 +60,7 @@ TEST_F(IntegrationGuardTest, ActiveReceiptsOwnTheirRepositoryWhileTheSwitchIsOn)
     EXPECT_EQ(acquire_unsupervised_repository_mutation_guard(*state, {" ", owned.string()}).error(), refusal);
     auto allowed = acquire_unsupervised_repository_mutation_guard(*state, {"", "  "});
     ASSERT_TRUE(allowed);
-    EXPECT_FALSE(state->worktree_lifecycle_lock->try_lock().has_value());
+    EXPECT_FALSE(state->worktree_lifecycle_lock->try_lock());
 }
 
 TEST_F(IntegrationGuardTest, VerifiedAndUndecodableReceipts) {

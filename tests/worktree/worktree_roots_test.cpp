@@ -2,7 +2,6 @@
 
 #include "support/temp_dir.h"
 #include "worktree/repository_identity.h"
-#include "settings/worktree_roots.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -40,20 +39,6 @@ struct RootsTest : ::testing::Test {
     void settings(std::string const& text) { test::write_text(dir / "data" / "settings.json", text); }
 };
 
-TEST_F(RootsTest, StorageSettingsAreFiltered) {
-    EXPECT_FALSE(ravel::worktree_storage_roots().first);
-    settings(R"({"isolatedWorktreeRoot": "  /iso  ", "managedWorktreeRoots": ["/m1", "relative", "/", "/m2"],
-                 "other": 1})");
-    auto [isolated, managed] = ravel::worktree_storage_roots();
-    EXPECT_EQ(isolated, std::filesystem::path("/iso"));
-    EXPECT_EQ(managed, (std::vector<std::filesystem::path>{"/m1", "/m2"}));
-    for (char const* bad : {R"({"isolatedWorktreeRoot": "rel"})", R"({"isolatedWorktreeRoot": "/"})",
-                            R"({"isolatedWorktreeRoot": "   "})", "not json", R"({"managedWorktreeRoots": 5})"}) {
-        settings(bad);
-        EXPECT_FALSE(ravel::worktree_storage_roots().first) << bad;
-    }
-}
-
 TEST_F(RootsTest, RootPrecedenceAndManagedTest) {
     std::filesystem::create_directories(dir / "iso" / "a");
     std::filesystem::create_directories(dir / "home" / ".ravelthorn" / "worktrees" / "b");
@@ -84,10 +69,10 @@ TEST_F(RootsTest, LifecycleGuardExcludesOtherHolders) {
     auto mutex = std::make_shared<WorktreeLifecycleMutex>();
     auto guard = acquire_worktree_lifecycle_guard(mutex);
     ASSERT_TRUE(guard) << guard.error();
-    EXPECT_FALSE(mutex->try_lock().has_value());
+    EXPECT_FALSE(mutex->try_lock());
     EXPECT_FALSE(FileLock::try_acquire(git::worktree_lifecycle_lock_path(), "x"));
     *guard = WorktreeLifecycleGuard{};
-    EXPECT_TRUE(mutex->try_lock().has_value());
+    EXPECT_TRUE(mutex->try_lock());
     EXPECT_TRUE(FileLock::try_acquire(git::worktree_lifecycle_lock_path(), "x"));
 }
 

@@ -21,6 +21,7 @@
 #include "platform/gtk/menu_bar.h"
 #include "platform/gtk/pixbuf.h"
 #include "platform/gtk/web_window.h"
+#include "platform/menu_model.h"
 #include "runtime/panic.h"
 
 namespace ravel {
@@ -621,23 +622,10 @@ void GtkShell::set_window_event_handler(std::function<void(std::string const&, W
     impl_->window_event_handler = std::move(handler);
 }
 
-namespace {
-MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id) {
-    for (auto& item : items) {
-        if (item.role == MenuRole::None && !item.id.empty() && item.id == id) return &item;
-        if (auto* found = find_menu_item(item.children, id)) return found;
-    }
-    return nullptr;
-}
-}  // namespace
-
 bool GtkShell::update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) {
     {
         std::lock_guard lock(impl_->mutex);
-        MenuItem* item = find_menu_item(impl_->menu_model, id);
-        if (!item) return false;
-        item->enabled = enabled;
-        if (label) item->label = *label;
+        if (!update_menu_item_in(impl_->menu_model, id, enabled, label)) return false;
     }
     Impl* impl = impl_.get();
     auto apply = [impl, id = std::string(id), enabled, label = std::move(label)] {

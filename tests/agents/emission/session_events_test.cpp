@@ -12,6 +12,7 @@
 #include "platform/shell.h"
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
+#include "support/fake_shell.h"
 
 namespace ravel {
 
@@ -25,51 +26,6 @@ namespace agents {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A shell that records every emitted event.
-class RecordingShell final : public Shell {
-public:
-    struct Emitted {
-        std::string name;
-        Json payload;
-    };
-
-    std::vector<Emitted> events() {
-        std::scoped_lock l(m_);
-        return events_;
-    }
-    bool wait_for_count(std::size_t n) {
-        std::unique_lock l(m_);
-        return cv_.wait_for(l, 5s, [&] { return events_.size() >= n; });
-    }
-
-    void emit(std::string_view event, Json const& payload) override {
-        {
-            std::scoped_lock l(m_);
-            events_.push_back({std::string(event), payload});
-        }
-        cv_.notify_all();
-    }
-    std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    void set_menu(std::vector<MenuItem>) override {}
-    bool update_menu_item(std::string_view, bool, std::optional<std::string>) override { return false; }
-    bool has_menu() const override { return false; }
-    bool open_external(std::string const&) override { return false; }
-    std::vector<std::string> file_dialog(FileDialogRequest const&) override { return {}; }
-    bool message_dialog(std::string const&, std::string const&, bool) override { return false; }
-    void request_exit(int) override {}
-    void restart() override {}
-    void set_invocation_handler(std::function<void(Invocation)>) override {}
-    int run(std::function<void(RunEvent)>) override { return 0; }
-    std::string app_data_dir() const override { return {}; }
-    std::string app_log_dir() const override { return {}; }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Emitted> events_;
-};
 
 // Review gates subscribed to a set of sessions; records what they receive.
 class FakeReviewGates final : public ReviewGateEventRegistry {
@@ -153,7 +109,7 @@ private:
 };
 
 struct EmissionTest : ::testing::Test {
-    RecordingShell shell;
+    test::FakeShell shell;
     TaskPool pool{TaskPool::Options{.name = "emit"}};
     CommandContext app{shell, pool};
     std::shared_ptr<AppState> state = std::make_shared<AppState>(nullptr);
@@ -259,7 +215,7 @@ TEST_F(EmissionTest, AStagedTerminalEventIsDeliveredAfterTheOrchestrationEvents)
     EXPECT_EQ(shell.events().size(), 2u);
 
     observer->release();
-    ASSERT_TRUE(shell.wait_for_count(5));
+    ASSERT_TRUE(shell.wait_for_events(5));
     auto got = shell.events();
     EXPECT_EQ(got[2].name, "orchestration-run-event");
     EXPECT_EQ(got[2].payload["n"], 1);
@@ -280,7 +236,7 @@ TEST_F(EmissionTest, ADeferredTerminalEventConsumedByAReviewGateOrFailedTerminal
     ASSERT_TRUE(emit_session_event(app, "codex-chat-review1",
                                    NormalizedEvent{AgentId::Codex, "review1", event::ProcessExited{0, {}, 5}})
                     .value());
-    ASSERT_TRUE(shell.wait_for_count(1));
+    ASSERT_TRUE(shell.wait_for_events(1));
     // The orchestration event goes out; the terminal event went to the gate.
     auto const end = std::chrono::steady_clock::now() + 5s;
     while (gates->received_events().empty() && std::chrono::steady_clock::now() < end) std::this_thread::yield();

@@ -1,5 +1,6 @@
 // tap_agent_event: hands a copy of an event the front end received to the
-// remote event bus, only while something listens.
+// remote event bus of the application state's remote host, only while
+// something listens.
 #pragma once
 
 #include <string_view>
@@ -11,9 +12,9 @@ namespace ravel {
 class Shell;
 
 /// Publishes a serialised copy of event on the remote bus under channel.
-/// With no subscriber it returns before serialising or allocating anything.
-/// Never fails towards the caller: a payload that cannot be serialised is
-/// logged and dropped.
+/// Without a managed AppState or with no subscriber it returns before
+/// serialising or allocating anything. Never fails towards the caller: a
+/// payload that cannot be serialised is logged and dropped.
 template <class Event>
 void tap_agent_event(Shell& app, std::string_view channel, Event const& event);
 

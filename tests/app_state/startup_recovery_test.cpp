@@ -1,4 +1,4 @@
-#include "lifecycle/startup_recovery.h"
+#include "app_state/startup_recovery.h"
 
 #include <gtest/gtest.h>
 
