@@ -54,10 +54,8 @@ std::expected<std::optional<std::string>, std::string> optional_line(std::filesy
 
 // Copies the repository's index beside the private one with its timestamps,
 // so the private index can keep the stat data of unchanged entries.
-bool seed_private_index(std::filesystem::path const& checkout, std::filesystem::path const& private_index) {
-    auto real = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-    if (!real) return false;
-    auto src = open_cloexec(*real, O_RDONLY | O_NOFOLLOW);
+bool seed_private_index(std::filesystem::path const& real, std::filesystem::path const& private_index) {
+    auto src = open_cloexec(real, O_RDONLY | O_NOFOLLOW);
     if (!src) return false;
     struct stat st {};
     if (::fstat(src->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -85,10 +83,10 @@ bool seed_private_index(std::filesystem::path const& checkout, std::filesystem::
     return true;
 }
 
-}  // namespace
-
-std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
-                                                               std::vector<std::string> const& add_args) {
+// The snapshot; real_index is the repository's index file when known.
+std::optional<std::string> snapshot_in_private_index(std::filesystem::path const& checkout,
+                                                     std::vector<std::string> const& add_args,
+                                                     std::optional<std::filesystem::path> real_index) {
     std::filesystem::path index =
         std::filesystem::temp_directory_path() / fmt::format("ravelthorn-snap-{}.index", uuid_v4());
     if (!is_valid_utf8(index.native())) return std::nullopt;
@@ -103,7 +101,12 @@ std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::
     // The private index starts from HEAD's tree. Seeded from the real index,
     // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
     // does not have to hash every file again; the content is the same.
-    bool seeded = seed_private_index(checkout, index) && run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
+    if (!real_index) {
+        if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
+            real_index = std::filesystem::path(*path);
+    }
+    bool seeded = real_index && seed_private_index(*real_index, index) &&
+                  run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
     if (!seeded) {
         std::error_code ec;
         std::filesystem::remove(index, ec);
@@ -116,8 +119,20 @@ std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::
     return tree;
 }
 
+}  // namespace
+
+std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
+                                                               std::vector<std::string> const& add_args) {
+    return snapshot_in_private_index(checkout, add_args, std::nullopt);
+}
+
 std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout) {
     return snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+}
+
+std::optional<std::string> snapshot_working_tree_with_index_path(std::filesystem::path const& checkout,
+                                                                 std::filesystem::path const& real_index) {
+    return snapshot_in_private_index(checkout, {"add", "-A"}, real_index);
 }
 
 std::string source_state_sha(std::string_view index_listing, std::string_view status_listing,

@@ -61,6 +61,10 @@ std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::
                                                                std::vector<std::string> const& add_args);
 /// The snapshot of the whole checkout ("add", "-A").
 std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout);
+/// snapshot_working_tree for a caller that already knows the absolute path
+/// of the checkout's index file (git's "--git-path index").
+std::optional<std::string> snapshot_working_tree_with_index_path(std::filesystem::path const& checkout,
+                                                                 std::filesystem::path const& real_index);
 
 /// SHA-256 over the domain label and the four length-prefixed fields, as 64
 /// lower-case hex digits.
