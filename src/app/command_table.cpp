@@ -3,6 +3,10 @@
 #include "git/git_commands.h"
 #include "settings/settings_commands.h"
 #include "shell/command_registry.h"
+#include "shell/commands/guide_commands.h"
+#include "shell/commands/lifecycle_commands.h"
+#include "shell/commands/snapshot_command.h"
+#include "shell/commands/usage_commands.h"
 #include "shell/retired_commands.h"
 #include "shell/shell_commands.h"
 #include "shell/window_commands.h"
@@ -19,6 +23,10 @@ void register_all_commands(CommandRegistry& registry) {
     register_settings_commands(registry);
     register_git_commands(registry);
     register_worktree_commands(registry);
+    register_lifecycle_commands(registry);
+    register_snapshot_commands(registry);
+    register_guide_commands(registry);
+    register_usage_commands(registry);
 }
 
 }  // namespace ravel

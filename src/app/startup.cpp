@@ -10,7 +10,9 @@
 
 #include "app/command_table.h"
 #include "app/data_dir_migration.h"
+#include "app/exit_sequence.h"
 #include "app/panic_hook.h"
+#include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app_state/app_state.h"
 #include "core/app_info.h"
@@ -18,9 +20,11 @@
 #include "core/text.h"
 #include "i18n/startup_locale.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/graceful_shutdown.h"
 #include "lifecycle/startup_recovery.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
+#include "preview/preview_state.h"
 #include "process/group_shutdown.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
@@ -129,9 +133,11 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->states().manage(std::make_shared<AppState>(db));
     // Stores that take the database handle itself inject it as a state.
     shell->states().manage(db);
+    shell->states().manage(std::make_shared<ShutdownServices>());
     shell->states().manage(std::make_shared<StartupRecovery>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
+    shell->states().manage(std::make_shared<PreviewState>());
     shell->set_window_event_handler([&shell](std::string const& label, WindowEvent) {
         if (label == "main") capture_main_bounds(*shell);
     });
@@ -151,41 +157,24 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
     start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
 
-    bool exit_handled = false;
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
         switch (event) {
         case RunEvent::Ready:
-            spdlog::info("{} {} starting", kAppName, kAppVersion);
-            // Settle what an earlier run left behind before anything can
-            // start or adopt a child process.
-            if (auto recovery = pid_tracker::initialize_and_recover())
-                spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
-            else
-                spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
-            timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(*shell); });
-            timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(*shell); });
-            splash.set_progress(std::string(texts.at_28), 28);
-            load_remote_flag(*remote_host);
+            run_setup_routine(SetupInputs{*shell, timers, splash, std::string(texts.at_28)});
             shell->setup_finished();
             break;
         case RunEvent::ExitRequested:
-            if (exit_handled) break;
-            exit_handled = true;
-            spdlog::info("[exit] exit requested");
-            capture_main_bounds(*shell);
-            write_clean_shutdown_marker(flags->marker_path);
+            run_exit_request(*shell, pool);
             break;
         case RunEvent::Exit:
             break;
         }
     });
     lane.stop();
-    // The last act: every process this instance still owns is settled.
-    if (auto cleanup = pid_tracker::cleanup_current_instance_sync())
-        spdlog::info("[exit] Final process cleanup: {}", cleanup->describe());
-    else
-        spdlog::error("[exit] Final process cleanup failed: {}", cleanup.error().message());
+    // The last act, once no call can start anything more: every process this
+    // instance still owns is settled.
+    run_final_settlement();
     timers.shutdown();
     spdlog::shutdown();
     return code;

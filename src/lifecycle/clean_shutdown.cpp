@@ -27,8 +27,7 @@ StartupFlags take_clean_shutdown_marker(std::filesystem::path const& marker_path
 bool write_clean_shutdown_marker(std::filesystem::path const& marker_path) {
     auto r = atomic_write_file(marker_path, "1", AtomicWriteOptions{.mode = 0644});
     if (!r) {
-        spdlog::warn("[exit] could not write the clean-shutdown marker {}: {}", debug_quote(marker_path.string()),
-                     r.error().message());
+        spdlog::warn("[exit] clean-shutdown marker: {}", r.error().message());
         return false;
     }
     return true;

@@ -56,7 +56,15 @@ void FakeWindow::reload() {
     std::lock_guard lock(mutex_);
     ++reload_count_;
 }
-void FakeWindow::force_repaint() {}
+void FakeWindow::force_repaint() {
+    std::lock_guard lock(mutex_);
+    ++repaint_count_;
+}
+
+int FakeWindow::repaint_count() const {
+    std::lock_guard lock(mutex_);
+    return repaint_count_;
+}
 
 int FakeWindow::focus_count() const {
     std::lock_guard lock(mutex_);

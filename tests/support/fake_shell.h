@@ -40,6 +40,7 @@ public:
 
     int focus_count() const;
     int reload_count() const;
+    int repaint_count() const;
     std::vector<std::string> scripts() const;
 
 private:
@@ -51,6 +52,7 @@ private:
     PhysicalSize size_{1280, 800};
     int focus_count_ = 0;
     int reload_count_ = 0;
+    int repaint_count_ = 0;
     std::vector<std::string> scripts_;
 };
 

@@ -1,0 +1,96 @@
+#include "app/setup_routine.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app_state/app_state.h"
+#include "core/app_info.h"
+#include "lifecycle/activity_assertion.h"
+#include "lifecycle/project_context_bridges.h"
+#include "lifecycle/resource_pressure_observer.h"
+#include "lifecycle/scheduler.h"
+#include "lifecycle/sleep_observer.h"
+#include "lifecycle/wake_observer.h"
+#include "platform/shell.h"
+#include "process/ledger_recovery.h"
+#include "remote/remote_host.h"
+#include "runtime/timer_service.h"
+#include "settings/remote_access.h"
+#include "splash/native_splash.h"
+#include "splash/splash_commands.h"
+
+namespace ravel {
+
+namespace {
+
+// The sleep and pressure observers, and the bridges that carry what they
+// record to project context's resource governor (when one is managed).
+void start_system_observers(Shell& shell, TimerService& timers, AppState& state) {
+    auto governor = shell.state<ResourceGovernorSignals>();
+
+    auto sleep = std::make_shared<SleepState>(SleepState{state.system_asleep, state.last_wake_epoch_secs});
+    process_sleep_observer().register_observer(sleep, logind_sleep_notifications());
+    if (governor) spawn_project_context_sleep_bridge(timers, state.system_asleep, governor);
+
+    auto pressure = std::make_shared<ResourcePressureState>();
+    std::shared_ptr<PressureProbe> probe = linux_pressure_probe();
+    process_pressure_observer().register_observer(pressure, probe);
+    if (governor) spawn_project_context_resource_pressure_bridge(timers, pressure, probe, governor);
+}
+
+}  // namespace
+
+void run_setup_routine(SetupInputs const& in) {
+    Shell& shell = in.shell;
+    TimerService& timers = in.timers;
+
+    spdlog::info("{} {} starting", kAppName, kAppVersion);
+
+    // The ledger first: nothing may start or adopt a child before it is
+    // reconciled.
+    if (auto recovery = pid_tracker::initialize_and_recover())
+        spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
+    else
+        spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
+
+    if (!shell.state<AppState>()) {
+        spdlog::error("[setup] AppState is not managed; start-up registers it before the event loop");
+        return;
+    }
+
+    // The remote-access flag follows the stored setting before anything that
+    // serves remote clients starts; unreadable settings leave it as it is.
+    if (auto host = shell.state<RemoteHost>()) load_remote_flag(*host);
+
+    timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(shell); });
+    timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(shell); });
+
+    auto state = shell.state<AppState>();
+    if (state)
+        start_system_observers(shell, timers, *state);
+    else
+        spdlog::warn("[setup] AppState missing — skipping sleep/resource-pressure observers");
+
+    if (state) {
+        spawn_wake_health_check(timers, shell,
+                                WakeSignals{state->wake_pong_counter, state->system_asleep,
+                                            state->last_wake_epoch_secs, state->wake_recovery_reload});
+    } else {
+        spdlog::warn("[lifecycle] AppState unavailable — health-check loop exiting");
+    }
+    spawn_scheduler_loop(
+        timers,
+        [&shell]() -> Database* {
+            auto s = shell.state<AppState>();
+            return s ? s->db.get() : nullptr;
+        },
+        [&shell](Json const& payload) -> std::expected<void, std::string> {
+            shell.emit(kSchedulerJobDueEvent, payload);
+            return {};
+        });
+
+    shell.states().manage(std::make_shared<ActivityToken>(ActivityToken::acquire(kActivityReason)));
+
+    if (in.splash.is_open()) in.splash.set_progress(in.last_step_text, 28);
+}
+
+}  // namespace ravel

@@ -1,0 +1,111 @@
+#include "lifecycle/diagnostic_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/app_paths.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+
+namespace ravel {
+
+namespace {
+
+constexpr std::size_t kCategoryChars = 32;
+
+// The byte length of the UTF-8 character starting at text[i]; an ill-formed
+// sequence counts as one character of one byte.
+std::size_t char_length(std::string_view text, std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t len = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) return 1;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+    return len;
+}
+
+bool keeps(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// Rotation and appending of one process's writers are kept apart; each record
+// is also one append-mode write, so no record is ever split.
+std::mutex& writers_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::string sanitize_category(std::string_view category) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < category.size() && chars < kCategoryChars; ++chars) {
+        std::size_t len = char_length(category, i);
+        out.push_back(len == 1 && keeps(category[i]) ? category[i] : '_');
+        i += len;
+    }
+    if (out.empty()) return "default";
+    return out;
+}
+
+std::string sanitize_line(std::string_view line) {
+    std::string out(line);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::filesystem::path diagnostic_log_dir() {
+    if (auto dir = app_log_dir()) return *dir;
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return tmp / "Ravelthorn";
+}
+
+std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
+                                                          std::string_view line, SystemTime now) {
+    std::string name = sanitize_category(category);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), os_error_text(ec)));
+
+    std::filesystem::path file = dir / (name + ".log");
+    std::string record = rfc3339_utc(now) + " " + sanitize_line(line) + "\n";
+
+    std::lock_guard lock(writers_mutex());
+    if (auto size = std::filesystem::file_size(file, ec); !ec && size > kDiagnosticLogRotateBytes) {
+        std::filesystem::rename(file, dir / (name + ".log.1"), ec);  // a failed rotation keeps appending
+    }
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!fd.valid()) return std::unexpected(fmt::format("open({}): {}", file.string(), os_error_text(errno)));
+    std::string_view rest = record;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("write to {}: {}", file.string(), os_error_text(errno)));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> append_diagnostic_log(std::string_view category, std::string_view line) {
+    return append_diagnostic_log_in(diagnostic_log_dir(), category, line, std::chrono::system_clock::now());
+}
+
+void write_diagnostic_log(std::string_view category, std::string_view line) {
+    if (auto r = append_diagnostic_log(category, line); !r)
+        spdlog::warn("[diagnostics] failed to write {}: {}", category, r.error());
+}
+
+}  // namespace ravel

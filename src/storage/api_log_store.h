@@ -1,0 +1,81 @@
+// Reading side of the API call log (table api_logs) and the per-agent
+// session counts: the listing, the purge by age, the cost summary and the
+// session-count breakdown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time_format.h"
+
+namespace ravel {
+
+class Database;
+
+/// One logged provider call.
+struct ApiLogRow {
+    std::string id;
+    std::string timestamp;
+    std::string provider;
+    std::string model;
+    std::string session_id;
+    std::uint32_t input_tokens = 0;
+    std::uint32_t output_tokens = 0;
+    double cost_usd = 0.0;
+    bool success = false;
+    std::optional<std::string> error_message;
+};
+
+/// One group of the cost summary (by provider or by feature).
+struct CostGroupRow {
+    std::string key;  ///< the provider or the feature
+    double cost = 0.0;
+    std::uint32_t calls = 0;
+    std::uint32_t unpriced_calls = 0;
+};
+
+/// The cost summary over the whole log.
+struct ApiCostSummaryRows {
+    double total_cost = 0.0;
+    std::uint32_t total_calls = 0;
+    std::uint32_t unpriced_calls = 0;
+    std::uint32_t subscription_calls = 0;
+    std::vector<std::string> unpriced_models;
+    std::optional<std::string> oldest_retained;
+    std::vector<CostGroupRow> by_provider;
+    std::vector<CostGroupRow> by_feature;
+};
+
+/// Sessions created by one agent since a cut-off.
+struct AgentUsageRow {
+    std::string agent_id;
+    std::uint32_t session_count = 0;
+};
+
+/// The RFC 3339 text of now minus days x 86,400 s; a cut-off before year 0
+/// is clamped to the start of year 0 (it then precedes every stored time).
+std::string days_before_cutoff(SystemTime now, std::int64_t days);
+
+/// Queries over api_logs and sessions; each method holds the database lock
+/// for all of its statements.
+class ApiLogStore {
+public:
+    explicit ApiLogStore(Database& db) : db_(db) {}
+
+    /// Every row, newest timestamp first.
+    Result<std::vector<ApiLogRow>> list_api_logs();
+    /// Deletes the rows stamped before now minus max_age_days; returns how many.
+    Result<std::uint32_t> delete_old_api_logs(std::uint32_t max_age_days, SystemTime now = std::chrono::system_clock::now());
+    Result<ApiCostSummaryRows> get_api_cost_summary();
+    /// Session counts per agent since now minus days (negative counts as 0).
+    Result<std::vector<AgentUsageRow>> agent_usage_breakdown(std::int64_t days,
+                                                             SystemTime now = std::chrono::system_clock::now());
+
+private:
+    Database& db_;
+};
+
+}  // namespace ravel
