@@ -109,7 +109,8 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
         }
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    std::vector<fs::path> out;
+    // The names sort as the paths would: they share one parent.
+    std::vector<std::string> names;
     auto const now = std::chrono::system_clock::now();
     for (;;) {
         errno = 0;
@@ -121,12 +122,12 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
         }
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        fs::path full = paths.records_dir / std::string(name);
         if (fs::path(std::string(name)).extension() == ".json") {
-            out.push_back(std::move(full));
+            names.emplace_back(name);
             continue;
         }
         if (!is_valid_utf8(name) || !starts_with(name, ".") || !ends_with(name, ".tmp")) continue;
+        fs::path full = paths.records_dir / std::string(name);
         // The temporary file of an interrupted write: quarantined once it is
         // old enough that no write can still be running.
         struct stat st {};
@@ -138,7 +139,10 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
         if (now - modified < kOrphanTempAge) continue;
         TRY_VOID(quarantine_file(paths, full, "orphan-temp"));
     }
-    std::sort(out.begin(), out.end());
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> out;
+    out.reserve(names.size());
+    for (auto const& name : names) out.push_back(paths.records_dir / name);
     return out;
 }
 

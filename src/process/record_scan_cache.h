@@ -1,14 +1,18 @@
 // The record files of the ledger as a scan sees them, kept in memory between
-// scans: a file is parsed again only when its status says it may have
-// changed since it was last read.
+// scans: a file is parsed again only when it may have changed since it was
+// last read.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/unique_fd.h"
 #include "process/ledger_files.h"
 #include "process/ownership_record.h"
 
@@ -20,13 +24,20 @@ using RecordVisitor =
     std::function<bool(std::filesystem::path const& path, TrackerResult<RecordReadOutcome> const& outcome)>;
 
 /// The parsed records of one records directory. Every scan lists the
-/// directory again and takes each file's status; a file is answered from
-/// memory only while its device, inode, size and times are those of the
-/// earlier read, and only when that read came after the file's last change
-/// by more than the file system's clock resolution. Failed reads are never
-/// kept.
+/// directory again. Changes are learnt from an inotify watch on the
+/// directory, set up before any file it vouches for is read: a file is read
+/// again after any event that names it, and everything is read again after a
+/// queue overflow or when the watch is lost. Without a watch (inotify
+/// unavailable), a file is answered from memory only while its device,
+/// inode, size and times are those of the earlier read, and only when that
+/// read came after the file's last change by more than the file system's
+/// clock resolution. Failed reads are never kept.
 class RecordScanCache {
 public:
+    RecordScanCache() = default;
+    RecordScanCache(RecordScanCache const&) = delete;
+    RecordScanCache& operator=(RecordScanCache const&) = delete;
+
     /// record_files, then read_record_outcome of each file in that order,
     /// handed to visit until it answers false.
     TrackerResult<void> scan(TrackerPaths const& paths, RecordVisitor const& visit);
@@ -38,11 +49,25 @@ public:
 private:
     struct Entry {
         FileStamp stamp;
-        RecordReadOutcome outcome;
+        TrackerResult<RecordReadOutcome> outcome;
+        std::uint64_t listed_in = 0;  // the last scan that listed the file
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
     };
 
+    // Drops what is kept and watches records_dir_ afresh.
+    void restart_watch();
+    // Collects the names the watch reported since the last scan; false when
+    // everything must be read again.
+    bool drain_watch(std::unordered_set<std::string>& changed);
+
     std::filesystem::path records_dir_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
+    std::uint64_t scans_ = 0;
+    UniqueFd watch_;
+    bool watch_failed_ = false;
     std::size_t file_reads_ = 0;
 };
 

@@ -85,6 +85,28 @@ TEST_F(RecordScanCacheTest, UnchangedFilesAreReadOnceAndEveryChangeIsSeen) {
     EXPECT_EQ(after[records[3].record_id + ".json"], records[3]);
 }
 
+TEST_F(RecordScanCacheTest, AChangeAfterAScanThatEndedEarlyIsSeen) {
+    std::vector<pt::PersistedProcessRecord> records;
+    for (std::uint32_t pid : {100011u, 100012u})
+        records.push_back(write_record(make_record(dead_owner(), fake_child(pid), OwnedProcessKind::BuildProcess)));
+    wait_until_settled();
+    EXPECT_EQ(scan().size(), 2u);
+
+    // Both files change; a scan that stops at the first one still leaves the
+    // second to be read again.
+    for (auto& r : records) {
+        r.child.pid += 100;
+        write_text(record_file(r.record_id), pt::record_file_text(r));
+    }
+    {
+        std::lock_guard lock(pt::local_operation_lock());
+        ASSERT_TRUE(cache.scan(paths, [](fs::path const&, auto const&) { return false; }));
+    }
+    auto after = scan();
+    ASSERT_EQ(after.size(), 2u);
+    for (auto const& r : records) EXPECT_EQ(after[r.record_id + ".json"].child.pid, r.child.pid);
+}
+
 // Reads one line from fd within the deadline.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
     std::string text;
