@@ -122,13 +122,17 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
     auto staged = r.head_sha ? std::move(staged_head)
                              : std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", base}); });
-    // The snapshot is the longest step.
-    r.snapshot_sha = index_path ? snapshot_working_tree_with_index_path(project, *index_path)
-                                : snapshot_working_tree(project);
-
+    // The snapshot is the longest step. Its private index holds exactly the
+    // snapshot's tree, so the change set against base is asked of that index
+    // ("diff --cached") side by side with the snapshot's "write-tree"; it is
+    // the same as the diff between base and the snapshot's tree.
+    auto snapshot = snapshot_working_tree_and_query(project, index_path, {"diff", "--cached", "--numstat", "-p", base});
+    r.snapshot_sha = std::move(snapshot.tree);
+    std::optional<ChangeSet> taken;
+    if (r.snapshot_sha && snapshot.output) taken = split_change_set(std::move(*snapshot.output));
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
-    ChangeSet set = change_set(project, revisions);
+    ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);
     r.diff = std::move(set.patch);
     r.staged_diff = staged.get().value_or("");
     r.index_tree_sha = index_tree.get();
