@@ -17,43 +17,129 @@ bool truncate_diff_text(std::string& text, std::size_t limit) {
     return true;
 }
 
+namespace {
+
+// One "rev-parse --is-inside-work-tree --path-format=absolute --git-path
+// index HEAD" answers the repository check, where the index file is (the
+// seed of the snapshot's private index) and HEAD's commit id. It fails when
+// HEAD has no commit; the view then asks as it defines.
+struct DiffProbe {
+    std::string inside;
+    std::string index_path;
+    std::string head;
+};
+
+std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) {
+    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute", "--git-path",
+                                        "index", "HEAD"});
+    if (!out || !out->success()) return std::nullopt;
+    std::string const text = utf8_lossy(out->stdout_bytes);
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 4);
+    if (lines.size() != 3) return std::nullopt;
+    DiffProbe probe{std::string(trim(lines[0])), std::string(lines[1]), std::string(trim(lines[2]))};
+    if (probe.index_path.empty() || probe.index_path.front() != '/' || probe.head.empty()) return std::nullopt;
+    return probe;
+}
+
+// "diff --numstat -p" prints the numstat lines, one empty line and then the
+// patch that "diff" alone prints. The two are taken from it only when its
+// shape is exactly that.
+struct ChangeSet {
+    std::string patch;
+    std::string numstat;
+};
+
+bool numstat_line(std::string_view line) {
+    auto fields = split_fields(line, '\t', 3);
+    if (fields.size() != 3) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto f = fields[i];
+        if (f != "-" && (f.empty() || !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })))
+            return false;
+    }
+    return true;
+}
+
+std::optional<ChangeSet> split_change_set(std::string text) {
+    if (text.empty()) return ChangeSet{};
+    auto gap = text.find("\n\n");
+    if (gap == std::string::npos) return std::nullopt;
+    std::string_view numstat(text.data(), gap + 1);
+    for (auto line : split_lines(numstat))
+        if (!numstat_line(line)) return std::nullopt;
+    if (!std::string_view(text).substr(gap + 2).starts_with("diff --git ")) return std::nullopt;
+    ChangeSet set;
+    set.numstat = std::string(numstat);
+    set.patch = text.substr(gap + 2);
+    return set;
+}
+
+ChangeSet change_set(std::filesystem::path const& project, std::vector<std::string> const& revisions) {
+    std::vector<std::string> both = {"diff", "--numstat", "-p"};
+    both.insert(both.end(), revisions.begin(), revisions.end());
+    if (auto text = run_git_capture(project, both))
+        if (auto set = split_change_set(std::move(*text))) return std::move(*set);
+    // Asked apart, as the view defines them.
+    std::vector<std::string> diff_args = {"diff"};
+    std::vector<std::string> numstat_args = {"diff", "--numstat"};
+    diff_args.insert(diff_args.end(), revisions.begin(), revisions.end());
+    numstat_args.insert(numstat_args.end(), revisions.begin(), revisions.end());
+    auto numstat_side = std::async(std::launch::async, [&] { return run_git_capture(project, numstat_args); });
+    ChangeSet set;
+    set.patch = run_git_capture(project, diff_args).value_or("");
+    set.numstat = numstat_side.get().value_or("");
+    return set;
+}
+
+}  // namespace
+
 GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes) {
     std::uint64_t limit = std::clamp<std::uint64_t>(max_bytes.value_or(kDefaultDiffBytes), 1, kMaxDiffBytes);
-    // The reads run side by side with the repository check (their answers
-    // are used only when it passes). The snapshot is the longest step; the
-    // staged diff against HEAD starts before HEAD is known and is replaced by
-    // the diff against the empty tree when there is no HEAD.
+    // The reads of the index and the working tree run side by side with the
+    // repository check (their answers are used only when it passes); they
+    // take no optional lock, so the view never rewrites the index. The staged
+    // diff against HEAD is replaced by the one against the empty tree when
+    // there is no HEAD.
     auto a = std::launch::async;
-    auto inside = std::async(a, [&] { return run_git(project, {"rev-parse", "--is-inside-work-tree"}); });
-    auto snapshot = std::async(a, [&] { return snapshot_working_tree(project); });
     auto index_tree = std::async(a, [&] { return run_git(project, {"write-tree"}); });
-    auto unstaged = std::async(a, [&] { return run_git_capture(project, {"diff"}); });
-    auto staged_head = std::async(a, [&] { return run_git_capture(project, {"diff", "--cached", "HEAD"}); });
-    auto head = run_git(project, {"rev-parse", "--verify", "HEAD"});
+    auto unstaged = std::async(a, [&] { return run_git_capture_read_only(project, {"diff"}); });
+    auto staged_head = std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", "HEAD"}); });
 
     GitDiffResult r;
-    auto in = inside.get();
-    if (!in || *in != "true") return r;
-    r.is_git_repo = true;
-    r.head_sha = std::move(head);
-    std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
-    r.staged_diff = (r.head_sha ? staged_head.get() : run_git_capture(project, {"diff", "--cached", base})).value_or("");
-    r.snapshot_sha = snapshot.get();
-
-    std::vector<std::string> diff_args = {"diff", base};
-    std::vector<std::string> numstat_args = {"diff", "--numstat", base};
-    if (r.snapshot_sha) {
-        diff_args.push_back(*r.snapshot_sha);
-        numstat_args.push_back(*r.snapshot_sha);
+    std::optional<std::filesystem::path> index_path;
+    if (auto probe = probe_repository(project)) {
+        if (probe->inside != "true") return r;
+        r.head_sha = std::move(probe->head);
+        index_path = std::filesystem::path(probe->index_path);
+    } else {
+        auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
+        auto in = run_git(project, {"rev-parse", "--is-inside-work-tree"});
+        if (!in || *in != "true") return r;
+        r.head_sha = head.get();
     }
-    auto numstat_side = std::async(a, [&] { return run_git_capture(project, numstat_args); });
-    r.diff = run_git_capture(project, diff_args).value_or("");
-    std::string numstat = numstat_side.get().value_or("");
+    r.is_git_repo = true;
+    std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
+    auto staged = r.head_sha ? std::move(staged_head)
+                             : std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", base}); });
+    // The snapshot is the longest step. Its private index holds exactly the
+    // snapshot's tree, so the change set against base is asked of that index
+    // ("diff --cached") side by side with the snapshot's "write-tree"; it is
+    // the same as the diff between base and the snapshot's tree.
+    auto snapshot = snapshot_working_tree_and_query(project, index_path, {"diff", "--cached", "--numstat", "-p", base});
+    r.snapshot_sha = std::move(snapshot.tree);
+    std::optional<ChangeSet> taken;
+    if (r.snapshot_sha && snapshot.output) taken = split_change_set(std::move(*snapshot.output));
+    std::vector<std::string> revisions = {base};
+    if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
+    ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);
+    r.diff = std::move(set.patch);
+    r.staged_diff = staged.get().value_or("");
     r.index_tree_sha = index_tree.get();
     r.unstaged_diff = unstaged.get().value_or("");
 
     std::uint64_t added = 0, removed = 0, files = 0;
-    for (auto line : split_lines(numstat)) {
+    for (auto line : split_lines(set.numstat)) {
         if (trim(line).empty()) continue;
         ++files;
         auto fields = split_fields(line, '\t', 3);

@@ -250,6 +250,19 @@ std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std
     return utf8_lossy(out->stdout_bytes);
 }
 
+GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
+                                                     std::vector<std::string> const& args) {
+    PreparedCommand cmd{"git", args, dir, {{"GIT_OPTIONAL_LOCKS", "0"}}};
+    return command_output_with_timeout(cmd, kGitDeadline, args);
+}
+
+std::optional<std::string> run_git_capture_read_only(std::filesystem::path const& dir,
+                                                     std::vector<std::string> const& args) {
+    auto out = run_git_output_read_only(dir, args);
+    if (!out || !out->success()) return std::nullopt;
+    return utf8_lossy(out->stdout_bytes);
+}
+
 std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
                                               std::vector<std::string> const& args) {
     if (args.empty()) return std::nullopt;
@@ -257,6 +270,15 @@ std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, 
     auto out = command_output_with_timeout(cmd, kSnapshotDeadline, args);
     if (!out || !out->success()) return std::nullopt;
     return std::string(trim(utf8_lossy(out->stdout_bytes)));
+}
+
+std::optional<std::string> run_git_capture_with_index(std::filesystem::path const& dir,
+                                                      std::filesystem::path const& index_file,
+                                                      std::vector<std::string> const& args) {
+    PreparedCommand cmd{"git", args, dir, {{"GIT_INDEX_FILE", index_file.string()}, {"GIT_OPTIONAL_LOCKS", "0"}}};
+    auto out = command_output_with_timeout(cmd, kGitDeadline, args);
+    if (!out || !out->success()) return std::nullopt;
+    return utf8_lossy(out->stdout_bytes);
 }
 
 GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<std::string> const& args,

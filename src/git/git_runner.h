@@ -81,6 +81,20 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
 std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// The whole standard output (possibly empty) when git exited 0.
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// run_git_output for a query that must leave the repository as it is: git
+/// takes no optional lock (GIT_OPTIONAL_LOCKS=0), so a status or diff does
+/// not write a refreshed index back. Output is unchanged.
+GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
+                                                     std::vector<std::string> const& args);
+/// run_git_capture without optional locks.
+std::optional<std::string> run_git_capture_read_only(std::filesystem::path const& dir,
+                                                     std::vector<std::string> const& args);
+/// The whole standard output of a query run against a private index file
+/// without optional locks, when git exited 0; the run has the usual git
+/// deadline.
+std::optional<std::string> run_git_capture_with_index(std::filesystem::path const& dir,
+                                                      std::filesystem::path const& index_file,
+                                                      std::vector<std::string> const& args);
 /// Trimmed standard output (possibly empty) of a run against a private index
 /// file, when git exited 0; each run has the snapshot deadline.
 std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,

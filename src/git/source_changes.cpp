@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
@@ -54,10 +56,8 @@ std::expected<std::optional<std::string>, std::string> optional_line(std::filesy
 
 // Copies the repository's index beside the private one with its timestamps,
 // so the private index can keep the stat data of unchanged entries.
-bool seed_private_index(std::filesystem::path const& checkout, std::filesystem::path const& private_index) {
-    auto real = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-    if (!real) return false;
-    auto src = open_cloexec(*real, O_RDONLY | O_NOFOLLOW);
+bool seed_private_index(std::filesystem::path const& real, std::filesystem::path const& private_index) {
+    auto src = open_cloexec(real, O_RDONLY | O_NOFOLLOW);
     if (!src) return false;
     struct stat st {};
     if (::fstat(src->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -85,13 +85,15 @@ bool seed_private_index(std::filesystem::path const& checkout, std::filesystem::
     return true;
 }
 
-}  // namespace
-
-std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
-                                                               std::vector<std::string> const& add_args) {
+// The snapshot; real_index is the repository's index file when known. A
+// query, when given, runs against the private index beside "write-tree".
+SnapshotQuery snapshot_in_private_index(std::filesystem::path const& checkout,
+                                        std::vector<std::string> const& add_args,
+                                        std::optional<std::filesystem::path> real_index,
+                                        std::vector<std::string> const* query_args = nullptr) {
     std::filesystem::path index =
         std::filesystem::temp_directory_path() / fmt::format("ravelthorn-snap-{}.index", uuid_v4());
-    if (!is_valid_utf8(index.native())) return std::nullopt;
+    if (!is_valid_utf8(index.native())) return {};
     struct Remove {
         std::filesystem::path path;
         ~Remove() {
@@ -103,21 +105,46 @@ std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::
     // The private index starts from HEAD's tree. Seeded from the real index,
     // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
     // does not have to hash every file again; the content is the same.
-    bool seeded = seed_private_index(checkout, index) && run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
+    if (!real_index) {
+        if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
+            real_index = std::filesystem::path(*path);
+    }
+    bool seeded = real_index && seed_private_index(*real_index, index) &&
+                  run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
     if (!seeded) {
         std::error_code ec;
         std::filesystem::remove(index, ec);
         // Without a HEAD commit the private index simply starts empty.
         (void)run_git_with_index(checkout, index, {"read-tree", "HEAD"});
     }
-    if (!run_git_with_index(checkout, index, add_args)) return std::nullopt;
+    if (!run_git_with_index(checkout, index, add_args)) return {};
+    SnapshotQuery result;
+    // The query only reads the private index; it ends before the index is
+    // removed.
+    std::future<std::optional<std::string>> query;
+    if (query_args)
+        query = std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, index, *query_args); });
     auto tree = run_git_with_index(checkout, index, {"write-tree"});
-    if (!tree || tree->empty()) return std::nullopt;
-    return tree;
+    if (query.valid()) result.output = query.get();
+    if (tree && !tree->empty()) result.tree = std::move(tree);
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
+                                                               std::vector<std::string> const& add_args) {
+    return snapshot_in_private_index(checkout, add_args, std::nullopt).tree;
 }
 
 std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout) {
     return snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+}
+
+SnapshotQuery snapshot_working_tree_and_query(std::filesystem::path const& checkout,
+                                              std::optional<std::filesystem::path> const& real_index,
+                                              std::vector<std::string> const& query_args) {
+    return snapshot_in_private_index(checkout, {"add", "-A"}, real_index, &query_args);
 }
 
 std::string source_state_sha(std::string_view index_listing, std::string_view status_listing,

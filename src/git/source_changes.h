@@ -61,6 +61,17 @@ std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::
                                                                std::vector<std::string> const& add_args);
 /// The snapshot of the whole checkout ("add", "-A").
 std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout);
+/// A snapshot and what a query run against its private index gave.
+struct SnapshotQuery {
+    std::optional<std::string> tree;
+    std::optional<std::string> output;  // whole standard output; nothing unless git exited 0
+};
+/// The snapshot of the whole checkout ("add", "-A"), with query_args run
+/// against its private index once the index holds the snapshot, side by side
+/// with its "write-tree". real_index is the checkout's index file when known.
+SnapshotQuery snapshot_working_tree_and_query(std::filesystem::path const& checkout,
+                                              std::optional<std::filesystem::path> const& real_index,
+                                              std::vector<std::string> const& query_args);
 
 /// SHA-256 over the domain label and the four length-prefixed fields, as 64
 /// lower-case hex digits.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 
@@ -21,15 +22,6 @@ std::optional<std::string> current_branch(std::filesystem::path const& project) 
     return run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 
-}  // namespace
-
-GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project) {
-    if (!inside_work_tree(project)) return {};
-    return GitBranchInfo{true, current_branch(project)};
-}
-
-namespace {
-
 std::optional<std::string> untracked_listing(std::filesystem::path const& project) {
     return run_git_capture(project, {"ls-files", "--others", "--exclude-standard", "-z", "--"});
 }
@@ -39,17 +31,116 @@ std::optional<std::string> tracked_listing(std::filesystem::path const& project,
                     : run_git_capture(project, {"diff", "--cached", "--name-only", "-z", "--"});
 }
 
+std::uint32_t capped_count(std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
 std::uint32_t count_paths(std::optional<std::string> const& tracked, std::optional<std::string> const& others) {
     std::unordered_set<std::string_view> paths;
     if (tracked)
         for (auto p : split_nul(*tracked)) paths.insert(p);
     if (others)
         for (auto p : split_nul(*others)) paths.insert(p);
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(paths.size(), std::numeric_limits<std::uint32_t>::max()));
+    return capped_count(paths.size());
+}
+
+std::optional<std::string> upstream_tip_time(std::filesystem::path const& project) {
+    auto upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (!upstream) return std::nullopt;
+    return run_git(project, {"log", "-1", "--format=%cI", "--end-of-options", *upstream});
+}
+
+// What one "rev-parse --is-inside-work-tree --show-prefix --abbrev-ref=loose
+// HEAD" tells: the repository check, the directory's place in the work tree
+// and the branch. The loose abbreviation of the ref HEAD resolves to is what
+// "symbolic-ref --short" prints on a branch, and "HEAD" when it is detached.
+// The run fails when HEAD has no commit.
+struct RepositoryProbe {
+    bool inside = false;
+    std::string prefix;
+    std::string branch;
+};
+
+std::vector<std::string> const kProbeArgs = {"rev-parse", "--is-inside-work-tree", "--show-prefix",
+                                             "--abbrev-ref=loose", "HEAD"};
+
+std::optional<RepositoryProbe> parse_probe(GitResult<GitProcessOutput> const& out) {
+    if (!out || !out->success()) return std::nullopt;
+    std::string const text = utf8_lossy(out->stdout_bytes);
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 4);
+    if (lines.size() != 3) return std::nullopt;
+    RepositoryProbe probe;
+    probe.inside = trim(lines[0]) == "true";
+    probe.prefix = std::string(lines[1]);
+    probe.branch = std::string(trim(lines[2]));
+    if (probe.branch.empty()) return std::nullopt;
+    return probe;
+}
+
+// "status --porcelain=v2 -z --branch --untracked-files=all" read for the
+// count and the upstream. The count is taken from it only when it is certain
+// to be what the two listings would give: every change sits in one column
+// (so its file differs from HEAD), nothing is renamed, copied, unmerged,
+// type-changed, intent-to-add or a submodule, and no deletion meets an
+// addition (which the diff against HEAD could pair as a rename).
+struct StatusReading {
+    std::optional<std::uint32_t> count;
+    bool has_upstream = false;
+};
+
+std::vector<std::string> const kStatusArgs = {"status",
+                                              "--porcelain=v2",
+                                              "-z",
+                                              "--branch",
+                                              "--no-ahead-behind",
+                                              "--untracked-files=all",
+                                              "--ignore-submodules=none"};
+
+StatusReading read_status(std::string const& text) {
+    StatusReading reading;
+    std::unordered_set<std::string_view> paths;
+    bool certain = true, deleted = false, added = false;
+    bool headers = true;
+    for (auto entry : split_nul(text)) {
+        // The headers come first; a path is never read as one.
+        if (headers && entry.starts_with("# ")) {
+            if (entry.starts_with("# branch.upstream ")) reading.has_upstream = true;
+            continue;
+        }
+        headers = false;
+        if (!certain) break;
+        if (entry.starts_with("? ")) {
+            paths.insert(entry.substr(2));
+            continue;
+        }
+        // "1 XY sub mH mI mW hH hI path"
+        auto f = split_fields(entry, ' ', 9);
+        if (f.size() != 9 || f[0] != "1" || f[1].size() != 2 || f[2] != "N...") {
+            certain = false;
+            continue;
+        }
+        char const x = f[1][0], y = f[1][1];
+        bool const x_ok = x == '.' || x == 'M' || x == 'A' || x == 'D';
+        bool const y_ok = y == '.' || y == 'M' || y == 'D';
+        if (!x_ok || !y_ok || (x == '.') == (y == '.') || f[3] == "160000" || f[4] == "160000" || f[5] == "160000") {
+            certain = false;
+            continue;
+        }
+        deleted = deleted || x == 'D' || y == 'D';
+        added = added || x == 'A';
+        paths.insert(f[8]);
+    }
+    if (certain && !(deleted && added)) reading.count = capped_count(paths.size());
+    return reading;
 }
 
 }  // namespace
+
+GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project) {
+    if (!inside_work_tree(project)) return {};
+    return GitBranchInfo{true, current_branch(project)};
+}
 
 std::uint32_t content_changed_file_count(std::filesystem::path const& project, bool has_head) {
     // The two listings are independent; run them side by side.
@@ -59,33 +150,48 @@ std::uint32_t content_changed_file_count(std::filesystem::path const& project, b
 }
 
 GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
-    // Every read runs side by side with the repository check; their answers
-    // are used only when the check passes. The tracked listing against HEAD
-    // is started before HEAD is known and replaced when there is none.
+    // Three git runs side by side answer a work tree at its top with a
+    // commit: the probe, the last commit's date, and one status listing
+    // (which takes no optional lock, so it never rewrites the index). Every
+    // answer they cannot give for certain is asked as the listings and
+    // queries of the view define it.
     auto a = std::launch::async;
-    auto inside = std::async(a, [&] { return inside_work_tree(project); });
-    auto branch = std::async(a, [&] { return current_branch(project); });
-    auto untracked = std::async(a, [&] { return untracked_listing(project); });
-    auto against_head = std::async(a, [&] { return tracked_listing(project, true); });
-    auto times = std::async(a, [&] {
-        std::pair<std::optional<std::string>, std::optional<std::string>> t;
-        t.first = run_git(project, {"log", "-1", "--format=%cI"});
-        if (auto upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}))
-            t.second = run_git(project, {"log", "-1", "--format=%cI", "--end-of-options", *upstream});
-        return t;
+    auto last_commit = std::async(a, [&] { return run_git(project, {"log", "-1", "--format=%cI"}); });
+    auto status = std::async(a, [&] {
+        return run_git_output_read_only(project, kStatusArgs);
     });
-    bool has_head = run_git(project, {"rev-parse", "--verify", "HEAD"}).has_value();
+    auto probe = parse_probe(run_git_output(project, kProbeArgs));
 
     GitStatusInfo info;
     info.path_exists = true;
-    if (!inside.get()) return info;
+    bool has_head = false;
+    if (probe) {
+        if (!probe->inside) return info;
+        info.branch = probe->branch;
+        has_head = true;  // the probe resolved HEAD
+    } else {
+        if (!inside_work_tree(project)) return info;
+        info.branch = current_branch(project);
+        has_head = run_git(project, {"rev-parse", "--verify", "HEAD"}).has_value();
+    }
     info.is_git_repo = true;
-    auto tracked = has_head ? against_head.get() : tracked_listing(project, false);
-    info.uncommitted_changes = count_paths(tracked, untracked.get());
-    info.branch = branch.get();
-    auto [last_commit, last_push] = times.get();
-    info.last_commit_time = std::move(last_commit);
-    info.last_push_time = std::move(last_push);
+
+    auto listed = status.get();
+    std::optional<StatusReading> reading;
+    if (listed && listed->success()) reading = read_status(utf8_lossy(listed->stdout_bytes));
+    // Paths of both listings are relative to the top of the work tree only
+    // when the project is there.
+    bool const at_top = probe && probe->prefix.empty() && has_head;
+    if (reading && reading->count && at_top) {
+        info.uncommitted_changes = *reading->count;
+    } else {
+        info.uncommitted_changes = content_changed_file_count(project, has_head);
+    }
+
+    info.last_commit_time = last_commit.get();
+    // The status names an upstream exactly when "@{upstream}" resolves to a
+    // name; without a reading, ask.
+    if (!reading || reading->has_upstream) info.last_push_time = upstream_tip_time(project);
     return info;
 }
 

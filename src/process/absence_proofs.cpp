@@ -1,6 +1,7 @@
 #include "process/absence_proofs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "core/text.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
+#include "process/record_scan_cache.h"
 
 namespace ravel::pid_tracker {
 
@@ -44,12 +46,22 @@ TrackerResult<void> scan(TrackerContext const& context,
                          std::function<TrackerResult<void>(EnumeratedRecordOutcome const&)> const& visit) {
     std::lock_guard lock(local_operation_lock());
     TRY_VOID(ensure_layout(context.paths));
-    auto files = TRY(record_files(context.paths));
-    for (auto const& file : files) {
-        auto outcome = TRY(read_enumerated_record_outcome(file));
-        if (std::holds_alternative<Vanished>(outcome)) continue;
-        TRY_VOID(visit(outcome));
-    }
+    std::optional<TrackerError> objection;
+    TRY_VOID(record_scan_cache().scan(context.paths, [&](fs::path const&, TrackerResult<RecordReadOutcome> const& read) {
+        if (!read) {
+            // A file removed since the listing is passed over.
+            if (read.error().kind() == TrackerErrorKind::Io && read.error().os_errno() == ENOENT) return true;
+            objection = read.error();
+            return false;
+        }
+        auto visited = visit(std::visit([](auto const& o) -> EnumeratedRecordOutcome { return o; }, *read));
+        if (!visited) {
+            objection = std::move(visited.error());
+            return false;
+        }
+        return true;
+    }));
+    if (objection) return std::unexpected(std::move(*objection));
     return {};
 }
 

@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,68 +218,179 @@ TrackerResult<CleanupReport> cleanup_current_instance_sync() {
     return cleanup_current_instance_in(context);
 }
 
+namespace {
+
+// Records settled together: their targets are signalled one after another
+// and then awaited together, and their removals share one directory flush.
+// Each holds a claim and a pidfd while its batch is settled.
+constexpr std::size_t kSettleBatch = 64;
+
+// One record of the exit settlement while its batch is settled.
+struct Settling {
+    enum class Step { Done, Retain, Remove, Wait };
+    Step step = Step::Done;
+    PersistedProcessRecord record;
+    std::optional<RecordClaim> claim;
+    std::optional<std::string> error;
+    bool skipped_other_owner = false;
+    bool terminated = false;
+    bool removed = false;
+    // Exit wait: the probes made so far, when the next one is due, and the
+    // pidfd whose readiness (the child exited) makes it due at once.
+    int probes = 0;
+    std::chrono::steady_clock::time_point due{};
+    UniqueFd pidfd;
+
+    void retain(std::optional<TrackerError> const& e = std::nullopt) {
+        step = Step::Retain;
+        if (e) error = e->message();
+    }
+};
+
+// Steps 1 to 7 up to the signal: read, owner, claim, verification, state,
+// SIGKILL. Leaves the record waiting, to be removed, retained or done.
+void begin_settling(TrackerContext const& context, std::filesystem::path const& file, Settling& s) {
+    auto record = read_record(file);
+    if (!record) return s.retain(record.error());
+    s.record = std::move(*record);
+    if (s.record.owner != context.owner) {
+        s.skipped_other_owner = true;
+        return;
+    }
+    auto claim = try_claim_record(context.paths, s.record.record_id);
+    if (!claim) return s.retain(claim.error());
+    if (!*claim) return s.retain();
+    s.claim = std::move(*claim);
+    auto presence = persisted_record_value_matches(context.paths, s.record);
+    if (!presence) return s.retain(presence.error());
+    if (*presence == RecordPresence::Absent) return;
+
+    auto state = owned_target_state(s.record);
+    if (is_gone(state)) {
+        s.step = Settling::Step::Remove;
+        return;
+    }
+    if (state == OwnedTargetState::Unverifiable) return s.retain();
+    auto outcome = signal_record(s.record);
+    if (!outcome) return s.retain(outcome.error());
+    if (outcome->kind() != SignalOutcome::Kind::Sent && outcome->kind() != SignalOutcome::Kind::AlreadyExited)
+        return s.retain();
+    s.step = Settling::Step::Wait;
+    s.due = std::chrono::steady_clock::now();
+    if (is_valid_pid(s.record.child.pid)) s.pidfd.reset(pidfd_open(static_cast<pid_t>(s.record.child.pid)));
+}
+
+// The exit wait of every signalled record, side by side. Each record gets
+// what wait_for_target_exit gives one: up to 50 probes, each followed by a
+// pause of 10 ms that its own pidfd may cut short, then one final probe.
+void await_signalled(std::vector<Settling>& batch) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        auto const now = Clock::now();
+        bool waiting = false;
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& s : batch) {
+            if (s.step != Settling::Step::Wait) continue;
+            if (s.due <= now) {
+                if (s.probes == kExitProbes) {
+                    // The final probe decides.
+                    auto state = owned_target_state(s.record);
+                    if (state == OwnedTargetState::Running || state == OwnedTargetState::Unverifiable) {
+                        s.retain();
+                    } else {
+                        s.step = Settling::Step::Remove;
+                        s.terminated = true;
+                    }
+                    continue;
+                }
+                ++s.probes;
+                if (is_gone(owned_target_state(s.record))) {
+                    s.step = Settling::Step::Remove;
+                    s.terminated = true;
+                    continue;
+                }
+                s.due = Clock::now() + kExitProbeInterval;
+            }
+            waiting = true;
+            next = std::min(next, s.due);
+        }
+        if (!waiting) return;
+
+        std::vector<pollfd> fds;
+        std::vector<Settling*> owners;
+        for (auto& s : batch) {
+            if (s.step != Settling::Step::Wait || !s.pidfd) continue;
+            fds.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
+            owners.push_back(&s);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+        int timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        if (fds.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+            continue;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            // The pause of this record ends now; its pidfd has done its part.
+            owners[i]->pidfd.reset();
+            owners[i]->due = Clock::now();
+        }
+    }
+}
+
+// Removes the batch's records exactly and flushes the directory once before
+// any of them counts as removed.
+void remove_settled(TrackerContext const& context, std::vector<Settling>& batch) {
+    std::vector<Settling*> unlinked;
+    for (auto& s : batch) {
+        if (s.step != Settling::Step::Remove) continue;
+        auto removed = unlink_record_exact(context.paths, s.record);
+        if (!removed) {
+            s.retain(removed.error());
+            continue;
+        }
+        if (*removed == RecordPresence::Present) {
+            unlinked.push_back(&s);
+        } else {
+            s.removed = true;
+        }
+    }
+    if (unlinked.empty()) return;
+    auto synced = sync_records_dir(context.paths);
+    for (Settling* s : unlinked) {
+        if (synced) {
+            s->removed = true;
+        } else {
+            s->retain(synced.error());
+        }
+    }
+}
+
+}  // namespace
+
 TrackerResult<CleanupReport> cleanup_current_instance_in(TrackerContext const& context) {
     TRY_VOID(ensure_layout(context.paths));
     CleanupReport report;
     auto files = TRY(record_files(context.paths));
-    auto retain = [&report](std::optional<TrackerError> const& error) {
-        ++report.retained;
-        if (error) report.errors.push_back(error->message());
-    };
-    for (auto const& file : files) {
-        auto record = read_record(file);
-        if (!record) {
-            retain(record.error());
-            continue;
-        }
-        if (record->owner != context.owner) {
-            ++report.skipped_other_owner;
-            continue;
-        }
-        auto claim = try_claim_record(context.paths, record->record_id);
-        if (!claim) {
-            retain(claim.error());
-            continue;
-        }
-        if (!*claim) {
-            retain(std::nullopt);
-            continue;
-        }
-        auto presence = persisted_record_value_matches(context.paths, *record);
-        if (!presence) {
-            retain(presence.error());
-            continue;
-        }
-        if (*presence == RecordPresence::Absent) continue;
-
-        auto remove = [&](bool terminated) {
-            auto removed = remove_record_exact(context.paths, *record);
-            if (!removed) {
-                retain(removed.error());
-                return;
+    for (std::size_t first = 0; first < files.size(); first += kSettleBatch) {
+        std::size_t const count = std::min(kSettleBatch, files.size() - first);
+        std::vector<Settling> batch(count);
+        for (std::size_t i = 0; i < count; ++i) begin_settling(context, files[first + i], batch[i]);
+        await_signalled(batch);
+        remove_settled(context, batch);
+        // Counted in file order; the claims are released with the batch.
+        for (auto& s : batch) {
+            if (s.skipped_other_owner) ++report.skipped_other_owner;
+            if (s.step == Settling::Step::Retain) {
+                ++report.retained;
+                if (s.error) report.errors.push_back(std::move(*s.error));
             }
-            ++report.removed;
-            if (terminated) ++report.terminated;
-        };
-        auto state = owned_target_state(*record);
-        if (is_gone(state)) {
-            remove(false);
-        } else if (state == OwnedTargetState::Unverifiable) {
-            retain(std::nullopt);
-        } else {
-            auto outcome = signal_record(*record);
-            if (!outcome) {
-                retain(outcome.error());
-            } else if (outcome->kind() != SignalOutcome::Kind::Sent &&
-                       outcome->kind() != SignalOutcome::Kind::AlreadyExited) {
-                retain(std::nullopt);
-            } else if (wait_for_target_exit(*record) == TargetExit::Exited) {
-                remove(true);
-            } else {
-                retain(std::nullopt);
+            if (s.removed) {
+                ++report.removed;
+                if (s.terminated) ++report.terminated;
             }
         }
-        // The claim is released here, before the next record.
     }
     return report;
 }

@@ -109,7 +109,8 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
         }
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    std::vector<fs::path> out;
+    // The names sort as the paths would: they share one parent.
+    std::vector<std::string> names;
     auto const now = std::chrono::system_clock::now();
     for (;;) {
         errno = 0;
@@ -121,12 +122,12 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
         }
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        fs::path full = paths.records_dir / std::string(name);
         if (fs::path(std::string(name)).extension() == ".json") {
-            out.push_back(std::move(full));
+            names.emplace_back(name);
             continue;
         }
         if (!is_valid_utf8(name) || !starts_with(name, ".") || !ends_with(name, ".tmp")) continue;
+        fs::path full = paths.records_dir / std::string(name);
         // The temporary file of an interrupted write: quarantined once it is
         // old enough that no write can still be running.
         struct stat st {};
@@ -138,14 +139,20 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
         if (now - modified < kOrphanTempAge) continue;
         TRY_VOID(quarantine_file(paths, full, "orphan-temp"));
     }
-    std::sort(out.begin(), out.end());
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> out;
+    out.reserve(names.size());
+    for (auto const& name : names) out.push_back(paths.records_dir / name);
     return out;
 }
 
 namespace {
 
 // Steps 1-4 of reading a record: status, regular file, size, UTF-8 text.
-TrackerResult<std::string> read_record_text(fs::path const& path) {
+// When stamp is given, it receives the file's status if the descriptor that
+// was read still had the status step 1 saw once the text was read.
+TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<FileStamp>* stamp = nullptr) {
+    if (stamp) stamp->reset();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected(TrackerError::io("inspect ownership record", path, errno));
@@ -174,6 +181,9 @@ TrackerResult<std::string> read_record_text(fs::path const& path) {
         // The file grew past the limit after its status was read.
         if (got > kMaxRecordBytes) return too_big();
         text.resize(got);
+        struct stat after {};
+        if (stamp && ::fstat(fd, &after) == 0 && FileStamp::of(after) == FileStamp::of(st))
+            *stamp = FileStamp::of(st);
     }
     if (!is_valid_utf8(text))
         return std::unexpected(TrackerError::io_text("read ownership record", path, "stream did not contain valid UTF-8"));
@@ -236,11 +246,19 @@ TrackerResult<RecordReadOutcome> read_record_outcome(fs::path const& path) {
     return parse_record_text(path, text);
 }
 
-TrackerResult<std::optional<RecordReadOutcome>> read_record_outcome_mentioning(fs::path const& path,
-                                                                               std::string_view needle) {
-    auto text = TRY(read_record_text(path));
-    if (text.find(needle) == std::string::npos) return std::optional<RecordReadOutcome>{};
-    return std::optional<RecordReadOutcome>(TRY(parse_record_text(path, text)));
+TrackerResult<RecordReadOutcome> read_record_outcome_stamped(fs::path const& path, std::optional<FileStamp>& stamp) {
+    auto text = TRY(read_record_text(path, &stamp));
+    return parse_record_text(path, text);
+}
+
+FileStamp FileStamp::of(struct stat const& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
 }
 
 TrackerResult<PersistedProcessRecord> read_record(fs::path const& path) {

@@ -4,6 +4,9 @@
 // close-on-exec.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,11 +38,25 @@ TrackerResult<std::vector<std::filesystem::path>> record_files(TrackerPaths cons
 /// Reads one record file with every check, in order.
 TrackerResult<RecordReadOutcome> read_record_outcome(std::filesystem::path const& path);
 
-/// read_record_outcome for a scan that only needs records whose text contains
-/// needle (such as the decimal digits of a pid): nothing, without parsing,
-/// when the text lacks it.
-TrackerResult<std::optional<RecordReadOutcome>> read_record_outcome_mentioning(std::filesystem::path const& path,
-                                                                               std::string_view needle);
+/// What identifies the content of a file that is never rewritten in place:
+/// device, inode, size and the modification and status-change times.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+
+    static FileStamp of(struct stat const& st);
+    bool operator==(FileStamp const&) const = default;
+};
+
+/// read_record_outcome that also gives the status of the file that was read,
+/// or nothing in stamp when the file changed while it was read.
+TrackerResult<RecordReadOutcome> read_record_outcome_stamped(std::filesystem::path const& path,
+                                                             std::optional<FileStamp>& stamp);
 
 /// read_record_outcome, where a record of a newer kind is an InvalidRecord.
 TrackerResult<PersistedProcessRecord> read_record(std::filesystem::path const& path);

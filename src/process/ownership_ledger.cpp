@@ -16,6 +16,7 @@
 #include "core/time_format.h"
 #include "process/ledger_files.h"
 #include "process/process_probe.h"
+#include "process/record_scan_cache.h"
 
 namespace ravel::pid_tracker {
 
@@ -93,22 +94,27 @@ TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context,
 
     std::lock_guard lock(local_operation_lock());
     TRY_VOID(ensure_layout(context.paths));
-    auto files = TRY(record_files(context.paths));
-    // Only a record whose text holds the pid's digits can record this child;
-    // the others need not be parsed.
-    std::string const pid_text = std::to_string(pid);
-    for (auto const& file : files) {
-        auto read = read_record_outcome_mentioning(file, pid_text);
-        if (!read || !*read) continue;
-        RecordReadOutcome const& outcome = **read;
-        PersistedProcessRecord const& existing = outcome_record(outcome);
-        if (existing.child != child) continue;
-        if (std::holds_alternative<KnownRecord>(outcome) && existing.owner == context.owner &&
-            existing.kind == kind && existing.session_id == session_id && existing.workspace_path == workspace)
-            return existing;
-        if (owner_may_be_alive(existing.owner.process))
-            return std::unexpected(TrackerError::record_mismatch(existing.record_id));
-    }
+    // Unchanged record files are answered from memory; unreadable ones are
+    // passed over.
+    std::optional<PersistedProcessRecord> already;
+    std::optional<TrackerError> blocked;
+    TRY_VOID(record_scan_cache().scan(context.paths, [&](fs::path const&, TrackerResult<RecordReadOutcome> const& read) {
+        if (!read) return true;
+        PersistedProcessRecord const& existing = outcome_record(*read);
+        if (existing.child != child) return true;
+        if (std::holds_alternative<KnownRecord>(*read) && existing.owner == context.owner && existing.kind == kind &&
+            existing.session_id == session_id && existing.workspace_path == workspace) {
+            already = existing;
+            return false;
+        }
+        if (owner_may_be_alive(existing.owner.process)) {
+            blocked = TrackerError::record_mismatch(existing.record_id);
+            return false;
+        }
+        return true;
+    }));
+    if (already) return std::move(*already);
+    if (blocked) return std::unexpected(std::move(*blocked));
 
     PersistedProcessRecord record;
     record.schema_version = kRecordSchemaVersion;
@@ -275,16 +281,26 @@ TrackerResult<RecordPresence> persisted_record_value_matches(TrackerPaths const&
     return path ? RecordPresence::Present : RecordPresence::Absent;
 }
 
-TrackerResult<RecordPresence> remove_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected) {
+TrackerResult<RecordPresence> unlink_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected) {
     auto path = TRY(matching_record_file(paths, expected));
     if (!path) return RecordPresence::Absent;
     if (::unlink(path->c_str()) != 0) {
         if (errno == ENOENT) return RecordPresence::Absent;
         return std::unexpected(TrackerError::io("remove ownership record", *path, errno));
     }
+    return RecordPresence::Present;
+}
+
+TrackerResult<void> sync_records_dir(TrackerPaths const& paths) {
     if (auto r = sync_directory(paths.records_dir); !r)
         return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
-    return RecordPresence::Present;
+    return {};
+}
+
+TrackerResult<RecordPresence> remove_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected) {
+    auto presence = TRY(unlink_record_exact(paths, expected));
+    if (presence == RecordPresence::Present) TRY_VOID(sync_records_dir(paths));
+    return presence;
 }
 
 }  // namespace ravel::pid_tracker

@@ -96,7 +96,14 @@ enum class RecordPresence { Present, Absent };
 /// RecordMismatch when it holds another record.
 TrackerResult<RecordPresence> persisted_record_value_matches(TrackerPaths const& paths,
                                                              PersistedProcessRecord const& expected);
-/// Removes the record file only while it holds exactly expected.
+/// Removes the record file only while it holds exactly expected, then
+/// flushes records_dir.
 TrackerResult<RecordPresence> remove_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected);
+/// remove_record_exact without the flush: the caller flushes records_dir
+/// (sync_records_dir, once for several removals) before it counts any of
+/// them as removed.
+TrackerResult<RecordPresence> unlink_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected);
+/// Flushes records_dir ("sync ownership directory" on failure).
+TrackerResult<void> sync_records_dir(TrackerPaths const& paths);
 
 }  // namespace ravel::pid_tracker

@@ -1,5 +1,7 @@
 #include "process/group_shutdown.h"
 
+#include <set>
+
 #include "process/contained_spawn.h"
 #include "process/ledger_fixture.h"
 #include "process/login_path.h"
@@ -213,6 +215,50 @@ TEST_F(GroupShutdownTest, ExitSettlementSkipsOtherInstancesAndKeepsWhatItCannotR
         (void)c->wait();
     }
     (void)tree.leader.wait();
+}
+
+TEST_F(GroupShutdownTest, ExitSettlementOfManyRecordsKeepsTheOrderOfOneByOne) {
+    // More records than are settled together: live targets of this instance,
+    // one whose target is gone, one claimed by another holder, and unreadable
+    // files first and last in the order.
+    constexpr int kLive = 70;
+    std::vector<Child> children;
+    for (int i = 0; i < kLive; ++i) {
+        children.push_back(start_shell("exec sleep 100"));
+        ASSERT_TRUE(
+            pt::register_process(static_cast<std::uint32_t>(children.back().pid()), OwnedProcessKind::BuildProcess));
+    }
+    write_record(make_record(context().owner, dead_identity(), OwnedProcessKind::CodexSession));
+    Child held_child = start_shell("exec sleep 100");
+    auto held = pt::register_process(static_cast<std::uint32_t>(held_child.pid()), OwnedProcessKind::BuildProcess);
+    ASSERT_TRUE(held);
+    auto claim = pt::try_claim_record(paths, held->record_id());
+    ASSERT_TRUE(claim && *claim);
+    auto first_bad = paths.records_dir / "00000000-0000-4000-8000-000000000000.json";
+    auto last_bad = paths.records_dir / "ffffffff-ffff-4fff-bfff-ffffffffffff.json";
+    write_text(first_bad, "[]");
+    write_text(last_bad, "{\"schemaVersion\": 2}");
+
+    auto report = pt::cleanup_current_instance_sync();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->terminated, std::size_t{kLive});
+    EXPECT_EQ(report->removed, std::size_t{kLive + 1});
+    EXPECT_EQ(report->skipped_other_owner, 0u);
+    EXPECT_EQ(report->retained, 3u);
+    ASSERT_EQ(report->errors.size(), 2u);
+    EXPECT_TRUE(report->errors[0].starts_with("invalid process ownership record at " + first_bad.string()));
+    EXPECT_TRUE(report->errors[1].starts_with("invalid process ownership record at " + last_bad.string()));
+    for (auto& c : children) {
+        EXPECT_FALSE(process_alive(c.pid()));
+        (void)c.wait();
+    }
+    EXPECT_TRUE(process_alive(held_child.pid()));
+    std::set<fs::path> left;
+    for (auto const& e : fs::directory_iterator(paths.records_dir)) left.insert(e.path());
+    EXPECT_EQ(left, (std::set<fs::path>{first_bad, last_bad, record_file(held->record_id())}));
+    claim->reset();
+    held_child.signal(SIGKILL);
+    (void)held_child.wait();
 }
 
 TEST_F(GroupShutdownTest, ForcedKillsCheckIdentityAndReachTheWholeTree) {
