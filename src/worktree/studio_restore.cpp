@@ -12,12 +12,9 @@ namespace ravel::worktree {
 
 namespace {
 
-using Code = StudioRestoreError::Code;
 constexpr std::uint64_t kWriteDeadlineSeconds = 120;
 
-std::unexpected<StudioRestoreError> refuse(Code code, std::string detail = {}) {
-    return std::unexpected(StudioRestoreError::of(code, std::move(detail)));
-}
+std::unexpected<StudioRestoreError> refuse(StudioRestoreError error) { return std::unexpected(std::move(error)); }
 
 std::unexpected<StudioRestoreError> git_failed(std::string action, std::string detail) {
     return std::unexpected(StudioRestoreError::git_failed(std::move(action), std::move(detail)));
@@ -29,35 +26,6 @@ std::optional<std::string> tree_of(std::filesystem::path const& workspace, std::
 }
 
 }  // namespace
-
-std::string_view StudioRestoreError::code_name() const {
-    switch (code) {
-    case Code::NotARepo: return "notARepo";
-    case Code::NotAnIsolatedWorkspace: return "notAnIsolatedWorkspace";
-    case Code::NoTargetSelected: return "noTargetSelected";
-    case Code::UnknownTarget: return "unknownTarget";
-    case Code::UnreachableTarget: return "unreachableTarget";
-    case Code::OperationInProgress: return "operationInProgress";
-    case Code::NothingToRestore: return "nothingToRestore";
-    case Code::GitFailed: return "gitFailed";
-    }
-    return "";
-}
-
-std::string StudioRestoreError::message() const {
-    switch (code) {
-    case Code::NotARepo: return "This folder is not a Git repository.";
-    case Code::NotAnIsolatedWorkspace:
-        return "Going back only works inside an isolated Ravelthorn workspace, never in your main checkout.";
-    case Code::NoTargetSelected: return "No checkpoint was selected.";
-    case Code::UnknownTarget: return "That checkpoint does not exist in this workspace.";
-    case Code::UnreachableTarget: return "That checkpoint is not part of this workspace's history.";
-    case Code::OperationInProgress: return "A merge is still being resolved. Finish or cancel it before going back.";
-    case Code::NothingToRestore: return "Nothing to restore \u2014 your files already match that checkpoint.";
-    case Code::GitFailed: return fmt::format("Git couldn't {}.", action);
-    }
-    return "";
-}
 
 std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::path const& workspace) {
     auto status = git::run_git_full(workspace, {"status", "--porcelain=v1", "--untracked-files=all"});
@@ -87,41 +55,44 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
                                                                                  std::string const& target_in) {
     HandoffMutex::Guard write = git::lock_repo_write(workspace);
     auto inside = git::run_git(workspace, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return refuse(Code::NotARepo);
-    if (!is_under_any_ravelthorn_root(workspace)) return refuse(Code::NotAnIsolatedWorkspace);
+    if (!inside || *inside != "true") return refuse(StudioRestoreError::not_a_repo());
+    if (!is_under_any_ravelthorn_root(workspace)) return refuse(StudioRestoreError::not_an_isolated_workspace());
     auto git_dir = git::run_git(workspace, {"rev-parse", "--git-dir"});
     auto common_dir = git::run_git(workspace, {"rev-parse", "--git-common-dir"});
-    if (!git_dir || !common_dir || *git_dir == *common_dir) return refuse(Code::NotAnIsolatedWorkspace);
+    if (!git_dir || !common_dir || *git_dir == *common_dir)
+        return refuse(StudioRestoreError::not_an_isolated_workspace());
     for (std::string name : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
         auto pending = git::run_git_full(workspace, {"rev-parse", "--verify", "--quiet", name});
         if (pending.success && !pending.stdout_text.empty())
-            return refuse(Code::OperationInProgress, fmt::format("{} exists", name));
+            return refuse(StudioRestoreError::operation_in_progress(fmt::format("{} exists", name)));
     }
     auto unmerged = git::run_git_full(workspace, {"ls-files", "--unmerged"});
     if (unmerged.success && !unmerged.stdout_text.empty())
-        return refuse(Code::OperationInProgress, "the index contains unmerged entries");
+        return refuse(StudioRestoreError::operation_in_progress("the index contains unmerged entries"));
     std::string const target(trim(target_in));
-    if (target.empty()) return refuse(Code::NoTargetSelected);
+    if (target.empty()) return refuse(StudioRestoreError::no_target_selected());
     // A checkpoint that looks like an option is never handed to git.
     if (git::looks_like_option(target))
-        return refuse(Code::UnknownTarget, "a checkpoint cannot begin with \"-\"");
+        return refuse(StudioRestoreError::unknown_target("a checkpoint cannot begin with \"-\""));
     auto resolved = git::run_git_full(workspace, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"});
-    if (!resolved.success || resolved.stdout_text.empty()) return refuse(Code::UnknownTarget, resolved.stderr_text);
+    if (!resolved.success || resolved.stdout_text.empty())
+        return refuse(StudioRestoreError::unknown_target(resolved.stderr_text));
     std::string const checkpoint = resolved.stdout_text;
     auto head = git::run_git(workspace, {"rev-parse", "HEAD"});
-    if (!head) return refuse(Code::UnknownTarget, "this workspace has no commits yet");
+    if (!head) return refuse(StudioRestoreError::unknown_target("this workspace has no commits yet"));
     auto ancestor = git::run_git_full(workspace, {"merge-base", "--is-ancestor", checkpoint, "HEAD"});
     if (!ancestor.success) {
         if (ancestor.exit_code && *ancestor.exit_code == 1)
-            return refuse(Code::UnreachableTarget, fmt::format("{} is not an ancestor of {}", checkpoint, *head));
+            return refuse(StudioRestoreError::unreachable_target(
+                fmt::format("{} is not an ancestor of {}", checkpoint, *head)));
         return git_failed("check that checkpoint's history", ancestor.stderr_text);
     }
     auto target_tree = tree_of(workspace, checkpoint);
-    if (!target_tree) return refuse(Code::UnknownTarget, fmt::format("{} has no tree", checkpoint));
+    if (!target_tree) return refuse(StudioRestoreError::unknown_target(fmt::format("{} has no tree", checkpoint)));
     if (auto saved = snapshot_dirty_tree(workspace); !saved) return std::unexpected(saved.error());
     auto head_tree = tree_of(workspace, "HEAD");
     if (!head_tree) return git_failed("read this workspace's current files", "HEAD has no tree");
-    if (*head_tree == *target_tree) return refuse(Code::NothingToRestore);
+    if (*head_tree == *target_tree) return refuse(StudioRestoreError::nothing_to_restore());
     auto read = git::run_git_full_with_timeout(workspace, {"read-tree", "--reset", "-u", checkpoint},
                                                kWriteDeadlineSeconds);
     if (!read.success) return git_failed("put your files back", read.stderr_text);
@@ -149,15 +120,3 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn(AppS
 }
 
 }  // namespace ravel::worktree
-
-namespace ravel::json {
-
-Json Writer<worktree::StudioRestoreError>::write(worktree::StudioRestoreError const& e) {
-    Json j = Json::object();
-    j["code"] = std::string(e.code_name());
-    j["message"] = e.message();
-    j["detail"] = e.detail;
-    return j;
-}
-
-}  // namespace ravel::json

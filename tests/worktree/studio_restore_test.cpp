@@ -71,9 +71,9 @@ TEST_F(StudioRestoreTest, Refusals) {
         SCOPED_TRACE(c.where.string() + " " + c.target);
         auto refused = studio_restore_turn(*state, c.where.string(), c.target);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, c.code);
+        EXPECT_EQ(refused.error().code(), c.code);
         if (!c.detail.empty()) {
-            EXPECT_EQ(refused.error().detail, c.detail);
+            EXPECT_EQ(refused.error().detail(), c.detail);
         }
     }
     EXPECT_EQ(git_in(wt, {"rev-parse", "HEAD"}), second);
