@@ -2,11 +2,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace ravel {
 
 class Shell;
 class TaskPool;
+
+/// What happened in a repository that project context may want to re-scan.
+enum class RepositoryEventKind { Commit, WorktreeChange };
 
 /// The part of the project-context runtime that hears about saved settings.
 /// The default does nothing; the project-context manager overrides it.
@@ -18,6 +22,10 @@ public:
     /// that project context applies its section at once. app is the
     /// application handle when the caller has one. Never fails.
     virtual void on_settings_saved(Shell* app) {}
+
+    /// A commit, or a change to the project's worktrees (a checkout created,
+    /// re-attached, reset or removed). Never fails; the default ignores it.
+    virtual void note_repository_event(RepositoryEventKind kind, std::string const& project_path) {}
 };
 
 /// Runs hook->on_settings_saved(app) as a pool task and returns at once;

@@ -133,7 +133,7 @@ bool cleanup_failed_worktree_add(std::filesystem::path const& repo, std::filesys
             return false;
         }
     }
-    (void)git::run_git_full(repo, {"worktree", "prune"});
+    (void)prune_managed_registrations(repo);
     bool residue_cleared = true;
     auto residue = clear_empty_worktree_debris(checkout);
     if (!residue) {

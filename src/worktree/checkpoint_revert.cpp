@@ -95,11 +95,19 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_for_state
     if (auto allowed = reject_unsupervised_git_mutation(*state.db, r.worktree_path); !allowed)
         return err(GitErrorKind::BranchMismatch,
                    "A supervised integration owns this workspace. The checkpoint was not reverted.", allowed.error());
+    std::expected<git::GitOpResult, GitOpError> result;
     try {
-        return revert_worktree_checkpoint_inner(r.project_path, r.worktree_path, r.branch, r.sha, r.expected_head);
+        result = revert_worktree_checkpoint_inner(r.project_path, r.worktree_path, r.branch, r.sha, r.expected_head);
     } catch (std::exception const& e) {
-        return err(GitErrorKind::Unknown, "The reset task could not be completed.", e.what());
+        result = err(GitErrorKind::Unknown, "The reset task could not be completed.", e.what());
     }
+    {
+        // Project context hears of the reset after the locks are released.
+        auto released = std::move(*guard);
+    }
+    if (result && state.project_context_manager)
+        state.project_context_manager->note_repository_event(RepositoryEventKind::WorktreeChange, r.project_path);
+    return result;
 }
 
 }  // namespace ravel::worktree

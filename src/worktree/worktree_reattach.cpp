@@ -7,6 +7,7 @@
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "worktree/add_rollback.h"
+#include "worktree/disk_headroom.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -51,6 +52,13 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
     std::string branch(trim(branch_in));
     if (branch.empty()) return err(GitErrorKind::InvalidName, "No branch to reattach.");
 
+    // Only checkouts in the managed worktree folders are taken over or
+    // recreated, never one inside the project: the stored path may come from
+    // a session row or the front end, and may name the user's own checkout.
+    if (!lies_under_managed_root(checkout) || worktree_root_overlaps_project(checkout, project))
+        return err(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.",
+                   fmt::format("Refused to reattach {} outside the managed worktree folders.", checkout.string()));
+
     auto checkout_inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
     if (checkout_inside && *checkout_inside == "true" && is_linked_worktree(checkout)) {
         auto registry = list_worktrees_checked(project);
@@ -80,13 +88,7 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
         return err(GitErrorKind::BranchNotFound,
                    "The session's branch no longer exists \u2014 starting a fresh isolated workspace.");
 
-    // Nothing is created outside the managed worktree folders or inside the
-    // project: the stored path may come from a session row or the front end.
-    if (!lies_under_managed_root(checkout) || worktree_root_overlaps_project(checkout, project))
-        return err(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.",
-                   fmt::format("Refused to recreate {} outside the managed worktree folders.", checkout.string()));
-
-    (void)git::run_git_full(project, {"worktree", "prune"});
+    if (auto pruned = prune_managed_registrations(project); !pruned) spdlog::info("[worktree] {}", pruned.error());
     std::error_code ec;
     std::filesystem::create_directories(checkout.parent_path(), ec);
     if (auto free = prepare_worktree_target(checkout); !free) return std::unexpected(free.error());
@@ -104,7 +106,11 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
         return info;
     }
     spdlog::error("[worktree] `git worktree add` (reattach) failed at {}: {}", path_text, added.stderr_text);
-    auto detail = low_disk_detail(added.stderr_text, checkout, checkout);
+    std::optional<std::string> detail;
+    if (auto headroom = ensure_session_disk_headroom(project, "worktree", path_text, branch);
+        !headroom && headroom.error().starts_with("lowDiskSpace:"))
+        detail = headroom.error();
+    if (!detail) detail = low_disk_detail(added.stderr_text, checkout, checkout);
     bool rolled_back = cleanup_failed_worktree_add(project, checkout, branch, FailedAddBranch{false, **tip});
     return err(GitErrorKind::Unknown,
                failed_worktree_add_message("Couldn't reattach the isolated workspace.", detail, rolled_back, checkout,

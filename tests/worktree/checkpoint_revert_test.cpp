@@ -11,6 +11,14 @@ namespace {
 using git::GitErrorKind;
 using test::write_text;
 
+// Records the repository events project context hears.
+struct RecordingContext : ProjectContextHook {
+    std::vector<std::pair<RepositoryEventKind, std::string>> events;
+    void note_repository_event(RepositoryEventKind kind, std::string const& project_path) override {
+        events.emplace_back(kind, project_path);
+    }
+};
+
 struct CheckpointRevertTest : test::StateFixture {
     std::filesystem::path wt;
     std::string first, second, third;
@@ -35,11 +43,18 @@ struct CheckpointRevertTest : test::StateFixture {
 };
 
 TEST_F(CheckpointRevertTest, MovesTheBranchBackToAnAncestor) {
+    auto context = std::make_shared<RecordingContext>();
+    state->project_context_manager = context;
     auto done = revert_worktree_checkpoint_for_state(*state, request("HEAD~1"));
     ASSERT_TRUE(done) << done.error().message << " " << done.error().raw;
     EXPECT_EQ(json::write(*done).dump(),
               R"({"message":"Branch reset to commit.","undo":null,"newSha":")" + second + R"(","branch":null})");
     EXPECT_FALSE(std::filesystem::exists(wt / "c.txt"));
+    ASSERT_EQ(context->events.size(), 1u);
+    EXPECT_EQ(context->events[0].first, RepositoryEventKind::WorktreeChange);
+    EXPECT_EQ(context->events[0].second, project().string());
+    ASSERT_FALSE(revert_worktree_checkpoint_for_state(*state, request("feedface")));
+    EXPECT_EQ(context->events.size(), 1u);
     // A short id works too; the current HEAD only discards tracked edits.
     write_text(wt / "a.txt", "edited");
     ASSERT_TRUE(revert_worktree_checkpoint_for_state(*state, request(second.substr(0, 10))));

@@ -71,6 +71,15 @@ TEST_F(ReattachTest, Refusals) {
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().kind, git::GitErrorKind::DirtyTree);
     EXPECT_EQ(test::read_text(occupied / "keep.txt"), "x");
+
+    // The user's own linked checkout on that branch is never taken over.
+    auto own = dir / "own-checkout";
+    repo->git({"worktree", "add", "-q", own.string(), "other"});
+    test::write_text(repo->path() / ".env", "SECRET=1\n");
+    auto foreign = reattach_worktree(repo->path(), own, "other");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message, "Couldn't reattach the isolated workspace.");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own / ".env")));
 }
 
 }  // namespace
