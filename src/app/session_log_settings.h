@@ -1,5 +1,5 @@
-// The two session-log settings that start-up housekeeping reads, taken from
-// settings.json directly until the settings store provides them.
+// The two session-log settings that start-up housekeeping reads through the
+// settings store.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,9 @@ struct SessionLogSettings {
 };
 
 /// Reads sessionLogsEnabled and sessionLogsRetentionDays from settings.json in
-/// data_dir. A missing file or key gives the default; a file that cannot be
-/// read or parsed, or a value of the wrong type, gives nothing.
+/// data_dir, as the settings store reads the whole record (under its locks).
+/// A missing file or key gives the default; a file that the store cannot
+/// read or decode gives nothing.
 std::optional<SessionLogSettings> read_session_log_settings(std::filesystem::path const& data_dir);
 
 }  // namespace ravel

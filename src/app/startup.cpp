@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.h"
@@ -14,6 +13,7 @@
 #include "app/panic_hook.h"
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
+#include "app/startup_log.h"
 #include "app_state/app_state.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
@@ -47,20 +47,6 @@ namespace {
 
 // Messages printed before the log file exists go to standard error.
 void print_err(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-void install_log_file(std::filesystem::path const& log_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((log_dir / "ravelthorn.log").string());
-        auto logger = std::make_shared<spdlog::logger>("ravelthorn", sink);
-        logger->set_level(spdlog::level::info);
-        logger->flush_on(spdlog::level::info);
-        spdlog::set_default_logger(logger);
-    } catch (std::exception const& e) {
-        print_err(fmt::format("[startup] could not open the log file: {}", e.what()));
-    }
-}
 
 }  // namespace
 

@@ -23,6 +23,7 @@ TEST(SessionLogSettings, ReadsTheTwoKeysOrGivesUp) {
         {"wrong type", R"({"sessionLogsEnabled": "yes"})", std::nullopt},
         {"negative days", R"({"sessionLogsRetentionDays": -1})", std::nullopt},
         {"duplicate key", R"({"sessionLogsEnabled": true, "sessionLogsEnabled": false})", std::nullopt},
+        {"another key undecodable", R"({"theme": 5, "sessionLogsRetentionDays": 7})", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

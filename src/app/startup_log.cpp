@@ -1,0 +1,60 @@
+#include "app/startup_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace ravel {
+
+CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes) : max_bytes_(max_bytes) {
+    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!fd) throw spdlog::spdlog_ex(fmt::format("{}: {}", path.string(), fd.error().text()));
+    fd_ = std::move(*fd);
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > max_bytes_) start_anew();
+}
+
+void CappedFileSink::start_anew() {
+    if (::ftruncate(fd_.get(), 0) == 0) size_ = 0;
+}
+
+void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (size_ + formatted.size() > max_bytes_) start_anew();
+    std::string_view rest(formatted.data(), formatted.size());
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full disk loses the record, never the process
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::size_t>(n);
+    }
+}
+
+void CappedFileSink::flush_() {}
+
+void install_log_file(std::filesystem::path const& log_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    try {
+        auto sink = std::make_shared<CappedFileSink>(log_dir / "ravelthorn.log");
+        auto logger = std::make_shared<spdlog::logger>("ravelthorn", sink);
+        logger->set_level(spdlog::level::info);
+        logger->flush_on(spdlog::level::info);
+        spdlog::set_default_logger(logger);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "%s\n", fmt::format("[startup] could not open the log file: {}", e.what()).c_str());
+    }
+}
+
+}  // namespace ravel

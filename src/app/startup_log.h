@@ -1,0 +1,42 @@
+// The application's log file: one file, size-capped, never rotated.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/unique_fd.h"
+
+namespace ravel {
+
+/// Largest size of the log file; a record that would take the file past it
+/// discards the whole file first, so no older log remains.
+inline constexpr std::size_t kLogFileMaxBytes = 5'000'000;
+
+/// Appends records to one file (opened close-on-exec); when the file would
+/// outgrow max_bytes it is emptied and started anew.
+class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    /// Opens (creating) path for appending; throws spdlog_ex when it cannot.
+    explicit CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes = kLogFileMaxBytes);
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override;
+    void flush_() override;
+
+private:
+    void start_anew();
+    UniqueFd fd_;
+    std::size_t size_ = 0;
+    std::size_t max_bytes_;
+};
+
+/// The application's logger: records of level info and above go to
+/// "ravelthorn.log" in log_dir and nowhere else. When the file cannot be
+/// opened the reason is printed to standard error and records are dropped.
+void install_log_file(std::filesystem::path const& log_dir);
+
+}  // namespace ravel
