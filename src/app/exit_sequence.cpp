@@ -38,6 +38,10 @@ bool run_exit_request(Shell& shell, TaskPool& pool, std::chrono::milliseconds bo
     return true;
 }
 
+void handle_window_event(Shell& shell, std::string const& label, WindowEvent event) {
+    if (label == "main" && event == WindowEvent::CloseRequested) capture_main_bounds(shell);
+}
+
 void run_final_settlement() {
     if (auto cleanup = pid_tracker::cleanup_current_instance_sync())
         spdlog::info("[exit] Final process cleanup: {}", cleanup->describe());

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace ravel {
 
 class Shell;
 class TaskPool;
+enum class WindowEvent;
 
 /// How long an exit request waits for the graceful clean-up.
 inline constexpr std::chrono::milliseconds kGracefulCleanupBound{5000};
@@ -19,6 +21,11 @@ inline constexpr std::chrono::milliseconds kGracefulCleanupBound{5000};
 /// start reporting an unclean shutdown. Never vetoes the exit; returns
 /// whether the clean-up completed.
 bool run_exit_request(Shell& shell, TaskPool& pool, std::chrono::milliseconds bound = kGracefulCleanupBound);
+
+/// The window-event handler: a close request of the main window saves its
+/// bounds; every other event and every other window is ignored. Never
+/// prevents the close.
+void handle_window_event(Shell& shell, std::string const& label, WindowEvent event);
 
 /// Settles every process-ownership record of this instance and logs the
 /// report (or the failure).

@@ -104,10 +104,7 @@ void run_setup_routine(SetupInputs const& in) {
             auto s = shell.state<AppState>();
             return s ? s->db.get() : nullptr;
         },
-        [&shell](Json const& payload) -> std::expected<void, std::string> {
-            shell.emit(kSchedulerJobDueEvent, payload);
-            return {};
-        });
+        [&shell](Json const& payload) { return shell.try_emit(kSchedulerJobDueEvent, payload); });
 
     shell.states().manage(std::make_shared<ActivityToken>(ActivityToken::acquire(kActivityReason)));
 

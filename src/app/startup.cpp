@@ -122,9 +122,8 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
     shell->states().manage(std::make_shared<PreviewState>());
-    shell->set_window_event_handler([&shell](std::string const& label, WindowEvent) {
-        if (label == "main") capture_main_bounds(*shell);
-    });
+    shell->set_window_event_handler(
+        [&shell](std::string const& label, WindowEvent event) { handle_window_event(*shell, label, event); });
     shell->set_menu(build_app_menu());
     shell->set_menu_handler([&shell](std::string const& id) { handle_menu_event(*shell, id); });
 

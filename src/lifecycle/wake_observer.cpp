@@ -42,7 +42,10 @@ ProbeOutcome probe_front_end(Shell& app, std::atomic<std::uint64_t> const& pong_
                              milliseconds poll) {
     if (!app.window("main")) return ProbeOutcome::NoWindow;
     std::uint64_t baseline = pong_counter.load();
-    app.emit(kWakeProbeEvent, Json(nullptr));
+    if (auto sent = app.try_emit(kWakeProbeEvent, Json(nullptr)); !sent) {
+        spdlog::warn("[lifecycle] failed to emit {}: {}", kWakeProbeEvent, sent.error());
+        return ProbeOutcome::NoWindow;
+    }
     auto deadline = steady_clock::now() + timeout;
     while (steady_clock::now() < deadline) {
         if (pong_counter.load() > baseline) return ProbeOutcome::Answered;

@@ -48,7 +48,8 @@ enum class SuppressReason { SystemAsleep, PostWakeGrace, WallClockGap };
 std::string_view suppress_reason_name(SuppressReason reason);
 
 /// Emits the probe to the main window's page and waits up to timeout,
-/// looking every poll, for the pong counter to rise.
+/// looking every poll, for the pong counter to rise. A missing main window,
+/// or a probe that could not be emitted (logged), is NoWindow.
 ProbeOutcome probe_front_end(Shell& app, std::atomic<std::uint64_t> const& pong_counter,
                              std::chrono::milliseconds timeout = kPongTimeout,
                              std::chrono::milliseconds poll = std::chrono::milliseconds(100));

@@ -44,7 +44,7 @@ std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
     return it == windows_.end() ? nullptr : it->second;
 }
 
-void HeadlessShell::write_line(std::string const& line) {
+bool HeadlessShell::write_line(std::string const& line) {
     std::lock_guard lock(out_mutex_);
     std::string text = line + "\n";
     std::string_view rest = text;
@@ -52,17 +52,21 @@ void HeadlessShell::write_line(std::string const& line) {
         ssize_t n = ::write(output_fd_, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the driver went away
+            return false;  // the driver went away
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
-void HeadlessShell::emit(std::string_view event, Json const& payload) {
+void HeadlessShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
+
+std::expected<void, std::string> HeadlessShell::try_emit(std::string_view event, Json const& payload) {
     Json line = Json::object();
     line["event"] = std::string(event);
     line["payload"] = payload;
-    write_line(dump_json(line));
+    if (!write_line(dump_json(line))) return std::unexpected(std::string("the driver is no longer reading"));
+    return {};
 }
 
 void HeadlessShell::run_on_main(std::function<void()> fn) {

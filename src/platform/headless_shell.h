@@ -28,6 +28,7 @@ public:
 
     std::shared_ptr<Window> window(std::string_view label) override;
     void emit(std::string_view event, Json const& payload) override;
+    std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) override;
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
     void set_menu_handler(std::function<void(std::string const& id)> handler) override;
@@ -44,8 +45,9 @@ public:
     int run(std::function<void(RunEvent)> handler) override;
     void setup_finished() override;
 
-    /// Writes one line to the output (serialised with every other line).
-    void write_line(std::string const& line);
+    /// Writes one line to the output (serialised with every other line);
+    /// false when the driver has gone away.
+    bool write_line(std::string const& line);
 
 private:
     void read_input();

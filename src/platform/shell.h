@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -147,6 +148,12 @@ public:
 
     /// Emits an event with a JSON payload to every page.
     virtual void emit(std::string_view event, Json const& payload) = 0;
+    /// emit(), telling whether the event could go out: an error text when no
+    /// page can receive it. A shell that cannot tell reports success.
+    virtual std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) {
+        emit(event, payload);
+        return {};
+    }
 
     /// Runs fn on the main (event-loop) thread, later.
     virtual void run_on_main(std::function<void()> fn) = 0;

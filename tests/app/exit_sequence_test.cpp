@@ -70,5 +70,17 @@ TEST_F(ExitSequenceTest, AMarkerThatCannotBeWrittenIsLogged) {
     EXPECT_TRUE(lines.back().starts_with("warning [exit] clean-shutdown marker: ")) << lines.back();
 }
 
+TEST_F(ExitSequenceTest, OnlyAClosingMainWindowSavesItsBounds) {
+    std::filesystem::path saved = dir / "shell-data/window-state.json";
+    shell.add_window("preview");
+    for (auto [label, event] : {std::pair{"preview", WindowEvent::CloseRequested}, std::pair{"main", WindowEvent::Moved},
+                                std::pair{"main", WindowEvent::Resized}}) {
+        handle_window_event(shell, label, event);
+        EXPECT_FALSE(std::filesystem::exists(saved)) << label;
+    }
+    handle_window_event(shell, "main", WindowEvent::CloseRequested);
+    EXPECT_TRUE(std::filesystem::exists(saved));
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_dir_fixture.h"
+#include "storage/storage_test_support.h"
 #include "support/fake_shell.h"
 #include "support/sync.h"
 
@@ -115,6 +116,16 @@ TEST(WakeProbe, AnsweredWhenThePongCounterRisesInTime) {
     EXPECT_TRUE(shell.events("wake-from-sleep")[0].payload.is_null());
 
     EXPECT_EQ(probe_front_end(shell, counter, milliseconds(30), milliseconds(5)), ProbeOutcome::Unanswered);
+    {
+        // A probe that cannot go out counts as no window, without waiting.
+        LogCapture logs;
+        shell.fail_emits("page gone");
+        auto started = steady_clock::now();
+        EXPECT_EQ(probe_front_end(shell, counter, seconds(10), milliseconds(5)), ProbeOutcome::NoWindow);
+        EXPECT_LT(steady_clock::now() - started, seconds(5));
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"warning [lifecycle] failed to emit wake-from-sleep: page gone"});
+        shell.fail_emits(std::nullopt);
+    }
     shell.remove_window("main");
     EXPECT_EQ(probe_front_end(shell, counter, milliseconds(30), milliseconds(5)), ProbeOutcome::NoWindow);
 }

@@ -29,10 +29,19 @@ void FakeShell::remove_window(std::string_view label) {
     if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
 }
 
-void FakeShell::emit(std::string_view event, Json const& payload) {
+void FakeShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
+
+std::expected<void, std::string> FakeShell::try_emit(std::string_view event, Json const& payload) {
     std::lock_guard lock(mutex_);
+    if (emit_error_) return std::unexpected(*emit_error_);
     events_.push_back(Event{std::string(event), payload});
     changed_.notify_all();
+    return {};
+}
+
+void FakeShell::fail_emits(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    emit_error_ = std::move(error);
 }
 
 void FakeShell::run_on_main(std::function<void()> fn) {

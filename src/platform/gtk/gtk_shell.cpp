@@ -589,14 +589,18 @@ GtkShell::~GtkShell() {
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) { return impl_->find_window(label); }
 
-void GtkShell::emit(std::string_view event, Json const& payload) {
+void GtkShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
+
+std::expected<void, std::string> GtkShell::try_emit(std::string_view event, Json const& payload) {
     std::string script = event_script(event, dump_json(payload));
     std::vector<std::shared_ptr<WebWindow>> windows;
     {
         std::lock_guard lock(impl_->mutex);
         for (auto& [label, w] : impl_->windows) windows.push_back(w);
     }
+    if (windows.empty()) return std::unexpected(std::string("no window is open to receive the event"));
     for (auto& w : windows) w->eval_script(script);
+    return {};
 }
 
 void GtkShell::run_on_main(std::function<void()> fn) { impl_->main->post(std::move(fn)); }

@@ -30,6 +30,7 @@ public:
 
     std::shared_ptr<Window> window(std::string_view label) override;
     void emit(std::string_view event, Json const& payload) override;
+    std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) override;
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
     void set_menu_handler(std::function<void(std::string const& id)> handler) override;
