@@ -1,10 +1,10 @@
 #include "process/ledger_recovery.h"
 
-#include <poll.h>
 
 #include "process/group_shutdown.h"
 #include "process/ledger_fixture.h"
 #include "process/ownership_ledger.h"
+#include "support/fd_lines.h"
 
 namespace ravel::test {
 namespace {
@@ -17,23 +17,6 @@ std::vector<std::string> quarantine_names(pt::TrackerPaths const& paths) {
     for (auto const& e : fs::directory_iterator(paths.quarantine_dir)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Reads one line from fd within the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 struct LedgerRecoveryTest : LedgerTest {};

@@ -1,6 +1,5 @@
 #include "process/record_scan_cache.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -9,6 +8,7 @@
 
 #include "process/ledger_fixture.h"
 #include "process/ownership_ledger.h"
+#include "support/fd_lines.h"
 
 namespace ravel::test {
 namespace {
@@ -105,23 +105,6 @@ TEST_F(RecordScanCacheTest, AChangeAfterAScanThatEndedEarlyIsSeen) {
     auto after = scan();
     ASSERT_EQ(after.size(), 2u);
     for (auto const& r : records) EXPECT_EQ(after[r.record_id + ".json"].child.pid, r.child.pid);
-}
-
-// Reads one line from fd within the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline) {
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 TEST_F(RecordScanCacheTest, RegistrationSeesARecordAnotherInstanceWroteMeanwhile) {
