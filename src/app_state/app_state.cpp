@@ -1,6 +1,8 @@
 #include "app_state/app_state.h"
 
+#include "app_state/effort.h"
 #include "core/text.h"
+#include "settings/settings_store.h"
 #include "storage/database.h"
 
 namespace ravel {
@@ -73,6 +75,12 @@ bool AppState::wait_for_startup_session_recovery_for(std::chrono::steady_clock::
 }
 
 bool AppState::complete_startup_session_recovery() { return startup_session_recovery->mark_complete(); }
+
+std::optional<std::string> AppState::thinking_effort_override(agents::AgentId agent) const {
+    auto settings = get_settings();
+    if (!settings) return ravel::thinking_effort_override(agent, std::unexpected(std::move(settings.error())));
+    return ravel::thinking_effort_override(agent, effort_settings_of(*settings));
+}
 
 void AppState::bind_team_worker(std::string const& session_id, std::string const& run_id) {
     team_worker_bindings.write([&](auto& bindings) { bindings.insert_or_assign(session_id, run_id); });

@@ -30,7 +30,6 @@
 #include "runtime/keyed_mutexes.h"
 #include "runtime/locked.h"
 #include "settings/project_context_hook.h"
-#include "runtime/handoff_mutex.h"
 
 namespace ravel {
 
@@ -221,6 +220,11 @@ public:
     /// the flag and, only when it was not yet set, wakes every waiter. True
     /// when this call changed the flag.
     bool complete_startup_session_recovery();
+
+    /// The user's configured default reasoning effort for an agent kind
+    /// (from the settings file), normalised; none when the settings cannot be
+    /// read or hold no usable label.
+    std::optional<std::string> thinking_effort_override(agents::AgentId agent) const;
 
     /// Records that the session acts for the Team run (replacing an earlier binding).
     void bind_team_worker(std::string const& session_id, std::string const& run_id);

@@ -1,6 +1,13 @@
 #include "app_state/effort.h"
 
+#include "settings/app_settings.h"
+
 namespace ravel {
+
+EffortSettings effort_settings_of(AppSettings const& settings) {
+    return EffortSettings{settings.default_thinking_effort, settings.default_codex_reasoning_effort,
+                          settings.opencode.reasoning_effort, settings.grok.reasoning_effort};
+}
 
 std::optional<std::string> sanitize_effort_label(std::optional<std::string> const& label) {
     if (!label) return std::nullopt;

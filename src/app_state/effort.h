@@ -10,6 +10,8 @@
 
 namespace ravel {
 
+struct AppSettings;
+
 /// The four effort settings of the user settings that choose a default
 /// reasoning effort.
 struct EffortSettings {
@@ -18,6 +20,9 @@ struct EffortSettings {
     std::optional<std::string> opencode_reasoning_effort;       ///< the `opencode` section's
     std::optional<std::string> grok_reasoning_effort;           ///< the `grok` section's
 };
+
+/// The effort settings of a settings record.
+EffortSettings effort_settings_of(AppSettings const& settings);
 
 /// Lower-cases a label; none when it is absent, empty, or holds anything but
 /// the letters a-z afterwards (no trimming).

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -37,7 +38,10 @@ constexpr Pass kPasses[] = {
     // 5. A secret key inside JSON that is itself escaped in a string.
     {"(?i)(\\\\[\"']" RAVEL_SECRET_KEY "\\\\[\"']\\s*:\\s*\\\\[\"']).*?(\\\\[\"'])", "${1}[REDACTED]${2}"},
     // 6. key: value / key=value with a quoted or bare value.
-    {"(?i)([\"']?" RAVEL_SECRET_KEY "[\"']?\\s*[:=]\\s*)(?:\"(?:\\\\.|[^\"\\\\])*\"|'(?:\\\\.|[^'\\\\])*'|[^\\s,;}\\]]+)",
+    // The quoted forms repeat possessively over runs of plain characters: a
+    // long quoted value must not exhaust the matcher's stack (the match is
+    // the same, since a quoted value has only one way to end).
+    {"(?i)([\"']?" RAVEL_SECRET_KEY "[\"']?\\s*[:=]\\s*)(?:\"(?:\\\\.|[^\"\\\\]++)*+\"|'(?:\\\\.|[^'\\\\]++)*+'|[^\\s,;}\\]]+)",
      "${1}[REDACTED]"},
 };
 
@@ -72,28 +76,48 @@ CompiledPasses const& compiled() {
     return passes;
 }
 
-// One pass over text: the new text, or nothing when nothing matched.
-std::optional<std::string> substitute(pcre2_code const* code, std::string_view text, char const* replacement) {
-    if (!code) return std::nullopt;
+// The text that stands for a whole text a pass could not scan.
+constexpr std::string_view kUnscannable = "[REDACTED]";
+
+// What one pass did to a text.
+struct PassResult {
+    enum class Kind { Unchanged, Replaced, Failed } kind = Kind::Unchanged;
+    std::string text;  ///< for Replaced
+};
+
+int run_substitute(pcre2_code const* code, std::string_view text, char const* replacement, std::uint32_t extra,
+                   pcre2_match_data* match, std::string& out, PCRE2_SIZE& length) {
+    std::uint32_t const options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | extra;
+    return pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, match, nullptr,
+                            reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
+                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+}
+
+// One pass over text. A matcher failure (a resource limit) is retried once
+// without the JIT, whose stack is the smaller limit.
+PassResult substitute(pcre2_code const* code, std::string_view text, char const* replacement) {
+    if (!code) return {PassResult::Kind::Failed, {}};
     pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (!match) return std::nullopt;
-    std::string out(text.size() + 64, '\0');
-    PCRE2_SIZE length = out.size();
-    uint32_t const options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
-    auto run = [&] {
-        return pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, match,
-                                nullptr, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
-                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-    };
-    int rc = run();
-    if (rc == PCRE2_ERROR_NOMEMORY) {
-        out.resize(length);
-        rc = run();
+    if (!match) return {PassResult::Kind::Failed, {}};
+    std::string out;
+    int rc = 0;
+    for (std::uint32_t extra : {0u, static_cast<std::uint32_t>(PCRE2_NO_JIT)}) {
+        out.assign(text.size() + 64, '\0');
+        PCRE2_SIZE length = out.size();
+        rc = run_substitute(code, text, replacement, extra, match, out, length);
+        if (rc == PCRE2_ERROR_NOMEMORY) {
+            out.resize(length);
+            rc = run_substitute(code, text, replacement, extra, match, out, length);
+        }
+        if (rc >= 0) {
+            out.resize(length);
+            break;
+        }
     }
     pcre2_match_data_free(match);
-    if (rc <= 0) return std::nullopt;
-    out.resize(length);
-    return out;
+    if (rc < 0) return {PassResult::Kind::Failed, {}};
+    if (rc == 0) return {};
+    return {PassResult::Kind::Replaced, std::move(out)};
 }
 
 }  // namespace
@@ -101,8 +125,13 @@ std::optional<std::string> substitute(pcre2_code const* code, std::string_view t
 std::string redact_secrets(std::string_view text) {
     auto const& passes = compiled();
     std::string current(text);
-    for (std::size_t i = 0; i < kPassCount; ++i)
-        if (auto next = substitute(passes.get(i), current, kPasses[i].replacement)) current = std::move(*next);
+    for (std::size_t i = 0; i < kPassCount; ++i) {
+        PassResult result = substitute(passes.get(i), current, kPasses[i].replacement);
+        // A text that could not be scanned may hold a secret: none of it is
+        // passed on.
+        if (result.kind == PassResult::Kind::Failed) return std::string(kUnscannable);
+        if (result.kind == PassResult::Kind::Replaced) current = std::move(result.text);
+    }
     return current;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,9 @@ namespace ravel {
 namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// How long output is still read after the child has ended.
+constexpr std::chrono::milliseconds kPostExitDrain{250};
 
 ExitStatus status_of(int raw) {
     ExitStatus s;
@@ -211,6 +215,7 @@ bool Child::signal_group(int sig) {
 }
 
 Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline, std::string input) {
+    using Clock = std::chrono::steady_clock;
     options.in = input.empty() && options.in != Stdio::Pipe ? options.in : Stdio::Pipe;
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
@@ -218,7 +223,11 @@ Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milli
     auto child_r = spawn(options);
     if (!child_r) return std::unexpected(std::move(child_r.error()));
     Child& child = *child_r;
-    auto const end = std::chrono::steady_clock::now() + deadline;
+    auto const end = Clock::now() + deadline;
+    // Set once the child has ended: what is still in the pipes is read until
+    // then, so that a process that kept a pipe open (a leftover of the group,
+    // or one that left it) cannot hold the caller until the deadline.
+    std::optional<Clock::time_point> drain_end;
 
     CommandOutput out;
     std::size_t written = 0;
@@ -226,21 +235,33 @@ Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milli
     if (child.stdin_pipe() && input.empty()) child.stdin_pipe().reset();
     char buf[65536];
     while (child.stdout_pipe() || child.stderr_pipe() || child.stdin_pipe()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto const now = Clock::now();
+        if (!drain_end) {
+            auto exited = child.has_exited();
+            if (!exited) return std::unexpected(std::move(exited.error()));
+            if (*exited) drain_end = std::min(end, now + kPostExitDrain);
+        }
+        auto const stop = drain_end ? *drain_end : end;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - now);
         if (left.count() <= 0) {
-            out.timed_out = true;
+            out.timed_out = !drain_end;
             break;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
-        int which[3];
+        int which[4];
         if (child.stdout_pipe()) fds[n] = {child.stdout_pipe().get(), POLLIN, 0}, which[n++] = 1;
         if (child.stderr_pipe()) fds[n] = {child.stderr_pipe().get(), POLLIN, 0}, which[n++] = 2;
         if (child.stdin_pipe()) fds[n] = {child.stdin_pipe().get(), POLLOUT, 0}, which[n++] = 0;
-        int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long>(left.count(), 1000)));
+        // The exit descriptor wakes the loop when the child ends; without
+        // one the loop looks again every 50 ms.
+        bool const watch_exit = !drain_end && child.exit_fd() >= 0;
+        if (watch_exit) fds[n] = {child.exit_fd(), POLLIN, 0}, which[n++] = 3;
+        long const cap = drain_end || watch_exit ? 1000 : 50;
+        int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long>(left.count(), cap)));
         if (rc < 0 && errno != EINTR) return std::unexpected(AppError::io_errno(errno));
         for (int i = 0; i < n && rc > 0; ++i) {
-            if (!fds[i].revents) continue;
+            if (!fds[i].revents || which[i] == 3) continue;
             if (which[i] == 0) {
                 ssize_t w = ::write(fds[i].fd, input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
@@ -256,6 +277,14 @@ Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milli
             }
         }
     }
+    bool const pipes_held = child.stdout_pipe() || child.stderr_pipe();
+    child.stdin_pipe().reset();
+    child.stdout_pipe().reset();
+    child.stderr_pipe().reset();
+    // The child has ended but members of its group still hold its outputs:
+    // they are ended with it (the child is not reaped yet, so its group id
+    // still names its own group).
+    if (!out.timed_out && pipes_held) child.signal_group(SIGKILL);
     if (out.timed_out) {
         child.signal_group(SIGKILL);
         auto st = child.wait_for(std::chrono::seconds(2));
@@ -263,9 +292,9 @@ Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milli
         if (*st) out.status = **st;
         return out;
     }
-    // Both outputs closed: the child has ended or closed them; wait for it
-    // within what is left of the deadline.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    // The child has ended or closed its outputs; wait for it within what is
+    // left of the deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     auto st = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
     if (!st) return std::unexpected(std::move(st.error()));
     if (!*st) {

@@ -99,7 +99,10 @@ struct CommandOutput {
 
 /// Runs a child to completion: writes input to its standard input (when
 /// piped), drains both outputs, and at the deadline kills its whole process
-/// group and reaps it.
+/// group and reaps it. Once the child has ended, output is read for at most
+/// 250 ms more: members of its group that still hold an output are then
+/// killed, and a process that left the group keeps its copy but no longer
+/// holds the caller.
 Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
                                         std::string input = {});
 

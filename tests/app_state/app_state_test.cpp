@@ -244,5 +244,21 @@ TEST(EffortOverride, ReadsTheAgentKindsOwnSetting) {
     EXPECT_EQ(thinking_effort_override(AgentId::ClaudeCode, std::unexpected(std::string("unreadable"))), std::nullopt);
 }
 
+TEST(EffortOverride, TheStateReadsTheSettingsFile) {
+    test::TempDir dir;
+    ::setenv("RAVELTHORN_APP_DATA_DIR", dir.path().c_str(), 1);
+    AppState state(nullptr);
+    test::write_text(dir / "settings.json",
+                     R"({"defaultThinkingEffort": "Medium", "defaultCodexReasoningEffort": "x-high",)"
+                     R"( "opencode": {"reasoningEffort": "HIGH"}, "grok": {"reasoningEffort": "low"}})");
+    EXPECT_EQ(state.thinking_effort_override(AgentId::ClaudeCode), "medium");
+    EXPECT_EQ(state.thinking_effort_override(AgentId::Codex), std::nullopt);
+    EXPECT_EQ(state.thinking_effort_override(AgentId::OpenCode), "high");
+    EXPECT_EQ(state.thinking_effort_override(AgentId::Grok), "low");
+    test::write_text(dir / "settings.json", "{ not json");
+    EXPECT_EQ(state.thinking_effort_override(AgentId::ClaudeCode), std::nullopt);
+    ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace ravel

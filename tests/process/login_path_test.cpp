@@ -108,6 +108,28 @@ TEST_F(LoginShellTest, MergesShellProcessStandardAndUserDirectories) {
     for (auto const& e : entries) EXPECT_TRUE(fs::path(e).is_absolute()) << e;
 }
 
+TEST_F(LoginShellTest, TheLoginShellsProfileContributesFirst) {
+    std::string const shell = fs::path(user_login_shell()).filename();
+    if (shell != "bash" && shell != "sh" && shell != "dash" && shell != "zsh")
+        GTEST_SKIP() << "no profile file known for " << shell;
+    auto home = dir / "home";
+    for (char const* rel : {"glued", "fromprofile", "mine"}) fs::create_directories(home / rel);
+    // A profile that also greets on standard output: the greeting and the
+    // first directory form one piece, which is no directory and drops out.
+    std::string const profile =
+        "echo hello from the profile\nPATH=\"$HOME/glued:$HOME/fromprofile:$PATH\"; export PATH\n";
+    for (char const* name : {".profile", ".bash_profile", ".zprofile"}) test::write_text(home / name, profile);
+    ::setenv("PATH", ((home / "mine").string() + ":/usr/bin:/bin").c_str(), 1);
+    std::string const path = refresh_login_shell_path();
+    auto const from_profile = path.find((home / "fromprofile").string());
+    auto const mine = path.find((home / "mine").string());
+    ASSERT_NE(from_profile, std::string::npos) << path;
+    ASSERT_NE(mine, std::string::npos) << path;
+    EXPECT_LT(from_profile, mine);
+    EXPECT_EQ(path.find("hello"), std::string::npos);
+    EXPECT_EQ(path.find((home / "glued").string()), std::string::npos) << path;
+}
+
 TEST_F(LoginShellTest, LocatesToolsThroughTheShell) {
     auto found = locate_via_login_shell("sh");
     ASSERT_TRUE(found);

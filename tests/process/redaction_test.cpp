@@ -58,6 +58,25 @@ TEST(Redaction, MasksEachKindOfSecret) {
     }
 }
 
+TEST(Redaction, LongValuesAreMaskedLikeShortOnes) {
+    // Long quoted values (keys, certificates, tokens) once exhausted the
+    // matcher and left the whole pass undone.
+    std::string const long_value(200000, 'a');
+    std::string const escaped = std::string(50000, 'b') + "\\\"" + std::string(50000, 'c');
+    Case const cases[] = {
+        {"long quoted", "{\"password\": \"" + long_value + "\", \"token\": \"t\"}",
+         "{\"password\": [REDACTED], \"token\": [REDACTED]}"},
+        {"long with escapes", "secret='" + escaped + "' x", "secret=[REDACTED] x"},
+        {"long bare", "API_KEY=" + long_value + " next", "API_KEY=[REDACTED] next"},
+        {"long escaped json", "{\\\"api_key\\\": \\\"" + long_value + "\\\"}", "{\\\"api_key\\\": \\\"[REDACTED]\\\"}"},
+        {"long pem", "-----BEGIN PRIVATE KEY-----\n" + long_value + "\n-----END PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_secrets(c.input), c.want);
+    }
+}
+
 TEST(Redaction, IllFormedTextPassesThroughAndThreadsShareThePatterns) {
     std::string bad = "\xff\xfe token=abc \xc3";
     EXPECT_EQ(redact_secrets(bad), "\xff\xfe token=[REDACTED] \xc3");

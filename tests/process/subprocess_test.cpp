@@ -45,6 +45,50 @@ TEST(Subprocess, DeadlineKillsTheWholeGroupIncludingGrandchildren) {
     EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
+// Waits until pid no longer runs (init reaps what was reparented to it).
+bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+TEST(Subprocess, AnEndedChildDoesNotWaitForWhoeverKeptItsOutputs) {
+    test::TempDir dir;
+    auto pidfile = dir / "holder.pid";
+    struct Case {
+        char const* name;
+        std::string script;
+        bool holder_killed;  // a member of the child's group is ended with it
+    };
+    Case const cases[] = {
+        // The escaped shell writes its pid only after setsid(1) has run.
+        {"left the group",
+         "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' " + pidfile.string() + " & while [ ! -s " +
+             pidfile.string() + " ]; do :; done; echo done",
+         false},
+        {"stayed in the group", "sleep 30 & echo $! > " + pidfile.string() + "; echo done", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const started = std::chrono::steady_clock::now();
+        auto out = run_with_deadline(sh(c.script), 20s);
+        ASSERT_TRUE(out);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_FALSE(out->timed_out);
+        EXPECT_TRUE(out->status.success());
+        EXPECT_EQ(out->stdout_text, "done\n");
+        pid_t holder = std::stoi(test::read_text(pidfile));
+        if (c.holder_killed) {
+            EXPECT_TRUE(gone_soon(holder));
+        } else {
+            EXPECT_EQ(::kill(holder, 0), 0);
+            ::kill(holder, SIGKILL);
+        }
+    }
+}
+
 TEST(Subprocess, ChildLeadsItsOwnGroupAndMissingProgramsFail) {
     auto child = spawn(SpawnOptions{.argv = {"sleep", "5"}});
     ASSERT_TRUE(child);
