@@ -95,11 +95,20 @@ TrackerResult<SignalOutcome> signal_target(OsProcessIdentity const& child, bool 
     // The pidfd is opened before the identity is checked: when the check then
     // finds the recorded process under this pid, the pidfd refers to it, and
     // a signal through it can never reach a later process that reuses the pid.
-    UniqueFd pidfd(group ? -1 : pidfd_open(pid));
+    // For a group the leader's pidfd shows whether the leader ended after the
+    // check; until then its pid, and so the group id, names no other process.
+    UniqueFd pidfd(pidfd_open(pid));
     int const open_error = pidfd ? 0 : errno;
     OwnedTargetState state = target_state(child, group);
     if (state != OwnedTargetState::Running) return outcome_without_signal(state);
     if (group) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        if (pidfd && ::poll(&p, 1, 0) != 0) {
+            // The leader ended meanwhile: the group id stays reserved only
+            // while members remain, so look again right before the signal.
+            state = target_state(child, group);
+            if (state != OwnedTargetState::Running) return outcome_without_signal(state);
+        }
         int rc = ::kill(-pid, sig);
         return outcome_of_kill(rc, rc == 0 ? 0 : errno, true);
     }
