@@ -2,6 +2,7 @@
 // commands that answer with an error object.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ struct GitOpError {
         return GitOpError{kind, std::move(message), std::move(raw), {}};
     }
 };
+
+/// A failed git operation as the error side of a result.
+inline std::unexpected<GitOpError> op_error(GitErrorKind kind, std::string message, std::string raw = {}) {
+    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
+}
 
 /// The result of a guarded git write: {"message", "undo", "newSha", "branch"}.
 struct GitOpResult {

@@ -14,8 +14,8 @@ namespace ravel::git {
 std::vector<std::string_view> split_lines(std::string_view text);
 
 /// text split at sep into at most max_fields pieces (the last keeps any
-/// further separators).
-std::vector<std::string_view> split_fields(std::string_view text, char sep, std::size_t max_fields);
+/// further separators); every piece when max_fields is left out.
+std::vector<std::string_view> split_fields(std::string_view text, char sep, std::size_t max_fields = SIZE_MAX);
 
 /// Non-empty pieces of text split at NUL bytes.
 std::vector<std::string_view> split_nul(std::string_view text);

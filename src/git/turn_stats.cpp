@@ -138,13 +138,7 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     auto numstat = run_git_capture(checkout, {"diff", "--numstat", from, to}).value_or("");
     for (auto line : split_lines(numstat)) {
         if (trim(line).empty()) continue;
-        std::vector<std::string_view> fields;
-        for (std::size_t start = 0;;) {
-            std::size_t tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-            if (tab == std::string_view::npos) break;
-            start = tab + 1;
-        }
+        std::vector<std::string_view> fields = split_fields(line, '\t');
         std::int32_t added = parse_i32(trim(fields[0])).value_or(0);
         std::int32_t removed = fields.size() > 1 ? parse_i32(trim(fields[1])).value_or(0) : 0;
         added_total += added;
@@ -167,13 +161,7 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     auto name_status = run_git_capture(checkout, {"diff", "--name-status", from, to}).value_or("");
     for (auto line : split_lines(name_status)) {
         if (line.find('\t') == std::string_view::npos) continue;
-        std::vector<std::string_view> fields;
-        for (std::size_t start = 0;;) {
-            std::size_t tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-            if (tab == std::string_view::npos) break;
-            start = tab + 1;
-        }
+        std::vector<std::string_view> fields = split_fields(line, '\t');
         std::string_view status = trim(fields[0]);
         if (status.empty()) continue;
         std::string_view path;

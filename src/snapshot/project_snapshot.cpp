@@ -109,29 +109,10 @@ bool name_is_skipped(std::string_view name) {
 
 std::span<std::string_view const> route_file_names() { return kRouteFileNames; }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 NumstatTable parse_numstat(std::string_view text) {
     NumstatTable table;
     for (std::string_view line : split_lines(text)) {
-        std::vector<std::string_view> fields;
-        for (std::size_t start = 0;;) {
-            std::size_t tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-            if (tab == std::string_view::npos) break;
-            start = tab + 1;
-        }
+        std::vector<std::string_view> fields = git::split_fields(line, '\t');
         if (fields.size() < 3) continue;
         table.insert_or_assign(std::string(fields[2]), std::pair{parse_count(fields[0]), parse_count(fields[1])});
     }

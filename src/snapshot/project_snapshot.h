@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/output_text.h"
 #include "json/record.h"
 
 namespace ravel {
@@ -67,7 +68,7 @@ std::span<std::string_view const> route_file_names();
 
 /// Lines as the snapshot splits text: at line feeds, a carriage return before
 /// a line feed dropped, a final line without a line feed kept; "" has none.
-std::vector<std::string_view> split_lines(std::string_view text);
+using git::split_lines;
 
 /// Tab-separated numstat lines; lines with fewer than three fields are
 /// ignored, counts that do not parse as i32 count 0, later keys win.

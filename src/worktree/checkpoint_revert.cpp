@@ -18,10 +18,7 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
-
-std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
-    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
-}
+using git::op_error;
 
 }  // namespace
 
@@ -32,31 +29,31 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
                                                                              std::string const& expected_head) {
     HandoffMutex::Guard write = git::lock_repo_write(project);
     auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     if (!is_under_any_ravelthorn_root(checkout) || !is_linked_worktree(checkout))
-        return err(GitErrorKind::ProtectedBranch,
-                   "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");
+        return op_error(GitErrorKind::ProtectedBranch,
+                        "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");
     auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (!current || *current != branch)
-        return err(GitErrorKind::StalePreview, "The workspace branch changed. Refresh Merge Queue before resetting.");
+        return op_error(GitErrorKind::StalePreview, "The workspace branch changed. Refresh Merge Queue before resetting.");
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (!head || *head != expected_head)
-        return err(GitErrorKind::StalePreview, "The branch changed after it was reviewed. Refresh its commit history.");
+        return op_error(GitErrorKind::StalePreview, "The branch changed after it was reviewed. Refresh its commit history.");
     std::string const target(trim(sha));
-    if (target.empty()) return err(GitErrorKind::InvalidName, "No commit selected.");
+    if (target.empty()) return op_error(GitErrorKind::InvalidName, "No commit selected.");
     // A revision that looks like an option is never handed to git.
     if (git::looks_like_option(target))
-        return err(GitErrorKind::InvalidName, "That commit does not exist in this repository.",
-                   "A revision cannot begin with \"-\".");
+        return op_error(GitErrorKind::InvalidName, "That commit does not exist in this repository.",
+                        "A revision cannot begin with \"-\".");
     auto resolved = git::run_git_full(checkout, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"});
     if (!resolved.success || resolved.stdout_text.empty())
-        return err(GitErrorKind::InvalidName, "That commit does not exist in this repository.", resolved.stderr_text);
+        return op_error(GitErrorKind::InvalidName, "That commit does not exist in this repository.", resolved.stderr_text);
     std::string const commit = resolved.stdout_text;
     auto ancestor = git::run_git_full(checkout, {"merge-base", "--is-ancestor", commit, "HEAD"});
     if (!ancestor.success)
-        return err(GitErrorKind::InvalidName, "That commit is not in this branch's history.", ancestor.stderr_text);
+        return op_error(GitErrorKind::InvalidName, "That commit is not in this branch's history.", ancestor.stderr_text);
     auto reset = git::run_git_full(checkout, {"reset", "--hard", commit});
-    if (!reset.success) return err(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
+    if (!reset.success) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
     return git::GitOpResult{"Branch reset to commit.", std::nullopt, git::run_git(checkout, {"rev-parse", "HEAD"}),
                             std::nullopt};
 }
@@ -64,20 +61,20 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
 std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_for_state(AppState& state,
                                                                                  CheckpointRevertRequest const& r) {
     auto guard = acquire_worktree_lifecycle_guard(state);
-    if (!guard) return err(GitErrorKind::Unknown, "Couldn't lock the workspace for checkpoint reset.", guard.error());
+    if (!guard) return op_error(GitErrorKind::Unknown, "Couldn't lock the workspace for checkpoint reset.", guard.error());
     auto rows = list_sessions(*state.db);
     if (!rows)
-        return err(GitErrorKind::Unknown, "Couldn't verify the closed session that owns this workspace.",
-                   rows.error().message());
+        return op_error(GitErrorKind::Unknown, "Couldn't verify the closed session that owns this workspace.",
+                        rows.error().message());
     auto owner = std::find_if(rows->begin(), rows->end(), [&](PersistedSession const& s) { return s.id == r.session_id; });
     if (owner == rows->end())
-        return err(GitErrorKind::ProtectedBranch, "Reset is unavailable because the closed session no longer exists.");
+        return op_error(GitErrorKind::ProtectedBranch, "Reset is unavailable because the closed session no longer exists.");
     bool exact = owner->status == "closed" && owner->isolation == "worktree" && owner->branch &&
                  *owner->branch == r.branch && owner->worktree_path &&
                  same_checkout_path(*owner->worktree_path, r.worktree_path) &&
                  same_checkout_path(owner->project_path, r.project_path);
     if (!exact)
-        return err(GitErrorKind::ProtectedBranch, "Reset is available only for the exact closed session workspace.");
+        return op_error(GitErrorKind::ProtectedBranch, "Reset is available only for the exact closed session workspace.");
     bool other_owner = std::any_of(rows->begin(), rows->end(), [&](PersistedSession const& s) {
         return s.id != r.session_id && s.status != "closed" && s.worktree_path &&
                same_checkout_path(*s.worktree_path, r.worktree_path);
@@ -90,16 +87,16 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_for_state
                 other_owner = true;
     }
     if (other_owner)
-        return err(GitErrorKind::ProtectedBranch,
-                   "Reset is unavailable because another session still owns this workspace.");
+        return op_error(GitErrorKind::ProtectedBranch,
+                        "Reset is unavailable because another session still owns this workspace.");
     if (auto allowed = reject_unsupervised_git_mutation(*state.db, r.worktree_path); !allowed)
-        return err(GitErrorKind::BranchMismatch,
-                   "A supervised integration owns this workspace. The checkpoint was not reverted.", allowed.error());
+        return op_error(GitErrorKind::BranchMismatch,
+                        "A supervised integration owns this workspace. The checkpoint was not reverted.", allowed.error());
     std::expected<git::GitOpResult, GitOpError> result;
     try {
         result = revert_worktree_checkpoint_inner(r.project_path, r.worktree_path, r.branch, r.sha, r.expected_head);
     } catch (std::exception const& e) {
-        result = err(GitErrorKind::Unknown, "The reset task could not be completed.", e.what());
+        result = op_error(GitErrorKind::Unknown, "The reset task could not be completed.", e.what());
     }
     {
         // Project context hears of the reset after the locks are released.

@@ -17,12 +17,9 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
+using git::op_error;
 
 constexpr std::string_view kStale = "WORKTREE_SOURCE_STALE";
-
-std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
-    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
-}
 
 std::string optional_form(std::optional<std::string> const& v) {
     return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
@@ -41,18 +38,18 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     // 1. Readiness of the project at the base (or HEAD).
     auto readiness = worktree_readiness(project, base);
     switch (readiness.kind) {
-    case Kind::NotAWorkTree: return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    case Kind::NotAWorkTree: return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     case Kind::RevisionUnresolved:
         if (base && worktree_readiness(project, std::nullopt).kind == Kind::Ready) break;
-        return err(GitErrorKind::NoCommits, "Save a first checkpoint before creating an isolated workspace.",
-                   fmt::format("Git revision \"{}\" does not resolve to a tree.", base.value_or("HEAD")));
+        return op_error(GitErrorKind::NoCommits, "Save a first checkpoint before creating an isolated workspace.",
+                        fmt::format("Git revision \"{}\" does not resolve to a tree.", base.value_or("HEAD")));
     case Kind::ProjectPathMissing:
-        return err(GitErrorKind::NoCommits,
-                   "Save the opened project in a Git commit before creating an isolated workspace.",
-                   fmt::format("Git revision \"{}\" does not contain project path \"{}\".", base.value_or("HEAD"),
+        return op_error(GitErrorKind::NoCommits,
+                        "Save the opened project in a Git commit before creating an isolated workspace.",
+                        fmt::format("Git revision \"{}\" does not contain project path \"{}\".", base.value_or("HEAD"),
                                readiness.detail));
     case Kind::PrefixUnavailable:
-        return err(GitErrorKind::Unknown, "Couldn't verify the opened project for worktree isolation.", readiness.detail);
+        return op_error(GitErrorKind::Unknown, "Couldn't verify the opened project for worktree isolation.", readiness.detail);
     case Kind::Ready: break;
     }
 
@@ -62,17 +59,17 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
         auto head = trimmed(pre.expected_head), snap = trimmed(pre.expected_snapshot),
              state = trimmed(pre.expected_source_state);
         auto incomplete = [] {
-            return err(GitErrorKind::InvalidName,
-                       "The isolated-workspace source review is incomplete. Review the project again.",
-                       std::string(kStale));
+            return op_error(GitErrorKind::InvalidName,
+                            "The isolated-workspace source review is incomplete. Review the project again.",
+                            std::string(kStale));
         };
         if (!state) {
             if (head || snap) return incomplete();
             if (precondition_required)
-                return err(GitErrorKind::DirtyTree,
-                           fmt::format("{}: Review the current project before creating this isolated workspace.", kStale),
-                           "A committed source checkout requires the complete HEAD, snapshot, and source-state "
-                           "precondition tuple.");
+                return op_error(GitErrorKind::DirtyTree,
+                                fmt::format("{}: Review the current project before creating this isolated workspace.", kStale),
+                                "A committed source checkout requires the complete HEAD, snapshot, and source-state "
+                                "precondition tuple.");
         } else {
             if (!head || !snap || head->empty() || snap->empty() || state->empty()) return incomplete();
             precondition = SourcePrecondition{head, snap, state};
@@ -81,33 +78,33 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
 
     // 3-5. The branch name.
     std::string branch(trim(branch_in));
-    if (branch.empty()) return err(GitErrorKind::InvalidName, "Give the isolated workspace a branch name.");
+    if (branch.empty()) return op_error(GitErrorKind::InvalidName, "Give the isolated workspace a branch name.");
     auto format = git::run_git_full(project, {"check-ref-format", "refs/heads/" + branch});
     // A name that begins with "-" would be read by git as an option.
     if (!format.success || git::looks_like_option(branch))
-        return err(GitErrorKind::InvalidName,
-                   "That branch name won't work \u2014 avoid spaces and symbols like ~ ^ : ? *.", format.stderr_text);
+        return op_error(GitErrorKind::InvalidName,
+                        "That branch name won't work \u2014 avoid spaces and symbols like ~ ^ : ? *.", format.stderr_text);
     if (branch_exists(project, branch))
-        return err(GitErrorKind::BranchExists, fmt::format("A branch called \"{}\" already exists.", branch));
+        return op_error(GitErrorKind::BranchExists, fmt::format("A branch called \"{}\" already exists.", branch));
 
     // 6-7. Root and path.
     auto root = worktrees_root_for();
     if (worktree_root_overlaps_project(root, project))
-        return err(GitErrorKind::Unknown, "The isolated workspace location overlaps the project.",
-                   "Choose a dedicated folder in Settings that neither contains nor is inside the project.");
+        return op_error(GitErrorKind::Unknown, "The isolated workspace location overlaps the project.",
+                        "Choose a dedicated folder in Settings that neither contains nor is inside the project.");
     auto path = worktree_path_under_root(root, project.string(), branch);
     std::string const path_text = utf8_lossy(path.native());
 
     // 8. Admission.
     if (admission_form && admission) {
         auto admitted = admission();
-        if (!admitted) return err(GitErrorKind::Unknown, admitted.error());
+        if (!admitted) return op_error(GitErrorKind::Unknown, admitted.error());
     }
 
     // 9-11. Parent directory, stale registrations, a free target.
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return err(GitErrorKind::Unknown, "Couldn't prepare the worktree location.", os_error_text(ec));
+    if (ec) return op_error(GitErrorKind::Unknown, "Couldn't prepare the worktree location.", os_error_text(ec));
     if (auto pruned = prune_managed_registrations(project); !pruned)
         spdlog::info("[worktree] {}", pruned.error());
     if (auto free = prepare_worktree_target(path); !free) return std::unexpected(free.error());
@@ -121,14 +118,14 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     if (precondition) {
         auto collected = git::collect_worktree_source_changes(project);
         if (!collected)
-            return err(GitErrorKind::DirtyTree,
-                       fmt::format("{}: The project changed while the isolated workspace was being prepared. Review the "
+            return op_error(GitErrorKind::DirtyTree,
+                            fmt::format("{}: The project changed while the isolated workspace was being prepared. Review the "
                                    "current files and try again.",
                                    kStale),
                        collected.error());
         if (!matches(*collected))
-            return err(GitErrorKind::DirtyTree,
-                       fmt::format("{}: The project changed after you reviewed it. Review the current files before "
+            return op_error(GitErrorKind::DirtyTree,
+                            fmt::format("{}: The project changed after you reviewed it. Review the current files before "
                                    "creating the isolated workspace.",
                                    kStale),
                        fmt::format("expected HEAD {}, snapshot {}, and source state {}; found HEAD {}, snapshot {}, and "
@@ -143,8 +140,8 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     std::optional<std::string> start = base ? base : (precondition ? precondition->expected_head : std::nullopt);
     std::optional<std::string> expected_tip = git::resolve_object(project, start.value_or("HEAD"), "commit");
     if (start && !expected_tip)
-        return err(GitErrorKind::Unknown, "Couldn't create the isolated workspace.",
-                   fmt::format("Git revision \"{}\" does not resolve to a commit.", *start));
+        return op_error(GitErrorKind::Unknown, "Couldn't create the isolated workspace.",
+                        fmt::format("Git revision \"{}\" does not resolve to a commit.", *start));
 
     // 14. The add.
     std::vector<std::string> add = {"worktree", "add", "-b", branch, "--end-of-options", path_text};
@@ -159,8 +156,8 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
         }
         if (!detail) detail = low_disk_detail(added.stderr_text, path, std::nullopt);
         bool rolled_back = cleanup_failed_worktree_add(project, path, branch, FailedAddBranch{true, expected_tip});
-        return err(GitErrorKind::Unknown,
-                   failed_worktree_add_message("Couldn't create the isolated workspace.", detail, rolled_back, path,
+        return op_error(GitErrorKind::Unknown,
+                        failed_worktree_add_message("Couldn't create the isolated workspace.", detail, rolled_back, path,
                                                branch, "create"),
                    added.stderr_text);
     }
@@ -178,10 +175,10 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                                          : collected.error();
             bool rolled_back = cleanup_failed_worktree_add(project, path, branch, FailedAddBranch{true, expected_tip});
             if (!rolled_back)
-                return err(GitErrorKind::Unknown,
-                           failed_worktree_add_message("", std::nullopt, false, path, branch, "sourceRevalidation"), live);
-            return err(GitErrorKind::DirtyTree,
-                       fmt::format("{}: The project changed while the isolated workspace was being created. Review the "
+                return op_error(GitErrorKind::Unknown,
+                                failed_worktree_add_message("", std::nullopt, false, path, branch, "sourceRevalidation"), live);
+            return op_error(GitErrorKind::DirtyTree,
+                            fmt::format("{}: The project changed while the isolated workspace was being created. Review the "
                                    "current files and try again.",
                                    kStale),
                        fmt::format("expected created/source HEAD {}, snapshot {}, and source state {}; created HEAD {}; "

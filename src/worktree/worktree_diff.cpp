@@ -32,17 +32,6 @@ std::optional<std::string> verify_revision(std::filesystem::path const& dir, std
     return run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
 }
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-    std::vector<std::string_view> out;
-    for (std::size_t start = 0;;) {
-        std::size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (tab == std::string_view::npos) break;
-        start = tab + 1;
-    }
-    return out;
-}
-
 struct NameStatus {
     std::string status, old_path, path;
 };
@@ -51,7 +40,7 @@ struct NameStatus {
 std::vector<NameStatus> parse_name_status(std::string_view text) {
     std::vector<NameStatus> out;
     for (auto line : git::split_lines(text)) {
-        auto f = split_tabs(line);
+        auto f = git::split_fields(line, '\t');
         std::string_view status = trim(f[0]);
         if (status.empty()) continue;
         NameStatus e;

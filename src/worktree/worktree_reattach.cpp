@@ -18,10 +18,7 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
-
-std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
-    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
-}
+using git::op_error;
 
 std::string optional_form(std::optional<std::string> const& v) {
     return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
@@ -48,45 +45,45 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
                                                           std::string const& branch_in) {
     HandoffMutex::Guard write = git::lock_repo_write(project);
     auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     std::string branch(trim(branch_in));
-    if (branch.empty()) return err(GitErrorKind::InvalidName, "No branch to reattach.");
+    if (branch.empty()) return op_error(GitErrorKind::InvalidName, "No branch to reattach.");
 
     // Only checkouts in the managed worktree folders are taken over or
     // recreated, never one inside the project: the stored path may come from
     // a session row or the front end, and may name the user's own checkout.
     if (!lies_under_managed_root(checkout) || worktree_root_overlaps_project(checkout, project))
-        return err(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.",
-                   fmt::format("Refused to reattach {} outside the managed worktree folders.", checkout.string()));
+        return op_error(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.",
+                        fmt::format("Refused to reattach {} outside the managed worktree folders.", checkout.string()));
 
     auto checkout_inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
     if (checkout_inside && *checkout_inside == "true" && is_linked_worktree(checkout)) {
         auto registry = list_worktrees_checked(project);
-        if (!registry) return err(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.", registry.error());
+        if (!registry) return op_error(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.", registry.error());
         for (auto const& record : *registry) {
             if (!registry_contains_worktree_path({record}, checkout)) continue;
             if (record.locked || !record.head_sha || !record.branch || *record.branch != branch)
-                return err(GitErrorKind::DirtyTree,
-                           "The recovered isolated workspace is incomplete or belongs to another branch. Ravelthorn "
-                           "kept it unchanged.",
-                           fmt::format("path={} locked={} head={} branch={} expectedBranch={}", record.path,
+                return op_error(GitErrorKind::DirtyTree,
+                                "The recovered isolated workspace is incomplete or belongs to another branch. Ravelthorn "
+                                "kept it unchanged.",
+                                fmt::format("path={} locked={} head={} branch={} expectedBranch={}", record.path,
                                        record.locked, optional_form(record.head_sha), optional_form(record.branch),
                                        branch));
             if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
                 provision_worktree_shared_state(project, *dependency_path);
             return record;
         }
-        return err(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.",
-                   "The linked checkout is absent from Git's checked worktree registry.");
+        return op_error(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.",
+                        "The linked checkout is absent from Git's checked worktree registry.");
     }
 
     auto tip = branch_tip_checked(project, branch);
     if (!tip)
-        return err(GitErrorKind::Unknown, "Couldn't verify the session branch before reattaching its workspace.",
-                   tip.error());
+        return op_error(GitErrorKind::Unknown, "Couldn't verify the session branch before reattaching its workspace.",
+                        tip.error());
     if (!*tip)
-        return err(GitErrorKind::BranchNotFound,
-                   "The session's branch no longer exists \u2014 starting a fresh isolated workspace.");
+        return op_error(GitErrorKind::BranchNotFound,
+                        "The session's branch no longer exists \u2014 starting a fresh isolated workspace.");
 
     if (auto pruned = prune_managed_registrations(project); !pruned) spdlog::info("[worktree] {}", pruned.error());
     std::error_code ec;
@@ -112,8 +109,8 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
         detail = headroom.error();
     if (!detail) detail = low_disk_detail(added.stderr_text, checkout, checkout);
     bool rolled_back = cleanup_failed_worktree_add(project, checkout, branch, FailedAddBranch{false, **tip});
-    return err(GitErrorKind::Unknown,
-               failed_worktree_add_message("Couldn't reattach the isolated workspace.", detail, rolled_back, checkout,
+    return op_error(GitErrorKind::Unknown,
+                    failed_worktree_add_message("Couldn't reattach the isolated workspace.", detail, rolled_back, checkout,
                                            branch, "reattach"),
                added.stderr_text);
 }

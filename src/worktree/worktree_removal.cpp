@@ -18,10 +18,7 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
-
-std::unexpected<GitOpError> err(GitErrorKind kind, std::string message, std::string raw = {}) {
-    return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
-}
+using git::op_error;
 
 bool same_file(std::filesystem::path const& a, std::filesystem::path const& b) {
     struct stat sa {}, sb {};
@@ -44,25 +41,25 @@ std::expected<git::GitOpResult, GitOpError> remove_worktree(std::filesystem::pat
                                                             std::filesystem::path const& checkout, bool force) {
     HandoffMutex::Guard write = git::lock_repo_write(repo);
     auto inside = git::run_git(repo, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return err(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     // Only checkouts in the managed worktree folders are removed here: a path
     // from a session row must never make git delete a checkout of the user's.
     if (!is_under_any_ravelthorn_root(checkout))
-        return err(GitErrorKind::Unknown, "Couldn't remove the workspace.",
-                   fmt::format("{} is not inside the managed worktree folders.", checkout.string()));
+        return op_error(GitErrorKind::Unknown, "Couldn't remove the workspace.",
+                        fmt::format("{} is not inside the managed worktree folders.", checkout.string()));
     auto dependency_path = effective_dependency_worktree_path(repo, checkout);
     if (!dependency_path)
-        return err(GitErrorKind::Unknown, "Couldn't resolve the workspace's shared dependencies safely.",
-                   dependency_path.error());
+        return op_error(GitErrorKind::Unknown, "Couldn't resolve the workspace's shared dependencies safely.",
+                        dependency_path.error());
     if (has_shared_dependencies(repo, *dependency_path) && ::unlink((*dependency_path / "node_modules").c_str()) != 0)
-        return err(GitErrorKind::Unknown, "Couldn't detach the workspace's shared dependencies safely.",
-                   os_error_text(errno));
+        return op_error(GitErrorKind::Unknown, "Couldn't detach the workspace's shared dependencies safely.",
+                        os_error_text(errno));
     for (auto const& name : discover_primary_env_files(repo)) {
         auto entry = *dependency_path / name;
         if (!same_file(repo / name, entry)) continue;
         if (::unlink(entry.c_str()) != 0)
-            return err(GitErrorKind::Unknown, "Couldn't detach the workspace's shared environment files safely.",
-                       fmt::format("Could not detach managed environment link {}: {}", entry.string(),
+            return op_error(GitErrorKind::Unknown, "Couldn't detach the workspace's shared environment files safely.",
+                            fmt::format("Could not detach managed environment link {}: {}", entry.string(),
                                    os_error_text(errno)));
     }
     std::vector<std::string> args = {"worktree", "remove"};
@@ -77,10 +74,10 @@ std::expected<git::GitOpResult, GitOpError> remove_worktree(std::filesystem::pat
     std::string lower = to_lower_ascii(removed.stderr_text);
     for (std::string_view phrase : {"dirty", "contains modified", "untracked", "use --force"})
         if (lower.find(phrase) != std::string::npos)
-            return err(GitErrorKind::DirtyTree,
-                       "The workspace has uncommitted changes \u2014 commit or discard them, or remove with force.",
-                       removed.stderr_text);
-    return err(GitErrorKind::Unknown, "Couldn't remove the workspace.", removed.stderr_text);
+            return op_error(GitErrorKind::DirtyTree,
+                            "The workspace has uncommitted changes \u2014 commit or discard them, or remove with force.",
+                            removed.stderr_text);
+    return op_error(GitErrorKind::Unknown, "Couldn't remove the workspace.", removed.stderr_text);
 }
 
 }  // namespace ravel::worktree
