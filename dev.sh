@@ -21,7 +21,9 @@ build() {
 tsan_targets=(ravel_runtime_tests ravel_shell_tests)
 tsan_tests() {
   if [ ! -f build-tsan/build.ninja ]; then
+    # ThreadSanitizer is meant for -O1; line tables are enough for its reports.
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
       -DRAVEL_SANITIZE=thread -DRAVEL_BUILD_BENCH=OFF >/dev/null
   fi
   cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
@@ -49,6 +51,9 @@ case "${1:-}" in
     ;;
   test)
     build
+    # The pinned agent CLIs of the real-CLI tests (their tests report
+    # themselves skipped when the npm registry cannot be reached).
+    ./scripts/realcli-install.sh
     tsan_tests
     cd build
     exec ctest --output-on-failure -j "$jobs" --timeout 600

@@ -1,8 +1,11 @@
 // The git views against plain git on one repository of 20,000 files with a
 // few changes, side by side: get_git_status against "git status
 // --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff".
+// The work happens in git children, so every benchmark runs on real time.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "git/diff_view.h"
@@ -22,18 +25,24 @@ struct Fixture {
 
     Fixture() {
         repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "big"));
-        // 49 more commits, so the log has 50 to show.
+        // 49 more commits, so the log has 50 to show. Only the first names its
+        // parent: fast-import resolves "from" against the refs as they were
+        // before the stream, and later commits follow the branch's new tip.
         std::string stream;
         for (int i = 0; i < 49; ++i) {
             std::string msg = "change " + std::to_string(i);
             std::string data = "revision " + std::to_string(i) + "\n";
             stream += "commit refs/heads/main\ncommitter Test Author <author@example.com> " +
                       std::to_string(1700000100 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg +
-                      "\nfrom refs/heads/main^0\nM 100644 inline d000/f001.txt\ndata " +
+                      "\n" + (i == 0 ? "from refs/heads/main^0\n" : "") + "M 100644 inline d000/f001.txt\ndata " +
                       std::to_string(data.size()) + "\n" + data + "\n";
         }
         repo->git({"fast-import", "--quiet"}, stream, {"MALLOC_TOP_PAD_=134217728", "MALLOC_TRIM_THRESHOLD_=268435456"});
         repo->git({"reset", "-q", "--hard"});
+        if (repo->git({"rev-list", "--count", "HEAD"}) != "50") {
+            std::fprintf(stderr, "git bench fixture: expected 50 commits\n");
+            std::abort();
+        }
         repo->write("d000/f000.txt", "changed\n");
         repo->write("d100/f050.txt", "changed\n");
         repo->git({"add", "d100/f050.txt"});
@@ -75,12 +84,12 @@ void BM_get_git_diff(benchmark::State& state) {
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
-BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_plain_git_log)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_plain_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 

@@ -4,12 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev
-  libpcre2-dev uuid-dev libutfcpp-dev libpng-dev zlib1g-dev
+  libpcre2-dev uuid-dev libutfcpp-dev libpng-dev zlib1g-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11
+  bash curl jq libcurl4-openssl-dev
 )
 
 missing=()
@@ -18,6 +19,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The real-CLI tests install the agent CLIs with npm; Debian's Node.js and npm
+# only when no npm is present (a Node.js from elsewhere brings its own).
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

@@ -9,8 +9,11 @@
 #include <random>
 
 #include "core/random.h"
+#include "core/text.h"
 
 namespace ravel {
+
+std::string path_text(fs::path const& path) { return utf8_lossy(path.native()); }
 
 Result<std::string> read_file(fs::path const& path) {
     auto fd = TRY(open_cloexec(path, O_RDONLY));
@@ -40,6 +43,22 @@ Result<UniqueFd> open_cloexec(fs::path const& path, int flags, mode_t mode) {
 Result<void> fsync_directory(fs::path const& dir) {
     auto fd = TRY(open_cloexec(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY));
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(AppError::io_errno(errno));
+    return {};
+}
+
+Result<void> create_private_directory(fs::path const& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return std::unexpected(AppError::io(ec));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
+        return std::unexpected(AppError::io_errno(errno));
+    }
+    // The creation mode passed through the umask; set the exact bits.
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(AppError::io_errno(errno));
     return {};
 }
 

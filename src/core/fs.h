@@ -14,6 +14,9 @@ namespace ravel {
 
 namespace fs = std::filesystem;
 
+/// A path as text: its bytes as UTF-8, ill-formed sequences replaced.
+std::string path_text(fs::path const& path);
+
 /// Reads the whole file.
 Result<std::string> read_file(fs::path const& path);
 
@@ -29,6 +32,11 @@ struct AtomicWriteOptions {
 /// previous file stays and the temporary file is removed.
 Result<void> atomic_write_file(fs::path const& path, std::string_view content,
                                AtomicWriteOptions const& options = {});
+
+/// Creates dir when missing (missing parents with the default mode, dir
+/// itself with mode 0700 exactly); an existing directory is left as it is.
+/// For per-user directories that hold logs, scripts and locks.
+Result<void> create_private_directory(fs::path const& dir);
 
 /// fsyncs a directory so a rename inside it is durable.
 Result<void> fsync_directory(fs::path const& dir);

@@ -194,4 +194,17 @@ std::string to_lower_ascii(std::string_view text) {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
+std::string optional_debug_form(std::optional<std::string> const& value) {
+    return value ? "Some(" + debug_quote(*value) + ")" : std::string("None");
+}
+
+std::string join(std::vector<std::string> const& pieces, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += sep;
+        out += pieces[i];
+    }
+    return out;
+}
+
 }  // namespace ravel

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ravel {
 
@@ -25,6 +27,10 @@ std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
 /// ill-formed bytes escaped, as diagnostics and start-up messages print paths.
 std::string debug_quote(std::string_view text);
 
+/// An optional text as diagnostics print it: Some("text") quoted as
+/// debug_quote does, or None.
+std::string optional_debug_form(std::optional<std::string> const& value);
+
 /// The operating system's message for an error code, e.g.
 /// "No such file or directory (os error 2)".
 std::string os_error_text(std::error_code const& ec);
@@ -40,5 +46,8 @@ std::string to_lower_ascii(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+
+/// The pieces joined by sep ("git status -z" from {"status", "-z"} and " ").
+std::string join(std::vector<std::string> const& pieces, std::string_view sep);
 
 }  // namespace ravel

@@ -13,11 +13,6 @@ namespace ravel::git {
 
 namespace {
 
-bool inside_work_tree(std::filesystem::path const& project) {
-    auto inside = run_git(project, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
-}
-
 std::vector<std::string> split_ws(std::string_view text) {
     std::vector<std::string> out;
     std::size_t i = 0;

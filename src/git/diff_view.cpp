@@ -114,8 +114,7 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         index_path = std::filesystem::path(probe->index_path);
     } else {
         auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
-        auto in = run_git(project, {"rev-parse", "--is-inside-work-tree"});
-        if (!in || *in != "true") return r;
+        if (!inside_work_tree(project)) return r;
         r.head_sha = head.get();
     }
     r.is_git_repo = true;

@@ -14,22 +14,11 @@
 #include "core/text.h"
 #include "process/subprocess.h"
 
-extern char** environ;
-
 namespace ravel::git {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string join_args(std::vector<std::string> const& args) {
-    std::string out;
-    for (auto const& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
 
 std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& extra) {
     std::vector<std::string> env;
@@ -59,7 +48,7 @@ std::optional<std::string> terminate_group(pid_t pgid) {
 GitCommandError containment(std::vector<std::string> const& args, std::string const& group_error) {
     return GitCommandError{GitCommandError::Kind::Containment,
                            fmt::format("could not prove the complete process tree stopped for git {}: {}",
-                                       join_args(args), group_error),
+                                       join(args, " "), group_error),
                            {},
                            {}};
 }
@@ -117,8 +106,8 @@ std::string GitCommandError::message() const {
     case Kind::Spawn: return fmt::format("failed to run git: {}", detail);
     case Kind::Containment: return fmt::format("failed to contain the git process tree: {}", detail);
     case Kind::Wait: return fmt::format("failed while waiting for git: {}", detail);
-    case Kind::TimedOut: return fmt::format("git timed out after {}: git {}", format_deadline(deadline), join_args(args));
-    case Kind::Cancelled: return fmt::format("git was cancelled: git {}", join_args(args));
+    case Kind::TimedOut: return fmt::format("git timed out after {}: git {}", format_deadline(deadline), join(args, " "));
+    case Kind::Cancelled: return fmt::format("git was cancelled: git {}", join(args, " "));
     }
     return detail;
 }
@@ -167,7 +156,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
         if (left.count() <= 0) {
             auto group_error = terminate_group(pgid);
             if (!kill_and_reap())
-                spdlog::warn("[git] timed-out child did not reap within {}: git {}", "2s", join_args(display_args));
+                spdlog::warn("[git] timed-out child did not reap within {}: git {}", "2s", join(display_args, " "));
             if (group_error) return std::unexpected(containment(display_args, *group_error));
             return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
         }
@@ -210,7 +199,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
         if (left.count() <= 0 && (child.stdout_pipe() || child.stderr_pipe())) {
             // One last non-blocking pass found the pipes still open: the
             // output cannot be proven complete.
-            spdlog::warn("[git] output pipes stayed open after git exited: git {}", join_args(display_args));
+            spdlog::warn("[git] output pipes stayed open after git exited: git {}", join(display_args, " "));
             return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
         }
     }
@@ -242,6 +231,11 @@ std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector
     std::string text(trim(utf8_lossy(out->stdout_bytes)));
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+bool inside_work_tree(std::filesystem::path const& dir) {
+    auto inside = run_git(dir, {"rev-parse", "--is-inside-work-tree"});
+    return inside && *inside == "true";
 }
 
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args) {

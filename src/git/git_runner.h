@@ -79,6 +79,9 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
 
 /// Trimmed standard output when git exited 0 and printed something.
 std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// Whether dir lies inside a git work tree ("rev-parse --is-inside-work-tree"
+/// printed "true").
+bool inside_work_tree(std::filesystem::path const& dir);
 /// The whole standard output (possibly empty) when git exited 0.
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// run_git_output for a query that must leave the repository as it is: git

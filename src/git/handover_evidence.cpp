@@ -14,8 +14,7 @@ std::expected<MergeHandoverGitEvidence, std::string> get_merge_handover_git_evid
     std::filesystem::path const& worktree, std::string const& expected_source_branch, std::string const& base_branch,
     std::uint32_t max_commits) {
     auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-    auto inside = run_git(worktree, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return fail("The source worktree is no longer a Git repository");
+    if (!inside_work_tree(worktree)) return fail("The source worktree is no longer a Git repository");
     auto branch = run_git(worktree, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (!branch) return fail("The source worktree is detached from its session branch");
     if (*branch != expected_source_branch)

@@ -32,9 +32,8 @@ std::filesystem::path worktree_lifecycle_lock_path() {
 
 Result<WorktreeProcessLock> acquire_worktree_process_lock() {
     std::filesystem::path path = worktree_lifecycle_lock_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(AppError::io(ec));
+    // The directory also holds the user's hook scripts and logs: private.
+    TRY_VOID(create_private_directory(path.parent_path()));
     auto lock = FileLock::acquire(path, "worktree lifecycle lock is not a regular file");
     if (!lock) return std::unexpected(std::move(lock.error()));
     return WorktreeProcessLock(std::move(*lock));

@@ -27,15 +27,6 @@ constexpr std::string_view kStaleMessage =
     "The source project kept changing while Ravelthorn inspected it. Wait for current file operations to finish, "
     "then try again.";
 
-std::string join_args(std::vector<std::string> const& args) {
-    std::string out;
-    for (auto const& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
 // Runs git and answers its raw output with exit code 0; a non-zero exit with
 // something on standard error is that text, a silent one is "no value".
 std::expected<std::optional<std::string>, std::string> optional_line(std::filesystem::path const& checkout,
@@ -179,7 +170,7 @@ std::expected<std::string, std::string> git_stdout_required(std::filesystem::pat
     if (!out) return std::unexpected(out.error().message());
     if (out->success()) return std::move(out->stdout_bytes);
     std::string err(trim(utf8_lossy(out->stderr_bytes)));
-    if (err.empty()) err = fmt::format("git {} failed", join_args(args));
+    if (err.empty()) err = fmt::format("git {} failed", join(args, " "));
     return std::unexpected(std::move(err));
 }
 
@@ -294,7 +285,7 @@ std::expected<std::optional<std::string>, std::string> opened_prefix(std::filesy
     return std::optional<std::string>(std::move(prefix));
 }
 
-std::vector<std::string> const kStatusArgs = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
+std::vector<std::string> const kSourceStatusArgs = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
 std::vector<std::string> const kIndexArgs = {"ls-files", "--stage", "-z", "--", "."};
 std::vector<std::string> const kSnapshotAddArgs = {"add", "-A", "--", "."};
 
@@ -321,7 +312,7 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
         auto index_before = TRY(git_stdout_required(checkout, kIndexArgs));
         auto snap_before = snapshot_working_tree_with_add_args(checkout, kSnapshotAddArgs);
         if (!snap_before) continue;
-        auto status = TRY(git_stdout_required(checkout, kStatusArgs));
+        auto status = TRY(git_stdout_required(checkout, kSourceStatusArgs));
         auto snap_after = snapshot_working_tree_with_add_args(checkout, kSnapshotAddArgs);
         if (!snap_after) continue;
         auto index_after = TRY(git_stdout_required(checkout, kIndexArgs));
@@ -350,7 +341,7 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
     if (!prefix) return WorktreeSourceChanges{};
     auto branch = TRY(worktree_source_branch(checkout));
     auto head = TRY(worktree_source_head_sha(checkout));
-    auto status = TRY(git_stdout_required(checkout, kStatusArgs));
+    auto status = TRY(git_stdout_required(checkout, kSourceStatusArgs));
     auto parsed = TRY(parse_worktree_source_changes(status, *prefix));
     WorktreeSourceChanges r = fill(std::move(parsed));
     r.head_sha = std::move(head);

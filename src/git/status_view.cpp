@@ -12,11 +12,6 @@ namespace ravel::git {
 
 namespace {
 
-bool inside_work_tree(std::filesystem::path const& project) {
-    auto inside = run_git(project, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
-}
-
 std::optional<std::string> current_branch(std::filesystem::path const& project) {
     if (auto b = run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"})) return b;
     return run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"});
@@ -89,7 +84,7 @@ struct StatusReading {
     bool has_upstream = false;
 };
 
-std::vector<std::string> const kStatusArgs = {"status",
+std::vector<std::string> const kPorcelainStatusArgs = {"status",
                                               "--porcelain=v2",
                                               "-z",
                                               "--branch",
@@ -158,7 +153,7 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
     auto a = std::launch::async;
     auto last_commit = std::async(a, [&] { return run_git(project, {"log", "-1", "--format=%cI"}); });
     auto status = std::async(a, [&] {
-        return run_git_output_read_only(project, kStatusArgs);
+        return run_git_output_read_only(project, kPorcelainStatusArgs);
     });
     auto probe = parse_probe(run_git_output(project, kProbeArgs));
 

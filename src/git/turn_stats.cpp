@@ -104,8 +104,7 @@ std::string build_implementation_evidence(std::vector<std::string> const& change
 TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
                                           std::optional<std::string> const& base_tree) {
     TurnGitStats r;
-    auto inside = run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return r;
+    if (!inside_work_tree(checkout)) return r;
     r.commit_hash = run_git(checkout, {"rev-parse", "--short", "HEAD"}).value_or("");
     r.commit_subject = run_git(checkout, {"log", "-1", "--format=%s", "HEAD"}).value_or("");
     r.branch = run_git(checkout, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");

@@ -50,8 +50,7 @@ std::vector<WorktreeRecord> parse_worktree_porcelain(std::string_view text, Mana
 }
 
 std::vector<WorktreeRecord> worktree_records(std::filesystem::path const& repo, ManagedPathTest const& is_managed) {
-    auto inside = run_git(repo, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return {};
+    if (!inside_work_tree(repo)) return {};
     auto listing = run_git(repo, {"worktree", "list", "--porcelain"});
     if (!listing) return {};
     return parse_worktree_porcelain(*listing, is_managed);

@@ -116,7 +116,8 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, DuplicateK
         err.message = sax.error().empty() ? "invalid JSON" : sax.error();
         // Locate the fault for messages that want it: re-scan to the failing byte.
         try {
-            (void)Json::parse(text);
+            Json const located = Json::parse(text);
+            (void)located;
         } catch (nlohmann::json::parse_error const& e) {
             auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
             err.line = l;

@@ -8,10 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ravel {
+#include "json/json_fwd.h"
 
-/// A JSON value whose objects keep their members in insertion order.
-using Json = nlohmann::ordered_json;
+namespace ravel {
 
 /// A parse failure: the message names the fault and its line and column.
 struct JsonParseError {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
@@ -142,8 +143,6 @@ std::vector<std::string_view> path_components(std::string_view path) {
 bool starts_with_components(std::vector<std::string_view> const& path, std::vector<std::string_view> const& base) {
     return base.size() <= path.size() && std::equal(base.begin(), base.end(), path.begin());
 }
-
-std::string path_text(fs::path const& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
+#include "core/fs.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "json/record.h"
@@ -42,8 +43,6 @@ constexpr std::array<KindInfo, kOwnedProcessKindCount> kKinds{{
     {"oneshot_command_group", "OneshotCommandGroup"},
     {"orchestration_command_gate_group", "OrchestrationCommandGateGroup"},
 }};
-
-std::string path_text(std::filesystem::path const& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "runtime/fair_rw_lock.h"
 
+#include <utility>
+
 namespace ravel {
 
 FairRwLock::ReadGuard::ReadGuard(ReadGuard&& other) noexcept

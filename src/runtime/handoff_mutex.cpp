@@ -1,5 +1,7 @@
 #include "runtime/handoff_mutex.h"
 
+#include <utility>
+
 namespace ravel {
 
 HandoffMutex::Guard::Guard(Guard&& other) noexcept

@@ -48,7 +48,17 @@ TaskPool::TaskPool(Options options) {
     state_ = std::make_shared<State>(std::move(options));
 }
 
-TaskPool::~TaskPool() { shutdown(); }
+TaskPool::~TaskPool() {
+    // After an explicit shutdown the tasks still running stay detached: waiting
+    // for them again, and reporting them again (perhaps after logging has
+    // ended), would serve nothing.
+    bool stopped = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        stopped = state_->stopping;
+    }
+    if (!stopped) shutdown();
+}
 
 void TaskPool::spawn(Task task, std::source_location where) {
     State& s = *state_;

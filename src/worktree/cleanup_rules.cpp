@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kMarkerContent = "ravelthorn-cleanup-hazard-v1\n";
 
-bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
-    return has_path_prefix(a, b) && has_path_prefix(b, a);
-}
-
 // Splits NUL-separated git output, skipping empty pieces.
 std::vector<std::string> split_nul(std::string const& text) {
     std::vector<std::string> out;
@@ -116,7 +112,7 @@ std::expected<std::filesystem::path, std::string> canonical_linked_worktree_git_
     if (ec)
         return std::unexpected(fmt::format("Could not resolve the checkout's shared Git directory {}: {}",
                                            shared_dir.stdout_text, os_error_text(ec)));
-    if (same_components(private_path, shared_path))
+    if (same_path_components(private_path, shared_path))
         return std::unexpected(std::string("The primary checkout is never eligible for managed cleanup."));
     if (!std::filesystem::is_directory(private_path, ec))
         return std::unexpected(fmt::format("The checkout's private Git administration path is not a directory: {}",
@@ -244,7 +240,7 @@ std::expected<RegenerableArtifactPlan, std::string> regenerable_artifact_plan(st
         if (!plain_components(entry)) return std::unexpected(fmt::format("Ignored checkout path is unsafe: {}", raw));
         auto const in_checkout = checkout / entry;
         if (managed_shared_env_entry(repo, *dependency_path, in_checkout)) continue;
-        if (same_components(in_checkout, *dependency_path / "node_modules") &&
+        if (same_path_components(in_checkout, *dependency_path / "node_modules") &&
             has_shared_dependencies(repo, *dependency_path))
             continue;
         bool regenerable = false;
@@ -316,7 +312,7 @@ std::expected<void, std::string> validate_checkout_reparse_points(std::filesyste
         if (!S_ISLNK(st.st_mode)) continue;
         if (!has_path_prefix(entry, root)) return std::unexpected(fmt::format("Checkout entry escaped its root: {}", entry.string()));
         fs::path const relative = entry.lexically_relative(root);
-        bool managed_modules = entry.filename() == "node_modules" && same_components(entry.parent_path(), dependency_path) &&
+        bool managed_modules = entry.filename() == "node_modules" && same_path_components(entry.parent_path(), dependency_path) &&
                                has_shared_dependencies(repo, dependency_path);
         bool managed_env = managed_shared_env_entry(repo, dependency_path, entry);
         if (!root_text_ok) return std::unexpected(fmt::format("Checkout path is not valid text: {}", utf8_lossy(root.native())));

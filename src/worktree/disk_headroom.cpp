@@ -23,10 +23,6 @@ namespace ravel::worktree {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::optional<std::string> trimmed_or_none(std::optional<std::string> const& v) {
     if (!v) return std::nullopt;
     std::string_view t = trim(*v);
@@ -34,11 +30,11 @@ std::optional<std::string> trimmed_or_none(std::optional<std::string> const& v) 
     return std::string(t);
 }
 
-bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
-    return has_path_prefix(a, b) && has_path_prefix(b, a);
-}
-
 }  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 std::expected<std::string, std::string> normalized_isolation(std::string_view isolation) {
     std::string_view t = trim(isolation);
@@ -142,7 +138,7 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
         if (!registered) return std::unexpected(registered.error());
         auto given = canonical_existing_directory(target, "reattachWorktreePath");
         if (!given) return std::unexpected(given.error());
-        if (!same_components(*registered, *given))
+        if (!same_path_components(*registered, *given))
             return std::unexpected(std::string("reattachWorktreePath must be the exact registered checkout root"));
         if (branch && (!record->branch || *record->branch != *branch))
             return std::unexpected(std::string("reattachBranch does not match the registered checkout branch"));
@@ -164,7 +160,7 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
     }
     auto project_common = canonical_git_common_dir(project);
     if (!project_common) return std::unexpected(project_common.error());
-    if (same_components(*common, *project_common))
+    if (same_path_components(*common, *project_common))
         return std::unexpected(
             fmt::format("reattachWorktreePath is not the exact registered linked checkout: {}", record.error()));
     return std::unexpected(std::string("reattachWorktreePath belongs to a different Git repository"));

@@ -35,6 +35,8 @@ struct ValidatedReattachDiskTarget {
 };
 
 /// "worktree" or "shared" (white space around it ignored; case matters).
+/// a + b, or the largest count when the sum would wrap.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::expected<std::string, std::string> normalized_isolation(std::string_view isolation);
 /// The canonical path of an existing directory; label names it in messages.
 std::expected<std::filesystem::path, std::string> canonical_existing_directory(std::filesystem::path const& path,

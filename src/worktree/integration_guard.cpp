@@ -15,16 +15,12 @@ namespace ravel::worktree {
 
 namespace {
 
-bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
-    return has_path_prefix(a, b) && has_path_prefix(b, a);
-}
-
 std::string ownership_unreadable(std::string const& why) {
     return fmt::format("Couldn't inspect supervised integration ownership: {}", why);
 }
 
 bool identities_match(std::optional<std::filesystem::path> const& a, std::optional<std::filesystem::path> const& b) {
-    return a && b && same_components(*a, *b);
+    return a && b && same_path_components(*a, *b);
 }
 
 // Whether one active receipt owns the path (identity: that of the path).
@@ -69,7 +65,7 @@ bool paths_refer_to_same_directory(std::filesystem::path const& a, std::filesyst
     if (ec) return false;
     auto cb = std::filesystem::canonical(b, ec);
     if (ec) return false;
-    return same_components(ca, cb);
+    return same_path_components(ca, cb);
 }
 
 bool path_is_same_or_descendant(std::filesystem::path const& path, std::filesystem::path const& root) {

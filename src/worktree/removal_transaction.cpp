@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/random.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git_runner.h"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::uint64_t kMoveDeadlineSeconds = 120;
 
-bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
-    return has_path_prefix(a, b) && has_path_prefix(b, a);
-}
-
 std::size_t component_count(std::filesystem::path const& p) {
     std::size_t n = 0;
     for (auto const& c : p.lexically_normal())
@@ -40,8 +37,6 @@ int inspect_no_follow(std::filesystem::path const& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
 }
-
-std::string path_text(std::filesystem::path const& p) { return utf8_lossy(p.native()); }
 
 git::GitRun move_registered(std::filesystem::path const& repo, std::string const& from, std::string const& to) {
     return git::run_git_full_with_timeout(repo, {"worktree", "move", "--end-of-options", from, to},
@@ -90,7 +85,7 @@ std::expected<CleanupTrashTarget, std::string> cleanup_trash_target(std::filesys
     auto staging_canonical = std::filesystem::canonical(staging, ec);
     if (ec)
         return std::unexpected(fmt::format("Could not resolve cleanup quarantine {}: {}", staging.string(), os_error_text(ec)));
-    if (!same_components(staging_canonical.parent_path(), *chosen))
+    if (!same_path_components(staging_canonical.parent_path(), *chosen))
         return std::unexpected(fmt::format("Cleanup quarantine escaped its managed root: {}", staging_canonical.string()));
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto candidate = staging_canonical / ("cleanup-" + uuid_v4());

@@ -11,15 +11,6 @@ namespace ravel::worktree {
 
 namespace {
 
-std::string join_args(std::vector<std::string> const& args) {
-    std::string out;
-    for (auto const& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
 std::vector<std::string> components(std::filesystem::path const& p) {
     std::vector<std::string> out;
     for (auto const& c : p.lexically_normal()) {
@@ -46,13 +37,23 @@ bool has_path_prefix(std::filesystem::path const& path, std::filesystem::path co
     return std::equal(r.begin(), r.end(), p.begin());
 }
 
+bool same_path_components(std::filesystem::path const& a, std::filesystem::path const& b) {
+    return components(a) == components(b);
+}
+
+bool same_file(std::filesystem::path const& a, std::filesystem::path const& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::expected<std::string, std::string> git_stdout(std::filesystem::path const& dir,
                                                    std::vector<std::string> const& args) {
     auto out = git::run_git_output(dir, args);
     if (!out) return std::unexpected(out.error().message());
     if (out->success()) return std::move(out->stdout_bytes);
     std::string err(trim(utf8_lossy(out->stderr_bytes)));
-    if (err.empty()) err = fmt::format("git {} failed", join_args(args));
+    if (err.empty()) err = fmt::format("git {} failed", join(args, " "));
     return std::unexpected(std::move(err));
 }
 

@@ -42,5 +42,10 @@ std::expected<std::string, std::string> frontend_path(std::filesystem::path cons
 
 /// Component-wise prefix test of two already comparable paths.
 bool has_path_prefix(std::filesystem::path const& path, std::filesystem::path const& root);
+/// Component-wise equality of two already comparable paths ("/a/b/" and
+/// "/a/./b" are equal; links are not followed).
+bool same_path_components(std::filesystem::path const& a, std::filesystem::path const& b);
+/// Whether both paths exist and name one file (same device and inode).
+bool same_file(std::filesystem::path const& a, std::filesystem::path const& b);
 
 }  // namespace ravel::worktree

@@ -16,12 +16,6 @@ namespace ravel::worktree {
 
 namespace {
 
-bool same_file(std::filesystem::path const& a, std::filesystem::path const& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 bool exists_no_follow(std::filesystem::path const& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;

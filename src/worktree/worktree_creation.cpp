@@ -21,10 +21,6 @@ using git::op_error;
 
 constexpr std::string_view kStale = "WORKTREE_SOURCE_STALE";
 
-std::string optional_form(std::optional<std::string> const& v) {
-    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
-}
-
 std::optional<std::string> trimmed(std::optional<std::string> const& v) {
     if (!v) return std::nullopt;
     return std::string(trim(*v));
@@ -131,9 +127,9 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                        fmt::format("expected HEAD {}, snapshot {}, and source state {}; found HEAD {}, snapshot {}, and "
                                    "source state {}",
                                    *precondition->expected_head, *precondition->expected_snapshot,
-                                   *precondition->expected_source_state, optional_form(collected->head_sha),
-                                   optional_form(collected->source_snapshot_sha),
-                                   optional_form(collected->source_state_sha)));
+                                   *precondition->expected_source_state, optional_debug_form(collected->head_sha),
+                                   optional_debug_form(collected->source_snapshot_sha),
+                                   optional_debug_form(collected->source_state_sha)));
     }
 
     // 13. The start commit, resolved before it reaches git as an argument.
@@ -169,9 +165,9 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
         bool stands = created_head && *created_head == *precondition->expected_head && collected && matches(*collected);
         if (!stands) {
             std::string live = collected ? fmt::format("HEAD {}, snapshot {}, source state {}",
-                                                       optional_form(collected->head_sha),
-                                                       optional_form(collected->source_snapshot_sha),
-                                                       optional_form(collected->source_state_sha))
+                                                       optional_debug_form(collected->head_sha),
+                                                       optional_debug_form(collected->source_snapshot_sha),
+                                                       optional_debug_form(collected->source_state_sha))
                                          : collected.error();
             bool rolled_back = cleanup_failed_worktree_add(project, path, branch, FailedAddBranch{true, expected_tip});
             if (!rolled_back)
@@ -184,7 +180,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                        fmt::format("expected created/source HEAD {}, snapshot {}, and source state {}; created HEAD {}; "
                                    "live source {}",
                                    *precondition->expected_head, *precondition->expected_snapshot,
-                                   *precondition->expected_source_state, optional_form(created_head), live));
+                                   *precondition->expected_source_state, optional_debug_form(created_head), live));
         }
     }
 

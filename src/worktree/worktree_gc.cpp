@@ -69,10 +69,6 @@ std::optional<u128> parse_u128(std::string_view text) {
     return v;
 }
 
-bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
-    return has_path_prefix(a, b) && has_path_prefix(b, a);
-}
-
 void log_outcome(WorktreeSweepOutcome outcome, std::filesystem::path const& path, std::uint32_t& removed) {
     switch (outcome) {
     case WorktreeSweepOutcome::Removed: ++removed; break;
@@ -207,7 +203,7 @@ void gc_worktrees_under_lifecycle(Database& db) {
     std::uint64_t const now = now_ms();
     for (auto const& [fingerprint, project] : repositories) {
         for (auto const& root : worktree_roots_for_gc()) {
-            bool seen = std::any_of(visited.begin(), visited.end(), [&](auto const& v) { return same_components(v, root); });
+            bool seen = std::any_of(visited.begin(), visited.end(), [&](auto const& v) { return same_path_components(v, root); });
             if (!seen) {
                 visited.push_back(root);
                 age_out_quarantine(root / ".trash", now);

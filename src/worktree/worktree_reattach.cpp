@@ -20,10 +20,6 @@ using git::GitErrorKind;
 using git::GitOpError;
 using git::op_error;
 
-std::string optional_form(std::optional<std::string> const& v) {
-    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
-}
-
 }  // namespace
 
 bool lies_under_managed_root(std::filesystem::path const& path) {
@@ -67,7 +63,7 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
                                 "The recovered isolated workspace is incomplete or belongs to another branch. Ravelthorn "
                                 "kept it unchanged.",
                                 fmt::format("path={} locked={} head={} branch={} expectedBranch={}", record.path,
-                                       record.locked, optional_form(record.head_sha), optional_form(record.branch),
+                                       record.locked, optional_debug_form(record.head_sha), optional_debug_form(record.branch),
                                        branch));
             if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
                 provision_worktree_shared_state(project, *dependency_path);

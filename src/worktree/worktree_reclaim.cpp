@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view kInUse = "A session is still using this checkout.";
 constexpr std::string_view kNoLongerRegistered = "This checkout is no longer registered.";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Two checkout paths name one checkout (resolved, else byte equal).
 bool same_worktree_path(std::string const& a, std::string const& b) { return same_checkout_path(a, b); }
 

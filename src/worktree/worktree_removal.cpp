@@ -20,12 +20,6 @@ using git::GitErrorKind;
 using git::GitOpError;
 using git::op_error;
 
-bool same_file(std::filesystem::path const& a, std::filesystem::path const& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 void drop_empty_repo_parent(std::filesystem::path const& checkout) {

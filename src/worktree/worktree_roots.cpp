@@ -18,11 +18,6 @@ namespace ravel::worktree {
 
 namespace {
 
-bool same_components(std::filesystem::path const& a, std::filesystem::path const& b) {
-    return a.lexically_normal() == b.lexically_normal() ||
-           (a.lexically_normal() / "").lexically_normal() == (b.lexically_normal() / "").lexically_normal();
-}
-
 }  // namespace
 
 std::filesystem::path worktrees_root_for() {
@@ -43,7 +38,7 @@ bool is_under_any_ravelthorn_root(std::filesystem::path const& path) {
 
 void push_unique_root(std::vector<std::filesystem::path>& roots, std::filesystem::path const& root) {
     for (auto const& r : roots)
-        if (same_components(r, root)) return;
+        if (same_path_components(r, root)) return;
     roots.push_back(root);
 }
 

@@ -5,13 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/sync.h"
+
 namespace ravel {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = BroadcastError::Kind;
-
-auto in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 // Counts its copies and moves through a counter it points to.
 struct Probe {
@@ -57,7 +57,7 @@ TEST(Broadcast, EachSubscriberReadsFromWhereItJoined) {
     EXPECT_EQ(early.recv(), 2);
     EXPECT_EQ(late.recv(), 2);
     EXPECT_EQ(early.try_recv().error().kind, Kind::Empty);
-    EXPECT_EQ(late.recv_until(in(10ms)).error().kind, Kind::TimedOut);
+    EXPECT_EQ(late.recv_until(test::from_now(10ms)).error().kind, Kind::TimedOut);
 }
 
 TEST(Broadcast, ASubscriberThatFallsBehindIsToldHowManyItMissed) {

@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-auto in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
 TEST(Channel, BoundedSendWaitsForRoom) {
     Channel<int> ch(2);
     ASSERT_TRUE(ch.try_send(1));
@@ -26,7 +24,7 @@ TEST(Channel, BoundedSendWaitsForRoom) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().reason, ChannelError::Full);
     EXPECT_EQ(full.error().value, 3);
-    auto late = ch.send_until(3, in(10ms));
+    auto late = ch.send_until(3, test::from_now(10ms));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().reason, ChannelError::TimedOut);
 
@@ -51,13 +49,13 @@ TEST(Channel, CloseDrainsThenEnds) {
     EXPECT_EQ(ch.try_recv(), "b");
     EXPECT_EQ(ch.recv(), std::nullopt);
     EXPECT_EQ(ch.try_recv().error(), ChannelError::Closed);
-    EXPECT_EQ(ch.recv_until(in(10ms)).error(), ChannelError::Closed);
+    EXPECT_EQ(ch.recv_until(test::from_now(10ms)).error(), ChannelError::Closed);
 }
 
 TEST(Channel, EmptyAndTimedOutAreToldApartFromClosed) {
     Channel<int> ch;
     EXPECT_EQ(ch.try_recv().error(), ChannelError::Empty);
-    EXPECT_EQ(ch.recv_until(in(10ms)).error(), ChannelError::TimedOut);
+    EXPECT_EQ(ch.recv_until(test::from_now(10ms)).error(), ChannelError::TimedOut);
 }
 
 TEST(Channel, CloseWakesBlockedSendersAndReceivers) {
@@ -141,7 +139,7 @@ TEST(Oneshot, DroppedHalvesAreNoticed) {
     {
         auto [tx, rx] = oneshot<int>();
         EXPECT_EQ(rx.try_recv().error(), ChannelError::Empty);
-        EXPECT_EQ(rx.recv_until(in(10ms)).error(), ChannelError::TimedOut);
+        EXPECT_EQ(rx.recv_until(test::from_now(10ms)).error(), ChannelError::TimedOut);
         std::thread dropper([tx = std::move(tx)] {});
         dropper.join();
         EXPECT_EQ(rx.recv(), std::nullopt);  // sender gone without an answer

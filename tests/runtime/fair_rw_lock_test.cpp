@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-auto in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
 TEST(FairRwLock, ReadersShareAndWritersExclude) {
     FairRwLock l;
     {
@@ -26,14 +24,14 @@ TEST(FairRwLock, ReadersShareAndWritersExclude) {
         EXPECT_TRUE(r2);
         EXPECT_EQ(l.reader_count(), 2u);
         EXPECT_FALSE(l.try_write());
-        EXPECT_FALSE(l.write_until(in(10ms)));
+        EXPECT_FALSE(l.write_until(test::from_now(10ms)));
     }
     {
         auto w = l.try_write();
         ASSERT_TRUE(w);
         EXPECT_FALSE(l.try_read());
         EXPECT_FALSE(l.try_write());
-        EXPECT_FALSE(l.read_until(in(10ms)));
+        EXPECT_FALSE(l.read_until(test::from_now(10ms)));
     }
     EXPECT_EQ(l.waiting_count(), 0u);
     EXPECT_TRUE(l.try_write());
@@ -44,14 +42,14 @@ TEST(FairRwLock, WaitingWriterHoldsBackNewReaders) {
     auto r1 = l.read();
     std::atomic<bool> writer_in{false};
     std::thread writer([&] {
-        auto w = l.write_until(in(10s));
+        auto w = l.write_until(test::from_now(10s));
         EXPECT_TRUE(w);
         writer_in = true;
     });
     ASSERT_TRUE(eventually([&] { return l.waiting_count() == 1; }));
     // A reader arriving after the writer waits, although only readers hold the lock.
     EXPECT_FALSE(l.try_read());
-    EXPECT_FALSE(l.read_until(in(20ms)));
+    EXPECT_FALSE(l.read_until(test::from_now(20ms)));
     EXPECT_FALSE(writer_in);
     r1.unlock();
     writer.join();
@@ -105,10 +103,10 @@ TEST(FairRwLock, ServesTheQueueInArrivalOrder) {
 TEST(FairRwLock, WriterGivingUpAtTheHeadLetsTheReadersBehindItIn) {
     FairRwLock l;
     auto r1 = l.read();
-    std::thread writer([&] { EXPECT_FALSE(l.write_until(in(300ms))); });
+    std::thread writer([&] { EXPECT_FALSE(l.write_until(test::from_now(300ms))); });
     ASSERT_TRUE(eventually([&] { return l.waiting_count() == 1; }));
     bool reader_in = false;
-    std::thread reader([&] { reader_in = static_cast<bool>(l.read_until(in(10s))); });
+    std::thread reader([&] { reader_in = static_cast<bool>(l.read_until(test::from_now(10s))); });
     ASSERT_TRUE(eventually([&] { return l.waiting_count() == 2; }));
     writer.join();
     reader.join();  // r1 is still held: the reader joined it

@@ -129,6 +129,28 @@ TEST(TaskPool, ShutdownIsBoundedAndLeavesStragglersDetached) {
     EXPECT_TRUE(eventually([&] { return straggler_done.load(); }));
 }
 
+TEST(TaskPool, DestructionAfterShutdownDoesNotWaitAgain) {
+    // The application shuts the pool down, then ends logging, then the pool
+    // goes out of scope: the destructor must neither wait its grace again nor
+    // report the stragglers a second time.
+    auto pool = std::make_unique<TaskPool>(TaskPool::Options{.name = "twice", .shutdown_grace = 5s});
+    Gate release;
+    Gate started;
+    std::atomic<bool> straggler_done{false};
+    pool->spawn([&] {
+        started.open();
+        release.wait(30s);
+        straggler_done = true;
+    });
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(pool->shutdown(10ms), 1u);
+    auto t0 = std::chrono::steady_clock::now();
+    pool.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    release.open();
+    EXPECT_TRUE(eventually([&] { return straggler_done.load(); }));
+}
+
 TEST(TaskPool, ShutdownDiscardsTasksThatHaveNotStarted) {
     TaskPool pool(TaskPool::Options{.name = "discard", .core_threads = 1, .max_threads = 1});
     Gate release;

@@ -10,6 +10,11 @@
 
 namespace ravel::test {
 
+/// The steady-clock time d from now, as deadlines are given.
+inline std::chrono::steady_clock::time_point from_now(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
+}
+
 /// Polls pred until it holds or the timeout passes; returns its last value.
 inline bool eventually(std::function<bool()> const& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
