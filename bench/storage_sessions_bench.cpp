@@ -24,8 +24,6 @@
 #include "storage/session_messages.h"
 #include "storage/session_queries.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 #include "agents/registry.h"
 
+#include "agents/claude_code/claude_code_adapter.h"
+
 namespace ravel::agents {
 
 std::shared_ptr<AgentAdapter const> AdapterRegistry::get(AgentId id) const {
@@ -26,6 +28,7 @@ namespace {
 std::vector<std::shared_ptr<AgentAdapter const>> build_adapters() {
     std::vector<std::shared_ptr<AgentAdapter const>> adapters;
     adapters.reserve(4);
+    adapters.push_back(std::make_shared<claude_code::ClaudeCodeAdapter const>());
     return adapters;
 }
 

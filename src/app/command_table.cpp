@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "agents/claude_code/commands/claude_status_commands.h"
 #include "git/git_commands.h"
 #include "settings/commands/settings_commands.h"
 #include "shell/command_registry.h"
@@ -27,6 +28,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_snapshot_commands(registry);
     register_guide_commands(registry);
     register_usage_commands(registry);
+    register_claude_status_commands(registry);
 }
 
 }  // namespace ravel

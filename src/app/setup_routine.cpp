@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "agents/claude_code/managed_home.h"
 #include "app/monitor_housekeeping.h"
 #include "app_state/app_state.h"
+#include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/time_format.h"
 #include "lifecycle/activity_assertion.h"
@@ -15,8 +17,10 @@
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
+#include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 #include "settings/remote_access.h"
+#include "shell/command_registry.h"
 #include "splash/native_splash.h"
 #include "splash/splash_commands.h"
 #include "storage/database.h"
@@ -44,16 +48,23 @@ void start_system_observers(Shell& shell, TimerService& timers, AppState& state)
 
 // Worktree garbage collection once start-up session recovery is reported (or
 // after 60 s), then every six hours; each cycle also drops monitor telemetry
-// past its retention. The schedule lives as long as the managed states.
+// past its retention, and the first one sweeps the private Claude homes that
+// earlier runs left behind. The schedule lives as long as the managed states.
 void start_worktree_housekeeping(Shell& shell, TaskPool& pool, std::shared_ptr<AppState> state) {
     std::shared_ptr<Database> db = state->db;
-    auto purge_telemetry = [db] {
-        if (!db) return;
-        if (auto purged = purge_expired_monitor_telemetry(*db, unix_seconds() - kTelemetryRetentionSeconds); !purged)
-            spdlog::warn("[setup] Failed to purge monitor telemetry: {}", purged.error().message());
+    auto after_cycle = [db, swept = false]() mutable {
+        if (db) {
+            if (auto purged = purge_expired_monitor_telemetry(*db, unix_seconds() - kTelemetryRetentionSeconds);
+                !purged)
+                spdlog::warn("[setup] Failed to purge monitor telemetry: {}", purged.error().message());
+        }
+        if (!swept) {
+            swept = true;
+            agents::claude_code::sweep_stranded_managed_homes();
+        }
     };
     shell.states().manage(std::make_shared<worktree::WorktreeGcSchedule>(
-        worktree::start_worktree_gc(pool, std::move(state), std::move(purge_telemetry))));
+        worktree::start_worktree_gc(pool, std::move(state), std::move(after_cycle))));
 }
 
 }  // namespace
@@ -82,6 +93,10 @@ void run_setup_routine(SetupInputs const& in) {
         load_remote_flag(*app_state->remote_host);
 
     if (auto state = shell.state<AppState>()) start_worktree_housekeeping(shell, in.pool, std::move(state));
+    // The approval server and the trace receiver start in the background;
+    // sessions created before the approval port is recorded start without it.
+    shell.states().manage(std::make_shared<approval::LocalServers>());
+    in.pool.spawn([&shell, &pool = in.pool] { approval::start_local_servers(CommandContext{shell, pool}); });
     timers.after(std::chrono::milliseconds(500), [&shell] { focus_main_window_once(shell); });
     timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(shell); });
 

@@ -1,8 +1,8 @@
 // The set-up routine: run once on the main thread when the event loop is
 // first ready. It reconciles the process-ownership ledger before anything can
 // start a child, then only starts things: the timers, the observers and
-// their bridges, the worktree garbage collection, the wake health check and
-// the job scheduler.
+// their bridges, the worktree garbage collection, the loopback approval
+// server and trace receiver, the wake health check and the job scheduler.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
 #include "app_state/app_state.h"
+#include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
 #include "core/text.h"
@@ -154,6 +155,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     run_final_settlement();
     // The background loops end before the pool and the log go away.
     if (auto gc = shell->state<worktree::WorktreeGcSchedule>()) gc->stop();
+    if (auto servers = shell->state<approval::LocalServers>()) servers->stop();
     timers.shutdown();
     pool.shutdown();
     spdlog::shutdown();

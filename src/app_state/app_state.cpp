@@ -1,6 +1,7 @@
 #include "app_state/app_state.h"
 
 #include "app_state/effort.h"
+#include "approval/approval_server_state.h"
 #include "core/text.h"
 #include "settings/settings_store.h"
 #include "storage/database.h"
@@ -16,6 +17,7 @@ AppState::AppState(std::shared_ptr<Database> database)
     : worktree_lifecycle_lock(std::make_shared<HandoffMutex>()),
       startup_session_recovery(std::make_shared<StartupRecovery>()),
       db(std::move(database)),
+      approval_state(std::make_shared<ApprovalServerState>()),
       wake_pong_counter(std::make_shared<std::atomic<std::uint64_t>>(0)),
       wake_recovery_reload(std::make_shared<std::atomic<bool>>(false)),
       system_asleep(std::make_shared<std::atomic<bool>>(false)),
@@ -65,6 +67,7 @@ AppState::~AppState() {
     clear_plain(orchestration_effect_fences);
     clear_plain(build_runs);
     remote_host.reset();
+    clear_plain(hidden_turn_sessions);
 }
 
 void AppState::wait_for_startup_session_recovery() const { startup_session_recovery->wait(); }

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -208,6 +209,9 @@ public:
     PlainLocked<std::unordered_map<std::string, std::shared_ptr<BuildRun>>> build_runs;
     // 41. The remote-access host.
     std::shared_ptr<RemoteHost> remote_host;
+    // 42. The sessions running hidden turns (DedeRevoro helpers), whose turn
+    //     events project context does not follow; at most 512 ids.
+    PlainLocked<std::set<std::string>> hidden_turn_sessions;
 
     /// Returns once the front end has reported its start-up session recovery
     /// complete. No time limit of its own.

@@ -36,6 +36,7 @@ struct SessionInfo {
     std::optional<std::string> workspace_path;
     std::optional<std::string> branch;
     std::optional<std::string> base_tree_sha;
+    bool team_bound = false;  ///< bound to a Team run; never written to JSON
 };
 
 /// RFC 3339 in UTC with "Z" and as many fraction digits as the time needs

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "storage/team_store.h"
 
 namespace ravel {
 
@@ -25,12 +26,6 @@ struct TeamFileApproval {
     bool allowed = false;
 
     bool operator==(TeamFileApproval const&) const = default;
-};
-
-/// A session row's Team membership.
-struct SessionTeamInfo {
-    std::optional<std::string> team_run_id;
-    std::optional<std::string> team_role;
 };
 
 // The Team records as far as the checks read them.

@@ -8,7 +8,9 @@
 
 namespace ravel {
 
-AppError AppError::claude_not_found() { return {AppErrorKind::ClaudeNotFound, {}}; }
+AppError AppError::claude_not_found(std::string install_script_url) {
+    return {AppErrorKind::ClaudeNotFound, std::move(install_script_url)};
+}
 AppError AppError::claude_cli(std::string t) { return {AppErrorKind::ClaudeCliError, std::move(t)}; }
 AppError AppError::session_not_found(std::string id) { return {AppErrorKind::SessionNotFound, std::move(id)}; }
 AppError AppError::process_not_running(std::string id) { return {AppErrorKind::ProcessNotRunning, std::move(id)}; }
@@ -38,7 +40,7 @@ std::string AppError::message() const {
         return fmt::format(
             "Claude Code CLI not found. Install it from the Ravelthorn Welcome screen, or run: "
             "curl -fsSL {} | bash",
-            kClaudeInstallScriptUrl);
+            text_.empty() ? kClaudeInstallScriptUrl : std::string_view(text_));
     case AppErrorKind::ClaudeCliError: return "Claude CLI error: " + text_;
     case AppErrorKind::SessionNotFound: return "Session not found: " + text_;
     case AppErrorKind::ProcessNotRunning: return "Process not running for session: " + text_;

@@ -27,7 +27,8 @@ enum class AppErrorKind {
 /// One failure of the native side. message() is the only text users see.
 class AppError {
 public:
-    static AppError claude_not_found();
+    /// Names the install script at install_script_url (the published one when empty).
+    static AppError claude_not_found(std::string install_script_url = {});
     static AppError claude_cli(std::string text);
     static AppError session_not_found(std::string session_id);
     static AppError process_not_running(std::string session_id);

@@ -13,8 +13,6 @@
 #include "core/text.h"
 #include "json/json.h"
 
-extern char** environ;
-
 namespace ravel::i18n {
 
 namespace {

@@ -62,6 +62,12 @@ public:
     virtual void reload() = 0;
     /// Asks the web view to repaint (a no-op where repaint is automatic).
     virtual void force_repaint() = 0;
+    /// Saves a PNG image of the page's visible area at path; an error text
+    /// when the window cannot take one. Waits for the image; not for the
+    /// main thread.
+    virtual std::expected<void, std::string> save_snapshot_png(std::string const& path) {
+        return std::unexpected(std::string("This window cannot take snapshots"));
+    }
 };
 
 /// A predefined menu entry that the platform implements itself; None for the

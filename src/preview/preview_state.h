@@ -1,13 +1,16 @@
-// PreviewState: the dev-server preview's managed state. So far it holds the
-// preview page's console log buffer, which the project snapshot reads.
+// PreviewState: the dev-server preview's managed state: the preview page's
+// console log buffer, which the project snapshot reads, the cancellation of
+// the open preview window's background work and the record of that window.
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "runtime/handoff_mutex.h"
+#include "runtime/locked.h"
 
 namespace ravel {
 
@@ -29,6 +32,13 @@ public:
     /// Runs read on the buffer (oldest first) while holding its lock; read
     /// must not call back into the preview.
     void read_console(std::function<void(std::vector<ConsoleLogEntry> const&)> const& read);
+
+    /// Stops the background work of the open preview window (its console
+    /// collection) when requested; opening a window puts a fresh one here.
+    /// Taken before open_preview when both are held.
+    AsyncLocked<std::stop_source> window_cancel;
+    /// The open preview, set when the preview command opens the window.
+    AsyncLocked<std::optional<std::string>> open_preview;
 
 private:
     HandoffMutex console_mutex_;

@@ -1,6 +1,7 @@
 #include "process/contained_spawn.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -8,8 +9,6 @@
 #include "process/group_shutdown.h"
 #include "process/login_path.h"
 #include "process/process_probe.h"
-
-extern char** environ;
 
 namespace ravel {
 

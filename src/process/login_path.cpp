@@ -14,8 +14,6 @@
 #include "process/semver.h"
 #include "process/subprocess.h"
 
-extern char** environ;
-
 namespace ravel {
 
 namespace fs = std::filesystem;

@@ -55,6 +55,8 @@ struct RecordSpec<AppSettings> {
         optional<&S::default_context_window>("defaultContextWindow"),
         optional<&S::auto_open_files>("autoOpenFiles"),
         optional<&S::claude_binary_override>("claudeBinaryOverride"),
+        optional<&S::npm_registry_url>("npmRegistryUrl").skip_if_none(),
+        optional<&S::claude_install_script_url>("claudeInstallScriptUrl").skip_if_none(),
         optional<&S::onboarding_completed>("onboardingCompleted"),
         optional<&S::studio_profile>("studioProfile"),
         optional<&S::practice_locale>("practiceLocale"),
@@ -106,7 +108,7 @@ struct RecordSpec<AppSettings> {
         optional<&S::project_context>("projectContext"),
         optional<&S::supervised_git_integration>("supervisedGitIntegration"),
     };
-    static_assert(std::size(fields) == 90);
+    static_assert(std::size(fields) == 92);
 };
 
 }  // namespace ravel::json

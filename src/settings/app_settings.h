@@ -71,6 +71,12 @@ struct AppSettings {
     std::uint64_t default_context_window = 1000000;
     bool auto_open_files = false;
     std::optional<std::string> claude_binary_override;
+    /// Base address of the npm registry asked for the latest Claude Code
+    /// release; none: the public registry.
+    std::optional<std::string> npm_registry_url;
+    /// Address of the Claude Code install script that the not-found message
+    /// names; none: the published script.
+    std::optional<std::string> claude_install_script_url;
     bool onboarding_completed = false;
     std::optional<std::string> studio_profile;
     std::optional<std::string> practice_locale;

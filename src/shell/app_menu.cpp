@@ -1,6 +1,7 @@
 #include "shell/app_menu.h"
 
 #include <string>
+#include <fmt/format.h>
 
 #include "core/app_info.h"
 

@@ -1,5 +1,7 @@
 #include "storage/scheduled_job_store.h"
 
+#include <fmt/format.h>
+
 #include "storage/database.h"
 #include "storage/row_reader.h"
 

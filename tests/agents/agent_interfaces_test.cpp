@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "agents/agent_interfaces.h"
 #include "agents/capabilities.h"

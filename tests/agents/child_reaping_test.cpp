@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <fmt/format.h>
 
 #include "agents/child_reaping.h"
 #include "runtime/task_pool.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <fmt/format.h>
 
 #include "agents/normalized_event.h"
 #include "json/json.h"

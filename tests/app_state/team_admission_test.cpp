@@ -4,6 +4,7 @@
 
 #include <map>
 #include <tuple>
+#include <fmt/format.h>
 
 #include "app_state/app_state.h"
 #include "app_state/team_admission.h"

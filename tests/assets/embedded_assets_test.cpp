@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -12,7 +13,7 @@ TEST(EmbeddedAssets, TheFrontEndIsCompiledInByteForByte) {
         SCOPED_TRACE(name);
         EmbeddedAsset const* asset = find_embedded_asset(name);
         ASSERT_NE(asset, nullptr);
-        EXPECT_EQ(asset->bytes, test::read_text(std::filesystem::path(RAVEL_SOURCE_DIR) / "frontend" / name));
+        EXPECT_EQ(asset->bytes, test::read_text(test::source_root() / "frontend" / name));
     }
     EXPECT_EQ(find_embedded_asset("index.html")->mime, "text/html");
     EXPECT_EQ(find_embedded_asset("logo.png")->mime, "image/png");

@@ -35,8 +35,9 @@ TEST(EveryCommand, AnswersThroughTheHarness) {
         auto id = (*line)["id"].get<std::int64_t>();
         ASSERT_TRUE(answered.insert(id).second) << "answered twice: " << names[static_cast<std::size_t>(id)];
         ASSERT_TRUE(line->contains("ok") || line->contains("err"));
-        if (line->contains("err") && (*line)["err"].is_string())
+        if (line->contains("err") && (*line)["err"].is_string()) {
             EXPECT_NE((*line)["err"], "Command " + names[static_cast<std::size_t>(id)] + " not found");
+        }
     }
     EXPECT_EQ(h.close_and_wait(), 0);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "lifecycle/activity_assertion.h"
 #include "lifecycle/project_context_bridges.h"

@@ -4,6 +4,7 @@
 #include "process/group_shutdown.h"
 #include "process/ledger_fixture.h"
 #include "process/ownership_ledger.h"
+#include "support/build_paths.h"
 #include "support/fd_lines.h"
 
 namespace ravel::test {
@@ -23,7 +24,7 @@ struct LedgerRecoveryTest : LedgerTest {};
 
 TEST_F(LedgerRecoveryTest, ACrashedInstanceLeavesNothingRunningAfterTheNextStart) {
     fs::create_directories(dir / "ws");
-    auto helper = spawn(SpawnOptions{.argv = {RAVEL_LEDGER_OWNER_HELPER, (dir / "ws").string()},
+    auto helper = spawn(SpawnOptions{.argv = {test::build_program("ravel_ledger_owner_helper").string(), (dir / "ws").string()},
                                      .out = Stdio::Pipe,
                                      .err = Stdio::Inherit});
     ASSERT_TRUE(helper);

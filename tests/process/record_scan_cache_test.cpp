@@ -8,6 +8,7 @@
 
 #include "process/ledger_fixture.h"
 #include "process/ownership_ledger.h"
+#include "support/build_paths.h"
 #include "support/fd_lines.h"
 
 namespace ravel::test {
@@ -113,7 +114,7 @@ TEST_F(RecordScanCacheTest, RegistrationSeesARecordAnotherInstanceWroteMeanwhile
     ASSERT_TRUE(pt::register_process(static_cast<std::uint32_t>(own.pid()), OwnedProcessKind::BuildProcess));
 
     fs::create_directories(dir / "ws");
-    auto helper = spawn(SpawnOptions{.argv = {RAVEL_LEDGER_OWNER_HELPER, (dir / "ws").string()},
+    auto helper = spawn(SpawnOptions{.argv = {test::build_program("ravel_ledger_owner_helper").string(), (dir / "ws").string()},
                                      .out = Stdio::Pipe,
                                      .err = Stdio::Inherit});
     ASSERT_TRUE(helper);

@@ -175,7 +175,9 @@ TEST(AppSettingsFile, TextFormRules) {
         SCOPED_TRACE(c.input);
         auto r = read_app_settings_text(c.input);
         EXPECT_EQ(r.has_value(), c.ok);
-        if (!c.ok && !c.want_error.empty() && !r) EXPECT_EQ(r.error(), c.want_error);
+        if (!c.ok && !c.want_error.empty() && !r) {
+            EXPECT_EQ(r.error(), c.want_error);
+        }
     }
     // A repeated map key keeps its last value; a repeated other key too, and
     // repeats inside an other key's value collapse to the last value.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "settings/base64.h"
 #include "settings/secret_box.h"

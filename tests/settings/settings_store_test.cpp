@@ -14,6 +14,7 @@
 #include "settings/default_texts.h"
 #include "settings/secret_box.h"
 #include "settings/settings_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -248,7 +249,7 @@ TEST_F(SettingsStoreTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
     constexpr int kEach = 12;
     auto spawn_writer = [&](std::string mode, std::string id) {
         SpawnOptions o;
-        o.argv = {RAVEL_SETTINGS_WRITER, mode, id, std::to_string(kEach)};
+        o.argv = {test::build_program("ravel_settings_writer").string(), mode, id, std::to_string(kEach)};
         o.out = Stdio::Null;
         return spawn(o);
     };
@@ -301,7 +302,7 @@ TEST_F(SettingsStoreTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
 }
 
 TEST_F(SettingsStoreTest, AFailureInsideTheLocksPoisonsTheMutexForTheProcess) {
-    auto out = run_with_deadline(SpawnOptions{.argv = {RAVEL_SETTINGS_WRITER, "poison"}}, std::chrono::seconds(30));
+    auto out = run_with_deadline(SpawnOptions{.argv = {test::build_program("ravel_settings_writer").string(), "poison"}}, std::chrono::seconds(30));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_text, "Settings file lock is poisoned\nSettings file lock is poisoned\n");
     // Another process is not affected.

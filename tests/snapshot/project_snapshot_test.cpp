@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "preview/preview_state.h"
 #include "process/subprocess.h"

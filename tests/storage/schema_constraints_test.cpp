@@ -384,7 +384,9 @@ TEST_F(SchemaConstraints, EachStatementMeetsTheSchema) {
         auto r = conn.execute_batch(c.sql);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << r.error().message;
-            if (r && !c.check.empty()) EXPECT_EQ(rows(conn, c.check), c.want);
+            if (r && !c.check.empty()) {
+                EXPECT_EQ(rows(conn, c.check), c.want);
+            }
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << r.error().message;

@@ -2,6 +2,8 @@
 // command line with a fixed identity and no user or system configuration.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +14,6 @@
 
 #include "process/subprocess.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace ravel::test {
 

@@ -1,5 +1,7 @@
 #include "support/harness.h"
 
+#include "support/build_paths.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace ravel::test {
 
@@ -59,7 +59,8 @@ Spawned spawn_harness(std::vector<std::string> const& env_strings) {
     std::vector<char*> envp;
     for (auto const& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
-    char const* bin = RAVEL_HEADLESS_BIN;
+    std::string const bin_path = build_program("ravelthorn-headless").string();
+    char const* bin = bin_path.c_str();
     char* argv[] = {const_cast<char*>(bin), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, bin, &fa, &attr, argv, envp.data());

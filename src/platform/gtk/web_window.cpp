@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 namespace ravel {
 
@@ -159,6 +161,54 @@ void WebWindow::force_repaint() {
     act([](WebWindow& w) {
         if (w.view_) gtk_widget_queue_draw(GTK_WIDGET(w.view_));
     });
+}
+
+namespace {
+
+// The snapshot's completion: the path it is written to and the waiting caller.
+struct SnapshotRequest {
+    std::string path;
+    std::promise<std::expected<void, std::string>> done;
+};
+
+void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<SnapshotRequest>> owner(static_cast<std::shared_ptr<SnapshotRequest>*>(data));
+    SnapshotRequest* request = owner->get();
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) {
+        std::string text = error ? error->message : "the web view gave no image";
+        if (error) g_error_free(error);
+        request->done.set_value(std::unexpected(std::move(text)));
+        return;
+    }
+    cairo_status_t status = cairo_surface_write_to_png(surface, request->path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS)
+        request->done.set_value(std::unexpected(std::string(cairo_status_to_string(status))));
+    else
+        request->done.set_value({});
+}
+
+}  // namespace
+
+std::expected<void, std::string> WebWindow::save_snapshot_png(std::string const& path) {
+    if (main_->is_current()) return std::unexpected(std::string("Snapshots cannot be waited for on the main thread"));
+    auto request = std::make_shared<SnapshotRequest>();
+    request->path = path;
+    auto done = request->done.get_future();
+    // The completion keeps the request alive, also when this caller has
+    // stopped waiting.
+    auto started = main_->call<bool>([self = shared_from_this(), request] {
+        if (!self->view_) return false;
+        webkit_web_view_get_snapshot(self->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, snapshot_ready, new std::shared_ptr<SnapshotRequest>(request));
+        return true;
+    });
+    if (!started || !*started) return std::unexpected(std::string("The window is gone"));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return std::unexpected(std::string("The snapshot did not complete"));
+    return done.get();
 }
 
 }  // namespace ravel

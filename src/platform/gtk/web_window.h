@@ -47,6 +47,7 @@ public:
     void eval_script(std::string script) override;
     void reload() override;
     void force_repaint() override;
+    std::expected<void, std::string> save_snapshot_png(std::string const& path) override;
 
 private:
     template <class F>

@@ -190,5 +190,32 @@ TEST_F(GtkShellTest, BridgeRoundTrips) {
     for (auto const& label : labels) EXPECT_EQ(label, "main");
 }
 
+// A window saves a PNG image of its page when asked from another thread;
+// on the main thread, where the image could never arrive, it refuses.
+TEST_F(GtkShellTest, SavesASnapshotOfThePage) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 60s);
+    std::string const path = (dir / "snap.png").string();
+    std::expected<void, std::string> from_worker = std::unexpected(std::string("not run"));
+    std::expected<void, std::string> from_main;
+    std::thread worker;
+    shell.set_invocation_handler([&](Invocation inv) {
+        inv.reply.resolve(Json(nullptr));
+        if (inv.command != "frontend_ready" || worker.joinable()) return;
+        from_main = shell.window("main")->save_snapshot_png(path);
+        worker = std::thread([&] {
+            from_worker = shell.window("main")->save_snapshot_png(path);
+            shell.request_exit(0);
+        });
+    });
+    shell.run([&](RunEvent e) {
+        if (e == RunEvent::Ready) shell.window("main")->show();
+    });
+    if (worker.joinable()) worker.join();
+    EXPECT_FALSE(from_main);
+    ASSERT_TRUE(from_worker) << from_worker.error();
+    EXPECT_EQ(read_text(path).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "platform/gtk/x_session.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -94,7 +95,7 @@ struct DesktopRun : ::testing::Test {
     }
 
     std::unique_ptr<Child> start_app(std::string const& tag, std::vector<std::string> extra_args = {}) {
-        std::vector<std::string> argv{RAVEL_DESKTOP_BIN};
+        std::vector<std::string> argv{test::build_program("ravelthorn").string()};
         for (auto& a : extra_args) argv.push_back(std::move(a));
         return std::make_unique<Child>(argv, app_env(), -1, dir / (tag + ".out"), dir / (tag + ".err"));
     }

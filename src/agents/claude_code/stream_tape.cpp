@@ -1,0 +1,455 @@
+#include "agents/claude_code/stream_tape.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <locale.h>
+
+namespace ravel::agents::claude_code {
+
+namespace {
+
+std::uint64_t key_hash(std::string_view key) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+// Nesting deeper than this fails the line (as JSON it can never be a stream
+// record); it also bounds the recursion of everything that walks a value.
+constexpr std::size_t kMaxNesting = 128;
+
+// A byte of eight that is '"', '\\', a control character or not ASCII.
+bool word_needs_care(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t quote = w ^ (ones * '"');
+    std::uint64_t slash = w ^ (ones * '\\');
+    std::uint64_t has_quote = (quote - ones) & ~quote;
+    std::uint64_t has_slash = (slash - ones) & ~slash;
+    std::uint64_t below_space = w - ones * 0x20;
+    return ((has_quote | has_slash | below_space | w) & highs) != 0;
+}
+
+// The tokeniser of one line: strict JSON (RFC 8259: no comments, no
+// trailing commas, strings of well-formed UTF-8 without raw control
+// characters, paired surrogate escapes), read straight onto the tape. A
+// number without fraction or exponent is an integer (unsigned when not
+// negative) while it fits 64 bits, else a double, as a parsed JSON value
+// holds it.
+class TapeParser {
+public:
+    TapeParser(StreamTape& tape, std::string_view text)
+        : tape_(tape), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+    // True when the whole text is one JSON value; the failure in `error`.
+    bool parse() {
+        // A byte-order mark may open the text.
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+        skip_space();
+        if (!value(0)) return false;
+        skip_space();
+        if (p_ != end_) return fail("trailing characters");
+        return true;
+    }
+
+    std::string error;
+
+private:
+    bool fail(std::string_view what) {
+        error = fmt::format("{} at column {}", what, static_cast<std::size_t>(p_ - begin_) + 1);
+        return false;
+    }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            return fail("expected value");
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(std::size_t depth) {
+        if (p_ == end_) return fail("EOF while parsing a value");
+        switch (*p_) {
+        case '{': return object(depth + 1);
+        case '[': return array(depth + 1);
+        case '"': return string(tape_.push(TapeTok::String).text);
+        case 't': return literal("true") && (tape_.push(TapeTok::Bool).boolean = true, true);
+        case 'f': return literal("false") && (tape_.push(TapeTok::Bool).boolean = false, true);
+        case 'n': return literal("null") && (tape_.push(TapeTok::Null), true);
+        default: return number();
+        }
+    }
+
+    bool object(std::size_t depth) {
+        if (depth > kMaxNesting) return fail("recursion limit exceeded");
+        std::size_t at = tape_.size;
+        tape_.push(TapeTok::Object);
+        std::size_t key_base = keys_.size();
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                if (p_ == end_ || *p_ != '"') return fail("key must be a string");
+                std::size_t key_at = tape_.size;
+                std::string& key = tape_.push(TapeTok::Key).text;
+                if (!string(key)) return false;
+                note_key(key_base, key_at, key);
+                skip_space();
+                if (p_ == end_ || *p_ != ':') return fail("expected `:`");
+                ++p_;
+                skip_space();
+                if (!value(depth)) return false;
+                skip_space();
+                if (p_ != end_ && *p_ == ',') {
+                    ++p_;
+                    skip_space();
+                    continue;
+                }
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                return fail("expected `,` or `}`");
+            }
+        }
+        keys_.resize(key_base);
+        tape_.tokens[at].next = static_cast<std::uint32_t>(tape_.size);
+        return true;
+    }
+
+    bool array(std::size_t depth) {
+        if (depth > kMaxNesting) return fail("recursion limit exceeded");
+        std::size_t at = tape_.size;
+        tape_.push(TapeTok::Array);
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+        } else {
+            for (;;) {
+                if (!value(depth)) return false;
+                skip_space();
+                if (p_ != end_ && *p_ == ',') {
+                    ++p_;
+                    skip_space();
+                    continue;
+                }
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                    break;
+                }
+                return fail("expected `,` or `]`");
+            }
+        }
+        tape_.tokens[at].next = static_cast<std::uint32_t>(tape_.size);
+        return true;
+    }
+
+    // Remembers a key of the object whose keys start at key_base, noting a repeat.
+    void note_key(std::size_t key_base, std::size_t key_at, std::string const& key) {
+        std::uint64_t h = key_hash(key);
+        for (std::size_t j = key_base; j < keys_.size(); ++j) {
+            if (keys_[j].hash == h && tape_.tokens[keys_[j].token].text == key) tape_.repeated_keys = true;
+        }
+        keys_.push_back({h, static_cast<std::uint32_t>(key_at)});
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return fail("EOF while parsing a string");
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            int d = hex_digit(p_[i]);
+            if (d < 0) return fail("invalid escape");
+            out = out * 16 + static_cast<unsigned>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // The length of the well-formed UTF-8 character at p_ (a lead byte of
+    // 0x80 or more), or 0.
+    std::size_t utf8_length() const {
+        auto byte = [&](std::size_t i) -> unsigned {
+            return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u;
+        };
+        auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+            unsigned b = byte(i);
+            return b >= lo && b <= hi;
+        };
+        unsigned c = byte(0);
+        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+        if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+        if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+        if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+        if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+        if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+        return 0;
+    }
+
+    // A string at p_ (its opening quote) into out.
+    bool string(std::string& out) {
+        out.clear();
+        ++p_;
+        for (;;) {
+            // Plain ASCII runs are copied whole.
+            char const* run = p_;
+            while (end_ - p_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p_, 8);
+                if (word_needs_care(w)) break;
+                p_ += 8;
+            }
+            while (p_ != end_) {
+                unsigned char c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p_;
+            }
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) return fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return fail("control character in string");
+            if (c >= 0x80) {
+                std::size_t n = utf8_length();
+                if (n == 0) return fail("invalid UTF-8 in string");
+                out.append(p_, n);
+                p_ += n;
+                continue;
+            }
+            // An escape.
+            if (end_ - p_ < 2) return fail("EOF while parsing a string");
+            char e = p_[1];
+            p_ += 2;
+            switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                unsigned cp;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    unsigned low;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("unpaired surrogate");
+                    p_ += 2;
+                    if (!hex4(low)) return false;
+                    if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: --p_; return fail("invalid escape");
+            }
+        }
+    }
+
+    // A number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number() {
+        char const* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        if (!digit()) return fail(negative ? "invalid number" : "expected value");
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (digit()) ++p_;
+        }
+        bool integral = true;
+        if (p_ != end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (!digit()) return fail("invalid number");
+            while (digit()) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit()) return fail("invalid number");
+            while (digit()) ++p_;
+        }
+        std::string_view text(start, static_cast<std::size_t>(p_ - start));
+        if (integral) {
+            // Digits accumulate while they fit; a larger integer is a double.
+            std::uint64_t magnitude = 0;
+            bool fits = true;
+            for (char ch : text.substr(negative ? 1 : 0)) {
+                unsigned d = static_cast<unsigned>(ch - '0');
+                if (magnitude > (UINT64_MAX - d) / 10) {
+                    fits = false;
+                    break;
+                }
+                magnitude = magnitude * 10 + d;
+            }
+            if (fits && !negative) {
+                tape_.push(TapeTok::Uint).unsigned_integer = magnitude;
+                return true;
+            }
+            if (fits && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                bool lowest = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1;
+                tape_.push(TapeTok::Int).integer = lowest ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+                return true;
+            }
+        }
+        double d = parse_double(text);
+        if (!std::isfinite(d)) return fail("number out of range");
+        tape_.push(TapeTok::Float).floating = d;
+        return true;
+    }
+
+    // The nearest double; out-of-range values as the C library reads them
+    // (infinity on overflow, refused by the caller; zero or a subnormal on
+    // underflow).
+    static double parse_double(std::string_view text) {
+        double d = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec == std::errc() && ptr == text.data() + text.size()) return d;
+        locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        std::string copy(text);
+        d = strtod_l(copy.c_str(), nullptr, c_locale);
+        if (c_locale) freelocale(c_locale);
+        return d;
+    }
+
+    struct SeenKey {
+        std::uint64_t hash;
+        std::uint32_t token;
+    };
+    StreamTape& tape_;
+    char const* p_;
+    char const* begin_;
+    char const* end_;
+    std::vector<SeenKey> keys_;
+};
+
+// Lays a parsed value onto the tape (objects keep their member order).
+void put_json(StreamTape& tape, Json const& v) {
+    switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: tape.push(TapeTok::Null); return;
+    case Json::value_t::boolean: tape.push(TapeTok::Bool).boolean = v.get<bool>(); return;
+    case Json::value_t::number_integer: tape.push(TapeTok::Int).integer = v.get<std::int64_t>(); return;
+    case Json::value_t::number_unsigned: tape.push(TapeTok::Uint).unsigned_integer = v.get<std::uint64_t>(); return;
+    case Json::value_t::number_float: tape.push(TapeTok::Float).floating = v.get<double>(); return;
+    case Json::value_t::string: tape.push(TapeTok::String).text = v.get_ref<std::string const&>(); return;
+    case Json::value_t::binary: tape.push(TapeTok::Null); return;
+    case Json::value_t::array: {
+        std::size_t at = tape.size;
+        tape.push(TapeTok::Array);
+        for (auto const& e : v) put_json(tape, e);
+        tape.tokens[at].next = static_cast<std::uint32_t>(tape.size);
+        return;
+    }
+    case Json::value_t::object: {
+        std::size_t at = tape.size;
+        tape.push(TapeTok::Object);
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            tape.push(TapeTok::Key).text = it.key();
+            put_json(tape, it.value());
+        }
+        tape.tokens[at].next = static_cast<std::uint32_t>(tape.size);
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+bool tokenize_json_line(StreamTape& tape, std::string_view text, std::string& error) {
+    tape.clear();
+    TapeParser parser(tape, text);
+    if (parser.parse()) return true;
+    error = std::move(parser.error);
+    return false;
+}
+
+void load_json(StreamTape& tape, Json const& value) {
+    tape.clear();
+    put_json(tape, value);
+}
+
+Json tape_scalar(StreamTape const& tape, std::size_t i) {
+    TapeToken const& t = tape.tokens[i];
+    switch (t.kind) {
+    case TapeTok::Bool: return t.boolean;
+    case TapeTok::Int: return t.integer;
+    case TapeTok::Uint: return t.unsigned_integer;
+    case TapeTok::Float: return t.floating;
+    case TapeTok::String:
+    case TapeTok::Key: return t.text;
+    default: return nullptr;
+    }
+}
+
+Json collapsed_value(StreamTape const& tape, std::size_t i) {
+    TapeToken const& t = tape.tokens[i];
+    switch (t.kind) {
+    case TapeTok::Object: {
+        Json out = Json::object();
+        for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
+            out[tape.tokens[j].text] = collapsed_value(tape, j + 1);
+        }
+        return out;
+    }
+    case TapeTok::Array: {
+        Json out = Json::array();
+        for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) out.push_back(collapsed_value(tape, j));
+        return out;
+    }
+    default: return tape_scalar(tape, i);
+    }
+}
+
+}  // namespace ravel::agents::claude_code

@@ -1,0 +1,72 @@
+// The token tape of a stream line: the tokens of one JSON text in document
+// order, filled by a strict tokeniser (or from a parsed value) and read by
+// the typed stream reader. Internal to the Claude Code module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace ravel::agents::claude_code {
+
+/// The kind of a token: a scalar, an object key, or the start of a container.
+enum class TapeTok : std::uint8_t { Null, Bool, Int, Uint, Float, String, Key, Object, Array };
+
+/// One token of a parsed line. A container's `next` is the index just past
+/// its last token, so a value is skipped in one step.
+struct TapeToken {
+    TapeTok kind = TapeTok::Null;
+    bool boolean = false;
+    std::uint32_t next = 0;
+    union {
+        std::int64_t integer;
+        std::uint64_t unsigned_integer;
+        double floating;
+    };
+    std::string text;  // String and Key
+
+    TapeToken() : integer(0) {}
+};
+
+/// The tokens of one JSON text, in document order. Slots are reused from line
+/// to line, so steady-state reading allocates only what the records keep.
+class StreamTape {
+public:
+    std::vector<TapeToken> tokens;
+    std::size_t size = 0;
+    bool repeated_keys = false;  // some object holds a key twice
+
+    void clear() {
+        size = 0;
+        repeated_keys = false;
+    }
+    TapeToken& push(TapeTok kind) {
+        if (size == tokens.size()) tokens.emplace_back();
+        TapeToken& t = tokens[size++];
+        t.kind = kind;
+        return t;
+    }
+    std::size_t after(std::size_t i) const {
+        TapeToken const& t = tokens[i];
+        return (t.kind == TapeTok::Object || t.kind == TapeTok::Array) ? t.next : i + 1;
+    }
+};
+
+/// Tokenises text, one JSON value, onto the tape (cleared first); false with
+/// the failure in `error`. Nesting deeper than 128 fails.
+bool tokenize_json_line(StreamTape& tape, std::string_view text, std::string& error);
+
+/// Lays a parsed value onto the tape (cleared first).
+void load_json(StreamTape& tape, Json const& value);
+
+/// The value at i of a tape whose objects may repeat keys, each repeated key
+/// keeping its last value at the place of its first (as a parsed value holds it).
+Json collapsed_value(StreamTape const& tape, std::size_t i);
+
+/// The scalar token at i as a JSON value (null for a container).
+Json tape_scalar(StreamTape const& tape, std::size_t i);
+
+}  // namespace ravel::agents::claude_code

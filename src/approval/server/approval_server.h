@@ -1,0 +1,31 @@
+// The approval server: the loopback HTTP endpoint the agents' permission
+// hooks and the preview window's toolbar call.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ravel {
+class ApprovalServerState;
+class LoopbackServer;
+class TaskPool;
+}  // namespace ravel
+
+namespace ravel::approval {
+
+/// The header every caller sends with the per-run access token.
+inline constexpr std::string_view kApprovalTokenHeader = "X-Ravelthorn-Approval-Token";
+/// The largest request body read (a Write call carries its whole file).
+inline constexpr std::size_t kApprovalBodyLimit = 64 * 1024 * 1024;
+
+/// Binds 127.0.0.1 on a port the system chooses, registers the hook and
+/// preview routes over state and serves them on pool until the process ends.
+/// Errors: "Failed to bind approval server: {}", "Failed to get approval
+/// server address: {}".
+std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_server(
+    std::shared_ptr<ApprovalServerState> state, TaskPool& pool);
+
+}  // namespace ravel::approval

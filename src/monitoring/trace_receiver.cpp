@@ -1,0 +1,95 @@
+#include "monitoring/trace_receiver.h"
+
+#include <chrono>
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text.h"
+#include "http/loopback_server.h"
+#include "monitoring/otlp_json.h"
+#include "storage/database.h"
+#include "storage/monitor_telemetry.h"
+
+namespace ravel {
+
+namespace {
+
+constexpr char const* kPlainText = "text/plain; charset=utf-8";
+
+void add_receiver_cors(httplib::Response& res) {
+    res.set_header("access-control-allow-origin", "*");
+    res.set_header("access-control-allow-headers", "content-type, content-encoding, authorization");
+    res.set_header("access-control-allow-methods", "POST, OPTIONS, GET");
+}
+
+std::string receiver_content_type(httplib::Request const& req) {
+    std::string value = req.get_header_value("Content-Type");
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 32 || b > 126)) return {};
+    }
+    return to_lower_ascii(value);
+}
+
+void receive_traces(Database& db, httplib::Request const& req, httplib::Response& res) {
+    add_receiver_cors(res);
+    std::string const content_type = receiver_content_type(req);
+    auto fail = [&](std::string const& text) {
+        res.status = 400;
+        res.set_content(text, kPlainText);
+    };
+    bool const json = content_type.find("json") != std::string::npos;
+    if (!json) {
+        if (content_type.find("protobuf") != std::string::npos ||
+            content_type.find("octet-stream") != std::string::npos)
+            return fail("OTLP protobuf exports are not decoded yet; send application/json");
+        return fail("expected application/json or application/x-protobuf");
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto spans = otlp::parse_otlp_json(req.body, db, now.count());
+    if (!spans) return fail(spans.error());
+    if (auto stored = insert_monitor_telemetry_spans(db, *spans); !stored) return fail(stored.error().message());
+    res.status = 200;
+    res.set_content("{}", "application/json");
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_server(std::shared_ptr<Database> db,
+                                                                                   TaskPool& pool,
+                                                                                   std::uint16_t preferred_port) {
+    auto bound = LoopbackServer::bind(preferred_port);
+    if (!bound) bound = LoopbackServer::bind(0);
+    if (!bound) {
+        auto const& e = bound.error();
+        return std::unexpected(e.stage == LoopbackBindError::Stage::Bind ? "bind telemetry receiver: " + e.text
+                                                                         : "read telemetry receiver address: " + e.text);
+    }
+    std::shared_ptr<LoopbackServer> server = *bound;
+    httplib::Server& router = server->router();
+    router.set_payload_max_length(kTraceBodyLimit);
+    router.Get("/health", [](httplib::Request const&, httplib::Response& res) {
+        add_receiver_cors(res);
+        res.set_content("Ravelthorn OTLP receiver", kPlainText);
+    });
+    router.Options("/v1/traces", [](httplib::Request const&, httplib::Response& res) {
+        add_receiver_cors(res);
+        res.status = 204;
+    });
+    router.Post("/v1/traces", [db](httplib::Request const& req, httplib::Response& res) {
+        if (!db) {
+            add_receiver_cors(res);
+            res.status = 400;
+            res.set_content("Database error: the database is not open", kPlainText);
+            return;
+        }
+        receive_traces(*db, req, res);
+    });
+    server->note_route("/health");
+    server->note_route("/v1/traces");
+    server->start(pool, [](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
+    return server;
+}
+
+}  // namespace ravel

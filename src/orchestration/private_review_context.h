@@ -1,0 +1,39 @@
+// The private-review context of a session: the frozen snapshot an
+// orchestration review gate lets its reviewer read, and where the approval
+// server and the ACP permission bridge look it up.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ravel {
+
+/// The three commit ids of a private review, as full hexadecimal names.
+struct PrivateReviewGitScope {
+    std::string source_commit;      ///< checked out in the snapshot; the only one "HEAD" names
+    std::string target_commit;
+    std::string merge_base_commit;
+};
+
+/// What a review gate registered for its reviewer session.
+struct PrivateReviewContext {
+    std::string snapshot_root;  ///< the detached checkout of the source commit
+    PrivateReviewGitScope scope;
+    std::string owner;          ///< the review's owner (run, step and attempt)
+};
+
+/// Where review gates keep the private-review context of their sessions. The
+/// review-gate runtime registers one as a managed state of the shell; without
+/// one no session is a private review.
+class PrivateReviewContextSource {
+public:
+    virtual ~PrivateReviewContextSource() = default;
+    /// A copy of the context registered for the session; none when the
+    /// session is no private review; an error text ("Review event registry is
+    /// unavailable") when it cannot be told. The entry stays registered.
+    virtual std::expected<std::optional<PrivateReviewContext>, std::string> cleanup_context(
+        std::string const& session_id) = 0;
+};
+
+}  // namespace ravel

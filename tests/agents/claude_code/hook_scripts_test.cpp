@@ -1,0 +1,398 @@
+#include "agents/claude_code/hook_scripts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "json/json.h"
+#include "process/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace ravel::agents::claude_code {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A one-route HTTP server on 127.0.0.1 that records each request and gives
+// the configured answer.
+class TinyHttpServer {
+public:
+    struct Request {
+        std::string head;
+        std::string body;
+    };
+
+    TinyHttpServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TinyHttpServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) return;
+            std::string data;
+            char buf[4096];
+            std::size_t head_end = std::string::npos;
+            std::size_t want = 0;
+            for (;;) {
+                ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                data.append(buf, static_cast<std::size_t>(n));
+                if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+                    std::string lower;
+                    for (char c : data.substr(0, head_end)) lower += static_cast<char>(std::tolower(c));
+                    auto cl = lower.find("content-length:");
+                    want = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15));
+                }
+                if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back({data.substr(0, head_end), data.substr(head_end + 4)});
+            }
+            std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body_;
+            (void)::write(conn, reply.data(), reply.size());
+            ::close(conn);
+        }
+    }
+
+    int status_;
+    std::string body_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+constexpr std::string_view kDeny =
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Ravelthorn approval server unavailable"}})";
+constexpr std::string_view kAllow = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})";
+constexpr std::string_view kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct HookScriptsTest : ::testing::TestWithParam<bool> {
+    test::TempDir dir;
+    std::optional<std::string> saved_home;
+    fs::path bin = dir / "bin";
+
+    void SetUp() override {
+        if (char const* h = std::getenv("HOME")) saved_home = h;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        fs::create_directories(dir / "home");
+        // The tools the scripts use, with or without jq.
+        fs::create_directories(bin);
+        for (std::string tool : {"bash", "cat", "wc", "mv", "date", "curl", "sed", "head", "tr"}) {
+            auto found = find_in_path(tool, "/usr/bin:/bin");
+            ASSERT_TRUE(found) << tool;
+            fs::create_symlink(*found, bin / tool);
+        }
+        if (with_jq()) {
+            auto jq = find_in_path("jq", "/usr/bin:/bin");
+            if (!jq) GTEST_SKIP() << "jq is not installed";
+            fs::create_symlink(*jq, bin / "jq");
+        }
+    }
+    void TearDown() override {
+        if (saved_home)
+            ::setenv("HOME", saved_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    bool with_jq() const { return GetParam(); }
+    fs::path log_path() const { return dir / "home" / ".ravelthorn" / "approval-hook.log"; }
+
+    // Runs a script with bash, input on stdin; its standard output.
+    std::string run_script(fs::path const& script, std::string const& input, std::vector<std::string> extra_env = {}) {
+        SpawnOptions o;
+        o.argv = {(bin / "bash").string(), script.string()};
+        o.env = std::vector<std::string>{"HOME=" + (dir / "home").string(), "PATH=" + bin.string(), "LANG=C.UTF-8"};
+        for (auto& e : extra_env) o.env->push_back(std::move(e));
+        auto out = run_with_deadline(o, std::chrono::seconds(30), input);
+        EXPECT_TRUE(out);
+        if (!out) return {};
+        EXPECT_TRUE(out->status.success()) << out->stderr_text;
+        return out->stdout_text;
+    }
+
+    std::string run_approval(std::uint16_t port, std::vector<std::string> extra_env = {}) {
+        auto script = ensure_hook_script();
+        EXPECT_TRUE(script) << script.error().message();
+        extra_env.push_back("RAVELTHORN_APPROVAL_PORT=" + std::to_string(port));
+        extra_env.push_back("RAVELTHORN_APPROVAL_TOKEN=tok123");
+        extra_env.push_back("RAVELTHORN_SESSION_ID=" + std::string(kSessionId));
+        return run_script(*script, R"({"session_id":"cli","tool_name":"Bash","tool_input":{"command":"ls"}})",
+                          std::move(extra_env));
+    }
+};
+
+TEST_P(HookScriptsTest, TheServersDecisionIsForwardedWithSessionAndToken) {
+    TinyHttpServer server(200, std::string(kAllow));
+    EXPECT_EQ(run_approval(server.port()), std::string(kAllow) + "\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].head.starts_with("POST /tool-approval HTTP/1.1"));
+    EXPECT_NE(requests[0].head.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_NE(requests[0].head.find("X-Ravelthorn-Approval-Token: tok123"), std::string::npos);
+    auto body = parse_json(requests[0].body);
+    ASSERT_TRUE(body) << requests[0].body;
+    EXPECT_EQ((*body)["wexel_session_id"], kSessionId);
+    EXPECT_EQ((*body)["tool_name"], "Bash");
+
+    std::string const log = test::read_text(log_path());
+    EXPECT_NE(log.find(" tool=Bash session=" + std::string(kSessionId) + " branch=forward curl_exit=0 resp=" +
+                       std::string(kAllow) + "\n"),
+              std::string::npos)
+        << log;
+    struct stat st {};
+    ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_P(HookScriptsTest, AnythingButADecisionDenies) {
+    struct Row {
+        int status;
+        std::string body;
+        std::string detail;
+    };
+    Row const rows[] = {
+        {500, std::string(kAllow), "curl_exit=22"},
+        {404, "not found", "curl_exit=22"},
+        {200, "ok", "curl_exit=0"},
+        {200, "", "curl_exit=0"},
+        {200, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})", "curl_exit=0"},
+        {200, R"([{"hookSpecificOutput":{"permissionDecision":"allow"}}])", "curl_exit=0"},
+        {204, "", "curl_exit=0"},
+    };
+    for (auto const& row : rows) {
+        fs::remove(log_path());
+        TinyHttpServer server(row.status, row.body);
+        EXPECT_EQ(run_approval(server.port()), std::string(kDeny) + "\n") << row.status << " " << row.body;
+        EXPECT_NE(test::read_text(log_path()).find("branch=curl-fail " + row.detail + "\n"), std::string::npos)
+            << row.status << " " << row.body << ": " << test::read_text(log_path());
+    }
+}
+
+TEST_P(HookScriptsTest, AnUnreachableServerDenies) {
+    std::uint16_t port;
+    {
+        TinyHttpServer gone(200, "");
+        port = gone.port();
+    }
+    EXPECT_EQ(run_approval(port), std::string(kDeny) + "\n");
+    EXPECT_NE(test::read_text(log_path()).find("branch=curl-fail curl_exit=7\n"), std::string::npos);
+}
+
+TEST_P(HookScriptsTest, ManagedSessionsWriteNoLog) {
+    TinyHttpServer ok(200, std::string(kAllow));
+    EXPECT_EQ(run_approval(ok.port(), {"RAVELTHORN_MANAGED_ORCHESTRATION=1"}), std::string(kAllow) + "\n");
+    TinyHttpServer failing(500, "");
+    EXPECT_EQ(run_approval(failing.port(), {"RAVELTHORN_MANAGED_ORCHESTRATION=1"}), std::string(kDeny) + "\n");
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_P(HookScriptsTest, TheLogRotatesOncePastTwoMillionBytes) {
+    TinyHttpServer server(200, std::string(kAllow));
+    fs::create_directories(log_path().parent_path());
+    for (std::size_t size : {std::size_t{2'000'000}, std::size_t{2'000'001}}) {
+        fs::remove(log_path());
+        fs::remove(log_path().string() + ".1");
+        test::write_text(log_path(), std::string(size, 'x'));
+        run_approval(server.port());
+        bool const rotated = size > 2'000'000;
+        EXPECT_EQ(fs::exists(log_path().string() + ".1"), rotated) << size;
+        EXPECT_EQ(fs::file_size(log_path()) < size, rotated) << size;
+    }
+}
+
+TEST_P(HookScriptsTest, TitlesComeFromThePrompt) {
+    auto script = ensure_title_hook_script();
+    ASSERT_TRUE(script) << script.error().message();
+    std::string const long_word(100, 'w');
+    std::string const words = "Refactor the session launch so that every failure path releases what it created before "
+                              "returning";
+    struct Row {
+        std::string input;
+        std::optional<std::string> title;
+    };
+    std::vector<Row> const rows = {
+        {R"({"prompt":"hi"})", std::nullopt},
+        {R"({"prompt":"Fix the bug!"})", "Fix the bug!"},
+        {R"({"message":"Old key works"})", "Old key works"},
+        {R"({"content":"Older key works"})", "Older key works"},
+        {R"({"prompt":")" + long_word + R"("})", std::string(80, 'w') + "..."},
+        {R"({"prompt":")" + words + R"("})",
+         "Refactor the session launch so that every failure path releases what it created..."},
+        {R"({"prompt":"[Attached file: a.txt]"})", "Attachment"},
+        {R"({"session_id":"x"})", std::nullopt},
+    };
+    for (auto const& row : rows) {
+        std::string const out = run_script(*script, row.input);
+        if (!row.title) {
+            EXPECT_EQ(out, "") << row.input;
+            continue;
+        }
+        auto parsed = parse_json(out);
+        ASSERT_TRUE(parsed) << row.input << " -> " << out;
+        EXPECT_EQ((*parsed)["hookSpecificOutput"]["sessionTitle"], *row.title) << row.input;
+    }
+}
+
+TEST_P(HookScriptsTest, TitlesAreAlwaysValidJson) {
+    auto script = ensure_title_hook_script();
+    ASSERT_TRUE(script);
+    for (std::string input : {R"({"prompt":"say \"hi\" to C:\\dir now"})", R"({"prompt":"tab\there and \\ slash"})",
+                              R"({"prompt":"line one\nline two"})", R"({"prompt":"ends with \\"})"}) {
+        std::string const out = run_script(*script, input);
+        if (out.empty()) continue;
+        auto parsed = parse_json(out);
+        ASSERT_TRUE(parsed) << input << " -> " << out;
+        EXPECT_TRUE((*parsed)["hookSpecificOutput"]["sessionTitle"].is_string()) << out;
+        if (with_jq()) {
+            EXPECT_EQ((*parsed)["hookSpecificOutput"]["sessionTitle"], (*parse_json(input))["prompt"]) << out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jq, HookScriptsTest, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "WithJq" : "WithoutJq"; });
+
+struct HookFilesTest : ::testing::Test {
+    test::TempDir dir;
+    std::optional<std::string> saved_home;
+    void SetUp() override {
+        if (char const* h = std::getenv("HOME")) saved_home = h;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home)
+            ::setenv("HOME", saved_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+};
+
+TEST_F(HookFilesTest, ScriptsAreWrittenWhole) {
+    auto approval = ensure_hook_script();
+    ASSERT_TRUE(approval) << approval.error().message();
+    EXPECT_EQ(*approval, dir / "home" / ".ravelthorn" / "approval-hook.sh");
+    std::string const text = test::read_text(*approval);
+    EXPECT_TRUE(text.starts_with("#!/bin/bash\n# Ravelthorn tool approval hook — DO NOT EDIT (auto-generated, v2)\n"));
+    EXPECT_EQ(text.find("__CURL_MAX_TIME__"), std::string::npos);
+    EXPECT_NE(text.find("--max-time 320 "), std::string::npos);
+
+    auto title = ensure_title_hook_script();
+    ASSERT_TRUE(title);
+    EXPECT_TRUE(test::read_text(*title).starts_with(
+        "#!/bin/bash\n# Ravelthorn session title hook — DO NOT EDIT (auto-generated)\n"));
+
+    struct stat st {};
+    for (fs::path const& p : {*approval, *title}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+    }
+    ASSERT_EQ(::stat((dir / "home" / ".ravelthorn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A second launch replaces an edited copy; only the two scripts remain.
+    test::write_text(*approval, "edited");
+    ASSERT_TRUE(ensure_hook_script());
+    EXPECT_EQ(test::read_text(*approval), text);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto const& e : fs::directory_iterator(dir / "home" / ".ravelthorn")) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(HookFilesTest, AnExistingRavelthornDirectoryKeepsItsMode) {
+    fs::create_directories(dir / "home" / ".ravelthorn");
+    fs::permissions(dir / "home" / ".ravelthorn", fs::perms(0755));
+    ASSERT_TRUE(ensure_hook_script());
+    EXPECT_EQ(fs::status(dir / "home" / ".ravelthorn").permissions(), fs::perms(0755));
+}
+
+TEST_F(HookFilesTest, AFailedWriteIsAClaudeCliError) {
+    test::write_text(dir / "home" / ".ravelthorn", "a file where the directory belongs");
+    auto written = ensure_hook_script();
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message().starts_with("Claude CLI error: Failed to create ~/.ravelthorn: "))
+        << written.error().message();
+}
+
+TEST_F(HookFilesTest, LegacyApprovalHooksAreRemovedFromLocalSettings) {
+    fs::path const file = dir / "work" / ".claude" / "settings.local.json";
+    auto entry = [](std::string command) {
+        return Json{{"matcher", ".*"}, {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}};
+    };
+    std::string const legacy = dump_json(entry("bash \"/home/u/.ravelthorn/approval-hook.sh\""));
+    std::string const older = dump_json(entry("bash /home/u/.brindlecove/approval-hook.sh"));
+    std::string const other = dump_json(entry("./lint.sh"));
+    auto doc = [](std::string const& text) { return parse_json(text).value(); };
+    struct Row {
+        Json before;
+        std::optional<Json> after;  // none: the file is not rewritten
+    };
+    std::vector<Row> const rows = {
+        // The only entry goes, then PreToolUse, then hooks; the last member moves into the gap.
+        {doc(R"({"a":1,"hooks":{"PreToolUse":[)" + legacy + R"(]},"b":2,"z":3})"), doc(R"({"a":1,"z":3,"b":2})")},
+        {doc(R"({"hooks":{"PreToolUse":[)" + legacy + "," + other + "," + older + R"(],"Stop":1}})"),
+         doc(R"({"hooks":{"PreToolUse":[)" + other + R"(],"Stop":1}})")},
+        {doc(R"({"hooks":{"PreToolUse":[)" + older + R"(],"Stop":1,"Post":2},"k":true})"),
+         doc(R"({"hooks":{"Post":2,"Stop":1},"k":true})")},
+        {doc(R"({"hooks":{"PreToolUse":[)" + other + R"(]}})"), std::nullopt},
+        {doc(R"({"hooks":{"PreToolUse":{}}})"), std::nullopt},
+    };
+    for (auto const& row : rows) {
+        std::string const original = dump_json_pretty(row.before, 4);
+        test::write_text(file, original);
+        cleanup_legacy_hook_config(dir / "work");
+        std::string const now = test::read_text(file);
+        if (!row.after) {
+            EXPECT_EQ(now, original);
+            continue;
+        }
+        EXPECT_EQ(now, dump_json_pretty(*row.after, 2)) << now;
+    }
+    // Malformed and missing files are left as they are.
+    test::write_text(file, "{not json");
+    cleanup_legacy_hook_config(dir / "work");
+    EXPECT_EQ(test::read_text(file), "{not json");
+    cleanup_legacy_hook_config(dir / "nowhere");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+}  // namespace
+}  // namespace ravel::agents::claude_code

@@ -1,0 +1,82 @@
+// What tests use of the fake agent CLIs: installing the fake `claude` where
+// detection or a launch finds it, setting its environment for the length of a
+// test, and reading the records it leaves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace ravel::test {
+
+/// The built fake `claude` executable.
+std::filesystem::path fake_claude_binary();
+/// The captured Claude Code transcripts (FAKE_CLAUDE_FIXTURES points here).
+std::filesystem::path claude_fixtures_dir();
+
+/// Makes dir/claude a link to the fake (creating dir) and returns its path.
+std::filesystem::path install_fake_claude(std::filesystem::path const& dir);
+
+/// Sets environment variables for its lifetime and restores the earlier
+/// values (or their absence) when destroyed. Children started meanwhile
+/// inherit them.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+    ScopedEnv& set(std::string const& name, std::string const& value);
+    ScopedEnv& unset(std::string const& name);
+
+private:
+    void remember(std::string const& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+/// One run of a fake, read from its record directory.
+struct FakeRun {
+    pid_t pid = 0;
+    Json start;                            ///< mode, argv, cwd, pid, pgid, sid, env
+    std::vector<std::string> stdin_lines;  ///< every line it read, verbatim
+    std::vector<Json> events;              ///< expects met, replies, hooks, spawns, exit
+
+    std::string mode() const { return start.value("mode", ""); }
+    std::vector<std::string> argv() const;
+    /// The first event that holds key, if any.
+    std::optional<Json> event(std::string const& key) const;
+};
+
+/// Every run recorded in dir, in pid order.
+std::vector<FakeRun> read_fake_runs(std::filesystem::path const& dir);
+/// Waits until a recorded run satisfies pred (re-reading the records).
+std::optional<FakeRun> wait_for_fake_run(std::filesystem::path const& dir,
+                                         std::function<bool(FakeRun const&)> const& pred,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Reads whole lines from a pipe, keeping what arrived after the line for
+/// the next call.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    /// The next line without its line feed; nothing at the end of the stream
+    /// or when the limit passes first.
+    std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    int fd_;
+    std::string pending_;
+};
+
+/// Writes a scenario file from step objects, one per line.
+void write_scenario(std::filesystem::path const& path, std::vector<Json> const& steps);
+
+}  // namespace ravel::test

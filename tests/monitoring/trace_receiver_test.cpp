@@ -1,0 +1,139 @@
+#include "monitoring/trace_receiver.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "http/loopback_server.h"
+#include "runtime/task_pool.h"
+#include "storage/database.h"
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+struct ReceiverRun {
+    test::TempDir dir;
+    std::shared_ptr<Database> db;
+    TaskPool pool{TaskPool::Options{.name = "otlp"}};
+    std::shared_ptr<LoopbackServer> server;
+
+    explicit ReceiverRun(std::uint16_t preferred = 0) {
+        db = Database::open((dir / "ravelthorn.db").string()).value();
+        server = start_telemetry_server(db, pool, preferred).value();
+    }
+    ~ReceiverRun() {
+        server->stop();
+        pool.shutdown();
+    }
+    httplib::Client client() const { return httplib::Client("127.0.0.1", server->port()); }
+
+    std::vector<std::string> rows() const {
+        std::vector<std::string> out;
+        auto guard = db->lock().value();
+        auto stmt = guard->prepare(
+                             "SELECT trace_id, span_id, project_path, service_name, operation_name, span_kind, "
+                             "environment, started_at, finished_at, duration_ms, status_code, http_status, "
+                             "attributes_json FROM monitor_telemetry_spans ORDER BY span_id")
+                        .value();
+        while (stmt.step().value()) {
+            std::string row;
+            for (int i = 0; i < 13; ++i) row += (i ? "|" : "") + stmt.column_text(i);
+            out.push_back(row);
+        }
+        return out;
+    }
+};
+
+TEST(TraceReceiver, AnswersHealthAndPreflightWithItsCorsHeaders) {
+    ReceiverRun run;
+    auto c = run.client();
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "Ravelthorn OTLP receiver");
+    EXPECT_EQ(health->get_header_value("access-control-allow-origin"), "*");
+    auto options = c.Options("/v1/traces");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 204);
+    EXPECT_EQ(options->get_header_value("access-control-allow-methods"), "POST, OPTIONS, GET");
+    EXPECT_EQ(options->get_header_value("access-control-allow-headers"),
+              "content-type, content-encoding, authorization");
+    auto get = c.Get("/v1/traces");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+}
+
+TEST(TraceReceiver, StoresTheSpansOfAJsonExport) {
+    ReceiverRun run;
+    {
+        auto guard = run.db->lock().value();
+        ASSERT_TRUE(guard->execute("INSERT INTO monitor_configs (project_path, created_at, updated_at) "
+                                   "VALUES ('/work/shop', 0, 0)"));
+    }
+    std::string const body = R"({"resourceSpans":[{
+        "resource":{"attributes":[{"key":"service.name","value":{"stringValue":"shop"}}]},
+        "scopeSpans":[{"spans":[
+          {"traceId":"T1","spanId":"A","name":"GET /","kind":2,"startTimeUnixNano":"2000000000",
+           "endTimeUnixNano":"3500000000","status":{"code":2},
+           "attributes":[{"key":"http.status_code","value":{"intValue":"200"}}]},
+          {"traceId":"T1","spanId":"B","startTimeUnixNano":5000000000,"endTimeUnixNano":1,
+           "attributes":[{"key":"project.path","value":{"stringValue":"/elsewhere"}},
+                         {"key":"http.response.status_code","value":{"intValue":503}},
+                         {"key":"service.name","value":{"stringValue":"api"}}]},
+          {"traceId":"","spanId":"C"}]}]},
+      {"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"ghost"}}]},
+       "instrumentationLibrarySpans":[{"spans":[{"traceId":"T2","spanId":"D","status":{"code":"STATUS_CODE_OK"}}]}]}]})";
+    auto c = run.client();
+    auto r = c.Post("/v1/traces", body, "Application/JSON; charset=utf-8");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "{}");
+    EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "*");
+    EXPECT_EQ(run.rows(),
+              (std::vector<std::string>{
+                  R"(T1|A|/work/shop|shop|GET /|2|dev|2|3|1500|error|200|{"service.name":"shop","http.status_code":"200"})",
+                  R"(T1|B|/elsewhere|api|unnamed|internal|dev|5|0|0|error|503|{"service.name":"api","project.path":"/elsewhere","http.response.status_code":503})",
+                  R"(T2|D|otel://ghost|ghost|unnamed|internal|dev|0|0|0|ok|0|{"service.name":"ghost"})",
+              }));
+}
+
+TEST(TraceReceiver, RefusesWhatItCannotStore) {
+    ReceiverRun run;
+    auto c = run.client();
+    struct Case {
+        std::string body;
+        std::string content_type;
+        std::string text;
+    } const cases[] = {
+        {"{}", "text/plain", "expected application/json or application/x-protobuf"},
+        {"{", "application/json", "invalid OTLP JSON: "},
+        {R"({"spans":[]})", "application/json", "OTLP JSON is missing resourceSpans"},
+        {"\x0a\x00", "application/x-protobuf", "OTLP protobuf exports are not decoded yet"},
+        {R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"T","spanId":"S",
+            "attributes":[{"key":"project.path","value":{"stringValue":"  "}}]}]}]}]})",
+         "application/json", "Database error: Telemetry span requires trace_id, span_id, project_path and service_name"},
+    };
+    for (auto const& k : cases) {
+        auto r = c.Post("/v1/traces", k.body, k.content_type);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << k.body;
+        EXPECT_EQ(r->body.rfind(k.text, 0), 0u) << r->body;
+        EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "*");
+    }
+    EXPECT_TRUE(run.rows().empty());
+    auto empty = c.Post("/v1/traces", R"({"resourceSpans":[]})", "application/json");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+}
+
+TEST(TraceReceiver, MovesToAnotherPortWhenThePreferredOneIsTaken) {
+    ReceiverRun first;
+    ReceiverRun second(first.server->port());
+    EXPECT_NE(second.server->port(), first.server->port());
+    auto health = second.client().Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+}  // namespace
+}  // namespace ravel

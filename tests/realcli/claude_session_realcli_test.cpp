@@ -1,0 +1,245 @@
+// The real Claude Code CLI (the pinned npm version) started as a session by
+// the Claude Code adapter, against the fake Messages API: a text turn, the
+// approval hook denying and allowing a tool call, an interrupt, and the
+// initialize and set-model control requests. The approval answers come from
+// a small loopback stand-in that checks the route, the token header and the
+// session id the hook adds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "agents/claude_code/claude_code_adapter.h"
+#include "agents/claude_code/process_handle.h"
+#include "agents/ledger_registrar.h"
+#include "agents/session_config.h"
+#include "app_state/app_state.h"
+#include "approval/approval_server_state.h"
+#include "core/random.h"
+#include "fake_cli/fake_cli_support.h"
+#include "runtime/task_pool.h"
+#include "shell/command_registry.h"
+#include "storage/database.h"
+#include "support/fake_messages_api.h"
+#include "support/fake_shell.h"
+#include "support/real_claude_cli.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+
+namespace ravel::agents::claude_code {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Reply = test::FakeMessagesApi::Reply;
+
+// The approval server's hook route as the hook script meets it.
+class ApprovalStandIn {
+public:
+    explicit ApprovalStandIn(std::string token) : token_(std::move(token)) {
+        server_.Post("/tool-approval", [this](httplib::Request const& req, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            bodies_.push_back(parse_json(req.body).value_or(Json()));
+            if (req.get_header_value("X-Ravelthorn-Approval-Token") != token_) {
+                res.status = 403;
+                return;
+            }
+            std::string decision = decision_;
+            auto hold = hold_;
+            lock.unlock();
+            if (hold.count() > 0) std::this_thread::sleep_for(hold);
+            Json answer = {{"hookSpecificOutput",
+                            {{"hookEventName", "PreToolUse"},
+                             {"permissionDecision", decision},
+                             {"permissionDecisionReason", "decided by the test"}}}};
+            res.set_content(dump_json(answer), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        test::eventually([this] { return server_.is_running(); });
+    }
+    ~ApprovalStandIn() {
+        server_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    void decide(std::string decision, std::chrono::milliseconds hold = 0ms) {
+        std::lock_guard lock(mutex_);
+        decision_ = std::move(decision);
+        hold_ = hold;
+    }
+    std::vector<Json> bodies() {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+
+private:
+    std::string token_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string decision_ = "deny";
+    std::chrono::milliseconds hold_{0};
+    std::vector<Json> bodies_;
+};
+
+struct RealCliSession : ::testing::Test {
+    test::RealClaudeCliLookup lookup = test::find_real_claude_cli();  // before HOME changes
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    test::FakeMessagesApi api;
+    test::ScopedEnv vars;
+    std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
+    TaskPool pool;
+    CommandContext app{*shell, pool};
+    std::shared_ptr<AppState> state;
+    std::string session_id = uuid_v4();
+    std::unique_ptr<ApprovalStandIn> approval;
+    std::unique_ptr<AgentProcessHandle> handle;
+
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        fs::create_directories(home);
+        fs::create_directories(dir / "project");
+        fs::create_directories(dir / "data");
+        test::apply_real_cli_variables(vars, home, api.base_url());
+        vars.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+        auto db = Database::open((dir / "data" / "ravelthorn.db").string());
+        ASSERT_TRUE(db) << db.error().message();
+        state = std::make_shared<AppState>(*db);
+        state->approval_state = std::make_shared<ApprovalServerState>();
+        shell->states().manage(state);
+        approval = std::make_unique<ApprovalStandIn>(state->approval_state->access_token());
+    }
+    void TearDown() override {
+        if (handle) std::move(*handle).shutdown();
+        handle.reset();
+        test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 15s);
+    }
+
+    void start(test::RealClaudeCli const& cli, std::optional<std::string> resume = std::nullopt) {
+        LaunchSettings settings = default_launch_settings();
+        settings.timing.exit_report_delay = 100ms;
+        ClaudeCodeAdapter adapter(settings);
+        SessionConfig config;
+        config.session_id = session_id;
+        config.project_path = (dir / "project").string();
+        config.resume_cli_session_id = std::move(resume);
+        auto spawned = adapter.spawn_session(app, cli.binary.string(), approval->port(), std::move(config));
+        ASSERT_TRUE(spawned) << spawned.error().message();
+        handle = std::move(*spawned);
+    }
+
+    std::vector<Json> events(std::string_view channel, std::string_view type) const {
+        std::vector<Json> out;
+        for (auto const& e : shell->events(std::string(channel) + "-" + session_id))
+            if (e.payload.value("type", "") == type) out.push_back(e.payload);
+        return out;
+    }
+    bool wait_for(std::string_view channel, std::string_view type, std::size_t count = 1) const {
+        return test::eventually([&] { return events(channel, type).size() >= count; }, 60s);
+    }
+    std::string sent_control(ControlRequestPayload payload, ControlRequestKind kind) {
+        std::string id = "req_" + uuid_v4_simple();
+        state->pending_control_requests.lock()->emplace(id, PendingControlRequest{session_id, std::move(kind)});
+        auto sent = handle->send_control_request_with_id(id, std::move(payload));
+        EXPECT_TRUE(sent) << sent.error().message();
+        return id;
+    }
+};
+
+TEST_F(RealCliSession, ATextTurnReachesTheSessionsEvents) {
+    auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    api.push(Reply::text_reply("Hello from the fake API."));
+    start(cli);
+    ASSERT_TRUE(handle->send_user_message("Say hello"));
+    ASSERT_TRUE(wait_for("claude-chat", "turn_complete"));
+    std::string text;
+    for (auto const& e : events("claude-chat", "text_delta")) text += e.value("text", "");
+    EXPECT_NE(text.find("Hello from the fake API."), std::string::npos) << text;
+    EXPECT_FALSE(events("claude-chat", "session_init").empty());
+    EXPECT_TRUE(handle->is_running());
+}
+
+TEST_F(RealCliSession, AResumedSessionContinuesTheConversation) {
+    auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    start(cli);
+    ASSERT_TRUE(handle->send_user_message("Remember the word marmalade"));
+    ASSERT_TRUE(wait_for("claude-chat", "turn_complete"));
+    std::optional<std::string> cli_session;
+    ASSERT_TRUE(test::eventually([&] {
+        auto ids = state->cli_session_ids.lock();
+        if (auto it = ids->find(session_id); it != ids->end()) cli_session = it->second;
+        return cli_session.has_value();
+    }));
+    std::move(*handle).shutdown();
+    handle.reset();
+
+    // The id travels as one word, --resume=<id>.
+    session_id = uuid_v4();
+    start(cli, cli_session);
+    ASSERT_TRUE(handle->send_user_message("Which word?"));
+    ASSERT_TRUE(wait_for("claude-chat", "turn_complete"));
+    auto requests = api.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(dump_json(requests.back().body).find("marmalade"), std::string::npos);
+}
+
+TEST_F(RealCliSession, TheApprovalHookDeniesAndAllowsToolCalls) {
+    auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    start(cli);
+    for (std::string decision : {"deny", "allow"}) {
+        approval->decide(decision);
+        api.push(Reply::tool_use("Bash", Json{{"command", "echo approved-" + decision}}));
+        std::size_t const before = events("claude-chat", "turn_complete").size();
+        ASSERT_TRUE(handle->send_user_message("Run the command (" + decision + ")"));
+        ASSERT_TRUE(wait_for("claude-chat", "turn_complete", before + 1)) << decision;
+        auto results = events("claude-activity", "tool_result");
+        ASSERT_FALSE(results.empty()) << decision;
+        Json const& last = results.back();
+        EXPECT_EQ(last.value("is_error", false), decision == "deny") << dump_json(last);
+        if (decision == "allow") EXPECT_NE(dump_json(last).find("approved-allow"), std::string::npos) << dump_json(last);
+    }
+    auto bodies = approval->bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    for (auto const& body : bodies) {
+        EXPECT_EQ(body.value("wexel_session_id", ""), session_id);
+        EXPECT_EQ(body.value("tool_name", ""), "Bash");
+    }
+}
+
+TEST_F(RealCliSession, AnInterruptEndsTheRunningTurn) {
+    auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    start(cli);
+    // The turn waits on the approval hook while the interrupt arrives.
+    approval->decide("allow", 5000ms);
+    api.push(Reply::tool_use("Bash", Json{{"command", "echo slow"}}));
+    ASSERT_TRUE(handle->send_user_message("Run the slow command"));
+    ASSERT_TRUE(test::eventually([&] { return !approval->bodies().empty(); }, 60s));
+    sent_control(control::Interrupt{}, ControlRequestKind::interrupt());
+    ASSERT_TRUE(wait_for("claude-chat", "interrupt_result"));
+    EXPECT_EQ(events("claude-chat", "interrupt_result")[0].value("success", false), true);
+    ASSERT_TRUE(wait_for("claude-chat", "turn_complete"));
+}
+
+TEST_F(RealCliSession, InitializeAndModelChangeAreAcknowledged) {
+    auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    start(cli);
+    state->sessions.lock()->emplace(session_id, SessionInfo{.id = session_id});
+    sent_control(control::Initialize{}, ControlRequestKind::initialize());
+    ASSERT_TRUE(wait_for("claude-chat", "capabilities_discovered"));
+    sent_control(control::SetModel{"sonnet"}, ControlRequestKind::set_model("sonnet"));
+    ASSERT_TRUE(wait_for("claude-chat", "model_changed"));
+    Json const changed = events("claude-chat", "model_changed")[0];
+    EXPECT_EQ(changed.value("success", false), true) << dump_json(changed);
+    EXPECT_EQ(state->sessions.lock()->at(session_id).model, "sonnet");
+}
+
+}  // namespace
+}  // namespace ravel::agents::claude_code

@@ -1,0 +1,34 @@
+#include "storage/orchestration_ownership.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+TEST(OrchestrationOwnership, ManagedSessionsAndStepAttemptSessionsAreOwned) {
+    test::TempDir dir;
+    auto db = Database::open((dir / "ravelthorn.db").string());
+    ASSERT_TRUE(db) << db.error().message();
+    {
+        auto guard = (*db)->lock();
+        ASSERT_TRUE(guard);
+        auto inserted = guard->conn().execute_batch(
+            "INSERT INTO orchestration_runs (id, project_path, project_key, objective, plan_json, status, created_at, "
+            "updated_at) "
+            "VALUES ('r', '/p', 'key', 'o', '{}', 'running', 0, 0);"
+            "INSERT INTO orchestration_step_attempts (id, run_id, node_id, attempt, status, session_id, created_at, "
+            "updated_at) VALUES ('a', 'r', 'n', 1, 'running', 'attempt', 0, 0);"
+            "INSERT INTO orchestration_managed_sessions (session_id, run_id, step_id, attempt, purpose, created_at) "
+            "VALUES ('managed', 'r', 'n', 1, 'agent_turn', 0);");
+        ASSERT_TRUE(inserted) << inserted.error().message;
+    }
+    EXPECT_EQ(is_orchestration_managed_session_id(**db, "managed"), true);
+    EXPECT_EQ(is_orchestration_managed_session_id(**db, "attempt"), true);
+    EXPECT_EQ(is_orchestration_managed_session_id(**db, "ordinary"), false);
+    EXPECT_EQ(is_orchestration_managed_session_id(**db, ""), false);
+}
+
+}  // namespace
+}  // namespace ravel
