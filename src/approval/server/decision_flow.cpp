@@ -41,11 +41,6 @@ bool flow_listed(std::array<std::string_view, N> const& list, std::string_view t
     return std::ranges::find(list, tool) != list.end();
 }
 
-// An optional text the way diagnostics print one: Some("x") or None.
-std::string flow_debug_optional(std::optional<std::string> const& value) {
-    return value ? "Some(" + debug_quote(*value) + ")" : std::string("None");
-}
-
 // A session with a mode but no listed record: a hidden helper session.
 bool flow_is_hidden_session(AppState& state, std::string const& id) {
     auto sessions = state.sessions.lock();
@@ -226,7 +221,7 @@ HookResponse handle_tool_approval(ApprovalServerState& state, HookInput const& i
     if (tool == "ExitPlanMode" || tool == "EnterPlanMode") return flow_plan_switch(state, input, tool);
 
     spdlog::debug("[approval-server] Tool needs approval: {} (session: {})", tool,
-                  flow_debug_optional(input.session_id));
+                  optional_debug_form(input.session_id));
     auto app = state.app_handle();
     if (!app) {
         spdlog::error("[approval-server] No app handle available");
