@@ -1,6 +1,8 @@
-// The session listing over 100 and 1,000 sessions, the load of a 5,000-message
-// transcript, and the whole start-up of the headless harness from exec to its
-// ready line (a first start, and a start over an existing database).
+// The session listing over 100 and 1,000 sessions (the stored rows, and the
+// session commands' generic listing and Resume list over them), the transcript
+// search of one project, the load of a 5,000-message transcript, and the whole
+// start-up of the headless harness from exec to its ready line (a first start,
+// and a start over an existing database).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,6 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "app_state/app_state.h"
+#include "session/message_history.h"
+#include "session/resumable_history.h"
+#include "session/session_queries.h"
 #include "storage/database.h"
 #include "storage/session_messages.h"
 #include "storage/session_queries.h"
@@ -52,8 +58,8 @@ std::shared_ptr<ravel::Database> open_or_throw(fs::path const& file) {
     return *db;
 }
 
-// `count` closed sessions over 7 projects, every fourth with 20 messages,
-// written in one transaction.
+// `count` closed sessions over 7 projects, every fourth with 20 messages (the
+// eighth of each says "needle" in the middle), written in one transaction.
 std::shared_ptr<ravel::Database> sessions_database(BenchDir const& dir, int count) {
     auto db = open_or_throw(dir.path() / "ravelthorn.db");
     auto guard = db->lock();
@@ -73,7 +79,9 @@ std::shared_ptr<ravel::Database> sessions_database(BenchDir const& dir, int coun
         (void)session->run();
         (void)session->reset();
         for (int m = 0; i % 4 == 0 && m < 20; ++m) {
-            (void)message->bind_all(fmt::format("{}-m{}", id, m), id, std::string(200, 'x'), m);
+            std::string content(200, 'x');
+            if (m == 7) content.replace(97, 6, "needle");
+            (void)message->bind_all(fmt::format("{}-m{}", id, m), id, content, m);
             (void)message->run();
             (void)message->reset();
         }
@@ -82,22 +90,73 @@ std::shared_ptr<ravel::Database> sessions_database(BenchDir const& dir, int coun
     return db;
 }
 
+// One database of `count` sessions per count, built on first use, with an
+// application state around it.
+struct SessionsFixture {
+    std::unique_ptr<BenchDir> dir;
+    std::shared_ptr<ravel::Database> db;
+    std::unique_ptr<ravel::AppState> state;
+};
+SessionsFixture& sessions_fixture(int count) {
+    static std::map<int, SessionsFixture> cache;
+    auto& entry = cache[count];
+    if (!entry.db) {
+        entry.dir = std::make_unique<BenchDir>();
+        entry.db = sessions_database(*entry.dir, count);
+        entry.state = std::make_unique<ravel::AppState>(entry.db);
+    }
+    return entry;
+}
+
 void BM_ListSessions(benchmark::State& state) {
     int const count = static_cast<int>(state.range(0));
-    static std::map<int, std::pair<std::unique_ptr<BenchDir>, std::shared_ptr<ravel::Database>>> cache;
-    auto& entry = cache[count];
-    if (!entry.second) {
-        entry.first = std::make_unique<BenchDir>();
-        entry.second = sessions_database(*entry.first, count);
-    }
+    auto& fixture = sessions_fixture(count);
     for (auto _ : state) {
-        auto sessions = ravel::list_sessions(*entry.second);
+        auto sessions = ravel::list_sessions(*fixture.db);
         if (!sessions || sessions->size() != static_cast<std::size_t>(count)) state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(sessions);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_ListSessions)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// list_persisted_sessions: the rows, then the orchestration-ownership check of
+// each one.
+void BM_ListPersistedGenericSessions(benchmark::State& state) {
+    int const count = static_cast<int>(state.range(0));
+    auto& fixture = sessions_fixture(count);
+    for (auto _ : state) {
+        auto sessions = ravel::session::list_persisted_sessions(*fixture.state);
+        if (!sessions || sessions->size() != static_cast<std::size_t>(count)) state.SkipWithError("listing failed");
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ListPersistedGenericSessions)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// list_recent_sessions at its largest limit (100 entries, each with its
+// changelog summary) over 1,000 sessions.
+void BM_ListRecentSessions(benchmark::State& state) {
+    auto& fixture = sessions_fixture(1000);
+    for (auto _ : state) {
+        auto entries = ravel::session::list_recent_sessions(*fixture.state, 100);
+        if (!entries || entries->size() != 100) state.SkipWithError("listing failed");
+        benchmark::DoNotOptimize(entries);
+    }
+}
+BENCHMARK(BM_ListRecentSessions)->Unit(benchmark::kMicrosecond);
+
+// search_session_messages in one of 7 projects of 1,000 sessions (5,000
+// messages in all; 36 hits in the project).
+void BM_SearchTranscripts(benchmark::State& state) {
+    auto& fixture = sessions_fixture(1000);
+    for (auto _ : state) {
+        auto hits = ravel::session::search_session_messages(*fixture.state, "/home/user/project-0", "needle");
+        if (!hits || hits->size() != 36) state.SkipWithError("search failed");
+        benchmark::DoNotOptimize(hits);
+    }
+}
+BENCHMARK(BM_SearchTranscripts)->Unit(benchmark::kMicrosecond);
 
 // 5,000 messages of 300 to 500 bytes, every other one with 100 bytes of
 // thinking text.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "git/git_runner.h"
+#include "git_worktree_baseline.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_creation.h"
@@ -30,11 +30,6 @@ Fixture& fixture() {
     return f;
 }
 
-void remove_checkout(std::filesystem::path const& repo, std::string const& path, std::string const& branch) {
-    test::run_git_in(repo, {"worktree", "remove", "--force", path});
-    test::run_git_in(repo, {"branch", "-q", "-D", branch});
-}
-
 void BM_create_worktree(benchmark::State& state) {
     auto& f = fixture();
     int n = 0;
@@ -46,27 +41,14 @@ void BM_create_worktree(benchmark::State& state) {
             state.SkipWithError(info.error().message.c_str());
             break;
         }
-        remove_checkout(f.repo->path(), info->path, branch);
+        bench::remove_checkout(f.repo->path(), info->path, branch);
         state.ResumeTiming();
     }
 }
 
 void BM_plain_git_worktree_add(benchmark::State& state) {
     auto& f = fixture();
-    int n = 0;
-    for (auto _ : state) {
-        std::string branch = "plain-" + std::to_string(n++);
-        std::string path = (f.dir / "plain" / branch).string();
-        auto out = git::run_git_output_with_timeout(f.repo->path(), {"worktree", "add", "-b", branch, path},
-                                                    std::chrono::seconds(120));
-        state.PauseTiming();
-        if (!out || !out->success()) {
-            state.SkipWithError("git worktree add failed");
-            break;
-        }
-        remove_checkout(f.repo->path(), path, branch);
-        state.ResumeTiming();
-    }
+    bench::plain_git_worktree_add(state, f.repo->path(), f.dir / "plain");
 }
 
 BENCHMARK(BM_create_worktree)->Unit(benchmark::kMillisecond)->Iterations(10);

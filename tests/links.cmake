@@ -27,7 +27,7 @@ if(TARGET ravel_settings_tests)
 endif()
 # The Claude Code CLI runtime's tests run the fake CLI and a loopback registry.
 if(TARGET ravel_agents_claude_code_tests)
-  target_link_libraries(ravel_agents_claude_code_tests PRIVATE ravel_fake_cli PkgConfig::HTTPLIB)
+  target_link_libraries(ravel_agents_claude_code_tests PRIVATE ravel_fake_cli ravel_approval_server PkgConfig::HTTPLIB)
   add_dependencies(ravel_agents_claude_code_tests ravelthorn-headless)
 endif()
 if(TARGET ravel_fake_cli_tests)
@@ -35,7 +35,7 @@ if(TARGET ravel_fake_cli_tests)
 endif()
 # The real-CLI tests: the installed CLI against the fake Messages API.
 if(TARGET ravel_realcli_tests)
-  target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_claude_code ravel_realcli_support)
+  target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_claude_code ravel_approval_server ravel_realcli_support)
 endif()
 # The loopback server's tests spawn a child to look at its descriptors.
 if(TARGET ravel_http_tests)
@@ -44,4 +44,20 @@ endif()
 # The approval server's tests run the Claude Code approval hook script against it.
 if(TARGET ravel_approval_server_tests)
   target_link_libraries(ravel_approval_server_tests PRIVATE ravel_agents_claude_code ravel_process)
+endif()
+# The session-start tests use the fake CLIs' environment helpers and real git.
+if(TARGET ravel_session_tests)
+  target_link_libraries(ravel_session_tests PRIVATE ravel_fake_cli ravel_process)
+endif()
+# The session-turn tests run Claude Code sessions against the fake CLI.
+if(TARGET ravel_session_tests)
+  target_link_libraries(ravel_session_tests PRIVATE ravel_agents_claude_code)
+endif()
+# The Codex session tests run sessions against the fake `codex` app-server.
+if(TARGET ravel_agents_codex_tests)
+  target_link_libraries(ravel_agents_codex_tests PRIVATE ravel_fake_cli ravel_agents_codex_commands)
+endif()
+# The session-start black-box tests install the fake `claude`.
+if(TARGET ravel_blackbox_tests)
+  target_link_libraries(ravel_blackbox_tests PRIVATE ravel_fake_cli)
 endif()

@@ -28,7 +28,7 @@ AgentResult<void> AgentProcessHandle::set_model(std::string) {
         AgentError::not_supported(agent_id(), "set_model (default impl — negotiated over the control channel)"));
 }
 
-AgentResult<void> AgentProcessHandle::respond_to_approval(std::string, std::string, std::optional<Json>) {
+AgentResult<bool> AgentProcessHandle::respond_to_approval(std::string, bool, std::optional<Json>) {
     return std::unexpected(AgentError::not_supported(agent_id(), "respond_to_approval (default impl)"));
 }
 
@@ -54,7 +54,7 @@ AgentResult<void> AgentProcessHandle::set_codex_service_tier(std::optional<std::
 
 std::optional<DetachedWork<void>> AgentProcessHandle::detached_set_codex_multi_agent(bool) { return std::nullopt; }
 
-AgentResult<void> AgentProcessHandle::reset_thread() {
+AgentResult<std::string> AgentProcessHandle::reset_thread() {
     return std::unexpected(AgentError::not_supported(agent_id(), "reset_thread (default impl — Codex only)"));
 }
 
@@ -62,7 +62,8 @@ AgentResult<Json> AgentProcessHandle::codex_rpc(std::string, Json) {
     return std::unexpected(AgentError::not_supported(agent_id(), "codex_rpc (default impl — Codex only)"));
 }
 
-AgentResult<std::optional<DetachedWork<void>>> AgentProcessHandle::prepare_detached_managed_user_message(std::string) {
+AgentResult<std::optional<DetachedWork<void>>> AgentProcessHandle::prepare_detached_managed_user_message(
+    std::string, std::optional<std::chrono::steady_clock::time_point>) {
     return std::optional<DetachedWork<void>>{};
 }
 

@@ -100,9 +100,13 @@ public:
     // 14-16: live reconfiguration and approvals (defaults refuse).
     virtual AgentResult<void> set_effort(std::string effort);
     virtual AgentResult<void> set_model(std::string model);
-    /// Delivers the user's answer to an approval request of the agent.
-    virtual AgentResult<void> respond_to_approval(std::string request_id, std::string decision,
-                                                  std::optional<Json> payload);
+    /// Delivers the user's decision (and, for questions, the structured
+    /// answers) to an approval request the agent raised. True when this
+    /// handle held the request and delivered it, or had already delivered the
+    /// same decision; false when it holds no request with that id (nothing
+    /// changes). A different decision already delivered is refused.
+    virtual AgentResult<bool> respond_to_approval(std::string request_id, bool approved,
+                                                  std::optional<Json> answers);
 
     // 17-24: Codex operations (defaults refuse or are not available).
     virtual AgentResult<void> set_codex_policy(CodexSessionPolicy policy);
@@ -111,7 +115,8 @@ public:
     virtual AgentResult<void> set_codex_multi_agent(bool enabled);
     virtual AgentResult<void> set_codex_service_tier(std::optional<std::string> tier);
     virtual std::optional<DetachedWork<void>> detached_set_codex_multi_agent(bool enabled);
-    virtual AgentResult<void> reset_thread();
+    /// Starts a fresh conversation thread for the session; its id.
+    virtual AgentResult<std::string> reset_thread();
     virtual AgentResult<Json> codex_rpc(std::string method, Json params);
 
     // 25-29: deadlines, detached delivery and shutdown.
@@ -119,8 +124,10 @@ public:
     virtual AgentResult<void> send_user_message_before_deadline(std::string message,
                                                                 std::chrono::steady_clock::time_point deadline) = 0;
     /// Prepares the delivery of an orchestration-managed prompt that can run
-    /// without the session lock. Default: not available.
-    virtual AgentResult<std::optional<DetachedWork<void>>> prepare_detached_managed_user_message(std::string message);
+    /// without the session lock; with a deadline, a delivery that runs at or
+    /// after it is refused and writes nothing. Default: not available.
+    virtual AgentResult<std::optional<DetachedWork<void>>> prepare_detached_managed_user_message(
+        std::string message, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     virtual std::expected<DetachedShutdown, std::string> prepare_detached_shutdown() = 0;
     /// Identifies the process registration currently backing the handle.
     virtual std::string process_registry_generation() const = 0;

@@ -1,6 +1,7 @@
 #include "agents/registry.h"
 
 #include "agents/claude_code/claude_code_adapter.h"
+#include "agents/codex/codex_adapter.h"
 
 namespace ravel::agents {
 
@@ -29,6 +30,7 @@ std::vector<std::shared_ptr<AgentAdapter const>> build_adapters() {
     std::vector<std::shared_ptr<AgentAdapter const>> adapters;
     adapters.reserve(4);
     adapters.push_back(std::make_shared<claude_code::ClaudeCodeAdapter const>());
+    adapters.push_back(std::make_shared<codex::CodexAdapter const>());
     return adapters;
 }
 

@@ -1,7 +1,13 @@
 #include "app/command_table.h"
 
 #include "agents/claude_code/commands/claude_status_commands.h"
+#include "agents/codex/commands/codex_commands.h"
+#include "app/session_start_commands.h"
+#include "app/session_turn_commands.h"
 #include "git/git_commands.h"
+#include "session/dederevoro_commands.h"
+#include "session/session_close_commands.h"
+#include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
@@ -29,6 +35,12 @@ void register_all_commands(CommandRegistry& registry) {
     register_guide_commands(registry);
     register_usage_commands(registry);
     register_claude_status_commands(registry);
+    register_codex_commands(registry);
+    register_session_listing_commands(registry);
+    register_session_start_commands(registry);
+    register_dederevoro_commands(registry);
+    register_session_turn_commands(registry);
+    register_session_close_commands(registry);
 }
 
 }  // namespace ravel

@@ -20,12 +20,14 @@
 #include "core/app_paths.h"
 #include "core/text.h"
 #include "i18n/startup_locale.h"
+#include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
 #include "process/group_shutdown.h"
+#include "project_context/manager.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
 #include "runtime/task_pool.h"
@@ -38,6 +40,8 @@
 #include "shell/window_state.h"
 #include "splash/native_splash.h"
 #include "splash/splash_commands.h"
+#include "team/team_registry.h"
+#include "terminal/terminal_pool.h"
 #include "splash/splash_texts.h"
 #include "storage/backup.h"
 #include "storage/database.h"
@@ -118,7 +122,12 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     // Managed states, in their fixed order: the application state first. It
     // holds the database, the remote host, the project-context hook and the
     // start-up recovery flag that commands reach through it.
-    shell->states().manage(std::make_shared<AppState>(db));
+    auto app_state = std::make_shared<AppState>(db);
+    app_state->project_context_manager = std::make_shared<project_context::ProjectContextManager>();
+    shell->states().manage(std::move(app_state));
+    shell->states().manage(std::make_shared<TeamRegistry>());
+    shell->states().manage(std::make_shared<LanguageServiceManager>());
+    shell->states().manage(std::make_shared<TerminalPool>());
     shell->states().manage(std::make_shared<ShutdownServices>());
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);

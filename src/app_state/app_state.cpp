@@ -8,6 +8,10 @@
 
 namespace ravel {
 
+std::expected<bool, std::string> ReviewGateEventRegistry::is_active(std::string const&) {
+    return std::unexpected(std::string(kReviewEventRegistryUnavailable));
+}
+
 bool cache_is_fresh(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now,
                     std::chrono::seconds max_age) {
     return now >= fetched_at && now - fetched_at < max_age;

@@ -56,7 +56,15 @@ public:
     /// True when a gate is subscribed to session_id (the event is then its,
     /// also when the gate has stopped listening); false when none is.
     virtual bool publish(std::string const& session_id, Json event) = 0;
+    /// Whether a gate holds an event subscription bound to exactly this
+    /// session id (no normalisation), or "Review event registry is
+    /// unavailable" when the registry cannot be read. The default cannot
+    /// tell and refuses.
+    virtual std::expected<bool, std::string> is_active(std::string const& session_id);
 };
+
+/// "Review event registry is unavailable".
+inline constexpr std::string_view kReviewEventRegistryUnavailable = "Review event registry is unavailable";
 
 /// The kind of a control request still awaiting the agent's response.
 struct ControlRequestKind {
@@ -210,7 +218,7 @@ public:
     // 41. The remote-access host.
     std::shared_ptr<RemoteHost> remote_host;
     // 42. The sessions running hidden turns (DedeRevoro helpers), whose turn
-    //     events project context does not follow; at most 512 ids.
+    //     events project context does not follow (a mark stays until removed).
     PlainLocked<std::set<std::string>> hidden_turn_sessions;
 
     /// Returns once the front end has reported its start-up session recovery

@@ -198,6 +198,10 @@ std::string optional_debug_form(std::optional<std::string> const& value) {
     return value ? "Some(" + debug_quote(*value) + ")" : std::string("None");
 }
 
+std::string optional_debug_form(std::optional<long long> value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
 std::string join(std::vector<std::string> const& pieces, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

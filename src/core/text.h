@@ -30,6 +30,8 @@ std::string debug_quote(std::string_view text);
 /// An optional text as diagnostics print it: Some("text") quoted as
 /// debug_quote does, or None.
 std::string optional_debug_form(std::optional<std::string> const& value);
+/// An optional number as diagnostics print it: Some(42), or None.
+std::string optional_debug_form(std::optional<long long> value);
 
 /// The operating system's message for an error code, e.g.
 /// "No such file or directory (os error 2)".

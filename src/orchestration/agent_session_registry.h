@@ -17,6 +17,12 @@ namespace ravel {
 /// The application-held registry of orchestration-owned agent sessions.
 class OrchestrationAgentSessionRegistry : public ManagedSessionSpawnRegistry {
 public:
+    /// Whether a live orchestration agent session has this id (trimmed and
+    /// written as a lower-case hyphenated UUID first). Errors:
+    /// "Orchestration sessionId cannot be empty", "Orchestration sessionId
+    /// must be a valid UUID", "Orchestration session registry is unavailable".
+    /// The default looks the normalised id up with holds_session.
+    virtual std::expected<bool, std::string> is_orchestration_agent_session(std::string const& session_id);
 
     /// Records a managed session's policy attestation: accepted when rejection
     /// is absent. Errors are texts such as "Session {} is not owned by the

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "core/text.h"
+#include "core/uuid_text.h"
 #include "orchestration/agent_session_registry.h"
 #include "storage/orchestration_ownership.h"
 
@@ -147,6 +149,15 @@ std::expected<void, std::string> ManagedSessionSpawnRegistry::close_and_settle_c
 std::expected<void, std::string> OrchestrationAgentSessionRegistry::record_managed_claude_policy_attestation(
     std::string const&, std::optional<std::string>) {
     return registry_unavailable();
+}
+
+std::expected<bool, std::string> OrchestrationAgentSessionRegistry::is_orchestration_agent_session(
+    std::string const& session_id) {
+    std::string_view const trimmed = trim(session_id);
+    if (trimmed.empty()) return std::unexpected(std::string("Orchestration sessionId cannot be empty"));
+    auto canonical = canonical_uuid(trimmed);
+    if (!canonical) return std::unexpected(std::string("Orchestration sessionId must be a valid UUID"));
+    return holds_session(*canonical);
 }
 
 std::expected<bool, std::string> OrchestrationAgentSessionRegistry::fail_managed_claude_policy_rejection(

@@ -6,17 +6,14 @@
 // project context and sessions start without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include "runtime/locked.h"
 
 namespace ravel {
 struct CommandContext;
@@ -43,7 +40,11 @@ enum class ErrorClass : std::uint8_t {
 /// "Storage", "Io", ..., "InvalidPath", ... as logs print the class.
 std::string_view error_class_debug_name(ErrorClass error_class);
 
-/// A project-context failure: its class and its text.
+/// "storage", "io", ..., "invalid_path", ... as outcome reasons name the class.
+std::string_view error_class_text(ErrorClass error_class);
+
+/// A project-context failure: its class and its display text (for example
+/// "project context identity error: {}").
 struct ProjectContextError {
     ErrorClass error_class = ErrorClass::Unknown;
     std::string message;
@@ -55,9 +56,11 @@ struct ProjectDescriptor {
     std::string workspace_key;  ///< SHA-256 hex
     std::string project_path;
     std::string workspace_path;
-    std::optional<std::string> branch;
-    std::optional<std::string> head;
+    std::optional<std::string> git_common_dir;  ///< canonical common git directory
+    std::optional<std::string> git_top_level;   ///< canonical top level of the work tree
     bool is_git_repository = false;
+
+    bool operator==(ProjectDescriptor const&) const = default;
 };
 
 /// One cited fact of a compiled packet.
@@ -98,21 +101,16 @@ struct PromptCompileRequest {
     std::string prompt;
 };
 
-/// A workspace lease of a session: held while the entry holding it lives.
-using WorkspaceLease = std::shared_ptr<void>;
-
-/// One entry of the session-lease table.
-struct SessionLease {
+/// What activating a session for project context gave: its descriptor, and
+/// whether a new workspace lease was taken for it (false when it reused one).
+struct SessionActivation {
     ProjectDescriptor descriptor;
-    WorkspaceLease lease;
+    bool lease_acquired = false;
 };
-
-/// Session id → its descriptor and lease.
-using SessionLeaseTable = std::unordered_map<std::string, SessionLease>;
 
 /// The session-facing operations of the project-context manager. Every
 /// operation is thread-safe, blocking, and never throws for a failure it can
-/// report (the callers treat an escaping exception as a failed step).
+/// report.
 class SessionRuntime {
 public:
     virtual ~SessionRuntime() = default;
@@ -120,31 +118,31 @@ public:
     /// Keeps the application handle for the manager's own events when it
     /// holds none yet.
     virtual void remember_app_handle(CommandContext const& app) = 0;
-    /// Whether project context is switched on in the current configuration.
+    /// Whether project context is switched on (the cheap process-wide switch).
     virtual bool is_enabled() = 0;
-    /// Whether the manager is shutting down.
-    virtual bool is_shutting_down() = 0;
-    /// The descriptor of a project and workspace (the workspace defaults to
-    /// the project), or the failure with its class.
-    virtual std::expected<ProjectDescriptor, ProjectContextError> describe(
-        std::string const& project_path, std::optional<std::string> const& workspace_path) = 0;
-    /// The session-lease table behind its mutex (held only for one lookup and
-    /// insert).
-    virtual PlainLocked<SessionLeaseTable>& session_leases() = 0;
-    /// Takes a workspace lease on the descriptor's project and workspace for
-    /// the session (a live lease gains a holder).
-    virtual WorkspaceLease acquire_lease(ProjectDescriptor const& descriptor, std::string const& session_id) = 0;
-    /// Binds the session to the descriptor (blank ids are ignored).
-    virtual void bind_session(std::string const& session_id, ProjectDescriptor const& descriptor) = 0;
-    /// Starts the workspace's background worker when it is not running.
-    virtual void ensure_worker(ProjectDescriptor const& descriptor) = 0;
-    /// Unbinds the session: drops its binding, releases its lease.
-    virtual void release_session(std::string const& session_id) = 0;
-    /// Drops the session's verification captures and evidence.
+    /// The current budget of the automatic project-context packet and of
+    /// all automatic context of one prompt, both clamped.
+    virtual std::uint32_t automatic_context_budget_chars() = 0;
+    virtual std::uint32_t combined_context_budget_chars() = 0;
+
+    /// Resolves the session's project and workspace, takes a workspace lease
+    /// for it (or keeps the one it holds for the same workspace), binds it
+    /// and starts the workspace's background work when project context is
+    /// on. Errors: InvalidPath "empty session id" / "project path is empty",
+    /// the identity error, Identity "session workspace changed while its
+    /// lease was active" (the old lease is kept).
+    virtual std::expected<SessionActivation, ProjectContextError> activate_session(
+        std::string const& session_id, std::string const& project_path,
+        std::optional<std::string> const& workspace_path) = 0;
+    /// Unbinds the session: drops its binding, turn delta, bootstrap mark and
+    /// packets, releases its lease; true when it held one.
+    virtual bool release_session(std::string const& session_id) = 0;
+    /// Drops the session's pending verification captures and recorded
+    /// verification evidence.
     virtual void clear_verification_evidence(std::string const& session_id) = 0;
 
-    /// Compiles the packet of one prompt within the manager's own deadline;
-    /// every early refusal is an abstention with its reason.
+    /// Compiles the packet of one prompt within 150 ms; every early refusal
+    /// is an abstention with its reason.
     virtual CompileResult compile_for_prompt(PromptCompileRequest const& request) = 0;
     /// Whether the session already received the project-context bootstrap.
     virtual bool bootstrap_was_delivered(std::string const& session_id) = 0;
@@ -156,6 +154,14 @@ public:
     /// is logged there.
     virtual void record_automatic_delivery(std::string const& session_id, std::vector<Citation> const& citations,
                                            std::uint64_t injected_chars) = 0;
+    /// Records activity inside the session's current turn; ignored for a
+    /// blank id or while project context is disabled. The default keeps no
+    /// turn accounting.
+    virtual void note_turn_activity(std::string const& /*session_id*/) {}
+    /// Tells the resource governor of workspace activity (the signals
+    /// "prompt_dispatch" and "stream_chunk"), so background indexing backs
+    /// off. The default has no governor to tell.
+    virtual void note_activity_at(std::string_view /*signal*/, std::chrono::steady_clock::time_point /*at*/) {}
 };
 
 }  // namespace ravel::project_context

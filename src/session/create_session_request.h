@@ -56,17 +56,22 @@ struct SessionStartIdentity {
     std::optional<std::string> recovery_source_id;  ///< supersededSessionId trimmed, when not empty
 };
 
-/// The canonical lower-case hyphenated form of a UUID written in any standard
-/// form (hyphenated or not, upper or lower case, in braces or as a URN).
-std::optional<std::string> canonical_uuid(std::string_view text);
+/// The refusal of a resumeCliSessionId an agent CLI cannot be given safely.
+inline constexpr std::string_view kInvalidResumeCliSessionId =
+    "resumeCliSessionId must be a CLI conversation id: not blank, not starting with \"-\", and without white space "
+    "or control characters.";
+
+/// True when some character is white space (Unicode, as trim sees it) or a
+/// control character (U+0000-U+001F, U+007F-U+009F).
+bool contains_space_or_control(std::string_view text);
 
 /// True for a CLI conversation id an agent CLI can be given safely: not
 /// blank, not starting with "-", no white space and no control character.
 bool is_valid_cli_session_id(std::string_view id);
 
-/// The session id (a new version-4 UUID when none was requested) and the
-/// recovery source. Errors: "requestedSessionId must be a valid UUID",
-/// "resumeCliSessionId is not a valid CLI session id.".
+/// The session id (a new version-4 UUID when none was requested, else the
+/// canonical form of the one requested) and the recovery source. Errors:
+/// "requestedSessionId must be a valid UUID", kInvalidResumeCliSessionId.
 std::expected<SessionStartIdentity, std::string> derive_session_start_identity(CreateSessionRequest const& request);
 
 }  // namespace ravel::session

@@ -10,10 +10,7 @@ namespace ravel::session {
 
 void mark_hidden_turn_session(AppState& state, std::string const& session_id) {
     if (trim(session_id).empty()) return;
-    state.hidden_turn_sessions.with([&](std::set<std::string>& marks) {
-        if (marks.size() >= kMaxHiddenTurnSessions && !marks.contains(session_id)) marks.erase(marks.begin());
-        marks.insert(session_id);
-    });
+    state.hidden_turn_sessions.with([&](std::set<std::string>& marks) { marks.insert(session_id); });
 }
 
 void unmark_hidden_turn_session(AppState& state, std::string const& session_id) {

@@ -3,7 +3,6 @@
 // The marks live in AppState::hidden_turn_sessions.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 namespace ravel {
@@ -12,12 +11,9 @@ class AppState;
 
 namespace ravel::session {
 
-/// The most ids the marks hold; a new id beyond it evicts the smallest.
-inline constexpr std::size_t kMaxHiddenTurnSessions = 512;
-
 /// Marks the session (an id blank after trimming is ignored; the id is kept
-/// as given). When the set is full and the id is new, the smallest id in
-/// byte order is removed first.
+/// as given). A mark stays until it is removed: it is what makes a helper's
+/// close possible, so none is ever evicted.
 void mark_hidden_turn_session(AppState& state, std::string const& session_id);
 /// Removes the session's mark, if any.
 void unmark_hidden_turn_session(AppState& state, std::string const& session_id);

@@ -33,18 +33,21 @@ std::expected<SessionLifecycleClaim, std::string> claim_session_lifecycle(AppSta
     return SessionLifecycleClaim(&state, session_id);
 }
 
-void emit_session_start_progress(agents::AppHandle const& app, std::string const& session_id, unsigned percent,
-                                 std::string_view stage) {
-    std::string const name = fmt::format("session-start-progress-{}", session_id);
+std::expected<void, std::string> emit_session_progress_event(agents::AppHandle const& app,
+                                                             std::string_view event_prefix,
+                                                             std::string const& session_id, unsigned percent,
+                                                             std::string_view stage) {
+    std::string const name = fmt::format("{}{}", event_prefix, session_id);
+    if (!agents::is_valid_event_name(name)) return std::unexpected(agents::illegal_event_name_error(name));
     Json payload = Json::object();
     payload["percent"] = std::min(percent, 100u);
     payload["stage"] = std::string(stage);
-    std::expected<void, std::string> sent;
-    if (!agents::is_valid_event_name(name)) {
-        sent = std::unexpected(agents::illegal_event_name_error(name));
-    } else {
-        sent = app.shell.try_emit(name, payload);
-    }
+    return app.shell.try_emit(name, payload);
+}
+
+void emit_session_start_progress(agents::AppHandle const& app, std::string const& session_id, unsigned percent,
+                                 std::string_view stage) {
+    auto sent = emit_session_progress_event(app, "session-start-progress-", session_id, percent, stage);
     if (!sent) spdlog::warn("[create_session] failed to emit startup progress for {}: {}", session_id, sent.error());
 }
 

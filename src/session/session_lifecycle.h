@@ -49,6 +49,13 @@ struct SessionStartProgress {
     std::string stage;
 };
 
+/// Sends "{event_prefix}{session_id}" with the progress record (percentage at
+/// most 100) to every window; why it could not go out, if it could not.
+std::expected<void, std::string> emit_session_progress_event(agents::AppHandle const& app,
+                                                             std::string_view event_prefix,
+                                                             std::string const& session_id, unsigned percent,
+                                                             std::string_view stage);
+
 /// Sends "session-start-progress-{session_id}" with the percentage (at most
 /// 100) and the stage label to every window. A failure is logged; the caller
 /// goes on.

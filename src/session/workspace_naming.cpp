@@ -55,7 +55,8 @@ std::string slug_characters(std::string_view name) {
 
 std::string name_slug(std::string_view name) {
     std::string joined;
-    for (std::string_view rest = slug_characters(name), piece; !rest.empty();) {
+    std::string const characters = slug_characters(name);
+    for (std::string_view rest = characters, piece; !rest.empty();) {
         auto dash = rest.find('-');
         piece = rest.substr(0, dash);
         rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);

@@ -7,7 +7,8 @@
 //
 // Argument kinds: arg<T>(key) reads a JSON member (std::optional<T> makes it
 // optional; null then means absent); state<T>(key) injects a managed state as
-// T&; app(key) injects the Shell; calling_window(key) injects the calling Window.
+// T&; app(key) injects the Shell; app_context(key) injects the CommandContext
+// (shell and pool); calling_window(key) injects the calling Window.
 // The first argument that cannot be decoded is answered with
 // "invalid args `{key}` for command `{name}`: {text}" and the body never runs.
 //
@@ -109,6 +110,14 @@ struct AppArg {
     }
 };
 
+/// The application handle with the task pool, for bodies that start tasks of
+/// their own.
+struct AppContextArg {
+    using Value = CommandContext;
+    std::string_view key;
+    std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const { return ctx.command; }
+};
+
 /// The window that hosts the calling web view.
 struct WindowArg {
     using Value = std::shared_ptr<Window>;
@@ -135,6 +144,7 @@ constexpr StateArg<S> state(std::string_view key) {
     return {key};
 }
 constexpr AppArg app(std::string_view key) { return {key}; }
+constexpr AppContextArg app_context(std::string_view key) { return {key}; }
 constexpr WindowArg calling_window(std::string_view key) { return {key}; }
 
 template <class... A>

@@ -187,6 +187,12 @@ Result<bool> mark_session_closed_if_stale(Database& db, std::string_view id, std
     return *changed > 0;
 }
 
+Result<void> retire_duplicate_worktree_owner(Database& db, std::string_view id, std::string_view closed_at) {
+    return update_lenient(db, "Retire duplicate worktree owner failed",
+                          "UPDATE sessions SET status = 'closed', was_open = 0, closed_at = ?1 WHERE id = ?2",
+                          closed_at, id);
+}
+
 // ---- reading one row ---------------------------------------------------------
 
 Result<std::optional<std::string>> get_cli_session_id(Database& db, std::string_view id) {

@@ -141,6 +141,10 @@ Result<void> close_session_with_details(Database& db, std::string_view id,
 /// row changed. was_open is left alone.
 Result<bool> mark_session_closed_if_stale(Database& db, std::string_view id, std::string_view closed_at);
 
+/// Closes the row of a crashed session that lost its recovery worktree to a
+/// twin: "closed", the close time and was_open 0.
+Result<void> retire_duplicate_worktree_owner(Database& db, std::string_view id, std::string_view closed_at);
+
 // ---- reading one row (a missing row is never an error) ---------------------
 
 Result<std::optional<std::string>> get_cli_session_id(Database& db, std::string_view id);

@@ -58,7 +58,12 @@ TEST(AgentProcessHandleDefaults, RefuseNamingTheHandlesKindAndTheOperation) {
          "set_model (default impl — negotiated over the control channel)"},
         {"initialize_capabilities", [](AgentProcessHandle& h) { return h.initialize_capabilities(); },
          "initialize_capabilities (default impl — control-request path instead)"},
-        {"respond_to_approval", [](AgentProcessHandle& h) { return h.respond_to_approval("r", "allow", Json{{"a", 1}}); },
+        {"respond_to_approval",
+         [](AgentProcessHandle& h) -> AgentResult<void> {
+             auto r = h.respond_to_approval("r", true, Json{{"a", 1}});
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
          "respond_to_approval (default impl)"},
         {"set_codex_policy", [](AgentProcessHandle& h) { return h.set_codex_policy({}); },
          "set_codex_policy (default impl)"},
@@ -68,7 +73,13 @@ TEST(AgentProcessHandleDefaults, RefuseNamingTheHandlesKindAndTheOperation) {
          "set_codex_multi_agent (default impl — Codex only)"},
         {"set_codex_service_tier", [](AgentProcessHandle& h) { return h.set_codex_service_tier("flex"); },
          "set_codex_service_tier (default impl — Codex only)"},
-        {"reset_thread", [](AgentProcessHandle& h) { return h.reset_thread(); }, "reset_thread (default impl — Codex only)"},
+        {"reset_thread",
+         [](AgentProcessHandle& h) -> AgentResult<void> {
+             auto r = h.reset_thread();
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         "reset_thread (default impl — Codex only)"},
         {"codex_rpc",
          [](AgentProcessHandle& h) -> AgentResult<void> {
              auto r = h.codex_rpc("thread/list", Json::object());

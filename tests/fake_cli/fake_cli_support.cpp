@@ -53,6 +53,17 @@ ScopedEnv& ScopedEnv::unset(std::string const& name) {
     return *this;
 }
 
+fs::path fake_codex_binary() { return build_program("fake_codex"); }
+
+fs::path install_fake_codex(fs::path const& dir) {
+    fs::create_directories(dir);
+    fs::path link = dir / "codex";
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(fake_codex_binary(), link);
+    return link;
+}
+
 std::vector<std::string> FakeRun::argv() const {
     std::vector<std::string> out;
     if (auto it = start.find("argv"); it != start.end() && it->is_array())

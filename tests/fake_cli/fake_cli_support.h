@@ -24,6 +24,11 @@ std::filesystem::path claude_fixtures_dir();
 /// Makes dir/claude a link to the fake (creating dir) and returns its path.
 std::filesystem::path install_fake_claude(std::filesystem::path const& dir);
 
+/// The built fake `codex` executable.
+std::filesystem::path fake_codex_binary();
+/// Makes dir/codex a link to the fake (creating dir) and returns its path.
+std::filesystem::path install_fake_codex(std::filesystem::path const& dir);
+
 /// Sets environment variables for its lifetime and restores the earlier
 /// values (or their absence) when destroyed. Children started meanwhile
 /// inherit them.

@@ -14,8 +14,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace ravel::fake_cli {
 
 namespace fs = std::filesystem;
@@ -300,6 +298,14 @@ void ScenarioEngine::run_step(Json const& step) {
     } else if (key == "close_stdout") {
         std::lock_guard lock(out_mutex_);
         ::close(1);
+    } else if (key == "snapshot_dir") {
+        // The regular files of a directory with their contents, as they are now.
+        std::string const dir = substitute(value.get<std::string>());
+        Json files = Json::object();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec)) files[it->path().filename().string()] = read_file(it->path());
+        record_event({{"snapshot", step.value("save_as", dir)}, {"files", std::move(files)}});
     } else if (key == "hang") {
         record_event({{"hang", true}});
         for (;;) ::pause();

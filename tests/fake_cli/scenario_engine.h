@@ -30,6 +30,10 @@
 //                              grandchild's streams go to /dev/null unless the
 //                              step has "keep_output": true (then it shares
 //                              our stdout and stderr)
+//   {"snapshot_dir": "path", "save_as": "x"}
+//                              records the directory's regular files with
+//                              their contents as they are at this step (event
+//                              {"snapshot": x or the path, "files": {name: text}})
 //   {"exit": 3}                exits at once with the code
 //   {"kill_self": "KILL"}      ends by the signal (TERM, KILL, INT, HUP, ...)
 //   {"ignore_term": true}      ignores SIGTERM from now on

@@ -1,18 +1,13 @@
 // The real Claude Code CLI (the pinned npm version) started as a session by
-// the Claude Code adapter, against the fake Messages API: a text turn, the
-// approval hook denying and allowing a tool call, an interrupt, and the
-// initialize and set-model control requests. The approval answers come from
-// a small loopback stand-in that checks the route, the token header and the
-// session id the hook adds.
+// the Claude Code adapter, against the fake Messages API: a text turn, a
+// resumed conversation, tool calls denied and allowed through the generated
+// approval hook and the running approval server (the test answers as the
+// user), an interrupt while a tool call waits for its approval, and the
+// initialize and set-model control requests.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <httplib.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "agents/claude_code/claude_code_adapter.h"
 #include "agents/claude_code/process_handle.h"
@@ -20,6 +15,8 @@
 #include "agents/session_config.h"
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
+#include "approval/server/approval_server.h"
+#include "http/loopback_server.h"
 #include "core/random.h"
 #include "fake_cli/fake_cli_support.h"
 #include "runtime/task_pool.h"
@@ -38,57 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Reply = test::FakeMessagesApi::Reply;
 
-// The approval server's hook route as the hook script meets it.
-class ApprovalStandIn {
-public:
-    explicit ApprovalStandIn(std::string token) : token_(std::move(token)) {
-        server_.Post("/tool-approval", [this](httplib::Request const& req, httplib::Response& res) {
-            std::unique_lock lock(mutex_);
-            bodies_.push_back(parse_json(req.body).value_or(Json()));
-            if (req.get_header_value("X-Ravelthorn-Approval-Token") != token_) {
-                res.status = 403;
-                return;
-            }
-            std::string decision = decision_;
-            auto hold = hold_;
-            lock.unlock();
-            if (hold.count() > 0) std::this_thread::sleep_for(hold);
-            Json answer = {{"hookSpecificOutput",
-                            {{"hookEventName", "PreToolUse"},
-                             {"permissionDecision", decision},
-                             {"permissionDecisionReason", "decided by the test"}}}};
-            res.set_content(dump_json(answer), "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        test::eventually([this] { return server_.is_running(); });
-    }
-    ~ApprovalStandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-    void decide(std::string decision, std::chrono::milliseconds hold = 0ms) {
-        std::lock_guard lock(mutex_);
-        decision_ = std::move(decision);
-        hold_ = hold;
-    }
-    std::vector<Json> bodies() {
-        std::lock_guard lock(mutex_);
-        return bodies_;
-    }
-
-private:
-    std::string token_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string decision_ = "deny";
-    std::chrono::milliseconds hold_{0};
-    std::vector<Json> bodies_;
-};
-
 struct RealCliSession : ::testing::Test {
     test::RealClaudeCliLookup lookup = test::find_real_claude_cli();  // before HOME changes
     test::TempDir dir;
@@ -100,7 +46,7 @@ struct RealCliSession : ::testing::Test {
     CommandContext app{*shell, pool};
     std::shared_ptr<AppState> state;
     std::string session_id = uuid_v4();
-    std::unique_ptr<ApprovalStandIn> approval;
+    std::shared_ptr<LoopbackServer> approval;
     std::unique_ptr<AgentProcessHandle> handle;
 
     void SetUp() override {
@@ -115,12 +61,33 @@ struct RealCliSession : ::testing::Test {
         state = std::make_shared<AppState>(*db);
         state->approval_state = std::make_shared<ApprovalServerState>();
         shell->states().manage(state);
-        approval = std::make_unique<ApprovalStandIn>(state->approval_state->access_token());
+        state->approval_state->set_app_handle(app);
+        auto started = approval::start_approval_server(state->approval_state, pool);
+        ASSERT_TRUE(started) << started.error();
+        approval = *started;
     }
     void TearDown() override {
         if (handle) std::move(*handle).shutdown();
         handle.reset();
+        if (approval) approval->stop();
         test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 15s);
+    }
+
+    /// Makes the session known to the approval server, as session creation does.
+    void add_session() {
+        SessionInfo info;
+        info.id = session_id;
+        info.project_path = (dir / "project").string();
+        state->sessions.lock()->insert_or_assign(session_id, info);
+    }
+    /// Waits for the count-th approval request and answers it as the user.
+    Json answer_request(std::size_t count, bool approved) {
+        EXPECT_TRUE(shell->wait_for_events("tool-approval-request", count, 60s));
+        auto requests = shell->events("tool-approval-request");
+        if (requests.size() < count) return Json();
+        Json const request = requests[count - 1].payload;
+        EXPECT_TRUE(state->approval_state->resolve(request["requestId"], approved, std::nullopt));
+        return request;
     }
 
     void start(test::RealClaudeCli const& cli, std::optional<std::string> resume = std::nullopt) {
@@ -131,6 +98,7 @@ struct RealCliSession : ::testing::Test {
         config.session_id = session_id;
         config.project_path = (dir / "project").string();
         config.resume_cli_session_id = std::move(resume);
+        add_session();
         auto spawned = adapter.spawn_session(app, cli.binary.string(), approval->port(), std::move(config));
         ASSERT_TRUE(spawned) << spawned.error().message();
         handle = std::move(*spawned);
@@ -194,34 +162,36 @@ TEST_F(RealCliSession, AResumedSessionContinuesTheConversation) {
 TEST_F(RealCliSession, TheApprovalHookDeniesAndAllowsToolCalls) {
     auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
     start(cli);
-    for (std::string decision : {"deny", "allow"}) {
-        approval->decide(decision);
-        api.push(Reply::tool_use("Bash", Json{{"command", "echo approved-" + decision}}));
+    std::size_t asked = 0;
+    for (bool approved : {false, true}) {
+        std::string const word = approved ? "allow" : "deny";
+        api.push(Reply::tool_use("Bash", Json{{"command", "echo approved-" + word}}));
         std::size_t const before = events("claude-chat", "turn_complete").size();
-        ASSERT_TRUE(handle->send_user_message("Run the command (" + decision + ")"));
-        ASSERT_TRUE(wait_for("claude-chat", "turn_complete", before + 1)) << decision;
+        ASSERT_TRUE(handle->send_user_message("Run the command (" + word + ")"));
+        Json const request = answer_request(++asked, approved);
+        // The hook added the session's id; the server resolved the session by it.
+        EXPECT_EQ(request.value("wexelSessionId", ""), session_id) << dump_json(request);
+        EXPECT_EQ(request.value("toolName", ""), "Bash");
+        ASSERT_TRUE(wait_for("claude-chat", "turn_complete", before + 1)) << word;
         auto results = events("claude-activity", "tool_result");
-        ASSERT_FALSE(results.empty()) << decision;
+        ASSERT_FALSE(results.empty()) << word;
         Json const& last = results.back();
-        EXPECT_EQ(last.value("is_error", false), decision == "deny") << dump_json(last);
-        if (decision == "allow") EXPECT_NE(dump_json(last).find("approved-allow"), std::string::npos) << dump_json(last);
-    }
-    auto bodies = approval->bodies();
-    ASSERT_EQ(bodies.size(), 2u);
-    for (auto const& body : bodies) {
-        EXPECT_EQ(body.value("wexel_session_id", ""), session_id);
-        EXPECT_EQ(body.value("tool_name", ""), "Bash");
+        EXPECT_EQ(last.value("is_error", false), !approved) << dump_json(last);
+        if (approved) {
+            EXPECT_NE(dump_json(last).find("approved-allow"), std::string::npos) << dump_json(last);
+        }
     }
 }
 
 TEST_F(RealCliSession, AnInterruptEndsTheRunningTurn) {
     auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    // Nobody answers: the tool call waits for its approval while the
+    // interrupt arrives, at most this long.
+    state->approval_state->set_decision_wait(5s);
     start(cli);
-    // The turn waits on the approval hook while the interrupt arrives.
-    approval->decide("allow", 5000ms);
     api.push(Reply::tool_use("Bash", Json{{"command", "echo slow"}}));
     ASSERT_TRUE(handle->send_user_message("Run the slow command"));
-    ASSERT_TRUE(test::eventually([&] { return !approval->bodies().empty(); }, 60s));
+    ASSERT_TRUE(shell->wait_for_events("tool-approval-request", 1, 60s));
     sent_control(control::Interrupt{}, ControlRequestKind::interrupt());
     ASSERT_TRUE(wait_for("claude-chat", "interrupt_result"));
     EXPECT_EQ(events("claude-chat", "interrupt_result")[0].value("success", false), true);
@@ -231,7 +201,6 @@ TEST_F(RealCliSession, AnInterruptEndsTheRunningTurn) {
 TEST_F(RealCliSession, InitializeAndModelChangeAreAcknowledged) {
     auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
     start(cli);
-    state->sessions.lock()->emplace(session_id, SessionInfo{.id = session_id});
     sent_control(control::Initialize{}, ControlRequestKind::initialize());
     ASSERT_TRUE(wait_for("claude-chat", "capabilities_discovered"));
     sent_control(control::SetModel{"sonnet"}, ControlRequestKind::set_model("sonnet"));

@@ -5,6 +5,7 @@
 
 #include "app_state/app_state.h"
 #include "runtime/task_pool.h"
+#include "session/hidden_turn_sessions.h"
 #include "session/project_context_turns.h"
 #include "settings/project_context_hook.h"
 #include "shell/command_registry.h"
@@ -42,6 +43,16 @@ TEST(ProjectContextTurns, OnlyTurnKindsReachProjectContext) {
     EXPECT_EQ(hook->kinds, (std::vector<std::string>{"text_delta", "thinking_delta", "tool_progress", "tool_use_start",
                                                      "tool_result", "turn_complete", "process_exited",
                                                      "interrupt_result"}));
+
+    // A hidden helper's turns are not project-context work, until its mark goes.
+    hook->kinds.clear();
+    mark_hidden_turn_session(*state, "s");
+    for (auto const& payload : events) forward_project_context_turn_event(app, {AgentId::Codex, "s", payload});
+    forward_project_context_turn_event(app, {AgentId::Codex, "other", event::TextDelta{"a"}});
+    EXPECT_EQ(hook->kinds, (std::vector<std::string>{"text_delta"}));
+    unmark_hidden_turn_session(*state, "s");
+    forward_project_context_turn_event(app, {AgentId::Codex, "s", event::TurnComplete{}});
+    EXPECT_EQ(hook->kinds.size(), 2u);
     pool.shutdown();
 }
 

@@ -156,6 +156,7 @@ TEST_F(SessionStore, LenientUpdatesIgnoreAMissingRowStrictOnesNameIt) {
         {"runtime config", [&](Database& d) { return set_session_runtime_config_strict(d, "nope", some, some); },
          "Database error: Set session runtime config failed: session nope was not found"},
         {"close", [&](Database& d) { return close_session_with_details(d, "nope", some, some, "t"); }, ""},
+        {"retire duplicate", [](Database& d) { return retire_duplicate_worktree_owner(d, "nope", "t"); }, ""},
     };
     add_session("s");
     auto before = query("SELECT * FROM sessions");
@@ -217,6 +218,17 @@ TEST_F(SessionStore, MarkClosedIfStale) {
                   std::vector<std::string>{c.changed ? "'closed'|'now'|1" : "'" + c.status + "'|'before'|1"});
     }
     EXPECT_EQ(value_of(mark_session_closed_if_stale(*db, "missing", "now")), false);
+}
+
+// Retiring a duplicate owner closes the row whatever its status, clears its
+// open mark, and touches no other row.
+TEST_F(SessionStore, RetiringADuplicateWorktreeOwnerClosesAndUnmarksIt) {
+    add_session("twin", "status = 'errored', closed_at = 'before', was_open = 1, cli_session_id = 'c'");
+    add_session("kept", "status = 'connected', was_open = 1");
+    expect_ok(retire_duplicate_worktree_owner(*db, "twin", "2026-01-02T03:04:05+00:00"));
+    EXPECT_EQ(query("SELECT id, status, closed_at, was_open, cli_session_id FROM sessions ORDER BY id"),
+              (std::vector<std::string>{"'kept'|'connected'|NULL|1|NULL",
+                                        "'twin'|'closed'|'2026-01-02T03:04:05+00:00'|0|'c'"}));
 }
 
 TEST_F(SessionStore, ReadersGiveNothingForAMissingRow) {

@@ -9,8 +9,6 @@
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace ravel::test {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "agents/claude_code/child_environment.h"
 
-extern char** environ;
+#include <unistd.h>
 
 namespace ravel::agents::claude_code {
 

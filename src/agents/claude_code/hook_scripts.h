@@ -17,9 +17,6 @@ namespace ravel::agents::claude_code {
 /// Seconds the approval hook allows for its whole HTTP exchange.
 inline constexpr int kHookCurlMaxTimeSecs = 320;
 
-/// The header that carries the approval server's per-run token on every call.
-inline constexpr std::string_view kApprovalTokenHeader = "X-Ravelthorn-Approval-Token";
-
 /// The approval hook's text (the HTTP limit filled in).
 std::string approval_hook_script_text();
 /// The title hook's text.

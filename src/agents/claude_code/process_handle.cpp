@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/claude_code/stdin_message.h"
+#include "approval/approval_server_state.h"
 #include "core/text.h"
 #include "runtime/task_pool.h"
 
@@ -27,7 +28,8 @@ AgentError agent_send_error(AppError const& error) {
 ClaudeProcess::ClaudeProcess(std::string session_id, std::optional<TempDirectory> managed_home,
                              std::shared_ptr<ChildSlot> child, StdinSender stdin_queue, RegistrationPtr registration,
                              std::shared_ptr<ContainedProcessTree const> process_tree, TaskPool& pool,
-                             ChildReaper reaper)
+                             ChildReaper reaper, std::shared_ptr<ApprovalServerState> approvals,
+                             std::shared_ptr<SettlementLock> settlement)
     : session_id_(std::move(session_id)),
       managed_home_(std::move(managed_home)),
       child_(std::move(child)),
@@ -35,7 +37,9 @@ ClaudeProcess::ClaudeProcess(std::string session_id, std::optional<TempDirectory
       registration_(std::move(registration)),
       process_tree_(std::move(process_tree)),
       pool_(&pool),
-      reaper_(std::move(reaper)) {}
+      reaper_(std::move(reaper)),
+      approvals_(std::move(approvals)),
+      settlement_(std::move(settlement)) {}
 
 ClaudeProcess::~ClaudeProcess() {
     // Dropped while a failure unwinds: touch nothing; the exit monitor finds
@@ -57,7 +61,8 @@ ClaudeProcess::~ClaudeProcess() {
     }
     // Someone else holds the slot: let a task of its own end and reap the CLI.
     pool_->spawn([reaper = reaper_, pool = pool_, slot = child_, registration = registration_,
-                  tree = process_tree_]() mutable {
+                  tree = process_tree_, settlement = settlement_]() mutable {
+        std::lock_guard settling(*settlement);
         reaper.start_detached_contained_child_reap(*pool, std::move(slot), std::move(registration), std::move(tree),
                                                    "process drop")
             .finish();
@@ -104,26 +109,41 @@ Result<void> ClaudeProcess::send_message_with_policy_attestation_before_deadline
 
 std::move_only_function<bool()> ClaudeProcess::prepare_detached_shutdown() const {
     return [session_id = session_id_, reaper = reaper_, pool = pool_, slot = child_, registration = registration_,
-            tree = process_tree_]() mutable {
+            tree = process_tree_, approvals = approvals_, settlement = settlement_]() mutable {
         spdlog::info("Shutting down Claude process for session {}", session_id);
-        return reaper
-            .start_detached_contained_child_reap(*pool, std::move(slot), std::move(registration), std::move(tree),
-                                                 "process")
-            .finish();
+        std::unique_lock settling(*settlement);
+        bool const reaped = reaper
+                                .start_detached_contained_child_reap(*pool, std::move(slot), std::move(registration),
+                                                                     std::move(tree), "process")
+                                .finish();
+        settling.unlock();
+        // The exit monitor finds the slot empty and reports nothing, so the
+        // session's waiting approvals end here.
+        release_session_approvals(approvals.get(), session_id);
+        return reaped;
     };
 }
 
 ClaudeCodeProcessHandle::ClaudeCodeProcessHandle(std::unique_ptr<ClaudeProcess> process)
-    : process_(std::move(process)), session_id_(process_->session_id()) {}
+    : process_(std::move(process)),
+      session_id_(process_->session_id()),
+      generation_(process_->registration()->record_id()) {}
+
+AgentResult<ClaudeProcess*> ClaudeCodeProcessHandle::live_process() {
+    if (!process_) return std::unexpected(agent_send_error(AppError::send_failed("channel closed")));
+    return process_.get();
+}
 
 bool ClaudeCodeProcessHandle::is_running() const {
+    if (!process_) return false;
     auto guard = process_->child()->try_lock();
     if (!guard) return true;
     return guard->has_value();
 }
 
 AgentResult<void> ClaudeCodeProcessHandle::send_user_message(std::string message) {
-    auto sent = process_->send_message_with_policy_attestation(std::move(message));
+    ClaudeProcess* process = TRY(live_process());
+    auto sent = process->send_message_with_policy_attestation(std::move(message));
     if (!sent) return std::unexpected(agent_send_error(sent.error()));
     return {};
 }
@@ -139,7 +159,8 @@ AgentResult<std::string> ClaudeCodeProcessHandle::send_control_request(ControlRe
 
 AgentResult<std::string> ClaudeCodeProcessHandle::send_control_request_with_id(std::string request_id,
                                                                                ControlRequestPayload payload) {
-    auto sent = process_->send_control_request_with_id(std::move(request_id), payload);
+    ClaudeProcess* process = TRY(live_process());
+    auto sent = process->send_control_request_with_id(std::move(request_id), payload);
     if (!sent) return std::unexpected(agent_send_error(sent.error()));
     return std::move(*sent);
 }
@@ -158,14 +179,16 @@ AgentResult<void> ClaudeCodeProcessHandle::cancel_turn() {
 
 AgentResult<void> ClaudeCodeProcessHandle::send_user_message_before_deadline(
     std::string message, std::chrono::steady_clock::time_point deadline) {
-    auto sent = process_->send_message_with_policy_attestation_before_deadline(std::move(message), deadline);
+    ClaudeProcess* process = TRY(live_process());
+    auto sent = process->send_message_with_policy_attestation_before_deadline(std::move(message), deadline);
     if (!sent) return std::unexpected(agent_send_error(sent.error()));
     return {};
 }
 
 AgentResult<std::optional<DetachedWork<void>>> ClaudeCodeProcessHandle::prepare_detached_managed_user_message(
-    std::string message) {
-    auto prepared = process_->prepare_detached_message_with_policy_attestation(std::move(message), std::nullopt);
+    std::string message, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    ClaudeProcess* process = TRY(live_process());
+    auto prepared = process->prepare_detached_message_with_policy_attestation(std::move(message), deadline);
     if (!prepared) return std::unexpected(agent_send_error(prepared.error()));
     return std::optional<DetachedWork<void>>(
         DetachedWork<void>([send = std::move(*prepared)]() mutable -> AgentResult<void> {
@@ -176,6 +199,8 @@ AgentResult<std::optional<DetachedWork<void>>> ClaudeCodeProcessHandle::prepare_
 }
 
 std::expected<DetachedShutdown, std::string> ClaudeCodeProcessHandle::prepare_detached_shutdown() {
+    // After shutdown there is nothing left to reap.
+    if (!process_) return DetachedShutdown([]() -> std::expected<void, std::string> { return {}; });
     return DetachedShutdown([session_id = session_id_, reap = process_->prepare_detached_shutdown()]() mutable
                             -> std::expected<void, std::string> {
         if (reap()) return {};
@@ -183,14 +208,14 @@ std::expected<DetachedShutdown, std::string> ClaudeCodeProcessHandle::prepare_de
     });
 }
 
-std::string ClaudeCodeProcessHandle::process_registry_generation() const {
-    return process_->registration()->record_id();
-}
+std::string ClaudeCodeProcessHandle::process_registry_generation() const { return generation_; }
 
 void ClaudeCodeProcessHandle::shutdown() && {
+    if (!process_) return;
     // Shutdown never fails; an unproven reap keeps the ledger record for
     // recovery to finish.
     (void)process_->prepare_detached_shutdown()();
+    process_.reset();
 }
 
 }  // namespace ravel::agents::claude_code

@@ -17,6 +17,7 @@
 #include "core/temp_directory.h"
 
 namespace ravel {
+class ApprovalServerState;
 class TaskPool;
 }
 
@@ -33,7 +34,8 @@ class ClaudeProcess {
 public:
     ClaudeProcess(std::string session_id, std::optional<TempDirectory> managed_home, std::shared_ptr<ChildSlot> child,
                   StdinSender stdin_queue, RegistrationPtr registration,
-                  std::shared_ptr<ContainedProcessTree const> process_tree, TaskPool& pool, ChildReaper reaper);
+                  std::shared_ptr<ContainedProcessTree const> process_tree, TaskPool& pool, ChildReaper reaper,
+                  std::shared_ptr<ApprovalServerState> approvals, std::shared_ptr<SettlementLock> settlement);
     ~ClaudeProcess();
     ClaudeProcess(ClaudeProcess const&) = delete;
     ClaudeProcess& operator=(ClaudeProcess const&) = delete;
@@ -54,7 +56,8 @@ public:
     Result<void> send_message_with_policy_attestation_before_deadline(std::string prompt,
                                                                        std::chrono::steady_clock::time_point deadline);
     /// The reap of shutdown, owning what it needs: true when the child was
-    /// proven reaped and its registration settled.
+    /// proven reaped and its registration settled. Afterwards the approvals
+    /// still waiting for the session are ended.
     std::move_only_function<bool()> prepare_detached_shutdown() const;
 
 private:
@@ -66,6 +69,8 @@ private:
     std::shared_ptr<ContainedProcessTree const> process_tree_;
     TaskPool* pool_;
     ChildReaper reaper_;
+    std::shared_ptr<ApprovalServerState> approvals_;
+    std::shared_ptr<SettlementLock> settlement_;
 };
 
 /// The live handle of one Claude Code session.
@@ -73,11 +78,13 @@ class ClaudeCodeProcessHandle final : public AgentProcessHandle {
 public:
     explicit ClaudeCodeProcessHandle(std::unique_ptr<ClaudeProcess> process);
 
-    ClaudeProcess& process() { return *process_; }
+    /// The process record; none after shutdown.
+    ClaudeProcess* process() { return process_.get(); }
 
     AgentId agent_id() const override { return AgentId::ClaudeCode; }
     std::string const& session_id() const override { return session_id_; }
-    /// Never waits: true while another task holds the child slot's lock.
+    /// Never waits: true while another task holds the child slot's lock;
+    /// false after shutdown.
     bool is_running() const override;
 
     AgentResult<void> send_user_message(std::string message) override;
@@ -91,14 +98,21 @@ public:
 
     AgentResult<void> send_user_message_before_deadline(std::string message,
                                                         std::chrono::steady_clock::time_point deadline) override;
-    AgentResult<std::optional<DetachedWork<void>>> prepare_detached_managed_user_message(std::string message) override;
+    AgentResult<std::optional<DetachedWork<void>>> prepare_detached_managed_user_message(
+        std::string message, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) override;
     std::expected<DetachedShutdown, std::string> prepare_detached_shutdown() override;
     std::string process_registry_generation() const override;
+    /// Kills the CLI's group, reaps it and drops the process record (and with
+    /// it a managed session's private home). Only destruction may follow.
     void shutdown() && override;
 
 private:
+    /// The record, or the closed-queue error once shutdown dropped it.
+    AgentResult<ClaudeProcess*> live_process();
+
     std::unique_ptr<ClaudeProcess> process_;
     std::string session_id_;
+    std::string generation_;
 };
 
 }  // namespace ravel::agents::claude_code

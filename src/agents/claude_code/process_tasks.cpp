@@ -18,6 +18,7 @@
 #include "agents/emission/session_events.h"
 #include "agents/session_channels.h"
 #include "app_state/app_state.h"
+#include "approval/approval_server_state.h"
 #include "core/app_paths.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -34,10 +35,6 @@ constexpr std::string_view kRegistryUnavailable = "orchestration session registr
 
 // How one watch of the child ended.
 enum class ExitOutcome { Exited, FailedCheck, Orphaned };
-
-std::string optional_code_text(std::optional<std::int32_t> code) {
-    return code ? fmt::format("Some({})", *code) : std::string("None");
-}
 
 // The registry's record of an attestation; the text of why it could not be
 // recorded (or of the rejection itself) when the turn must fail closed.
@@ -242,6 +239,7 @@ void run_exit_monitor(ExitMonitorInputs in) {
     }
 
     std::optional<std::int32_t> exit_code;
+    std::unique_lock settling(*in.settlement);
     if (outcome == ExitOutcome::Exited) {
         if (child->status() && child->status()->code) exit_code = *child->status()->code;
         auto terminated = in.process_tree->terminate();
@@ -255,6 +253,8 @@ void run_exit_monitor(ExitMonitorInputs in) {
         end_unwatched_child(in, *child, outcome == ExitOutcome::Orphaned);
     }
     child.reset();
+    settling.unlock();
+    release_session_approvals(in.approvals.get(), in.session_id);
 
     auto const elapsed = std::chrono::steady_clock::now() - in.started_at;
     std::uint64_t const elapsed_ms =
@@ -270,7 +270,8 @@ void run_exit_monitor(ExitMonitorInputs in) {
         }
         return std::optional<std::string>(std::move(joined));
     });
-    spdlog::info("[{}] Process exited with code {} after {}ms", label, optional_code_text(exit_code), elapsed_ms);
+    spdlog::info("[{}] Process exited with code {} after {}ms", label,
+                 optional_debug_form(std::optional<long long>(exit_code)), elapsed_ms);
 
     if (auto state = in.app.shell.state<AppState>()) {
         auto sessions = state->sessions.lock();
@@ -279,6 +280,12 @@ void run_exit_monitor(ExitMonitorInputs in) {
     }
     FrontendEvent event{in.session_id, fe::ProcessExited{exit_code, std::move(stderr_tail), elapsed_ms}};
     emit_or_warn(in.app, chat_channel(AgentId::ClaudeCode, in.session_id), event);
+}
+
+void release_session_approvals(ApprovalServerState* approvals, std::string const& session_id) {
+    if (!approvals) return;
+    approvals->cancel_session(session_id);
+    approvals->clear_shown(session_id);
 }
 
 std::optional<UniqueFd> maybe_open_raw_stream_log(std::string const& session_id) {
@@ -339,7 +346,9 @@ void start_process_tasks(ProcessTaskSet set) {
                               std::move(set.process_tree),
                               std::move(set.reaper),
                               set.started_at,
-                              set.timing};
+                              set.timing,
+                              std::move(set.approvals),
+                              std::move(set.settlement)};
     pool.spawn([monitor = std::move(monitor)]() mutable { run_exit_monitor(std::move(monitor)); });
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@
 #include "runtime/channel.h"
 #include "runtime/locked.h"
 #include "shell/command_registry.h"
+
+namespace ravel {
+class ApprovalServerState;
+}
 
 namespace ravel::agents::claude_code {
 
@@ -51,6 +56,11 @@ private:
     std::shared_ptr<Closer> closer_;
 };
 
+/// Held by whoever settles the CLI's ledger record (the exit monitor, a
+/// shutdown's reap, the drop safety net's reap), so that two of them never
+/// contend for the record's claim: the later one finds it settled.
+using SettlementLock = std::mutex;
+
 /// The last lines of the CLI's standard error.
 using StderrTail = PlainLocked<std::deque<std::string>>;
 /// How many stderr lines are kept.
@@ -78,6 +88,8 @@ struct ProcessTaskSet {
     ChildReaper reaper;
     std::chrono::steady_clock::time_point started_at;
     ProcessTaskTiming timing;
+    std::shared_ptr<ApprovalServerState> approvals;  ///< released when the CLI ends (may be null)
+    std::shared_ptr<SettlementLock> settlement;
 };
 
 /// Starts the tasks in their order: stdin writer, stderr reader, stream
@@ -118,13 +130,21 @@ struct ExitMonitorInputs {
     ChildReaper reaper;
     std::chrono::steady_clock::time_point started_at;
     ProcessTaskTiming timing;
+    std::shared_ptr<ApprovalServerState> approvals;
+    std::shared_ptr<SettlementLock> settlement;
 };
 
 /// Polls the child until it exits (or is found orphaned or unreadable), ends
-/// what remains of its group, settles its registration, and after the report
-/// delay marks the session idle and emits "process_exited". Ends without a
-/// report when the child slot is found empty.
+/// what remains of its group, settles its registration, releases the
+/// session's approvals, and after the report delay marks the session idle and
+/// emits "process_exited". Ends without a report when the child slot is found
+/// empty (shutdown took the child and releases the approvals itself).
 void run_exit_monitor(ExitMonitorInputs in);
+
+/// Ends the tool approvals still waiting for the session (their hook
+/// processes died with the CLI; the front end gets their dismissals) and
+/// forgets the tools the session was prompted for. Nothing without approvals.
+void release_session_approvals(ApprovalServerState* approvals, std::string const& session_id);
 
 /// The raw stdout capture file ~/.ravelthorn/raw-stream-{id}.jsonl (opened
 /// for appending, mode 0600) when RAVELTHORN_RAW_STREAM_LOG is exactly "1".

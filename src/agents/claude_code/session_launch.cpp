@@ -29,14 +29,6 @@ namespace {
 
 using project_context::tools::bridge::redact_capability;
 
-// An optional value as the start-up log line writes it: None, or Some(value).
-std::string launch_debug_text(std::optional<std::string> const& value) {
-    return value ? fmt::format("Some({})", debug_quote(*value)) : std::string("None");
-}
-std::string launch_debug_text(std::optional<std::uint16_t> value) {
-    return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 AgentError launch_failed(AppError const& error) { return AgentError::spawn_failed(error.message()); }
 
 // A script path as the settings document names it; a path that is not text
@@ -117,8 +109,9 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
     }
 
     spdlog::info("Spawning Claude CLI for session {} in {} (resume: {}, approval_port: {}, model: {}, managed: {})",
-                 session_id, working_dir.string(), launch_debug_text(config.resume_cli_session_id),
-                 launch_debug_text(approval_port), launch_debug_text(config.model), managed);
+                 session_id, working_dir.string(), optional_debug_form(config.resume_cli_session_id),
+                 optional_debug_form(std::optional<long long>(approval_port)), optional_debug_form(config.model),
+                 managed);
 
     std::optional<TempDirectory> managed_home;
     if (!managed) {
@@ -232,6 +225,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
     // The session's tasks; the slot passes to the process record only after
     // the monitor holds it, so the monitor never sees it unowned.
     auto stdin_queue = std::make_shared<StdinQueue>();
+    auto settlement = std::make_shared<SettlementLock>();
     StdinSender sender(stdin_queue);
     ProcessTaskSet tasks{app,
                          session_id,
@@ -246,12 +240,14 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
                          process_tree,
                          reaper,
                          std::chrono::steady_clock::now(),
-                         settings.timing};
+                         settings.timing,
+                         state->approval_state,
+                         settlement};
     start_process_tasks(std::move(tasks));
 
     auto process = std::make_unique<ClaudeProcess>(session_id, std::move(managed_home), std::move(child_slot),
                                                    std::move(sender), std::move(*registration), std::move(process_tree),
-                                                   app.pool, reaper);
+                                                   app.pool, reaper, state->approval_state, std::move(settlement));
     return std::make_unique<ClaudeCodeProcessHandle>(std::move(process));
 }
 

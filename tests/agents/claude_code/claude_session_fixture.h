@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -75,6 +76,36 @@ inline bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+/// The real ledger with failures on request: a refused registration (it
+/// remembers the pid it was asked to record) or a group shutdown that cannot
+/// claim its record.
+class ScriptedRegistrar final : public ProcessRegistrar {
+public:
+    bool refuse_registration = false;
+    bool refuse_shutdown = false;
+    std::atomic<std::uint32_t> refused_pid{0};
+
+    std::expected<RegistrationPtr, std::string> register_session_workspace(
+        std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
+        std::filesystem::path const& workspace) override {
+        if (!refuse_registration) return real_.register_session_workspace(pid, kind, session_id, workspace);
+        refused_pid = pid;
+        return std::unexpected(std::string("the ledger is read-only"));
+    }
+    std::expected<std::unique_ptr<ShutdownPermit>, std::string> start_group_shutdown(
+        pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override {
+        if (refuse_shutdown) return std::unexpected(std::string("the record is claimed elsewhere"));
+        return real_.start_group_shutdown(registration, grace);
+    }
+    std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
+        pid_tracker::ProcessRegistration const& registration) override {
+        return real_.complete_exit(registration);
+    }
+
+private:
+    LedgerRegistrar real_;
+};
+
 struct ClaudeSessionFixture : ::testing::Test {
     test::TempDir dir;
     test::ScopedEnv env;
@@ -88,6 +119,8 @@ struct ClaudeSessionFixture : ::testing::Test {
     std::optional<SemVer> cli_version = SemVer::parse("2.1.348");
     std::string session_id = uuid_v4();
     std::optional<std::string> fake;
+    /// The ledger the launches use; a test may script failures into it.
+    std::shared_ptr<ScriptedRegistrar> registrar = std::make_shared<ScriptedRegistrar>();
 
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
@@ -118,7 +151,7 @@ struct ClaudeSessionFixture : ::testing::Test {
 
     LaunchSettings settings() {
         LaunchSettings s;
-        s.registrar = std::make_shared<LedgerRegistrar>();
+        s.registrar = registrar;
         s.reap_limits.term_grace = 20ms;
         s.reap_limits.term_to_kill_pause = 20ms;
         s.timing.exit_report_delay = 100ms;

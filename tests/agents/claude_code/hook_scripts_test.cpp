@@ -328,10 +328,16 @@ TEST_F(HookFilesTest, ScriptsAreWrittenWhole) {
     ASSERT_EQ(::stat((dir / "home" / ".ravelthorn").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    // A second launch replaces an edited copy; only the two scripts remain.
+    // A second launch replaces an edited copy by a new file renamed over it
+    // (a hook starting meanwhile reads one whole script); only the two
+    // scripts remain.
     test::write_text(*approval, "edited");
+    ASSERT_EQ(::stat(approval->c_str(), &st), 0);
+    ino_t const before = st.st_ino;
     ASSERT_TRUE(ensure_hook_script());
     EXPECT_EQ(test::read_text(*approval), text);
+    ASSERT_EQ(::stat(approval->c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before);
     std::size_t entries = 0;
     for ([[maybe_unused]] auto const& e : fs::directory_iterator(dir / "home" / ".ravelthorn")) ++entries;
     EXPECT_EQ(entries, 2u);

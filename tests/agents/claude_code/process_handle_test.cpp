@@ -76,6 +76,13 @@ TEST_F(HandleTest, DeadlinesAndDetachedSendsDecideWhenALineIsWritten) {
     auto dropped = h.prepare_detached_managed_user_message("dropped");
     ASSERT_TRUE(dropped && *dropped);
     dropped->reset();
+    // The deadline counts when the send runs, not when it was prepared.
+    auto expired = h.prepare_detached_managed_user_message("expired", std::chrono::steady_clock::now() + 50ms);
+    ASSERT_TRUE(expired && *expired);
+    std::this_thread::sleep_for(100ms);
+    auto refused = (**expired)();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Orchestration effect deadline elapsed before provider enqueue");
     auto detached = h.prepare_detached_managed_user_message("detached");
     ASSERT_TRUE(detached && *detached);
     ASSERT_TRUE(h.send_user_message("direct"));
@@ -113,12 +120,13 @@ TEST_F(HandleTest, IsRunningNeverWaitsForTheChildSlot) {
     auto spawned = spawn(config());
     ASSERT_TRUE(spawned) << spawned.error().message();
     {
-        auto held = claude(*spawned).process().child()->lock();
+        auto held = claude(*spawned).process()->child()->lock();
         EXPECT_TRUE(spawned.value()->is_running());
     }
     EXPECT_TRUE(spawned.value()->is_running());
     std::move(**spawned).shutdown();
     EXPECT_FALSE(spawned.value()->is_running());
+    EXPECT_EQ(claude(*spawned).process(), nullptr);
 }
 
 TEST_F(HandleTest, OperationsOfOtherAgentKindsAreRefused) {
@@ -133,12 +141,16 @@ TEST_F(HandleTest, OperationsOfOtherAgentKindsAreRefused) {
         r.emplace_back(h.initialize_capabilities(), "initialize_capabilities (default impl — control-request path instead)");
         r.emplace_back(h.set_effort("high"), "set_effort (default impl — Claude --effort is spawn-time only)");
         r.emplace_back(h.set_model("opus"), "set_model (default impl — negotiated over the control channel)");
-        r.emplace_back(h.respond_to_approval("r", "allow", std::nullopt), "respond_to_approval (default impl)");
+        auto approval = h.respond_to_approval("r", true, std::nullopt);
+        r.emplace_back(approval ? AgentResult<void>() : std::unexpected(approval.error()),
+                       "respond_to_approval (default impl)");
         r.emplace_back(h.set_codex_policy({}), "set_codex_policy (default impl)");
         r.emplace_back(h.set_codex_plan_mode(true), "set_codex_plan_mode (default impl — Codex only)");
         r.emplace_back(h.set_codex_multi_agent(true), "set_codex_multi_agent (default impl — Codex only)");
         r.emplace_back(h.set_codex_service_tier("fast"), "set_codex_service_tier (default impl — Codex only)");
-        r.emplace_back(h.reset_thread(), "reset_thread (default impl — Codex only)");
+        auto thread = h.reset_thread();
+        r.emplace_back(thread ? AgentResult<void>() : std::unexpected(thread.error()),
+                       "reset_thread (default impl — Codex only)");
         auto rpc = h.codex_rpc("m", Json::object());
         r.emplace_back(rpc ? AgentResult<void>() : std::unexpected(rpc.error()), "codex_rpc (default impl — Codex only)");
         return r;
@@ -184,6 +196,22 @@ TEST_F(HandleTest, ShutdownEndsTheGroupWithProofAndIsHarmlessAfterAnExit) {
     ASSERT_TRUE(wait_for_chat("process_exited"));
     std::move(**second).shutdown();
     EXPECT_TRUE(test::eventually([&] { return ledger_records() == 0; }));
+}
+
+TEST_F(HandleTest, AnUnprovenShutdownSaysSoAndKeepsTheRecord) {
+    scenario({Json{{"hang", true}}});
+    registrar->refuse_shutdown = true;
+    auto spawned = spawn(config());
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    pid_t const pid = the_run().start["pid"];
+    auto detached = spawned.value()->prepare_detached_shutdown();
+    ASSERT_TRUE(detached);
+    auto outcome = (*detached)();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Claude process group for session " + session_id + " could not be proven reaped");
+    // The group was still killed; only the proof is missing, so recovery keeps the record.
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(ledger_records(), 1u);
 }
 
 TEST(ClaudeCodeAdapter, DescribesItselfAndItsConfiguredServers) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "claude_session_fixture.h"
+#include "approval/approval_server_state.h"
 #include "orchestration/agent_session_registry.h"
 
 namespace ravel::agents::claude_code::session_test {
@@ -97,6 +98,36 @@ TEST_F(ProcessTasksTest, AnOrphanedCliIsEndedByTheMonitor) {
     ASSERT_TRUE(wait_for_chat("process_exited"));
     EXPECT_TRUE(chat_events("process_exited")[0]["exit_code"].is_null());
     EXPECT_TRUE(test::eventually([&] { return ledger_records() == 0; }));
+}
+
+TEST_F(ProcessTasksTest, TheEndOfTheCliReleasesTheSessionsApprovals) {
+    ApprovalServerState& approvals = *state->approval_state;
+    for (bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown ? "shutdown" : "exit");
+        session_id = uuid_v4();
+        scenario({Json{{"expect", "user"}}, Json{{"exit", 0}}});
+        auto handle = spawn(config());
+        ASSERT_TRUE(handle) << handle.error().message();
+        auto waiting = approvals.register_pending("req-" + session_id, session_id);
+        approvals.record_shown(session_id, "Bash");
+        auto other = approvals.register_pending("req-other", "another-session");
+        approvals.record_shown("another-session", "Bash");
+
+        if (by_shutdown) {
+            std::move(**handle).shutdown();
+        } else {
+            ASSERT_TRUE(handle.value()->send_user_message("bye"));
+            ASSERT_TRUE(wait_for_chat("process_exited"));
+        }
+        EXPECT_TRUE(waiting->is_closed());
+        EXPECT_TRUE(approvals.pending_for_session(session_id).empty());
+        EXPECT_FALSE(approvals.was_shown(session_id, "Bash"));
+        // Other sessions keep theirs.
+        EXPECT_FALSE(other->is_closed());
+        EXPECT_TRUE(approvals.was_shown("another-session", "Bash"));
+        approvals.remove_pending("req-other");
+        approvals.clear_shown("another-session");
+    }
 }
 
 TEST_F(ProcessTasksTest, UnreadableOutputIsReportedOnce) {

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agents/claude_code/cli_arguments.h"
+#include "approval/server/approval_server.h"
+#include "http/loopback_server.h"
 #include "claude_session_fixture.h"
 #include "process/login_path.h"
 #include "storage/database.h"
@@ -35,6 +39,7 @@ TEST_F(LaunchTest, AnOrdinarySessionGetsItsCommandLineHooksAndEnvironment) {
     c.resume_cli_session_id = "cli-abc";
     c.internal_mcp_servers = {{"ravelthorn_project_context", "http://127.0.0.1:9/pc-mcp/secretcap"}};
     env.unset("IS_SANDBOX");
+    scenario({Json{{"hang", true}}});  // stays up until shutdown
     auto handle = spawn(std::move(c));
     ASSERT_TRUE(handle) << handle.error().message();
     test::FakeRun const run = the_run();
@@ -140,10 +145,96 @@ TEST_F(LaunchTest, PreCheckFailuresCarryTheirTextsAndBuildNothing) {
     EXPECT_EQ(ledger_records(), 0u);
 }
 
+TEST_F(LaunchTest, AFailedRegistrationLeavesNoProcessBehind) {
+    scenario({Json{{"spawn", "sleep 600"}}, Json{{"hang", true}}});
+    registrar->refuse_registration = true;
+    auto r = spawn(config());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(
+        "Spawn failed: Claude CLI error: Could not register spawned Claude CLI for crash recovery: "))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("the ledger is read-only"), std::string::npos);
+    pid_t const pid = static_cast<pid_t>(registrar->refused_pid.load());
+    ASSERT_GT(pid, 0);
+    // Not a member left, not even a zombie: the CLI and its group were ended and reaped.
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(ledger_records(), 0u);
+}
+
+TEST_F(LaunchTest, TheCliIsInTheLedgerBeforeItIsUsed) {
+    // At its first input line the CLI looks at the ledger.
+    scenario({Json{{"expect", "user"}},
+              Json{{"snapshot_dir", "${env:RAVELTHORN_APP_DATA_DIR}/process-ownership/v1"}, {"save_as", "ledger"}},
+              Json{{"hang", true}}});
+    auto handle = spawn(config());
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(handle.value()->send_user_message("first"));
+    auto run = test::wait_for_fake_run(records, [](test::FakeRun const& r) { return r.event("snapshot").has_value(); });
+    ASSERT_TRUE(run);
+    std::int64_t const pid = run->start["pid"];
+    bool recorded = false;
+    Json const snapshot = *run->event("snapshot");
+    for (auto const& [name, text] : snapshot["files"].items()) {
+        auto record = parse_json(text.get<std::string>());
+        if (record && (*record)["child"]["pid"] == pid && (*record)["sessionId"] == session_id) recorded = true;
+    }
+    EXPECT_TRUE(recorded) << dump_json(snapshot);
+    std::move(*handle.value()).shutdown();
+}
+
+TEST_F(LaunchTest, TheHooksReachTheApprovalServerFromAHomeTheShellWouldInterpret) {
+    // The hook commands name scripts under this home.
+    fs::path const home = dir / "h$HOME \"q\" `false` it's";
+    fs::create_directories(home);
+    env.set("HOME", home.string());
+    state->approval_state->set_app_handle(app);
+    auto server = approval::start_approval_server(state->approval_state, pool);
+    ASSERT_TRUE(server) << server.error();
+    SessionInfo info;
+    info.id = session_id;
+    info.project_path = workspace.string();
+    state->sessions.lock()->emplace(session_id, info);
+
+    scenario({Json{{"hook", "PreToolUse"},
+                   {"input", {{"tool_name", "Read"}, {"tool_input", {{"file_path", "/etc/hostname"}}}}},
+                   {"save_as", "read"}},
+              Json{{"hook", "PreToolUse"},
+                   {"input", {{"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf build"}}}}},
+                   {"save_as", "bash"}},
+              Json{{"hook", "UserPromptSubmit"}, {"input", {{"prompt", "Name this session please"}}}},
+              Json{{"hang", true}}});
+    auto handle = spawn(config(), (*server)->port());
+    ASSERT_TRUE(handle) << handle.error().message();
+
+    // The Bash call is put to the user, who refuses it.
+    ASSERT_TRUE(shell->wait_for_events("tool-approval-request", 1, 30s));
+    Json const request = shell->events("tool-approval-request").at(0).payload;
+    EXPECT_EQ(request["wexelSessionId"], session_id);
+    EXPECT_EQ(request["toolName"], "Bash");
+    ASSERT_TRUE(state->approval_state->resolve(request["requestId"], false, std::string("not now")));
+
+    auto run = test::wait_for_fake_run(records, [](test::FakeRun const& r) {
+        return std::count_if(r.events.begin(), r.events.end(), [](Json const& e) { return e.contains("hook"); }) == 3;
+    }, 30s);
+    ASSERT_TRUE(run);
+    std::vector<Json> hooks;
+    for (auto const& e : run->events)
+        if (e.contains("hook")) hooks.push_back(e);
+    EXPECT_EQ(hooks[0]["decision"], "allow") << dump_json(hooks[0]);
+    EXPECT_EQ(hooks[1]["decision"], "deny") << dump_json(hooks[1]);
+    auto title = parse_json(hooks[2]["stdout"].get<std::string>());
+    ASSERT_TRUE(title) << dump_json(hooks[2]);
+    EXPECT_EQ((*title)["hookSpecificOutput"]["sessionTitle"], "Name this session please");
+    std::move(*handle.value()).shutdown();
+    (*server)->stop();
+}
+
 // A session that an orchestration step owns.
 struct ManagedLaunchTest : ClaudeSessionFixture {
     void SetUp() override {
         ClaudeSessionFixture::SetUp();
+        fs::create_directories(dir / "tmp");
+        env.set("TMPDIR", (dir / "tmp").string());
         auto guard = state->db->lock();
         ASSERT_TRUE(guard);
         ASSERT_TRUE(guard->conn().execute(fmt::format(
@@ -214,9 +305,36 @@ TEST_F(ManagedLaunchTest, TheCliRunsLockedDownInAPrivateHome) {
 
     pid_t const pid = run.start["pid"];
     std::move(*handle.value()).shutdown();
+    EXPECT_FALSE(fs::exists(home));  // gone with the shutdown, before the handle is
     handle->reset();
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_FALSE(fs::exists(home));
+}
+
+TEST_F(ManagedLaunchTest, AFailureAfterThePrivateHomeExistsDeletesIt) {
+    auto homes_left = [&] {
+        std::size_t n = 0;
+        for (auto const& e : fs::directory_iterator(dir / "tmp"))
+            n += e.path().filename().string().starts_with("ravelthorn-managed-claude-");
+        return n;
+    };
+    // The hook scripts cannot be written.
+    test::write_text(dir / "home" / ".ravelthorn", "a file where the directory belongs");
+    auto hooks_failed = spawn(config());
+    ASSERT_FALSE(hooks_failed);
+    EXPECT_TRUE(hooks_failed.error().message().starts_with("Spawn failed: Claude CLI error: Failed to create ~/.ravelthorn: "))
+        << hooks_failed.error().message();
+    EXPECT_EQ(homes_left(), 0u);
+    EXPECT_TRUE(test::read_fake_runs(records).empty());
+    fs::remove(dir / "home" / ".ravelthorn");
+
+    // The ledger refuses the CLI.
+    registrar->refuse_registration = true;
+    auto refused = spawn(config());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("Could not register spawned Claude CLI for crash recovery"),
+              std::string::npos);
+    EXPECT_EQ(homes_left(), 0u);
+    EXPECT_TRUE(group_gone(static_cast<pid_t>(registrar->refused_pid.load())));
 }
 
 }  // namespace

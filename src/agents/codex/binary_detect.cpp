@@ -1,0 +1,125 @@
+#include "agents/codex/binary_detect.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "agents/claude_code/cli_probe.h"
+#include "core/app_paths.h"
+#include "core/text.h"
+#include "process/login_path.h"
+
+namespace ravel::agents::codex::binary_detect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool version_part_ok(std::string_view part, bool digits_only) {
+    if (part.empty()) return false;
+    return std::all_of(part.begin(), part.end(), [&](char c) {
+        bool digit = c >= '0' && c <= '9';
+        if (digits_only) return digit;
+        return digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-';
+    });
+}
+
+bool path_has_metadata(fs::path const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The first executable file named codex in the directories of our PATH.
+std::optional<fs::path> codex_on_own_path() {
+    char const* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest = path;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(std::string(dir)) / "codex";
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> first_codex_candidate() {
+    if (auto found = codex_on_own_path()) return found;
+    if (auto found = locate_via_login_shell("codex")) return found;
+    std::vector<fs::path> candidates;
+    if (auto home = home_dir()) {
+        candidates.push_back(*home / ".local/bin/codex");
+        candidates.push_back(*home / ".npm-global/bin/codex");
+        std::error_code ec;
+        fs::path const nvm = *home / ".nvm/versions/node";
+        for (fs::directory_iterator it(nvm, ec), end; !ec && it != end; it.increment(ec))
+            candidates.push_back(it->path() / "bin/codex");
+    }
+    candidates.emplace_back("/usr/local/bin/codex");
+    candidates.emplace_back("/opt/homebrew/bin/codex");
+    for (auto const& candidate : candidates)
+        if (path_has_metadata(candidate)) return candidate;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_version_string(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    for (auto w = words.rbegin(); w != words.rend(); ++w) {
+        std::string_view word = *w;
+        while (!word.empty() && word.front() == 'v') word.remove_prefix(1);
+        std::vector<std::string_view> parts;
+        std::size_t pos = 0;
+        while (true) {
+            auto dot = word.find('.', pos);
+            parts.push_back(word.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+            if (dot == std::string_view::npos) break;
+            pos = dot + 1;
+        }
+        if (parts.size() < 2 || !version_part_ok(parts[0], true) || !version_part_ok(parts[1], false)) continue;
+        if (parts.size() >= 3 && !version_part_ok(parts[2], false)) continue;
+        std::string out = std::string(parts[0]) + "." + std::string(parts[1]);
+        if (parts.size() >= 3) out += "." + std::string(parts[2]);
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<CodexStatus> validate_binary(std::string const& path) {
+    if (!path_has_metadata(path)) return std::nullopt;
+    auto version = claude_code::run_version_probe(path, claude_code::ProbeEnvironment::system());
+    if (!version) return std::nullopt;
+    CodexStatus status;
+    status.version = std::string(trim(*version));
+    status.parsed_version = parse_version_string(*status.version);
+    status.binary_path = path;
+    status.installed = true;
+    return status;
+}
+
+CodexStatus detect_codex() {
+    auto candidate = first_codex_candidate();
+    if (!candidate) return {};
+    return validate_binary(utf8_lossy(candidate->native())).value_or(CodexStatus{});
+}
+
+}  // namespace ravel::agents::codex::binary_detect

@@ -1,0 +1,286 @@
+#include "agents/codex/child_tasks.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "agents/codex/emission.h"
+#include "app_state/app_state.h"
+#include "core/text.h"
+#include "platform/shell.h"
+#include "shell/command_registry.h"
+#include "runtime/task_pool.h"
+
+namespace ravel::agents::codex {
+
+namespace {
+
+constexpr std::size_t kCodexReadBuffer = 8192;
+
+// Calls on_line for every line (without "\n" and a "\r" before it) until the
+// end of the stream, a read error or a line that is not UTF-8.
+void read_codex_lines(int fd, std::function<void(std::string_view)> const& on_line) {
+    std::string pending;
+    char buf[kCodexReadBuffer];
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) return false;
+        on_line(line);
+        return true;
+    };
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            if (!deliver(std::string_view(pending).substr(start, nl - start))) return;
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) deliver(pending);
+}
+
+std::optional<Child> take_codex_child(ChildSlot::Guard& guard) {
+    std::optional<Child> child = std::move(*guard);
+    guard->reset();
+    return child;
+}
+
+std::string exit_code_debug(std::optional<std::int32_t> code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+}  // namespace
+
+CodexChildOwnership::CodexChildOwnership(RegistrationPtr registration, std::shared_ptr<ChildSlot> child,
+                                         std::shared_ptr<ContainedProcessTree const> tree, ChildReaper reaper,
+                                         TaskPool& pool)
+    : registration_(std::move(registration)),
+      child_(std::move(child)),
+      tree_(std::move(tree)),
+      reaper_(std::move(reaper)),
+      pool_(&pool) {}
+
+CodexChildOwnership::~CodexChildOwnership() {
+    if (!tree_) return;
+    if (auto killed = tree_->terminate(); !killed) {
+        spdlog::warn("[codex {}] could not terminate owned process tree while dropping session handle: {}",
+                     registration_->pid(), killed.error());
+    }
+}
+
+std::move_only_function<bool()> CodexChildOwnership::prepare_reap(std::string label) const {
+    return [reaper = reaper_, pool = pool_, slot = child_, registration = registration_, tree = tree_,
+            label = std::move(label)]() mutable {
+        return reaper.start_detached_contained_child_reap(*pool, std::move(slot), std::move(registration),
+                                                          std::move(tree), label)
+            .finish();
+    };
+}
+
+bool CodexChildOwnership::reap(std::string const& label) const {
+    bool proven = prepare_reap(label)();
+    if (!proven) spdlog::debug("[codex {}] detached child cleanup for PID {} was not proven", label, pid());
+    return proven;
+}
+
+std::unique_ptr<CodexChildOwnership> start_codex_child_monitor(Child child, RegistrationPtr registration,
+                                                               std::shared_ptr<ContainedProcessTree const> tree,
+                                                               ChildReaper reaper, AppHandle const& app,
+                                                               std::string session_id,
+                                                               std::shared_ptr<StderrTail> stderr_tail,
+                                                               std::chrono::steady_clock::time_point started_at,
+                                                               CodexTaskTiming timing) {
+    auto slot = std::make_shared<ChildSlot>(std::optional<Child>(std::move(child)));
+    auto ownership = std::make_unique<CodexChildOwnership>(registration, slot, tree, reaper, app.pool);
+    CodexMonitorInputs inputs{app,   std::move(session_id), std::move(slot), std::move(registration), std::move(tree),
+                              std::move(reaper), std::move(stderr_tail), started_at, timing};
+    app.pool.spawn([inputs = std::move(inputs)]() mutable { run_codex_monitor(std::move(inputs)); });
+    return ownership;
+}
+
+void run_codex_monitor(CodexMonitorInputs in) {
+    enum class Path { Exit, Failure, Orphan };
+    Path path;
+    std::optional<Child> child;
+    std::optional<std::int32_t> exit_code;
+    std::uint32_t const pid = in.registration->pid();
+    for (;;) {
+        auto guard = in.child->lock();
+        if (!guard->has_value()) return;  // someone else took the child and reaps it
+        auto status = (*guard)->try_wait();
+        if (!status) {
+            spdlog::warn("[codex {}] failed to inspect child PID {}: {}", in.session_id, pid, status.error().message());
+            child = take_codex_child(guard);
+            path = Path::Failure;
+            break;
+        }
+        if (*status) {
+            exit_code = (*status)->code;
+            child = take_codex_child(guard);
+            path = Path::Exit;
+            break;
+        }
+        if (in.child.use_count() == 1) {
+            spdlog::warn("[codex {}] session handle dropped; terminating orphaned PID {}", in.session_id, pid);
+            child = take_codex_child(guard);
+            path = Path::Orphan;
+            break;
+        }
+        guard.unlock();
+        std::this_thread::sleep_for(in.timing.exit_poll_interval);
+    }
+
+    auto terminated = in.tree->terminate();
+    if (path == Path::Exit) {
+        if (terminated) {
+            in.reaper.settle_reaped_process_registration(*in.registration, "codex monitor");
+        } else {
+            spdlog::warn("[codex {}] could not terminate descendants after app-server exit: {}", in.session_id,
+                         terminated.error());
+        }
+    } else {
+        bool const orphan = path == Path::Orphan;
+        if (terminated) {
+            in.reaper.cleanup_spawned_child(*child, orphan ? "codex orphan monitor" : "codex monitor",
+                                            in.registration.get());
+        } else {
+            if (orphan)
+                spdlog::warn("[codex {}] could not terminate descendants after owner drop: {}", in.session_id,
+                             terminated.error());
+            else
+                spdlog::warn("[codex {}] could not terminate descendants after monitor failure: {}", in.session_id,
+                             terminated.error());
+            in.reaper.cleanup_spawned_child(
+                *child, orphan ? "codex orphan direct-child fallback" : "codex monitor direct-child fallback", nullptr);
+        }
+    }
+    child.reset();
+
+    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               in.started_at);
+    std::uint64_t const elapsed_ms =
+        elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+    std::this_thread::sleep_for(in.timing.exit_report_delay);
+
+    std::optional<std::string> tail = in.stderr_tail->with([](std::deque<std::string> const& lines) {
+        if (lines.empty()) return std::optional<std::string>();
+        std::string joined;
+        for (auto const& line : lines) {
+            if (!joined.empty()) joined += '\n';
+            joined += line;
+        }
+        return std::optional<std::string>(std::move(joined));
+    });
+    if (auto state = in.app.shell.state<AppState>()) {
+        auto sessions = state->sessions.lock();
+        if (auto it = sessions->find(in.session_id); it != sessions->end() && it->second.status != SessionStatus::Closed)
+            it->second.status = SessionStatus::Idle;
+    }
+    spdlog::info("[codex {}] Process exited with code {} after {}ms", in.session_id, exit_code_debug(exit_code),
+                 elapsed_ms);
+    emit_event_for(in.app, codex_event(in.session_id, event::ProcessExited{exit_code, std::move(tail), elapsed_ms}));
+}
+
+void run_codex_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<OutgoingQueue> queue, std::string session_id,
+                            WireLog wire_log) {
+    while (std::optional<std::string> line = queue->recv()) {
+        wire_log.record("send", *line);
+        std::string_view rest = *line;
+        bool failed = false;
+        while (!rest.empty()) {
+            ssize_t n = ::write(stdin_fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (failed) {
+            spdlog::debug("[codex {}] stdin write failed — child exited", session_id);
+            break;
+        }
+    }
+    stdin_fd.reset();
+    queue->close();
+}
+
+void run_codex_stderr_reader(UniqueFd stderr_fd, std::string session_id, WireLog wire_log,
+                             std::shared_ptr<StderrTail> tail) {
+    read_codex_lines(stderr_fd.get(), [&](std::string_view line) {
+        wire_log.record("stderr", line);
+        spdlog::debug("[codex {} stderr] {}", session_id, line);
+        tail->with([&](std::deque<std::string>& lines) {
+            if (lines.size() >= kCodexStderrTailLines) lines.pop_front();
+            lines.emplace_back(line);
+        });
+    });
+}
+
+void run_codex_stdout_reader(UniqueFd stdout_fd, std::string session_id, WireLog wire_log, CodexClient client) {
+    {
+        std::optional<CodexClient> held(std::move(client));
+        read_codex_lines(stdout_fd.get(), [&](std::string_view line) {
+            wire_log.record("recv", line);
+            auto message = jsonrpc::parse_line(line);
+            if (!message) {
+                spdlog::warn("[codex {}] parse error: {} (line: {})", session_id, message.error().message(), line);
+                return;
+            }
+            auto& body = message->body;
+            if (auto* n = std::get_if<jsonrpc::Notification>(&body)) {
+                if (held->inner().notification_handler)
+                    held->inner().notification_handler(n->method, std::move(n->params));
+            } else if (auto* r = std::get_if<jsonrpc::Request>(&body)) {
+                if (held->inner().server_request_handler)
+                    held->inner().server_request_handler(std::move(r->id), r->method, std::move(r->params));
+            } else if (auto* s = std::get_if<jsonrpc::Response>(&body)) {
+                held->complete_pending(s->id, RequestOutcome(std::move(s->result)));
+            } else {
+                auto& e = std::get<jsonrpc::ErrorResponse>(body);
+                held->complete_pending(e.id, RequestOutcome(std::move(e.error)));
+            }
+        });
+        spdlog::debug("[codex {}] stdout EOF — reader task exiting", session_id);
+        // Nothing can answer the requests still waiting: they end now rather
+        // than hold their callers (and the session locks those hold) forever.
+        held->close_after_output_end();
+    }
+}
+
+void start_codex_stdin_writer(TaskPool& pool, UniqueFd stdin_fd, std::shared_ptr<OutgoingQueue> queue,
+                              std::string session_id, WireLog wire_log) {
+    pool.spawn([fd = std::move(stdin_fd), queue = std::move(queue), id = std::move(session_id),
+                log = std::move(wire_log)]() mutable {
+        run_codex_stdin_writer(std::move(fd), std::move(queue), std::move(id), std::move(log));
+    });
+}
+
+void start_codex_stderr_reader(TaskPool& pool, UniqueFd stderr_fd, std::string session_id, WireLog wire_log,
+                               std::shared_ptr<StderrTail> tail) {
+    if (!stderr_fd.valid()) return;
+    pool.spawn([fd = std::move(stderr_fd), id = std::move(session_id), log = std::move(wire_log),
+                tail = std::move(tail)]() mutable {
+        run_codex_stderr_reader(std::move(fd), std::move(id), std::move(log), std::move(tail));
+    });
+}
+
+void start_codex_stdout_reader(TaskPool& pool, UniqueFd stdout_fd, std::string session_id, WireLog wire_log,
+                               CodexClient client) {
+    pool.spawn([fd = std::move(stdout_fd), id = std::move(session_id), log = std::move(wire_log),
+                client = std::move(client)]() mutable {
+        run_codex_stdout_reader(std::move(fd), std::move(id), std::move(log), std::move(client));
+    });
+}
+
+}  // namespace ravel::agents::codex

@@ -1,0 +1,136 @@
+#include "agents/codex/wire_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_paths.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "core/unique_fd.h"
+#include "json/json.h"
+#include "settings/settings_store.h"
+
+namespace ravel::agents::codex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTruncationMarker = "\n...[Ravelthorn wire record truncated; head/tail retained]...\n";
+constexpr std::size_t kWireFilesKept = 10;
+
+std::string sanitized_session_id(std::string_view id) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < id.size()) {
+        unsigned char c = static_cast<unsigned char>(id[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        bool keep = len == 1 && (std::isalnum(c) || c == '-');
+        out += keep ? static_cast<char>(c) : '_';
+        i += std::min(len, id.size() - i);
+    }
+    return out;
+}
+
+void prune_wire_logs(fs::path const& dir) {
+    std::error_code ec;
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (auto const& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::error_code time_ec;
+        auto when = fs::last_write_time(entry.path(), time_ec);
+        if (time_ec) continue;
+        files.emplace_back(when, entry.path());
+    }
+    if (ec || files.size() <= kWireFilesKept) return;
+    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    for (std::size_t i = kWireFilesKept; i < files.size(); ++i) {
+        std::error_code rm_ec;
+        fs::remove(files[i].second, rm_ec);
+    }
+}
+
+}  // namespace
+
+struct WireLog::File {
+    fs::path path;
+    std::mutex mutex;
+    UniqueFd fd;
+};
+
+bool WireLog::is_enabled_by_config() {
+    if (char const* flag = std::getenv("ZQ_CODEX_WIRE_LOG"); flag && std::string_view(flag) == "1") return true;
+    auto settings = get_settings();
+    return settings && settings->codex_debug_logging_enabled;
+}
+
+WireLog WireLog::open(std::string const& session_id, std::int64_t opened_ms) {
+    auto dir = app_data_dir();
+    if (!dir) return {};
+    return open_in(*dir, session_id, opened_ms);
+}
+
+WireLog WireLog::open_in(fs::path const& app_data_dir, std::string const& session_id, std::int64_t opened_ms) {
+    fs::path const dir = app_data_dir / "codex-wire-logs";
+    // The records hold whole conversations: the directory and the files are
+    // the user's alone.
+    if (!create_private_directory(dir)) return {};
+    prune_wire_logs(dir);
+    fs::path const path = dir / fmt::format("codex-wire-{}-{}.jsonl", sanitized_session_id(session_id), opened_ms);
+    auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd) return {};
+    WireLog log;
+    log.file_ = std::make_shared<File>();
+    log.file_->path = path;
+    log.file_->fd = std::move(*fd);
+    return log;
+}
+
+std::optional<fs::path> WireLog::path() const {
+    if (!file_) return std::nullopt;
+    return file_->path;
+}
+
+void WireLog::record(std::string_view direction, std::string_view line) const {
+    if (!file_) return;
+    std::int64_t const now = unix_millis();
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    Json entry = Json::object();
+    entry["ts_ms"] = now;
+    entry["dir"] = direction;
+    if (line.size() > kWireRecordLimit) {
+        std::size_t const head_end = utf8_floor_boundary(line, kWireRecordKeep);
+        std::size_t tail_start = line.size() - kWireRecordKeep;
+        while (tail_start < line.size() && (static_cast<unsigned char>(line[tail_start]) & 0xC0) == 0x80) ++tail_start;
+        std::string shortened(line.substr(0, head_end));
+        shortened += kTruncationMarker;
+        shortened += line.substr(tail_start);
+        entry["line"] = std::move(shortened);
+        entry["truncated"] = true;
+        entry["original_bytes"] = line.size();
+    } else {
+        entry["line"] = std::string(line);
+    }
+    std::string text = dump_json(entry);
+    text += '\n';
+    std::lock_guard lock(file_->mutex);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(file_->fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace ravel::agents::codex

@@ -1,0 +1,119 @@
+#include "git_write/branch_deletion.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "git_write/branch_references.h"
+
+namespace ravel::git_write {
+
+namespace {
+
+using git::GitErrorKind;
+
+std::unexpected<git::GitOpError> not_a_repo() {
+    return git::op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+}
+
+std::unexpected<git::GitOpError> branch_gone(std::string const& name) {
+    return git::op_error(GitErrorKind::BranchNotFound, fmt::format("Branch \"{}\" no longer exists.", name));
+}
+
+std::unexpected<git::GitOpError> branch_space_gone(std::string const& name, std::string raw = {}) {
+    return git::op_error(GitErrorKind::BranchNotFound, fmt::format("The space \"{}\" no longer exists.", name),
+                         std::move(raw));
+}
+
+bool inside_repository(std::filesystem::path const& checkout) {
+    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
+    return inside && *inside == "true";
+}
+
+// An unsigned 32-bit decimal count: digits only, an optional leading "+".
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesystem::path const& checkout,
+                                                                    std::string const& name) {
+    auto write = git::lock_repo_write(checkout);
+    if (!inside_repository(checkout)) return not_a_repo();
+    if (!branch_exists(checkout, name)) return branch_gone(name);
+    DeletePreview preview;
+    preview.target_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    preview.is_current = preview.target_branch && *preview.target_branch == name;
+    preview.protection_reason = protected_branch_reason(checkout, name);
+    preview.is_protected = preview.protection_reason.has_value();
+    auto branch_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + name});
+    if (!branch_sha) return branch_gone(name);
+    preview.branch_sha = *branch_sha;
+    auto target_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (!target_sha)
+        return git::op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to compare against.");
+    preview.target_sha = *target_sha;
+    auto counted = git::run_git(checkout, {"rev-list", "--count", fmt::format("{}..{}", *target_sha, *branch_sha)});
+    auto count = counted ? parse_count(*counted) : std::nullopt;
+    if (!count) return git::op_error(GitErrorKind::Unknown, "Couldn't determine whether the branch is merged.");
+    preview.unmerged_commits = *count;
+    preview.is_merged = *count == 0;
+    preview.checkout_path = checkout.native();
+    return preview;
+}
+
+std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::path const& checkout,
+                                                               std::string const& name, bool force,
+                                                               std::optional<std::string> const& expected_tip,
+                                                               std::optional<std::string> const& expected_target) {
+    auto write = git::lock_repo_write(checkout);
+    if (!inside_repository(checkout)) return not_a_repo();
+    if (!branch_exists(checkout, name)) return branch_gone(name);
+    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (current && *current == name)
+        return git::op_error(GitErrorKind::ProtectedBranch,
+                             "This branch is currently checked out. Switch to another branch first.");
+    if (auto reason = protected_branch_reason(checkout, name))
+        return git::op_error(GitErrorKind::ProtectedBranch, *reason);
+    auto tip = git::run_git(checkout, {"rev-parse", "refs/heads/" + name});
+    if (!tip) return branch_gone(name);
+    if (force && !expected_tip)
+        return git::op_error(GitErrorKind::StalePreview,
+                             "Refresh the deletion preview before permanently deleting unmerged commits.");
+    if (expected_tip && *expected_tip != *tip)
+        return git::op_error(
+            GitErrorKind::StalePreview,
+            fmt::format("Branch \"{}\" received new commits after the preview. Refresh and confirm again.", name));
+    std::string const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    if (expected_target && *expected_target != head)
+        return git::op_error(GitErrorKind::StalePreview,
+                             "The current checkout changed after the deletion preview. Refresh and confirm again.");
+    auto deleted_sha = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+    if (!deleted_sha) return branch_space_gone(name);
+    auto run = git::run_git_full(checkout, {"branch", force ? "-D" : "-d", "--", name});
+    if (!run.success) {
+        if (run.stderr_text.find("not fully merged") != std::string::npos)
+            return git::op_error(GitErrorKind::UnmergedBranch,
+                                 "This branch has commits that are not merged into the current branch. Deleting it "
+                                 "would lose that branch history.",
+                                 run.stderr_text);
+        if (run.stderr_text.find("not found") != std::string::npos) return branch_space_gone(name, run.stderr_text);
+        return git::op_error(GitErrorKind::Unknown, fmt::format("Couldn't delete \"{}\".", name), run.stderr_text);
+    }
+    git::GitOpResult result;
+    result.message = fmt::format("Deleted branch \"{}\".", name);
+    result.branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return result;
+}
+
+}  // namespace ravel::git_write

@@ -1,0 +1,77 @@
+#include "agents/codex/codex_session_fixture.h"
+
+#include "agents/codex/commands/codex_commands.h"
+
+
+namespace ravel::agents::codex::session_test {
+namespace {
+
+namespace cc = commands::codex;
+
+struct CodexCommandsFixture : CodexSessionFixture {
+    void start_live_session() {
+        auto handle = spawn();
+        ASSERT_TRUE(handle) << handle.error().message();
+        (*state->process_handles.lock())[session_id] = std::move(*handle);
+    }
+    void TearDown() override {
+        std::unique_ptr<AgentProcessHandle> handle;
+        {
+            auto handles = state->process_handles.lock();
+            if (auto it = handles->find(session_id); it != handles->end()) handle = std::move(it->second);
+        }
+        if (handle) std::move(*handle).shutdown();
+        CodexSessionFixture::TearDown();
+    }
+};
+
+TEST_F(CodexCommandsFixture, PassesRequestsThroughTheLiveSession) {
+    scenario({Json{{"auto", {{"method", "account/login/start"},
+                             {"result", {{"authUrl", "https://auth.example/x"}, {"verificationUrl", "https://v"}}}}}},
+              Json{{"auto", {{"method", "mcpServerStatus/list"}, {"mode", "off"}}}},
+              Json{{"expect", "request"}, {"method", "mcpServerStatus/list"}, {"match", {{"detail", "full"}}},
+                   {"result", {{"data", Json::array({1, 2})}, {"nextCursor", "c1"}}}},
+              Json{{"expect", "request"}, {"method", "mcpServerStatus/list"}, {"match", {{"cursor", "c1"}}},
+                   {"result", {{"data", Json::array({3})}, {"nextCursor", nullptr}}}},
+              Json{{"expect", "request"}, {"method", "mcpServerStatus/list"},
+                   {"result", {{"data", "x"}, {"nextCursor", "again"}}}},
+              Json{{"expect", "request"}, {"method", "mcpServerStatus/list"},
+                   {"result", {{"data", Json::array({4})}, {"nextCursor", "again"}}}}});
+    start_live_session();
+
+    auto login = cc::codex_login(*shell, *state, session_id, std::nullopt);
+    ASSERT_TRUE(login) << login.error();
+    EXPECT_EQ(requests("account/login/start").at(0)["params"], (Json{{"type", "chatgpt"}}));
+    EXPECT_EQ(shell->opened(), std::vector<std::string>{"https://auth.example/x"});
+    ASSERT_TRUE(cc::codex_login(*shell, *state, session_id, Json{{"type", "apiKey"}, {"apiKey", "k"}}));
+    EXPECT_EQ(requests("account/login/start").at(1)["params"], (Json{{"type", "apiKey"}, {"apiKey", "k"}}));
+
+    auto status = cc::codex_list_mcp_status(*state, session_id);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (Json{{"data", Json::array({1, 2, 3})}}));
+    auto looping = cc::codex_list_mcp_status(*state, session_id);
+    ASSERT_TRUE(looping) << looping.error();
+    EXPECT_EQ(*looping, (Json{{"data", Json::array({4})}}));  // a repeated cursor ends the paging
+
+    EXPECT_EQ(cc::rpc(*state, "nope", "account/read", Json::object()).error(), "Session not found: nope");
+}
+
+TEST_F(CodexCommandsFixture, SignInAddressesThatAreNoWebPagesAreNotOpened) {
+    scenario({Json{{"auto", {{"method", "account/login/start"}, {"result", {{"verificationUrl", "file:///etc/passwd"}}}}}}});
+    start_live_session();
+    ASSERT_TRUE(cc::codex_login(*shell, *state, session_id, Json()));
+    EXPECT_TRUE(shell->opened().empty());
+}
+
+TEST_F(CodexCommandsFixture, OpensConfigTomlCreatingItOnce) {
+    fs::remove_all(codex_home);
+    ASSERT_TRUE(cc::codex_open_config_toml(*shell));
+    EXPECT_EQ(test::read_text(codex_home / "config.toml"), "# Codex configuration\n");
+    test::write_text(codex_home / "config.toml", "model = \"x\"\n");
+    ASSERT_TRUE(cc::codex_open_config_toml(*shell));
+    EXPECT_EQ(test::read_text(codex_home / "config.toml"), "model = \"x\"\n");
+    EXPECT_EQ(shell->opened().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ravel::agents::codex::session_test

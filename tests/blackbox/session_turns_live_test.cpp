@@ -1,0 +1,155 @@
+// The turns of a live Claude Code session through the headless application:
+// the fake `claude` CLI runs its PreToolUse hooks against the real approval
+// server, and the user's decisions and answers come back through the
+// session-turn commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fake_cli/fake_cli_support.h"
+#include "support/harness.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct SessionTurnsLive : ::testing::Test {
+    TempDir dir;
+    fs::path records = dir / "records";
+    fs::path scenario_file = dir / "turns.jsonl";
+
+    void SetUp() override {
+        install_fake_claude(dir / "home/.local/bin");
+        fs::create_directories(dir / "project");
+        fs::create_directories(records);
+        // What the CLI does once the user speaks: a shell command that needs
+        // approval, then a question to the user, then ordinary turns.
+        write_scenario(
+            scenario_file,
+            {
+                Json{{"auto_control", "success"}},
+                Json{{"expect", "user"}, {"contains", "run the tests"}},
+                Json{{"hook", "PreToolUse"},
+                     {"input", {{"tool_name", "Bash"}, {"tool_input", {{"command", "make test"}}}}},
+                     {"save_as", "h1"}},
+                Json{{"emit_turn", {{"text", "bash ${h1.decision}"}}}},
+                Json{{"hook", "PreToolUse"},
+                     {"input", {{"tool_name", "AskUserQuestion"}, {"tool_input", {{"question", "Colour?"}}}}},
+                     {"save_as", "h2"}},
+                Json{{"expect", "user"}, {"contains", "blue"}},
+                Json{{"emit_turn", {{"text", "question ${h2.decision}, answer ${user_text}"}}}},
+                Json{{"serve_turns", {{"text", "ok"}, {"count", 0}}}},
+            });
+    }
+
+    Harness::Options options() {
+        return {.data_dir = dir / "data",
+                .home = dir / "home",
+                .env = {{"FAKE_CLAUDE_RECORD", records.string()},
+                        {"FAKE_CLAUDE_SCENARIO", scenario_file.string()},
+                        {"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    }
+
+    /// The CLI run of the session, once it has started.
+    std::optional<FakeRun> run_of(std::string const& id) {
+        return wait_for_fake_run(records, [&](FakeRun const& r) {
+            return r.mode() == "session" && r.start["env"].value("RAVELTHORN_SESSION_ID", "") == id;
+        });
+    }
+
+    /// A shared session whose CLI got the approval server's port (a start
+    /// before the server listens gets none and is closed again).
+    std::string start_session(Harness& h) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            Json reply = h.call("create_session", {{"projectPath", (dir / "project").string()}});
+            EXPECT_TRUE(reply.contains("ok")) << dump_json(reply);
+            if (!reply.contains("ok")) return {};
+            std::string const id = reply["ok"]["id"];
+            auto run = run_of(id);
+            EXPECT_TRUE(run);
+            if (!run) return {};
+            if (run->start["env"].contains("RAVELTHORN_APPROVAL_PORT")) return id;
+            h.call("close_session", {{"sessionId", id}});
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the approval server never listened";
+        return {};
+    }
+
+    /// The next "tool-approval-request" for the tool.
+    std::string approval_request(Harness& h, std::string const& tool) {
+        auto line = h.wait_for([&](Json const& j) {
+            return j.value("event", "") == "tool-approval-request" && j["payload"].value("toolName", "") == tool;
+        });
+        EXPECT_TRUE(line) << "no approval request for " << tool;
+        return line ? (*line)["payload"]["requestId"].get<std::string>() : std::string();
+    }
+
+    /// Waits for a completed text of the session that holds the words.
+    bool said(Harness& h, std::string const& id, std::string const& words) {
+        return h
+            .wait_for([&](Json const& j) {
+                return j.value("event", "") == "claude-chat-" + id && j["payload"].value("type", "") == "text_complete" &&
+                       j["payload"].value("full_text", "").find(words) != std::string::npos;
+            })
+            .has_value();
+    }
+};
+
+TEST_F(SessionTurnsLive, ApprovalsQuestionsAndControlRequestsReachTheLiveAgent) {
+    Harness h(options());
+    std::string const id = start_session(h);
+    ASSERT_FALSE(id.empty());
+
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "please run the tests"}})["ok"], nullptr);
+
+    // The hook waits in the approval server until the decision arrives, once.
+    std::string const bash = approval_request(h, "Bash");
+    ASSERT_FALSE(bash.empty());
+    EXPECT_EQ(h.call("resolve_tool_approval", {{"requestId", bash}, {"approved", true}})["ok"], "delivered");
+    EXPECT_TRUE(said(h, id, "bash allow"));
+    EXPECT_EQ(h.call("resolve_tool_approval", {{"requestId", bash}, {"approved", true}})["ok"], "delivered");
+    EXPECT_EQ(h.call("resolve_tool_approval", {{"requestId", bash}, {"approved", false}})["err"],
+              "Failed to deliver approval " + bash + " to Claude: Protocol error: approval " + bash +
+                  " was already delivered with a different decision");
+
+    // A question is released, then its answer follows as the next prompt.
+    std::string const question = approval_request(h, "AskUserQuestion");
+    ASSERT_FALSE(question.empty());
+    EXPECT_EQ(h.call("submit_question_answer", {{"sessionId", id}, {"requestId", question}, {"answer", "blue"}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "question allow, answer blue"));
+
+    // A confirmed mode change, an interruption, a model change.
+    EXPECT_EQ(h.call("set_session_mode", {{"sessionId", id}, {"mode", "plan"}, {"requireControlAck", true}})["ok"],
+              nullptr);
+    EXPECT_EQ(h.call("interrupt_session", {{"sessionId", id}})["ok"], nullptr);
+    EXPECT_TRUE(h.wait_for([&](Json const& j) {
+        return j.value("event", "") == "claude-chat-" + id && j["payload"].value("type", "") == "interrupt_result";
+    }));
+    EXPECT_EQ(h.call("set_session_model", {{"sessionId", id}, {"model", "sonnet"}})["ok"], nullptr);
+
+    // What the CLI read, in order.
+    std::vector<std::string> lines;
+    eventually([&] {
+        lines.clear();
+        auto run = run_of(id);
+        for (auto const& text : run ? run->stdin_lines : std::vector<std::string>{}) {
+            Json line = *parse_json(text);
+            lines.push_back(line["type"] == "user" ? "user:" + line["message"]["content"].get<std::string>()
+                                                   : "control:" + line["request"]["subtype"].get<std::string>());
+        }
+        return lines.size() >= 5;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"user:please run the tests", "user:blue", "control:set_permission_mode",
+                                               "control:interrupt", "control:set_model"}));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test
