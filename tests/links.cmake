@@ -61,3 +61,7 @@ endif()
 if(TARGET ravel_blackbox_tests)
   target_link_libraries(ravel_blackbox_tests PRIVATE ravel_fake_cli)
 endif()
+# The real Codex CLI test runs sessions through the Codex adapter.
+if(TARGET ravel_realcli_tests)
+  target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_codex)
+endif()

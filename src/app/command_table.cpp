@@ -2,6 +2,9 @@
 
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
+#include "app/handover_commands.h"
+#include "app/session_recovery_commands.h"
+#include "app/session_resume_commands.h"
 #include "app/session_start_commands.h"
 #include "app/session_turn_commands.h"
 #include "git/git_commands.h"
@@ -41,6 +44,9 @@ void register_all_commands(CommandRegistry& registry) {
     register_dederevoro_commands(registry);
     register_session_turn_commands(registry);
     register_session_close_commands(registry);
+    register_session_resume_commands(registry);
+    register_handover_commands(registry);
+    register_session_recovery_commands(registry);
 }
 
 }  // namespace ravel

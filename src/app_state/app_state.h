@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agents/agent_interfaces.h"
+#include "app_state/pending_verifications.h"
 #include "app_state/session_info.h"
 #include "app_state/startup_recovery.h"
 #include "json/json.h"
@@ -220,6 +221,8 @@ public:
     // 42. The sessions running hidden turns (DedeRevoro helpers), whose turn
     //     events project context does not follow (a mark stays until removed).
     PlainLocked<std::set<std::string>> hidden_turn_sessions;
+    // 43. The verification commands waiting for their tool result.
+    PendingVerifications pending_verifications;
 
     /// Returns once the front end has reported its start-up session recovery
     /// complete. No time limit of its own.

@@ -170,6 +170,7 @@ std::expected<SessionActivation, ProjectContextError> ProjectContextManager::act
         }
     }
     bind_session(session_id, activation.descriptor);
+    epochs_.track(activation.descriptor.workspace_key);
     // The workspace's background worker belongs to the worker runtime; the
     // lease above is what keeps it wanted.
     return activation;
@@ -184,8 +185,11 @@ void ProjectContextManager::forget_session(std::string const& session_id) {
         std::lock_guard lock(bootstrap_mutex_);
         bootstrap_delivered_.erase(session_id);
     }
-    std::lock_guard lock(packets_mutex_);
-    issued_packets_.erase(session_id);
+    {
+        std::lock_guard lock(packets_mutex_);
+        issued_packets_.erase(session_id);
+    }
+    turns_.forget(session_id);
 }
 
 bool ProjectContextManager::release_session(std::string const& session_id) {
@@ -203,8 +207,37 @@ bool ProjectContextManager::release_session(std::string const& session_id) {
     return true;
 }
 
-void ProjectContextManager::clear_verification_evidence(std::string const&) {
-    // No verification evidence is recorded by this manager.
+void ProjectContextManager::clear_verification_evidence(std::string const& session_id) {
+    verification_.clear_verification_evidence(session_id);
+}
+
+// ---- turns --------------------------------------------------------------------
+
+std::optional<ProjectDescriptor> ProjectContextManager::try_session_descriptor(std::string const& session_id) {
+    std::unique_lock lock(scopes_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto it = session_scopes_.find(session_id);
+    if (it == session_scopes_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<WorkspaceEpoch> ProjectContextManager::workspace_change_epoch(std::string const& workspace_key) {
+    return epochs_.epoch(workspace_key);
+}
+
+void ProjectContextManager::note_turn_activity(std::string const& session_id) {
+    if (is_blank(session_id) || !is_enabled()) return;
+    turns_.note_activity(session_id);
+}
+
+bool ProjectContextManager::note_session_turn_event(std::string const& session_id, std::string_view kind,
+                                                    std::vector<std::string> const& values,
+                                                    std::optional<std::string> const& value) {
+    if (is_blank(session_id) || !is_enabled()) return false;
+    if (!turns_.note_event(session_id, kind, values, value)) return false;
+    if (kind == "edit" || kind == "write")
+        if (auto descriptor = session_descriptor(session_id)) epochs_.bump(descriptor->workspace_key);
+    return true;
 }
 
 // ---- prompt packets -----------------------------------------------------------
@@ -228,6 +261,7 @@ CompileResult ProjectContextManager::compile_for_prompt(PromptCompileRequest con
     auto described = identity::describe(request.project_path, workspace);
     if (!described) return finish_compile(CompileAbstained{"scope_unresolved"});
     bind_session(request.session_id, *described);
+    epochs_.track(described->workspace_key);
     // No project store is attached to any workspace yet, so there is no
     // evidence to compile from.
     return finish_compile(CompileAbstained{"no_coverage"});

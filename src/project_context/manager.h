@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "project_context/session_runtime.h"
+#include "project_context/turn_accounting.h"
+#include "project_context/verification_evidence.h"
 #include "settings/project_context_config.h"
 #include "settings/project_context_hook.h"
 
@@ -110,10 +112,20 @@ public:
     void note_citation_turn_event(std::string const& session_id, std::vector<std::string> const& ids) override;
     void record_automatic_delivery(std::string const& session_id, std::vector<Citation> const& citations,
                                    std::uint64_t injected_chars) override;
-    /// No turn tracking or background indexing runs yet, so activity has
-    /// nobody to tell.
-    void note_turn_activity(std::string const&) override {}
+    void note_turn_activity(std::string const& session_id) override;
+    /// No background indexing runs yet, so the resource governor has nobody
+    /// to hold back.
     void note_activity_at(std::string_view, std::chrono::steady_clock::time_point) override {}
+    std::optional<ProjectDescriptor> try_session_descriptor(std::string const& session_id) override;
+    std::optional<WorkspaceEpoch> workspace_change_epoch(std::string const& workspace_key) override;
+    /// Records the event while project context is on; an "edit" or "write"
+    /// is a change of the session's workspace (its epoch grows).
+    bool note_session_turn_event(std::string const& session_id, std::string_view kind,
+                                 std::vector<std::string> const& values,
+                                 std::optional<std::string> const& value) override;
+    VerificationCaptures* verification_captures() override { return &verification_; }
+    /// The turn record of the session, if any.
+    std::optional<TurnRecord> turn_record(std::string const& session_id) const { return turns_.record(session_id); }
 
 private:
     struct IssuedPacket {
@@ -150,6 +162,10 @@ private:
 
     mutable std::mutex telemetry_mutex_;
     ProjectContextTelemetry telemetry_;
+
+    TurnAccounting turns_;
+    WorkspaceEpochs epochs_;
+    VerificationCaptures verification_;
 };
 
 }  // namespace ravel::project_context

@@ -108,6 +108,16 @@ struct SessionActivation {
     bool lease_acquired = false;
 };
 
+/// A workspace's change epoch and whether it can be relied on.
+struct WorkspaceEpoch {
+    std::uint64_t epoch = 0;
+    bool reliable = false;
+
+    bool operator==(WorkspaceEpoch const&) const = default;
+};
+
+class VerificationCaptures;
+
 /// The session-facing operations of the project-context manager. Every
 /// operation is thread-safe, blocking, and never throws for a failure it can
 /// report.
@@ -162,6 +172,28 @@ public:
     /// "prompt_dispatch" and "stream_chunk"), so background indexing backs
     /// off. The default has no governor to tell.
     virtual void note_activity_at(std::string_view /*signal*/, std::chrono::steady_clock::time_point /*at*/) {}
+
+    /// The descriptor the session is bound to; none without a binding, and
+    /// none without waiting while the binding table is busy.
+    virtual std::optional<ProjectDescriptor> try_session_descriptor(std::string const& /*session_id*/) {
+        return std::nullopt;
+    }
+    /// The workspace's change epoch; none for a workspace never seen.
+    virtual std::optional<WorkspaceEpoch> workspace_change_epoch(std::string const& /*workspace_key*/) {
+        return std::nullopt;
+    }
+    /// Records a turn event of the session ("read", "edit", "write",
+    /// "fingerprint", "plan", "activity", "verification", "turn_complete",
+    /// "turn_interrupted") with its values; whether it was recorded. The
+    /// default records nothing.
+    virtual bool note_session_turn_event(std::string const& /*session_id*/, std::string_view /*kind*/,
+                                         std::vector<std::string> const& /*values*/,
+                                         std::optional<std::string> const& /*value*/) {
+        return false;
+    }
+    /// The pending verification captures and recorded verification evidence;
+    /// null when none are kept.
+    virtual VerificationCaptures* verification_captures() { return nullptr; }
 };
 
 }  // namespace ravel::project_context

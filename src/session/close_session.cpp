@@ -211,6 +211,7 @@ std::expected<CloseSessionResult, std::string> close_session(CommandContext cons
     if (std::shared_ptr<McpBridge> bridge = *state.mcp_bridge.lock()) bridge->revoke(session_id);
     project_context::SessionRuntime* context =
         state.project_context_manager ? state.project_context_manager->session_runtime() : nullptr;
+    state.pending_verifications.forget_session(session_id);
     if (context) {
         context->clear_verification_evidence(session_id);
         context->release_session(session_id);

@@ -6,6 +6,7 @@
 #include "platform/shell.h"
 #include "project_context/session_runtime.h"
 #include "session/hidden_turn_sessions.h"
+#include "session/turn_events.h"
 #include "shell/command_registry.h"
 
 namespace ravel::session {
@@ -43,6 +44,17 @@ void forward_project_context_turn_event(agents::AppHandle const& app, agents::No
     if (is_hidden_turn_session(*state, event.session_id)) return;
     if (chunk && runtime) runtime->note_turn_activity(event.session_id);
     state->project_context_manager->note_turn_event(event);
+    if (chunk || !runtime) return;
+    std::optional<project_context::ProjectDescriptor> descriptor;
+    if (std::holds_alternative<agents::event::ToolUseStart>(event.payload)) {
+        descriptor = runtime->try_session_descriptor(event.session_id);
+    } else if (auto const* result = std::get_if<agents::event::ToolResult>(&event.payload)) {
+        // The descriptor matters only for a result a verification waits for.
+        if (state->pending_verifications.contains(event.session_id, result->tool_use_id))
+            descriptor = runtime->try_session_descriptor(event.session_id);
+    }
+    note_turn_event_with_scope(state->project_context_manager, state->pending_verifications, event, descriptor,
+                               &app.pool);
 }
 
 }  // namespace ravel::session

@@ -92,6 +92,7 @@ ProjectContextSpawnWiring prepare_project_context_session(agents::AppHandle cons
 }
 
 void rollback_project_context_spawn(AppState& state, std::string const& session_id, bool lease_acquired) {
+    state.pending_verifications.forget_session(session_id);
     if (auto bridge = running_bridge(state)) bridge->revoke(session_id);
     pc::SessionRuntime* runtime = wiring_runtime(state);
     if (!runtime) return;

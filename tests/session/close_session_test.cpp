@@ -58,6 +58,8 @@ TEST_F(CloseSessionTest, APlainCloseStopsTheAgentKeepsTheWorktreeAndRecordsTheCl
     auto acknowledged = ack.get_future();
     state->pending_mode_acks.lock()->insert_or_assign("req-1", std::move(ack));
     state->codex_service_tiers.lock()->insert_or_assign(id, "priority");
+    state->pending_verifications.remember(PendingVerification{.session_id = id, .tool_call_id = "call-1"});
+    state->pending_verifications.remember(PendingVerification{.session_id = "other", .tool_call_id = "call-1"});
 
     auto result = close(false);
     ASSERT_TRUE(result) << result.error();
@@ -76,6 +78,8 @@ TEST_F(CloseSessionTest, APlainCloseStopsTheAgentKeepsTheWorktreeAndRecordsTheCl
     EXPECT_FALSE(state->codex_service_tiers.lock()->contains(id));
     EXPECT_FALSE(state->pending_control_requests.lock()->contains("req-1"));
     EXPECT_TRUE(state->pending_control_requests.lock()->contains("req-2"));
+    EXPECT_FALSE(state->pending_verifications.contains(id, "call-1"));
+    EXPECT_TRUE(state->pending_verifications.contains("other", "call-1"));
     EXPECT_THROW(acknowledged.get(), std::future_error);  // the waiter sees a closed channel
     std::vector<std::pair<int, std::string>> const want = {{68, "Stopping agent"},
                                                            {76, "Closing workspace writers"},

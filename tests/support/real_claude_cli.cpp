@@ -29,21 +29,46 @@ constexpr char const* kScrubbedVariables[] = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPO
 
 }  // namespace
 
-std::string pinned_claude_cli_version() {
-    auto manifest = parse_json(read_text(source_root() / "tests/realcli/package.json"));
+std::string pinned_realcli_version(std::string const& manifest_path, std::string const& package) {
+    auto manifest = parse_json(read_text(source_root() / manifest_path));
     if (!manifest || !manifest->is_object()) return {};
     auto deps = manifest->find("dependencies");
     if (deps == manifest->end() || !deps->is_object()) return {};
-    return deps->value(kClaudePackage, std::string());
+    return deps->value(package, std::string());
 }
 
-fs::path real_cli_install_dir(std::string const& version) {
+std::string pinned_claude_cli_version() { return pinned_realcli_version("tests/realcli/package.json", kClaudePackage); }
+
+fs::path real_cli_cache_root() {
     std::string root = env_or("RAVELTHORN_REALCLI_CACHE", "");
     if (root.empty()) {
         std::string cache = env_or("XDG_CACHE_HOME", env_or("HOME", "") + "/.cache");
         root = cache + "/ravelthorn-realcli";
     }
-    return fs::path(root) / ("claude-code-" + version);
+    return fs::path(root);
+}
+
+fs::path real_cli_install_dir(std::string const& version) { return real_cli_cache_root() / ("claude-code-" + version); }
+
+RealCliInstall read_real_cli_install(fs::path const& dir, std::string const& name, std::string const& version,
+                                     std::string const& bin) {
+    RealCliInstall out;
+    std::string state = read_text(dir / "install-state");
+    while (!state.empty() && (state.back() == '\n' || state.back() == '\r')) state.pop_back();
+    fs::path const binary = dir / "node_modules/.bin" / bin;
+    if (state.empty()) {
+        out.skip_reason = "the real " + name + " CLI " + version + " is not installed in " + dir.string() +
+                          " (scripts/realcli-install.sh installs it)";
+    } else if (state.rfind("skipped: ", 0) == 0) {
+        out.skip_reason = "real " + name + " CLI " + version + " not available: " + state.substr(9);
+    } else if (state != "ok") {
+        out.failure = "installing the real " + name + " CLI " + version + " " + state;
+    } else if (::access(binary.c_str(), X_OK) != 0) {
+        out.failure = "the install state says ok but " + binary.string() + " is missing";
+    } else {
+        out.binary = binary;
+    }
+    return out;
 }
 
 RealClaudeCliLookup find_real_claude_cli() {
@@ -53,21 +78,10 @@ RealClaudeCliLookup find_real_claude_cli() {
         out.failure = "tests/realcli/package.json names no version of " + std::string(kClaudePackage);
         return out;
     }
-    fs::path dir = real_cli_install_dir(version);
-    std::string state = read_text(dir / "install-state");
-    while (!state.empty() && (state.back() == '\n' || state.back() == '\r')) state.pop_back();
-    if (state.empty()) {
-        out.skip_reason = "the real Claude Code CLI " + version + " is not installed in " + dir.string() +
-                          " (scripts/realcli-install.sh installs it)";
-    } else if (state.rfind("skipped: ", 0) == 0) {
-        out.skip_reason = "real Claude Code CLI " + version + " not available: " + state.substr(9);
-    } else if (state != "ok") {
-        out.failure = "installing the real Claude Code CLI " + version + " " + state;
-    } else if (::access((dir / "node_modules/.bin/claude").c_str(), X_OK) != 0) {
-        out.failure = "the install state says ok but " + (dir / "node_modules/.bin/claude").string() + " is missing";
-    } else {
-        out.cli = RealClaudeCli{dir / "node_modules/.bin/claude", version};
-    }
+    RealCliInstall install = read_real_cli_install(real_cli_install_dir(version), "Claude Code", version, "claude");
+    out.skip_reason = std::move(install.skip_reason);
+    out.failure = std::move(install.failure);
+    if (install.binary) out.cli = RealClaudeCli{*install.binary, version};
     return out;
 }
 

@@ -35,8 +35,23 @@ struct RealClaudeCliLookup {
     std::string failure;      ///< set when the tests are to fail
 };
 
+/// The version of package that the manifest (relative to the source root) pins.
+std::string pinned_realcli_version(std::string const& manifest_path, std::string const& package);
 /// The pinned version in tests/realcli/package.json.
 std::string pinned_claude_cli_version();
+/// What an install folder of the install step says of one CLI: its
+/// executable, or why there is none (skip) or why the install failed.
+struct RealCliInstall {
+    std::optional<std::filesystem::path> binary;
+    std::string skip_reason;
+    std::string failure;
+};
+/// Reads dir/install-state; name is the CLI as messages call it ("Codex").
+RealCliInstall read_real_cli_install(std::filesystem::path const& dir, std::string const& name,
+                                     std::string const& version, std::string const& bin);
+
+/// The install step's cache folder (the same rule as the script).
+std::filesystem::path real_cli_cache_root();
 /// The install step's folder for a version (the same rule as the script).
 std::filesystem::path real_cli_install_dir(std::string const& version);
 /// Reads the install state of the pinned version.

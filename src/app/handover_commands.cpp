@@ -1,0 +1,84 @@
+#include "app/handover_commands.h"
+
+#include <utility>
+
+#include "app_state/app_state.h"
+#include "session/handover_runs.h"
+#include "shell/command.h"
+#include "storage/handover_store.h"
+
+namespace ravel {
+
+namespace {
+
+// The store's answer as the front end sees it.
+template <class T>
+std::expected<T, std::string> handover_answer(Result<T> result) {
+    if (!result) return std::unexpected(result.error().message());
+    return std::move(*result);
+}
+
+std::expected<void, std::string> handover_database_ready(AppState const& state) {
+    if (!state.db) return std::unexpected(std::string("Database error: the database is unavailable"));
+    return {};
+}
+
+}  // namespace
+
+void register_handover_commands(CommandRegistry& r) {
+    auto const sync = CommandMode::Sync;
+    using Optional = std::optional<std::string>;
+    add_command(r, "reserve_handover_run", sync,
+                args(state<AppState>("state"), arg<std::string>("runId"), arg<std::string>("sourceSessionId"),
+                     arg<Optional>("targetSessionId"), arg<std::string>("sourceWorkspacePath"),
+                     arg<Optional>("sourceBranch"), arg<std::string>("targetProvider"), arg<std::string>("phase")),
+                [](AppState& state, std::string const& run_id, std::string const& source, Optional const& target,
+                   std::string const& workspace, Optional const& branch, std::string const& provider,
+                   std::string const& phase) {
+                    return session::reserve_handover_run(
+                        state, HandoverReservation{run_id, source, target, workspace, {}, branch, provider, phase});
+                });
+    add_command(r, "update_handover_run", sync,
+                args(state<AppState>("state"), arg<std::string>("runId"), arg<Optional>("targetSessionId"),
+                     arg<std::string>("phase"), arg<std::string>("status")),
+                [](AppState& state, std::string const& run_id, Optional const& target, std::string const& phase,
+                   std::string const& status) -> std::expected<HandoverRunRecord, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(update_handover_run(*state.db, run_id, target, phase, status));
+                });
+    add_command(r, "complete_interactive_handover_run", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("runId")),
+                [](AppState& state, std::string const& run_id) {
+                    return session::complete_interactive_handover_run(state, run_id);
+                });
+    add_command(r, "save_handover_recovery_snapshot", sync,
+                args(state<AppState>("state"), arg<std::string>("runId"), arg<std::string>("recoverySnapshot")),
+                [](AppState& state, std::string const& run_id,
+                   std::string const& snapshot) -> std::expected<HandoverRunRecord, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(save_handover_recovery_snapshot(*state.db, run_id, snapshot));
+                });
+    add_command(r, "load_active_handover_runs", sync, args(state<AppState>("state")),
+                [](AppState& state) -> std::expected<std::vector<HandoverRunRecord>, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(load_active_handover_runs(*state.db));
+                });
+    add_command(r, "save_handover_lineage", sync,
+                args(state<AppState>("state"), arg<std::string>("targetSessionId"), arg<std::string>("sourceSessionId"),
+                     arg<std::string>("sourceProvider"), arg<Optional>("sourceModel"),
+                     arg<std::string>("checkpointContent")),
+                [](AppState& state, std::string const& target, std::string const& source, std::string const& provider,
+                   Optional const& model,
+                   std::string const& checkpoint) -> std::expected<HandoverLineage, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(save_handover_lineage(*state.db, target, source, provider, model, checkpoint));
+                });
+    add_command(r, "load_handover_lineage", sync, args(state<AppState>("state"), arg<std::string>("targetSessionId")),
+                [](AppState& state,
+                   std::string const& target) -> std::expected<std::optional<HandoverLineage>, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(load_handover_lineage(*state.db, target));
+                });
+}
+
+}  // namespace ravel

@@ -1,0 +1,36 @@
+// The verification commands agents run (test runners, checking runner
+// subcommands, package verification scripts), recognised from a shell
+// command text, and the content hash that project context keys texts with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravel::project_context {
+
+/// A recognised verification command: its normalised text (one space between
+/// words, secrets masked) and that text's hash.
+struct VerificationCommand {
+    std::string normalized;
+    std::string hash;
+
+    bool operator==(VerificationCommand const&) const = default;
+};
+
+/// The command when it is a recognised verification command: a test runner,
+/// an allowed runner subcommand or an allowed package script, optionally
+/// after "VAR=value" assignments; none for anything else and for any text
+/// with shell control characters (";", "&", "|", "<", ">", "`", "$(", line
+/// breaks).
+std::optional<VerificationCommand> verification_command(std::string_view command);
+
+namespace fingerprint {
+
+/// The content hash of a text (lower-case SHA-256 hex), the hash of file
+/// fingerprints.
+std::string text_hash(std::string_view text);
+
+}  // namespace fingerprint
+
+}  // namespace ravel::project_context
