@@ -10,6 +10,7 @@
 #include "core/time_format.h"
 #include "shell/command_registry.h"
 #include "session/agent_teardown.h"
+#include "session/persisted_session_info.h"
 #include "session/process_restart.h"
 #include "session/transition_guards.h"
 #include "storage/handover_store.h"
@@ -48,21 +49,7 @@ std::expected<SessionInfo, std::string> persisted_handover_source_session(Persis
         return std::unexpected(
             fmt::format("Invalid persisted session timestamp: not an RFC 3339 date-time: {}", row.created_at));
 
-    SessionInfo info;
-    info.id = row.id;
-    info.agent_id = agent;
-    info.name = row.name;
-    info.project_path = row.project_path;
-    info.status = SessionStatus::HandoverSource;
-    info.created_at = *created;
-    info.model = row.model;
-    info.icon_index = row.icon_index;
-    info.is_pinned = row.is_pinned;
-    info.auto_continue = row.auto_continue;
-    info.isolation = row.isolation;
-    info.worktree_path = row.worktree_path;
-    info.branch = row.branch;
-    info.base_tree_sha = row.base_tree_sha;
+    SessionInfo info = session_info_from_row(row, agent, SessionStatus::HandoverSource, *created);
     if (row.worktree_path) {
         auto workspace = worktree::resolve_worktree_project_path(row.project_path, *row.worktree_path);
         if (!workspace) return std::unexpected(std::move(workspace.error()));

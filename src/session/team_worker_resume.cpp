@@ -8,6 +8,7 @@
 #include "core/time_format.h"
 #include "runtime/own_task.h"
 #include "session/agent_teardown.h"
+#include "session/persisted_session_info.h"
 #include "session/process_restart.h"
 #include "session/session_lifecycle.h"
 #include "shell/command_registry.h"
@@ -167,22 +168,8 @@ std::expected<SessionInfo, std::string> persisted_team_worker_session(PersistedS
     if (effective != workspace_path)
         return std::unexpected(fmt::format("Persisted Team worker {} no longer matches the run workspace", row.id));
 
-    SessionInfo info;
-    info.id = row.id;
-    info.agent_id = agents::AgentId::Codex;
-    info.name = row.name;
-    info.project_path = row.project_path;
-    info.status = SessionStatus::Idle;
-    info.created_at = *created_at;
-    info.model = row.model;
-    info.icon_index = row.icon_index;
-    info.is_pinned = row.is_pinned;
-    info.auto_continue = row.auto_continue;
-    info.isolation = row.isolation;
-    info.worktree_path = row.worktree_path;
+    SessionInfo info = session_info_from_row(row, agents::AgentId::Codex, SessionStatus::Idle, *created_at);
     info.workspace_path = std::move(resolved_workspace);
-    info.branch = row.branch;
-    info.base_tree_sha = row.base_tree_sha;
     info.team_bound = true;
     return info;
 }

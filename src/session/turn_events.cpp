@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "project_context/task_input.h"
 #include "project_context/tools/internal_tools.h"
 #include "project_context/verification_command.h"
@@ -29,30 +30,23 @@ bool is_read_only_for_verification(std::string_view tool) {
     return std::find(kReadOnly.begin(), kReadOnly.end(), tool) != kReadOnly.end();
 }
 
-std::optional<std::string> string_field(Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The field of the input, else the same field of its "rawInput".
 std::optional<std::string> input_or_raw_field(Json const& input, char const* key) {
-    if (auto value = string_field(input, key)) return value;
+    if (auto value = json::text_member(input, key)) return value;
     if (!input.is_object()) return std::nullopt;
     auto raw = input.find("rawInput");
     if (raw == input.end()) return std::nullopt;
-    return string_field(*raw, key);
+    return json::text_member(*raw, key);
 }
 
 std::vector<std::string> input_paths(Json const& input) {
     std::vector<std::string> paths;
     for (char const* key : {"file_path", "path", "notebook_path"})
-        if (auto value = string_field(input, key)) tool_input_paths(paths, *value);
+        if (auto value = json::text_member(input, key)) tool_input_paths(paths, *value);
     if (input.is_object())
         if (auto locations = input.find("locations"); locations != input.end() && locations->is_array())
             for (auto const& location : *locations)
-                if (auto value = string_field(location, "path")) tool_input_paths(paths, *value);
+                if (auto value = json::text_member(location, "path")) tool_input_paths(paths, *value);
     return paths;
 }
 
@@ -140,10 +134,10 @@ void tool_started(pc::SessionRuntime& runtime, PendingVerifications& pending, Tu
         else if (tool == "Write") sink.note("write", paths);
     }
     if (tool == "Write" && !paths.empty())
-        if (auto content = string_field(input, "content"))
+        if (auto content = json::text_member(input, "content"))
             sink.note("fingerprint", {paths.front(), pc::fingerprint::text_hash(*content)});
     if (tool == "EnterPlanMode" || tool == "ExitPlanMode")
-        if (auto plan = string_field(input, "plan"))
+        if (auto plan = json::text_member(input, "plan"))
             if (auto mentioned = pc::extract_task_input(*plan).mentioned_paths; !mentioned.empty())
                 sink.note("plan", std::move(mentioned));
 

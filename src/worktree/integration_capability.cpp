@@ -8,17 +8,12 @@
 
 #include "core/text.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "storage/merge_integration_receipt.h"
 
 namespace ravel::worktree {
 
 namespace {
-
-std::optional<std::string> payload_text(Json const& payload, char const* key) {
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 // The receipt fields session steps read, from the stored payload.
 std::expected<MergeIntegrationRun, std::string> decode_receipt(MergeIntegrationReceiptRow const& row) {
@@ -26,7 +21,7 @@ std::expected<MergeIntegrationRun, std::string> decode_receipt(MergeIntegrationR
     if (!parsed) return std::unexpected(parsed.error().message);
     if (!parsed->is_object()) return std::unexpected(std::string("the receipt payload is not a JSON object"));
     Json const& p = *parsed;
-    auto phase = payload_text(p, "phase");
+    auto phase = json::text_member(p, "phase");
     if (!phase) return std::unexpected(std::string("missing field `phase`"));
     MergeIntegrationRun run;
     run.id = row.run_id;
@@ -34,13 +29,13 @@ std::expected<MergeIntegrationRun, std::string> decode_receipt(MergeIntegrationR
     run.project_path = row.project_path;
     run.worktree_path = row.source_worktree_path;
     run.source_branch = row.source_branch;
-    run.base_branch = payload_text(p, "baseBranch").value_or("");
+    run.base_branch = json::text_member(p, "baseBranch").value_or("");
     run.phase = std::move(*phase);
-    run.status = payload_text(p, "status").value_or(row.status);
+    run.status = json::text_member(p, "status").value_or(row.status);
     auto verified = p.find("integrationVerified");
     run.integration_verified = verified != p.end() && verified->is_boolean() && verified->get<bool>();
-    run.integrated_source_tip = payload_text(p, "integratedSourceTip");
-    run.session_base_tree_sha = payload_text(p, "sessionBaseTreeSha");
+    run.integrated_source_tip = json::text_member(p, "integratedSourceTip");
+    run.session_base_tree_sha = json::text_member(p, "sessionBaseTreeSha");
     return run;
 }
 

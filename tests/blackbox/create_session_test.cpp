@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fake_cli/fake_cli_support.h"
+#include "blackbox/fake_claude_project.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/sync.h"
@@ -16,25 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CreateSessionBlackBox : ::testing::Test {
-    TempDir dir;
-    std::unique_ptr<GitRepo> repo;
-
-    void SetUp() override {
-        isolate_git_config();
-        install_fake_claude(dir / "home/.local/bin");
-        repo = std::make_unique<GitRepo>(dir / "project");
-        repo->write("README.md", "hello\n");
-        repo->commit_all("first");
-    }
-
-    Harness::Options options() {
-        return {.data_dir = dir / "data",
-                .home = dir / "home",
-                .env = {{"FAKE_CLAUDE_RECORD", (dir / "records").string()},
-                        {"RAVELTHORN_HOME", (dir / "rh").string()}}};
-    }
-
+struct CreateSessionBlackBox : FakeClaudeProjectTest {
     std::vector<int> percents(Harness& h, std::string const& id) {
         std::vector<int> out;
         for (auto const& e : h.events("session-start-progress-" + id)) out.push_back(e["payload"]["percent"].get<int>());

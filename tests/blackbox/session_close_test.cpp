@@ -9,6 +9,7 @@
 
 #include "fake_cli/fake_cli_support.h"
 #include "process/process_probe.h"
+#include "blackbox/fake_claude_project.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/sync.h"
@@ -19,25 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SessionCloseBlackBox : ::testing::Test {
-    TempDir dir;
-    std::unique_ptr<GitRepo> repo;
-
-    void SetUp() override {
-        isolate_git_config();
-        install_fake_claude(dir / "home/.local/bin");
-        repo = std::make_unique<GitRepo>(dir / "project");
-        repo->write("README.md", "hello\n");
-        repo->commit_all("first");
-    }
-
-    Harness::Options options() {
-        return {
-            .data_dir = dir / "data",
-            .home = dir / "home",
-            .env = {{"FAKE_CLAUDE_RECORD", (dir / "records").string()}, {"RAVELTHORN_HOME", (dir / "rh").string()}}};
-    }
-
+struct SessionCloseBlackBox : FakeClaudeProjectTest {
     /// Starts an isolated session; its reply record.
     Json start(Harness& h) {
         Json reply = h.call("create_session",

@@ -12,6 +12,7 @@
 
 #include "fake_cli/fake_cli_support.h"
 #include "process/process_probe.h"
+#include "blackbox/fake_claude_project.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/sync.h"
@@ -22,25 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SessionResumeBlackBox : ::testing::Test {
-    TempDir dir;
-    std::unique_ptr<GitRepo> repo;
-
-    void SetUp() override {
-        isolate_git_config();
-        install_fake_claude(dir / "home/.local/bin");
-        repo = std::make_unique<GitRepo>(dir / "project");
-        repo->write("README.md", "hello\n");
-        repo->commit_all("first");
-    }
-
-    Harness::Options options() {
-        return {
-            .data_dir = dir / "data",
-            .home = dir / "home",
-            .env = {{"FAKE_CLAUDE_RECORD", (dir / "records").string()}, {"RAVELTHORN_HOME", (dir / "rh").string()}}};
-    }
-
+struct SessionResumeBlackBox : FakeClaudeProjectTest {
     static bool resumes(FakeRun const& run, std::string const& conversation) {
         auto argv = run.argv();
         return std::find(argv.begin(), argv.end(), "--resume=" + conversation) != argv.end() ||

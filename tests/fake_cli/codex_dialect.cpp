@@ -18,18 +18,6 @@ namespace {
 constexpr char kDefaultCodexVersion[] = "codex-cli 0.169.0";
 constexpr char kDefaultTurnText[] = "Hello from fake codex.";
 
-void write_text_fd(int fd, std::string const& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 Json canned_models() {
     return Json{{"data", Json::array({Json{{"id", "fake-mini"},
                                            {"model", "fake-mini"},
@@ -222,13 +210,13 @@ int answer_codex_probe(ScenarioEngine& engine, std::vector<std::string> const& a
     if (args.size() >= 2 && args[1] == "--version") {
         engine.record_start("version");
         std::string out = engine.setting("VERSION_STDOUT").value_or(kDefaultCodexVersion);
-        if (!out.empty()) write_text_fd(1, out + "\n");
+        if (!out.empty()) engine.emit_line(out);
         return std::atoi(engine.setting("VERSION_EXIT").value_or("0").c_str());
     }
     engine.record_start("login-status");
     if (engine.setting("LOGIN_HANG").value_or("") == "1")
         for (;;) ::pause();
-    write_text_fd(1, "Logged in using an API key\n");
+    engine.emit_line("Logged in using an API key");
     return std::atoi(engine.setting("LOGIN_EXIT").value_or("0").c_str());
 }
 

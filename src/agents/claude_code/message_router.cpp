@@ -12,6 +12,7 @@
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "core/text.h"
+#include "json/members.h"
 #include "platform/shell.h"
 #include "shell/command_registry.h"
 #include "storage/session_store.h"
@@ -19,24 +20,6 @@
 namespace ravel::agents::claude_code {
 
 namespace {
-
-std::optional<std::string> router_text_member(Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> router_count_member(Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-    return std::nullopt;
-}
 
 Json router_member_or_null(Json const& object, char const* key) {
     if (!object.is_object()) return nullptr;
@@ -50,10 +33,10 @@ std::optional<std::string> extract_thinking_effort(Json const& extra) {
     if (!extra.is_object()) return std::nullopt;
     auto thinking = extra.find("thinking");
     if (thinking != extra.end()) {
-        if (auto effort = router_text_member(*thinking, "effort")) return effort;
+        if (auto effort = json::text_member(*thinking, "effort")) return effort;
     }
-    if (auto effort = router_text_member(extra, "effort")) return effort;
-    return router_text_member(extra, "thinking_effort");
+    if (auto effort = json::text_member(extra, "effort")) return effort;
+    return json::text_member(extra, "thinking_effort");
 }
 
 void set_live_model(AppState& state, std::string const& session_id, std::string const& model) {
@@ -80,13 +63,13 @@ private:
         if (subtype == "init") {
             handle_system_init(e);
         } else if (subtype == "status") {
-            to_.emit(fe::CompactingStatus{router_text_member(e.extra, "status") == "compacting",
-                                          router_text_member(e.extra, "compact_result")});
+            to_.emit(fe::CompactingStatus{json::text_member(e.extra, "status") == "compacting",
+                                          json::text_member(e.extra, "compact_result")});
         } else if (subtype == "compact_boundary") {
             Json metadata = router_member_or_null(e.extra, "compact_metadata");
-            to_.emit(fe::CompactComplete{router_text_member(metadata, "trigger").value_or("unknown"),
-                                         router_count_member(metadata, "pre_tokens"),
-                                         router_count_member(metadata, "post_tokens")});
+            to_.emit(fe::CompactComplete{json::text_member(metadata, "trigger").value_or("unknown"),
+                                         json::count_member(metadata, "pre_tokens"),
+                                         json::count_member(metadata, "post_tokens")});
         } else if (subtype == "task_started" || subtype == "task_updated" || subtype == "task_progress" ||
                    subtype == "task_complete" || subtype == "task_notification") {
             handle_system_task_lifecycle(to_, *e.subtype, e.extra);
@@ -225,8 +208,8 @@ private:
     void handle_control_response(stream::ControlResponse& e) {
         if (!e.response) return;
         Json const& response = *e.response;
-        bool success = router_text_member(response, "subtype") == "success";
-        auto request_id = router_text_member(response, "request_id");
+        bool success = json::text_member(response, "subtype") == "success";
+        auto request_id = json::text_member(response, "request_id");
         if (!request_id) {
             spdlog::debug("Control response missing request_id");
             return;
@@ -239,7 +222,7 @@ private:
             auto node = pending->extract(*request_id);
             if (!node.empty()) entry = std::move(node.mapped());
         }
-        std::optional<std::string> error = router_text_member(response, "error");
+        std::optional<std::string> error = json::text_member(response, "error");
         if (!entry) {
             spdlog::warn("Control response for unknown request_id: {}", *request_id);
             return;

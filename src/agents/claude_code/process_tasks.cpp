@@ -20,6 +20,7 @@
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "core/app_paths.h"
+#include "core/fd_lines.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "orchestration/agent_session_registry.h"
@@ -30,7 +31,6 @@ namespace ravel::agents::claude_code {
 
 namespace {
 
-constexpr std::size_t kStderrReadBuffer = 8192;
 constexpr std::string_view kRegistryUnavailable = "orchestration session registry is unavailable";
 
 // How one watch of the child ended.
@@ -152,31 +152,13 @@ void run_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<StdinQueue> queue) {
 }
 
 void run_stderr_reader(UniqueFd stderr_fd, std::string session_id, std::shared_ptr<StderrTail> tail) {
-    auto keep_line = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_valid_utf8(line)) return false;
+    read_utf8_lines(stderr_fd.get(), [&](std::string_view line) {
         spdlog::debug("[stderr:{}] {}", session_id, line);
         tail->with([&](std::deque<std::string>& lines) {
             lines.emplace_back(line);
             if (lines.size() > kStderrTailLines) lines.pop_front();
         });
-        return true;
-    };
-    std::string pending;
-    char buf[kStderrReadBuffer];
-    for (;;) {
-        ssize_t n = ::read(stderr_fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            if (!keep_line(std::string_view(pending).substr(start, nl - start))) return;
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) keep_line(pending);
+    });
 }
 
 void run_attestation_relay(CommandContext app, std::string session_id, std::shared_ptr<StreamEventChannel> from_parser,

@@ -9,6 +9,7 @@
 #include "agents/claude_code/router_handlers.h"
 #include "agents/claude_code/stream_reader.h"
 #include "core/text.h"
+#include "json/members.h"
 
 namespace ravel::agents::claude_code {
 
@@ -16,26 +17,6 @@ namespace {
 
 bool is_plan_or_question_tool(std::string_view name) {
     return name == "ExitPlanMode" || name == "EnterPlanMode" || name == "AskUserQuestion";
-}
-
-std::optional<std::string> content_text_member(Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// A JSON integer of 0 or more; none for anything else (a fraction or an
-// exponent makes a float, which is no count).
-std::optional<std::uint64_t> content_count_member(Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-    return std::nullopt;
 }
 
 // A count kept in 32 bits (its low 32 bits).
@@ -170,43 +151,43 @@ void handle_tool_progress(RouteTarget const& to, std::optional<std::string> tool
     if (!tool_use_id || !tool_name || !elapsed_seconds) return;
     to.emit(fe::ToolProgress{*tool_use_id, *tool_name, *elapsed_seconds});
     if (*tool_name != "Agent") return;
-    auto tool_count = low_32_bits(content_count_member(extra, "tool_count"));
-    auto token_count = low_32_bits(content_count_member(extra, "token_count"));
+    auto tool_count = low_32_bits(json::count_member(extra, "tool_count"));
+    auto token_count = low_32_bits(json::count_member(extra, "token_count"));
     if (tool_count || token_count) {
         to.emit(fe::SubagentProgress{std::move(*tool_use_id), tool_count, token_count, std::nullopt});
     }
 }
 
 void handle_system_task_lifecycle(RouteTarget const& to, std::string const& subtype, Json const& extra) {
-    std::string tool_use_id = content_text_member(extra, "tool_use_id").value_or("");
+    std::string tool_use_id = json::text_member(extra, "tool_use_id").value_or("");
     spdlog::debug("[message_router] {}: tool_use_id={}, extra_keys={}", subtype, tool_use_id,
                   router_key_list(extra));
 
     if (subtype == "task_started") {
-        std::string description = content_text_member(extra, "description").value_or("");
+        std::string description = json::text_member(extra, "description").value_or("");
         std::string subagent_type;
-        auto named = content_text_member(extra, "subagent_type");
+        auto named = json::text_member(extra, "subagent_type");
         if (named && !named->empty()) {
             subagent_type = std::move(*named);
-        } else if (content_text_member(extra, "task_type") == "local_workflow") {
+        } else if (json::text_member(extra, "task_type") == "local_workflow") {
             subagent_type = "workflow";
         }
         to.emit(fe::SubagentStarted{std::move(tool_use_id), std::move(description), std::move(subagent_type)});
     } else if (subtype == "task_updated") {
         Json patch = extra.contains("patch") ? extra["patch"] : Json(nullptr);
-        to.emit(fe::TaskUpdated{content_text_member(extra, "task_id").value_or(""), std::move(patch)});
+        to.emit(fe::TaskUpdated{json::text_member(extra, "task_id").value_or(""), std::move(patch)});
     } else if (subtype == "task_progress") {
         Json const* usage = extra.contains("usage") ? &extra["usage"] : nullptr;
-        std::optional<std::uint64_t> tool_uses = usage ? content_count_member(*usage, "tool_uses") : std::nullopt;
+        std::optional<std::uint64_t> tool_uses = usage ? json::count_member(*usage, "tool_uses") : std::nullopt;
         std::optional<std::uint64_t> total_tokens =
-            usage ? content_count_member(*usage, "total_tokens") : std::nullopt;
-        std::optional<std::string> description = content_text_member(extra, "description");
+            usage ? json::count_member(*usage, "total_tokens") : std::nullopt;
+        std::optional<std::string> description = json::text_member(extra, "description");
         std::optional<Json> entries;
         if (extra.contains("workflow_progress")) entries = extra["workflow_progress"];
-        auto own_tools = content_count_member(extra, "tool_count");
-        auto own_tokens = content_count_member(extra, "token_count");
-        auto current = content_text_member(extra, "current_activity");
-        std::string task_id = content_text_member(extra, "task_id").value_or("");
+        auto own_tools = json::count_member(extra, "tool_count");
+        auto own_tokens = json::count_member(extra, "token_count");
+        auto current = json::text_member(extra, "current_activity");
+        std::string task_id = json::text_member(extra, "task_id").value_or("");
         to.emit(fe::SubagentProgress{tool_use_id, low_32_bits(own_tools ? own_tools : tool_uses),
                                      low_32_bits(own_tokens ? own_tokens : total_tokens),
                                      current ? current : description});
@@ -215,17 +196,17 @@ void handle_system_task_lifecycle(RouteTarget const& to, std::string const& subt
                                          total_tokens, tool_uses, std::move(entries)});
         }
     } else if (subtype == "task_complete") {
-        to.emit(fe::SubagentComplete{std::move(tool_use_id), low_32_bits(content_count_member(extra, "tool_count")),
-                                     low_32_bits(content_count_member(extra, "token_count"))});
+        to.emit(fe::SubagentComplete{std::move(tool_use_id), low_32_bits(json::count_member(extra, "tool_count")),
+                                     low_32_bits(json::count_member(extra, "token_count"))});
     } else if (subtype == "task_notification") {
         std::optional<UsageInfo> usage;
         if (extra.contains("usage")) {
             auto read = read_usage_info(extra["usage"]);
             if (read) usage = std::move(*read);
         }
-        to.emit(fe::TaskNotification{std::move(tool_use_id), content_text_member(extra, "task_id").value_or(""),
-                                     content_text_member(extra, "status").value_or(""),
-                                     content_text_member(extra, "summary"), content_text_member(extra, "output_file"),
+        to.emit(fe::TaskNotification{std::move(tool_use_id), json::text_member(extra, "task_id").value_or(""),
+                                     json::text_member(extra, "status").value_or(""),
+                                     json::text_member(extra, "summary"), json::text_member(extra, "output_file"),
                                      std::move(usage)});
     }
 }

@@ -12,6 +12,7 @@
 
 #include "agents/codex/emission.h"
 #include "app_state/app_state.h"
+#include "core/fd_lines.h"
 #include "core/text.h"
 #include "platform/shell.h"
 #include "shell/command_registry.h"
@@ -20,34 +21,6 @@
 namespace ravel::agents::codex {
 
 namespace {
-
-constexpr std::size_t kCodexReadBuffer = 8192;
-
-// Calls on_line for every line (without "\n" and a "\r" before it) until the
-// end of the stream, a read error or a line that is not UTF-8.
-void read_codex_lines(int fd, std::function<void(std::string_view)> const& on_line) {
-    std::string pending;
-    char buf[kCodexReadBuffer];
-    auto deliver = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_valid_utf8(line)) return false;
-        on_line(line);
-        return true;
-    };
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            if (!deliver(std::string_view(pending).substr(start, nl - start))) return;
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) deliver(pending);
-}
 
 std::optional<Child> take_codex_child(ChildSlot::Guard& guard) {
     std::optional<Child> child = std::move(*guard);
@@ -217,7 +190,7 @@ void run_codex_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<OutgoingQueue> qu
 
 void run_codex_stderr_reader(UniqueFd stderr_fd, std::string session_id, WireLog wire_log,
                              std::shared_ptr<StderrTail> tail) {
-    read_codex_lines(stderr_fd.get(), [&](std::string_view line) {
+    read_utf8_lines(stderr_fd.get(), [&](std::string_view line) {
         wire_log.record("stderr", line);
         spdlog::debug("[codex {} stderr] {}", session_id, line);
         tail->with([&](std::deque<std::string>& lines) {
@@ -230,7 +203,7 @@ void run_codex_stderr_reader(UniqueFd stderr_fd, std::string session_id, WireLog
 void run_codex_stdout_reader(UniqueFd stdout_fd, std::string session_id, WireLog wire_log, CodexClient client) {
     {
         std::optional<CodexClient> held(std::move(client));
-        read_codex_lines(stdout_fd.get(), [&](std::string_view line) {
+        read_utf8_lines(stdout_fd.get(), [&](std::string_view line) {
             wire_log.record("recv", line);
             auto message = jsonrpc::parse_line(line);
             if (!message) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agents/codex/wire_log.h"
+#include "json/json.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents::codex {
