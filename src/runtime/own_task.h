@@ -19,39 +19,42 @@ namespace ravel {
 /// escaped exception, "task was cancelled" when the pool dropped it unrun.
 std::string task_failure_text(std::exception_ptr const& error);
 
-/// Starts work on its own pool task; the future carries its value, or the
-/// escaped exception, or a broken promise when the pool dropped it unrun.
+/// What a task started on its own pool task leaves its waiter: its value, or
+/// the text of its fault. A fault never crosses threads as an exception: only
+/// a task dropped unrun breaks the promise.
+template <class R>
+using OwnTaskFuture = std::future<std::expected<R, std::string>>;
+
+/// Starts work on its own pool task.
 template <class F>
-std::future<std::invoke_result_t<F&>> start_on_own_task(TaskPool& pool, F work) {
+OwnTaskFuture<std::invoke_result_t<F&>> start_on_own_task(TaskPool& pool, F work) {
     using R = std::invoke_result_t<F&>;
-    std::promise<R> promise;
-    std::future<R> future = promise.get_future();
+    std::promise<std::expected<R, std::string>> promise;
+    OwnTaskFuture<R> future = promise.get_future();
     // The promise lives only in the task: a task destroyed unrun breaks it.
     pool.spawn([promise = std::move(promise), work = std::move(work)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                work();
-                promise.set_value();
-            } else {
-                promise.set_value(work());
+        auto outcome = [&]() -> std::expected<R, std::string> {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    return {};
+                } else {
+                    return work();
+                }
+            } catch (...) {
+                return std::unexpected(task_failure_text(std::current_exception()));
             }
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
+        }();
+        promise.set_value(std::move(outcome));
     });
     return future;
 }
 
 /// Waits for a started task; an abnormal end gives task_failure_text.
 template <class R>
-std::expected<R, std::string> join_own_task(std::future<R>& future) {
+std::expected<R, std::string> join_own_task(OwnTaskFuture<R>& future) {
     try {
-        if constexpr (std::is_void_v<R>) {
-            future.get();
-            return {};
-        } else {
-            return future.get();
-        }
+        return future.get();
     } catch (...) {
         return std::unexpected(task_failure_text(std::current_exception()));
     }

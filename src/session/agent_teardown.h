@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/own_task.h"
+
 namespace ravel {
 class AppState;
 class TaskPool;
@@ -34,7 +36,7 @@ std::expected<void, std::string> prove_session_process_absent(std::string const&
 /// A handle shutdown running on a task of its own.
 struct PendingHandleShutdown {
     std::string session_id;
-    std::future<void> done;
+    OwnTaskFuture<void> done;
 };
 /// Starts the handle's shutdown on a task of its own, which drops the handle.
 PendingHandleShutdown start_handle_shutdown(TaskPool& pool, std::string session_id,

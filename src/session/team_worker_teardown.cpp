@@ -46,7 +46,7 @@ std::expected<void, std::string> force_close_team_worker_processes(TaskPool& poo
                 return std::unexpected(fmt::format("Team worker {} acquired a replacement process during Stop", id));
     }
 
-    std::vector<std::future<std::expected<void, std::string>>> census;
+    std::vector<OwnTaskFuture<std::expected<void, std::string>>> census;
     census.reserve(worker_ids.size());
     for (auto const& id : worker_ids)
         census.push_back(start_on_own_task(pool, [id] { return prove_session_process_absent(id); }));
