@@ -6,6 +6,7 @@
 #include "agents/registry.h"
 #include "agents/session_config.h"
 #include "app_state/app_state.h"
+#include "approval/approval_server_state.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "platform/shell.h"
@@ -32,7 +33,8 @@ namespace {
 
 constexpr std::chrono::seconds kHarvestPollInterval{30};
 
-/// The reply of a start whose agent process ended before it was published.
+/// The reply of a managed start whose agent process ended before it was
+/// published (an ordinary one stays idle instead).
 constexpr std::string_view kAgentExitedDuringStart =
     "The agent process exited while the session was starting; it was not published";
 
@@ -424,31 +426,32 @@ std::expected<void, std::string> SessionStart::publish() {
             return Failure(std::move(published.error()));
         }
     } else {
-        bool published = false;
-        if (alive) {
+        // Published only while the process runs (checked under the sessions
+        // lock). A CLI that already ended stays idle, in memory and in its
+        // row, like any session whose CLI stopped: its crash was reported
+        // with its stderr tail, and the user can resume or close it.
+        bool connected = false;
+        {
             auto sessions = state_.sessions.lock();
             auto it = sessions->find(id_);
             if (it == sessions->end()) {
-                published = true;  // the read-back reports the missing record
-            } else if (it->second.status == SessionStatus::Starting) {
+                connected = alive;  // the read-back reports the missing record
+            } else if (alive && it->second.status == SessionStatus::Starting) {
                 it->second.status = SessionStatus::Connected;
-                published = true;
+                connected = true;
+            } else if (it->second.status == SessionStatus::Starting) {
+                it->second.status = SessionStatus::Idle;
             }
         }
-        if (!published) {
-            std::unique_ptr<agents::AgentProcessHandle> handle;
-            {
-                auto handles = state_.process_handles.lock();
-                if (auto it = handles->find(id_); it != handles->end()) {
-                    handle = std::move(it->second);
-                    handles->erase(it);
-                }
-            }
-            if (handle) (void)shutdown_handle_isolated(app_.pool, id_, std::move(handle));
-            return Failure(spawn_failure(std::string(kAgentExitedDuringStart)));
+        if (connected) {
+            if (auto stored = update_session_status(*state_.db, id_, "connected"); !stored)
+                spdlog::error("Failed to update session status in database: {}", stored.error().message());
+        } else {
+            spdlog::warn("Session {} ended during its start; it stays idle", id_);
+            if (state_.approval_state) state_.approval_state->cancel_session(id_);
+            if (auto stored = update_session_status(*state_.db, id_, "idle"); !stored)
+                spdlog::error("Failed to update session status in database: {}", stored.error().message());
         }
-        if (auto stored = update_session_status(*state_.db, id_, "connected"); !stored)
-            spdlog::error("Failed to update session status in database: {}", stored.error().message());
     }
     guard_.reset();
     return {};

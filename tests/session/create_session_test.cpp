@@ -171,20 +171,18 @@ TEST_F(CreateSessionTest, AFailedSpawnUndoesRowAndRecordAndKeepsWhatItCannotProv
     EXPECT_TRUE(state->lifecycle_claims.with([](auto const& claims) { return claims.empty(); }));
 }
 
-TEST_F(CreateSessionTest, AnAgentThatEndedDuringItsStartIsNeverPublished) {
+TEST_F(CreateSessionTest, AnAgentThatEndedDuringItsStartStaysIdle) {
     agent->exits_at_once = true;
     std::string const id = uuid_v4();
     auto waiting = state->approval_state->register_pending("req-waiting", id);
     auto r = request();
     r.requested_session_id = id;
-    auto failed = start(r);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "The agent process exited while the session was starting; it was not published");
-    EXPECT_FALSE(live(id));
-    EXPECT_FALSE(state->process_handles.lock()->contains(id));
-    EXPECT_EQ(agent->shutdowns.load(), 1);
-    EXPECT_TRUE(rows("SELECT id FROM sessions WHERE id = '" + id + "'").empty());
-    // An approval the short-lived process raised is ended with the start.
+    auto info = start(r);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->status, SessionStatus::Idle);
+    EXPECT_EQ(state->sessions.lock()->at(id).status, SessionStatus::Idle);
+    EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = '" + id + "'"), (std::vector<std::string>{"idle"}));
+    // An approval the short-lived process raised does not wait for it.
     EXPECT_TRUE(state->approval_state->pending_for_session(id).empty());
 }
 
