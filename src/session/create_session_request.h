@@ -58,8 +58,7 @@ struct SessionStartIdentity {
 
 /// The refusal of a resumeCliSessionId an agent CLI cannot be given safely.
 inline constexpr std::string_view kInvalidResumeCliSessionId =
-    "resumeCliSessionId must be a CLI conversation id: not blank, not starting with \"-\", and without white space "
-    "or control characters.";
+    "resumeCliSessionId is not a valid CLI session id.";
 
 /// True when some character is white space (Unicode, as trim sees it) or a
 /// control character (U+0000-U+001F, U+007F-U+009F).

@@ -86,7 +86,7 @@ TEST_F(CreateSessionBlackBox, TheRequestIsDecodedBeforeAnythingStarts) {
         {{{"projectPath", project},
           {"requestedSessionId", "11111111-2222-4333-8444-555555555555"},
           {"resumeCliSessionId", "--help"}},
-         "resumeCliSessionId must be a CLI conversation id"},
+         "resumeCliSessionId is not a valid CLI session id."},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(dump_json(c.args));
