@@ -35,7 +35,7 @@ if(TARGET ravel_fake_cli_tests)
 endif()
 # The real-CLI tests: the installed CLI against the fake Messages API.
 if(TARGET ravel_realcli_tests)
-  target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_claude_code ravel_approval_server ravel_realcli_support)
+  target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_claude_code ravel_approval_server ravel_realcli_support ravel_app)
 endif()
 # The loopback server's tests spawn a child to look at its descriptors.
 if(TARGET ravel_http_tests)

@@ -13,6 +13,7 @@
 #include "agents/claude_code/process_handle.h"
 #include "agents/ledger_registrar.h"
 #include "agents/session_config.h"
+#include "app/session_turn_commands.h"
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "approval/server/approval_server.h"
@@ -25,6 +26,7 @@
 #include "support/fake_messages_api.h"
 #include "support/fake_shell.h"
 #include "support/real_claude_cli.h"
+#include "support/reply_recorder.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +69,13 @@ struct RealCliSession : ::testing::Test {
         approval = *started;
     }
     void TearDown() override {
+        if (!handle && state) {
+            auto handles = state->process_handles.lock();
+            if (auto it = handles->find(session_id); it != handles->end()) {
+                handle = std::move(it->second);
+                handles->erase(it);
+            }
+        }
         if (handle) std::move(*handle).shutdown();
         handle.reset();
         if (approval) approval->stop();
@@ -112,6 +121,23 @@ struct RealCliSession : ::testing::Test {
     }
     bool wait_for(std::string_view channel, std::string_view type, std::size_t count = 1) const {
         return test::eventually([&] { return events(channel, type).size() >= count; }, 60s);
+    }
+    /// Hands the live handle to the application state, where the session
+    /// commands find it.
+    void publish_handle() { state->process_handles.lock()->insert_or_assign(session_id, std::move(handle)); }
+    /// Runs one session-turn command as the IPC layer does and returns its answer.
+    test::RecordedAnswer command(std::string const& name, Json args) {
+        CommandRegistry registry;
+        register_session_turn_commands(registry);
+        CommandEntry const* entry = registry.find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        if (!entry) return {};
+        test::ReplyRecorder replies;
+        Invocation call = replies.invocation(name, name, std::move(args));
+        entry->handler(call, app);
+        auto answer = replies.wait_for(name, 60s);
+        EXPECT_TRUE(answer) << name << " was not answered";
+        return answer.value_or(test::RecordedAnswer{});
     }
     std::string sent_control(ControlRequestPayload payload, ControlRequestKind kind) {
         std::string id = "req_" + uuid_v4_simple();
@@ -192,7 +218,9 @@ TEST_F(RealCliSession, AnInterruptEndsTheRunningTurn) {
     api.push(Reply::tool_use("Bash", Json{{"command", "echo slow"}}));
     ASSERT_TRUE(handle->send_user_message("Run the slow command"));
     ASSERT_TRUE(shell->wait_for_events("tool-approval-request", 1, 60s));
-    sent_control(control::Interrupt{}, ControlRequestKind::interrupt());
+    publish_handle();
+    auto interrupted = command("interrupt_session", {{"sessionId", session_id}});
+    ASSERT_TRUE(interrupted.ok) << dump_json(interrupted.value);
     ASSERT_TRUE(wait_for("claude-chat", "interrupt_result"));
     EXPECT_EQ(events("claude-chat", "interrupt_result")[0].value("success", false), true);
     ASSERT_TRUE(wait_for("claude-chat", "turn_complete"));
@@ -203,7 +231,9 @@ TEST_F(RealCliSession, InitializeAndModelChangeAreAcknowledged) {
     start(cli);
     sent_control(control::Initialize{}, ControlRequestKind::initialize());
     ASSERT_TRUE(wait_for("claude-chat", "capabilities_discovered"));
-    sent_control(control::SetModel{"sonnet"}, ControlRequestKind::set_model("sonnet"));
+    publish_handle();
+    auto changed_model = command("set_session_model", {{"sessionId", session_id}, {"model", "sonnet"}});
+    ASSERT_TRUE(changed_model.ok) << dump_json(changed_model.value);
     ASSERT_TRUE(wait_for("claude-chat", "model_changed"));
     Json const changed = events("claude-chat", "model_changed")[0];
     EXPECT_EQ(changed.value("success", false), true) << dump_json(changed);
