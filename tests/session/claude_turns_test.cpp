@@ -58,10 +58,13 @@ struct ClaudeTurns : ClaudeSessionFixture {
 TEST_F(ClaudeTurns, APromptReachesTheCliAndItsTurnComesBack) {
     start({Json{{"auto_control", "success"}}, Json{{"serve_turns", Json{{"text", "done"}, {"count", 0}}}}});
     auto const violations = lock_rank_violations();
-    ASSERT_TRUE(send_message(*state, teams, session_id, "hello there", std::nullopt, false));
+    // Quotes, backslashes, tabs, line breaks and non-ASCII text reach the CLI
+    // byte for byte.
+    std::string const prompt = "say \"hi\" \\ then\tthis\nnext line \u00fc \u65e5\u672c \U0001f600";
+    ASSERT_TRUE(send_message(*state, teams, session_id, prompt, std::nullopt, false));
     ASSERT_TRUE(wait_for_chat("turn_complete"));
     ASSERT_TRUE(test::eventually([&] { return stdin_lines("user").size() == 1; }, 5s));
-    EXPECT_EQ(stdin_lines("user")[0]["message"]["content"], "hello there");
+    EXPECT_EQ(stdin_lines("user")[0]["message"]["content"], prompt);
     EXPECT_EQ(lock_rank_violations(), violations);
 }
 
