@@ -56,6 +56,23 @@ TEST_F(CodexCommandsFixture, PassesRequestsThroughTheLiveSession) {
     EXPECT_EQ(cc::rpc(*state, "nope", "account/read", Json::object()).error(), "Session not found: nope");
 }
 
+TEST_F(CodexCommandsFixture, McpStatusPagingStopsAfterAHundredPages) {
+    std::vector<Json> steps{Json{{"auto", {{"method", "mcpServerStatus/list"}, {"mode", "off"}}}}};
+    Json expected = Json::array();
+    for (int i = 0; i < 100; ++i) {
+        steps.push_back(Json{{"expect", "request"},
+                             {"method", "mcpServerStatus/list"},
+                             {"result", {{"data", Json::array({i})}, {"nextCursor", "p" + std::to_string(i + 1)}}}});
+        expected.push_back(i);
+    }
+    scenario(steps);
+    start_live_session();
+    auto status = cc::codex_list_mcp_status(*state, session_id);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (Json{{"data", expected}}));
+    EXPECT_EQ(requests("mcpServerStatus/list").size(), 100u);
+}
+
 TEST_F(CodexCommandsFixture, SignInAddressesThatAreNoWebPagesAreNotOpened) {
     scenario({Json{{"auto", {{"method", "account/login/start"}, {"result", {{"verificationUrl", "file:///etc/passwd"}}}}}}});
     start_live_session();

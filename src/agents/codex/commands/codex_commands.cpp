@@ -9,6 +9,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "agents/codex/discovery.h"
 #include "agents/codex/json_members.h"
@@ -71,18 +72,27 @@ std::expected<Json, std::string> codex_login(Shell& shell, AppState& state, std:
     return result;
 }
 
+/// The most pages of MCP server status one listing asks for.
+constexpr std::size_t kMaxMcpStatusPages = 100;
+
 std::expected<Json, std::string> codex_list_mcp_status(AppState& state, std::string const& session_id) {
     Json entries = Json::array();
     Json params = cx::build_mcp_status_params();
     std::set<std::string> seen_cursors;
-    for (;;) {
+    for (std::size_t pages = 1;; ++pages) {
         auto page = rpc(state, session_id, "mcpServerStatus/list", params);
         if (!page) return std::unexpected(page.error());
         if (Json const* data = cx::member(*page, "data"); data && data->is_array())
             for (auto const& entry : *data) entries.push_back(entry);
         auto cursor = cx::string_member(*page, "nextCursor");
-        // A cursor handed out twice would page forever.
-        if (!cursor || cursor->empty() || !seen_cursors.insert(*cursor).second) break;
+        if (!cursor || cursor->empty()) break;
+        // A cursor handed out twice, or paging without end, would never
+        // finish: what was gathered is the answer.
+        if (!seen_cursors.insert(*cursor).second || pages >= kMaxMcpStatusPages) {
+            spdlog::warn("[codex] MCP server status of session {} stopped paging after {} pages at cursor {}",
+                         session_id, pages, *cursor);
+            break;
+        }
         params = cx::build_mcp_status_params();
         params["cursor"] = *cursor;
     }
