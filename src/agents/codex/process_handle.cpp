@@ -14,6 +14,8 @@
 namespace ravel::agents::codex {
 
 namespace {
+constexpr std::chrono::seconds kPassthroughLimit{30};  // a passthrough request's longest wait
+
 
 AgentError codex_refusal(std::string text) { return AgentError::not_supported(AgentId::Codex, std::move(text)); }
 
@@ -313,7 +315,13 @@ AgentResult<std::string> CodexProcessHandle::reset_thread() {
 
 DetachedWork<Json> CodexProcessHandle::detached_codex_rpc(std::string method, Json params) const {
     return [client = client_, method = std::move(method), params = std::move(params)]() mutable -> AgentResult<Json> {
-        auto reply = client.send_request(method, std::move(params));
+        // A request the app-server never answers must not hold its caller
+        // for ever.
+        auto answered = client.send_request_within(method, std::move(params), kPassthroughLimit);
+        if (!answered)
+            return std::unexpected(AgentError::send_failed(fmt::format(
+                "codex method `{}` was not answered within {} s", method, kPassthroughLimit.count())));
+        auto& reply = *answered;
         if (reply) return std::move(*reply);
         if (reply.error().kind == ClientError::Kind::Rpc && reply.error().code == -32601)
             return std::unexpected(

@@ -1,5 +1,7 @@
 #include "agents/codex/codex_session_fixture.h"
 
+#include <chrono>
+
 #include "agents/codex/commands/codex_commands.h"
 
 
@@ -71,6 +73,20 @@ TEST_F(CodexCommandsFixture, McpStatusPagingStopsAfterAHundredPages) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, (Json{{"data", expected}}));
     EXPECT_EQ(requests("mcpServerStatus/list").size(), 100u);
+}
+
+TEST_F(CodexCommandsFixture, AnUnansweredPassthroughEndsAfterThirtySeconds) {
+    scenario({Json{{"auto", {{"method", "account/read"}, {"mode", "never"}}}}});
+    start_live_session();
+    auto const began = std::chrono::steady_clock::now();
+    auto answer = cc::rpc(*state, session_id, "account/read", Json::object());
+    auto const waited = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Send failed: codex method `account/read` was not answered within 30 s");
+    EXPECT_GE(waited, std::chrono::seconds(30));
+    EXPECT_LT(waited, std::chrono::seconds(45));
+    // The session's table was not held meanwhile, and the session still answers.
+    EXPECT_TRUE(state->process_handles.lock()->contains(session_id));
 }
 
 TEST_F(CodexCommandsFixture, SignInAddressesThatAreNoWebPagesAreNotOpened) {
