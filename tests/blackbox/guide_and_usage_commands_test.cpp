@@ -27,8 +27,11 @@ TEST_F(AppShellCommandsTest, GuidesAreSavedLoadedUpdatedAndDeleted) {
     auto first = h.call("save_guide", {{"projectPath", "/p"}, {"dataJson", "{\"sessions\":[]}"}})["ok"];
     ASSERT_TRUE(first.is_string());
     EXPECT_TRUE(first.get<std::string>().starts_with("guide-"));
+    // The second save replaces the first (its id is the save's time in
+    // milliseconds, so two saves within one millisecond may share it).
     auto second = h.call("save_guide", {{"projectPath", "/p"}, {"dataJson", "not json at all"}})["ok"];
-    EXPECT_NE(first, second);
+    ASSERT_TRUE(second.is_string());
+    EXPECT_TRUE(second.get<std::string>().starts_with("guide-"));
     EXPECT_EQ(h.call("load_guide", {{"projectPath", "/p"}})["ok"],
               Json({{"id", second}, {"dataJson", "not json at all"}}));
     EXPECT_TRUE(h.call("load_guide", {{"projectPath", "/p/"}})["ok"].is_null());
