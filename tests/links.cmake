@@ -27,7 +27,7 @@ if(TARGET ravel_settings_tests)
 endif()
 # The Claude Code CLI runtime's tests run the fake CLI and a loopback registry.
 if(TARGET ravel_agents_claude_code_tests)
-  target_link_libraries(ravel_agents_claude_code_tests PRIVATE ravel_fake_cli ravel_approval_server PkgConfig::HTTPLIB)
+  target_link_libraries(ravel_agents_claude_code_tests PRIVATE ravel_fake_cli ravel_realcli_support ravel_approval_server PkgConfig::HTTPLIB)
   add_dependencies(ravel_agents_claude_code_tests ravelthorn-headless)
 endif()
 if(TARGET ravel_fake_cli_tests)

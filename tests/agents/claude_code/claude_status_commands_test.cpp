@@ -1,7 +1,7 @@
 // The two status commands through the headless application.
 #include <gtest/gtest.h>
 
-#include "agents/claude_code/fake_npm_registry.h"
+#include "support/fake_npm_registry.h"
 #include "fake_cli/fake_cli_support.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"

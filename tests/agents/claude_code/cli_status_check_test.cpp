@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/claude_code/fake_npm_registry.h"
+#include "support/fake_npm_registry.h"
 #include "agents/claude_code/probe_fixture.h"
 #include "app_state/app_state.h"
 #include "settings/project_context_hook.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include "agents/claude_code/fake_npm_registry.h"
+#include "support/fake_npm_registry.h"
 #include "app_state/app_state.h"
 #include "json/json.h"
 
