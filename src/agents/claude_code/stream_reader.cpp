@@ -5,11 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "agents/claude_code/stream_tape.h"
+#include "json/token_tape.h"
 
 namespace ravel::agents::claude_code {
 
 using namespace std::string_view_literals;
+using json::collapsed_value;
+using json::load_json;
+using json::TapeTok;
+using json::TapeToken;
+using json::tape_scalar;
+using json::tokenize_json_line;
 
 namespace {
 
@@ -23,7 +29,7 @@ constexpr std::size_t kRetainedLineBytes = 64 * 1024;
 // tape is read once.
 class TapeReader {
 public:
-    explicit TapeReader(StreamTape& tape) : t_(tape) {}
+    explicit TapeReader(json::TokenTape& tape) : t_(tape) {}
 
     std::string error;
 
@@ -536,12 +542,12 @@ public:
     }
 
 private:
-    StreamTape& t_;
+    json::TokenTape& t_;
 };
 
 template <class T, class F>
 json::ReadResult<T> read_from_value(Json const& value, F&& read) {
-    StreamTape tape;
+    json::TokenTape tape;
     load_json(tape, value);
     TapeReader reader(tape);
     T out{};
@@ -551,21 +557,21 @@ json::ReadResult<T> read_from_value(Json const& value, F&& read) {
 
 }  // namespace
 
-StreamLineReader::StreamLineReader() : tape_(std::make_unique<StreamTape>()) {}
+StreamLineReader::StreamLineReader() : tape_(std::make_unique<json::TokenTape>()) {}
 StreamLineReader::~StreamLineReader() = default;
 
 std::expected<RawStreamEvent, StreamLineError> StreamLineReader::read(std::string_view line) {
     // The tape keeps its slots (and their string buffers) for the next line,
     // but not those of a long line: what it holds stays below this size.
     struct TrimLongLine {
-        std::unique_ptr<StreamTape>& tape;
+        std::unique_ptr<json::TokenTape>& tape;
         bool long_line;
         ~TrimLongLine() {
-            if (long_line) tape = std::make_unique<StreamTape>();
+            if (long_line) tape = std::make_unique<json::TokenTape>();
         }
     } trim_long_line{tape_, line.size() > kRetainedLineBytes};
 
-    StreamTape& tape = *tape_;
+    json::TokenTape& tape = *tape_;
     std::string syntax_error;
     if (!tokenize_json_line(tape, line, syntax_error)) {
         return std::unexpected(StreamLineError{StreamLineError::Kind::NotJson, std::move(syntax_error)});

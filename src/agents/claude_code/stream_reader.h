@@ -14,6 +14,10 @@
 #include "agents/claude_code/stream_records.h"
 #include "json/read.h"
 
+namespace ravel::json {
+class TokenTape;
+}  // namespace ravel::json
+
 namespace ravel::agents::claude_code {
 
 /// Why a stream line gave no event.
@@ -25,8 +29,6 @@ struct StreamLineError {
     Kind kind = Kind::NotJson;
     std::string message;
 };
-
-class StreamTape;
 
 /// Reads stream lines one after the other, reusing its token buffer; one per
 /// parser task (not shared between threads).
@@ -44,7 +46,7 @@ public:
     std::expected<RawStreamEvent, StreamLineError> read(std::string_view line);
 
 private:
-    std::unique_ptr<StreamTape> tape_;
+    std::unique_ptr<json::TokenTape> tape_;
 };
 
 /// StreamLineReader::read with a reader of its own.

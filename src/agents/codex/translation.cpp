@@ -11,27 +11,12 @@ namespace {
 
 // The usage field from the camelCase member when it exists at all, else the
 // snake_case one; a count only.
-std::optional<std::uint64_t> usage_count(Json const& usage, std::string_view camel, std::string_view snake) {
+std::optional<std::uint64_t> turn_usage_count(Json const& usage, std::string_view camel, std::string_view snake) {
     if (member(usage, camel)) return count_member(usage, camel);
     return count_member(usage, snake);
 }
 
-// The last non-empty segment of an agent path split at "/" and ":".
-std::string subagent_type_of(std::string const& path) {
-    std::string last, current;
-    for (char c : path) {
-        if (c == '/' || c == ':') {
-            if (!current.empty()) last = current;
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) last = current;
-    return last.empty() ? std::string("agent") : last;
-}
-
-Json const& item_of(Json const& params) {
+Json const& translation_item_of(Json const& params) {
     Json const* item = member(params, "item");
     return item ? *item : params;
 }
@@ -48,103 +33,56 @@ NormalizedEvent Translator::event(EventPayload payload) const {
     return NormalizedEvent{AgentId::Codex, session_id_, std::move(payload)};
 }
 
-bool Translator::is_root_thread_notification(Json const& params) const {
-    auto thread = string_member(params, "threadId");
-    if (!thread) return true;
-    auto root = thread_state_->thread_id();
-    return !root || *root == *thread;
+std::vector<NormalizedEvent> Translator::one(EventPayload payload) const {
+    std::vector<NormalizedEvent> out;
+    out.push_back(event(std::move(payload)));
+    return out;
 }
 
-bool Translator::is_owned_thread_notification(Json const& params) const {
+bool Translator::is_root_thread(std::optional<std::string> const& thread_id) const {
+    if (!thread_id) return true;
     auto root = thread_state_->thread_id();
-    if (!root) return true;
-    auto thread = string_member(params, "threadId");
-    if (thread && *thread == *root) return true;
-    spdlog::debug("[codex {}] ignoring foreign thread notification: owner={} event={}", session_id_, *root,
-                  optional_debug_form(thread));
-    return false;
+    return !root || *root == *thread_id;
+}
+
+bool Translator::is_root_thread_notification(Json const& params) const {
+    return is_root_thread(string_member(params, "threadId"));
 }
 
 std::vector<NormalizedEvent> Translator::on_notification(std::string const& method, Json const& params) const {
     if (method == "thread/started") return on_thread_started(params);
     if (method == "thread/status/changed") return on_thread_status_changed(params);
     if (!is_root_thread_notification(params)) {
-        bool const file_change = string_member(item_of(params), "type") == "fileChange";
+        // A Team member's child agents may write files; those changes are
+        // shown like the member's own. Everything else of a child is silent.
+        bool const file_change = string_member(translation_item_of(params), "type") == "fileChange";
         if (file_change && child_file_change_allowed_) {
             if (method == "item/started") return on_item_started(params);
             if (method == "item/completed") return on_item_completed(params);
         }
         return {};
     }
-    if (method == "turn/started") return is_owned_thread_notification(params) ? on_turn_started(params) : std::vector<NormalizedEvent>{};
+    if (method == "item/agentMessage/delta") return on_agent_message_delta(params);
+    if (method == "item/commandExecution/outputDelta") return on_command_output_delta(params);
+    if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta" ||
+        method == "item/reasoning/summaryPartAdded")
+        return on_reasoning_delta(params);
+    if (method == "item/started") return on_item_started(params);
+    if (method == "item/completed") return on_item_completed(params);
+    if (method == "thread/tokenUsage/updated")
+        return is_owned_thread_notification(params) ? on_token_usage_updated(params) : std::vector<NormalizedEvent>{};
+    if (method == "turn/started")
+        return is_owned_thread_notification(params) ? on_turn_started(params) : std::vector<NormalizedEvent>{};
     if (method == "turn/completed")
         return is_owned_thread_notification(params) ? on_turn_completed(params) : std::vector<NormalizedEvent>{};
     if (method == "thread/settings/updated")
         return is_owned_thread_notification(params) ? on_thread_settings_updated(params) : std::vector<NormalizedEvent>{};
-    if (method == "item/started") return on_item_started(params);
-    if (method == "item/completed") return on_item_completed(params);
+    if (method == "error") return map_error(params);
+    if (method == "account/rateLimits/updated") return on_rate_limits_updated(params);
     if (method == "hook/started") return on_hook_lifecycle(params, "started");
     if (method == "hook/completed") return on_hook_lifecycle(params, "completed");
     if (method == "mcpServer/startupStatus/updated") return on_mcp_startup_status(params);
-    if (method == "item/agentMessage/delta") return on_agent_message_delta(params);
-    if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta" ||
-        method == "item/reasoning/summaryPartAdded")
-        return on_reasoning_delta(params);
-    if (method == "item/commandExecution/outputDelta") return on_command_output_delta(params);
     return {};
-}
-
-std::vector<NormalizedEvent> Translator::on_thread_started(Json const& params) const {
-    Json const* thread = member(params, "thread");
-    auto id = string_member(thread ? *thread : params, "id");
-    if (!id) return {};
-    std::string const root = thread_state_->claim_thread_id(*id);
-    if (root != *id) {
-        spdlog::debug("[codex {}] ignoring child thread/started: owner={} child={}", session_id_, root, *id);
-        return {};
-    }
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(event::CliSessionId{*id}));
-    return out;
-}
-
-std::vector<NormalizedEvent> Translator::on_thread_status_changed(Json const& params) const {
-    auto thread = string_member(params, "threadId");
-    if (!thread) return {};
-    if (auto root = thread_state_->thread_id(); root && *root == *thread) return {};
-    auto child = thread_state_->child_agent(*thread);
-    if (!child) return {};
-    Json const* status = member(params, "status");
-    auto type = status ? string_member(*status, "type") : std::nullopt;
-    if (!type) return {};
-    std::optional<std::string> terminal;
-    if (*type == "idle") terminal = "done";
-    else if (*type == "notLoaded") terminal = "interrupted";
-    else if (*type == "systemError") terminal = "error";
-    std::vector<NormalizedEvent> out;
-    if (terminal) {
-        if (thread_state_->mark_child_terminal(*thread, *terminal)) {
-            event::SubAgentComplete complete;
-            complete.tool_use_id = *thread;
-            complete.status = *terminal;
-            out.push_back(event(std::move(complete)));
-        }
-        return out;
-    }
-    if (*type != "active") return out;
-    if (child->terminal_status) {
-        thread_state_->register_child_agent(*thread, child->owner);
-        out.push_back(child_started_event(*thread, child->owner));
-    }
-    event::SubAgentProgress progress;
-    progress.tool_use_id = *thread;
-    progress.current_activity = "Working";
-    out.push_back(event(std::move(progress)));
-    return out;
-}
-
-NormalizedEvent Translator::child_started_event(std::string const& thread_id, std::string const& agent_path) const {
-    return event(event::SubAgentStarted{thread_id, agent_path, subagent_type_of(agent_path), std::nullopt});
 }
 
 std::vector<NormalizedEvent> Translator::on_turn_started(Json const& params) const {
@@ -163,10 +101,10 @@ std::vector<NormalizedEvent> Translator::on_turn_completed(Json const& params) c
     else if (done.stop_reason == "interrupted") done.terminal_reason = "aborted_streaming";
     if (Json const* usage = member(turn, "usage")) {
         UsageInfo info;
-        info.input_tokens = usage_count(*usage, "inputTokens", "input_tokens");
-        info.output_tokens = usage_count(*usage, "outputTokens", "output_tokens");
-        info.cache_read_input_tokens = usage_count(*usage, "cachedInputTokens", "cache_read_input_tokens");
-        info.reasoning_output_tokens = usage_count(*usage, "reasoningOutputTokens", "reasoning_output_tokens");
+        info.input_tokens = turn_usage_count(*usage, "inputTokens", "input_tokens");
+        info.output_tokens = turn_usage_count(*usage, "outputTokens", "output_tokens");
+        info.cache_read_input_tokens = turn_usage_count(*usage, "cachedInputTokens", "cache_read_input_tokens");
+        info.reasoning_output_tokens = turn_usage_count(*usage, "reasoningOutputTokens", "reasoning_output_tokens");
         done.usage = std::move(info);
     }
     done.duration_ms = count_member(turn, "durationMs");
@@ -175,18 +113,25 @@ std::vector<NormalizedEvent> Translator::on_turn_completed(Json const& params) c
     done.model_name = string_member(turn, "model");
     done.context_window = count_member(turn, "contextWindow");
     done.max_output_tokens = count_member(turn, "maxOutputTokens");
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(std::move(done)));
-    return out;
+    return one(std::move(done));
+}
+
+bool Translator::buffer_delta(std::optional<std::string> const& item_id, std::string const& text) const {
+    if (text.empty()) return false;
+    if (item_id) thread_state_->append_item_text(*item_id, text);
+    return true;
 }
 
 std::vector<NormalizedEvent> Translator::on_agent_message_delta(Json const& params) const {
-    auto delta = string_member(params, "delta");
-    if (!delta || delta->empty()) return {};
-    if (auto item = string_member(params, "itemId")) thread_state_->append_item_text(*item, *delta);
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(event::TextDelta{*delta}));
-    return out;
+    Json const* delta = member(params, "delta");
+    if (!delta || !delta->is_string()) return {};
+    return agent_message_delta(string_member(params, "itemId"), delta->get<std::string>());
+}
+
+std::vector<NormalizedEvent> Translator::agent_message_delta(std::optional<std::string> const& item_id,
+                                                             std::string delta) const {
+    if (!buffer_delta(item_id, delta)) return {};
+    return one(event::TextDelta{std::move(delta)});
 }
 
 std::vector<NormalizedEvent> Translator::on_reasoning_delta(Json const& params) const {
@@ -194,66 +139,36 @@ std::vector<NormalizedEvent> Translator::on_reasoning_delta(Json const& params) 
     for (char const* key : {"delta", "text", "summaryPart"}) {
         if ((text = member(params, key))) break;
     }
-    if (!text || !text->is_string() || text->get_ref<std::string const&>().empty()) return {};
-    std::string const& thinking = text->get_ref<std::string const&>();
-    if (auto item = string_member(params, "itemId")) thread_state_->append_item_text(*item, thinking);
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(event::ThinkingDelta{thinking}));
-    return out;
+    if (!text || !text->is_string()) return {};
+    return reasoning_delta(string_member(params, "itemId"), text->get<std::string>());
+}
+
+std::vector<NormalizedEvent> Translator::reasoning_delta(std::optional<std::string> const& item_id,
+                                                         std::string text) const {
+    if (!buffer_delta(item_id, text)) return {};
+    return one(event::ThinkingDelta{std::move(text)});
 }
 
 std::vector<NormalizedEvent> Translator::on_command_output_delta(Json const& params) const {
-    event::ToolProgress progress;
-    progress.tool_use_id = string_member(params, "itemId").value_or("");
-    progress.tool_name = "Bash";
-    progress.elapsed_seconds = number_member(params, "elapsedSeconds").value_or(0);
     Json const* output = member(params, "delta");
     if (!output) output = member(params, "chunk");
-    if (output && output->is_string() && !output->get_ref<std::string const&>().empty()) {
-        progress.content_delta = output->get<std::string>();
-        thread_state_->append_item_text(progress.tool_use_id, *progress.content_delta);
+    std::optional<std::string> text;
+    if (output && output->is_string()) text = output->get<std::string>();
+    return command_output_delta(string_member(params, "itemId").value_or(""),
+                                number_member(params, "elapsedSeconds").value_or(0), std::move(text));
+}
+
+std::vector<NormalizedEvent> Translator::command_output_delta(std::string item_id, double elapsed_seconds,
+                                                              std::optional<std::string> output) const {
+    event::ToolProgress progress;
+    progress.tool_use_id = std::move(item_id);
+    progress.tool_name = "Bash";
+    progress.elapsed_seconds = elapsed_seconds;
+    if (output && !output->empty()) {
+        thread_state_->append_item_text(progress.tool_use_id, *output);
+        progress.content_delta = std::move(output);
     }
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(std::move(progress)));
-    return out;
+    return one(std::move(progress));
 }
-
-std::vector<NormalizedEvent> Translator::on_hook_lifecycle(Json const& params, std::string const& kind) const {
-    Json const* run_member = member(params, "run");
-    Json const run = run_member ? *run_member : Json::object();
-    event::HookStatus status;
-    status.run_id = string_member(run, "id").value_or("");
-    status.event_name = string_member(run, "eventName").value_or("");
-    status.kind = kind;
-    status.status = string_member(run, "status").value_or("");
-    status.duration_ms = count_member(run, "durationMs");
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(std::move(status)));
-    return out;
-}
-
-std::vector<NormalizedEvent> Translator::on_mcp_startup_status(Json const& params) const {
-    auto status = string_member(params, "status");
-    if (!status || (*status != "failed" && *status != "cancelled")) return {};
-    std::vector<NormalizedEvent> out;
-    out.push_back(event(event::McpStartupStatus{string_member(params, "name").value_or("?"), *status,
-                                                string_member(params, "error")}));
-    return out;
-}
-
-std::vector<NormalizedEvent> Translator::on_thread_settings_updated(Json const& params) const {
-    Json const* settings = member(params, "threadSettings");
-    Json const* mode = settings ? member(*settings, "collaborationMode") : nullptr;
-    auto text = mode ? string_member(*mode, "mode") : std::nullopt;
-    if (!text) return {};
-    std::vector<NormalizedEvent> out;
-    out.push_back(NormalizedEvent{agent_id_, session_id_, event::CodexPlanModeChanged{*text == "plan"}});
-    return out;
-}
-
-// Items are announced and completed by handlers that are not part of this
-// translator yet; they leave the bookkeeping untouched.
-std::vector<NormalizedEvent> Translator::on_item_started(Json const&) const { return {}; }
-std::vector<NormalizedEvent> Translator::on_item_completed(Json const&) const { return {}; }
 
 }  // namespace ravel::agents::codex

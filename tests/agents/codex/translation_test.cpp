@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/codex/translation.h"
+#include "agents/codex/translation_harness.h"
 
 namespace ravel::agents::codex {
 namespace {
@@ -93,6 +94,44 @@ TEST_F(TranslatorFixture, NoticesOfHooksMcpAndSettings) {
               true);
     EXPECT_EQ(run("thread/settings/updated", {{"threadSettings", {{"collaborationMode", {{"mode", "Plan"}}}}}})[0]["enabled"],
               false);
+}
+
+TEST(TranslatorThreadFilter, ChildThreadsShowOnlyAllowedFileChanges) {
+    TwoWayTranslator t;
+    // Before the root thread is known, any threadId passes.
+    EXPECT_EQ(t.run("item/agentMessage/delta", {{"threadId", "early"}, {"delta", "x"}}).size(), 1u);
+    t.run("thread/started", {{"thread", {{"id", "root"}}}});
+    Json const change = {{"threadId", "child"},
+                         {"item", {{"type", "fileChange"}, {"id", "f1"}, {"changes", {{{"path", "a.txt"}}}}}}};
+    EXPECT_TRUE(t.run("item/started", change).empty());
+    EXPECT_TRUE(t.run("item/completed", change).empty());
+    t.child_file_changes = true;
+    auto start = t.run("item/started", change);
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0]["tool_name"], "Edit");
+    EXPECT_EQ(t.run("item/completed", change).at(0)["type"], "tool_result");
+    // Only file changes of a child, and only their starts and completions.
+    Json const command = {{"threadId", "child"}, {"item", {{"type", "commandExecution"}, {"id", "c1"}}}};
+    EXPECT_TRUE(t.run("item/started", command).empty());
+    EXPECT_TRUE(t.run("turn/completed", {{"threadId", "child"}, {"turn", {{"status", "completed"}}}}).empty());
+    EXPECT_TRUE(t.run("error", {{"threadId", "child"}, {"item", {{"type", "fileChange"}}}}).empty());
+}
+
+TEST(TranslatorThreadFilter, TurnCompletionReadsTheTurnOrTheParams) {
+    TwoWayTranslator t;
+    auto done = t.run("turn/completed", {{"status", "completed"}, {"durationMs", -1}, {"durationApiMs", 5},
+                                         {"costUsd", 0.25}, {"model", "gpt-5"}, {"contextWindow", 1000},
+                                         {"maxOutputTokens", 2.0}});
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].contains("terminal_reason"));
+    EXPECT_TRUE(done[0]["duration_ms"].is_null());
+    EXPECT_EQ(done[0]["duration_api_ms"], 5);
+    EXPECT_EQ(done[0]["cost_usd"], 0.25);
+    EXPECT_EQ(done[0]["model_name"], "gpt-5");
+    EXPECT_EQ(done[0]["context_window"], 1000);
+    EXPECT_TRUE(done[0]["max_output_tokens"].is_null());
+    EXPECT_TRUE(done[0]["usage"].is_null());
+    EXPECT_TRUE(done[0]["num_turns"].is_null());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agents/claude_code/stream_tape.h"
+#include "json/token_tape.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <locale.h>
 
-namespace ravel::agents::claude_code {
+namespace ravel::json {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::uint64_t key_hash(std::string_view key) {
 }
 
 // Nesting deeper than this fails the line (as JSON it can never be a stream
-// record); it also bounds the recursion of everything that walks a value.
+// line); it also bounds the recursion of everything that walks a value.
 constexpr std::size_t kMaxNesting = 128;
 
 // A byte of eight that is '"', '\\', a control character or not ASCII.
@@ -44,7 +44,7 @@ bool word_needs_care(std::uint64_t w) {
 // holds it.
 class TapeParser {
 public:
-    TapeParser(StreamTape& tape, std::string_view text)
+    TapeParser(TokenTape& tape, std::string_view text)
         : tape_(tape), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
     // True when the whole text is one JSON value; the failure in `error`.
@@ -367,7 +367,7 @@ private:
         std::uint64_t hash;
         std::uint32_t token;
     };
-    StreamTape& tape_;
+    TokenTape& tape_;
     char const* p_;
     char const* begin_;
     char const* end_;
@@ -375,7 +375,7 @@ private:
 };
 
 // Lays a parsed value onto the tape (objects keep their member order).
-void put_json(StreamTape& tape, Json const& v) {
+void put_json(TokenTape& tape, Json const& v) {
     switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: tape.push(TapeTok::Null); return;
@@ -407,7 +407,7 @@ void put_json(StreamTape& tape, Json const& v) {
 
 }  // namespace
 
-bool tokenize_json_line(StreamTape& tape, std::string_view text, std::string& error) {
+bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error) {
     tape.clear();
     TapeParser parser(tape, text);
     if (parser.parse()) return true;
@@ -415,12 +415,12 @@ bool tokenize_json_line(StreamTape& tape, std::string_view text, std::string& er
     return false;
 }
 
-void load_json(StreamTape& tape, Json const& value) {
+void load_json(TokenTape& tape, Json const& value) {
     tape.clear();
     put_json(tape, value);
 }
 
-Json tape_scalar(StreamTape const& tape, std::size_t i) {
+Json tape_scalar(TokenTape const& tape, std::size_t i) {
     TapeToken const& t = tape.tokens[i];
     switch (t.kind) {
     case TapeTok::Bool: return t.boolean;
@@ -433,7 +433,7 @@ Json tape_scalar(StreamTape const& tape, std::size_t i) {
     }
 }
 
-Json collapsed_value(StreamTape const& tape, std::size_t i) {
+Json collapsed_value(TokenTape const& tape, std::size_t i) {
     TapeToken const& t = tape.tokens[i];
     switch (t.kind) {
     case TapeTok::Object: {
@@ -452,4 +452,4 @@ Json collapsed_value(StreamTape const& tape, std::size_t i) {
     }
 }
 
-}  // namespace ravel::agents::claude_code
+}  // namespace ravel::json

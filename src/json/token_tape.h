@@ -1,6 +1,6 @@
-// The token tape of a stream line: the tokens of one JSON text in document
-// order, filled by a strict tokeniser (or from a parsed value) and read by
-// the typed stream reader. Internal to the Claude Code module.
+// The token tape of one JSON text: its tokens in document order, filled by a
+// strict tokeniser (or from a parsed value) and read by typed line readers
+// that want the fields of a line without building a JSON value.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "json/json.h"
 
-namespace ravel::agents::claude_code {
+namespace ravel::json {
 
 /// The kind of a token: a scalar, an object key, or the start of a container.
 enum class TapeTok : std::uint8_t { Null, Bool, Int, Uint, Float, String, Key, Object, Array };
@@ -33,7 +33,7 @@ struct TapeToken {
 
 /// The tokens of one JSON text, in document order. Slots are reused from line
 /// to line, so steady-state reading allocates only what the records keep.
-class StreamTape {
+class TokenTape {
 public:
     std::vector<TapeToken> tokens;
     std::size_t size = 0;
@@ -57,16 +57,16 @@ public:
 
 /// Tokenises text, one JSON value, onto the tape (cleared first); false with
 /// the failure in `error`. Nesting deeper than 128 fails.
-bool tokenize_json_line(StreamTape& tape, std::string_view text, std::string& error);
+bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error);
 
 /// Lays a parsed value onto the tape (cleared first).
-void load_json(StreamTape& tape, Json const& value);
+void load_json(TokenTape& tape, Json const& value);
 
 /// The value at i of a tape whose objects may repeat keys, each repeated key
 /// keeping its last value at the place of its first (as a parsed value holds it).
-Json collapsed_value(StreamTape const& tape, std::size_t i);
+Json collapsed_value(TokenTape const& tape, std::size_t i);
 
 /// The scalar token at i as a JSON value (null for a container).
-Json tape_scalar(StreamTape const& tape, std::size_t i);
+Json tape_scalar(TokenTape const& tape, std::size_t i);
 
-}  // namespace ravel::agents::claude_code
+}  // namespace ravel::json
