@@ -156,15 +156,19 @@ void handle_server_request(AppHandle const& app, std::string const& session_id, 
             "[codex {} server-request] emit failed for request_id={} tool={} method=`{}`: {} — unblocking Codex with "
             "-32603",
             session_id, approval_id, tool, method, emitted.error());
-        (void)thread_state.take_server_request(approval_id);
-        with_slot_client(client_slot, [&](CodexClient& client) {
-            auto sent = client.respond_error(
-                id, rpc_error(-32603, fmt::format("Ravelthorn lost the approval event for `{}` (could not deliver "
-                                                  "tool-approval-request to the UI). Please retry.",
-                                                  method)));
-            if (!sent)
-                spdlog::error("[codex {} server-request] respond_error also failed: {}", session_id, sent.error().debug());
-        });
+        // Whoever takes the pending request answers it; when it is already
+        // gone its answer was sent and a second one must not follow.
+        if (thread_state.take_server_request(approval_id)) {
+            with_slot_client(client_slot, [&](CodexClient& client) {
+                auto sent = client.respond_error(
+                    id, rpc_error(-32603, fmt::format("Ravelthorn lost the approval event for `{}` (could not deliver "
+                                                      "tool-approval-request to the UI). Please retry.",
+                                                      method)));
+                if (!sent)
+                    spdlog::error("[codex {} server-request] respond_error also failed: {}", session_id,
+                                  sent.error().debug());
+            });
+        }
         emit_event_for(app, codex_event(session_id,
                                         event::ProcessError{fmt::format(
                                             "Ravelthorn couldn't show an approval prompt for `{}`. The Codex turn was "
@@ -221,7 +225,7 @@ void answer_strict_team_approval(AppHandle const& app, std::string const& sessio
     std::string const payload = strict_team_approval_payload(tool_name, resolution);
     std::shared_ptr<AppState> state = app.shell.state<AppState>();
     if (state && state->db)
-        (void)storage::insert_team_event(*state->db, "te_" + uuid_v4_simple(), run_id, ts, kind, session_id, payload);
+        (void)storage::insert_team_event(*state->db, storage::new_team_event_id(), run_id, ts, kind, session_id, payload);
     Json team_event = Json::object();
     team_event["runId"] = run_id;
     team_event["ts"] = ts;

@@ -134,10 +134,6 @@ std::expected<std::optional<std::string>, std::string> approval_grant_root(Appro
     return std::optional<std::string>(grant->get<std::string>());
 }
 
-// The command assessment of shell write paths is not made yet: every Bash
-// request of a Team worker is denied as unclassified.
-std::optional<ShellWriteAssessment> approval_shell_write_assessment(ApprovalRequest const&) { return std::nullopt; }
-
 bool is_file_change_notification(std::string const& method, Json const& params) {
     if (method != "item/started" && method != "item/completed") return false;
     Json const* item = member(params, "item");

@@ -12,6 +12,7 @@
 
 #include "agents/agent_interfaces.h"
 #include "agents/codex/approvals.h"
+#include "agents/codex/shell_write_assessment.h"
 #include "app_state/team_admission.h"
 #include "json/json.h"
 
@@ -46,14 +47,6 @@ struct StrictTeamApprovalResolution {
     std::string classification;
 };
 
-/// A shell command's write assessment: its label ("unknown" or "malformed"),
-/// reason and paths (always empty).
-struct ShellWriteAssessment {
-    std::vector<std::string> paths;
-    std::string reason;
-    std::string classification;
-};
-
 /// The Team resolution of a request; none when the session is no Team worker
 /// or the tool is not "PermissionRequest", "Edit" or "Bash".
 std::optional<StrictTeamApprovalResolution> resolve_strict_team_approval(AppHandle const& app,
@@ -71,8 +64,6 @@ std::string strict_team_approval_payload(std::string const& tool_name, StrictTea
 std::expected<std::vector<std::string>, std::string> approval_write_paths(ApprovalRequest const& request);
 /// The request's persistent grant root (none when missing or empty).
 std::expected<std::optional<std::string>, std::string> approval_grant_root(ApprovalRequest const& request);
-/// The assessment of a "Bash" request's command; none when it cannot be made.
-std::optional<ShellWriteAssessment> approval_shell_write_assessment(ApprovalRequest const& request);
 
 /// "item/started" or "item/completed" of an item of type "fileChange".
 bool is_file_change_notification(std::string const& method, Json const& params);

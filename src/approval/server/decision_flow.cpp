@@ -1,7 +1,6 @@
 #include "approval/server/decision_flow.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +8,7 @@
 #include "agents/emission/session_events.h"
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
+#include "approval/auto_approval.h"
 #include "approval/private_review.h"
 #include "approval/server/session_resolution.h"
 #include "approval/worktree_guard.h"
@@ -25,20 +25,28 @@ namespace {
 
 using agents::SessionMode;
 
-constexpr std::array<std::string_view, 11> kReadOnlyTools = {
-    "LS", "Read", "Glob", "Grep", "TaskGet", "TaskList", "TaskCreate", "TaskUpdate", "TodoRead", "TodoWrite",
-    "ListDirectory"};
-
-constexpr std::array<std::string_view, 12> kPlanModeTools = {
-    "LSP", "Edit", "Write", "Agent", "WebFetch", "TaskStop", "WebSearch", "ToolSearch", "TaskOutput",
-    "NotebookEdit", "ExitWorktree", "EnterWorktree"};
-
 // How often a waiting request looks at its client.
 constexpr auto kClientCheckInterval = std::chrono::milliseconds(250);
 
-template <std::size_t N>
-bool flow_listed(std::array<std::string_view, N> const& list, std::string_view tool) {
-    return std::ranges::find(list, tool) != list.end();
+// The log line of a tool the session's mode lets run without asking.
+void flow_log_mode_approval(std::string const& tool, SessionMode mode, std::string const& session) {
+    switch (mode) {
+    case SessionMode::AutoAccept:
+        spdlog::info("[approval-server] Auto-approving tool {} (auto-accept mode, session: {})", tool, session);
+        return;
+    case SessionMode::DontAsk:
+        spdlog::info("[approval-server] Auto-approving tool {} (don't-ask mode, session: {})", tool, session);
+        return;
+    case SessionMode::BypassPermissions:
+        spdlog::info("[approval-server] Auto-approving tool {} (bypass-permissions mode, session: {})", tool, session);
+        return;
+    case SessionMode::Plan:
+        spdlog::info("[approval-server] Auto-approving tool {} in Plan mode (session: {})", tool, session);
+        return;
+    case SessionMode::Normal:
+    case SessionMode::Auto:
+        return;
+    }
 }
 
 // A session with a mode but no listed record: a hidden helper session.
@@ -214,7 +222,7 @@ HookResponse handle_tool_approval(ApprovalServerState& state, HookInput const& i
         }
     }
 
-    if (flow_listed(kReadOnlyTools, tool)) {
+    if (is_read_only_tool(tool)) {
         spdlog::debug("[approval-server] Auto-approving tool: {}", tool);
         return HookResponse::allowed();
     }
@@ -283,29 +291,13 @@ HookResponse handle_tool_approval(ApprovalServerState& state, HookInput const& i
             auto modes = app_state->session_modes.lock();
             if (auto it = modes->find(session); it != modes->end()) mode = it->second;
         }
-        switch (mode.value_or(SessionMode::Normal)) {
-        case SessionMode::Normal:
-        case SessionMode::Auto:
-            break;
-        case SessionMode::AutoAccept:
-            spdlog::info("[approval-server] Auto-approving tool {} (auto-accept mode, session: {})", tool, session);
+        if (evaluate_auto_approval(tool, mode)) {
+            if (mode) flow_log_mode_approval(tool, *mode, session);
             return HookResponse::allowed();
-        case SessionMode::DontAsk:
-            spdlog::info("[approval-server] Auto-approving tool {} (don't-ask mode, session: {})", tool, session);
-            return HookResponse::allowed();
-        case SessionMode::BypassPermissions:
-            spdlog::info("[approval-server] Auto-approving tool {} (bypass-permissions mode, session: {})", tool,
-                         session);
-            return HookResponse::allowed();
-        case SessionMode::Plan:
-            if (flow_listed(kPlanModeTools, tool)) {
-                spdlog::info("[approval-server] Auto-approving tool {} in Plan mode (session: {})", tool, session);
-                return HookResponse::allowed();
-            }
+        }
+        if (mode == SessionMode::Plan)
             spdlog::info("[approval-server] Tool {} in Plan mode requires user approval (session: {})", tool,
                          session);
-            break;
-        }
     }
 
     return flow_ask_user(state, *app, input, tool, session, client_gone);

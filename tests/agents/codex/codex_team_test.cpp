@@ -85,11 +85,12 @@ TEST_F(CodexTeamFixture, AWorkersShellCommandIsDeniedAndNoted) {
     EXPECT_EQ(team_event["actorSessionId"], session_id);
     ASSERT_TRUE(team_event["payload"].is_string());
     EXPECT_EQ(team_event["payload"],
-              R"({"toolName":"Bash","paths":[],"classification":"malformed","classificationReason":"Bash approval could not be classified",)"
-              R"("reason":"Team shell command denied (malformed): Bash approval could not be classified"})");
+              R"({"toolName":"Bash","paths":[],"classification":"unknown",)"
+              R"("classificationReason":"unsupported option `-rf` prevents safe path analysis",)"
+              R"("reason":"Team shell command denied (unknown): unsupported option `-rf` prevents safe path analysis"})");
     ASSERT_EQ(link->notes().size(), 1u);
     EXPECT_TRUE(link->notes()[0].starts_with("run-1|" + session_id +
-                                             "|STRICT approval denied: Team shell command denied (malformed)"));
+                                             "|STRICT approval denied: Team shell command denied (unknown)"));
     EXPECT_TRUE(link->paused().empty());
     // A question still goes to the user.
     ASSERT_TRUE(shell->wait_for_events("tool-approval-request", 1));
