@@ -112,7 +112,11 @@ private:
         if (rule.result) return reply(id, engine_.substitute(*rule.result));
         if (method == "initialize") return reply(id, Json{{"userAgent", "fake-codex"}});
         if (method == "model/list") return reply(id, canned_models());
-        if (method == "config/read") return reply(id, Json{{"config", {{"model_context_window", 272000}}}});
+        if (method == "config/read") {
+            Json config = Json{{"model_context_window", 272000}};
+            if (std::string tier = engine_.var("service_tier"); !tier.empty()) config["service_tier"] = tier;
+            return reply(id, Json{{"config", std::move(config)}});
+        }
         if (method == "thread/start") {
             std::string thread = "thr_fake_" + std::to_string(++threads_);
             engine_.set_var("thread_id", thread);
@@ -216,8 +220,9 @@ int answer_codex_probe(ScenarioEngine& engine, std::vector<std::string> const& a
     engine.record_start("login-status");
     if (engine.setting("LOGIN_HANG").value_or("") == "1")
         for (;;) ::pause();
-    engine.emit_line("Logged in using an API key");
-    return std::atoi(engine.setting("LOGIN_EXIT").value_or("0").c_str());
+    int const code = std::atoi(engine.setting("LOGIN_EXIT").value_or("0").c_str());
+    engine.emit_line(code == 0 ? "Logged in using an API key" : "Not logged in");
+    return code;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 // Requests are answered automatically unless a step turns a method off:
 //   initialize             {"userAgent": "fake-codex"}
 //   model/list             two models, the second the default
-//   config/read            {"config": {"model_context_window": 272000}}
+//   config/read            {"config": {"model_context_window": 272000}}, plus
+//                          "service_tier" when the variable service_tier is set
+//                          ({"set": {"service_tier": "fast"}})
 //   thread/start           {"thread": {"id": "thr_fake_N"}}, then the
 //                          notification thread/started; sets ${thread_id}
 //   thread/resume          {"thread": {"id": the requested threadId}}
@@ -37,7 +39,19 @@
 //       sends a request of the app-server and waits for its answer; sets
 //       ${a} (the whole answer line) and records it
 //
-// ${thread_id} is the last thread started; ${turn_id} the last turn.
+// ${thread_id} is the last thread started or resumed; ${turn_id} the last
+// turn. Any notification of the app-server is sent with the engine's "emit"
+// step, e.g. {"emit": {"method": "item/started", "params": {"threadId":
+// "${thread_id}", "turnId": "${turn_id}", "item": {...}}}}.
+//
+// Recipes: a CLI that ignores the handshake: {"auto": {"method":
+// "initialize", "mode": "never"}}; a resume that fails: {"auto": {"method":
+// "thread/resume", "error": {"code": -32600, "message": "no rollout"}}}; one
+// that returns another thread: {"auto": {"method": "thread/resume",
+// "result": {"thread": {"id": "thr_other"}}}}; an exit in the middle of a
+// turn: {"expect": "request", "method": "turn/start", "result": {"turnId":
+// "t1"}}, then {"emit": ...turn/started...}, then {"exit": 3}. The start
+// record holds the argv and the whole environment the fake was given.
 #pragma once
 
 namespace ravel::fake_cli {

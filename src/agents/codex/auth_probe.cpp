@@ -1,7 +1,8 @@
 #include "agents/codex/auth_probe.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+
+#include "agents/codex/probe_run.h"
 
 namespace ravel::agents::codex::auth_probe {
 
@@ -18,41 +19,22 @@ std::optional<std::string> AuthProbeOutcome::actionable_message() const {
 }
 
 AuthProbeOutcome probe_login_status(std::string const& executable, claude_code::ProbeEnvironment const& env) {
-    using claude_code::ProbeCapture;
-    claude_code::ProbeRequest request;
-    request.program = executable;
-    request.args = {"login", "status"};
-    request.limit = claude_code::kCliProbeLimit;
-    request.read_errors_fail = false;
-    request.timeout_label = "codex auth probe timeout";
-    request.failure_label = "codex auth probe failure";
-    request.register_child = [&](std::optional<std::uint32_t> pid) -> RegistrationPtr {
-        if (!pid) return nullptr;
-        auto registration = env.ledger->register_process(*pid, pid_tracker::OwnedProcessKind::CodexAuthProbe);
-        if (!registration) {
-            spdlog::warn("[codex auth probe] could not register PID {} for crash recovery: {}", *pid,
-                         registration.error());
-            return nullptr;
-        }
-        return *registration;
-    };
-    request.release_after_exit = [&](pid_tracker::ProcessRegistration const& registration) {
-        if (auto released = env.ledger->complete_exit(registration); !released)
-            spdlog::warn("[codex auth probe] reaped PID {} but could not release process registration: {}",
-                         registration.pid(), released.error());
-    };
-    ProbeCapture capture = claude_code::run_cli_probe(request, env);
-    switch (capture.ending) {
-        case ProbeCapture::Ending::Exited:
-            return {capture.status.success() ? AuthProbeOutcome::Kind::SignedIn : AuthProbeOutcome::Kind::NotSignedIn,
+    CodexProbeSpec spec;
+    spec.program = executable;
+    spec.args = {"login", "status"};
+    spec.log_prefix = "[codex auth probe]";
+    CodexProbeResult result = run_codex_probe(spec, env);
+    switch (result.ending) {
+        case CodexProbeResult::Ending::Exited:
+            return {result.status.success() ? AuthProbeOutcome::Kind::SignedIn : AuthProbeOutcome::Kind::NotSignedIn,
                     {}};
-        case ProbeCapture::Ending::TimedOut:
+        case CodexProbeResult::Ending::TimedOut:
             return {AuthProbeOutcome::Kind::Failed,
-                    fmt::format("`codex login status` did not exit within {}", duration_debug_text(request.limit))};
-        case ProbeCapture::Ending::SpawnFailed:
-        case ProbeCapture::Ending::Failed: break;
+                    fmt::format("`codex login status` did not exit within {}", duration_debug_text(spec.limit))};
+        case CodexProbeResult::Ending::SpawnFailed:
+        case CodexProbeResult::Ending::WaitFailed: break;
     }
-    return {AuthProbeOutcome::Kind::Failed, std::move(capture.error)};
+    return {AuthProbeOutcome::Kind::Failed, std::move(result.error)};
 }
 
 }  // namespace ravel::agents::codex::auth_probe

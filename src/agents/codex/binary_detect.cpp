@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "agents/claude_code/cli_probe.h"
+#include "agents/codex/probe_run.h"
 #include "core/app_paths.h"
 #include "core/text.h"
 #include "process/login_path.h"
@@ -61,10 +61,10 @@ std::optional<fs::path> first_codex_candidate() {
     if (auto home = home_dir()) {
         candidates.push_back(*home / ".local/bin/codex");
         candidates.push_back(*home / ".npm-global/bin/codex");
-        std::error_code ec;
-        fs::path const nvm = *home / ".nvm/versions/node";
-        for (fs::directory_iterator it(nvm, ec), end; !ec && it != end; it.increment(ec))
-            candidates.push_back(it->path() / "bin/codex");
+        // nvm's Node installations, the newest version first.
+        std::vector<fs::path> node_bins;
+        append_child_bin_dirs(node_bins, *home / ".nvm/versions/node", "bin");
+        for (auto const& bin : node_bins) candidates.push_back(bin / "codex");
     }
     candidates.emplace_back("/usr/local/bin/codex");
     candidates.emplace_back("/opt/homebrew/bin/codex");
@@ -104,22 +104,29 @@ std::optional<std::string> parse_version_string(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<CodexStatus> validate_binary(std::string const& path) {
+std::optional<CodexStatus> validate_binary(std::string const& path, claude_code::ProbeEnvironment const& env) {
     if (!path_has_metadata(path)) return std::nullopt;
-    auto version = claude_code::run_version_probe(path, claude_code::ProbeEnvironment::system());
-    if (!version) return std::nullopt;
+    CodexProbeSpec spec;
+    spec.program = path;
+    spec.args = {"--version"};
+    spec.capture_stdout = true;
+    spec.log_prefix = "[codex version probe]";
+    CodexProbeResult run = run_codex_probe(spec, env);
+    if (run.ending != CodexProbeResult::Ending::Exited || !run.status.success()) return std::nullopt;
     CodexStatus status;
-    status.version = std::string(trim(*version));
+    status.version = std::string(trim(utf8_lossy(run.stdout_text)));
     status.parsed_version = parse_version_string(*status.version);
     status.binary_path = path;
     status.installed = true;
     return status;
 }
 
-CodexStatus detect_codex() {
+std::optional<fs::path> find_codex_candidate() { return first_codex_candidate(); }
+
+CodexStatus detect_codex(claude_code::ProbeEnvironment const& env) {
     auto candidate = first_codex_candidate();
     if (!candidate) return {};
-    return validate_binary(utf8_lossy(candidate->native())).value_or(CodexStatus{});
+    return validate_binary(utf8_lossy(candidate->native()), env).value_or(CodexStatus{});
 }
 
 }  // namespace ravel::agents::codex::binary_detect

@@ -2,6 +2,8 @@
 
 #include "agents/capabilities.h"
 #include "agents/codex/binary_detect.h"
+#include "agents/codex/launch_args.h"
+#include "agents/mcp_registry/codex_servers.h"
 #include "agents/session_config.h"
 
 namespace ravel::agents::codex {
@@ -26,10 +28,15 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> CodexAdapter::spawn_session(App
                                                                              SessionConfig&& config) const {
     if (config.response_only)
         return std::unexpected(AgentError::not_supported(AgentId::Codex, "response-only tool-free sessions"));
-    McpScope const scope = config.mcp_allowlist ? McpScope::restricted(*config.mcp_allowlist) : McpScope::unrestricted();
-    return spawn_codex_session(app, config, binary_path, mcp_scoping_args(scope), settings_);
+    return spawn_codex_session(app, config, binary_path, settings_);
 }
 
-std::vector<DiscoveredMcpServer> CodexAdapter::discover_mcp_servers(std::filesystem::path const&) const { return {}; }
+std::vector<DiscoveredMcpServer> CodexAdapter::discover_mcp_servers(std::filesystem::path const&) const {
+    return mcp_registry::codex_servers();
+}
+
+std::vector<std::string> CodexAdapter::mcp_scoping_args(McpScope const& scope) const {
+    return codex_mcp_scoping_args(scope);
+}
 
 }  // namespace ravel::agents::codex

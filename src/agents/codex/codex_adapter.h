@@ -24,8 +24,11 @@ public:
     AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_session(AppHandle const& app, std::string binary_path,
                                                                    std::optional<std::uint16_t> approval_port,
                                                                    SessionConfig&& config) const override;
-    /// The servers the CLI's own configuration lists (none are read yet).
+    /// The servers of the CLI's own config.toml (the project path is not used).
     std::vector<DiscoveredMcpServer> discover_mcp_servers(std::filesystem::path const& project_path) const override;
+    /// "-c" "mcp_servers.{name}.enabled=false" for every server of the CLI's
+    /// configuration outside the scope's allowlist; none when unrestricted.
+    std::vector<std::string> mcp_scoping_args(McpScope const& scope) const override;
 
 private:
     AgentCapabilitySet capabilities_;

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/codex/approvals.h"
+#include "agents/mcp_registry/codex_servers.h"
 
 namespace ravel::agents::codex {
 
@@ -83,6 +84,17 @@ std::vector<std::string> build_app_server_args_with_native_limit(
     }
     auto at = std::find(args.begin(), args.end(), "app-server");
     args.insert(at, pair.begin(), pair.end());
+    return args;
+}
+
+std::vector<std::string> codex_mcp_scoping_args(McpScope const& scope) {
+    if (scope.is_unrestricted()) return {};
+    std::vector<McpCandidate> configured;
+    for (auto& server : mcp_registry::codex_servers())
+        configured.push_back(McpCandidate{std::move(server.name), std::move(server.identity)});
+    std::vector<std::string> args;
+    for (auto const& name : denied_names(scope, configured))
+        push_override(args, fmt::format("mcp_servers.{}.enabled=false", name));
     return args;
 }
 

@@ -1,6 +1,7 @@
 // The command line of the Codex app-server child: fixed configuration
 // overrides, the auto-compaction limit, the internal MCP server, the native
-// multi-agent keys (named after the CLI's version) and the subcommand.
+// multi-agent keys (named after the CLI's version), the subcommand, and the
+// overrides that switch off MCP servers outside the project's allowlist.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_types.h"
 #include "project_context/tools/bridge.h"
 
 namespace ravel::agents::codex {
@@ -21,6 +23,11 @@ std::vector<std::string> build_app_server_args(std::optional<std::uint64_t> auto
 std::vector<std::string> build_app_server_args_with_native_limit(
     std::optional<std::uint64_t> auto_compact_token_limit, std::vector<InternalMcpServer> const& internal_mcp_servers,
     std::uint32_t native_agent_limit, std::optional<std::string> const& cli_version);
+
+/// "-c" "mcp_servers.{name}.enabled=false" for every server of the CLI's own
+/// config.toml outside the scope's allowlist (sorted by name); none when the
+/// scope is unrestricted or the file cannot be read.
+std::vector<std::string> codex_mcp_scoping_args(McpScope const& scope);
 
 /// Whether the CLI version names multi-agent settings "agents.*" (0.145 and
 /// later) rather than "features.multi_agent_v2.*".

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "agents/codex/discovery.h"
 #include "agents/codex/emission.h"
 #include "agents/codex/json_members.h"
@@ -21,13 +23,28 @@ AgentError codex_refusal(std::string text) { return AgentError::not_supported(Ag
 
 AgentError client_send_failure(ClientError const& error) { return AgentError::send_failed(error.message()); }
 
+// A request's answer, waited for without a limit unless one is given;
+// nothing when the limit passed first.
+std::optional<std::expected<Json, ClientError>> answer_within(CodexClient& client, std::string const& method,
+                                                              Json params,
+                                                              std::optional<std::chrono::milliseconds> limit) {
+    if (!limit) return client.send_request(method, std::move(params));
+    return client.send_request_within(method, std::move(params), *limit);
+}
+
 }  // namespace
 
 AgentResult<std::optional<std::string>> send_thread_start(CodexClient& client, std::string const& session_id,
-                                                          Json params) {
+                                                          Json params, std::optional<std::chrono::milliseconds> limit) {
     if (spdlog::should_log(spdlog::level::debug))
         spdlog::debug("[codex {}] sending thread/start with params: {}", session_id, dump_json(params));
-    auto reply = client.send_request("thread/start", std::move(params));
+    auto answered = answer_within(client, "thread/start", std::move(params), limit);
+    if (!answered) {
+        spdlog::warn("[codex {}] thread/start was not answered within {}", session_id, duration_debug_text(*limit));
+        return std::unexpected(AgentError::send_failed(
+            fmt::format("thread/start was not answered within {}", duration_debug_text(*limit))));
+    }
+    auto& reply = *answered;
     if (!reply) {
         spdlog::error("[codex {}] thread/start failed: {} — check Codex CLI version + wire format", session_id,
                       reply.error().message());
@@ -138,7 +155,13 @@ AgentResult<void> CodexProcessHandle::start_turn(std::string prompt, std::option
             return std::unexpected(AgentError::effect_deadline_elapsed());
         return std::unexpected(client_send_failure(pending.error()));
     }
-    auto reply = std::move(*pending).response();
+    // An app-server that stays alive but never accepts the turn must not
+    // hold the caller (and the live-handle table it holds) for ever.
+    auto answered = std::move(*pending).response_until(std::chrono::steady_clock::now() + timing_.turn_start_wait);
+    if (!answered)
+        return std::unexpected(AgentError::send_failed(
+            fmt::format("turn/start was not answered within {}", duration_debug_text(timing_.turn_start_wait))));
+    auto& reply = *answered;
     if (!reply) return std::unexpected(client_send_failure(reply.error()));
     if (auto turn = string_member(*reply, "turnId")) thread_state_->note_turn_accepted(*turn);
     return {};
@@ -162,7 +185,8 @@ AgentResult<void> CodexProcessHandle::apply_mode(SessionMode) {
     return std::unexpected(codex_refusal("apply_mode (Codex uses orthogonal sandbox + approval policy)"));
 }
 
-bool CodexProcessHandle::try_set_native_collaboration_mode(bool enabled) {
+bool CodexProcessHandle::try_set_native_collaboration_mode(bool enabled,
+                                                           std::optional<std::chrono::milliseconds> limit) {
     auto thread_id = thread_state_->thread_id();
     if (!thread_id) return false;
     std::optional<std::string> model = *model_.lock();
@@ -177,7 +201,14 @@ bool CodexProcessHandle::try_set_native_collaboration_mode(bool enabled) {
     params["collaborationMode"] =
         build_collaboration_mode_value(enabled ? "plan" : "default", *model, effort,
                                        enabled ? std::optional<std::string>(kNativePlanInstructions) : std::nullopt);
-    auto reply = client_.send_request("thread/settings/update", std::move(params));
+    auto answered = answer_within(client_, "thread/settings/update", std::move(params), limit);
+    if (!answered) {
+        spdlog::warn("[codex {}] native collaborationMode update was not answered within {}; falling back to "
+                     "preamble plan-mode approximation",
+                     session_id_, duration_debug_text(*limit));
+        return false;
+    }
+    auto& reply = *answered;
     if (!reply) {
         spdlog::warn("[codex {}] native collaborationMode update failed ({}); falling back to preamble plan-mode "
                      "approximation",
@@ -294,15 +325,20 @@ AgentResult<std::string> CodexProcessHandle::reset_thread() {
     auto params = thread_state_->start_params();
     if (!params)
         return std::unexpected(AgentError::protocol("no start params captured for this session — cannot reset thread"));
+    // The interrupt and the new thread share one bound: a wedged app-server
+    // holds the caller (and the live-handle table it may hold) no longer.
+    auto const deadline = std::chrono::steady_clock::now() + timing_.thread_reset_wait;
     (void)control_interrupt();
-    auto started = send_thread_start(client_, session_id_, *params);
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto started = send_thread_start(client_, session_id_, *params, std::max(left, std::chrono::milliseconds(0)));
     if (!started) return std::unexpected(started.error());
     if (!*started) return std::unexpected(AgentError::protocol("thread/start returned no thread id on reset"));
     std::string const thread_id = **started;
     thread_state_->set_thread_id(thread_id);
     thread_state_->set_current_turn(std::nullopt);
     if (*plan_mode_.lock()) {
-        bool const native = try_set_native_collaboration_mode(true);
+        auto const rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        bool const native = try_set_native_collaboration_mode(true, std::max(rest, std::chrono::milliseconds(0)));
         *native_collaboration_mode_.lock() = native;
     } else {
         *native_collaboration_mode_.lock() = false;

@@ -21,10 +21,21 @@
 
 namespace ravel::agents::codex {
 
+/// How long a thread reset may wait for a wedged app-server.
+inline constexpr std::chrono::seconds kThreadResetLimit{30};
+/// How long a turn's start waits for the app-server to accept it.
+inline constexpr std::chrono::seconds kTurnStartLimit{30};
+
 /// The bounded waits of the handle.
 struct CodexHandleTiming {
     std::chrono::milliseconds interrupt_ack_wait{5000};
     std::chrono::milliseconds model_list_wait{15000};
+    /// A thread reset's longest wait, the interrupt of the old turn included:
+    /// its caller may hold the live-handle table meanwhile.
+    std::chrono::milliseconds thread_reset_wait{kThreadResetLimit};
+    /// The wait for "turn/start" to be accepted: its caller holds the
+    /// live-handle table meanwhile.
+    std::chrono::milliseconds turn_start_wait{kTurnStartLimit};
 };
 
 /// What the start-up hands to the handle.
@@ -84,8 +95,10 @@ public:
     /// Starts a turn; a deadline (epoch milliseconds) that has passed when
     /// the request would be queued sends nothing.
     AgentResult<void> start_turn(std::string prompt, std::optional<std::int64_t> deadline_ms);
-    /// Asks the app-server to carry plan mode natively; whether it accepted.
-    bool try_set_native_collaboration_mode(bool enabled);
+    /// Asks the app-server to carry plan mode natively; whether it accepted
+    /// (false too when a given limit passed without an answer).
+    bool try_set_native_collaboration_mode(bool enabled,
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     CodexClient const& client() const { return client_; }
     std::shared_ptr<ThreadState> const& thread_state() const { return thread_state_; }
@@ -121,10 +134,13 @@ private:
     CodexHandleTiming timing_;
 };
 
-/// Sends "thread/start" with params and waits without a limit: the new
-/// thread's id (none when the reply names none), or "thread/start failed: {}".
-AgentResult<std::optional<std::string>> send_thread_start(CodexClient& client, std::string const& session_id,
-                                                          Json params);
+/// Sends "thread/start" with params and waits for the answer, without a
+/// limit unless one is given: the new thread's id (none when the reply names
+/// none), "thread/start failed: {}", or "thread/start was not answered within
+/// {}" once the limit passed.
+AgentResult<std::optional<std::string>> send_thread_start(
+    CodexClient& client, std::string const& session_id, Json params,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 /// Sends "turn/interrupt" and waits at most wait for the acknowledgement (a
 /// late one still counts as success: the request went out).
 AgentResult<void> interrupt_turn(std::chrono::milliseconds wait, CodexClient& client, std::string const& session_id,

@@ -159,7 +159,6 @@ std::optional<AgentResult<std::optional<std::string>>> start_or_resume_thread(
 
 AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle const& app, SessionConfig const& config,
                                                                      std::string const& binary_path,
-                                                                     std::vector<std::string> const& scoping_args,
                                                                      CodexLaunchSettings const& settings) {
     std::string const& session_id = config.session_id;
 
@@ -191,6 +190,9 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     for (auto& arg : build_app_server_args_with_native_limit(compact_limit, config.internal_mcp_servers, native_limit,
                                                              cli_version))
         command.argv.push_back(std::move(arg));
+    McpScope const scope =
+        config.mcp_allowlist ? McpScope::restricted(*config.mcp_allowlist) : McpScope::unrestricted();
+    std::vector<std::string> const scoping_args = codex_mcp_scoping_args(scope);
     if (!scoping_args.empty()) {
         spdlog::info("[codex {}] MCP scope: disabling {} server(s) not in the project allowlist", session_id,
                      scoping_args.size() / 2);

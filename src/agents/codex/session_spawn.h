@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "agents/agent_interfaces.h"
 #include "agents/child_reaping.h"
@@ -36,10 +35,10 @@ struct CodexLaunchSettings {
 CodexLaunchSettings default_codex_launch_settings();
 
 /// Starts the app-server at binary_path for config and returns its handle.
-/// scoping_args are appended after the subcommand.
+/// Runs on the calling pool task, which its blocking steps (sign-in probe,
+/// executable validation, settings read, wire-log opening) hold meanwhile.
 AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle const& app, SessionConfig const& config,
                                                                      std::string const& binary_path,
-                                                                     std::vector<std::string> const& scoping_args,
                                                                      CodexLaunchSettings const& settings);
 
 /// How a failed "thread/resume" is taken.

@@ -88,6 +88,26 @@ std::optional<ItemBuffer> ThreadState::item_buffer(std::string const& item_id) {
     return it->second;
 }
 
+void ThreadState::open_item_buffer(std::string const& item_id, Json item) {
+    (*item_buffers_.lock())[item_id] = ItemBuffer{std::string(), std::move(item), false};
+}
+
+std::optional<ItemBuffer> ThreadState::take_item_buffer(std::string const& item_id) {
+    auto buffers = item_buffers_.lock();
+    auto it = buffers->find(item_id);
+    if (it == buffers->end()) return std::nullopt;
+    ItemBuffer buffer = std::move(it->second);
+    buffers->erase(it);
+    return buffer;
+}
+
+std::optional<Json> ThreadState::started_item(std::string const& item_id) {
+    auto buffers = item_buffers_.lock();
+    auto it = buffers->find(item_id);
+    if (it == buffers->end()) return std::nullopt;
+    return it->second.item;
+}
+
 void ThreadState::observe_file_change_notification(std::string const& method, Json const& params) {
     if (method == "turn/completed") {
         auto thread = string_member(params, "threadId");

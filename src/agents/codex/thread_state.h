@@ -94,6 +94,12 @@ public:
     /// Appends text to the item's buffer (created when missing).
     void append_item_text(std::string const& item_id, std::string_view text);
     std::optional<ItemBuffer> item_buffer(std::string const& item_id);
+    /// Starts the item's buffer afresh: no text, the item as announced.
+    void open_item_buffer(std::string const& item_id, Json item);
+    /// Removes and returns the item's buffer.
+    std::optional<ItemBuffer> take_item_buffer(std::string const& item_id);
+    /// The item as its start announced it, when its buffer holds one.
+    std::optional<Json> started_item(std::string const& item_id);
 
     /// Records the paths of fileChange items ("item/started"), forgets them at
     /// their "item/completed" and at the "turn/completed" of their thread.

@@ -18,6 +18,7 @@
 #include "core/time_format.h"
 #include "core/unique_fd.h"
 #include "json/json.h"
+#include "process/redaction.h"
 #include "settings/settings_store.h"
 
 namespace ravel::agents::codex {
@@ -83,12 +84,13 @@ WireLog WireLog::open(std::string const& session_id, std::int64_t opened_ms) {
 WireLog WireLog::open_in(fs::path const& app_data_dir, std::string const& session_id, std::int64_t opened_ms) {
     fs::path const dir = app_data_dir / "codex-wire-logs";
     // The records hold whole conversations: the directory and the files are
-    // the user's alone.
+    // the user's alone, whatever the umask and however an older directory was made.
     if (!create_private_directory(dir)) return {};
+    if (::chmod(dir.c_str(), 0700) != 0) return {};
     prune_wire_logs(dir);
     fs::path const path = dir / fmt::format("codex-wire-{}-{}.jsonl", sanitized_session_id(session_id), opened_ms);
     auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd) return {};
+    if (!fd || ::fchmod(fd->get(), 0600) != 0) return {};
     WireLog log;
     log.file_ = std::make_shared<File>();
     log.file_->path = path;
@@ -105,6 +107,9 @@ void WireLog::record(std::string_view direction, std::string_view line) const {
     if (!file_) return;
     std::int64_t const now = unix_millis();
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // Tokens and keys the CLI echoes (sign-in, MCP environments) never reach the file.
+    std::string const redacted = redact_secrets(line);
+    line = redacted;
     Json entry = Json::object();
     entry["ts_ms"] = now;
     entry["dir"] = direction;

@@ -32,13 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct CodexSessionFixture : ::testing::Test {
-    test::TempDir dir;
-    test::ScopedEnv env;
+    ravel::test::TempDir dir;
+    ravel::test::ScopedEnv env;
     fs::path records = dir / "records";
     fs::path workspace = dir / "work";
     fs::path scenarios = dir / "scenarios";
     fs::path codex_home = dir / "codex-home";
-    std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
+    std::shared_ptr<ravel::test::FakeShell> shell = std::make_shared<ravel::test::FakeShell>();
     TaskPool pool;
     CommandContext app{*shell, pool};
     std::shared_ptr<AppState> state;
@@ -55,7 +55,7 @@ struct CodexSessionFixture : ::testing::Test {
             .set("FAKE_CODEX_RECORD", records.string())
             .set("FAKE_CODEX_SCENARIO", scenarios.string())
             .unset("ZQ_CODEX_WIRE_LOG");
-        fake = test::install_fake_codex(dir / "bin").string();
+        fake = ravel::test::install_fake_codex(dir / "bin").string();
         auto db = Database::open((dir / "data" / "ravelthorn.db").string());
         ASSERT_TRUE(db) << db.error().message();
         state = std::make_shared<AppState>(*db);
@@ -63,7 +63,7 @@ struct CodexSessionFixture : ::testing::Test {
     }
 
     void TearDown() override {
-        test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 15s);
+        ravel::test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 15s);
     }
 
     CodexLaunchSettings settings() {
@@ -88,7 +88,7 @@ struct CodexSessionFixture : ::testing::Test {
     /// Queues one scenario for the next app-server start.
     void scenario(std::vector<Json> steps) {
         static int counter = 0;
-        test::write_scenario(scenarios / (std::to_string(100 + ++counter) + ".jsonl"), steps);
+        ravel::test::write_scenario(scenarios / (std::to_string(100 + ++counter) + ".jsonl"), steps);
     }
 
     AgentResult<std::unique_ptr<AgentProcessHandle>> spawn(SessionConfig c, CodexLaunchSettings s) {
@@ -106,10 +106,11 @@ struct CodexSessionFixture : ::testing::Test {
     }
 
     /// The fake's record of the app-server started so far.
-    test::FakeRun server_run() {
-        auto run = test::wait_for_fake_run(records, [](test::FakeRun const& r) { return r.mode() == "app-server"; });
+    ravel::test::FakeRun server_run() {
+        auto run = ravel::test::wait_for_fake_run(records,
+                                                  [](ravel::test::FakeRun const& r) { return r.mode() == "app-server"; });
         EXPECT_TRUE(run);
-        return run.value_or(test::FakeRun{});
+        return run.value_or(ravel::test::FakeRun{});
     }
 
     /// The requests of one method the app-server received, in order.
@@ -122,7 +123,7 @@ struct CodexSessionFixture : ::testing::Test {
         return out;
     }
     bool wait_for_request(std::string const& method, std::size_t count = 1) {
-        return test::eventually([&] { return requests(method).size() >= count; }, 10s);
+        return ravel::test::eventually([&] { return requests(method).size() >= count; }, 10s);
     }
 
     std::string chat() const { return "codex-chat-" + session_id; }
@@ -136,7 +137,7 @@ struct CodexSessionFixture : ::testing::Test {
     }
     bool wait_for_event(std::string const& channel, std::string_view type, std::size_t count = 1,
                         std::chrono::milliseconds limit = 10s) const {
-        return test::eventually([&] { return events_of(channel, type).size() >= count; }, limit);
+        return ravel::test::eventually([&] { return events_of(channel, type).size() >= count; }, limit);
     }
 
     std::size_t ledger_records() const {

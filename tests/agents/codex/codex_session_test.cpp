@@ -114,7 +114,7 @@ TEST_F(CodexSessionFixture, ApprovalPromptsAreAnsweredOnceByTheUser) {
               "Protocol error: approval " + id + " was already delivered with a different decision");
     EXPECT_EQ((*handle)->respond_to_approval("unknown", true, std::nullopt), AgentResult<bool>(false));
 
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(ravel::test::eventually([&] {
         auto run = server_run();
         int answers = 0;
         for (auto const& e : run.events) answers += e.contains("server_request");
@@ -152,7 +152,7 @@ TEST_F(CodexSessionFixture, APromptNobodyMayShowIsDeclined) {
     ASSERT_TRUE(handle) << handle.error().message();
     state->review_gate_sinks = std::make_shared<TakingReviewGates>(session_id);
     ASSERT_TRUE((*handle)->send_user_message("go"));
-    ASSERT_TRUE(test::eventually([&] { return server_run().event("answer").has_value(); }));
+    ASSERT_TRUE(ravel::test::eventually([&] { return server_run().event("answer").has_value(); }));
     Json answer = server_run().event("answer")->at("answer");
     EXPECT_EQ(answer, (Json{{"id", 7}, {"result", {{"scope", "turn"}, {"permissions", Json::object()}}}}));
     EXPECT_TRUE(shell->events("tool-approval-request").empty());
@@ -246,8 +246,8 @@ TEST_F(CodexSessionFixture, TheExitOfTheAppServerIsReported) {
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 39);
     EXPECT_TRUE(tail.starts_with("line 10\n"));
     EXPECT_EQ((*state->sessions.lock())[session_id].status, SessionStatus::Idle);
-    EXPECT_TRUE(test::eventually([&] { return !(*handle)->is_running(); }));
-    EXPECT_TRUE(test::eventually([&] { return ledger_records() == 0; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return !(*handle)->is_running(); }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ledger_records() == 0; }));
     auto later = (*handle)->send_user_message("anyone?");  // ends at once, never waits for a dead server
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().message(), "Send failed: transport closed before send");
@@ -265,7 +265,7 @@ TEST_F(CodexSessionFixture, ShutdownReapsTheGroupWithoutAnExitReport) {
     ASSERT_TRUE(shutdown);
     EXPECT_TRUE((*shutdown)());
     EXPECT_FALSE((*handle)->is_running());
-    EXPECT_TRUE(test::eventually([&] { return ::kill(-run.pid, 0) == -1; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ::kill(-run.pid, 0) == -1; }));
     EXPECT_EQ(ledger_records(), 0u);
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(events_of(chat(), "process_exited").empty());
@@ -278,7 +278,7 @@ TEST_F(CodexSessionFixture, DroppingTheHandleKillsTheGroupAndReportsTheExit) {
     handle->reset();
     ASSERT_TRUE(wait_for_event(chat(), "process_exited"));
     EXPECT_TRUE(events_of(chat(), "process_exited").at(0)["exit_code"].is_null());
-    EXPECT_TRUE(test::eventually([&] { return ::kill(-run.pid, 0) == -1; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ::kill(-run.pid, 0) == -1; }));
 }
 
 TEST_F(CodexSessionFixture, ResumesWithFallbacksAndExactly) {
@@ -297,7 +297,7 @@ TEST_F(CodexSessionFixture, ResumesWithFallbacksAndExactly) {
     auto exact = spawn(c, settings());
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error().message(), "Protocol error: exact Codex thread thr_gone has no rollout on disk");
-    EXPECT_TRUE(test::eventually([&] { return ledger_records() == 0; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ledger_records() == 0; }));
 }
 
 TEST_F(CodexSessionFixture, AResumeTheCliRefusesFallsBackOrFails) {
@@ -326,7 +326,7 @@ TEST_F(CodexSessionFixture, StartUpFailuresLeaveNothingRunning) {
     auto signed_out = spawn();
     ASSERT_FALSE(signed_out);
     EXPECT_TRUE(signed_out.error().message().starts_with("Auth required: OpenAI Codex is not signed in."));
-    EXPECT_FALSE(test::wait_for_fake_run(records, [](auto const& r) { return r.mode() == "app-server"; }, 300ms));
+    EXPECT_FALSE(ravel::test::wait_for_fake_run(records, [](auto const& r) { return r.mode() == "app-server"; }, 300ms));
     env.set("FAKE_CODEX_LOGIN_EXIT", "0");
 
     auto s = settings();
@@ -335,8 +335,8 @@ TEST_F(CodexSessionFixture, StartUpFailuresLeaveNothingRunning) {
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().message(), "Protocol error: initialize timed out after 300ms");
     auto run = server_run();
-    EXPECT_TRUE(test::eventually([&] { return ::kill(-run.pid, 0) == -1; }));
-    EXPECT_TRUE(test::eventually([&] { return ledger_records() == 0; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ::kill(-run.pid, 0) == -1; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ledger_records() == 0; }));
 
     auto c = config();
     c.response_only = true;

@@ -33,6 +33,11 @@ TEST(CodexThreadState, CorrelatesFileChangeItemsWithTheirApprovals) {
     EXPECT_FALSE(state.take_file_change_approval_paths("T", "i2"));
     EXPECT_TRUE(state.take_file_change_approval_paths("U", "i3"));
 
+    // An item's completion forgets its paths too.
+    state.observe_file_change_notification("item/started", started("U", file_change_item("i5", changes)));
+    state.observe_file_change_notification("item/completed", started("U", file_change_item("i5", changes)));
+    EXPECT_FALSE(state.take_file_change_approval_paths("U", "i5"));
+
     // Other item types and params without a thread change nothing.
     state.observe_file_change_notification("item/started",
                                            started("T", Json{{"id", "c1"}, {"type", "commandExecution"}}));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agents/codex/wire_log.h"
+#include "fake_cli/fake_cli_support.h"
 #include "json/json.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,7 @@ std::vector<Json> records_of(fs::path const& path) {
 }
 
 TEST(CodexWireLog, RecordsLinesPrivatelyWithLongOnesShortened) {
-    test::TempDir dir;
+    ::ravel::test::TempDir dir;
     WireLog log = WireLog::open_in(dir.path(), "abc/def gh\xC3\xA9", 42);
     ASSERT_TRUE(log.enabled());
     EXPECT_EQ(log.path()->filename(), "codex-wire-abc_def_gh_-42.jsonl");
@@ -50,27 +51,76 @@ TEST(CodexWireLog, RecordsLinesPrivatelyWithLongOnesShortened) {
 }
 
 TEST(CodexWireLog, KeepsTheTenNewestLogsAndNothingElseIsTouched) {
-    test::TempDir dir;
+    ::ravel::test::TempDir dir;
     fs::path const logs = dir / "codex-wire-logs";
     fs::create_directories(logs);
     auto now = fs::file_time_type::clock::now();
     for (int i = 0; i < 12; ++i) {
         fs::path p = logs / ("old-" + std::to_string(i) + ".jsonl");
-        test::write_text(p, "{}\n");
+        ::ravel::test::write_text(p, "{}\n");
         fs::last_write_time(p, now - std::chrono::hours(100 - i));
     }
-    test::write_text(logs / "notes.txt", "keep");
+    ::ravel::test::write_text(logs / "notes.txt", "keep");
     ASSERT_TRUE(WireLog::open_in(dir.path(), "s", 1).enabled());
     EXPECT_FALSE(fs::exists(logs / "old-0.jsonl"));
     EXPECT_FALSE(fs::exists(logs / "old-1.jsonl"));
     EXPECT_TRUE(fs::exists(logs / "old-2.jsonl"));
     EXPECT_TRUE(fs::exists(logs / "notes.txt"));
 
+    // A second session in the same directory: still exactly ten older files kept.
+    ASSERT_TRUE(WireLog::open_in(dir.path(), "t", 2).enabled());
+    EXPECT_FALSE(fs::exists(logs / "old-2.jsonl"));
+
     fs::create_directories(dir / "blocked");
-    test::write_text(dir / "blocked" / "codex-wire-logs", "a file in the way");
+    ::ravel::test::write_text(dir / "blocked" / "codex-wire-logs", "a file in the way");
     EXPECT_FALSE(WireLog::open_in(dir / "blocked", "s", 1).enabled());
     WireLog disabled;
     disabled.record("send", "nothing happens");
+}
+
+// Whole conversations land in these files: only the user may read them, and
+// credentials the CLI echoes are masked before they are written.
+TEST(CodexWireLog, StaysPrivateWhateverTheUmaskAndMasksSecrets) {
+    ::ravel::test::TempDir dir;
+    fs::create_directories(dir / "codex-wire-logs");
+    fs::permissions(dir / "codex-wire-logs", fs::perms::all);
+    mode_t const previous = ::umask(0);
+    WireLog log = WireLog::open_in(dir.path(), "s", 7);
+    ::umask(previous);
+    ASSERT_TRUE(log.enabled());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "codex-wire-logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(log.path()->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    log.record("send", R"({"method":"account/login/start","params":{"apiKey":"sk-proj_ABCdef123456"}})");
+    log.record("stderr", "Authorization: Bearer abcdefgh.ijk");
+    std::ifstream in(*log.path());
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ABCdef123456"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abcdefgh.ijk"), std::string::npos) << text;
+    auto records = records_of(*log.path());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[1]["line"].get<std::string>().find("Bearer"), std::string::npos);
+}
+
+// On by default; the variable turns it on only with exactly "1".
+TEST(CodexWireLog, EnabledByDefaultOrByTheVariableSetToOne) {
+    ::ravel::test::TempDir dir;
+    ::ravel::test::ScopedEnv vars;
+    vars.set("RAVELTHORN_APP_DATA_DIR", dir.path().string()).unset("ZQ_CODEX_WIRE_LOG");
+    EXPECT_TRUE(WireLog::is_enabled_by_config());
+    ::ravel::test::write_text(dir / "settings.json", R"({"codexDebugLoggingEnabled": false})");
+    EXPECT_FALSE(WireLog::is_enabled_by_config());
+    struct Case {
+        std::string_view value;
+        bool enabled;
+    } const cases[] = {{"1", true}, {"true", false}, {"yes", false}, {"11", false}, {"", false}};
+    for (auto const& c : cases) {
+        vars.set("ZQ_CODEX_WIRE_LOG", std::string(c.value));
+        EXPECT_EQ(WireLog::is_enabled_by_config(), c.enabled) << c.value;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "agents/codex/auth_probe.h"
+#include "agents/codex/binary_detect.h"
 #include "agents/codex/discovery.h"
 #include "agents/codex/json_members.h"
 #include "agents/codex/process_handle.h"
@@ -122,10 +124,28 @@ std::expected<Json, std::string> codex_open_config_toml(Shell& shell) {
     return Json();
 }
 
+Json check_codex_status() {
+    auto status = cx::binary_detect::detect_codex();
+    bool authenticated = false;
+    if (status.binary_path) {
+        authenticated =
+            cx::auth_probe::probe_login_status(*status.binary_path).kind == cx::auth_probe::AuthProbeOutcome::Kind::SignedIn;
+    }
+    auto text_or_null = [](std::optional<std::string> const& text) { return text ? Json(*text) : Json(); };
+    Json out = Json::object();
+    out["installed"] = status.installed;
+    out["version"] = text_or_null(status.version);
+    out["parsed_version"] = text_or_null(status.parsed_version);
+    out["binary_path"] = text_or_null(status.binary_path);
+    out["authenticated"] = authenticated;
+    return out;
+}
+
 }  // namespace commands::codex
 
 void register_codex_commands(CommandRegistry& r) {
     namespace cc = commands::codex;
+    add_command(r, "check_codex_status", CommandMode::Async, args(), [] { return cc::check_codex_status(); });
     add_command(r, "codex_open_config_toml", CommandMode::Async, args(app("app")),
                 [](Shell& shell) { return cc::codex_open_config_toml(shell); });
     add_command(r, "codex_logout", CommandMode::Async, args(state<AppState>("state"), arg<std::string>("sessionId")),

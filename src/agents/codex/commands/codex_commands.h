@@ -1,6 +1,7 @@
 // The Codex account and configuration commands: seven requests passed
 // through a live Codex session's app-server (sign-in and out, the account,
-// MCP servers, configuration) and the opening of the CLI's config.toml.
+// MCP servers, configuration) and the opening of the CLI's config.toml; and
+// the state of the installed Codex CLI.
 #pragma once
 
 #include <expected>
@@ -30,10 +31,14 @@ std::expected<Json, std::string> codex_login(Shell& shell, AppState& state, std:
 std::expected<Json, std::string> codex_list_mcp_status(AppState& state, std::string const& session_id);
 /// Creates config.toml in the Codex home when missing, then opens it.
 std::expected<Json, std::string> codex_open_config_toml(Shell& shell);
+/// The Codex CLI's detection and, when one was found, its sign-in probe:
+/// {"installed", "version", "parsed_version", "binary_path", "authenticated"}.
+/// Never fails: a missing CLI or a failed probe reads as false or null.
+Json check_codex_status();
 
 }  // namespace commands::codex
 
-/// Adds the eight commands.
+/// Adds the eight account and configuration commands and check_codex_status.
 void register_codex_commands(CommandRegistry& registry);
 
 }  // namespace ravel
