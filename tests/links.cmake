@@ -65,3 +65,8 @@ endif()
 if(TARGET ravel_realcli_tests)
   target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_codex)
 endif()
+# The ACP session tests run sessions against the fake ACP agent.
+if(TARGET ravel_agents_acp_tests)
+  target_link_libraries(ravel_agents_acp_tests PRIVATE ravel_fake_cli)
+  add_dependencies(ravel_agents_acp_tests fake_acp)
+endif()

@@ -1,0 +1,129 @@
+#include "agents/acp/wire_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_paths.h"
+#include "core/fd_lines.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "core/unique_fd.h"
+#include "json/json.h"
+#include "process/redaction.h"
+
+namespace ravel::agents::acp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kAcpWireFilesKeptBeforeOpen = 9;
+
+constexpr std::array<std::string_view, 17> kManagedParentEnvAllowList = {
+    "SystemRoot", "WINDIR",        "ComSpec",      "PATHEXT",    "TEMP",        "TMP",
+    "TMPDIR",     "LANG",          "LC_ALL",       "LC_CTYPE",   "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "NODE_EXTRA_CA_CERTS", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+
+void prune_acp_wire_logs(fs::path const& dir) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".ndjson") files.push_back(it->path());
+    }
+    if (files.size() <= kAcpWireFilesKeptBeforeOpen) return;
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i + kAcpWireFilesKeptBeforeOpen < files.size(); ++i) {
+        std::error_code rm_ec;
+        fs::remove(files[i], rm_ec);
+    }
+}
+
+}  // namespace
+
+struct AcpWireLog::File {
+    fs::path path;
+    std::mutex mutex;
+    UniqueFd fd;
+};
+
+std::string wire_log_label(std::string_view session_id) {
+    std::string const text = utf8_lossy(session_id);
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        bool const keep = len == 1 && (std::isalnum(c) || c == '-');
+        out += keep ? static_cast<char>(c) : '_';
+        i += std::min(len, text.size() - i);
+    }
+    return out;
+}
+
+bool managed_parent_env_is_allowed(std::string_view name) {
+    std::string const text = to_lower_ascii(utf8_lossy(name));
+    return std::any_of(kManagedParentEnvAllowList.begin(), kManagedParentEnvAllowList.end(),
+                       [&](std::string_view allowed) { return to_lower_ascii(allowed) == text; });
+}
+
+bool AcpWireLog::is_enabled_by_config() {
+    char const* flag = std::getenv("ZQ_OPENCODE_WIRE_LOG");
+    return flag && std::string_view(flag) == "1";
+}
+
+AcpWireLog AcpWireLog::open(std::string const& session_id, std::int64_t opened_ms) {
+    auto dir = app_data_dir();
+    if (!dir) return {};
+    return open_in(*dir, session_id, opened_ms);
+}
+
+AcpWireLog AcpWireLog::open_in(fs::path const& app_data_dir, std::string const& session_id, std::int64_t opened_ms) {
+    fs::path const dir = app_data_dir / "opencode-wire-logs";
+    // The records hold whole conversations: the directory and the files are
+    // the user's alone, whatever the umask.
+    if (!create_private_directory(dir)) return {};
+    if (::chmod(dir.c_str(), 0700) != 0) return {};
+    prune_acp_wire_logs(dir);
+    fs::path const path = dir / fmt::format("{}-{}.ndjson", wire_log_label(session_id), opened_ms);
+    auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd || ::fchmod(fd->get(), 0600) != 0) return {};
+    AcpWireLog log;
+    log.file_ = std::make_shared<File>();
+    log.file_->path = path;
+    log.file_->fd = std::move(*fd);
+    return log;
+}
+
+std::optional<fs::path> AcpWireLog::path() const {
+    if (!file_) return std::nullopt;
+    return file_->path;
+}
+
+void AcpWireLog::record(std::string_view direction, std::string_view line) const {
+    if (!file_) return;
+    Json entry = Json::object();
+    entry["ts_ms"] = unix_millis();
+    entry["dir"] = direction;
+    // Keys and tokens an agent echoes never reach the file.
+    entry["line"] = redact_secrets(trim_end(line));
+    std::string text = dump_json(entry);
+    text += '\n';
+    std::lock_guard lock(file_->mutex);
+    (void)write_all_bytes(file_->fd.get(), text);  // a failed record is only lost
+}
+
+}  // namespace ravel::agents::acp

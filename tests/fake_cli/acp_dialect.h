@@ -1,0 +1,57 @@
+// The fake ACP agent (an OpenCode or Grok Build stand-in): the Agent Client
+// Protocol steps of the scenario engine (scenario_engine.h describes the
+// file format and the engine's own steps).
+//
+//   fake_acp --version      prints FAKE_ACP_VERSION_STDOUT (default
+//                           "fake-acp 1.0.0") and exits FAKE_ACP_VERSION_EXIT
+//
+// Every other argv is a session speaking JSON-RPC 2.0 lines (every line
+// written carries "jsonrpc": "2.0"). The scenario $FAKE_ACP_SCENARIO plays;
+// without one every request is answered automatically and stdin is read to
+// its end. Requests are answered automatically unless a step turns a method
+// off:
+//   initialize       {"protocolVersion": 1, "agentCapabilities": ${capabilities}}
+//                    (default {"loadSession": false}; FAKE_ACP_CAPABILITIES or
+//                    the "capabilities" step change it)
+//   session/new      {"sessionId": "ses_fake_N"}; sets ${acp_session_id}
+//   session/load     {} for the requested sessionId; sets ${acp_session_id}
+//   session/prompt   one agent_message_chunk update with ${turn_text}
+//                    (default "Hello from fake acp."), then
+//                    {"stopReason": ${stop_reason}} (default "end_turn")
+//   anything else    {}
+// A "session/cancel" notification answers a held prompt (mode "hold") with
+// {"stopReason": "cancelled"}.
+// Steps of this dialect:
+//   {"auto": {"method": "m", "result": {...}}}    answers m with the result
+//   {"auto": {"method": "m", "error": {"code": -32000, "message": "boom"}}}
+//   {"auto": {"method": "m", "mode": "never"}}    leaves m unanswered
+//   {"auto": {"method": "m", "mode": "off"}}      queues m for expects
+//   {"auto": {"method": "m", "mode": "hold"}}     keeps m until "session/cancel"
+//   {"auto": {"method": "m", "delay_ms": 500}}    answers m late (on its own thread)
+//   {"set": {"name": "value"}}                    sets variables (turn_text, stop_reason)
+//   {"capabilities": {...}}                       the agentCapabilities of initialize
+//   {"expect": "request", "method": "m", "match": {...}, "save_as": "r",
+//    "result": {...} | "error": {...} | "no_reply": true}
+//       waits for a request of method m whose params hold the match; answers
+//       it (default: the automatic answer); sets ${r.id} and ${r.params}
+//   {"reply": "r", "result": {...} | "error": {...}}
+//       answers the request saved as r
+//   {"update": {...}}          sends "session/update" with {"sessionId":
+//                              ${acp_session_id}, "update": the object}
+//   {"notify": {"method": "m", "params": {...}}}   sends any notification
+//   {"permission": {"toolCall": {...}, "options": ["allow_once", "reject_once"]},
+//    "id": 7, "save_as": "a", "no_wait": true}
+//       sends "session/request_permission" (options given by kind become
+//       {"optionId": "opt-<kind>", "name": <kind>, "kind": <kind>}) and waits
+//       for the answer (unless no_wait); sets ${a} and records it
+//   {"request": {"id": 8, "method": "fs/read_text_file", "params": {...}},
+//    "save_as": "a", "no_wait": true}
+//       sends any request of the agent and waits for the answer likewise
+#pragma once
+
+namespace ravel::fake_cli {
+
+/// The whole fake ACP agent; main() calls it.
+int run_fake_acp(int argc, char** argv);
+
+}  // namespace ravel::fake_cli
