@@ -30,7 +30,7 @@ void run_startup_housekeeping(Database& db, std::filesystem::path const& data_di
 
     // Rows that still say "connected" without the was-open flag belong to no
     // running agent and are not offered for recovery: close them.
-    auto closed = close_orphaned_connected_sessions(db, rfc3339_utc());
+    auto closed = close_orphaned_connected_sessions(db, rfc3339_millis_utc());
     if (!closed)
         print(fmt::format("[startup] Failed to close orphaned connected sessions: {}", closed.error().message()));
     else if (*closed > 0)

@@ -12,6 +12,7 @@
 #include "app_state/app_state.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "storage/team_events.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "json/read.h"
@@ -59,7 +60,7 @@ void TeamWriteAdmission::write_event(std::string const& run_id, std::string cons
     payload["baseGeneration"] = base_generation;
     if (reason) payload["reason"] = *reason;
     // Best effort: the lease decision stands whether or not the event is kept.
-    (void)store_.insert_team_event("te_" + uuid_v4_simple(), run_id, unix_millis(), kind, session_id,
+    (void)store_.insert_team_event(storage::new_team_event_id(), run_id, unix_millis(), kind, session_id,
                                    dump_json(payload));
 }
 

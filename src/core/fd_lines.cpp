@@ -33,4 +33,14 @@ void read_utf8_lines(int fd, std::function<void(std::string_view)> const& on_lin
     if (!pending.empty()) deliver(pending);
 }
 
+bool write_all_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace ravel

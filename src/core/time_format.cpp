@@ -63,6 +63,11 @@ std::string rfc3339_utc(SystemTime t) {
     return out;
 }
 
+std::string rfc3339_millis_utc(SystemTime t) {
+    Civil c = to_civil(t);
+    return date_time(c) + fmt::format(".{:03}+00:00", c.nanos / 1'000'000);
+}
+
 std::string rfc3339_millis_z(SystemTime t) {
     Civil c = to_civil(t);
     return date_time(c) + fmt::format(".{:03}Z", c.nanos / 1'000'000);

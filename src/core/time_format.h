@@ -19,6 +19,11 @@ std::int64_t unix_millis(SystemTime t = std::chrono::system_clock::now());
 /// (as many as the value needs), e.g. "2026-01-02T03:04:05.120+00:00".
 std::string rfc3339_utc(SystemTime t = std::chrono::system_clock::now());
 
+/// RFC 3339 in UTC with the offset "+00:00" and exactly three fraction digits
+/// (the fraction truncated), e.g. "2026-01-02T03:04:05.000+00:00": texts of
+/// this one form sort as the times they name.
+std::string rfc3339_millis_utc(SystemTime t = std::chrono::system_clock::now());
+
 /// RFC 3339 in UTC with exactly three fraction digits and "Z", the form of
 /// SQLite's strftime('%Y-%m-%dT%H:%M:%fZ', 'now').
 std::string rfc3339_millis_z(SystemTime t = std::chrono::system_clock::now());

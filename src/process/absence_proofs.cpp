@@ -243,22 +243,31 @@ TrackerResult<void> prove_orchestration_command_gate_process_absent(std::string_
     return prove_orchestration_command_gate_process_absent_in(context, execution_id);
 }
 
-TrackerResult<std::vector<OsProcessIdentity>> session_processes(std::string_view session_id) {
+TrackerResult<std::vector<PersistedProcessRecord>> session_process_records(std::string_view session_id) {
     TRY_VOID(validate_session_id(session_id));
     auto context = TRY(TrackerContext::global());
-    std::vector<OsProcessIdentity> out;
+    std::vector<PersistedProcessRecord> out;
     TRY_VOID(scan(context, [&](EnumeratedRecordOutcome const& outcome) -> TrackerResult<void> {
         auto const* known = std::get_if<KnownRecord>(&outcome);
         if (!known) return {};
         auto const& r = known->record;
         if (agent_session_kind(r.kind) && r.session_id == session_id &&
             owned_target_state(r) == OwnedTargetState::Running)
-            out.push_back(r.child);
+            out.push_back(r);
         return {};
     }));
-    std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.pid < b.pid; });
-    out.erase(std::unique(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.pid == b.pid; }),
-              out.end());
+    std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) {
+        return a.child.pid != b.child.pid ? a.child.pid < b.child.pid : a.record_id < b.record_id;
+    });
+    return out;
+}
+
+TrackerResult<std::vector<OsProcessIdentity>> session_processes(std::string_view session_id) {
+    auto records = TRY(session_process_records(session_id));
+    std::vector<OsProcessIdentity> out;
+    out.reserve(records.size());
+    for (auto const& r : records)
+        if (out.empty() || out.back().pid != r.child.pid) out.push_back(r.child);
     return out;
 }
 

@@ -21,6 +21,9 @@ TrackerResult<void> prove_language_server_workspace_absent(std::filesystem::path
 /// No process group recorded for the gate execution is alive or unaccounted for.
 TrackerResult<void> prove_orchestration_command_gate_process_absent(std::string_view execution_id);
 
+/// The records of a session's agent processes whose targets still run,
+/// ascending by pid.
+TrackerResult<std::vector<PersistedProcessRecord>> session_process_records(std::string_view session_id);
 /// The live, verified agent processes of a session (pid and birth identity),
 /// ascending by pid without duplicates; the identities let a caller that kills
 /// them check each one again first (kill_pid_forced).

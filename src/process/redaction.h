@@ -1,7 +1,8 @@
 // Masks credentials in free text before it is stored, logged, shown or sent:
 // private-key blocks, credentials in URLs, Bearer/Basic credentials, known
-// token prefixes, and the values of secret-named keys (plain and escaped JSON,
-// assignments). A pure function; it never fails.
+// token prefixes, the values of secret-named keys (plain and escaped JSON,
+// assignments) and of secret-named URL query parameters. A pure function; it
+// never fails.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace ravel {
 
-/// The text with every secret the six passes find replaced.
+/// The text with every secret the seven passes find replaced.
 std::string redact_secrets(std::string_view text);
 
 }  // namespace ravel

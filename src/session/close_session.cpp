@@ -270,7 +270,7 @@ std::expected<CloseSessionResult, std::string> close_session(CommandContext cons
 
     // Durable close.
     emit_session_close_progress(app, session_id, 84, "Cleaning workspace");
-    std::string const closed_at = rfc3339_utc();
+    std::string const closed_at = rfc3339_millis_utc();
     bool const has_messages_before = has_stored_messages(state, session_id);
     std::optional<std::string> recorded_cli_session_id = cli_session_id;
     Result<void> persisted = ok();

@@ -58,7 +58,7 @@ void dedup_recovery_worktree_owners(AppState& state, std::vector<PersistedSessio
     }
     if (!any) return;
 
-    std::string const closed_at = rfc3339_utc(now);
+    std::string const closed_at = rfc3339_millis_utc(now);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!retired[i]) continue;
         auto const& row = rows[i];
@@ -142,7 +142,7 @@ std::expected<void, std::string> acknowledge_crashed_sessions_inner(AppState& st
     std::vector<std::string> failures;
     for (std::size_t i = 0; i < session_ids.size(); ++i) {
         std::string const& id = session_ids[i];
-        std::string const closed_at = rfc3339_utc(now + std::chrono::milliseconds(i));
+        std::string const closed_at = rfc3339_millis_utc(now + std::chrono::milliseconds(i));
         auto promoted = mark_session_closed_if_stale(*state.db, id, closed_at);
         if (!promoted) {
             spdlog::warn("Failed to promote stale session {}: {}", id, promoted.error().message());

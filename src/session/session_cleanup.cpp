@@ -179,7 +179,7 @@ std::expected<CloseSessionResult, std::string> reconcile_session_cleanup_with_pr
 
     // Durable close, proven after it is written.
     if (!row_closed) {
-        auto persisted = close_session_with_details(*state.db, id, row->cli_session_id, row->model, rfc3339_utc());
+        auto persisted = close_session_with_details(*state.db, id, row->cli_session_id, row->model, rfc3339_millis_utc());
         if (!persisted)
             return CloseSessionResult::cleanup_failure(
                 true, false, std::nullopt,

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <filesystem>
 #include <unordered_set>
 #include <vector>
 
+#include "agents/child_reaping.h"
+#include "agents/ledger_registrar.h"
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "git/repository_locks.h"
@@ -40,6 +43,9 @@ constexpr std::string_view kRepairLogNames[] = {"RestartSessionProcess",    "Res
                                                 "ClearGitIndexLock",        "KillOrphanCliProcesses"};
 
 using RepairResult = std::expected<RepairOutcome, std::string>;
+
+// A lock file younger than this may still belong to a running git command.
+constexpr std::chrono::seconds kFreshIndexLockAge{5};
 
 RepairOutcome applied(RepairKind repair, std::string detail) { return RepairOutcome{repair, true, std::move(detail)}; }
 RepairOutcome refused(RepairKind repair, std::string detail) { return RepairOutcome{repair, false, std::move(detail)}; }
@@ -145,14 +151,41 @@ RepairResult clear_repository_attention(AppState& state, std::string const& chec
                              "still open is left alone — close that session first.)");
     std::vector<std::string> ids;
     for (auto const& record : stranded) {
-        if (auto released = release_stranded_merge_integration_run(*state.db, record.run.id, record.revision);
-            !released)
-            return std::unexpected(released.error().message());
+        if (auto cleared = clear_stranded_merge_integration_run(*state.db, record.run.id, record.revision);
+            !cleared)
+            return std::unexpected(cleared.error().message());
         ids.push_back(record.run.id);
     }
     return applied(kind, fmt::format("Cleared {} stranded merge-integration row(s) ({}). The workspace is no longer "
                                      "held by a run that finished.",
                                      ids.size(), join(ids, ", ")));
+}
+
+// Whether another open session whose CLI runs works in the same checkout.
+bool other_live_session_in_checkout(AppState& state, std::string const& session_id, std::string const& checkout) {
+    std::vector<std::string> others;
+    {
+        auto sessions = state.sessions.lock();
+        for (auto const& [id, info] : *sessions)
+            if (id != session_id && paths_equivalent(inspected_checkout(info), checkout)) others.push_back(id);
+    }
+    if (others.empty()) return false;
+    auto handles = state.process_handles.lock();
+    for (auto const& id : others) {
+        auto it = handles->find(id);
+        if (it != handles->end() && it->second && it->second->is_running()) return true;
+    }
+    return false;
+}
+
+// Whether the lock file was written so recently that a git command may still
+// hold it (a time stamp from a clock set ahead counts the same).
+bool index_lock_is_fresh(std::filesystem::path const& lock_file) {
+    std::error_code ec;
+    auto const written = std::filesystem::last_write_time(lock_file, ec);
+    if (ec) return false;
+    auto const age = std::filesystem::file_time_type::clock::now() - written;
+    return age < kFreshIndexLockAge && age > -kFreshIndexLockAge;
 }
 
 RepairResult clear_git_index_lock(AppState& state, std::string const& session_id, std::string const& checkout) {
@@ -166,29 +199,58 @@ RepairResult clear_git_index_lock(AppState& state, std::string const& session_id
     if (session_handle_running(state, session_id))
         return refused(kind, "This session still has a live CLI process that may be mid-write. Stop the session "
                              "first, then clear the lock.");
-    // No git write of this application may run while the lock goes.
+    if (other_live_session_in_checkout(state, session_id, checkout))
+        return refused(kind, "Another session with a live CLI process works in this checkout and may be mid-write. "
+                             "Stop that session first, then clear the lock.");
+    // No git write of this application runs while the lock is judged and removed.
     auto write_guard = git::lock_repo_write(checkout);
+    if (index_lock_is_fresh(lock_file))
+        return refused(kind, "The index.lock was written moments ago, so a Git command may still be using it. Try "
+                             "again in a few seconds.");
     if (!std::filesystem::remove(lock_file, ec) && ec)
         return std::unexpected(fmt::format("Couldn't remove {}: {}", lock_file.string(), os_error_text(ec)));
     return applied(kind, "Removed the stale .git/index.lock. Git operations in this checkout should work again.");
 }
 
+// Ends what one ledger record of the session still runs and settles the
+// record: a process group through the ledger's verified group shutdown
+// (TERM, grace, KILL, proof of absence, removal), so the CLI's own children
+// go too. A record this instance cannot claim, or a single-process record,
+// gets SIGKILL to its verified process. True when the record was settled.
+bool settle_orphan_record(pid_tracker::PersistedProcessRecord const& record) {
+    constexpr std::string_view kLabel = "session_recovery";
+    agents::ChildReaper const reaper(std::make_shared<agents::LedgerRegistrar>());
+    pid_tracker::ProcessRegistration const registration(record);
+    if (pid_tracker::is_group_kind(record.kind) && reaper.shutdown_and_reap_owned_group(kLabel, nullptr, registration))
+        return true;
+    if (pid_tracker::owned_target_state(record) == pid_tracker::OwnedTargetState::Running) {
+        pid_tracker::kill_pid_forced(record.child);
+        pid_tracker::wait_for_target_exit(record);
+    }
+    return reaper.settle_reaped_process_registration(registration, kLabel);
+}
+
 RepairResult kill_orphan_cli_processes(AppState& state, std::string const& session_id) {
     auto const kind = RepairKind::KillOrphanCliProcesses;
-    auto processes = pid_tracker::session_processes(session_id);
-    if (!processes) return std::unexpected(processes.error().message());
+    auto records = pid_tracker::session_process_records(session_id);
+    if (!records) return std::unexpected(records.error().message());
     if (session_handle_running(state, session_id))
         return refused(kind, "This session's CLI process is still attached and healthy — it is not an orphan. Use "
                              "Stop in the session's composer instead.");
-    if (processes->empty()) return refused(kind, "No leftover CLI process is registered for this session.");
+    if (records->empty()) return refused(kind, "No leftover CLI process is registered for this session.");
     std::vector<std::string> pids;
-    for (auto const& process : *processes) {
-        // Signalled only while the process still has the recorded birth identity.
-        pid_tracker::kill_pid_forced(process);
-        pids.push_back(std::to_string(process.pid));
+    std::size_t unsettled = 0;
+    for (auto const& record : *records) {
+        auto pid = std::to_string(record.child.pid);
+        if (pids.empty() || pids.back() != pid) pids.push_back(std::move(pid));
+        if (!settle_orphan_record(record)) ++unsettled;
     }
-    return applied(kind, fmt::format("Killed {} leftover CLI process(es) ({}) that outlived this session.",
-                                     pids.size(), join(pids, ", ")));
+    auto detail = fmt::format("Killed {} leftover CLI process(es) ({}) that outlived this session.", pids.size(),
+                              join(pids, ", "));
+    if (unsettled > 0)
+        detail += fmt::format(" {} of them could not be proven gone; the process ledger keeps tracking them.",
+                              unsettled);
+    return applied(kind, std::move(detail));
 }
 
 }  // namespace

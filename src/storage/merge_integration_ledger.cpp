@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "storage/database.h"
+#include "storage/statements.h"
 
 namespace ravel {
 
@@ -52,48 +53,53 @@ Result<std::vector<MergeIntegrationLedgerRecord>> list_merge_integration_runs(Da
 
 namespace ravel {
 
-Result<void> release_stranded_merge_integration_run(Database& db, std::string_view run_id,
-                                                    std::int64_t expected_revision) {
+Result<void> clear_stranded_merge_integration_run(Database& db, std::string_view run_id,
+                                                  std::int64_t expected_revision) {
     if (expected_revision < 1) return std::unexpected(AppError::database("expected_revision must be at least 1"));
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
-    auto failed = [](sqlite::Error const& e) { return db_error("Release stranded merge integration run failed", e); };
+    auto failed = [](sqlite::Error const& e) { return db_error("Clear stranded merge integration run failed", e); };
+    auto failed_with = [](std::string text) {
+        return AppError::database(fmt::format("Clear stranded merge integration run failed: {}", text));
+    };
     auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
     if (!tx) return std::unexpected(failed(tx.error()));
-    auto stmt = conn.prepare("SELECT revision, status, payload_json FROM merge_integration_runs WHERE run_id = ?1");
-    if (!stmt) return std::unexpected(failed(stmt.error()));
-    if (auto bound = stmt->bind_all(run_id); !bound) return std::unexpected(failed(bound.error()));
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(failed(has_row.error()));
-    if (!*has_row)
-        return std::unexpected(AppError::database(fmt::format("Merge integration run not found: {}", run_id)));
-    auto const revision = stmt->column_int64(0);
-    auto const ledger_status = stmt->column_text(1);
-    auto const payload_text = stmt->column_text(2);
-    stmt = conn.prepare("SELECT 1");  // finishes the read before the writes
-    if (revision != expected_revision)
-        return std::unexpected(AppError::database(
-            fmt::format("Merge integration run {}, revision compare-and-swap failed: expected {}, found {}", run_id,
-                        expected_revision, revision)));
-    auto payload = parse_json(payload_text);
-    bool const attention = payload && payload->is_object() && receipt_text(*payload, "status", "") == "attention";
-    if (ledger_status != "active" || !attention)
-        return std::unexpected(AppError::database(
-            fmt::format("Merge integration run {} does not need attention and cannot be released here", run_id)));
-    auto archived = conn.prepare(
-        "INSERT INTO merge_integration_force_releases (run_id, prior_revision, prior_status, prior_row_json, outcome, "
-        "released_at) VALUES (?1, ?2, ?3, ?4, 'cancelled', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))");
-    if (!archived) return std::unexpected(failed(archived.error()));
-    if (auto bound = archived->bind_all(run_id, revision, ledger_status, payload_text); !bound)
-        return std::unexpected(failed(bound.error()));
-    if (auto ran = archived->run(); !ran) return std::unexpected(failed(ran.error()));
-    auto ended = conn.prepare(
-        "UPDATE merge_integration_runs SET status = 'cancelled', revision = revision + 1, "
-        "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE run_id = ?1 AND revision = ?2");
-    if (!ended) return std::unexpected(failed(ended.error()));
-    if (auto bound = ended->bind_all(run_id, revision); !bound) return std::unexpected(failed(bound.error()));
-    if (auto ran = ended->run(); !ran) return std::unexpected(failed(ran.error()));
+    {
+        auto stmt =
+            conn.prepare("SELECT revision, status, payload_json FROM merge_integration_runs WHERE run_id = ?1");
+        if (!stmt) return std::unexpected(failed(stmt.error()));
+        if (auto bound = stmt->bind_all(run_id); !bound) return std::unexpected(failed(bound.error()));
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(failed(has_row.error()));
+        if (!*has_row)
+            return std::unexpected(AppError::database(fmt::format("Merge integration run not found: {}", run_id)));
+        auto const revision = stmt->column_int64(0);
+        if (revision != expected_revision)
+            return std::unexpected(AppError::database(
+                fmt::format("Merge integration run {}, revision compare-and-swap failed: expected {}, found {}",
+                            run_id, expected_revision, revision)));
+        auto payload = parse_json(stmt->column_text(2));
+        bool const attention =
+            payload && payload->is_object() && receipt_text(*payload, "status", "") == "attention";
+        if (stmt->column_text(1) != "active" || !attention)
+            return std::unexpected(AppError::database(
+                fmt::format("Merge integration run {} does not need attention and cannot be cleared here", run_id)));
+    }
+    // The checks above hold inside this transaction; the statement repeats
+    // the revision so that it can only ever remove the row that was read.
+    auto deleted = storage::exec_statement(
+        conn, "DELETE FROM merge_integration_runs WHERE run_id = ?1 AND revision = ?2 AND status = 'active'", run_id,
+        expected_revision);
+    if (!deleted) return std::unexpected(failed(deleted.error()));
+    if (*deleted != 1)
+        return std::unexpected(failed_with(fmt::format("run {} changed while it was being cleared", run_id)));
     if (auto committed = tx->commit(); !committed) return std::unexpected(failed(committed.error()));
+    auto left = storage::query_optional<std::int64_t>(
+        conn, "SELECT COUNT(*) FROM merge_integration_runs WHERE run_id = ?1",
+        [](sqlite::Statement const& s) -> sqlite::Result<std::int64_t> { return s.column_int64(0); }, run_id);
+    if (!left) return std::unexpected(failed(left.error()));
+    if (left->value_or(0) != 0)
+        return std::unexpected(failed_with(fmt::format("run {} is still in the ledger after its deletion", run_id)));
     return {};
 }
 

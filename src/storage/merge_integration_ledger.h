@@ -39,14 +39,14 @@ Result<std::vector<MergeIntegrationLedgerRecord>> list_merge_integration_runs(Da
 
 namespace ravel {
 
-/// Releases a stranded run (ledger status active, own status "attention")
-/// of the given revision: archives its row as cancelled and ends its
-/// ledger ownership, in one transaction. Fails with "expected_revision must
-/// be at least 1", "Merge integration run not found: {}", "Merge integration
-/// run {}, revision compare-and-swap failed: expected {}, found {}", "Merge
-/// integration run {} does not need attention and cannot be released here",
-/// or "Release stranded merge integration run failed: {}".
-Result<void> release_stranded_merge_integration_run(Database& db, std::string_view run_id,
-                                                    std::int64_t expected_revision);
+/// Deletes a stranded run (ledger status active, own status "attention") of
+/// the given revision, in one transaction, and reads the ledger back to make
+/// sure the row is gone. Fails with "expected_revision must be at least 1",
+/// "Merge integration run not found: {}", "Merge integration run {},
+/// revision compare-and-swap failed: expected {}, found {}", "Merge
+/// integration run {} does not need attention and cannot be cleared here",
+/// or "Clear stranded merge integration run failed: {}".
+Result<void> clear_stranded_merge_integration_run(Database& db, std::string_view run_id,
+                                                  std::int64_t expected_revision);
 
 }  // namespace ravel

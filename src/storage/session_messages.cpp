@@ -125,7 +125,7 @@ Result<std::uint32_t> delete_expired_session_messages(Database& db, std::uint32_
     auto const cutoff_s = now_s.count() - static_cast<std::int64_t>(retention_days) * 86'400;
     if (cutoff_s < min_s) return 0u;
     SystemTime const cutoff_time = SystemTime(seconds(cutoff_s)) + (now.time_since_epoch() - now_s);
-    std::string cutoff = rfc3339_utc(cutoff_time);
+    std::string cutoff = rfc3339_millis_utc(cutoff_time);
     auto guard = TRY(db.lock());
     auto deleted = storage::exec_statement(
         guard.conn(),

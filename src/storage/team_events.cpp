@@ -1,8 +1,11 @@
 #include "storage/team_events.h"
 
+#include "core/random.h"
 #include "storage/statements.h"
 
 namespace ravel::storage {
+
+std::string new_team_event_id() { return "te_" + uuid_v4_simple(); }
 
 Result<void> insert_team_event(Database& db, std::string_view id, std::string_view run_id, std::int64_t ts_ms,
                                std::string_view kind, std::optional<std::string_view> actor_session_id,

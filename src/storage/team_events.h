@@ -3,12 +3,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
 #include "storage/database.h"
 
 namespace ravel::storage {
+
+/// A new Team event id: "te_" and a random version-4 UUID written as 32
+/// lower-case hexadecimal digits without hyphens.
+std::string new_team_event_id();
 
 /// INSERT OR REPLACE of one `team_events` row; "Insert team_event failed: {}".
 Result<void> insert_team_event(Database& db, std::string_view id, std::string_view run_id, std::int64_t ts_ms,

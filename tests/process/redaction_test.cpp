@@ -58,6 +58,41 @@ TEST(Redaction, MasksEachKindOfSecret) {
     }
 }
 
+TEST(Redaction, MasksTheCredentialsOfLogLines) {
+    // Lines as the application log writes them, and the token formats a log
+    // tail must never show.
+    Case const cases[] = {
+        {"authorization header", "GET /v1 Authorization: Bearer abc123def456 done",
+         "GET /v1 Authorization: Bearer [REDACTED] done"},
+        {"password in its own word", "login password: hunter2 ok", "login password: [REDACTED] ok"},
+        {"password key in capitals", "PASSWORD=\"hunter2\" next", "PASSWORD=[REDACTED] next"},
+        {"query token, later parameter kept", "fetch https://h.example/cb?token=abc123&page=2 done",
+         "fetch https://h.example/cb?token=[REDACTED]&page=2 done"},
+        {"query api key", "https://h/x?a=1&api_key=K123&b=2", "https://h/x?a=1&api_key=[REDACTED]&b=2"},
+        {"query access token", "https://h/x?access_token=ya29.abc#frag", "https://h/x?access_token=[REDACTED]#frag"},
+        {"query bare key", "https://maps.example/x?key=AIzaSyD-123&q=cafe",
+         "https://maps.example/x?key=[REDACTED]&q=cafe"},
+        {"query secret and password", "u?client_secret=s1&password=p2&auth=a3",
+         "u?client_secret=[REDACTED]&password=[REDACTED]&auth=[REDACTED]"},
+        {"query signature", "https://b.s3/x?X-Amz-Signature=abc123&X-Amz-Date=1",
+         "https://b.s3/x?X-Amz-Signature=[REDACTED]&X-Amz-Date=1"},
+        {"plain query stays", "https://h/search?q=token&page=2", "https://h/search?q=token&page=2"},
+        {"url user info", "remote https://user:pa55@git.example/r.git", "remote https://[REDACTED]@git.example/r.git"},
+        {"underscore secret key", "sk_live_0123456789abcdefgh", "[REDACTED]"},
+        {"public key prefix", "pk-lf-0123456789abcdefgh", "[REDACTED]"},
+        {"fine-grained github token", "github_pat_11ABCDEFG0123456789", "[REDACTED]"},
+        {"slack tokens", "xoxb-123456789012-abc xoxp-123456789012-abc", "[REDACTED] [REDACTED]"},
+        {"aws temporary key id", "(ASIAABCDEFGHIJKLMNOP)", "([REDACTED])"},
+        {"json web token", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-_x end", "jwt [REDACTED] end"},
+        {"short or lower-case prefixes stay", "sk_live_short asiaabcdefghijklmnop eyJabc",
+         "sk_live_short asiaabcdefghijklmnop eyJabc"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_secrets(c.input), c.want);
+    }
+}
+
 TEST(Redaction, LongValuesAreMaskedLikeShortOnes) {
     // Long quoted values (keys, certificates, tokens) once exhausted the
     // matcher and left the whole pass undone.

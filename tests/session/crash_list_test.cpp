@@ -125,7 +125,7 @@ TEST_F(CrashList, OneOwnerIsKeptPerRecoveryWorktree) {
         EXPECT_EQ(test::listed_ids(list_crashed_sessions(*state, kNow)), c.listed);
         for (auto const& t : c.twins) {
             bool kept = std::find(c.listed.begin(), c.listed.end(), t.id) != c.listed.end();
-            EXPECT_EQ(lifecycle(t.id), kept ? "'connected'|NULL|1" : "'closed'|'2026-01-02T03:04:05+00:00'|0") << t.id;
+            EXPECT_EQ(lifecycle(t.id), kept ? "'connected'|NULL|1" : "'closed'|'2026-01-02T03:04:05.000+00:00'|0") << t.id;
         }
     }
 }

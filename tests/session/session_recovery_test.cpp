@@ -2,10 +2,22 @@
 // repository and linked worktree, with a scripted agent.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
+#include <signal.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "git/repository_locks.h"
 #include "json/json.h"
+#include "process/absence_proofs.h"
+#include "process/ownership_ledger.h"
+#include "process/process_probe.h"
+#include "process/subprocess.h"
 #include "session/session_diagnostics.h"
 #include "session/session_repairs.h"
 #include "start_fixture.h"
@@ -28,6 +40,10 @@ struct SessionRecoveryTest : SessionStartFixture {
         auto r = session::apply_session_repair(*state, id, kind);
         EXPECT_TRUE(r) << r.error();
         return r ? *r : session::RepairOutcome{};
+    }
+    /// Dates a file back far enough that no git command can still hold it.
+    static void age(fs::path const& file) {
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(30));
     }
     void sql(std::string const& text) {
         auto guard = state->db->lock();
@@ -62,14 +78,18 @@ TEST(SessionRecoveryPaths, EquivalenceIgnoresCaseSeparatorsAndTrailingSlashes) {
 
 TEST(SessionRecoveryRedaction, LogLinesAreMaskedAndBlankLinesDropped) {
     auto lines = session::redact_tail("first  line\r\n\n   \ntoken=abcdef123456 done\nAuthorization: Bearer "
-                                      "sk-live-0123456789abcdefghij\nhttps://h/x?password=hunter2\n");
-    ASSERT_EQ(lines.size(), 4u);
+                                      "sk-live-0123456789abcdefghij\nhttps://h/x?password=hunter2\n"
+                                      "fetch https://bob:pw123456@h/r.git?key=k999&ref=main\n");
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].find("first"), 0u);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].find("abcdef123456"), std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].find("0123456789abcdefghij"), std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("pw123456"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("k999"), std::string::npos) << lines[i];
     }
+    EXPECT_NE(lines[4].find("ref=main"), std::string::npos) << lines[4];
 }
 
 TEST_F(SessionRecoveryTest, DiagnosticsOfAWorktreeSession) {
@@ -188,6 +208,7 @@ TEST_F(SessionRecoveryTest, RepairsOfTheCheckout) {
     add_merge_run("m2", "closed-session", checkout, "attention");
 
     agent->exits_at_once = true;
+    age(lock_file);
     auto cleared = repair(id, RepairKind::ClearGitIndexLock);
     EXPECT_TRUE(cleared.applied) << cleared.detail;
     EXPECT_FALSE(fs::exists(lock_file));
@@ -204,6 +225,108 @@ TEST_F(SessionRecoveryTest, RepairsOfTheCheckout) {
                                 "by a run that finished.");
     EXPECT_EQ(rows("SELECT run_id FROM merge_integration_runs WHERE status = 'active'"),
               (std::vector<std::string>{"m1"}));
+}
+
+TEST_F(SessionRecoveryTest, IndexLockIsClearedOnlyWhenNoGitWriterCanHoldIt) {
+    using session::RepairKind;
+    auto id = started("shared");
+    auto neighbour = started("shared");
+    auto const checkout = session::inspected_checkout(info(id));
+    ASSERT_EQ(session::inspected_checkout(info(neighbour)), checkout);
+    auto const lock_file = *session::git_dir_for(checkout) / "index.lock";
+    std::ofstream(lock_file) << "";
+
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        bool stale;
+        std::string detail;
+    };
+    Case const cases[] = {
+        {"own CLI running", [] {}, true,
+         "This session still has a live CLI process that may be mid-write. Stop the session first, then clear the "
+         "lock."},
+        {"another session's CLI runs in the same checkout", [&] { drop_handle(id); }, true,
+         "Another session with a live CLI process works in this checkout and may be mid-write. Stop that session "
+         "first, then clear the lock."},
+        {"lock written moments ago", [&] { drop_handle(neighbour); }, false,
+         "The index.lock was written moments ago, so a Git command may still be using it. Try again in a few "
+         "seconds."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        if (c.stale) age(lock_file);
+        else fs::last_write_time(lock_file, fs::file_time_type::clock::now());
+        auto outcome = repair(id, RepairKind::ClearGitIndexLock);
+        EXPECT_FALSE(outcome.applied);
+        EXPECT_EQ(outcome.detail, c.detail);
+        EXPECT_TRUE(fs::exists(lock_file));
+    }
+
+    // A stale lock goes, but only once no git write of this application runs.
+    age(lock_file);
+    std::future<session::RepairOutcome> cleared;
+    {
+        auto writing = git::lock_repo_write(checkout);
+        cleared = std::async(std::launch::async, [&] { return repair(id, RepairKind::ClearGitIndexLock); });
+        EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_TRUE(fs::exists(lock_file));
+    }
+    auto outcome = cleared.get();
+    EXPECT_TRUE(outcome.applied) << outcome.detail;
+    EXPECT_FALSE(fs::exists(lock_file));
+}
+
+TEST_F(SessionRecoveryTest, OrphanCliIsEndedWithItsWholeProcessGroup) {
+    using namespace std::chrono_literals;
+    using session::RepairKind;
+    auto id = started("shared");
+    drop_handle(id);  // the session lost its handle while its CLI lived on
+
+    // The orphan ignores TERM and has a child of its own in its group.
+    auto const scenario = dir / "orphan.jsonl";
+    write_scenario(scenario, {Json{{"ignore_term", true}}, Json{{"spawn", "sleep 30"}},
+                              Json{{"emit", {{"in_group", "${spawned_pid}"}}}}, Json{{"hang", true}}});
+    env.set("FAKE_CLAUDE_SCENARIO", scenario.string()).set("FAKE_CLAUDE_RECORD", (dir / "records").string());
+    SpawnOptions options;
+    options.argv = {install_fake_claude(dir / "bin").string()};
+    options.in = Stdio::Pipe;
+    auto cli = spawn(options);
+    ASSERT_TRUE(cli) << cli.error().message();
+    pid_t const leader = cli->pid();
+    auto line = LineReader(cli->stdout_pipe().get()).next(10s);
+    ASSERT_TRUE(line);
+    auto emitted = parse_json(*line);
+    ASSERT_TRUE(emitted);
+    pid_t const grandchild = std::stoi(emitted->at("in_group").get<std::string>());
+    ASSERT_EQ(::getpgid(grandchild), leader);
+    ASSERT_TRUE(pid_tracker::register_session_workspace(static_cast<std::uint32_t>(leader),
+                                                        pid_tracker::OwnedProcessKind::ClaudeSession, id,
+                                                        info(id).project_path));
+    // The application reaps its own children as they end.
+    std::thread reaper([&] { (void)cli->wait(); });
+
+    auto killed = repair(id, RepairKind::KillOrphanCliProcesses);
+    reaper.join();
+    EXPECT_TRUE(killed.applied);
+    EXPECT_EQ(killed.detail, fmt::format("Killed 1 leftover CLI process(es) ({}) that outlived this session.", leader));
+    auto running = [](pid_t pid) {
+        auto stat = proc::read_stat(pid);
+        return stat && !stat->zombie();
+    };
+    EXPECT_FALSE(running(leader));
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); }, 5s)) << "the CLI's own child outlived it";
+    if (running(grandchild)) ::kill(grandchild, SIGKILL);
+    auto records = pid_tracker::session_process_records(id);
+    ASSERT_TRUE(records) << records.error().message();
+    EXPECT_TRUE(records->empty());
+    std::size_t files = 0;
+    for (auto const& e : fs::directory_iterator(dir / "data" / "process-ownership" / "v1"))
+        files += e.path().extension() == ".json";
+    EXPECT_EQ(files, 0u) << "the settled record is removed from the ledger";
+    EXPECT_EQ(repair(id, RepairKind::KillOrphanCliProcesses).detail,
+              "No leftover CLI process is registered for this session.");
 }
 
 }  // namespace

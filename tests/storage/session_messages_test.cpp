@@ -171,28 +171,31 @@ TEST(MessageSnippet, CutsAt200BytesOnACharacterBoundary) {
 TEST_F(SessionMessages, RetentionDeletesTheMessagesOfSessionsClosedBeforeTheCutoff) {
     using namespace std::chrono;
     SystemTime const now = sys_days{2025y / March / 31} + 12h;  // whole seconds
-    auto days_ago = [&](int d, seconds extra = 0s) { return rfc3339_utc(now - days(d) - extra); };
+    // Close times in the form the application writes them.
+    auto days_ago = [&](int d, milliseconds extra = 0ms) { return rfc3339_millis_utc(now - days(d) - extra); };
     struct Session {
         char const* id;
         std::optional<std::string> closed_at;
     };
     Session const sessions[] = {
-        {"older", days_ago(30, 1s)},  // just before the 30-day cutoff
-        {"at-cutoff", days_ago(30)},  // not earlier than the cutoff
+        {"older", days_ago(30, 1s)},            // before the 30-day cutoff
+        {"a-moment-older", days_ago(30, 1ms)},  // in the second before it
+        {"at-cutoff", days_ago(30)},            // not earlier than the cutoff
         {"recent", days_ago(2)},
-        {"open", std::nullopt},       // never closed: kept under any retention
+        {"open", std::nullopt},  // never closed: kept under any retention
     };
     for (auto const& s : sessions) {
         add_session(s.id, s.closed_at ? "closed_at = '" + *s.closed_at + "'" : "");
         expect_ok(save(s.id, {message(std::string(s.id) + "-1", "x"), message(std::string(s.id) + "-2", "y")}));
     }
-    EXPECT_EQ(value_of(delete_expired_session_messages(*db, 30, now)), 2u);
+    EXPECT_EQ(value_of(delete_expired_session_messages(*db, 30, now)), 4u);
     EXPECT_TRUE(load_ids("older").empty());
+    EXPECT_TRUE(load_ids("a-moment-older").empty());
     EXPECT_EQ(load_ids("at-cutoff").size(), 2u);
     EXPECT_EQ(value_of(delete_expired_session_messages(*db, std::numeric_limits<std::uint32_t>::max(), now)), 0u);
     EXPECT_EQ(value_of(delete_expired_session_messages(*db, 0, now)), 4u);
     EXPECT_EQ(load_ids("open").size(), 2u);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM sessions"), Ids{"4"});
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sessions"), Ids{"5"});
 }
 
 }  // namespace
