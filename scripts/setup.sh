@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev
-  libpcre2-dev uuid-dev libutfcpp-dev libpng-dev zlib1g-dev libcpp-httplib-dev libyaml-dev
+  libpcre2-dev uuid-dev libutfcpp-dev libpng-dev zlib1g-dev libcpp-httplib-dev libyaml-dev libtomlplusplus-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11
