@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/sync.h"
@@ -17,6 +19,11 @@ std::string responses_event(std::string const& type, Json data) {
     return "event: " + type + "\ndata: " + dump_json(data) + "\n\n";
 }
 
+Json responses_usage() {
+    return {{"input_tokens", 10}, {"input_tokens_details", {{"cached_tokens", 0}}}, {"output_tokens", 5},
+            {"output_tokens_details", {{"reasoning_tokens", 0}}}, {"total_tokens", 15}};
+}
+
 std::string responses_stream(std::string const& text, int n) {
     std::string const response_id = "resp_" + std::to_string(n);
     std::string const item_id = "msg_" + std::to_string(n);
@@ -27,12 +34,21 @@ std::string responses_stream(std::string const& text, int n) {
                            {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", text}});
     message["content"] = Json::array({Json{{"type", "output_text"}, {"text", text}}});
     out += responses_event("response.output_item.done", {{"output_index", 0}, {"item", message}});
-    out += responses_event(
-        "response.completed",
-        {{"response",
-          {{"id", response_id},
-           {"usage", {{"input_tokens", 10}, {"input_tokens_details", {{"cached_tokens", 0}}}, {"output_tokens", 5},
-                      {"output_tokens_details", {{"reasoning_tokens", 0}}}, {"total_tokens", 15}}}}}});
+    out += responses_event("response.completed", {{"response", {{"id", response_id}, {"usage", responses_usage()}}}});
+    return out;
+}
+
+// One function_call output item: the model asks to run a tool.
+std::string responses_function_call_stream(std::string const& name, Json const& arguments, int n) {
+    std::string const response_id = "resp_" + std::to_string(n);
+    Json item = {{"type", "function_call"}, {"id", "fc_" + std::to_string(n)}, {"call_id", "call_" + std::to_string(n)},
+                 {"name", name},        {"arguments", ""}};
+    std::string out = responses_event("response.created", {{"response", {{"id", response_id}}}});
+    out += responses_event("response.output_item.added", {{"output_index", 0}, {"item", item}});
+    item["arguments"] = dump_json(arguments);
+    item["status"] = "completed";
+    out += responses_event("response.output_item.done", {{"output_index", 0}, {"item", item}});
+    out += responses_event("response.completed", {{"response", {{"id", response_id}, {"usage", responses_usage()}}}});
     return out;
 }
 
@@ -44,6 +60,8 @@ struct FakeResponsesApi::Impl {
     int port = 0;
     mutable std::mutex mutex;
     std::vector<Json> requests;
+    std::vector<std::string> authorizations;
+    std::deque<std::pair<std::string, Json>> calls;
     std::string reply = "Hello from the fake Responses API.";
     std::atomic<int> count{0};
 };
@@ -52,12 +70,20 @@ FakeResponsesApi::FakeResponsesApi() : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     impl->server.Post(R"(/v1/responses.*)", [impl](httplib::Request const& req, httplib::Response& res) {
         std::string text;
+        std::optional<std::pair<std::string, Json>> call;
         {
             std::lock_guard lock(impl->mutex);
             impl->requests.push_back(parse_json(req.body).value_or(Json()));
+            impl->authorizations.push_back(req.get_header_value("Authorization"));
             text = impl->reply;
+            if (!impl->calls.empty()) {
+                call = std::move(impl->calls.front());
+                impl->calls.pop_front();
+            }
         }
-        res.set_content(responses_stream(text, ++impl->count), "text/event-stream");
+        int const n = ++impl->count;
+        res.set_content(call ? responses_function_call_stream(call->first, call->second, n) : responses_stream(text, n),
+                        "text/event-stream");
     });
     impl->server.Get(R"(/v1/models.*)", [](httplib::Request const&, httplib::Response& res) {
         res.set_content(R"({"object":"list","data":[],"models":[]})", "application/json");
@@ -81,9 +107,19 @@ void FakeResponsesApi::set_reply(std::string text) {
     impl_->reply = std::move(text);
 }
 
+void FakeResponsesApi::queue_function_call(std::string name, Json arguments) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->calls.emplace_back(std::move(name), std::move(arguments));
+}
+
 std::vector<Json> FakeResponsesApi::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
+}
+
+std::vector<std::string> FakeResponsesApi::authorizations() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->authorizations;
 }
 
 std::string last_user_input_text(Json const& body) {

@@ -1,7 +1,8 @@
 // A stand-in for the OpenAI Responses API on 127.0.0.1 for tests that run
 // the real Codex CLI: POST /v1/responses answered as a server-sent event
-// stream with one assistant message (the reply text), every request
-// recorded; GET on /v1/models answers an empty list.
+// stream with one assistant message (the reply text), or with a queued
+// function call; every request recorded with its Authorization header; GET
+// on /v1/models answers an empty list.
 #pragma once
 
 #include <memory>
@@ -24,8 +25,14 @@ public:
     std::string base_url() const;
     /// The text of every following reply.
     void set_reply(std::string text);
+    /// Answers the next request that carries no queued call yet with a call
+    /// of the named tool (arguments sent as their JSON text), in queue order;
+    /// the requests after it get the reply text again.
+    void queue_function_call(std::string name, Json arguments);
     /// The bodies of the POST requests received so far.
     std::vector<Json> requests() const;
+    /// The Authorization header of each POST request, in order ("" when absent).
+    std::vector<std::string> authorizations() const;
 
 private:
     struct Impl;

@@ -1,6 +1,9 @@
 #include "support/real_codex_cli.h"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include "json/json.h"
 #include "process/subprocess.h"
@@ -34,19 +37,21 @@ RealCodexCliLookup find_real_codex_cli() {
     return out;
 }
 
-std::optional<std::string> prepare_codex_home(RealCodexCli const& cli, fs::path const& codex_home,
-                                              std::string const& base_url, std::string const& model) {
+void write_codex_config(fs::path const& codex_home, std::string const& base_url, std::string const& model,
+                        std::string const& extra_toml) {
     fs::create_directories(codex_home);
-    write_text(codex_home / "config.toml", "model = \"" + model +
-                                               "\"\n"
-                                               "model_provider = \"fake\"\n"
-                                               "\n"
-                                               "[model_providers.fake]\n"
-                                               "name = \"Fake\"\n"
-                                               "base_url = \"" +
-                                               base_url +
-                                               "\"\n"
-                                               "wire_api = \"responses\"\n");
+    std::string text = "model = \"" + model + "\"\n";
+    text += "model_provider = \"fake\"\n\n";
+    text += "[model_providers.fake]\n";
+    text += "name = \"Fake\"\n";
+    text += "base_url = \"" + base_url + "\"\n";
+    text += "env_key = \"" + std::string(kFakeProviderKeyVariable) + "\"\n";
+    text += "wire_api = \"responses\"\n";
+    if (!extra_toml.empty()) text += "\n" + extra_toml;
+    write_text(codex_home / "config.toml", text);
+}
+
+std::optional<std::string> codex_login_with_api_key(RealCodexCli const& cli, fs::path const& codex_home) {
     SpawnOptions login;
     login.argv = {cli.binary.string(), "login", "--with-api-key"};
     login.in = Stdio::Pipe;
@@ -57,10 +62,29 @@ std::optional<std::string> prepare_codex_home(RealCodexCli const& cli, fs::path 
     }
     env.push_back("CODEX_HOME=" + codex_home.string());
     login.env = std::move(env);
-    auto ran = run_with_deadline(std::move(login), std::chrono::seconds(30), "sk-test-realcli\n");
+    auto ran = run_with_deadline(std::move(login), std::chrono::seconds(30), std::string(kFakeProviderKey) + "\n");
     if (!ran) return "could not run codex login: " + ran.error().message();
     if (!ran->status.success()) return "codex login --with-api-key failed: " + ran->stderr_text;
     return std::nullopt;
+}
+
+std::optional<std::string> prepare_codex_home(RealCodexCli const& cli, fs::path const& codex_home,
+                                              std::string const& base_url, std::string const& model) {
+    write_codex_config(codex_home, base_url, model);
+    return codex_login_with_api_key(cli, codex_home);
+}
+
+CodexHomeDir::CodexHomeDir() {
+    fs::path const root = real_cli_cache_root();
+    fs::create_directories(root);
+    std::string tmpl = (root / "codex-home-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + root.string());
+    path_ = tmpl;
+}
+
+CodexHomeDir::~CodexHomeDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
 }  // namespace ravel::test

@@ -34,11 +34,39 @@ struct RealCodexCliLookup {
 std::string pinned_codex_cli_version();
 RealCodexCliLookup find_real_codex_cli();
 
+/// The variable the fake provider's key is read from (its env_key).
+inline constexpr char kFakeProviderKeyVariable[] = "RAVEL_FAKE_PROVIDER_KEY";
+/// The test key: what that variable holds and what `codex login` stores.
+inline constexpr char kFakeProviderKey[] = "sk-test-realcli";
+
 /// Writes codex_home/config.toml selecting a provider at base_url (the
-/// Responses API) and a model of that name, and signs the CLI in with a test
-/// API key; an error text when signing in failed.
+/// Responses API, its key from kFakeProviderKeyVariable) and a model of that
+/// name, followed by extra_toml (further tables, such as MCP servers).
+void write_codex_config(std::filesystem::path const& codex_home, std::string const& base_url,
+                        std::string const& model, std::string const& extra_toml = {});
+/// Stores the test key with `codex login --with-api-key` (the key on its
+/// input, CODEX_HOME set to codex_home); an error text when that failed.
+std::optional<std::string> codex_login_with_api_key(RealCodexCli const& cli, std::filesystem::path const& codex_home);
+/// write_codex_config, then codex_login_with_api_key.
 std::optional<std::string> prepare_codex_home(RealCodexCli const& cli, std::filesystem::path const& codex_home,
                                               std::string const& base_url, std::string const& model);
+
+/// A private Codex home, made in the install cache folder rather than the
+/// system's temporary directory (the CLI warns about its PATH helpers
+/// there); removed with everything inside when destroyed. Made before the
+/// test changes HOME or the cache variables.
+class CodexHomeDir {
+public:
+    CodexHomeDir();
+    ~CodexHomeDir();
+    CodexHomeDir(CodexHomeDir const&) = delete;
+    CodexHomeDir& operator=(CodexHomeDir const&) = delete;
+
+    std::filesystem::path const& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace ravel::test
 
