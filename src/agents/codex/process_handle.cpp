@@ -296,7 +296,7 @@ std::optional<DetachedWork<void>> CodexProcessHandle::detached_set_codex_policy(
 
 AgentResult<void> CodexProcessHandle::set_codex_plan_mode(bool enabled) {
     *plan_mode_.lock() = enabled;
-    bool const native = try_set_native_collaboration_mode(enabled);
+    bool const native = try_set_native_collaboration_mode(enabled, timing_.plan_mode_wait);
     *native_collaboration_mode_.lock() = enabled && native;
     emit_event_for(app_, codex_event(session_id_, event::CodexPlanModeChanged{enabled}));
     return {};

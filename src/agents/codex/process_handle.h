@@ -36,6 +36,10 @@ struct CodexHandleTiming {
     /// The wait for "turn/start" to be accepted: its caller holds the
     /// live-handle table meanwhile.
     std::chrono::milliseconds turn_start_wait{kTurnStartLimit};
+    /// The wait for a plan-mode switch to be answered ("thread/settings/update"):
+    /// its caller holds the live-handle table meanwhile; past it the preamble
+    /// approximation stands in.
+    std::chrono::milliseconds plan_mode_wait{kTurnStartLimit};
 };
 
 /// What the start-up hands to the handle.

@@ -141,6 +141,20 @@ TEST_F(CodexSessionFixture, AThreadResetInPlanModeStaysWithinItsBound) {
     std::move(**handle).shutdown();
 }
 
+TEST_F(CodexSessionFixture, APlanModeSwitchTheAppServerNeverAnswersFallsBackAtItsBound) {
+    scenario({Json{{"auto", {{"method", "thread/settings/update"}, {"mode", "never"}}}}});
+    auto s = settings();
+    s.handle_timing.plan_mode_wait = 400ms;
+    auto handle = spawn(config(), s);
+    ASSERT_TRUE(handle) << handle.error().message();
+    auto& h = codex(*handle);
+    auto const began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.set_codex_plan_mode(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_FALSE(h.native_collaboration_mode()) << "the plan preamble stands in for the unanswered update";
+    std::move(**handle).shutdown();
+}
+
 TEST_F(CodexSessionFixture, LinesThatAreNotJsonRpcAreSkipped) {
     // Before and between the answers of the start-up: text, a cut-off
     // object, an array, an answer to no request, a method that is no text.
