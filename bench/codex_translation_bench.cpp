@@ -1,8 +1,10 @@
 // Translating the Codex app-server's notification lines of a long turn into
 // normalised events, beside a plain JSON parse (ordered_json DOM) of the same
-// lines. Three ways: straight from the line (hot notifications read off a
-// token tape), the parsed message handed to the translator, and the parse
-// alone as the reference.
+// lines. Four ways: the live route (the stdout reader's dispatch of each line,
+// then the worker's translation of what it queues), straight from the line
+// alone (hot notifications read off a token tape), the parsed message handed
+// to the translator (the general way, for comparison), and the parse alone as
+// the reference.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/codex/child_tasks.h"
 #include "agents/codex/jsonrpc.h"
 #include "agents/codex/translation.h"
 #include "agents/codex/translation_line.h"
@@ -87,6 +90,31 @@ void count_lines(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * turn_bytes());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(turn_lines().size()));
 }
+
+// The live route: the stdout reader reads each line once and hands a hot
+// notification on as its tokenised line, any other notification as method and
+// params; the worker translates each. The hand-over through the worker's
+// queue and the emission are left out: both ways pay them alike.
+void BM_CodexLiveRoute(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    Translator const translator = session_translator();
+    std::size_t events = 0;
+    CodexClient client(std::make_shared<OutgoingQueue>(), 0,
+                       [&](std::string const& method, Json params) {
+                           events += translator.on_notification(method, params).size();
+                       },
+                       nullptr);
+    CodexStdoutDispatch reader("bench-session", client, [&](TokenizedLine& line) {
+        events += NotificationLineTranslator::translate(translator, line).size();
+    });
+    for (auto _ : state) {
+        for (auto const& line : turn_lines()) reader.dispatch(line);
+    }
+    benchmark::DoNotOptimize(events);
+    if (events == 0) state.SkipWithError("the turn gave no events");
+    count_lines(state);
+}
+BENCHMARK(BM_CodexLiveRoute);
 
 // Line text to events, the hot notifications read straight off the tape.
 void BM_CodexLineTranslation(benchmark::State& state) {

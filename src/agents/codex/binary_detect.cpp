@@ -13,21 +13,13 @@
 #include "core/app_paths.h"
 #include "core/text.h"
 #include "process/login_path.h"
+#include "process/version_text.h"
 
 namespace ravel::agents::codex::binary_detect {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool version_part_ok(std::string_view part, bool digits_only) {
-    if (part.empty()) return false;
-    return std::all_of(part.begin(), part.end(), [&](char c) {
-        bool digit = c >= '0' && c <= '9';
-        if (digits_only) return digit;
-        return digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-';
-    });
-}
 
 bool path_has_metadata(fs::path const& path) {
     struct stat st {};
@@ -75,34 +67,7 @@ std::optional<fs::path> first_codex_candidate() {
 
 }  // namespace
 
-std::optional<std::string> parse_version_string(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    for (auto w = words.rbegin(); w != words.rend(); ++w) {
-        std::string_view word = *w;
-        while (!word.empty() && word.front() == 'v') word.remove_prefix(1);
-        std::vector<std::string_view> parts;
-        std::size_t pos = 0;
-        while (true) {
-            auto dot = word.find('.', pos);
-            parts.push_back(word.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-            if (dot == std::string_view::npos) break;
-            pos = dot + 1;
-        }
-        if (parts.size() < 2 || !version_part_ok(parts[0], true) || !version_part_ok(parts[1], false)) continue;
-        if (parts.size() >= 3 && !version_part_ok(parts[2], false)) continue;
-        std::string out = std::string(parts[0]) + "." + std::string(parts[1]);
-        if (parts.size() >= 3) out += "." + std::string(parts[2]);
-        return out;
-    }
-    return std::nullopt;
-}
+std::optional<std::string> parse_version_string(std::string_view text) { return parse_cli_version(text); }
 
 std::optional<CodexStatus> validate_binary(std::string const& path, claude_code::ProbeEnvironment const& env) {
     if (!path_has_metadata(path)) return std::nullopt;

@@ -200,34 +200,56 @@ void run_codex_stderr_reader(UniqueFd stderr_fd, std::string session_id, WireLog
     });
 }
 
-void run_codex_stdout_reader(UniqueFd stdout_fd, std::string session_id, WireLog wire_log, CodexClient client) {
+CodexStdoutDispatch::CodexStdoutDispatch(std::string session_id, CodexClient client, NotificationLineHandler on_line)
+    : session_id_(std::move(session_id)), client_(std::move(client)), on_line_(std::move(on_line)) {}
+
+void CodexStdoutDispatch::dispatch(std::string_view line) {
+    // One tokenising tells the notifications, nearly every line of a turn,
+    // from the rest; those are translated from this reading.
+    switch (line_.read(line)) {
+    case TokenizedLine::Kind::HotNotification:
+        if (on_line_) {
+            on_line_(line_);
+            return;
+        }
+        [[fallthrough]];
+    case TokenizedLine::Kind::Notification:
+        if (client_.inner().notification_handler) client_.inner().notification_handler(line_.method(), line_.params());
+        return;
+    case TokenizedLine::Kind::Unread:
+    case TokenizedLine::Kind::Other: break;
+    }
+    auto message = jsonrpc::parse_line(line);
+    if (!message) {
+        spdlog::warn("[codex {}] parse error: {} (line: {})", session_id_, message.error().message(), line);
+        return;
+    }
+    auto& body = message->body;
+    if (auto* n = std::get_if<jsonrpc::Notification>(&body)) {
+        if (client_.inner().notification_handler) client_.inner().notification_handler(n->method, std::move(n->params));
+    } else if (auto* r = std::get_if<jsonrpc::Request>(&body)) {
+        if (client_.inner().server_request_handler)
+            client_.inner().server_request_handler(std::move(r->id), r->method, std::move(r->params));
+    } else if (auto* s = std::get_if<jsonrpc::Response>(&body)) {
+        client_.complete_pending(s->id, RequestOutcome(std::move(s->result)));
+    } else {
+        auto& e = std::get<jsonrpc::ErrorResponse>(body);
+        client_.complete_pending(e.id, RequestOutcome(std::move(e.error)));
+    }
+}
+
+void run_codex_stdout_reader(UniqueFd stdout_fd, std::string session_id, WireLog wire_log, CodexClient client,
+                             NotificationLineHandler on_line) {
     {
-        std::optional<CodexClient> held(std::move(client));
+        std::optional<CodexStdoutDispatch> held(std::in_place, session_id, std::move(client), std::move(on_line));
         read_utf8_lines(stdout_fd.get(), [&](std::string_view line) {
             wire_log.record("recv", line);
-            auto message = jsonrpc::parse_line(line);
-            if (!message) {
-                spdlog::warn("[codex {}] parse error: {} (line: {})", session_id, message.error().message(), line);
-                return;
-            }
-            auto& body = message->body;
-            if (auto* n = std::get_if<jsonrpc::Notification>(&body)) {
-                if (held->inner().notification_handler)
-                    held->inner().notification_handler(n->method, std::move(n->params));
-            } else if (auto* r = std::get_if<jsonrpc::Request>(&body)) {
-                if (held->inner().server_request_handler)
-                    held->inner().server_request_handler(std::move(r->id), r->method, std::move(r->params));
-            } else if (auto* s = std::get_if<jsonrpc::Response>(&body)) {
-                held->complete_pending(s->id, RequestOutcome(std::move(s->result)));
-            } else {
-                auto& e = std::get<jsonrpc::ErrorResponse>(body);
-                held->complete_pending(e.id, RequestOutcome(std::move(e.error)));
-            }
+            held->dispatch(line);
         });
         spdlog::debug("[codex {}] stdout EOF — reader task exiting", session_id);
         // Nothing can answer the requests still waiting: they end now rather
         // than hold their callers (and the session locks those hold) forever.
-        held->close_after_output_end();
+        held->client().close_after_output_end();
     }
 }
 
@@ -249,10 +271,10 @@ void start_codex_stderr_reader(TaskPool& pool, UniqueFd stderr_fd, std::string s
 }
 
 void start_codex_stdout_reader(TaskPool& pool, UniqueFd stdout_fd, std::string session_id, WireLog wire_log,
-                               CodexClient client) {
+                               CodexClient client, NotificationLineHandler on_line) {
     pool.spawn([fd = std::move(stdout_fd), id = std::move(session_id), log = std::move(wire_log),
-                client = std::move(client)]() mutable {
-        run_codex_stdout_reader(std::move(fd), std::move(id), std::move(log), std::move(client));
+                client = std::move(client), on_line = std::move(on_line)]() mutable {
+        run_codex_stdout_reader(std::move(fd), std::move(id), std::move(log), std::move(client), std::move(on_line));
     });
 }
 

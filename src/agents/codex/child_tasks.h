@@ -1,6 +1,6 @@
 // The Codex app-server child and the tasks that serve it: the ownership of
 // the child (ledger registration, child slot, process group), the stdin
-// writer, the stderr reader (last 40 lines), the stdout reader that parses
+// writer, the stderr reader (last 40 lines), the stdout reader that reads
 // and dispatches every line, and the monitor that watches the child every
 // 200 ms and reports its exit. Each task is a long-lived pool task that ends
 // on its own when its stream or its child ends.
@@ -15,6 +15,8 @@
 #include "agents/agent_interfaces.h"
 #include "agents/child_reaping.h"
 #include "agents/codex/client.h"
+#include "agents/codex/notifications.h"
+#include "agents/codex/translation_line.h"
 #include "agents/codex/wire_log.h"
 #include "core/unique_fd.h"
 #include "runtime/locked.h"
@@ -104,11 +106,32 @@ void run_codex_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<OutgoingQueue> qu
 /// Logs each stderr line and keeps the last 40 in tail.
 void run_codex_stderr_reader(UniqueFd stderr_fd, std::string session_id, WireLog wire_log,
                              std::shared_ptr<StderrTail> tail);
-/// Parses each stdout line and dispatches it: notifications and requests to
-/// the client's handlers (which return at once), answers to complete_pending.
-/// At the end of the output the client's waiting requests end as cancelled
-/// and its queue closes.
-void run_codex_stdout_reader(UniqueFd stdout_fd, std::string session_id, WireLog wire_log, CodexClient client);
+/// Reads each received line once and hands it on: a hot notification
+/// (deltas, token usage) as its tokenised line to the notification path,
+/// every other notification and each request to the client's handlers (all
+/// return at once), answers to complete_pending. Lines that are not plain
+/// notifications are read by jsonrpc::parse_line, whose failure is logged and
+/// the line skipped.
+class CodexStdoutDispatch {
+public:
+    /// Without on_line, hot notifications go to the client's handler too.
+    CodexStdoutDispatch(std::string session_id, CodexClient client, NotificationLineHandler on_line);
+
+    void dispatch(std::string_view line);
+    CodexClient& client() { return client_; }
+
+private:
+    std::string session_id_;
+    CodexClient client_;
+    NotificationLineHandler on_line_;
+    TokenizedLine line_;
+};
+
+/// Dispatches each stdout line (CodexStdoutDispatch). At the end of the
+/// output the client's waiting requests end as cancelled and its queue
+/// closes.
+void run_codex_stdout_reader(UniqueFd stdout_fd, std::string session_id, WireLog wire_log, CodexClient client,
+                             NotificationLineHandler on_line);
 
 /// Starts the three stdio tasks on the pool (the stderr reader only for a
 /// valid descriptor).
@@ -117,6 +140,6 @@ void start_codex_stdin_writer(TaskPool& pool, UniqueFd stdin_fd, std::shared_ptr
 void start_codex_stderr_reader(TaskPool& pool, UniqueFd stderr_fd, std::string session_id, WireLog wire_log,
                                std::shared_ptr<StderrTail> tail);
 void start_codex_stdout_reader(TaskPool& pool, UniqueFd stdout_fd, std::string session_id, WireLog wire_log,
-                               CodexClient client);
+                               CodexClient client, NotificationLineHandler on_line);
 
 }  // namespace ravel::agents::codex

@@ -30,6 +30,14 @@ Json RpcError::to_json() const {
 
 std::expected<RpcError, std::string> RpcError::from_json(Json const& value) {
     if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct RpcError"));
+    // An object read with every repeated key kept: the error names the first repeat.
+    bool seen[3] = {false, false, false};
+    for (auto const& [key, member] : value.items()) {
+        std::size_t slot = key == "code" ? 0 : key == "message" ? 1 : key == "data" ? 2 : 3;
+        if (slot == 3) continue;
+        if (seen[slot]) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        seen[slot] = true;
+    }
     auto code = value.find("code");
     if (code == value.end()) return std::unexpected(std::string("missing field `code`"));
     if (!code->is_number_integer()) return std::unexpected(std::string("invalid type for field `code`: expected i32"));

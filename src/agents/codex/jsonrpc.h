@@ -47,7 +47,8 @@ struct RpcError {
     /// {"code", "message", "data" only when present}.
     Json to_json() const;
     /// "code" and "message" required, "data" optional, other members ignored;
-    /// "missing field `{}`" when a required member is absent.
+    /// "missing field `{}`" when a required member is absent, "duplicate
+    /// field `{}`" when one occurs twice.
     static std::expected<RpcError, std::string> from_json(Json const& value);
 };
 

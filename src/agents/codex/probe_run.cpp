@@ -17,6 +17,7 @@
 
 #include "agents/child_reaping.h"
 #include "core/text.h"
+#include "process/contained_spawn.h"
 #include "process/process_probe.h"
 #include "runtime/panic.h"
 
@@ -32,11 +33,28 @@ constexpr std::chrono::milliseconds kCodexReapPoll{10};
 constexpr std::chrono::milliseconds kCodexOutputGrace{250};
 constexpr char kCodexReaperThreadName[] = "codex-auth-probe-reaper";
 
+/// The process group a run leads. The tree (the leader's birth identity)
+/// makes sure a kill reaches this group only; without it the group id alone
+/// is signalled, which is safe while the leader is unreaped or a member lives.
+struct CodexProbeGroup {
+    pid_t pgid = 0;
+    std::optional<OwnedProcessTree> tree;
+
+    void kill(std::string const& log_prefix) const {
+        if (tree) {
+            if (auto killed = tree->terminate(); !killed) spdlog::debug("{} {}", log_prefix, killed.error());
+            return;
+        }
+        if (pgid > 0) ::kill(-pgid, SIGKILL);
+    }
+};
+
 /// What the settling steps need, copied onto the reaper thread.
 struct CodexProbeOwner {
     std::shared_ptr<claude_code::ProbeLedger> ledger;
     std::string log_prefix;
     std::chrono::milliseconds reap_limit;
+    CodexProbeGroup group;
 };
 
 /// A run handed from the caller to the reaper thread; exactly one side takes it.
@@ -52,12 +70,12 @@ bool codex_probe_group_alive(pid_t pgid) {
 }
 
 // After the leader was reaped: kills what is left of its group and waits
-// until no live member remains. While a member lives the group id stays
-// taken, so the signal reaches that group only.
-bool end_codex_probe_group(pid_t pgid, std::chrono::milliseconds limit) {
+// until no live member remains.
+bool end_codex_probe_group(CodexProbeOwner const& owner) {
+    pid_t const pgid = owner.group.pgid;
     if (pgid <= 0 || !codex_probe_group_alive(pgid)) return true;
-    ::kill(-pgid, SIGKILL);
-    auto const deadline = CodexProbeClock::now() + limit;
+    owner.group.kill(owner.log_prefix);
+    auto const deadline = CodexProbeClock::now() + owner.reap_limit;
     for (;;) {
         if (!codex_probe_group_alive(pgid)) return true;
         if (CodexProbeClock::now() >= deadline) return false;
@@ -66,9 +84,10 @@ bool end_codex_probe_group(pid_t pgid, std::chrono::milliseconds limit) {
 }
 
 // The leader is reaped: once its whole group is gone, releases the ledger record.
-void complete_probe_exit(CodexProbeOwner const& owner, pid_t pgid, RegistrationPtr const& registration) {
-    if (!end_codex_probe_group(pgid, owner.reap_limit)) {
-        spdlog::warn("{} process group {} outlived its leader; registration retained", owner.log_prefix, pgid);
+void complete_probe_exit(CodexProbeOwner const& owner, RegistrationPtr const& registration) {
+    if (!end_codex_probe_group(owner)) {
+        spdlog::warn("{} process group {} outlived its leader; registration retained", owner.log_prefix,
+                     owner.group.pgid);
         return;
     }
     if (!registration) return;
@@ -86,12 +105,11 @@ void background_reap_probe(CodexProbeOwner const& owner, std::shared_ptr<CodexPr
     auto run = take_probe_run(*slot);
     if (!run) return;
     auto& [child, registration] = *run;
-    pid_t const pgid = child.pid();
     if (auto waited = child.wait(); !waited) {
         spdlog::warn("{} background reap failed: {}", owner.log_prefix, waited.error().text());
         return;
     }
-    complete_probe_exit(owner, pgid, registration);
+    complete_probe_exit(owner, registration);
 }
 
 void handoff_probe_reaper(CodexProbeOwner const& owner, Child child, RegistrationPtr registration) {
@@ -109,22 +127,21 @@ void handoff_probe_reaper(CodexProbeOwner const& owner, Child child, Registratio
     auto run = take_probe_run(*slot);
     if (!run) return;
     auto& [left, left_registration] = *run;
-    pid_t const pgid = left.pid();
-    if (!left.signal_group(SIGKILL) && !left.signal(SIGKILL))
+    owner.group.kill(owner.log_prefix);
+    if (!left.signal(SIGKILL))
         spdlog::debug("{} synchronous fallback kill returned: {}", owner.log_prefix, os_error_text(errno));
     if (auto waited = left.wait(); !waited) {
         spdlog::error("{} synchronous fallback reap failed: {}", owner.log_prefix, waited.error().text());
         return;
     }
-    complete_probe_exit(owner, pgid, left_registration);
+    complete_probe_exit(owner, left_registration);
 }
 
 // Kills the whole group and reaps the leader in the foreground, for at most
 // the reap limit; a leader that takes longer goes to the reaper thread.
 void terminate_and_reap_probe(CodexProbeOwner const& owner, Child& child, RegistrationPtr registration) {
-    pid_t const pgid = child.pid();
     // The leader is not reaped yet, so its pid still names its group.
-    child.signal_group(SIGKILL);
+    owner.group.kill(owner.log_prefix);
     if (!child.signal(SIGKILL)) {
         std::string reason = child.reaped() ? std::string("the child was already reaped") : os_error_text(errno);
         spdlog::debug("{} direct child kill returned: {}", owner.log_prefix, reason);
@@ -139,7 +156,7 @@ void terminate_and_reap_probe(CodexProbeOwner const& owner, Child& child, Regist
             return;
         }
         if (*reaped) {
-            complete_probe_exit(owner, pgid, registration);
+            complete_probe_exit(owner, registration);
             return;
         }
         if (CodexProbeClock::now() >= deadline) {
@@ -188,7 +205,11 @@ CodexProbeResult run_codex_probe(CodexProbeSpec const& spec, claude_code::ProbeE
     }
     Child& child = *spawned;
     pid_t const pgid = child.pid();
-    CodexProbeOwner const owner{env.ledger, spec.log_prefix, spec.reap_limit};
+    CodexProbeOwner owner{env.ledger, spec.log_prefix, spec.reap_limit, {pgid, std::nullopt}};
+    if (auto tree = attach_owned_process_tree(child))
+        owner.group.tree = std::move(*tree);
+    else
+        spdlog::debug("{} {}", spec.log_prefix, tree.error());
 
     RegistrationPtr registration;
     if (auto registered = env.ledger->register_process(static_cast<std::uint32_t>(pgid),
@@ -216,7 +237,7 @@ CodexProbeResult run_codex_probe(CodexProbeSpec const& spec, claude_code::ProbeE
                                                grace - CodexProbeClock::now()))) {
             }
             child.stdout_pipe().reset();
-            complete_probe_exit(owner, pgid, registration);
+            complete_probe_exit(owner, registration);
             result.ending = CodexProbeResult::Ending::Exited;
             result.status = **exited;
             return result;

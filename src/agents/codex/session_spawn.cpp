@@ -252,14 +252,15 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     start_codex_stdin_writer(app.pool, std::move(stdin_fd), outgoing, session_id, wire_log);
     start_codex_stderr_reader(app.pool, std::move(stderr_fd), session_id, wire_log, stderr_tail);
     auto thread_state = std::make_shared<ThreadState>();
-    NotificationHandler on_notification =
-        make_notification_handler(app, session_id, Translator(session_id, thread_state), thread_state);
+    NotificationPath notifications =
+        make_notification_path(app, session_id, Translator(session_id, thread_state), thread_state);
     auto client_slot = std::make_shared<ClientSlot>();
     ServerRequestHandler on_request = make_server_request_handler(app, session_id, thread_state, client_slot,
                                                                   InternalToolGate::for_session(config));
-    CodexClient client(outgoing, 0, std::move(on_notification), std::move(on_request));
+    CodexClient client(outgoing, 0, std::move(notifications.on_notification), std::move(on_request));
     *client_slot->lock() = client.weak();
-    start_codex_stdout_reader(app.pool, std::move(stdout_fd), session_id, wire_log, client);
+    start_codex_stdout_reader(app.pool, std::move(stdout_fd), session_id, wire_log, client,
+                              std::move(notifications.on_line));
 
     // 14-15: the handshake.
     Json client_info = Json::object();

@@ -58,18 +58,6 @@ std::optional<double> line_number(TokenTape const& tape, std::size_t obj, std::s
     }
 }
 
-enum class HotMethod { None, AgentMessageDelta, ReasoningDelta, CommandOutputDelta, TokenUsage };
-
-HotMethod line_hot_method(std::string const& method) {
-    if (method == "item/agentMessage/delta") return HotMethod::AgentMessageDelta;
-    if (method == "item/commandExecution/outputDelta") return HotMethod::CommandOutputDelta;
-    if (method == "thread/tokenUsage/updated") return HotMethod::TokenUsage;
-    if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta" ||
-        method == "item/reasoning/summaryPartAdded")
-        return HotMethod::ReasoningDelta;
-    return HotMethod::None;
-}
-
 // A whole parsed message: its events when it is a notification.
 std::vector<NormalizedEvent> line_translate_message(Translator const& translator, Json const& message) {
     if (!message.is_object()) return {};
@@ -83,42 +71,84 @@ std::vector<NormalizedEvent> line_translate_message(Translator const& translator
 
 }  // namespace
 
-NotificationLineTranslator::NotificationLineTranslator() : tape_(std::make_unique<TokenTape>()) {}
-NotificationLineTranslator::~NotificationLineTranslator() = default;
+TokenizedLine::TokenizedLine() : tape_(std::make_unique<TokenTape>()) {}
+TokenizedLine::~TokenizedLine() = default;
+TokenizedLine::TokenizedLine(TokenizedLine&&) noexcept = default;
+TokenizedLine& TokenizedLine::operator=(TokenizedLine&&) noexcept = default;
+
+TokenizedLine::Kind TokenizedLine::read(std::string_view line) {
+    kind_ = Kind::Unread;
+    hot_ = Hot::None;
+    method_.clear();
+    if (!tape_) tape_ = std::make_unique<TokenTape>();
+    TokenTape& tape = *tape_;
+    std::string error;
+    if (!json::tokenize_json_line(tape, trim(line), error)) return kind_;
+    kind_ = Kind::Other;
+    // Repeated keys keep their last value once parsed; the tape's look-ups
+    // would see the first, so such a line is left to the parsed value.
+    if (tape.tokens[0].kind != TapeTok::Object || tape.repeated_keys) return kind_;
+    std::size_t const method_at = line_find(tape, 0, "method");
+    if (!line_is_string(tape, method_at) || line_find(tape, 0, "id") != kLineNoValue) return kind_;
+    if (line_find(tape, 0, "result") != kLineNoValue && line_find(tape, 0, "error") != kLineNoValue) return kind_;
+    method_ = tape.tokens[method_at].text;
+    params_ = line_find(tape, 0, "params");
+    if (method_ == "item/agentMessage/delta") {
+        hot_ = Hot::AgentMessageDelta;
+    } else if (method_ == "item/commandExecution/outputDelta") {
+        hot_ = Hot::CommandOutputDelta;
+    } else if (method_ == "thread/tokenUsage/updated") {
+        hot_ = Hot::TokenUsage;
+    } else if (method_ == "item/reasoning/textDelta" || method_ == "item/reasoning/summaryTextDelta" ||
+               method_ == "item/reasoning/summaryPartAdded") {
+        hot_ = Hot::ReasoningDelta;
+    }
+    kind_ = hot_ == Hot::None ? Kind::Notification : Kind::HotNotification;
+    return kind_;
+}
+
+Json TokenizedLine::params() const {
+    if (kind_ != Kind::Notification && kind_ != Kind::HotNotification) return Json();
+    return params_ == kLineNoValue ? Json() : json::collapsed_value(*tape_, params_);
+}
 
 std::vector<NormalizedEvent> NotificationLineTranslator::translate(Translator const& translator,
                                                                    std::string_view line) {
-    TokenTape& tape = *tape_;
-    std::string error;
-    std::string_view const text = trim(line);
-    if (!json::tokenize_json_line(tape, text, error)) {
+    switch (line_.read(line)) {
+    case TokenizedLine::Kind::Unread: {
         // The tape refuses what it cannot hold (nesting over its limit); the
         // general parser has the last word on such a line.
-        auto parsed = parse_json(text);
+        auto parsed = parse_json(trim(line));
         return parsed ? line_translate_message(translator, *parsed) : std::vector<NormalizedEvent>{};
     }
-    if (tape.tokens[0].kind != TapeTok::Object) return {};
-    // Rare: repeated keys keep their last value, as the parsed value has them.
-    if (tape.repeated_keys) return line_translate_message(translator, json::collapsed_value(tape, 0));
-    std::size_t const method_at = line_find(tape, 0, "method");
-    if (!line_is_string(tape, method_at) || line_find(tape, 0, "id") != kLineNoValue) return {};
-    if (line_find(tape, 0, "result") != kLineNoValue && line_find(tape, 0, "error") != kLineNoValue) return {};
-    std::string const method = tape.tokens[method_at].text;
-    std::size_t const params = line_find(tape, 0, "params");
-
-    HotMethod const hot = line_hot_method(method);
-    if (hot == HotMethod::None) {
-        Json const value = params == kLineNoValue ? Json() : json::collapsed_value(tape, params);
-        return translator.on_notification(method, value);
+    case TokenizedLine::Kind::Other: {
+        // Rare: repeated keys keep their last value, as the parsed value has them.
+        TokenTape const& tape = *line_.tape_;
+        if (tape.tokens[0].kind == TapeTok::Object && tape.repeated_keys)
+            return line_translate_message(translator, json::collapsed_value(tape, 0));
+        return {};
     }
+    case TokenizedLine::Kind::Notification:
+    case TokenizedLine::Kind::HotNotification: return translate(translator, line_);
+    }
+    return {};
+}
+
+std::vector<NormalizedEvent> NotificationLineTranslator::translate(Translator const& translator,
+                                                                   TokenizedLine& line) {
+    using Hot = TokenizedLine::Hot;
+    if (line.kind_ == TokenizedLine::Kind::Notification) return translator.on_notification(line.method_, line.params());
+    if (line.kind_ != TokenizedLine::Kind::HotNotification) return {};
+    TokenTape& tape = *line.tape_;
+    std::size_t const params = line.params_;
     if (!translator.is_root_thread(line_string(tape, params, "threadId"))) return {};
-    switch (hot) {
-    case HotMethod::AgentMessageDelta: {
+    switch (line.hot_) {
+    case Hot::AgentMessageDelta: {
         std::size_t const delta = line_find(tape, params, "delta");
         if (!line_is_string(tape, delta)) return {};
         return translator.agent_message_delta(line_string(tape, params, "itemId"), line_take_string(tape, delta));
     }
-    case HotMethod::ReasoningDelta: {
+    case Hot::ReasoningDelta: {
         std::size_t text = kLineNoValue;
         for (std::string_view key : {"delta", "text", "summaryPart"}) {
             if ((text = line_find(tape, params, key)) != kLineNoValue) break;
@@ -126,7 +156,7 @@ std::vector<NormalizedEvent> NotificationLineTranslator::translate(Translator co
         if (!line_is_string(tape, text)) return {};
         return translator.reasoning_delta(line_string(tape, params, "itemId"), line_take_string(tape, text));
     }
-    case HotMethod::CommandOutputDelta: {
+    case Hot::CommandOutputDelta: {
         std::size_t output = line_find(tape, params, "delta");
         if (output == kLineNoValue) output = line_find(tape, params, "chunk");
         std::optional<std::string> text;
@@ -135,7 +165,7 @@ std::vector<NormalizedEvent> NotificationLineTranslator::translate(Translator co
                                                line_number(tape, params, "elapsedSeconds").value_or(0),
                                                std::move(text));
     }
-    case HotMethod::TokenUsage: {
+    case Hot::TokenUsage: {
         if (!translator.is_owned_thread(line_string(tape, params, "threadId"))) return {};
         std::size_t const usage = line_find(tape, params, "tokenUsage");
         if (usage == kLineNoValue) return {};
@@ -157,7 +187,7 @@ std::vector<NormalizedEvent> NotificationLineTranslator::translate(Translator co
         }
         return translator.token_usage_updated(report);
     }
-    case HotMethod::None: break;
+    case Hot::None: break;
     }
     return {};
 }

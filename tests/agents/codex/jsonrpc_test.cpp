@@ -49,6 +49,36 @@ TEST(CodexJsonRpc, ReadsLinesByTheirMembers) {
     EXPECT_EQ(parse_line("not json").error().kind, Kind::InvalidJson);
 }
 
+// Error objects as the reader hands them over, repeated keys kept.
+TEST(CodexJsonRpc, ReadsErrorObjectsStrictly) {
+    struct Case {
+        std::string_view text;
+        std::optional<RpcError> error;
+        std::string_view refusal;
+    } const cases[] = {
+        {R"({"code":-32601,"message":"m","extra":true})", RpcError{-32601, "m", std::nullopt}, ""},
+        {R"({"code":1,"message":"m","data":{"a":[1]}})", RpcError{1, "m", Json{{"a", Json::array({1})}}}, ""},
+        {R"({"code":1,"message":"m","data":null})", RpcError{1, "m", std::nullopt}, ""},
+        {R"({"message":"m"})", std::nullopt, "missing field `code`"},
+        {R"({"code":1,"message":"m","code":2})", std::nullopt, "duplicate field `code`"},
+        {R"({"code":1,"message":"a","data":1,"message":"b"})", std::nullopt, "duplicate field `message`"},
+        {R"({"code":1,"data":1,"data":2})", std::nullopt, "duplicate field `data`"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto value = parse_json(c.text, DuplicateKeys::KeepAll);
+        ASSERT_TRUE(value);
+        auto read = RpcError::from_json(*value);
+        if (c.error) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, *c.error);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.refusal);
+        }
+    }
+}
+
 TEST(CodexJsonRpc, KeepsIdKindsApartAndLogsThem) {
     auto negative = parse_line("{\"id\":-7,\"result\":1}");
     ASSERT_TRUE(negative);

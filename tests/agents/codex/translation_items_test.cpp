@@ -112,8 +112,7 @@ TEST_F(ItemsFixture, CompactionOnlyForTheOwnThread) {
     EXPECT_EQ(own[0]["type"], "compacting_status");
     EXPECT_EQ(own[0]["is_compacting"], true);
 
-    t.state->open_item_buffer("x3", Json::object());
-    t.line_state->open_item_buffer("x3", Json::object());
+    t.each_state([](ThreadState& s) { s.open_item_buffer("x3", Json::object()); });
     EXPECT_TRUE(t.run("item/completed", json_of(R"j({"item":{"type":"contextCompaction","id":"x3"}})j")).empty());
     EXPECT_TRUE(t.state->item_buffer("x3"));  // a foreign completion leaves the buffer
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "agents/codex/jsonrpc.h"
 #include "agents/codex/translation_harness.h"
 #include "core/text.h"
 #include "support/build_paths.h"
@@ -90,6 +91,7 @@ TEST(CodexNotificationLines, TurnWithCommandFileChangeAndMessage) {
     for (char const* id : {"rs_0a1b2c3d4e5f", "call_Qm3x7Yp2", "call_Vb8n1Kd4", "msg_5e6f7a8b9c0d"}) {
         EXPECT_FALSE(t.state->item_buffer(id)) << id;
         EXPECT_FALSE(t.line_state->item_buffer(id)) << id;
+        EXPECT_FALSE(t.reader_state->item_buffer(id)) << id;
     }
 }
 
@@ -148,6 +150,80 @@ TEST(CodexNotificationLines, OnlyNotificationLinesAreTranslated) {
     Json const params = {{"delta", "x"}, {"deep", deep}};
     Json const message = {{"method", "item/agentMessage/delta"}, {"params", params}};
     EXPECT_EQ(t.run_line(dump_json(message), "item/agentMessage/delta", params).size(), 1u);
+}
+
+// The stdout reader takes a line for a notification on the tape's word alone;
+// whatever it takes, jsonrpc::parse_line must read as the same notification.
+TEST(CodexNotificationLines, TheReadingOfALineAgreesWithTheMessageReader) {
+    using Kind = TokenizedLine::Kind;
+    struct ReadCase {
+        char const* name;
+        std::string line;
+        Kind kind;
+    };
+    std::string deep = R"j({"method":"item/agentMessage/delta","params":{"delta":"x","deep":)j";
+    for (int i = 0; i < 200; ++i) deep += '[';
+    for (int i = 0; i < 200; ++i) deep += ']';
+    deep += "}}";
+    std::vector<ReadCase> const cases = {
+        {"hot", R"j({"method":"item/agentMessage/delta","params":{"threadId":"t","delta":"x"}})j", Kind::HotNotification},
+        {"hot token usage", R"j({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"last":{}}}})j",
+         Kind::HotNotification},
+        {"plain", R"j({"method":"item/started","params":{"item":{"type":"agentMessage","id":"m"}}})j",
+         Kind::Notification},
+        {"without params", R"j({"method":"thread/closed"})j", Kind::Notification},
+        {"jsonrpc member of any value", R"j({"jsonrpc":1,"method":"turn/started","params":{}})j", Kind::Notification},
+        {"method beside a result", R"j({"method":"turn/started","result":5,"params":{}})j", Kind::Notification},
+        {"method beside an error", R"j({"method":"turn/started","error":null})j", Kind::Notification},
+        {"byte-order mark and white space", "\xEF\xBB\xBF {\"method\":\"error\",\"params\":{\"message\":\"m\"}} \r",
+         Kind::Notification},
+        {"numbers as a parsed value holds them",
+         R"j({"method":"error","params":{"a":-0,"b":1E2,"c":18446744073709551616,"d":-9223372036854775808,"e":0.1}})j",
+         Kind::Notification},
+        {"escapes", R"j({"method":"error","params":{"message":"\ud83d\ude00\u00e9\t\/"}})j", Kind::Notification},
+        {"a request", R"j({"id":1,"method":"item/agentMessage/delta","params":{"delta":"x"}})j", Kind::Other},
+        {"a null id", R"j({"id":null,"method":"item/agentMessage/delta"})j", Kind::Other},
+        {"result and error beside a method", R"j({"method":"turn/started","result":1,"error":{}})j", Kind::Other},
+        {"a response", R"j({"id":"a","result":null})j", Kind::Other},
+        {"method not a string", R"j({"method":["x"]})j", Kind::Other},
+        {"an array", R"j([{"method":"turn/started"}])j", Kind::Other},
+        {"repeated keys", R"j({"method":"turn/started","method":"item/agentMessage/delta"})j", Kind::Other},
+        {"empty", "   ", Kind::Unread},
+        {"cut off", R"j({"method":"turn/started","params":{)j", Kind::Unread},
+        {"trailing comma", R"j({"method":"turn/started",})j", Kind::Unread},
+        {"lone surrogate", R"j({"method":"error","params":{"message":"\udc00"}})j", Kind::Unread},
+        {"ill-formed UTF-8", "{\"method\":\"error\",\"params\":{\"message\":\"\xC3\x28\"}}", Kind::Unread},
+        {"raw control character", "{\"method\":\"error\",\"params\":{\"message\":\"a\x01\"}}", Kind::Unread},
+        {"number out of range", R"j({"method":"error","params":{"n":1e400}})j", Kind::Unread},
+        {"nested deeper than the tape holds", deep, Kind::Unread},
+    };
+    TokenizedLine reading;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kind const kind = reading.read(c.line);
+        EXPECT_EQ(kind, c.kind);
+        auto message = jsonrpc::parse_line(c.line);
+        if (kind == Kind::Notification || kind == Kind::HotNotification) {
+            ASSERT_TRUE(message) << message.error().message();
+            auto const* n = std::get_if<jsonrpc::Notification>(&message->body);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(reading.method(), n->method);
+            EXPECT_EQ(dump_json(reading.params()), dump_json(n->params));
+        } else if (kind == Kind::Other && message) {
+            // Only repeated keys leave a notification to the general reader.
+            EXPECT_TRUE(!std::holds_alternative<jsonrpc::Notification>(message->body) ||
+                        std::string_view(c.name) == "repeated keys");
+        }
+    }
+
+    // Every line of a captured turn is a notification.
+    std::ifstream in(ravel::test::source_root() / "tests/agents/codex/fixtures/codex_turn_command_file_message.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        Kind const kind = reading.read(line);
+        EXPECT_TRUE(kind == Kind::Notification || kind == Kind::HotNotification) << line;
+        EXPECT_EQ(dump_json(reading.params()), dump_json(parse_json(line)->value("params", Json()))) << line;
+    }
 }
 
 TEST(CodexNotificationLines, HotMethodsKeepTheThreadFilters) {

@@ -82,5 +82,24 @@ TEST_F(SubAgentFixture, SpawnedChildrenAreNotAnnouncedTwice) {
     EXPECT_TRUE(t.state->is_process_idle());
 }
 
+TEST_F(SubAgentFixture, TheLastSegmentOfThePathNamesTheType) {
+    struct PathCase {
+        char const* path;
+        char const* type;
+    };
+    std::vector<PathCase> const cases = {
+        {"team/lead:reviewer", "reviewer"}, {"a/b/", "b"}, {"x::", "x"}, {"", "agent"}, {"/", "agent"}, {":/:", "agent"},
+    };
+    int child = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Json item = {{"agentThreadId", "p" + std::to_string(++child)}, {"agentPath", c.path}, {"kind", "started"}};
+        auto started = activity(dump_json(item));
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["description"], c.path);
+        EXPECT_EQ(started[0]["subagent_type"], c.type);
+    }
+}
+
 }  // namespace
 }  // namespace ravel::agents::codex

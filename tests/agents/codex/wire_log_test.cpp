@@ -84,6 +84,11 @@ TEST(CodexWireLog, StaysPrivateWhateverTheUmaskAndMasksSecrets) {
     ::ravel::test::TempDir dir;
     fs::create_directories(dir / "codex-wire-logs");
     fs::permissions(dir / "codex-wire-logs", fs::perms::all);
+    // A file of the same name left readable by an earlier run is tightened and appended to.
+    fs::path const earlier = dir / "codex-wire-logs" / "codex-wire-s-7.jsonl";
+    ::ravel::test::write_text(earlier, "{\"earlier\":true}\n");
+    fs::permissions(earlier, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read | fs::perms::others_write);
     mode_t const previous = ::umask(0);
     WireLog log = WireLog::open_in(dir.path(), "s", 7);
     ::umask(previous);
@@ -101,8 +106,9 @@ TEST(CodexWireLog, StaysPrivateWhateverTheUmaskAndMasksSecrets) {
     EXPECT_EQ(text.find("ABCdef123456"), std::string::npos) << text;
     EXPECT_EQ(text.find("abcdefgh.ijk"), std::string::npos) << text;
     auto records = records_of(*log.path());
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_NE(records[1]["line"].get<std::string>().find("Bearer"), std::string::npos);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], (Json{{"earlier", true}}));
+    EXPECT_NE(records[2]["line"].get<std::string>().find("Bearer"), std::string::npos);
 }
 
 // On by default; the variable turns it on only with exactly "1".

@@ -19,8 +19,11 @@ class Shell;
 namespace commands::codex {
 
 /// One request through the session's handle, answered by the app-server's
-/// result or one error text. The live-handle table is released before the
-/// answer is awaited.
+/// result or one error text: "Session not found: {}", else the handle's
+/// error ("Capability not supported by Codex: codex method `{}` not
+/// supported by this CLI version", "Send failed: {client error}", or another
+/// agent's refusal). The live-handle table is released before the answer is
+/// awaited.
 std::expected<Json, std::string> rpc(AppState& state, std::string const& session_id, std::string const& method,
                                      Json params);
 /// "account/login/start" with loginType (else {"type": "chatgpt"}); opens
