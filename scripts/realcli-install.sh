@@ -5,6 +5,7 @@
 # folder outside the repository, once per version and lock file:
 #   Claude Code   tests/realcli/package.json        claude-code-<version>, node_modules/.bin/claude
 #   OpenAI Codex  tests/realcli/codex/package.json  codex-<version>,       node_modules/.bin/codex
+#   OpenCode      tests/realcli/opencode/package.json  opencode-<version>, node_modules/.bin/opencode (npm install, see below)
 #
 # It leaves "install-state" in each version's folder, which the tests read:
 #   ok                  installed
@@ -25,9 +26,14 @@ flock 9
 
 registry_state=""  # "", "no-npm" or "unreachable", decided once
 
-# install_cli LABEL SPEC_DIR PACKAGE BIN FOLDER_PREFIX
+# install_cli LABEL SPEC_DIR PACKAGE BIN FOLDER_PREFIX [ci|install]
+# "install" runs `npm install` against the same lock file instead of `npm ci`,
+# for a package whose lock cannot name every optional platform build because
+# the registry lacks some of them (npm ci then refuses the lock); every package
+# the lock names is still checked against its integrity hash, and the builds
+# it cannot name are pinned to exact versions by the package itself.
 install_cli() {
-  local label=$1 spec_dir=$2 package=$3 bin=$4 prefix=$5
+  local label=$1 spec_dir=$2 package=$3 bin=$4 prefix=$5 mode=${6:-ci}
   local version dir lock_sum work reason printed
   version=$(sed -n "s/.*\"${package//\//\\/}\": *\"\([^\"]*\)\".*/\1/p" "$spec_dir/package.json" | head -n 1)
   if [ -z "$version" ]; then
@@ -72,10 +78,10 @@ install_cli() {
   # install never looks like a finished one.
   work=$(mktemp -d "$cache_root/.install-XXXXXX")
   cp "$spec_dir/package.json" "$spec_dir/package-lock.json" "$work/"
-  if ! (cd "$work" && timeout 1200 npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
+  if ! (cd "$work" && timeout 1200 npm "$mode" --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
     reason=$(grep -v '^\s*$' "$work/npm.log" | tail -n 1)
     rm -rf "$work"
-    write_state "failed: npm ci did not complete (${reason:-no output})"
+    write_state "failed: npm $mode did not complete (${reason:-no output})"
     return 0
   fi
   if ! printed=$("$work/node_modules/.bin/$bin" --version 2>&1); then
@@ -93,4 +99,5 @@ install_cli() {
 
 install_cli claude-code tests/realcli @anthropic-ai/claude-code claude claude-code
 install_cli codex tests/realcli/codex @openai/codex codex codex
+install_cli opencode tests/realcli/opencode opencode-ai opencode opencode install
 exit 0

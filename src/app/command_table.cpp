@@ -2,6 +2,9 @@
 
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
+#include "agents/providers/commands/provider_commands.h"
+#include "agents/grok/commands/grok_commands.h"
+#include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"
 #include "app/session_recovery_commands.h"
 #include "app/session_resume_commands.h"
@@ -39,6 +42,9 @@ void register_all_commands(CommandRegistry& registry) {
     register_usage_commands(registry);
     register_claude_status_commands(registry);
     register_codex_commands(registry);
+    register_provider_commands(registry);
+    register_opencode_commands(registry);
+    register_grok_commands(registry);
     register_session_listing_commands(registry);
     register_session_start_commands(registry);
     register_dederevoro_commands(registry);

@@ -14,6 +14,8 @@
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
+#include "agents/opencode/model_list.h"
+#include "agents/providers/provider_catalog.h"
 #include "app_state/app_state.h"
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
@@ -31,6 +33,7 @@
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
 #include "runtime/task_pool.h"
+#include "session/opencode_handover_admission.h"
 #include "worktree/worktree_gc.h"
 #include "runtime/timer_service.h"
 #include "settings/remote_access.h"
@@ -132,6 +135,9 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
     shell->states().manage(std::make_shared<PreviewState>());
+    shell->states().manage(std::make_shared<agents::providers::ProviderCatalogCache>());
+    shell->states().manage(std::make_shared<agents::acp::opencode::ModelListCache>());
+    shell->states().manage(std::make_shared<session::ActiveHandoverRegistry>());
     shell->set_window_event_handler(
         [&shell](std::string const& label, WindowEvent event) { handle_window_event(*shell, label, event); });
     shell->set_menu(build_app_menu());
