@@ -72,7 +72,8 @@ if(TARGET ravel_agents_acp_tests)
 endif()
 # The provider tests talk to a loopback fake of the model catalogue and the
 # providers' key-check endpoints.
-if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests)
+if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests
+   OR TARGET ravel_agents_grok_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp)
   target_link_libraries(ravel_fake_http_service PUBLIC ravel_test_support PkgConfig::HTTPLIB)
   target_compile_options(ravel_fake_http_service PRIVATE ${RAVEL_TEST_FLAGS})
@@ -91,4 +92,8 @@ endif()
 if(TARGET ravel_realcli_tests)
   target_link_libraries(ravel_realcli_tests PRIVATE ravel_agents_opencode)
   add_dependencies(ravel_realcli_tests ravelthorn-headless)
+endif()
+# The Grok Build approval hook runs against a loopback stand-in of the approval server.
+if(TARGET ravel_agents_grok_tests)
+  target_link_libraries(ravel_agents_grok_tests PRIVATE ravel_fake_http_service)
 endif()

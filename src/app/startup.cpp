@@ -14,6 +14,7 @@
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
+#include "agents/opencode/managed_config.h"
 #include "agents/opencode/model_list.h"
 #include "agents/providers/provider_catalog.h"
 #include "app_state/app_state.h"
@@ -137,6 +138,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->states().manage(std::make_shared<PreviewState>());
     shell->states().manage(std::make_shared<agents::providers::ProviderCatalogCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::ModelListCache>());
+    shell->states().manage(std::make_shared<agents::acp::opencode::OpenCodeConfigLocks>());
     shell->states().manage(std::make_shared<session::ActiveHandoverRegistry>());
     shell->set_window_event_handler(
         [&shell](std::string const& label, WindowEvent event) { handle_window_event(*shell, label, event); });

@@ -256,6 +256,68 @@ TEST_F(EventMapperFixture, NotificationMethodsAreRoutedByAgent) {
     EXPECT_EQ(out.events.size(), 1u);
 }
 
+TEST_F(EventMapperFixture, MistypedMembersNeverFailTheMapping) {
+    // Every kind with members of the wrong JSON type: each falls back to its
+    // default instead of failing the notification.
+    struct Row {
+        char const* params;
+        std::vector<std::string> types;
+    };
+    Row const rows[] = {
+        {R"(null)", {}},
+        {R"([1,2])", {}},
+        {R"({"update":[{"sessionUpdate":"agent_message_chunk"}]})", {}},
+        {R"({"_meta":"x","update":{"sessionUpdate":"agent_message_chunk","content":"plain"}})", {"text_delta"}},
+        {R"({"_meta":{"totalTokens":true},"update":{"sessionUpdate":"agent_thought_chunk","content":["a"]}})",
+         {"thinking_delta"}},
+        {R"({"_meta":{"totalTokens":18446744073709551615},"update":{"sessionUpdate":"user_message_chunk"}})",
+         {"usage_update"}},
+        {R"({"update":{"sessionUpdate":"tool_call","toolCallId":5,"title":["x"],"kind":3,"rawInput":"str","locations":"x"}})",
+         {"tool_use_start"}},
+        {R"({"_meta":{"promptId":{}},"update":{"sessionUpdate":"tool_call","toolCallId":"s","rawInput":{"subagent_type":"x","description":null,"background":"yes"}}})",
+         {"tool_use_start", "subagent_started"}},
+        {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":["s"],"status":{},"content":{"type":"diff"},"rawOutput":"x"}})",
+         {"tool_progress"}},
+        {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"s","status":"in_progress","title":7}})",
+         {"tool_progress", "subagent_progress"}},
+        {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"s","status":"completed","rawOutput":{"metadata":[]}}})",
+         {"tool_result", "subagent_complete"}},
+        {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"o","status":"completed","content":[1,"x",{"type":"diff"},{"type":"content","content":"x"}],"rawOutput":[]}})",
+         {"tool_result"}},
+        {R"({"update":{"sessionUpdate":"plan","entries":[1,"x",null,{"content":["c"],"status":2}]}})",
+         {"tool_use_start", "tool_result"}},
+        {R"({"update":{"sessionUpdate":"usage_update","used":1.5,"size":"x","cost":"free"}})", {"usage_update"}},
+        {R"({"update":{"sessionUpdate":"usage_update","cost":{"amount":{"value":1},"currency":"usd"}}})",
+         {"usage_update"}},
+        {R"({"update":{"sessionUpdate":"current_mode_update","currentModeId":{},"modeId":[]}})", {}},
+        {R"({"update":{"sessionUpdate":"available_commands_update","availableCommands":"x"}})", {}},
+    };
+    state->lock()->mode_state = Json("not an object");
+    std::vector<std::vector<Json>> outputs;
+    for (auto const& row : rows) {
+        MapperOutput out;
+        ASSERT_NO_THROW(out = mapper.handle_update_with_mode_fence(Json::parse(row.params), false)) << row.params;
+        outputs.push_back(as_json(out.events));
+        std::vector<std::string> types;
+        for (auto const& e : outputs.back()) types.push_back(e["type"].get<std::string>());
+        EXPECT_EQ(types, row.types) << row.params;
+        EXPECT_FALSE(out.mode) << row.params;
+    }
+    EXPECT_EQ(outputs[5][0]["usage"]["input_tokens"], 18446744073709551615ULL);
+    EXPECT_EQ(outputs[6][0]["tool_use_id"], "");
+    EXPECT_EQ(outputs[6][0]["tool_name"], "Tool");
+    EXPECT_EQ(outputs[7][1]["description"], "ACP child agent");
+    EXPECT_EQ(outputs[7][0]["tool_input"]["run_in_background"], false);
+    EXPECT_EQ(outputs[11][0]["content"], R"({"file_path":null,"old_string":null,"new_string":null})");
+    EXPECT_EQ(outputs[12][0]["tool_input"]["todos"],
+              Json::parse(R"([{"content":"","status":"pending","activeForm":""},
+                               {"content":"","status":"pending","activeForm":""},
+                               {"content":"","status":"pending","activeForm":""},
+                               {"content":"","status":"pending","activeForm":""}])"));
+    EXPECT_TRUE(state->lock()->available_commands.empty());
+    EXPECT_EQ(state->lock()->mode_state, Json("not an object"));
+}
+
 TEST_F(EventMapperFixture, AgentLinesMapInOrder) {
     // One OpenCode turn as the agent writes it, line by line; malformed
     // members fall back to their defaults and unknown kinds give nothing.

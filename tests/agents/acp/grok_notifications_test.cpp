@@ -202,7 +202,7 @@ TEST_F(GrokFixture, FinishedChildrenCompleteTheirCall) {
         {{{"status", "timeout"}, {"output", "ran out"}}, "error", true, "ran out"},
         {{{"status", "killed"}, {"output", {{"summary", "partial"}}}}, "interrupted", true, R"({"summary":"partial"})"},
         {{{"status", ""}, {"output", nullptr}}, "error", true, "Grok sub-agent finished with status error."},
-        {{{"status", "Done"}}, "error", true, "Grok sub-agent finished with status error."},
+        {{{"status", "Done"}, {"model", ""}}, "error", true, "Grok sub-agent finished with status error."},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -252,6 +252,114 @@ TEST_F(GrokFixture, EachCallCompletesOnceWhicheverReportComesFirst) {
     EXPECT_EQ(terminal("third", "failed").size(), 2u);
     EXPECT_TRUE(grok({{"sessionUpdate", "subagent_spawned"}, {"subagent_id", "c3"}}).empty());
     EXPECT_TRUE(grok({{"sessionUpdate", "subagent_finished"}, {"subagent_id", "c3"}}).empty());
+}
+
+TEST_F(GrokFixture, AGrokTurnMapsLineByLine) {
+    // A Grok Build turn as the agent writes it: a sub-agent launched next to an
+    // ordinary read, its child reported through the extension, the agent's own
+    // "completed" arriving before the child's end.
+    std::string const ext(kGrokSessionNotificationMethod);
+    struct Line {
+        std::string method;
+        char const* params;
+        Types types;
+    };
+    std::vector<Line> const lines = {
+        {"session/update",
+         R"({"sessionId":"g1","_meta":{"promptId":"pr-1"},"update":{"sessionUpdate":"tool_call","toolCallId":"call_1","title":"Investigate flaky test","kind":"other","status":"pending","rawInput":{"subagent_type":"general-purpose","description":"Investigate flaky test","prompt":"Find why test_io flakes"}}})",
+         {"tool_use_start", "subagent_started"}},
+        {"session/update",
+         R"({"sessionId":"g1","update":{"sessionUpdate":"tool_call","toolCallId":"call_2","title":"README.md","kind":"read","status":"pending","rawInput":{"path":"README.md"}}})",
+         {"tool_use_start"}},
+        {ext,
+         R"({"sessionId":"g1","update":{"sessionUpdate":"subagent_spawned","subagentId":"sa-9","childSessionId":"cs-9","parentPromptId":"pr-1","subagentType":"general-purpose","model":"grok-code-fast-1"}})",
+         {"subagent_started"}},
+        {"session/update",
+         R"({"sessionId":"g1","update":{"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"completed","rawOutput":{"output":"# Project"}}})",
+         {"tool_result"}},
+        {ext,
+         R"({"sessionId":"g1","update":{"sessionUpdate":"subagent_progress","childSessionId":"cs-9","toolCallCount":3,"tokensUsed":1800,"toolsUsed":["read_file","grep"]}})",
+         {"tool_progress", "subagent_progress"}},
+        {"session/update",
+         R"({"sessionId":"g1","update":{"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"in_progress","title":""}})",
+         {"tool_progress", "subagent_progress"}},
+        {"session/update",
+         R"({"sessionId":"g1","update":{"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"ok"}}]}})",
+         {}},
+        {ext,
+         R"({"sessionId":"g1","update":{"sessionUpdate":"subagent_finished","subagent_id":"sa-9","status":"completed","toolCalls":5,"tokensUsed":4200,"output":"The fixture shares a temp dir."}})",
+         {"tool_result", "subagent_complete"}},
+        {ext, R"({"sessionId":"g1","update":{"sessionUpdate":"subagent_heartbeat","subagent_id":"sa-9"}})", {}},
+        {"session/update",
+         R"({"sessionId":"g1","_meta":{"totalTokens":9100},"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Fixed."}}})",
+         {"usage_update", "text_delta"}},
+    };
+    std::vector<std::vector<Json>> outputs;
+    for (auto const& line : lines) {
+        auto out = mapper.handle_notification_with_mode_fence(line.method, Json::parse(line.params), false);
+        outputs.push_back(as_json(out));
+        EXPECT_EQ(types(outputs.back()), line.types) << line.params;
+    }
+    ASSERT_EQ(outputs.size(), lines.size());
+    EXPECT_EQ(outputs[0][0]["tool_name"], "Agent");
+    EXPECT_FALSE(outputs[0][1].contains("model"));
+    EXPECT_EQ(outputs[2][0]["tool_use_id"], "call_1");
+    EXPECT_EQ(outputs[2][0]["model"], "grok-code-fast-1");
+    EXPECT_EQ(outputs[4][1]["current_activity"], "Using Grep");
+    EXPECT_EQ(outputs[4][1]["tool_count"], 3);
+    EXPECT_EQ(outputs[4][1]["token_count"], 1800);
+    EXPECT_EQ(outputs[5][1]["current_activity"], "Investigate flaky test");
+    Json const& result = outputs[7][0];
+    EXPECT_EQ(result["tool_use_id"], "call_1");
+    EXPECT_EQ(result["content"], "The fixture shares a temp dir.");
+    EXPECT_EQ(result["is_error"], false);
+    Json const& complete = outputs[7][1];
+    EXPECT_EQ(complete["status"], "done");
+    EXPECT_EQ(complete["tool_count"], 5);
+    EXPECT_EQ(complete["token_count"], 4200);
+    EXPECT_EQ(complete["model"], "grok-code-fast-1");
+
+    // Everything opened in the turn was closed exactly once.
+    auto registry = mapper.subagents().lock();
+    EXPECT_TRUE(registry->calls.empty());
+    EXPECT_TRUE(registry->child_links.empty());
+    EXPECT_TRUE(registry->grok_finished.empty());
+    registry.unlock();
+    EXPECT_TRUE(mapper.turn().lock()->pending_tools.empty());
+}
+
+TEST_F(GrokFixture, MistypedChildNotificationsNeverFail) {
+    spawn_call("call-1", "explore", "Map the code");
+    struct Row {
+        char const* params;
+        Types types;
+    };
+    Row const rows[] = {
+        {R"(null)", {}},
+        {R"({"update":["subagent_spawned"]})", {}},
+        {R"({"update":{"sessionUpdate":"subagent_spawned","subagent_id":7,"childSessionId":"cs-1","description":{},"model":5}})",
+         {"subagent_started"}},
+        {R"({"update":{"sessionUpdate":"subagent_progress","childSessionId":"cs-1","tools_used":[null,5,{"name":5},[]],"tool_call_count":"3","tokens_used":-4}})",
+         {"tool_progress", "subagent_progress"}},
+        {R"({"update":{"sessionUpdate":"subagent_finished","child_session_id":"cs-1","status":5,"output":7,"model":[],"tool_calls":1.5}})",
+         {"tool_result", "subagent_complete"}},
+    };
+    std::vector<std::vector<Json>> outputs;
+    for (auto const& row : rows) {
+        MapperOutput out;
+        ASSERT_NO_THROW(out = mapper.map_grok_session_notification(Json::parse(row.params))) << row.params;
+        outputs.push_back(as_json(out));
+        EXPECT_EQ(types(outputs.back()), row.types) << row.params;
+    }
+    EXPECT_EQ(outputs[2][0]["model"], "grok-4");
+    EXPECT_EQ(outputs[3][1]["current_activity"], "Map the code");
+    EXPECT_TRUE(outputs[3][1]["tool_count"].is_null());
+    EXPECT_TRUE(outputs[3][1]["token_count"].is_null());
+    EXPECT_EQ(outputs[4][0]["content"], "7");
+    EXPECT_EQ(outputs[4][0]["is_error"], true);
+    EXPECT_EQ(outputs[4][1]["status"], "error");
+    EXPECT_EQ(outputs[4][1]["model"], "grok-4");
+    EXPECT_TRUE(outputs[4][1]["tool_count"].is_null());
 }
 
 TEST(GrokNotificationRules, StatusWordsAndIdentifiers) {

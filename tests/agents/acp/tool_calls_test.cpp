@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,66 @@ TEST_F(ToolCallFixture, OrdinaryCallsStartProgressAndFinish) {
     auto failed = update("t2", "failed");
     EXPECT_EQ(failed[0]["is_error"], true);
     EXPECT_TRUE(failed[0]["content"].is_null());
+}
+
+TEST_F(ToolCallFixture, ResultsCarryTheContentOfTheFinishingUpdate) {
+    struct Case {
+        char const* name;
+        Json start;
+        char const* status;
+        Json finish;
+        Json content;  // null: none
+        bool is_error;
+    };
+    std::vector<Case> const cases = {
+        {"edit with a diff and a note",
+         {{"kind", "edit"}, {"title", "a.txt"}},
+         "completed",
+         {{"content", Json::array({{{"type", "diff"}, {"path", "a.txt"}, {"oldText", "x"}, {"newText", "y"}},
+                                   {{"type", "content"}, {"content", {{"type", "text"}, {"text", "done"}}}}})}},
+         "{\"file_path\":\"a.txt\",\"old_string\":\"x\",\"new_string\":\"y\"}\ndone",
+         false},
+        {"new file",
+         {{"kind", "edit"}},
+         "completed",
+         {{"content", Json::array({{{"type", "diff"}, {"path", "new.txt"}, {"newText", "hi"}}})}},
+         R"({"file_path":"new.txt","old_string":null,"new_string":"hi"})",
+         false},
+        {"terminal output falls back to the raw output",
+         {{"kind", "execute"}, {"title", "make"}},
+         "failed",
+         {{"content", Json::array({{{"type", "terminal"}, {"terminalId", "term-1"}}})},
+          {"rawOutput", {{"output", "make: *** [all] Error 2"}, {"exit", 2}}}},
+         "make: *** [all] Error 2",
+         true},
+        {"nothing to show", {{"kind", "fetch"}}, "completed", {{"rawOutput", {{"output", 404}}}}, nullptr, false},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        std::string id = "c" + std::to_string(++n);
+        call(id, c.start);
+        auto done = update(id, c.status, c.finish);
+        ASSERT_EQ(types(done), Types{"tool_result"}) << c.name;
+        EXPECT_EQ(done[0]["tool_use_id"], id);
+        EXPECT_EQ(done[0]["content"], c.content) << c.name;
+        EXPECT_EQ(done[0]["is_error"], c.is_error) << c.name;
+    }
+}
+
+TEST_F(ToolCallFixture, ProgressCountsSecondsFromTheStart) {
+    using namespace std::chrono_literals;
+    auto const earlier = std::chrono::steady_clock::now() - 2500ms;
+
+    call("ordinary", {{"kind", "execute"}, {"title", "sleep 3"}});
+    mapper->turn().lock()->pending_tools.at("ordinary").started_at = earlier;
+    subagent("agent", {{"subagent_type", "explore"}});
+    mapper->subagents().lock()->calls.at("agent").started_at = earlier;
+
+    for (char const* id : {"ordinary", "agent"}) {
+        double elapsed = update(id, "in_progress")[0]["elapsed_seconds"].get<double>();
+        EXPECT_GE(elapsed, 2.5) << id;
+        EXPECT_LT(elapsed, 60.0) << id;  // seconds, not milliseconds
+    }
 }
 
 TEST_F(ToolCallFixture, UpdatesOfUnknownCallsNameTheToolFromTheUpdate) {
@@ -191,6 +252,22 @@ TEST_F(ToolCallFixture, SubagentCallsAnnounceTheAgent) {
     EXPECT_EQ(progress[1]["current_activity"], "Survey the repo");
     EXPECT_TRUE(progress[1]["tool_count"].is_null());
     EXPECT_EQ(update("s1", "in_progress", {{"title", "Reading files"}})[1]["current_activity"], "Reading files");
+}
+
+TEST_F(ToolCallFixture, OnlyANamedSubagentTypeLaunchesAnAgent) {
+    auto plain =
+        call("p", {{"title", "Task"}, {"kind", "other"}, {"rawInput", {{"subagent_type", ""}, {"description", "D"}}}});
+    ASSERT_EQ(types(plain), Types{"tool_use_start"});
+    EXPECT_EQ(plain[0]["tool_name"], "Task");
+    EXPECT_EQ(plain[0]["tool_input"].size(), 4u);
+    EXPECT_FALSE(registered("p"));
+
+    auto background =
+        subagent("bg", {{"subagent_type", "explore"}, {"description", "Watch"}, {"run_in_background", true}});
+    ASSERT_EQ(types(background), (Types{"tool_use_start", "subagent_started"}));
+    EXPECT_EQ(background[0]["tool_input"]["run_in_background"], true);
+    EXPECT_FALSE(background[1].contains("model"));
+    EXPECT_TRUE(mapper->subagents().lock()->calls.at("bg").background);
 }
 
 TEST_F(ToolCallFixture, OpenCodeSubagentsEndWithTheirStatus) {

@@ -1,0 +1,37 @@
+// What the merged opencode.json of an ordinary session and the isolated
+// runtime of a managed session write alike: the custom provider entry and
+// the instructions file under `.ravelthorn`.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "agents/providers/config_error.h"
+#include "json/json.h"
+#include "settings/settings_records.h"
+
+namespace ravel::agents::acp::opencode {
+
+/// The instructions file relative to the working directory, as listed in
+/// the configuration's `instructions`.
+inline constexpr std::string_view kInstructionsEntry = "./.ravelthorn/opencode-instructions.md";
+inline constexpr std::string_view kInstructionsDirName = ".ravelthorn";
+inline constexpr std::string_view kInstructionsFileName = "opencode-instructions.md";
+
+/// {"npm": "@ai-sdk/openai-compatible", "options": {"baseURL", "apiKey"}}
+/// for an entry with a baseUrl; `apiKey` is "{env:NAME}" and present only
+/// when the entry has an apiKeyId and a credential variable name.
+Json custom_provider_object(OpenCodeProviderConfig const& entry);
+
+/// Writes text unchanged to base/.ravelthorn/opencode-instructions.md
+/// (creating the directory), refusing a `.ravelthorn` that resolves outside
+/// base (InvalidPolicy escaped_message) and an instructions file that is a
+/// symbolic link (InvalidPolicy symlink_message). The file is replaced
+/// through a temporary sibling, so a link put there meanwhile is replaced,
+/// never followed. Returns base/.ravelthorn/opencode-instructions.md.
+std::expected<std::filesystem::path, providers::ConfigError> write_instructions_file(
+    std::filesystem::path const& base, std::string_view text, std::string_view escaped_message,
+    std::string_view symlink_message);
+
+}  // namespace ravel::agents::acp::opencode

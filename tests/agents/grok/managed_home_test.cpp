@@ -1,0 +1,389 @@
+// The managed Grok Build home: its files, their modes and their replacement,
+// the staged sign-in files, the child's environment, and the approval hook
+// script run by bash against a loopback stand-in of the approval server, with
+// and without jq on its PATH.
+#include "agents/grok/managed_home.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "process/subprocess.h"
+#include "support/fake_http_service.h"
+#include "support/temp_dir.h"
+
+namespace ravel::agents::grok {
+namespace {
+
+namespace fs = std::filesystem;
+using ::ravel::test::read_text;
+using ::ravel::test::TempDir;
+using ::ravel::test::write_text;
+
+mode_t mode_of(fs::path const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+ino_t inode_of(fs::path const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string text_of(AgentError const& e) { return e.message(); }
+
+TEST(GrokManagedHome, HookScriptIsWrittenExecutableWithTheRequestLimitFilledIn) {
+    TempDir dir;
+    auto script = ensure_hook_script_in(dir.path());
+    ASSERT_TRUE(script) << text_of(script.error());
+    EXPECT_EQ(*script, dir / ".ravelthorn" / "grok-approval-hook.sh");
+    EXPECT_EQ(mode_of(*script), 0755u);
+    EXPECT_EQ(mode_of(dir / ".ravelthorn"), 0700u);
+
+    std::string const text = read_text(*script);
+    EXPECT_EQ(text, hook_script_text());
+    EXPECT_TRUE(text.starts_with("#!/bin/bash\n# Ravelthorn Grok approval hook — DO NOT EDIT (auto-generated).\n"));
+    EXPECT_NE(text.find("--max-time 320 "), std::string::npos);
+    EXPECT_EQ(text.find("__REQUEST_TIMEOUT__"), std::string::npos);
+}
+
+// A session that is running the script keeps reading the file it opened: an
+// edited or stale script is replaced by a new file, never rewritten in place,
+// and an unchanged one is left alone.
+TEST(GrokManagedHome, GeneratedFilesAreReplacedWholeAndOnlyWhenChanged) {
+    TempDir dir;
+    auto script = ensure_hook_script_in(dir.path());
+    ASSERT_TRUE(script);
+    auto home = prepare_managed_home_at(dir / "grok-home", *script, dir / "no-grok");
+    ASSERT_TRUE(home) << text_of(home.error());
+    fs::path const files[] = {*script, *home / "config.toml", *home / "hooks" / "gate.json"};
+
+    auto prepare_again = [&] {
+        ASSERT_TRUE(ensure_hook_script_in(dir.path()));
+        ASSERT_TRUE(prepare_managed_home_at(dir / "grok-home", *script, dir / "no-grok"));
+    };
+
+    std::vector<std::pair<ino_t, std::string>> before;
+    for (auto const& f : files) before.emplace_back(inode_of(f), read_text(f));
+    prepare_again();
+    for (std::size_t i = 0; i < std::size(files); ++i)
+        EXPECT_EQ(inode_of(files[i]), before[i].first) << files[i] << " was rewritten although unchanged";
+
+    for (auto const& f : files) {
+        write_text(f, "edited\n");
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::vector<int> readers;
+    for (auto const& f : files) readers.push_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    prepare_again();
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        EXPECT_EQ(read_text(files[i]), before[i].second) << files[i];
+        char buf[16] = {};
+        ASSERT_GE(readers[i], 0);
+        EXPECT_EQ(::pread(readers[i], buf, sizeof buf - 1, 0), 7) << files[i];
+        EXPECT_STREQ(buf, "edited\n") << files[i] << " was changed under an open reader";
+        ::close(readers[i]);
+    }
+    EXPECT_EQ(mode_of(*script), 0755u);
+    EXPECT_EQ(mode_of(*home / "config.toml"), 0644u);
+    std::vector<std::string> leftovers;
+    for (auto const& d : {dir / ".ravelthorn", *home, *home / "hooks"})
+        for (auto const& entry : fs::directory_iterator(d))
+            if (entry.path().filename().string().starts_with(".")) leftovers.push_back(entry.path());
+    EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+}
+
+TEST(GrokManagedHome, ManagedHomeHoldsTheFixedConfigAndTheGateOfTheHook) {
+    TempDir dir;
+    fs::path const managed = dir / ".ravelthorn" / "grok-home";
+    fs::create_directories(managed);
+    fs::permissions(managed, static_cast<fs::perms>(0755));
+
+    auto home = prepare_managed_home_at(managed, "/home/u/.ravelthorn/grok-approval-hook.sh", dir / ".grok");
+    ASSERT_TRUE(home) << text_of(home.error());
+    EXPECT_EQ(*home, managed);
+    EXPECT_EQ(mode_of(managed), 0700u);
+
+    std::string const config = read_text(managed / "config.toml");
+    EXPECT_EQ(config.size(), 649u);
+    EXPECT_TRUE(config.starts_with("# Ravelthorn-managed Grok configuration — DO NOT EDIT (regenerated per spawn).\n"));
+    for (std::string_view section : {"\n\n[compat.claude]\nskills = false\nrules = false\nagents = false\nmcps = "
+                                     "false\nhooks = false\nsessions = false\n",
+                                     "\n\n[compat.cursor]\nskills = false\nrules = false\nagents = false\nmcps = "
+                                     "false\nhooks = false\nsessions = false\n",
+                                     "\n\n[compat.codex]\nsessions = false\n", "\n\n[features]\ntelemetry = false\n"})
+        EXPECT_NE(config.find(section), std::string::npos) << section;
+    EXPECT_TRUE(config.ends_with("\n\n[cli]\nauto_update = false\n"));
+
+    EXPECT_EQ(read_text(managed / "hooks" / "gate.json"),
+              "{\n"
+              "  \"hooks\": {\n"
+              "    \"PreToolUse\": [\n"
+              "      {\n"
+              "        \"hooks\": [\n"
+              "          {\n"
+              "            \"type\": \"command\",\n"
+              "            \"command\": \"/home/u/.ravelthorn/grok-approval-hook.sh\",\n"
+              "            \"timeout\": 360\n"
+              "          }\n"
+              "        ]\n"
+              "      }\n"
+              "    ]\n"
+              "  }\n"
+              "}\n");
+}
+
+TEST(GrokManagedHome, GateNamesAnyHookPathAsAValidJsonString) {
+    struct Case {
+        std::string path;
+        std::string expected;
+    } const cases[] = {
+        {"/home/a \"b\"/c\\d/hook.sh", "/home/a \"b\"/c\\d/hook.sh"},
+        {"/home/\xc3\xa9t\xc3\xa9/hook.sh", "/home/\xc3\xa9t\xc3\xa9/hook.sh"},
+        {"/home/bad\xff/hook.sh", "/home/bad\xef\xbf\xbd/hook.sh"},
+    };
+    for (auto const& c : cases) {
+        auto gate = parse_json(gate_json_text(c.path));
+        ASSERT_TRUE(gate) << c.path;
+        Json const& hook = (*gate)["hooks"]["PreToolUse"][0]["hooks"][0];
+        EXPECT_EQ(hook["command"], c.expected);
+        EXPECT_EQ(hook["timeout"], 360);
+        EXPECT_EQ(hook["type"], "command");
+    }
+}
+
+TEST(GrokManagedHome, SignInFilesAreStagedPrivatelyWhenPresent) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> source;  // file name -> content ("<dir>" makes a folder)
+        std::map<std::string, std::string> staged_before;
+        std::map<std::string, std::string> expected;  // staged afterwards; "" means absent
+    } const cases[] = {
+        {"neither file", {}, {}, {{"auth.json", ""}, {"agent_id", ""}}},
+        {"both files", {{"auth.json", "{\"t\":1}"}, {"agent_id", "id-1"}}, {},
+         {{"auth.json", "{\"t\":1}"}, {"agent_id", "id-1"}}},
+        {"older copy replaced", {{"auth.json", "{\"t\":2}"}}, {{"auth.json", "{\"t\":1}"}},
+         {{"auth.json", "{\"t\":2}"}, {"agent_id", ""}}},
+        {"removed from the source stays staged", {{"agent_id", "id-2"}}, {{"auth.json", "{\"t\":1}"}},
+         {{"auth.json", "{\"t\":1}"}, {"agent_id", "id-2"}}},
+        {"a folder is no sign-in file", {{"auth.json", "<dir>"}, {"agent_id", "id-3"}}, {},
+         {{"auth.json", ""}, {"agent_id", "id-3"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path const source = dir / ".grok";
+        fs::create_directories(source);
+        for (auto const& [name, content] : c.source) {
+            if (content == "<dir>") {
+                fs::create_directories(source / name);
+                continue;
+            }
+            write_text(source / name, content);
+            fs::permissions(source / name, static_cast<fs::perms>(0644));
+        }
+        fs::path const managed = dir / "grok-home";
+        fs::create_directories(managed);
+        for (auto const& [name, content] : c.staged_before) {
+            write_text(managed / name, content);
+            fs::permissions(managed / name, static_cast<fs::perms>(0600));
+        }
+
+        auto home = prepare_managed_home_at(managed, dir / "hook.sh", source);
+        ASSERT_TRUE(home) << text_of(home.error());
+        for (auto const& [name, content] : c.expected) {
+            if (content.empty()) {
+                EXPECT_FALSE(fs::exists(managed / name)) << name;
+                continue;
+            }
+            EXPECT_EQ(read_text(managed / name), content) << name;
+            EXPECT_EQ(mode_of(managed / name), 0600u) << name;
+        }
+    }
+}
+
+TEST(GrokManagedHome, PreparationFailuresNameTheFailingStep) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> arrange;  // given the temp dir; the managed home is dir/h
+        std::string prefix;
+    } const cases[] = {
+        {"home is a file", [](fs::path const& d) { write_text(d / "h", "x"); },
+         "Spawn failed: Could not create the managed GROK_HOME: "},
+        {"config is a folder", [](fs::path const& d) { fs::create_directories(d / "h" / "config.toml"); },
+         "Spawn failed: Could not write the managed grok config: "},
+        {"gate is a folder", [](fs::path const& d) { fs::create_directories(d / "h" / "hooks" / "gate.json"); },
+         "Spawn failed: Could not write the grok approval gate: "},
+        {"staged copy is a folder",
+         [](fs::path const& d) {
+             write_text(d / "src" / "auth.json", "{}");
+             fs::create_directories(d / "h" / "auth.json");
+         },
+         "Spawn failed: Could not stage grok credentials: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "src");
+        c.arrange(dir.path());
+        auto home = prepare_managed_home_at(dir / "h", dir / "hook.sh", dir / "src");
+        ASSERT_FALSE(home);
+        EXPECT_EQ(home.error().kind(), AgentErrorKind::SpawnFailed);
+        EXPECT_TRUE(text_of(home.error()).starts_with(c.prefix)) << text_of(home.error());
+    }
+
+    TempDir dir;
+    write_text(dir / ".ravelthorn", "not a folder");
+    auto script = ensure_hook_script_in(dir.path());
+    ASSERT_FALSE(script);
+    EXPECT_TRUE(text_of(script.error()).starts_with("Spawn failed: Could not create ~/.ravelthorn: "))
+        << text_of(script.error());
+}
+
+TEST(GrokManagedHome, ChildEnvironmentPointsAtTheHomeAndTheApprovalServer) {
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(build_env("/home/u/.ravelthorn/grok-home", 40123, "sess-1", "tok"),
+              (Env{{"GROK_HOME", "/home/u/.ravelthorn/grok-home"},
+                   {"RAVELTHORN_APPROVAL_PORT", "40123"},
+                   {"RAVELTHORN_SESSION_ID", "sess-1"},
+                   {"RAVELTHORN_APPROVAL_TOKEN", "tok"}}));
+    EXPECT_EQ(build_env("/h/bad\xff", 1, "", "")[0].second, "/h/bad\xef\xbf\xbd");
+}
+
+// ---------------------------------------------------------------------------
+// The hook script itself.
+
+constexpr std::string_view kDenial =
+    R"({"decision":"deny","reason":"Ravelthorn could not be reached to approve this tool call."})";
+
+// A PATH holding only the tools the script uses, with or without jq.
+fs::path tool_dir(fs::path const& base, bool with_jq) {
+    fs::path dir = base / (with_jq ? "bin-jq" : "bin");
+    fs::create_directories(dir);
+    for (std::string_view tool : {"bash", "cat", "curl", "sed", "jq"}) {
+        if (!with_jq && tool == "jq") continue;
+        for (char const* prefix : {"/usr/bin/", "/bin/"}) {
+            fs::path source = fs::path(prefix) / tool;
+            if (fs::exists(source) && !fs::exists(dir / tool)) fs::create_symlink(source, dir / tool);
+        }
+    }
+    return dir;
+}
+
+struct HookRun {
+    int exit_code = -1;
+    std::string out;
+};
+
+HookRun run_hook(fs::path const& script, fs::path const& bin, std::uint16_t port, std::string const& session,
+                 std::string const& payload) {
+    SpawnOptions options;
+    options.argv = {(bin / "bash").string(), script.string()};
+    options.env = std::vector<std::string>{"PATH=" + bin.string(), "RAVELTHORN_SESSION_ID=" + session,
+                                           "RAVELTHORN_APPROVAL_PORT=" + std::to_string(port),
+                                           "RAVELTHORN_APPROVAL_TOKEN=run-token"};
+    options.in = Stdio::Pipe;
+    auto out = run_with_deadline(options, std::chrono::seconds(60), payload);
+    if (!out || !out->status.code) {
+        ADD_FAILURE() << "hook run failed: " << (out ? out->status.describe() : out.error().message());
+        return {};
+    }
+    return {*out->status.code, out->stdout_text};
+}
+
+std::uint16_t port_of(std::string const& authority) {
+    return static_cast<std::uint16_t>(std::stoi(authority.substr(authority.rfind(':') + 1)));
+}
+
+// A port on which nothing listens: bound, then closed again.
+std::uint16_t closed_port() {
+    auto service = std::make_unique<::ravel::test::FakeHttpService>();
+    std::uint16_t port = port_of(service->authority());
+    service.reset();
+    return port;
+}
+
+class GrokHookScript : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrokHookScript, PrintsOnlyAVerdictOfTheServerAndDeniesEverythingElse) {
+    TempDir dir;
+    auto script = ensure_hook_script_in(dir.path());
+    ASSERT_TRUE(script);
+    fs::path const bin = tool_dir(dir.path(), GetParam());
+    ::ravel::test::FakeHttpService server;
+    std::uint16_t const port = port_of(server.authority());
+    std::uint16_t const nobody = closed_port();
+    std::string const call =
+        R"({"hook_event_name":"pre_tool_use","tool_name":"run_terminal_command","tool_input":{"command":"ls"}})";
+
+    struct Case {
+        std::string name;
+        int status;        // the server's HTTP status
+        std::string body;  // the server's answer
+        bool forwarded;    // printed unchanged with exit 0; else the denial with exit 2
+        bool unreachable = false;
+    } const cases[] = {
+        {"allow verdict", 200, R"({"decision":"allow"})", true},
+        {"deny verdict", 200, R"({"decision":"deny","reason":"Tools are off"})", true},
+        {"empty answer", 200, "", false},
+        {"blank answer", 200, "  \n", false},
+        {"empty object", 200, "{}", false},
+        {"array", 200, R"([{"decision":"allow"}])", false},
+        {"plain text", 200, "OK", false},
+        {"error page", 500, R"({"decision":"allow"})", false},
+        {"refused token", 403, R"({"decision":"deny","reason":"token"})", false},
+        {"no server", 200, R"({"decision":"allow"})", false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer("/grok-tool-approval", c.status, c.body);
+        HookRun run = run_hook(*script, bin, c.unreachable ? nobody : port, "sess-7", call);
+        if (c.forwarded) {
+            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(run.out, c.body + "\n");
+        } else {
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_EQ(run.out, std::string(kDenial) + "\n");
+        }
+    }
+
+    // Every call that reached the server was the tagged payload with the
+    // run's token, posted as JSON.
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), std::size(cases) - 1);
+    for (auto const& r : requests) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/grok-tool-approval");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("X-Ravelthorn-Approval-Token"), "run-token");
+        auto body = parse_json(r.body);
+        ASSERT_TRUE(body) << r.body;
+        Json expected = *parse_json(call);
+        expected["wexel_session_id"] = "sess-7";
+        EXPECT_EQ(body->size(), expected.size());
+        for (auto const& [key, value] : expected.items()) EXPECT_EQ((*body)[key], value) << key;
+    }
+}
+
+TEST_P(GrokHookScript, AnEmptySessionIdLeavesThePayloadUntagged) {
+    TempDir dir;
+    auto script = ensure_hook_script_in(dir.path());
+    ASSERT_TRUE(script);
+    ::ravel::test::FakeHttpService server;
+    server.answer("/grok-tool-approval", 200, R"({"decision":"allow"})");
+    std::string const call = R"({"tool_name":"read_file","tool_input":{"path":"a"}})";
+    HookRun run = run_hook(*script, tool_dir(dir.path(), GetParam()), port_of(server.authority()), "", call);
+    EXPECT_EQ(run.exit_code, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(parse_json(requests[0].body).value_or(Json()), *parse_json(call));
+}
+
+INSTANTIATE_TEST_SUITE_P(JqOrNot, GrokHookScript, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "WithJq" : "WithoutJq"; });
+
+}  // namespace
+}  // namespace ravel::agents::grok
