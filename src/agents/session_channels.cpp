@@ -51,6 +51,7 @@ std::optional<SessionChannel> acp_channel_of(EventKind kind) {
     case EventKind::ThinkingComplete:
     case EventKind::TurnComplete:
     case EventKind::ProcessError:
+    case EventKind::QuotaExhausted:
     case EventKind::SessionNotice:
     case EventKind::ProcessExited:
     case EventKind::UsageUpdate:

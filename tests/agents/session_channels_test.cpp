@@ -19,7 +19,7 @@ TEST(SessionChannels, EveryKindHasItsChannelAndAcpEmitsOnlyItsOwnKinds) {
     std::string_view const activity = "tool_use_start tool_result tool_progress agent_preparing subagent_started "
                                       "subagent_progress subagent_complete task_notification task_updated";
     std::string_view const acp_chat = "session_init cli_session_id text_delta text_complete thinking_delta "
-                                      "thinking_complete turn_complete process_error session_notice process_exited "
+                                      "thinking_complete turn_complete process_error quota_exhausted session_notice process_exited "
                                       "usage_update capabilities_discovered";
     std::string_view const acp_activity = "tool_use_start tool_result tool_progress";
     auto listed = [](std::string_view list, std::string_view tag) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,10 @@ public:
         engine.add_step("update", [this](ScenarioEngine&, Json const& s) {
             notify("session/update", Json{{"sessionId", "${acp_session_id}"}, {"update", s.begin().value()}});
         });
+        engine.add_step("grok", [this](ScenarioEngine&, Json const& s) {
+            notify("_grok/session/notification", Json{{"sessionId", "${acp_session_id}"}, {"update", s.begin().value()}});
+        });
+        engine.add_step("replay", [this](ScenarioEngine&, Json const& s) { replay(s.begin().value().get<std::string>()); });
         engine.add_step("notify", [this](ScenarioEngine&, Json const& s) {
             Json const& n = s.begin().value();
             notify(n.value("method", std::string()), n.value("params", Json::object()));
@@ -197,6 +202,30 @@ private:
         if (auto e = step.find("error"); e != step.end()) return reply_error(line["id"], engine_.substitute(*e));
         if (auto r = step.find("result"); r != step.end()) return reply(line["id"], engine_.substitute(*r));
         answer(line, AcpAutoRule{});
+    }
+
+    // A captured transcript of the agent's notifications, one JSON-RPC line
+    // each: every "sessionId" of the params becomes this session's, strings
+    // get ${var} substitution, lines that are not JSON go out unchanged.
+    void replay(std::string const& name) {
+        std::ifstream in(engine_.resolve_data_file(name));
+        if (!in) {
+            engine_.write_stderr("fake-cli: no replay file " + name);
+            engine_.finish(98);
+        }
+        for (std::string text; std::getline(in, text);) {
+            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+            auto line = parse_json(text);
+            if (!line || !line->is_object()) {
+                engine_.emit_line(text);
+                continue;
+            }
+            Json out = engine_.substitute(*line);
+            if (auto params = out.find("params"); params != out.end() && params->is_object() && params->contains("sessionId"))
+                (*params)["sessionId"] = engine_.var("acp_session_id");
+            engine_.emit_line(dump_json(out));
+        }
+        engine_.record_event({{"replayed", name}});
     }
 
     void reply_saved(Json const& step) {

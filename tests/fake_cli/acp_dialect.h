@@ -38,6 +38,13 @@
 //       answers the request saved as r
 //   {"update": {...}}          sends "session/update" with {"sessionId":
 //                              ${acp_session_id}, "update": the object}
+//   {"grok": {...}}            sends the Grok CLI's "_grok/session/notification"
+//                              with {"sessionId", "update": the object}
+//   {"replay": "turn.jsonl"}   writes a captured transcript of notifications,
+//                              one JSON-RPC line each, with every params
+//                              "sessionId" made ${acp_session_id} (relative
+//                              names: $FAKE_ACP_FIXTURES, then beside the
+//                              scenario)
 //   {"notify": {"method": "m", "params": {...}}}   sends any notification
 //   {"permission": {"toolCall": {...}, "options": ["allow_once", "reject_once"]},
 //    "id": 7, "save_as": "a", "no_wait": true}
@@ -47,6 +54,14 @@
 //   {"request": {"id": 8, "method": "fs/read_text_file", "params": {...}},
 //    "save_as": "a", "no_wait": true}
 //       sends any request of the agent and waits for the answer likewise
+//
+// A scripted turn: {"expect": "request", "method": "session/prompt",
+// "save_as": "p", "no_reply": true}, then the updates (message and thought
+// chunks, "tool_call" and "tool_call_update", "plan", "usage_update",
+// "current_mode_update"), Grok child-agent notifications and permission
+// requests, then {"reply": "p", "result": {"stopReason": "max_tokens"}} for
+// the stop reason chosen, or {"exit": 3} to die mid-turn. Every line the
+// agent receives is in the stdin record (scenario_engine.h).
 #pragma once
 
 namespace ravel::fake_cli {

@@ -169,6 +169,8 @@ void AcpClient::fail_in_flight() {
     // Dropping the senders ends every waiter as Cancelled.
 }
 
+bool AcpClient::answers_ended() const { return inner_->pending.lock()->reader_gone; }
+
 WeakAcpClient AcpClient::weak() const { return WeakAcpClient(inner_); }
 
 std::optional<AcpClient> WeakAcpClient::lock() const {

@@ -141,6 +141,8 @@ public:
     /// The agent's output has ended: every waiting request ends as Cancelled
     /// now, and later requests fail at once the same way.
     void fail_in_flight();
+    /// True once fail_in_flight has run: nothing will be answered any more.
+    bool answers_ended() const;
 
     AcpClientInner& inner() const { return *inner_; }
     std::shared_ptr<AcpClientInner> const& shared() const { return inner_; }

@@ -1,5 +1,7 @@
 #include "agents/acp/connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,12 +108,65 @@ std::optional<std::string> joined_acp_tail(AcpStderrTail& tail) {
     });
 }
 
+// Reads fd until its end, a read error, on_bytes answering false, or
+// stop_fd (ignored when negative) being readable while fd has nothing left
+// to read: what an agent wrote before it died is still read.
+void read_acp_stream(int fd, int stop_fd, std::function<bool(std::string_view)> const& on_bytes) {
+    char buf[8192];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents == 0) {
+            if (fds[1].revents != 0) return;
+            continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!on_bytes(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    }
+}
+
+// The lines of fd as read_utf8_lines gives them, read with read_acp_stream.
+void read_acp_lines(int fd, int stop_fd, std::function<void(std::string_view)> const& on_line) {
+    std::string pending;
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) return false;
+        on_line(line);
+        return true;
+    };
+    bool text = true;
+    read_acp_stream(fd, stop_fd, [&](std::string_view bytes) {
+        pending.append(bytes);
+        std::size_t start = 0;
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            if (!deliver(std::string_view(pending).substr(start, nl - start))) return text = false;
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+        return true;
+    });
+    if (text && !pending.empty()) deliver(pending);
+}
+
 std::uint64_t acp_elapsed_ms(std::chrono::steady_clock::time_point since) {
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
 }  // namespace
+
+AcpReaderStop::AcpReaderStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void AcpReaderStop::signal() const {
+    if (!fd_.valid()) return;
+    std::uint64_t const one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+}
 
 std::string acp_exit_code_text(std::optional<std::int32_t> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -138,8 +193,11 @@ std::expected<AcpConnection, std::string> AcpConnection::spawn(AcpConnectionInpu
     if (!stdin_fd.valid() || !stdout_fd.valid()) {
         bool const no_stdin = !stdin_fd.valid();
         auto slot = std::make_shared<ChildSlot>(std::optional<Child>(std::move(in.child)));
-        (void)in.reaper.start_detached_contained_child_reap(pool, std::move(slot), in.registration, in.tree,
-                                                            no_stdin ? "acp stdin setup" : "acp stdout setup");
+        // The start fails only once the child is gone and its record settled.
+        (void)in.reaper
+            .start_detached_contained_child_reap(pool, std::move(slot), in.registration, in.tree,
+                                                 no_stdin ? "acp stdin setup" : "acp stdout setup")
+            .finish();
         return std::unexpected(std::string(no_stdin ? "child stdin not piped" : "child stdout not piped"));
     }
 
@@ -156,24 +214,52 @@ std::expected<AcpConnection, std::string> AcpConnection::spawn(AcpConnectionInpu
     });
     // 3: the stderr tail and its reader.
     auto tail = std::make_shared<AcpStderrTail>();
+    auto reader_stop = std::make_shared<AcpReaderStop const>();
     if (stderr_fd.valid()) {
-        pool.spawn([fd = std::move(stderr_fd), id = in.session_id, log = wire_log, tail]() mutable {
-            run_acp_stderr_reader(std::move(fd), std::move(id), std::move(log), std::move(tail));
+        pool.spawn([fd = std::move(stderr_fd), id = in.session_id, log = wire_log, tail, reader_stop]() mutable {
+            run_acp_stderr_reader(std::move(fd), std::move(id), std::move(log), std::move(tail), std::move(reader_stop));
         });
     }
     // 4: the client and the stdout reader.
     AcpClient client(outgoing, 0, std::move(in.on_notification), std::move(in.on_request));
-    pool.spawn([fd = std::move(stdout_fd), id = in.session_id, log = wire_log, client]() mutable {
-        run_acp_stdout_reader(std::move(fd), std::move(id), std::move(log), std::move(client));
+    pool.spawn([fd = std::move(stdout_fd), id = in.session_id, log = wire_log, client, reader_stop]() mutable {
+        run_acp_stdout_reader(std::move(fd), std::move(id), std::move(log), std::move(client), std::move(reader_stop));
     });
     // 5: the ownership and its monitor.
-    auto on_exit = [callback = std::move(in.on_exit), tail](std::optional<std::int32_t> code) {
+    // The turn in flight ends before the exit is reported.
+    auto on_exit = [callback = std::move(in.on_exit), tail, weak = client.weak(), reader_stop, id = in.session_id,
+                    grace = in.reader_grace](std::optional<std::int32_t> code) {
+        end_acp_requests_after_exit(weak, *reader_stop, id, grace);
         if (callback) callback(code, *tail);
     };
     AcpChildOwnership ownership =
         AcpChildOwnership::new_monitored(pool, std::move(in.child), std::move(in.registration), std::move(in.tree),
                                          std::move(in.reaper), in.session_id, std::move(on_exit), in.poll_interval);
-    return AcpConnection(pool, std::move(wire_log), std::move(client), std::move(ownership), std::move(tail));
+    return AcpConnection(pool, std::move(wire_log), std::move(client), std::move(ownership), std::move(tail),
+                         std::move(reader_stop), in.session_id, in.reader_grace);
+}
+
+void end_acp_requests_after_exit(WeakAcpClient const& weak, AcpReaderStop const& reader_stop,
+                                 std::string const& session_id, std::chrono::milliseconds reader_grace) {
+    if (std::optional<AcpClient> client = weak.lock()) {
+        auto const deadline = std::chrono::steady_clock::now() + reader_grace;
+        while (!client->answers_ended()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                spdlog::warn("[acp {}] agent gone but its output is still open; ending the requests it cannot answer",
+                             session_id);
+                client->fail_in_flight();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Both readers end once they have read what is there, also when another
+    // process keeps a pipe open.
+    reader_stop.signal();
+}
+
+void AcpConnection::end_requests_after_exit() const {
+    end_acp_requests_after_exit(client_.weak(), *reader_stop_, session_id_, reader_grace_);
 }
 
 DetachedChildReap AcpConnection::start_reap() const {
@@ -195,8 +281,9 @@ void run_acp_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<AcpOutgoingQueue> q
     queue->close();
 }
 
-void run_acp_stdout_reader(UniqueFd stdout_fd, std::string session_id, AcpWireLog wire_log, AcpClient client) {
-    read_utf8_lines(stdout_fd.get(), [&](std::string_view line) {
+void run_acp_stdout_reader(UniqueFd stdout_fd, std::string session_id, AcpWireLog wire_log, AcpClient client,
+                           std::shared_ptr<AcpReaderStop const> stop) {
+    read_acp_lines(stdout_fd.get(), stop ? stop->fd() : -1, [&](std::string_view line) {
         if (trim(line).empty()) return;
         wire_log.record("recv", line);
         client.handle_incoming_line(line, session_id);
@@ -206,8 +293,9 @@ void run_acp_stdout_reader(UniqueFd stdout_fd, std::string session_id, AcpWireLo
 }
 
 void run_acp_stderr_reader(UniqueFd stderr_fd, std::string session_id, AcpWireLog wire_log,
-                           std::shared_ptr<AcpStderrTail> tail) {
-    read_utf8_lines(stderr_fd.get(), [&](std::string_view line) {
+                           std::shared_ptr<AcpStderrTail> tail, std::shared_ptr<AcpReaderStop const> stop) {
+    int const stop_fd = stop ? stop->fd() : -1;
+    read_acp_lines(stderr_fd.get(), stop_fd, [&](std::string_view line) {
         wire_log.record("stderr", line);
         spdlog::debug("[acp {} stderr] {}", session_id, line);
         tail->with([&](std::deque<std::string>& lines) {
@@ -217,12 +305,7 @@ void run_acp_stderr_reader(UniqueFd stderr_fd, std::string session_id, AcpWireLo
     });
     // A line that is not UTF-8 ends the tail, but the pipe is still drained:
     // an agent blocked on a full stderr pipe would hang its session.
-    char sink[8192];
-    for (;;) {
-        ssize_t n = ::read(stderr_fd.get(), sink, sizeof sink);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-    }
+    read_acp_stream(stderr_fd.get(), stop_fd, [](std::string_view) { return true; });
 }
 
 AcpExitCallback make_acp_exit_callback(AppHandle const& app, AcpExitReport report) {

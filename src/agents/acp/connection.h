@@ -29,10 +29,29 @@ namespace ravel::agents::acp {
 using AcpStderrTail = PlainLocked<std::deque<std::string>>;
 inline constexpr std::size_t kAcpStderrTailLines = 40;
 
+/// Once the agent has gone, how long the stdout reader gets to route what
+/// it still holds before the requests left waiting are ended.
+inline constexpr std::chrono::milliseconds kAcpReaderGraceAfterExit{1000};
+
 /// Called once by the monitor, after the child was reaped or cleaned up,
 /// with its exit code (none when a signal ended it or it could not be
 /// inspected) and the stderr tail.
 using AcpExitCallback = std::function<void(std::optional<std::int32_t> exit_code, AcpStderrTail& tail)>;
+
+/// Ends the readers of an agent that is gone while some process that left
+/// its group still holds an output pipe open; without it the stdout reader
+/// would keep its task, the client and the writer until that process ends.
+class AcpReaderStop {
+public:
+    AcpReaderStop();
+    /// Readable once signalled; -1 when it could not be made (the reader then
+    /// ends only with the stream).
+    int fd() const { return fd_.get(); }
+    void signal() const;
+
+private:
+    UniqueFd fd_;
+};
 
 /// The three shared references that own the child: whoever takes the child
 /// out of the slot (the monitor, or a reap) deals with it.
@@ -76,6 +95,9 @@ struct AcpConnectionInputs {
     AcpRequestHandler on_request;
     AcpExitCallback on_exit;
     std::chrono::milliseconds poll_interval{200};
+    /// How long the stdout reader may go on routing what the agent wrote
+    /// before it ended, once the agent is gone.
+    std::chrono::milliseconds reader_grace{kAcpReaderGraceAfterExit};
 };
 
 /// The connection of one ACP session.
@@ -98,26 +120,45 @@ public:
     /// reports nothing.
     DetachedChildReap start_reap() const;
 
+    /// The agent is gone: lets the stdout reader route what it still holds
+    /// for at most the grace, then ends every request still waiting as
+    /// Cancelled, and every later one at once; then the readers stop once
+    /// the pipes hold nothing more. A process that left the
+    /// agent's group can keep the output pipe open after the agent died, so
+    /// the reader's end of stream alone does not settle them.
+    void end_requests_after_exit() const;
+
 private:
     AcpConnection(TaskPool& pool, AcpWireLog log, AcpClient client, AcpChildOwnership ownership,
-                  std::shared_ptr<AcpStderrTail> tail)
+                  std::shared_ptr<AcpStderrTail> tail, std::shared_ptr<AcpReaderStop const> reader_stop,
+                  std::string session_id, std::chrono::milliseconds reader_grace)
         : pool_(&pool), wire_log_(std::move(log)), client_(std::move(client)), ownership_(std::move(ownership)),
-          stderr_tail_(std::move(tail)) {}
+          stderr_tail_(std::move(tail)), reader_stop_(std::move(reader_stop)), session_id_(std::move(session_id)),
+          reader_grace_(reader_grace) {}
 
     TaskPool* pool_;
     AcpWireLog wire_log_;
     AcpClient client_;
     AcpChildOwnership ownership_;
     std::shared_ptr<AcpStderrTail> stderr_tail_;
+    std::shared_ptr<AcpReaderStop const> reader_stop_;
+    std::string session_id_;
+    std::chrono::milliseconds reader_grace_;
 };
+
+/// end_requests_after_exit on a client that may be gone already; then the
+/// readers stop once the pipes hold nothing more.
+void end_acp_requests_after_exit(WeakAcpClient const& client, AcpReaderStop const& reader_stop,
+                                 std::string const& session_id, std::chrono::milliseconds reader_grace);
 
 /// The stdio tasks (run on the calling thread; the connection starts each on
 /// a pool task of its own).
 void run_acp_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<AcpOutgoingQueue> queue, std::string session_id,
                           AcpWireLog wire_log);
-void run_acp_stdout_reader(UniqueFd stdout_fd, std::string session_id, AcpWireLog wire_log, AcpClient client);
+void run_acp_stdout_reader(UniqueFd stdout_fd, std::string session_id, AcpWireLog wire_log, AcpClient client,
+                           std::shared_ptr<AcpReaderStop const> stop = nullptr);
 void run_acp_stderr_reader(UniqueFd stderr_fd, std::string session_id, AcpWireLog wire_log,
-                           std::shared_ptr<AcpStderrTail> tail);
+                           std::shared_ptr<AcpStderrTail> tail, std::shared_ptr<AcpReaderStop const> stop = nullptr);
 
 /// What the session's exit callback reports.
 struct AcpExitReport {

@@ -121,7 +121,11 @@ bool is_internal_project_context_request(
     if (!tool_call.is_object()) return false;
     auto title = tool_call.find("title");
     if (title == tool_call.end() || !title->is_string()) return false;
-    if (!project_context::tools::is_internal_tool(title->get_ref<std::string const&>())) return false;
+    std::string const& name = title->get_ref<std::string const&>();
+    if (!project_context::tools::is_internal_tool(name)) return false;
+    // The title is the agent's own wording: a call whose kind makes it a
+    // shell command, an edit or a read is that tool, whatever it is called.
+    if (map_tool_kind(bridge_text_member(tool_call, "kind"), name) != name) return false;
     return project_context_enabled;
 }
 
@@ -287,14 +291,16 @@ void AcpPermissionBridge::answer(RpcId const& id, std::vector<Json> const& optio
 void AcpPermissionBridge::ask_user(RpcId id, std::vector<Json> options, std::string const& tool_name,
                                    Json tool_input) {
     std::string const approval_id = uuid_v4();
+    // The sleeper first: whoever takes the entry from now on also ends the
+    // time-out task's sleep, even before that task has started.
+    {
+        std::lock_guard lock(sleepers_mutex_);
+        sleepers_.insert(approval_id);
+    }
     {
         auto state = parts_.state->lock();
         state->pending_permissions.insert_or_assign(
             approval_id, PendingPermission{id, options, std::chrono::steady_clock::now()});
-    }
-    {
-        std::lock_guard lock(sleepers_mutex_);
-        sleepers_.insert(approval_id);
     }
     Json const payload =
         codex::ApprovalRequest{approval_id, parts_.session_id, tool_name, std::move(tool_input)}.to_json();
@@ -448,6 +454,23 @@ ManagedToolPolicy make_managed_tool_policy(AppHandle const& app) {
             return evaluator->evaluate_managed_tool_permission(session_id, tool_name, tool_input, *state);
         return evaluate_without_orchestration_runtime(session_id, *state);
     };
+}
+
+std::shared_ptr<AcpPermissionBridge> make_session_permission_bridge(AppHandle const& app, SessionBridgeSetup setup) {
+    auto app_state = app.shell.state<AppState>();
+    AcpPermissionBridgeParts parts{.session_id = setup.session_id,
+                                   .agent_id = setup.agent_id,
+                                   .state = std::move(setup.state),
+                                   .client = std::move(setup.client)};
+    parts.emitter = make_bridge_event_emitter(app, setup.session_id);
+    parts.approval_state = app_state ? app_state->approval_state : nullptr;
+    parts.pool = &app.pool;
+    parts.private_review = setup.private_review;
+    auto bridge = AcpPermissionBridge::create(std::move(parts));
+    bridge->with_managed_policy(make_managed_tool_policy(app));
+    if (setup.review_snapshot_root && setup.review_scope)
+        bridge->with_private_review_policy(std::move(*setup.review_snapshot_root), std::move(*setup.review_scope));
+    return bridge;
 }
 
 }  // namespace ravel::agents::acp

@@ -58,6 +58,8 @@ bool isolated_read_only_allows(std::string_view tool_name);
 /// Whether the tool call is a call of an internal Project Context tool on the
 /// session's own loopback server entry ("ravelthorn_project_context" at
 /// "http://127.0.0.1:{port}/pc-mcp/{capability}") while Project Context is on.
+/// A call whose kind names a built-in tool (a shell command, an edit, a read,
+/// a search or a fetch) never is one, whatever its title says.
 bool is_internal_project_context_request(
     Json const& tool_call, std::optional<project_context::tools::bridge::InternalMcpServer> const& server,
     bool project_context_enabled);
@@ -161,5 +163,22 @@ BridgeEventEmitter make_bridge_event_emitter(AppHandle const& app, std::string s
 /// evaluator, or the database's managed-session record while none is
 /// registered; "Ravelthorn app state is unavailable" without the state.
 ManagedToolPolicy make_managed_tool_policy(AppHandle const& app);
+
+/// What a session's start-up knows of the session when it builds its bridge.
+struct SessionBridgeSetup {
+    std::string session_id;
+    AgentId agent_id = AgentId::OpenCode;
+    std::shared_ptr<AcpSessionState> state;
+    AcpClient client;
+    bool private_review = false;
+    std::optional<std::string> review_snapshot_root;      ///< a private review's frozen checkout
+    std::optional<PrivateReviewGitScope> review_scope;    ///< a private review's commits
+};
+
+/// The session's bridge as the start-up builds it: the application's event
+/// emitter, approval server state, task pool and managed tool policy; the
+/// private review's root and scope only when both are known (a private
+/// review without them refuses every tool).
+std::shared_ptr<AcpPermissionBridge> make_session_permission_bridge(AppHandle const& app, SessionBridgeSetup setup);
 
 }  // namespace ravel::agents::acp

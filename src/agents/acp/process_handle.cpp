@@ -42,7 +42,11 @@ std::expected<void, std::string> run_acp_shutdown(AcpShutdownInputs in) {
         }
     }
     if (in.permissions) in.permissions->cancel_all_pending();
-    if (std::move(in.connection.start_reap()).finish()) return {};
+    bool const reaped = std::move(in.connection.start_reap()).finish();
+    // A turn the agent never answered ends now, not when some process that
+    // left its group closes the output pipe.
+    in.connection.end_requests_after_exit();
+    if (reaped) return {};
     return std::unexpected(
         AgentError::send_failed(fmt::format("ACP process group for session {} could not be proven reaped", in.session_id))
             .message());

@@ -1,9 +1,12 @@
 #include "agents/acp/session_start.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "agents/acp/event_mapper.h"
+#include "agents/acp/permission_bridge.h"
 #include "agents/ledger_registrar.h"
 #include "process/contained_spawn.h"
 #include "runtime/task_pool.h"
@@ -43,7 +46,7 @@ AgentResult<std::unique_ptr<AcpProcessHandle>> start_acp_session(AppHandle const
     if (!registration) {
         (void)tree->terminate();
         return std::unexpected(AgentError::spawn_failed(
-            fmt::format("could not register {} acp for crash recovery: {}", launch.profile_id, registration.error())));
+            fmt::format("could not register {} acp child for crash recovery: {}", launch.profile_id, registration.error())));
     }
 
     AcpSessionData initial;
@@ -61,7 +64,11 @@ AgentResult<std::unique_ptr<AcpProcessHandle>> start_acp_session(AppHandle const
     inputs.tree = tree;
     inputs.reaper = reaper;
     inputs.session_id = session_id;
-    inputs.managed = launch.managed;
+    // A child started with the managed orchestration environment is managed
+    // whatever the flag says: it never gets a wire log.
+    inputs.managed = launch.managed ||
+                     (launch.env && std::ranges::find(*launch.env, std::string("RAVELTHORN_MANAGED_ORCHESTRATION=1")) !=
+                                        launch.env->end());
     inputs.on_notification = make_acp_notification_handler(notifications);
     inputs.on_request = make_acp_request_handler(app.pool, AcpRequestContext{session_id, client_slot, permissions});
     inputs.on_exit = make_acp_exit_callback(
@@ -72,6 +79,14 @@ AgentResult<std::unique_ptr<AcpProcessHandle>> start_acp_session(AppHandle const
 
     start_acp_notification_loop(app, session_id, mapper, notifications);
     *client_slot->lock() = connection->client().weak();
+    *permissions->lock() = make_session_permission_bridge(
+        app, SessionBridgeSetup{.session_id = session_id,
+                                .agent_id = launch.agent_id,
+                                .state = state,
+                                .client = connection->client(),
+                                .private_review = launch.private_review,
+                                .review_snapshot_root = std::move(launch.review_snapshot_root),
+                                .review_scope = std::move(launch.review_scope)});
     AcpHandleParts parts{app,
                          session_id,
                          launch.agent_id,

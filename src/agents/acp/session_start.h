@@ -1,9 +1,8 @@
 // The start of an ACP session from a command line already built: the agent
 // is spawned in its own process group, registered in the ownership ledger
 // before first use, and given its connection, session state, event mapper,
-// notification loop and request handler. The protocol handshake and the
-// permission handler are the caller's next steps (the handle's client and
-// permission slot are ready for them).
+// notification loop, request handler and permission bridge. The protocol
+// handshake is the caller's next step (the handle's client is ready for it).
 #pragma once
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "agents/acp/process_handle.h"
 #include "agents/agent_interfaces.h"
 #include "agents/child_reaping.h"
+#include "orchestration/private_review_context.h"
 
 namespace ravel::agents::acp {
 
@@ -28,8 +28,11 @@ struct AcpSessionLaunch {
     std::string profile_id = "opencode";   ///< "opencode" or "grok"
     std::string display_name = "OpenCode";  ///< "OpenCode" or "Grok Build"
     std::string session_id;
-    bool managed = false;  ///< orchestration-managed
+    bool managed = false;  ///< orchestration-managed (also when env sets RAVELTHORN_MANAGED_ORCHESTRATION=1)
     bool isolated_read_only = false;
+    bool private_review = false;  ///< a review gate's private read-only review
+    std::optional<std::string> review_snapshot_root;    ///< its frozen checkout, when known
+    std::optional<PrivateReviewGitScope> review_scope;  ///< its commits, when known
     std::shared_ptr<ProcessRegistrar> registrar;  ///< the application's ledger
     ReapLimits reap_limits;
     std::chrono::milliseconds exit_poll_interval{200};

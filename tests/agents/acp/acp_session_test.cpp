@@ -1,5 +1,7 @@
 #include "acp_session_fixture.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -64,6 +66,68 @@ TEST_F(AcpSessionFixture, QueuedPromptsGoOutOneTurnAtATimeInOrder) {
     EXPECT_EQ(ledger_records(), 0u);
 }
 
+TEST_F(AcpSessionFixture, ACapturedTurnReachesTheChannelsInTheAgentsOrder) {
+    struct Case {
+        AgentId agent;
+        char const* fixture;
+        std::vector<std::string> chat;
+        std::vector<std::string> activity;
+        char const* mode;  ///< the "session-mode-changed" mode, if any
+        char const* text;
+        Json cost_usd;        ///< of turn_complete
+        Json context_window;  ///< of turn_complete
+    };
+    Case const cases[] = {
+        {AgentId::OpenCode, "opencode_turn.jsonl",
+         {"thinking_delta", "thinking_delta", "usage_update", "text_delta", "text_delta", "text_complete",
+          "thinking_complete", "turn_complete"},
+         {"tool_use_start", "tool_result", "tool_use_start", "tool_progress", "tool_result"},
+         "plan",
+         "The test expects a trailing comma to be accepted.",
+         0.0421,
+         200000},
+        // The child-agent extension reaches a Grok session; its sub-agent
+        // kinds have no ACP channel.
+        {AgentId::Grok, "grok_turn.jsonl", {"usage_update", "text_delta", "text_complete", "turn_complete"},
+         {"tool_use_start", "tool_progress", "tool_result"}, nullptr, "Fixed.", Json(), Json()},
+    };
+    for (auto const& c : cases) {
+        session_id = uuid_v4();
+        SessionInfo info;
+        info.id = session_id;
+        info.agent_id = c.agent;
+        info.status = SessionStatus::Starting;
+        (*state->sessions.lock())[session_id] = info;
+        std::string const prefix = c.agent == AgentId::Grok ? "grok" : "opencode";
+        scenario({prompt_step("p", Json{{"no_reply", true}}),
+                  Json{{"replay", (test::source_root() / "tests/agents/acp/fixtures" / c.fixture).string()}},
+                  Json{{"reply", "p"}, {"result", {{"stopReason", "end_turn"}}}}});
+        auto handle = start(launch(c.agent));
+        ASSERT_TRUE(handle) << c.fixture;
+        handle->state()->lock()->mode_state =
+            Json{{"availableModes", Json::array({Json{{"id", "build"}}, Json{{"id", "plan"}}})}, {"currentModeId", "build"}};
+        ASSERT_TRUE(handle->send_user_message("fix the test"));
+        ASSERT_TRUE(wait_for_event(chat(prefix), "turn_complete")) << c.fixture;
+        EXPECT_EQ(types_of(chat(prefix)), c.chat) << c.fixture;
+        EXPECT_EQ(types_of(prefix + "-activity-" + session_id), c.activity) << c.fixture;
+        EXPECT_EQ(events_of(chat(prefix), "text_complete").at(0)["full_text"], c.text) << c.fixture;
+        Json const done = events_of(chat(prefix), "turn_complete").at(0);
+        EXPECT_EQ(done["cost_usd"], c.cost_usd) << c.fixture;
+        EXPECT_EQ(done["context_window"], c.context_window) << c.fixture;
+        std::vector<test::FakeShell::Event> modes;
+        for (auto const& e : shell->events("session-mode-changed"))
+            if (e.payload["sessionId"] == session_id) modes.push_back(e);
+        if (c.mode) {
+            ASSERT_EQ(modes.size(), 1u) << c.fixture;
+            EXPECT_EQ(modes[0].payload["mode"], c.mode);
+            EXPECT_EQ(state->session_modes.lock()->at(session_id), SessionMode::Plan);
+        } else {
+            EXPECT_TRUE(modes.empty()) << c.fixture;
+        }
+        std::move(*handle).shutdown();
+    }
+}
+
 TEST_F(AcpSessionFixture, TheAnswerDecidesHowTheTurnEnds) {
     scenario({prompt_step("a", Json{{"result", {{"stopReason", "max_tokens"}}}}),
               prompt_step("b", Json{{"result", Json::object()}}),
@@ -76,15 +140,16 @@ TEST_F(AcpSessionFixture, TheAnswerDecidesHowTheTurnEnds) {
                                                             {"apiDurationMs", -1}}}}}}}}),
               prompt_step("e", Json{{"result", {{"stopReason", "end_turn"}, {"usage", nullptr},
                                                 {"_meta", {{"usage", {{"inputTokens", 1}}}}}}}}),
-              prompt_step("f", Json{{"error", {{"code", -32000}, {"message", "boom"}}}})});
+              prompt_step("f", Json{{"error", {{"code", -32000}, {"message", "boom"}}}}),
+              prompt_step("g", Json{{"error", {{"code", 429}, {"message", "insufficient_quota: add credits"}}}})});
     auto handle = start();
     ASSERT_TRUE(handle);
-    for (std::size_t i = 1; i <= 6; ++i) {
+    for (std::size_t i = 1; i <= 7; ++i) {
         ASSERT_TRUE(handle->send_user_message("p" + std::to_string(i)));
         ASSERT_TRUE(wait_for_event(chat(), "turn_complete", i)) << i;
     }
     auto done = events_of(chat(), "turn_complete");
-    ASSERT_EQ(done.size(), 6u);
+    ASSERT_EQ(done.size(), 7u);
     EXPECT_EQ(done[0]["stop_reason"], "max_tokens");
     EXPECT_EQ(done[1]["stop_reason"], "end_turn");  // absent
     EXPECT_EQ(done[2]["stop_reason"], "end_turn");  // not a string
@@ -97,8 +162,15 @@ TEST_F(AcpSessionFixture, TheAnswerDecidesHowTheTurnEnds) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["message"], "OpenCode ended the turn early (reason: max_tokens).");
     auto errors = events_of(chat(), "process_error");
-    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["error"], "session/prompt failed: rpc error -32000: boom");
+    // An exhausted quota is told on the chat channel between the error and the end.
+    auto types = types_of(chat());
+    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+              (std::vector<std::string>{"process_error", "quota_exhausted", "turn_complete"}));
+    auto quota = events_of(chat(), "quota_exhausted").at(0);
+    EXPECT_EQ(quota["source"], "acp_rpc_error");
+    EXPECT_EQ(quota["message"], "session/prompt failed: rpc error 429: insufficient_quota: add credits");
     std::move(*handle).shutdown();
 }
 
@@ -153,64 +225,60 @@ TEST_F(AcpSessionFixture, DeadlinesRefuseToQueueAndALateDispatchClosesTheTurn) {
     std::move(*handle).shutdown();
 }
 
-/// A permission handler that records what reaches it and allows once.
-struct RecordingPermissions final : AcpPermissionHandler {
-    AcpClient client;
-    std::mutex mutex;
-    std::vector<RpcId> seen;
-    int cancels = 0;
-    explicit RecordingPermissions(AcpClient c) : client(std::move(c)) {}
-    void handle_permission_request(RpcId id, Json) override {
-        {
-            std::lock_guard lock(mutex);
-            seen.push_back(id);
-        }
-        (void)client.respond(id, Json{{"outcome", {{"outcome", "selected"}, {"optionId", "opt-allow_once"}}}});
-    }
-    void cancel_all_pending() override {
-        std::lock_guard lock(mutex);
-        ++cancels;
-    }
-    AgentResult<bool> respond_to_approval(std::string const&, bool, std::optional<Json>) override { return true; }
-};
+Json permission_step(int id, std::vector<std::string> kinds, bool wait = true) {
+    Json call{{"toolCallId", "t" + std::to_string(id)}, {"title", "npm test"}, {"kind", "execute"},
+              {"rawInput", {{"command", "npm test"}}}};
+    Json step{{"permission", {{"toolCall", call}, {"options", kinds}}}, {"id", id}};
+    if (!wait) step["no_wait"] = true;
+    return step;
+}
 
 TEST_F(AcpSessionFixture, AgentRequestsAreAnsweredAndBadLinesSkipped) {
     env.set("ZQ_OPENCODE_WIRE_LOG", "1");
     scenario({Json{{"sleep_ms", 200}}, Json{{"emit_raw", ""}}, Json{{"emit_raw", "   "}}, Json{{"emit_raw", "not json at all"}},
               Json{{"request", {{"id", 8}, {"method", "fs/read_text_file"}, {"params", {{"path", "/etc/hosts"}}}}},
                    {"save_as", "fs"}},
-              Json{{"permission", {{"toolCall", {{"toolCallId", "t1"}, {"title", "Bash"}}},
-                                   {"options", Json::array({"allow_once", "reject_once"})}}},
-                   {"id", "perm-early"}},
-              Json{{"notify", {{"method", "_grok/session/notification"}, {"params", {{"kind", "x"}}}}}},
+              Json{{"grok", {{"sessionUpdate", "subagent_spawned"}, {"subagentId", "sa-1"}, {"childSessionId", "cs-1"}}}},
               Json{{"notify", {{"method", "session/other"}, {"params", Json::object()}}}},
+              // A question the user answers.
               prompt_step("p", Json{{"no_reply", true}}),
-              Json{{"permission", {{"toolCall", {{"toolCallId", "t2"}}}, {"options", Json::array({"allow_once"})}}},
-                   {"id", 10}},
-              Json{{"reply", "p"}, {"result", {{"stopReason", "end_turn"}}}}});
+              permission_step(10, {"allow_always", "allow_once", "reject_once"}),
+              Json{{"reply", "p"}, {"result", {{"stopReason", "end_turn"}}}},
+              // A question still open when the turn fails: withdrawn and cancelled.
+              prompt_step("q", Json{{"no_reply", true}}), permission_step(11, {"allow_once", "reject_once"}, false),
+              Json{{"sleep_ms", 300}}, Json{{"reply", "q"}, {"error", {{"code", -32000}, {"message", "boom"}}}},
+              // A question still open at shutdown: withdrawn too.
+              prompt_step("r", Json{{"no_reply", true}}), permission_step(12, {"allow_once"}, false)});
     auto handle = start();
     ASSERT_TRUE(handle);
-    ASSERT_TRUE(test::eventually([&] { return answers().size() >= 2; }));
-    auto early = answers();
-    EXPECT_EQ(dump_json(early[0]),
+    ASSERT_TRUE(test::eventually([&] { return answers().size() >= 1; }));
+    EXPECT_EQ(dump_json(answers()[0]),
               R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,)"
               R"x("message":"fs/read_text_file is not supported by this client (see initialize clientCapabilities)"}})x");
-    EXPECT_EQ(dump_json(early[1]), R"({"jsonrpc":"2.0","id":"perm-early","result":{"outcome":{"outcome":"cancelled"}}})");
 
-    auto permissions = std::make_shared<RecordingPermissions>(handle->connection().client());
-    *handle->permissions()->lock() = permissions;
     ASSERT_TRUE(handle->send_user_message("go"));
+    ASSERT_TRUE(test::eventually([&] { return shell->events("tool-approval-request").size() == 1; }));
+    Json const asked = shell->events("tool-approval-request")[0].payload;
+    EXPECT_EQ(asked["wexelSessionId"], session_id);
+    EXPECT_TRUE(handle->respond_to_approval(asked["requestId"].get<std::string>(), false, std::nullopt).value());
     ASSERT_TRUE(wait_for_event(chat(), "turn_complete"));
-    {
-        std::lock_guard lock(permissions->mutex);
-        ASSERT_EQ(permissions->seen.size(), 1u);
-        EXPECT_EQ(permissions->seen[0], RpcId(10));
-    }
+    ASSERT_TRUE(test::eventually([&] { return answers().size() >= 2; }));
+    EXPECT_EQ(dump_json(answers()[1]),
+              R"({"jsonrpc":"2.0","id":10,"result":{"outcome":{"outcome":"selected","optionId":"opt-reject_once"}}})");
+
+    ASSERT_TRUE(handle->send_user_message("again"));
+    ASSERT_TRUE(wait_for_event(chat(), "turn_complete", 2));
+    ASSERT_EQ(shell->events("tool-approval-request").size(), 2u);
+    Json const open_question = shell->events("tool-approval-request")[1].payload;
+    auto dismissed = shell->events("tool-approval-dismiss");
+    ASSERT_EQ(dismissed.size(), 1u);
+    EXPECT_EQ(dismissed[0].payload["requestId"], open_question["requestId"]);
     ASSERT_TRUE(test::eventually([&] { return answers().size() >= 3; }));
-    EXPECT_EQ(answers()[2]["result"]["outcome"]["optionId"], "opt-allow_once");
+    EXPECT_EQ(dump_json(answers()[2]), R"({"jsonrpc":"2.0","id":11,"result":{"outcome":{"outcome":"cancelled"}}})");
+    EXPECT_EQ(events_of(chat(), "process_error").at(0)["error"], "session/prompt failed: rpc error -32000: boom");
     // The Grok extension in an OpenCode session and other notifications emit nothing.
-    for (auto const& t : types_of(chat())) EXPECT_TRUE(t == "text_complete" || t == "turn_complete" || t == "text_delta") << t;
-    EXPECT_TRUE(handle->respond_to_approval("any", true, std::nullopt).value());
+    for (auto const& t : types_of(chat()))
+        EXPECT_TRUE(t == "turn_complete" || t == "process_error") << t;
 
     // The wire log holds what was sent and every non-blank line received.
     auto logs = dir / "data" / "opencode-wire-logs";
@@ -226,12 +294,17 @@ TEST_F(AcpSessionFixture, AgentRequestsAreAnsweredAndBadLinesSkipped) {
         blanks += record["dir"] == "recv" && record["line"].get<std::string>().find_first_not_of(' ') == std::string::npos;
         saw_garbage = saw_garbage || record["line"] == "not json at all";
     }
-    EXPECT_GE(sends, 5u);
+    EXPECT_GE(sends, 7u);
     EXPECT_EQ(blanks, 0u);
     EXPECT_TRUE(saw_garbage);
+
+    ASSERT_TRUE(handle->send_user_message("one more"));
+    ASSERT_TRUE(test::eventually([&] { return shell->events("tool-approval-request").size() == 3; }));
+    Json const last_question = shell->events("tool-approval-request")[2].payload;
     std::move(*handle).shutdown();
-    std::lock_guard lock(permissions->mutex);
-    EXPECT_EQ(permissions->cancels, 1);  // the shutdown withdraws what is still pending
+    dismissed = shell->events("tool-approval-dismiss");
+    ASSERT_EQ(dismissed.size(), 2u);
+    EXPECT_EQ(dismissed[1].payload["requestId"], last_question["requestId"]);
 }
 
 TEST_F(AcpSessionFixture, AnAgentThatDiesMidTurnEndsTheTurnFirst) {
@@ -268,6 +341,69 @@ TEST_F(AcpSessionFixture, AnAgentThatDiesMidTurnEndsTheTurnFirst) {
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind, AcpClientError::Kind::Cancelled);
     std::move(*handle).shutdown();
+}
+
+TEST_F(AcpSessionFixture, ATurnEndsWhenTheAgentGoesAlthoughItsOutputStaysOpen) {
+    // A process that left the agent's group keeps the agent's output pipe
+    // open: the reader never sees its end, yet the turn must not wait on.
+    struct Case {
+        char const* how;
+        Json prompt_step;
+        Json last_step;
+        bool shut_down;
+    };
+    Case const cases[] = {
+        {"exits mid-turn", prompt_step("p", Json{{"no_reply", true}}), Json{{"exit", 3}}, false},
+        {"is shut down", Json{{"auto", {{"method", "session/prompt"}, {"mode", "never"}}}}, Json{{"sleep_ms", 1}}, true},
+    };
+    for (auto const& c : cases) {
+        session_id = uuid_v4();
+        fs::remove_all(records);
+        fs::create_directories(records);
+        scenario({Json{{"spawn_setsid", "exec sleep 60"}, {"keep_output", true}}, c.prompt_step, c.last_step});
+        auto l = launch();
+        l.exit_report_delay = 500ms;  // room for the turn to close first on a busy machine
+        auto handle = start(std::move(l));
+        ASSERT_TRUE(handle) << c.how;
+        auto run = test::wait_for_fake_run(records, [](test::FakeRun const& r) { return r.event("spawned").has_value(); });
+        ASSERT_TRUE(run) << c.how;
+        pid_t const holder = run->event("spawned")->at("spawned").get<pid_t>();
+        ASSERT_TRUE(handle->send_user_message("work"));
+        ASSERT_TRUE(test::eventually([&] { return received("session/prompt").size() == 1; })) << c.how;
+        if (c.shut_down) {
+            auto shutdown = handle->prepare_detached_shutdown();
+            ASSERT_TRUE(shutdown);
+            ASSERT_TRUE((*shutdown)()) << c.how;
+        }
+        EXPECT_TRUE(wait_for_event(chat(), "turn_complete", 1, 5s)) << c.how;
+        EXPECT_EQ(events_of(chat(), "process_error").at(0)["error"], "session/prompt failed: request was cancelled")
+            << c.how;
+        if (!c.shut_down) {
+            ASSERT_TRUE(wait_for_event(chat(), "process_exited")) << c.how;
+            auto types = types_of(chat());
+            std::vector<std::string> tail(types.end() - 4, types.end());
+            EXPECT_EQ(tail, (std::vector<std::string>{"process_error", "turn_complete", "process_error", "process_exited"}))
+                << c.how;
+        }
+        WeakAcpClient const weak = handle->connection().client().weak();
+        {
+            // Later requests fail at once.
+            auto const asked = std::chrono::steady_clock::now();
+            AcpClient client = handle->connection().client();
+            auto request = client.send_request_with_timeout("session/set_mode", Json::object(), 10s);
+            ASSERT_FALSE(request) << c.how;
+            EXPECT_EQ(request.error().kind, AcpClientError::Kind::Cancelled) << c.how;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << c.how;
+        }
+        EXPECT_EQ(ledger_records(), 0u) << c.how;
+        if (!c.shut_down) std::move(*handle).shutdown();
+        handle.reset();
+        // The reader let go too: nothing of the session waits for the holder.
+        EXPECT_TRUE(test::eventually([&] { return !weak.lock(); }, 5s)) << c.how;
+        EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 5s)) << c.how;
+        EXPECT_EQ(::kill(holder, 0), 0) << c.how;
+        ::kill(holder, SIGKILL);
+    }
 }
 
 TEST_F(AcpSessionFixture, HowTheAgentEndedIsReported) {
@@ -320,8 +456,11 @@ TEST_F(AcpSessionFixture, ShutdownEndsATurnTheAgentNeverAnswers) {
 
 TEST_F(AcpSessionFixture, AHandoverSourceKeepsItsStatusAndAManagedSessionLogsNoWire) {
     env.set("ZQ_OPENCODE_WIRE_LOG", "1");
+    // Managed by its environment: the orchestration variable alone keeps the log off.
     auto l = launch();
-    l.managed = true;
+    l.env = std::vector<std::string>{};
+    for (char** e = environ; *e; ++e) l.env->emplace_back(*e);
+    l.env->emplace_back("RAVELTHORN_MANAGED_ORCHESTRATION=1");
     auto handle = start(std::move(l));
     ASSERT_TRUE(handle);
     state->sessions.lock()->at(session_id).status = SessionStatus::HandoverSource;
@@ -344,6 +483,16 @@ TEST_F(AcpSessionFixture, StderrIsDrainedPastALineThatIsNotText) {
     ASSERT_TRUE(handle);
     EXPECT_TRUE(test::eventually([&] { return fs::exists(done); }, 10s));
     std::move(*handle).shutdown();
+}
+
+TEST_F(AcpSessionFixture, AnAgentThatCannotStartLeavesNothingBehind) {
+    auto l = launch(AgentId::Grok);
+    l.argv = {(dir / "no-such-grok").string(), "acp"};
+    auto handle = start_acp_session(app, std::move(l));
+    ASSERT_FALSE(handle);
+    EXPECT_TRUE(handle.error().message().starts_with("Spawn failed: grok acp: ")) << handle.error().message();
+    EXPECT_EQ(ledger_records(), 0u);
+    EXPECT_TRUE(shell->events().empty());
 }
 
 TEST_F(AcpSessionFixture, ADroppedHandleLeavesNoAgentBehind) {

@@ -107,6 +107,20 @@ TEST_F(AcpClientFixture, SendFailuresLeaveNoEntryBehind) {
     EXPECT_TRUE(client.inner().pending.lock()->waiting.empty());
 }
 
+TEST_F(AcpClientFixture, AnAnswerThatDoesNotParseLeavesItsRequestWaiting) {
+    auto pending = client.begin_request_before_deadline("session/new", Json::object(), std::nullopt);
+    ASSERT_TRUE(pending);
+    for (char const* bad : {R"({"id":0,"error":{"code":-1}})", R"({"id":0,"result":{},"error":{"code":1,"message":"m"}})",
+                            R"({"id":null,"result":{}})", R"([{"id":0,"result":{}}])"}) {
+        client.handle_incoming_line(bad, "t");
+        EXPECT_EQ(client.inner().pending.lock()->waiting.count(RpcId(std::int64_t{0})), 1u) << bad;
+    }
+    client.handle_incoming_line(R"({"id":0,"result":{"sessionId":"s"}})", "t");
+    auto answer = pending->wait_until(std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((**answer)["sessionId"], "s");
+}
+
 TEST_F(AcpClientFixture, AnswersTheAgentsRequests) {
     ASSERT_TRUE(client.respond_error(RpcId("q"), RpcError{-32601, "x is not supported", std::nullopt}));
     ASSERT_TRUE(client.respond(RpcId(4), Json{{"outcome", {{"outcome", "cancelled"}}}}));

@@ -52,18 +52,15 @@ TEST(AcpConnection, AChildWithoutAPipeIsReapedAndRefused) {
         auto connection = AcpConnection::spawn(std::move(inputs));
         ASSERT_FALSE(connection);
         EXPECT_EQ(connection.error(), c.error);
-        // The child is gone (reaped, not a zombie) and its record settled.
-        EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << c.error;
-        EXPECT_TRUE(test::eventually(
-            [&] {
-                auto records = dir / "process-ownership" / "v1";
-                if (!fs::exists(records)) return true;
-                for (auto const& e : fs::directory_iterator(records))
-                    if (e.path().extension() == ".json") return false;
-                return true;
-            },
-            10s))
-            << c.error;
+        // The child is gone (reaped, not a zombie) and its record settled
+        // by the time the start reports its failure.
+        EXPECT_NE(::kill(pid, 0), 0) << c.error;
+        auto records = dir / "process-ownership" / "v1";
+        if (fs::exists(records)) {
+            for (auto const& e : fs::directory_iterator(records)) {
+                EXPECT_NE(e.path().extension(), ".json") << c.error;
+            }
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,10 @@ TEST(PermissionInternalTools, OnlyTheSessionsOwnLoopbackServerQualifies) {
         {good, internal_call, false, false},
         {good, Json{{"title", "Bash"}}, true, false},
         {good, Json{{"title", 3}}, true, false},
+        // The title alone does not make a shell command or an edit internal.
+        {good, Json{{"title", "ravelthorn_project_context_query"}, {"kind", "other"}}, true, true},
+        {good, Json{{"title", "ravelthorn_project_context_query"}, {"kind", "execute"}}, true, false},
+        {good, Json{{"title", "ravelthorn_project_context_report"}, {"kind", "edit"}}, true, false},
         {std::nullopt, internal_call, true, false},
         {InternalMcpServer{"other_server", good.url}, internal_call, true, false},
         {InternalMcpServer{good.name, "http://127.0.0.1:8123/pc-mcp/query/more"}, internal_call, true, false},
@@ -395,14 +400,36 @@ TEST_F(PermissionBridgeFixture, TheUsersDecisionIsDeliveredExactlyOnce) {
     EXPECT_EQ(events().size(), 1u);
 }
 
-TEST_F(PermissionBridgeFixture, ARejectionChoosesTheRejectOption) {
+TEST_F(PermissionBridgeFixture, TheUsersDecisionPicksTheOfferedOptionOfItsKind) {
+    struct Case {
+        std::vector<std::string> options;
+        bool approved;
+        std::string want;
+    };
+    Case const cases[] = {
+        {{"allow_always", "allow_once", "reject_once"}, true, "opt-allow_once"},
+        {{"allow_always", "allow_once", "reject_once"}, false, "opt-reject_once"},
+        // The always kinds are never chosen, whatever the user decides.
+        {{"allow_always", "reject_always"}, true, "cancelled"},
+        {{"allow_always", "reject_always"}, false, "cancelled"},
+        {{"allow", "reject"}, false, "opt-reject"},
+        {{"allow"}, false, "cancelled"},
+    };
     auto bridge = make_bridge();
-    bridge->handle_permission_request(RpcId(5), permission_params("edit", "Edit a", offered({"allow_once", "reject_once"})));
-    auto id = events_named("tool-approval-request").at(0)["requestId"].get<std::string>();
-    EXPECT_EQ(delivered(bridge->respond(id, false)), true);
-    auto answers = sent();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(outcome_of(answers[0]), "opt-reject_once");
+    std::int64_t next_id = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(dump_json(offered(c.options)) + (c.approved ? " approved" : " denied"));
+        clear_events();
+        RpcId const rpc(next_id++);
+        bridge->handle_permission_request(rpc, permission_params("edit", "Edit a", offered(c.options)));
+        auto id = events_named("tool-approval-request").at(0)["requestId"].get<std::string>();
+        EXPECT_EQ(delivered(bridge->respond(id, c.approved)), true);
+        auto answers = sent();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["id"], rpc.to_json());
+        EXPECT_EQ(outcome_of(answers[0]), c.want);
+        EXPECT_EQ(pending_count(), 0u);
+    }
 }
 
 TEST_F(PermissionBridgeFixture, AnAnswerThatCannotBeSentLeavesTheQuestionOpen) {
@@ -461,6 +488,28 @@ TEST_F(PermissionBridgeFixture, AnUnansweredQuestionTimesOutAsARejection) {
         // The user's late answer finds nothing.
         EXPECT_EQ(delivered(bridge->respond(id, true)), false);
         EXPECT_TRUE(sent().empty());
+    }
+}
+
+TEST_F(PermissionBridgeFixture, AnAnswerRacingTheTimeOutReachesTheAgentOnce) {
+    auto bridge = make_bridge();
+    bridge->set_permission_timeout(3ms);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        clear_events();
+        bridge->handle_permission_request(RpcId(round),
+                                          permission_params("edit", "Edit a", offered({"allow_once", "reject_once"})));
+        auto id = events_named("tool-approval-request").at(0)["requestId"].get<std::string>();
+        std::this_thread::sleep_for(std::chrono::microseconds(150 * (round % 40)));
+        auto user = delivered(bridge->respond(id, true));
+        ASSERT_TRUE(user.has_value());
+        ASSERT_TRUE(test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 5s));
+        auto answers = sent();
+        ASSERT_EQ(answers.size(), 1u);
+        // Whoever took the question answered it; the other did nothing.
+        EXPECT_EQ(outcome_of(answers[0]), *user ? "opt-allow_once" : "opt-reject_once");
+        EXPECT_EQ(events_named("tool-approval-dismiss").size(), *user ? 0u : 1u);
+        EXPECT_EQ(pending_count(), 0u);
     }
 }
 
@@ -526,15 +575,10 @@ TEST_F(PermissionBridgeFixture, TheEmitterWithholdsQuestionsOfManagedSessions) {
 struct BridgeSessionFixture : session_test::AcpSessionFixture {
     /// Installs a bridge built as the session start-up builds it.
     std::shared_ptr<AcpPermissionBridge> install_bridge(AcpProcessHandle& handle) {
-        auto approvals = std::make_shared<ApprovalServerState>();
-        approvals->set_app_handle(app);
-        AcpPermissionBridgeParts parts{
-            .session_id = session_id, .state = handle.state(), .client = handle.connection().client()};
-        parts.emitter = make_bridge_event_emitter(app, session_id);
-        parts.approval_state = approvals;
-        parts.pool = &pool;
-        auto bridge = AcpPermissionBridge::create(std::move(parts));
-        bridge->with_managed_policy(make_managed_tool_policy(app));
+        state->approval_state->set_app_handle(app);
+        auto bridge = make_session_permission_bridge(
+            app, SessionBridgeSetup{
+                     .session_id = session_id, .state = handle.state(), .client = handle.connection().client()});
         *handle.permissions()->lock() = bridge;
         return bridge;
     }

@@ -128,5 +128,39 @@ TEST_F(AcpLoopFixture, PermissionRequestsReachTheHandlerOneAtATime) {
     EXPECT_EQ(handler->most, 1);
 }
 
+TEST_F(AcpLoopFixture, RequestsBeforeTheSessionIsWiredAreAnsweredOrDroppedSafely) {
+    // The start-up fills the client and bridge slots after the reader runs:
+    // a request can come first.
+    struct Case {
+        char const* method;
+        bool client_ready;
+        char const* answer;  ///< the line the agent gets, or none
+    };
+    Case const cases[] = {
+        {"session/request_permission", true,
+         R"({"jsonrpc":"2.0","id":4,"result":{"outcome":{"outcome":"cancelled"}}})" "\n"},
+        {"session/request_permission", false, nullptr},
+        {"terminal/create", true,
+         R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,)"
+         R"x("message":"terminal/create is not supported by this client (see initialize clientCapabilities)"}})x" "\n"},
+        {"terminal/create", false, nullptr},
+    };
+    for (auto const& c : cases) {
+        auto outgoing = std::make_shared<AcpOutgoingQueue>();
+        AcpClient client(outgoing, 0, {}, {});
+        auto client_slot = std::make_shared<AcpClientSlot>();
+        if (c.client_ready) *client_slot->lock() = client.weak();
+        AcpRequestContext context{session_id, client_slot, std::make_shared<PermissionSlot>()};
+        run_acp_request_task(context, RpcId(4), c.method, Json{{"sessionId", "s"}});
+        auto line = outgoing->try_recv();
+        if (c.answer) {
+            ASSERT_TRUE(line) << c.method;
+            EXPECT_EQ(*line, c.answer);
+        } else {
+            EXPECT_FALSE(line) << c.method;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ravel::agents::acp

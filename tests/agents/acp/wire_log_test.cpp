@@ -19,6 +19,7 @@ TEST(AcpWireLog, OpeningPrunesToTheLastNineAndNamesTheFileAfterTheLabel) {
     test::TempDir dir;
     fs::path const logs = dir / "opencode-wire-logs";
     fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::all);  // left open by someone else: tightened on open
     for (int i = 0; i < 12; ++i) std::ofstream(logs / ("s" + std::to_string(10 + i) + "-1.ndjson")) << "{}\n";
     std::ofstream(logs / "notes.txt") << "kept";
     AcpWireLog log = AcpWireLog::open_in(dir.path(), "a/b c", 1234);
@@ -33,19 +34,23 @@ TEST(AcpWireLog, OpeningPrunesToTheLastNineAndNamesTheFileAfterTheLabel) {
     struct stat st {};
     ASSERT_EQ(::stat(log.path()->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the traffic is the user's alone
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     log.record("send", "{\"id\":0}\n");
     log.record("recv", "  {\"id\":0}  ");
+    log.record("stderr", "using key sk-ant-api03-abcdefghijkl");
     auto text = read_file(*log.path());
     ASSERT_TRUE(text);
     std::vector<Json> records;
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) records.push_back(parse_json(line).value());
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].begin().key(), "ts_ms");
     EXPECT_EQ(records[0]["dir"], "send");
     EXPECT_EQ(records[0]["line"], "{\"id\":0}");
     EXPECT_EQ(records[1]["line"], "  {\"id\":0}");
+    EXPECT_EQ(records[2]["line"], "using key [REDACTED]");  // secrets an agent echoes never reach the file
     EXPECT_EQ(wire_log_label("sé-1"), "s_-1");
 }
 
