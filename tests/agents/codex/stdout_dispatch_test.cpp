@@ -1,36 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agents/codex/child_tasks.h"
 #include "agents/codex/translation_line.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::codex {
 namespace {
 
-// Routes the default logger's warnings into a text for the test's length.
-class WarningCapture {
-public:
-    WarningCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::warn);
-        spdlog::set_default_logger(logger);
-    }
-    ~WarningCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::ostringstream out_;
-};
+using ::ravel::test::WarningCapture;
 
 // A reader's dispatch whose client and notification path record what they get.
 struct RecordingReader {

@@ -14,6 +14,7 @@
 #include "process/subprocess.h"
 #include "support/fake_http_service.h"
 #include "support/temp_dir.h"
+#include "support/tool_dir.h"
 
 namespace ravel::agents::grok {
 namespace {
@@ -261,16 +262,7 @@ constexpr std::string_view kDenial =
 
 // A PATH holding only the tools the script uses, with or without jq.
 fs::path tool_dir(fs::path const& base, bool with_jq) {
-    fs::path dir = base / (with_jq ? "bin-jq" : "bin");
-    fs::create_directories(dir);
-    for (std::string_view tool : {"bash", "cat", "curl", "sed", "jq"}) {
-        if (!with_jq && tool == "jq") continue;
-        for (char const* prefix : {"/usr/bin/", "/bin/"}) {
-            fs::path source = fs::path(prefix) / tool;
-            if (fs::exists(source) && !fs::exists(dir / tool)) fs::create_symlink(source, dir / tool);
-        }
-    }
-    return dir;
+    return ::ravel::test::tool_dir(base / (with_jq ? "bin-jq" : "bin"), {"bash", "cat", "curl", "sed", "jq"}, with_jq);
 }
 
 struct HookRun {

@@ -8,6 +8,7 @@
 #include "agents/grok/managed_home.h"
 #include "approval_test_support.h"
 #include "process/subprocess.h"
+#include "support/tool_dir.h"
 
 namespace ravel::approval {
 namespace {
@@ -16,16 +17,7 @@ namespace fs = std::filesystem;
 using test_support::ServerRun;
 
 fs::path grok_tool_dir(fs::path const& base, bool with_jq) {
-    fs::path dir = base / (with_jq ? "grok-bin-jq" : "grok-bin");
-    fs::create_directories(dir);
-    for (std::string_view tool : {"bash", "cat", "curl", "sed", "jq"}) {
-        if (!with_jq && tool == "jq") continue;
-        for (char const* prefix : {"/usr/bin/", "/bin/"}) {
-            fs::path source = fs::path(prefix) / tool;
-            if (fs::exists(source) && !fs::exists(dir / tool)) fs::create_symlink(source, dir / tool);
-        }
-    }
-    return dir;
+    return ::ravel::test::tool_dir(base / (with_jq ? "grok-bin-jq" : "grok-bin"), {"bash", "cat", "curl", "sed", "jq"}, with_jq);
 }
 
 struct GrokHookAnswer {
