@@ -1,5 +1,7 @@
 #include "agents/registry.h"
 
+#include "agents/acp/acp_adapter.h"
+#include "agents/acp/profiles.h"
 #include "agents/claude_code/claude_code_adapter.h"
 #include "agents/codex/codex_adapter.h"
 
@@ -31,6 +33,8 @@ std::vector<std::shared_ptr<AgentAdapter const>> build_adapters() {
     adapters.reserve(4);
     adapters.push_back(std::make_shared<claude_code::ClaudeCodeAdapter const>());
     adapters.push_back(std::make_shared<codex::CodexAdapter const>());
+    for (acp::AgentProfile const* profile : acp::acp_profiles())
+        adapters.push_back(std::make_shared<acp::AcpAdapter const>(*profile));
     return adapters;
 }
 

@@ -1,11 +1,13 @@
 #include "app/command_table.h"
 
+#include "agents/acp/commands/agent_list_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "agents/providers/commands/provider_commands.h"
 #include "agents/grok/commands/grok_commands.h"
 #include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"
+#include "app/opencode_handover_commands.h"
 #include "app/session_recovery_commands.h"
 #include "app/session_resume_commands.h"
 #include "app/session_start_commands.h"
@@ -45,6 +47,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_provider_commands(registry);
     register_opencode_commands(registry);
     register_grok_commands(registry);
+    register_agent_list_commands(registry);
     register_session_listing_commands(registry);
     register_session_start_commands(registry);
     register_dederevoro_commands(registry);
@@ -52,6 +55,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_session_close_commands(registry);
     register_session_resume_commands(registry);
     register_handover_commands(registry);
+    register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
 }
 

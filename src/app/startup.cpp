@@ -14,6 +14,7 @@
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
+#include "agents/emission/session_event_listeners.h"
 #include "agents/opencode/managed_config.h"
 #include "agents/opencode/model_list.h"
 #include "agents/providers/provider_catalog.h"
@@ -140,6 +141,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     shell->states().manage(std::make_shared<agents::acp::opencode::ModelListCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::OpenCodeConfigLocks>());
     shell->states().manage(std::make_shared<session::ActiveHandoverRegistry>());
+    shell->states().manage(std::make_shared<agents::SessionEventListeners>());
     shell->set_window_event_handler(
         [&shell](std::string const& label, WindowEvent event) { handle_window_event(*shell, label, event); });
     shell->set_menu(build_app_menu());

@@ -44,8 +44,10 @@ std::uint64_t mapper_millis_since(std::chrono::steady_clock::time_point start) {
 
 std::optional<std::string> find_plan_mode_id(std::optional<Json> const& mode_state) {
     if (!mode_state) return std::nullopt;
+    // The snake_case member wins whenever it is present, even when it is not
+    // a list: only an absent one falls back to the camelCase member.
     Json const* modes = codex::member(*mode_state, "available_modes");
-    if (!modes || !modes->is_array()) modes = codex::member(*mode_state, "availableModes");
+    if (!modes) modes = codex::member(*mode_state, "availableModes");
     if (!modes || !modes->is_array()) return std::nullopt;
     for (auto const& mode : *modes) {
         auto id = codex::string_member(mode, "id");

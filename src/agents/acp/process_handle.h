@@ -2,12 +2,16 @@
 // Grok Build). Prompts go out as "session/prompt" turns, one at a time with
 // a queue behind the turn in flight; a cancel answers pending permission
 // requests as cancelled, drops the queue and sends "session/cancel"; the
-// shutdown ends a running turn politely (2 s at most), then terminates and
-// reaps the agent's process group and settles its ledger record.
+// shutdown ends a running turn politely (2 s at most), releases the
+// instructions file, then terminates and reaps the agent's process group and
+// settles its ledger record. Entering plan switches the agent to its
+// plan-equivalent mode and leaving it switches back; every other mode is the
+// program's own and only shapes the permission answers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "agents/acp/session_loops.h"
 #include "agents/acp/session_state.h"
 #include "agents/agent_interfaces.h"
+#include "core/temp_directory.h"
 #include "shell/command_registry.h"
 
 namespace ravel::agents::acp {
@@ -42,6 +47,10 @@ struct AcpHandleParts {
     std::shared_ptr<AcpClientSlot> client_slot;
     std::shared_ptr<AcpNotificationQueue> notifications;
     AcpShutdownTiming timing;
+    /// The runtime's instructions file (OpenCode), released at shutdown.
+    std::optional<std::filesystem::path> instructions_file;
+    /// The runtime's isolation root; removed from disk with the handle.
+    std::optional<TempDirectory> runtime_temp_dir;
 };
 
 class AcpProcessHandle final : public AgentProcessHandle {
@@ -60,9 +69,12 @@ public:
     AgentResult<void> send_tool_result(std::string tool_use_id, bool flag) override;
     AgentResult<std::string> send_control_request(ControlRequestPayload payload) override;
 
+    AgentResult<void> initialize_capabilities() override;
     AgentResult<void> apply_mode(SessionMode mode) override;
+    std::optional<DetachedWork<void>> detached_apply_mode(SessionMode mode) override;
     AgentResult<void> cancel_turn() override;
     std::optional<DetachedWork<void>> detached_cancel_turn() override;
+    AgentResult<void> set_model(std::string model) override;
 
     AgentResult<bool> respond_to_approval(std::string request_id, bool approved, std::optional<Json> answers) override;
 
@@ -81,6 +93,12 @@ public:
     std::shared_ptr<AcpSessionState> const& state() const { return state_; }
     std::shared_ptr<AcpEventMapper> const& mapper() const { return mapper_; }
     std::shared_ptr<PermissionSlot> const& permissions() const { return permissions_; }
+    /// Hands the handle the runtime's instructions file and isolation root
+    /// when the start-up did not pass them in its parts.
+    void keep_runtime_files(std::optional<std::filesystem::path> instructions_file,
+                            std::optional<TempDirectory> runtime_temp_dir);
+    std::optional<std::filesystem::path> const& instructions_file() const { return instructions_file_; }
+    std::optional<TempDirectory> const& runtime_temp_dir() const { return runtime_temp_dir_; }
 
 private:
     AppHandle app_;
@@ -93,7 +111,17 @@ private:
     std::shared_ptr<AcpClientSlot> client_slot_;
     std::shared_ptr<AcpNotificationQueue> notifications_;
     AcpShutdownTiming timing_;
+    std::optional<std::filesystem::path> instructions_file_;
+    std::optional<TempDirectory> runtime_temp_dir_;
 };
+
+/// The mode change of a session, on shared references only: entering plan
+/// sends the agent's plan-equivalent mode, leaving plan sends the mode it had
+/// when the session opened ("session/set_config_option" when the agent
+/// switches modes through a configuration option, else "session/set_mode";
+/// 5 s each); every other change is only recorded. Changes of one session
+/// run one at a time.
+AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state, SessionMode mode, AgentId agent);
 
 /// The cancel of a session's running turn, on shared references only (the
 /// permission handler as it was when the cancel was prepared; may be null).

@@ -8,6 +8,7 @@
 #include "agents/acp/event_mapper.h"
 #include "agents/acp/permission_bridge.h"
 #include "agents/ledger_registrar.h"
+#include "app_state/app_state.h"
 #include "process/contained_spawn.h"
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
@@ -73,12 +74,21 @@ AgentResult<std::unique_ptr<AcpProcessHandle>> start_acp_session(AppHandle const
     inputs.on_request = make_acp_request_handler(app.pool, AcpRequestContext{session_id, client_slot, permissions});
     inputs.on_exit = make_acp_exit_callback(
         app, AcpExitReport{launch.agent_id, session_id, launch.profile_id, spawned_at, launch.exit_report_delay});
+    if (launch.keep_alive)
+        inputs.on_exit = [report = std::move(inputs.on_exit), keep = launch.keep_alive](
+                             std::optional<std::int32_t> code, AcpStderrTail& tail) { report(code, tail); };
     inputs.poll_interval = launch.exit_poll_interval;
     auto connection = AcpConnection::spawn(std::move(inputs));
     if (!connection) return std::unexpected(AgentError::spawn_failed(connection.error()));
 
     start_acp_notification_loop(app, session_id, mapper, notifications);
     *client_slot->lock() = connection->client().weak();
+    // The bridge answers response-only sessions from the approval server's
+    // registry; without the application state it could not tell them.
+    if (!app.shell.state<AppState>()) {
+        (void)std::move(connection->start_reap()).finish();
+        return std::unexpected(AgentError::spawn_failed("response-only permission registry is unavailable"));
+    }
     *permissions->lock() = make_session_permission_bridge(
         app, SessionBridgeSetup{.session_id = session_id,
                                 .agent_id = launch.agent_id,

@@ -38,6 +38,9 @@ struct AcpSessionLaunch {
     std::chrono::milliseconds exit_poll_interval{200};
     std::chrono::milliseconds exit_report_delay{2000};
     AcpShutdownTiming shutdown_timing;
+    /// Kept until the child is gone (the monitor holds it): a managed
+    /// session's isolation root, which the agent reads while it runs.
+    std::shared_ptr<void const> keep_alive;
 };
 
 /// Starts the agent; every failure after the spawn reaps the child first.

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "agents/emission/session_event_listeners.h"
 #include "agents/session_channels.h"
 #include "app_state/app_state.h"
 #include "platform/shell.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kOrchestrationRunEvent = "orchestration-run-event";
 std::expected<bool, std::string> emit_to_front_end(Shell& shell, std::string_view event_name, Json const& payload) {
     if (!is_valid_event_name(event_name)) return std::unexpected(illegal_event_name_error(event_name));
     shell.emit(event_name, payload);
+    notify_session_event_listeners(shell, event_name, payload);
     return false;
 }
 
