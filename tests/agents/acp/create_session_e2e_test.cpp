@@ -98,7 +98,9 @@ TEST(AcpCreateSession, OpenCodeAndGrokBuildSessionsStartThroughTheRegistry) {
             10s))
             << c.program;
         std::move(*handle).shutdown();
-        test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 15s);
+        handle.reset();
+        // Nothing of the session keeps running on the pool once it is stopped and dropped.
+        EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, 5s)) << c.program;
     }
 }
 
