@@ -101,3 +101,7 @@ if(TARGET ravel_agents_acp_commands_tests)
   target_link_libraries(ravel_agents_acp_commands_tests PRIVATE ravel_fake_cli)
   add_dependencies(ravel_agents_acp_commands_tests fake_acp)
 endif()
+# The Grok Build gate test runs the approval server beside the fake `grok`.
+if(TARGET ravel_agents_acp_tests)
+  target_link_libraries(ravel_agents_acp_tests PRIVATE ravel_approval_server)
+endif()

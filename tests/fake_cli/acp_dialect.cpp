@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_cli/scenario_engine.h"
+#include "process/subprocess.h"
 
 namespace ravel::fake_cli {
 
@@ -16,6 +17,25 @@ namespace {
 
 constexpr char kDefaultAcpVersion[] = "fake-acp 1.0.0";
 constexpr char kDefaultAcpTurnText[] = "Hello from fake acp.";
+constexpr char kDefaultGrokVersionJson[] = R"({"currentVersion":"1.0.3"})";
+constexpr char kDefaultOpenCodeModels[] = "opencode/fake-model\nopenai/gpt-5";
+// What a gate hook gets when gate.json gives no "timeout" (seconds).
+constexpr int kDefaultGateTimeoutSecs = 360;
+
+std::optional<std::string> read_text_file(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The directory a session runs in: the value of "--cwd DIR" when given,
+/// else the current directory.
+std::filesystem::path session_dir(ScenarioEngine const& engine) {
+    auto const& args = engine.argv();
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == "--cwd") return args[i + 1];
+    return engine.var("cwd");
+}
 
 /// How one method of the client is answered.
 struct AcpAutoRule {
@@ -35,6 +55,8 @@ public:
         capabilities_ = Json{{"loadSession", false}};
         if (auto text = engine.setting("CAPABILITIES"))
             if (auto parsed = parse_json(*text)) capabilities_ = *parsed;
+        if (auto text = engine.setting("INIT_META"))
+            if (auto parsed = parse_json(*text)) init_meta_ = *parsed;
         engine.add_step("auto", [this](ScenarioEngine&, Json const& s) { set_rule(s.begin().value()); });
         engine.add_step("set", [this](ScenarioEngine&, Json const& s) {
             for (auto const& [k, v] : s.begin().value().items())
@@ -44,6 +66,11 @@ public:
             std::lock_guard lock(mutex_);
             capabilities_ = s.begin().value();
         });
+        engine.add_step("init_meta", [this](ScenarioEngine&, Json const& s) {
+            std::lock_guard lock(mutex_);
+            init_meta_ = s.begin().value();
+        });
+        engine.add_step("gated_tool", [this](ScenarioEngine&, Json const& s) { gated_tool(s); });
         engine.add_step("expect", [this](ScenarioEngine&, Json const& s) { expect(s); });
         engine.add_step("reply", [this](ScenarioEngine&, Json const& s) { reply_saved(s); });
         engine.add_step("update", [this](ScenarioEngine&, Json const& s) {
@@ -148,7 +175,9 @@ private:
         if (rule.result) return reply(id, engine_.substitute(*rule.result));
         if (method == "initialize") {
             std::lock_guard lock(mutex_);
-            return reply(id, Json{{"protocolVersion", 1}, {"agentCapabilities", capabilities_}, {"authMethods", Json::array()}});
+            Json result{{"protocolVersion", 1}, {"agentCapabilities", capabilities_}, {"authMethods", Json::array()}};
+            if (init_meta_) result["_meta"] = *init_meta_;
+            return reply(id, result);
         }
         if (method == "session/new") {
             std::string const session = "ses_fake_" + std::to_string(++sessions_);
@@ -275,11 +304,109 @@ private:
         engine_.record_event({{"agent_request", line}, {"answer", answer}});
     }
 
+    // A tool call gated the way the Grok CLI gates it: the PreToolUse hooks of
+    // $GROK_HOME/hooks/gate.json run first, each with the pre_tool_use payload
+    // on stdin; exit status 2 or a "deny" decision stops the call, anything
+    // else (no gate, no verdict, a failed hook) lets it run.
+    void gated_tool(Json const& step) {
+        Json const call = engine_.substitute(step.begin().value());
+        std::string const call_id = call.value("toolCallId", std::string("call_1"));
+        std::string const tool_name = call.value("tool_name", std::string());
+        Json const tool_input = call.value("tool_input", Json::object());
+        Json announce{{"sessionUpdate", "tool_call"}, {"toolCallId", call_id},
+                      {"title", call.value("title", tool_name)}, {"kind", call.value("kind", std::string("other"))},
+                      {"status", "pending"}, {"rawInput", tool_input}};
+        notify("session/update", Json{{"sessionId", "${acp_session_id}"}, {"update", announce}});
+
+        Json payload{{"hook_event_name", "pre_tool_use"}, {"session_id", engine_.var("acp_session_id")},
+                     {"cwd", session_dir(engine_).string()}, {"tool_name", tool_name}, {"tool_input", tool_input}};
+        Json gate = Json{{"tool_name", tool_name}, {"hooks", Json::array()}};
+        bool allowed = true;
+        std::string reason;
+        for (auto const& hook : gate_hooks(gate)) {
+            Json run = run_gate_hook(hook, payload);
+            bool const denied = run.value("exit", -1) == 2 ||
+                                (run["verdict"].is_object() && run["verdict"].value("decision", "") == "deny");
+            if (denied) {
+                allowed = false;
+                if (run["verdict"].is_object()) reason = run["verdict"].value("reason", "");
+            }
+            gate["hooks"].push_back(std::move(run));
+            if (denied) break;
+        }
+        gate["ran"] = allowed;
+
+        Json done{{"sessionUpdate", "tool_call_update"}, {"toolCallId", call_id}};
+        std::string const text = allowed ? call.value("output", std::string("done")) : "Denied by hook: " + reason;
+        done["status"] = allowed ? "completed" : "failed";
+        done["content"] = Json::array({Json{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}});
+        notify("session/update", Json{{"sessionId", "${acp_session_id}"}, {"update", done}});
+        engine_.set_var(step.value("save_as", std::string("gate")), allowed ? "allow" : "deny");
+        engine_.record_event({{"gate", std::move(gate)}});
+    }
+
+    // The command hooks of gate.json's PreToolUse groups; gate records why
+    // there are none when the file is missing or unreadable.
+    std::vector<Json> gate_hooks(Json& gate) {
+        std::vector<Json> hooks;
+        char const* home = std::getenv("GROK_HOME");
+        if (!home || !*home) {
+            gate["error"] = "GROK_HOME is not set";
+            return hooks;
+        }
+        std::filesystem::path const path = std::filesystem::path(home) / "hooks" / "gate.json";
+        gate["path"] = path.string();
+        auto text = read_text_file(path);
+        if (!text) {
+            gate["error"] = "no gate.json";
+            return hooks;
+        }
+        auto parsed = parse_json(*text);
+        if (!parsed || !parsed->is_object()) {
+            gate["error"] = "gate.json is not a JSON object";
+            return hooks;
+        }
+        Json const* groups = nullptr;
+        if (auto h = parsed->find("hooks"); h != parsed->end() && h->is_object())
+            if (auto p = h->find("PreToolUse"); p != h->end() && p->is_array()) groups = &*p;
+        if (!groups) return hooks;
+        for (auto const& group : *groups)
+            if (group.is_object())
+                for (auto const& hook : group.value("hooks", Json::array()))
+                    if (hook.is_object() && hook.value("type", "") == "command" && hook.contains("command"))
+                        hooks.push_back(hook);
+        return hooks;
+    }
+
+    // Runs one hook command by the shell, in our process group so that it
+    // ends with us, within the hook's own time limit.
+    Json run_gate_hook(Json const& hook, Json const& payload) {
+        std::string const command = hook.value("command", std::string());
+        int const timeout = hook.value("timeout", kDefaultGateTimeoutSecs);
+        SpawnOptions options;
+        options.argv = {"/bin/sh", "-c", command};
+        options.in = Stdio::Pipe;
+        options.new_process_group = false;
+        Json run{{"command", command}};
+        auto out = run_with_deadline(options, std::chrono::seconds(timeout), dump_json(payload));
+        if (!out) {
+            run["error"] = out.error().message();
+            return run;
+        }
+        run["timed_out"] = out->timed_out;
+        run["exit"] = out->status.code ? Json(*out->status.code) : Json(nullptr);
+        run["stdout"] = out->stdout_text;
+        auto verdict = parse_json(out->stdout_text);
+        run["verdict"] = verdict ? *verdict : Json(nullptr);
+        return run;
+    }
+
     ScenarioEngine& engine_;
     std::mutex mutex_;
     std::map<std::string, AcpAutoRule> rules_;
     std::vector<Json> held_;
     Json capabilities_;
+    std::optional<Json> init_meta_;
     std::atomic<int> sessions_{0};
 };
 
@@ -294,7 +421,27 @@ int run_fake_acp(int argc, char** argv) {
         if (!out.empty()) engine.emit_line(out);
         return std::atoi(engine.setting("VERSION_EXIT").value_or("0").c_str());
     }
+    if (args.size() >= 2 && args[1] == "version") {
+        // The Grok CLI's `version --json`.
+        engine.record_start("version");
+        std::string const out = engine.setting("VERSION_JSON").value_or(kDefaultGrokVersionJson);
+        if (!out.empty()) engine.emit_line(out);
+        return std::atoi(engine.setting("VERSION_EXIT").value_or("0").c_str());
+    }
+    if (args.size() >= 2 && args[1] == "models") {
+        // OpenCode's model list: one provider/model per line.
+        engine.record_start("models");
+        std::string const out = engine.setting("MODELS").value_or(kDefaultOpenCodeModels);
+        if (!out.empty()) engine.emit_line(out);
+        return std::atoi(engine.setting("MODELS_EXIT").value_or("0").c_str());
+    }
     engine.record_start("acp");
+    {
+        // The project's opencode.json as the session found it at start.
+        std::filesystem::path const config = session_dir(engine) / "opencode.json";
+        auto text = read_text_file(config);
+        engine.record_event({{"opencode_json", text ? Json(*text) : Json(nullptr)}, {"path", config.string()}});
+    }
     AcpDialect dialect(engine);
     auto steps = engine.load_scenario();
     // Ends through finish(): the stdin reader thread must not outlive the engine.

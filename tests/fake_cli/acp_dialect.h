@@ -4,15 +4,27 @@
 //
 //   fake_acp --version      prints FAKE_ACP_VERSION_STDOUT (default
 //                           "fake-acp 1.0.0") and exits FAKE_ACP_VERSION_EXIT
+//   fake_acp version --json (the Grok CLI's) prints FAKE_ACP_VERSION_JSON
+//                           (default {"currentVersion":"1.0.3"}) and exits
+//                           FAKE_ACP_VERSION_EXIT
+//   fake_acp models         (OpenCode's) prints FAKE_ACP_MODELS, one
+//                           provider/model a line (default
+//                           "opencode/fake-model" and "openai/gpt-5"), and
+//                           exits FAKE_ACP_MODELS_EXIT
 //
 // Every other argv is a session speaking JSON-RPC 2.0 lines (every line
-// written carries "jsonrpc": "2.0"). The scenario $FAKE_ACP_SCENARIO plays;
+// written carries "jsonrpc": "2.0"). At start it records the event
+// {"opencode_json": text or null, "path": p}: the opencode.json of the
+// "--cwd DIR" argument (else of its working directory) as it found it.
+// The scenario $FAKE_ACP_SCENARIO plays;
 // without one every request is answered automatically and stdin is read to
 // its end. Requests are answered automatically unless a step turns a method
 // off:
 //   initialize       {"protocolVersion": 1, "agentCapabilities": ${capabilities}}
 //                    (default {"loadSession": false}; FAKE_ACP_CAPABILITIES or
-//                    the "capabilities" step change it)
+//                    the "capabilities" step change it), with "_meta" when
+//                    FAKE_ACP_INIT_META or the "init_meta" step gives one
+//                    (the Grok CLI's models: {"modelState": {...}})
 //   session/new      {"sessionId": "ses_fake_N"}; sets ${acp_session_id}
 //   session/load     {} for the requested sessionId; sets ${acp_session_id}
 //   session/prompt   one agent_message_chunk update with ${turn_text}
@@ -30,6 +42,23 @@
 //   {"auto": {"method": "m", "delay_ms": 500}}    answers m late (on its own thread)
 //   {"set": {"name": "value"}}                    sets variables (turn_text, stop_reason)
 //   {"capabilities": {...}}                       the agentCapabilities of initialize
+//   {"init_meta": {...}}                          the _meta of initialize (a step may
+//                                                 run after initialize came: prefer
+//                                                 the setting)
+//   {"gated_tool": {"toolCallId": "c1", "title": "t", "kind": "execute",
+//                   "tool_name": "run_terminal_command", "tool_input": {...},
+//                   "output": "text"}, "save_as": "g"}
+//       a tool call gated as the Grok CLI gates it: sends "tool_call"
+//       (pending), runs each command hook of $GROK_HOME/hooks/gate.json
+//       (hooks.PreToolUse[].hooks[]) by /bin/sh in our process group within
+//       its "timeout" seconds, with {"hook_event_name": "pre_tool_use",
+//       "session_id", "cwd", "tool_name", "tool_input"} on stdin. Exit status
+//       2 or a printed {"decision": "deny"} stops the call; anything else
+//       (no gate file, no verdict) lets it run. Then "tool_call_update"
+//       completed with the output, or failed with "Denied by hook: <reason>";
+//       sets ${g} to allow or deny and records {"gate": {"tool_name", "path",
+//       "hooks": [{"command", "exit", "stdout", "verdict", "timed_out"}],
+//       "ran"}} (or "error" when there is no usable gate file)
 //   {"expect": "request", "method": "m", "match": {...}, "save_as": "r",
 //    "result": {...} | "error": {...} | "no_reply": true}
 //       waits for a request of method m whose params hold the match; answers

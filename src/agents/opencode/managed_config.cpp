@@ -69,6 +69,13 @@ std::expected<void, ConfigError> merge_custom_providers(Json& config,
     return {};
 }
 
+bool names_custom_provider(std::span<OpenCodeProviderConfig const> providers, std::string_view provider_part) {
+    return std::ranges::any_of(providers, [&](OpenCodeProviderConfig const& entry) {
+        return entry.enabled && entry.base_url &&
+               provider_part == std::string(providers::kCustomProviderPrefix) + entry.id;
+    });
+}
+
 std::expected<void, ConfigError> set_reasoning_effort(Json& config, std::string const& provider_part,
                                                       std::string const& model_part, std::string_view effort) {
     Json* level = &config;
@@ -201,6 +208,21 @@ std::expected<std::optional<fs::path>, ConfigError> write_managed_config(OpenCod
                 return std::unexpected(set.error());
         } else {
             clear_reasoning_effort(config, route->first, route->second);
+        }
+    }
+
+    // 4b. A route to one of the custom providers names its model there: the
+    //     CLI knows no model of a provider it has not been told about and
+    //     goes looking for it in its online catalogue instead.
+    if (route && names_custom_provider(request.providers, route->first)) {
+        std::string const keys[] = {"provider", route->first, "models", route->second};
+        std::string path;
+        Json* level = &config;
+        for (auto const& key : keys) {
+            path += (path.empty() ? "" : ".") + key;
+            auto next = object_member(*level, key, fmt::format("`{}` exists but is not an object", path));
+            if (!next) return std::unexpected(next.error());
+            level = *next;
         }
     }
 

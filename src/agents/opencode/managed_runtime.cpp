@@ -161,7 +161,13 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
     std::string const model(*request.model);
     config["model"] = model;
     config["agent"][std::string(kManagedAgentName)]["model"] = model;
-    if (*entry && (*entry)->base_url) config["provider"][*provider_id] = custom_provider_object(**entry);
+    if (*entry && (*entry)->base_url) {
+        config["provider"][*provider_id] = custom_provider_object(**entry);
+        // The CLI knows no model of a provider it was not told about: without
+        // this entry it looks the model up in its online catalogue instead.
+        if (auto slash = model.find('/'); slash != std::string::npos && model.substr(0, slash) == *provider_id)
+            config["provider"][*provider_id]["models"][model.substr(slash + 1)] = Json::object();
+    }
     if (auto slash = model.find('/'); slash != std::string::npos && request.reasoning_effort &&
                                       !trim(*request.reasoning_effort).empty()) {
         config["provider"][model.substr(0, slash)]["models"][model.substr(slash + 1)]["options"]["reasoningEffort"] =

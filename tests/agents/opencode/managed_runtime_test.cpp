@@ -227,6 +227,15 @@ TEST_F(ManagedRuntimeTest, BuildsTheIsolationTreeAndEnvironment) {
     EXPECT_EQ(vars["OPENCODE_CONFIG_CONTENT"], want_config);
 }
 
+TEST_F(ManagedRuntimeTest, ACustomRouteWithoutEffortStillNamesItsModel) {
+    auto env = build({entry("local", "http://127.0.0.1:9/v1")}, "ravelthorn-local/vendor/llama", std::nullopt,
+                     std::nullopt, dir / "missing.json");
+    ASSERT_TRUE(env) << env.error().display();
+    auto config = parse_json(as_map(*env)["OPENCODE_CONFIG_CONTENT"]);
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)["provider"]["ravelthorn-local"]["models"], Json::parse(R"({"vendor/llama":{}})"));
+}
+
 TEST_F(ManagedRuntimeTest, OptionalPartsStayOut) {
     // A built-in provider route: no provider entry, no instructions, no auth
     // file, blank effort and blank instructions.
