@@ -14,6 +14,7 @@
 #include "agents/opencode/managed_config.h"
 #include "agents/opencode/model_list.h"
 #include "app_state/app_state.h"
+#include "core/text.h"
 #include "platform/shell.h"
 #include "shell/command_registry.h"
 
@@ -79,28 +80,6 @@ std::expected<void, std::string> run_acp_shutdown(AcpShutdownInputs in) {
             .message());
 }
 
-/// A mode id as it appears in the failure text: in double quotes, with
-/// quotes, backslashes and control characters escaped.
-std::string quoted_mode_id(std::string_view id) {
-    std::string out = "\"";
-    for (char c : id) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state, SessionMode mode, AgentId agent) {
@@ -145,7 +124,7 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
     if (!answered) {
         if (returning_from_plan) state.lock()->session_mode = SessionMode::Normal;
         return std::unexpected(AgentError::send_failed(
-            fmt::format("session mode change to {}: {}", quoted_mode_id(*target), answered.error().message())));
+            fmt::format("session mode change to {}: {}", debug_quote(*target), answered.error().message())));
     }
     state.lock()->session_mode = mode;
     return {};

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "agents/acp/acp_adapter.h"
-#include "agents/acp/acp_session_fixture.h"
+#include "agents/acp/acp_spawn_fixture.h"
 #include "agents/acp/profiles.h"
 #include "agents/grok/grok_detection.h"
 #include "agents/opencode/managed_config.h"
@@ -19,35 +19,7 @@
 namespace ravel::agents::acp::session_test {
 namespace {
 
-struct FakeOpenCodeStart : AcpSessionFixture {
-    fs::path bin = dir / "bin";
-
-    void SetUp() override {
-        AcpSessionFixture::SetUp();
-        fs::create_directories(bin);
-        fs::create_symlink(test::build_program("fake_acp"), bin / "opencode");
-        NewSession row;
-        row.id = session_id;
-        row.name = "s";
-        row.project_path = workspace.string();
-        row.status = "starting";
-        row.created_at = "2026-01-01T00:00:00Z";
-        row.agent_id = "opencode";
-        ASSERT_TRUE(insert_session(*state->db, row));
-        shell->states().manage(std::make_shared<opencode::OpenCodeConfigLocks>());
-    }
-
-    AcpSpawnSettings settings() const {
-        AcpSpawnSettings s;
-        s.registrar = std::make_shared<LedgerRegistrar>();
-        s.reap_limits.term_grace = 20ms;
-        s.reap_limits.term_to_kill_pause = 20ms;
-        s.exit_report_delay = 100ms;
-        s.shutdown_timing.turn_end_wait = 600ms;
-        s.request_limit = 5s;
-        return s;
-    }
-};
+using FakeOpenCodeStart = AcpSpawnFixture;
 
 TEST_F(FakeOpenCodeStart, TheAgentFindsTheMergedConfigurationAtStart) {
     // The project's own configuration: its members outlive the merge.
