@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/acp/emission.h"
+#include "agents/acp/update_line.h"
 #include "core/fd_lines.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -283,10 +284,11 @@ void run_acp_stdin_writer(UniqueFd stdin_fd, std::shared_ptr<AcpOutgoingQueue> q
 
 void run_acp_stdout_reader(UniqueFd stdout_fd, std::string session_id, AcpWireLog wire_log, AcpClient client,
                            std::shared_ptr<AcpReaderStop const> stop) {
+    AcpUpdateLineReader updates;
     read_acp_lines(stdout_fd.get(), stop ? stop->fd() : -1, [&](std::string_view line) {
         if (trim(line).empty()) return;
         wire_log.record("recv", line);
-        client.handle_incoming_line(line, session_id);
+        route_acp_line(updates, client, line, session_id);
     });
     spdlog::debug("[acp {}] stdout EOF — reader task exiting", session_id);
     client.fail_in_flight();
