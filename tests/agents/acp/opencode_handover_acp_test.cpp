@@ -93,6 +93,7 @@ TEST_F(HandoverOverAcp, TheTurnOfTheAgentIsTheRunsAnswer) {
         std::string name;
         Json answer;  ///< of session/prompt
         std::optional<std::string> error;
+        std::optional<Json> instead_of_answer = std::nullopt;  ///< a last step that replaces the answer
     };
     std::vector<Case> const cases = {
         {"end_turn",
@@ -100,6 +101,10 @@ TEST_F(HandoverOverAcp, TheTurnOfTheAgentIsTheRunsAnswer) {
          std::nullopt},
         {"refused by the agent", Json{{"error", {{"code", -32000}, {"message", "model overloaded"}}}},
          "session/prompt failed: rpc error -32000: model overloaded"},
+        // The prompt in flight fails when the agent's output closes; the run
+        // ends on that failure at once instead of waiting out its limit.
+        {"the agent exits mid-turn", Json::object(), "session/prompt failed: request was cancelled",
+         Json{{"exit", 3}}},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -111,7 +116,7 @@ TEST_F(HandoverOverAcp, TheTurnOfTheAgentIsTheRunsAnswer) {
                                    {"content", {{"type", "text"}, {"text", "Migrated "}}}}}},
                   Json{{"update", {{"sessionUpdate", "agent_message_chunk"},
                                    {"content", {{"type", "text"}, {"text", "3 tables."}}}}}},
-                  usage_update(0.05), reply});
+                  usage_update(0.05), c.instead_of_answer.value_or(reply)});
         auto result = run("run-acp-" + std::to_string(++n));
         if (!c.error) {
             ASSERT_TRUE(result) << result.error();
@@ -131,7 +136,7 @@ TEST_F(HandoverOverAcp, TheTurnOfTheAgentIsTheRunsAnswer) {
         }
         shut_down_live_sessions();
     }
-    EXPECT_EQ(spawned, 2);
+    EXPECT_EQ(spawned, 3);
     EXPECT_EQ(shell->state<SessionEventListeners>()->size(), 0u);
 }
 

@@ -154,6 +154,22 @@ TEST_F(AcpSpawnFixture, ARejectedSessionRequestIsRetriedOnceWithoutTheInternalSe
     std::move(**handle).shutdown();
 }
 
+TEST_F(AcpSpawnFixture, ASessionRequestThatTimesOutEndsTheStartWithoutARetry) {
+    // Only an error answer earns the retry without the internal server: an
+    // agent that stays silent must not make the user wait a second time.
+    scenario({Json{{"auto", Json{{"method", "session/new"}, {"mode", "never"}}}}});
+    SessionConfig c = config();
+    c.internal_mcp_servers = {{"ravelthorn_project_context", "http://127.0.0.1:9/pc-mcp/cap/mcp"}};
+    AcpSpawnSettings s = settings();
+    s.request_limit = 300ms;
+    auto handle = spawn_acp_session(app, kOpenCodeProfile, std::move(c), (bin / "opencode").string(), 4100, s);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().message(), "Protocol error: session/new failed: session/new timed out after 300ms");
+    EXPECT_EQ(received("session/new").size(), 1u);
+    EXPECT_EQ(ledger_records(), 0u);
+    EXPECT_TRUE(shell->events(chat()).empty());
+}
+
 TEST_F(AcpSpawnFixture, RefusesBeforeStartingAnything) {
     struct Case {
         char const* name;
