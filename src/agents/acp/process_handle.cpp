@@ -138,6 +138,8 @@ AgentResult<void> cancel_acp_turn(AcpClient& client, AcpSessionState& state,
         auto guard = state.lock();
         guard->pending_prompts.clear();
         acp_session_id = guard->acp_session_id;
+        if (guard->turn_in_flight && !guard->cancel_requested_at)
+            guard->cancel_requested_at = std::chrono::steady_clock::now();
     }
     if (auto sent = client.send_notification("session/cancel", Json{{"sessionId", acp_session_id}}); !sent)
         return std::unexpected(AgentError::send_failed(fmt::format("session/cancel: {}", sent.error().message())));

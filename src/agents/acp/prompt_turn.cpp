@@ -5,6 +5,7 @@
 
 #include "agents/acp/emission.h"
 #include "agents/acp/event_mapper.h"
+#include "agents/child_reaping.h"
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
 
@@ -68,7 +69,12 @@ Json build_prompt_params(std::string const& acp_session_id, std::string const& p
 
 AgentResult<void> dispatch_claimed_prompt(PromptDispatch dispatch, std::string const& prompt,
                                           std::optional<std::int64_t> deadline_ms) {
-    std::string const acp_session_id = dispatch.state->lock()->acp_session_id;
+    std::string acp_session_id;
+    {
+        auto state = dispatch.state->lock();
+        acp_session_id = state->acp_session_id;
+        state->cancel_requested_at.reset();
+    }
     dispatch.mapper->begin_turn();
     set_acp_session_status(dispatch.app, dispatch.session_id, SessionStatus::Connected);
     auto started = dispatch.client.begin_request_before_deadline("session/prompt",
@@ -96,10 +102,24 @@ AgentResult<void> dispatch_claimed_prompt(PromptDispatch dispatch, std::string c
 
 void run_acp_turn_task(PromptDispatch dispatch, AcpPendingRequest request) {
     std::string const& session_id = dispatch.session_id;
-    auto answer = std::move(request).wait();
+    // The answer, or none when the user cancelled the turn and the agent
+    // stayed silent past the bound: a wedged agent must not keep the turn
+    // (and the prompts behind it) open until the session is shut down.
+    std::optional<std::expected<Json, AcpClientError>> answered;
+    for (;;) {
+        answered = request.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        if (answered) break;
+        auto const asked = dispatch.state->lock()->cancel_requested_at;
+        if (asked && std::chrono::steady_clock::now() - *asked >= dispatch.cancel_answer_wait) break;
+    }
     std::optional<TurnOutcome> outcome;
     bool continue_queue = false;
-    if (!answer) {
+    if (!answered) {
+        spdlog::warn("[acp {}] the agent did not answer the cancelled turn within {}; closing it", session_id,
+                     duration_debug_text(dispatch.cancel_answer_wait));
+        cancel_pending_permissions(*dispatch.permissions);
+        outcome = TurnOutcome::completed("cancelled");
+    } else if (auto& answer = *answered; !answer) {
         std::string const text = answer.error().message();
         spdlog::warn("[acp {}] prompt failed: {}", session_id, text);
         cancel_pending_permissions(*dispatch.permissions);

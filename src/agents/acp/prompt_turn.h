@@ -1,10 +1,12 @@
 // The prompt turns of an ACP session: at most one "session/prompt" is in
 // flight; prompts that arrive meanwhile wait in the session's queue and are
-// dispatched one by one at turn boundaries. A turn task waits (without a
-// time-out) for the agent's answer, closes the turn through the event mapper
-// exactly once, moves the queue on and emits the closing events.
+// dispatched one by one at turn boundaries. A turn task waits for the
+// agent's answer (without a time-out, unless the user cancelled the turn and
+// the agent stays silent), closes the turn through the event mapper exactly
+// once, moves the queue on and emits the closing events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +23,10 @@ namespace ravel::agents::acp {
 
 class AcpEventMapper;
 
+/// How long a cancelled turn waits for the agent's answer before it is
+/// closed as cancelled without it.
+inline constexpr std::chrono::seconds kAcpCancelAnswerWait{5};
+
 /// Everything needed to dispatch a prompt of one session; moved into each
 /// turn task and reused for the next queued prompt.
 struct PromptDispatch {
@@ -33,6 +39,7 @@ struct PromptDispatch {
     /// The session's notification queue: a turn closes only after the
     /// updates the agent sent before its answer have been mapped.
     std::shared_ptr<AcpNotificationQueue> notifications;
+    std::chrono::milliseconds cancel_answer_wait{kAcpCancelAnswerWait};
 };
 
 /// What admission decided for a prompt.

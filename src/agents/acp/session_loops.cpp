@@ -72,14 +72,13 @@ std::string unsupported_request_message(std::string const& method) {
 
 void run_acp_request_task(AcpRequestContext const& context, RpcId id, std::string const& method, Json params) {
     if (method == kAcpPermissionMethod) {
-        auto bridge = context.permissions->lock();
-        if (*bridge) {
-            // The slot stays locked until the handler has decided the request
-            // or raised its prompt, so automatic decisions run one at a time.
-            (*bridge)->handle_permission_request(std::move(id), std::move(params));
+        // The slot is locked only to read it: requests of one session may be
+        // decided at the same time, and a slow decision holds up nothing else.
+        std::shared_ptr<AcpPermissionHandler> const bridge = *context.permissions->lock();
+        if (bridge) {
+            bridge->handle_permission_request(std::move(id), std::move(params));
             return;
         }
-        bridge.unlock();
         spdlog::warn("[acp {}] permission request before bridge ready — answering cancelled", context.session_id);
         if (auto client = acp_client_from_slot(*context.client_slot))
             (void)client->respond(id, cancelled_permission_outcome());

@@ -50,6 +50,8 @@ struct AcpSessionData {
     std::uint32_t unknown_update_count = 0;
     bool modes_via_config_option = false;
     bool turn_in_flight = false;       ///< a session/prompt is claimed and its turn not ended
+    /// When the user cancelled the turn in flight (cleared as a turn starts).
+    std::optional<std::chrono::steady_clock::time_point> cancel_requested_at;
     bool isolated_read_only = false;   ///< the bridge allows read-only tool calls only
     std::optional<SessionMode> session_mode;  ///< the permission mode as far as known
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "agents/acp/prompt_turn.h"
 #include "agents/acp/session_loops.h"
 
 namespace ravel::agents::acp::session_test {
@@ -198,6 +199,29 @@ TEST_F(AcpSessionFixture, CancelDropsTheQueueAndTheAgentEndsTheTurn) {
     // An idle session still gets its cancel notification.
     ASSERT_TRUE(handle->cancel_turn());
     EXPECT_TRUE(test::eventually([&] { return received("session/cancel").size() == 2; }));
+    std::move(*handle).shutdown();
+}
+
+TEST_F(AcpSessionFixture, ACancelledTurnTheAgentNeverAnswersIsClosedAtItsBound) {
+    scenario({Json{{"auto", {{"method", "session/prompt"}, {"mode", "never"}}}}});
+    auto handle = start();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->send_user_message("stuck"));
+    ASSERT_TRUE(handle->send_user_message("queued"));
+    ASSERT_TRUE(test::eventually([&] { return received("session/prompt").size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(events_of(chat(), "turn_complete").empty()) << "no bound without a cancel";
+    auto const cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(handle->cancel_turn());
+    ASSERT_TRUE(wait_for_event(chat(), "turn_complete", 1, kAcpCancelAnswerWait + 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - cancelled, kAcpCancelAnswerWait);
+    EXPECT_EQ(events_of(chat(), "turn_complete").at(0)["stop_reason"], "cancelled");
+    ASSERT_TRUE(test::eventually([&] { return status() == SessionStatus::Idle; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(received("session/prompt").size(), 1u);  // the queued prompt is dropped
+    // The next prompt starts a fresh turn.
+    ASSERT_TRUE(handle->send_user_message("after"));
+    EXPECT_TRUE(test::eventually([&] { return received("session/prompt").size() == 2; }));
     std::move(*handle).shutdown();
 }
 

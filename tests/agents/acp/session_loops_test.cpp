@@ -101,18 +101,15 @@ TEST_F(AcpLoopFixture, OtherNotificationsEmitNothing) {
     EXPECT_EQ(events[0].name, "opencode-chat-" + session_id);
 }
 
-TEST_F(AcpLoopFixture, PermissionRequestsReachTheHandlerOneAtATime) {
-    // A handler that takes a while: the second request must not enter before
-    // the first has returned.
+TEST_F(AcpLoopFixture, PermissionRequestsOfOneSessionAreDecidedAtTheSameTime) {
+    // A handler still deciding the first request does not hold back the
+    // second: the first waits (bounded) until the second is inside too.
     struct SlowHandler final : AcpPermissionHandler {
-        std::atomic<int> inside{0};
-        std::atomic<int> most{0};
+        std::atomic<int> entered{0};
         std::atomic<int> handled{0};
+        std::atomic<bool> overlapped{false};
         void handle_permission_request(RpcId, Json) override {
-            int now = ++inside;
-            most = std::max(most.load(), now);
-            std::this_thread::sleep_for(50ms);
-            --inside;
+            if (++entered == 1) overlapped = test::eventually([&] { return entered.load() >= 2; }, 3s);
             ++handled;
         }
         void cancel_all_pending() override {}
@@ -125,7 +122,7 @@ TEST_F(AcpLoopFixture, PermissionRequestsReachTheHandlerOneAtATime) {
     on_request(RpcId(1), "session/request_permission", Json::object());
     on_request(RpcId(2), "session/request_permission", Json::object());
     ASSERT_TRUE(test::eventually([&] { return handler->handled == 2; }, 5s));
-    EXPECT_EQ(handler->most, 1);
+    EXPECT_TRUE(handler->overlapped);
 }
 
 TEST_F(AcpLoopFixture, RequestsBeforeTheSessionIsWiredAreAnsweredOrDroppedSafely) {

@@ -69,7 +69,9 @@ TEST_F(CodexStartupFixture, EveryStartUpFailureLeavesNoProcessAndNoLedgerRecord)
         {"initialize refused",
          {Json{{"auto", {{"method", "initialize"}, {"error", {{"code", -32000}, {"message", "too old"}}}}}}},
          "Protocol error: initialize failed: rpc error -32000: too old"},
-        {"the app-server exits at once", {Json{{"exit", 5}}}, "Protocol error: initialize failed: ", true, true},
+        // Whether it still answered "initialize" before going is a race: the
+        // handshake fails at "initialize" or at "initialized".
+        {"the app-server exits at once", {Json{{"exit", 5}}}, "Protocol error: initialize", true, true},
         {"thread/start unanswered",
          {Json{{"auto", {{"method", "thread/start"}, {"mode", "never"}}}}},
          "Protocol error: thread setup timed out after 400ms"},
