@@ -16,6 +16,7 @@
 
 #include "agents/agent_interfaces.h"
 #include "agents/opencode/managed_config.h"
+#include "fake_claude_session.h"
 #include "app_state/app_state.h"
 #include "fake_cli/fake_cli_support.h"
 #include "runtime/task_pool.h"
@@ -81,19 +82,7 @@ struct FakeAgents {
     }
 
     // Stops the session's agent and forgets the session.
-    void end(std::string const& session_id) {
-        std::unique_ptr<agents::AgentProcessHandle> handle;
-        {
-            auto handles = state->process_handles.lock();
-            if (auto it = handles->find(session_id); it != handles->end()) {
-                handle = std::move(it->second);
-                handles->erase(it);
-            }
-        }
-        if (handle) std::move(*handle).shutdown();
-        state->sessions.lock()->erase(session_id);
-        (void)delete_session(*state->db, session_id);
-    }
+    void end(std::string const& session_id) { bench::end_bench_session(*state, session_id); }
 };
 
 FakeAgents& fixture() {

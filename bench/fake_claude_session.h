@@ -28,6 +28,21 @@
 
 namespace ravel::bench {
 
+/// Stops a benchmark session's agent and forgets the session, row included.
+inline void end_bench_session(AppState& state, std::string const& session_id) {
+    std::unique_ptr<agents::AgentProcessHandle> handle;
+    {
+        auto handles = state.process_handles.lock();
+        if (auto it = handles->find(session_id); it != handles->end()) {
+            handle = std::move(it->second);
+            handles->erase(it);
+        }
+    }
+    if (handle) std::move(*handle).shutdown();
+    state.sessions.lock()->erase(session_id);
+    (void)delete_session(*state.db, session_id);
+}
+
 /// One process-wide set-up of the fake CLI and an application state.
 struct FakeClaudeSessions {
     test::TempDir dir;
@@ -67,19 +82,7 @@ struct FakeClaudeSessions {
     }
 
     /// Stops the session's CLI and forgets the session.
-    void end(std::string const& session_id) {
-        std::unique_ptr<agents::AgentProcessHandle> handle;
-        {
-            auto handles = state->process_handles.lock();
-            if (auto it = handles->find(session_id); it != handles->end()) {
-                handle = std::move(it->second);
-                handles->erase(it);
-            }
-        }
-        if (handle) std::move(*handle).shutdown();
-        state->sessions.lock()->erase(session_id);
-        (void)delete_session(*state->db, session_id);
-    }
+    void end(std::string const& session_id) { end_bench_session(*state, session_id); }
 };
 
 }  // namespace ravel::bench
