@@ -5,8 +5,6 @@
 // application.
 #pragma once
 
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -25,6 +23,7 @@
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::bench {
 
@@ -54,7 +53,7 @@ struct FakeClaudeSessions {
 
     /// scenario: the fake CLI's steps; empty for its default (answers every turn).
     explicit FakeClaudeSessions(std::vector<Json> const& scenario = {}) {
-        spdlog::set_level(spdlog::level::warn);
+        test::show_warnings_only();
         ::setenv("HOME", (dir / "home").c_str(), 1);
         ::setenv("RAVELTHORN_HOME", (dir / "rh").c_str(), 1);
         ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);

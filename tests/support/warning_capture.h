@@ -1,35 +1,28 @@
 // WarningCapture: the default logger's warnings gathered into a text for the
-// length of a test.
+// length of a test; show_warnings_only: the default logger quieted to warnings.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace ravel::test {
 
 class WarningCapture {
 public:
-    WarningCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::warn);
-        spdlog::set_default_logger(logger);
-    }
-    ~WarningCapture() { spdlog::set_default_logger(previous_); }
+    WarningCapture();
+    ~WarningCapture();
     WarningCapture(WarningCapture const&) = delete;
     WarningCapture& operator=(WarningCapture const&) = delete;
 
     /// Every warning so far, one per line.
-    std::string text() const { return out_.str(); }
+    std::string text() const;
 
 private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::ostringstream out_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
+
+/// Sets the default logger's level to warnings and above.
+void show_warnings_only();
 
 }  // namespace ravel::test
