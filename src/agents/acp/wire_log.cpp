@@ -1,24 +1,16 @@
 #include "agents/acp/wire_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
-#include "core/fd_lines.h"
-#include "core/fs.h"
 #include "core/text.h"
 #include "core/time_format.h"
-#include "core/unique_fd.h"
 #include "json/json.h"
 #include "process/redaction.h"
 
@@ -53,12 +45,6 @@ void prune_acp_wire_logs(fs::path const& dir) {
 }
 
 }  // namespace
-
-struct AcpWireLog::File {
-    fs::path path;
-    std::mutex mutex;
-    UniqueFd fd;
-};
 
 std::string wire_log_label(std::string_view session_id) {
     std::string const text = utf8_lossy(session_id);
@@ -95,22 +81,16 @@ AcpWireLog AcpWireLog::open_in(fs::path const& app_data_dir, std::string const& 
     fs::path const dir = app_data_dir / "opencode-wire-logs";
     // The records hold whole conversations: the directory and the files are
     // the user's alone, whatever the umask.
-    if (!create_private_directory(dir)) return {};
-    if (::chmod(dir.c_str(), 0700) != 0) return {};
+    if (!PrivateLogFile::prepare_directory(dir)) return {};
     prune_acp_wire_logs(dir);
-    fs::path const path = dir / fmt::format("{}-{}.ndjson", wire_log_label(session_id), opened_ms);
-    auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd || ::fchmod(fd->get(), 0600) != 0) return {};
     AcpWireLog log;
-    log.file_ = std::make_shared<File>();
-    log.file_->path = path;
-    log.file_->fd = std::move(*fd);
+    log.file_ = PrivateLogFile::open(dir / fmt::format("{}-{}.ndjson", wire_log_label(session_id), opened_ms));
     return log;
 }
 
 std::optional<fs::path> AcpWireLog::path() const {
     if (!file_) return std::nullopt;
-    return file_->path;
+    return file_->path();
 }
 
 void AcpWireLog::record(std::string_view direction, std::string_view line) const {
@@ -122,8 +102,7 @@ void AcpWireLog::record(std::string_view direction, std::string_view line) const
     entry["line"] = redact_secrets(trim_end(line));
     std::string text = dump_json(entry);
     text += '\n';
-    std::lock_guard lock(file_->mutex);
-    (void)write_all_bytes(file_->fd.get(), text);  // a failed record is only lost
+    file_->append(text);  // a failed record is only lost
 }
 
 }  // namespace ravel::agents::acp

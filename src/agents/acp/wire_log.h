@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/private_log_file.h"
+
 namespace ravel::agents::acp {
 
 class AcpWireLog {
@@ -30,14 +32,13 @@ public:
     static AcpWireLog open_in(std::filesystem::path const& app_data_dir, std::string const& session_id,
                               std::int64_t opened_ms);
 
-    bool enabled() const { return file_ != nullptr; }
+    bool enabled() const { return file_.has_value(); }
     std::optional<std::filesystem::path> path() const;
     /// Appends one record: the line without trailing white space.
     void record(std::string_view direction, std::string_view line) const;
 
 private:
-    struct File;
-    std::shared_ptr<File> file_;
+    std::optional<PrivateLogFile> file_;
 };
 
 /// The file-name label of a session id.

@@ -1,22 +1,15 @@
 #include "agents/codex/wire_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
-#include "core/fs.h"
 #include "core/text.h"
 #include "core/time_format.h"
-#include "core/unique_fd.h"
 #include "json/json.h"
 #include "process/redaction.h"
 #include "settings/settings_store.h"
@@ -63,12 +56,6 @@ void prune_wire_logs(fs::path const& dir) {
 
 }  // namespace
 
-struct WireLog::File {
-    fs::path path;
-    std::mutex mutex;
-    UniqueFd fd;
-};
-
 bool WireLog::is_enabled_by_config() {
     if (char const* flag = std::getenv("ZQ_CODEX_WIRE_LOG"); flag && std::string_view(flag) == "1") return true;
     auto settings = get_settings();
@@ -85,22 +72,17 @@ WireLog WireLog::open_in(fs::path const& app_data_dir, std::string const& sessio
     fs::path const dir = app_data_dir / "codex-wire-logs";
     // The records hold whole conversations: the directory and the files are
     // the user's alone, whatever the umask and however an older directory was made.
-    if (!create_private_directory(dir)) return {};
-    if (::chmod(dir.c_str(), 0700) != 0) return {};
+    if (!PrivateLogFile::prepare_directory(dir)) return {};
     prune_wire_logs(dir);
-    fs::path const path = dir / fmt::format("codex-wire-{}-{}.jsonl", sanitized_session_id(session_id), opened_ms);
-    auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd || ::fchmod(fd->get(), 0600) != 0) return {};
     WireLog log;
-    log.file_ = std::make_shared<File>();
-    log.file_->path = path;
-    log.file_->fd = std::move(*fd);
+    log.file_ = PrivateLogFile::open(
+        dir / fmt::format("codex-wire-{}-{}.jsonl", sanitized_session_id(session_id), opened_ms));
     return log;
 }
 
 std::optional<fs::path> WireLog::path() const {
     if (!file_) return std::nullopt;
-    return file_->path;
+    return file_->path();
 }
 
 void WireLog::record(std::string_view direction, std::string_view line) const {
@@ -128,14 +110,7 @@ void WireLog::record(std::string_view direction, std::string_view line) const {
     }
     std::string text = dump_json(entry);
     text += '\n';
-    std::lock_guard lock(file_->mutex);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(file_->fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    file_->append(text);
 }
 
 }  // namespace ravel::agents::codex

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/private_log_file.h"
+
 namespace ravel::agents::codex {
 
 class WireLog {
@@ -29,14 +31,13 @@ public:
     static WireLog open_in(std::filesystem::path const& app_data_dir, std::string const& session_id,
                            std::int64_t opened_ms);
 
-    bool enabled() const { return file_ != nullptr; }
+    bool enabled() const { return file_.has_value(); }
     std::optional<std::filesystem::path> path() const;
     /// Appends {"ts_ms", "dir", "line", "truncated"?, "original_bytes"?}.
     void record(std::string_view direction, std::string_view line) const;
 
 private:
-    struct File;
-    std::shared_ptr<File> file_;
+    std::optional<PrivateLogFile> file_;
 };
 
 /// The longest line recorded whole, and the head and tail kept of longer ones.
