@@ -128,30 +128,9 @@ std::expected<WireMessage, ParseError> parse_line(std::string_view line) {
     Json object = std::move(*parsed);
     collapse_duplicate_keys(object);
     object.erase("jsonrpc");
-    bool const has_method = object.contains("method");
-    bool const has_id = object.contains("id");
-    bool const has_result = object.contains("result");
-    bool const has_error = object.contains("error");
-    if (has_result && has_error) return std::unexpected(ParseError{ParseError::Kind::ResultAndError, {}});
-    if (!has_method && (has_result || has_error)) {
-        if (!has_id) return acp_missing_field("id");
-        auto id = parse_id(object["id"]);
-        if (!id) return std::unexpected(id.error());
-        if (has_result) return WireMessage{WireResponse{std::move(*id), std::move(object["result"])}};
-        auto error = read_rpc_error(*raw_error);
-        if (!error) return std::unexpected(ParseError{ParseError::Kind::InvalidJson, error.error()});
-        return WireMessage{WireErrorResponse{std::move(*error), std::move(*id)}};
-    }
-    if (!has_method) return acp_missing_field("method|result|error");
-    if (!object["method"].is_string()) return acp_missing_field("method");
-    std::string method = object["method"].get<std::string>();
-    Json params = object.contains("params") ? std::move(object["params"]) : Json();
-    if (has_id) {
-        auto id = parse_id(object["id"]);
-        if (!id) return std::unexpected(id.error());
-        return WireMessage{WireRequest{std::move(method), std::move(*id), std::move(params)}};
-    }
-    return WireMessage{WireNotification{std::move(method), std::move(params)}};
+    auto message = codex::jsonrpc::classify_object(object, [&](Json const&) { return read_rpc_error(*raw_error); });
+    if (!message) return std::unexpected(std::move(message.error()));
+    return WireMessage{std::move(message->body)};
 }
 
 std::expected<std::string, ParseError> WireMessage::to_wire_line() const {

@@ -90,6 +90,11 @@ std::expected<Message, ParseError> parse_line(std::string_view line) {
     Json& object = *parsed;
     if (!object.is_object()) return std::unexpected(ParseError{ParseError::Kind::NotObject, {}});
     object.erase("jsonrpc");
+    return classify_object(object, &RpcError::from_json);
+}
+
+std::expected<Message, ParseError> classify_object(
+    Json& object, std::function<std::expected<RpcError, std::string>(Json const&)> const& read_error) {
     bool const has_method = object.contains("method");
     bool const has_id = object.contains("id");
     bool const has_result = object.contains("result");
@@ -105,7 +110,7 @@ std::expected<Message, ParseError> parse_line(std::string_view line) {
         if (!has_id) return missing_field("id");
         auto id = parse_id(object["id"]);
         if (!id) return std::unexpected(id.error());
-        auto error = RpcError::from_json(object["error"]);
+        auto error = read_error(object["error"]);
         if (!error) return std::unexpected(ParseError{ParseError::Kind::InvalidJson, error.error()});
         return Message{ErrorResponse{std::move(*error), std::move(*id)}};
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ struct Message {
 };
 
 /// Reads one received line (without its line break).
+/// Classifies a parsed message object whose "jsonrpc" member is gone;
+/// `read_error` reads its "error" member.
+std::expected<Message, ParseError> classify_object(
+    Json& object, std::function<std::expected<RpcError, std::string>(Json const&)> const& read_error);
+
 std::expected<Message, ParseError> parse_line(std::string_view line);
 /// Reads the value of an "id" member.
 std::expected<Id, ParseError> parse_id(Json const& value);
