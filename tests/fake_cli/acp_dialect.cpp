@@ -57,16 +57,16 @@ public:
             if (auto parsed = parse_json(*text)) capabilities_ = *parsed;
         if (auto text = engine.setting("INIT_META"))
             if (auto parsed = parse_json(*text)) init_meta_ = *parsed;
-        engine.add_step("auto", [this](ScenarioEngine&, Json const& s) { set_rule(s.begin().value()); });
-        engine.add_step("set", [this](ScenarioEngine&, Json const& s) {
+        engine.add_setup_step("auto", [this](ScenarioEngine&, Json const& s) { set_rule(s.begin().value()); });
+        engine.add_setup_step("set", [this](ScenarioEngine&, Json const& s) {
             for (auto const& [k, v] : s.begin().value().items())
                 engine_.set_var(k, v.is_string() ? v.get<std::string>() : dump_json(v));
         });
-        engine.add_step("capabilities", [this](ScenarioEngine&, Json const& s) {
+        engine.add_setup_step("capabilities", [this](ScenarioEngine&, Json const& s) {
             std::lock_guard lock(mutex_);
             capabilities_ = s.begin().value();
         });
-        engine.add_step("init_meta", [this](ScenarioEngine&, Json const& s) {
+        engine.add_setup_step("init_meta", [this](ScenarioEngine&, Json const& s) {
             std::lock_guard lock(mutex_);
             init_meta_ = s.begin().value();
         });

@@ -49,8 +49,8 @@ class CodexDialect {
 public:
     explicit CodexDialect(ScenarioEngine& engine) : engine_(engine) {
         engine.set_var("turn_text", kDefaultTurnText);
-        engine.add_step("auto", [this](ScenarioEngine&, Json const& s) { set_rule(s.begin().value()); });
-        engine.add_step("set", [this](ScenarioEngine&, Json const& s) {
+        engine.add_setup_step("auto", [this](ScenarioEngine&, Json const& s) { set_rule(s.begin().value()); });
+        engine.add_setup_step("set", [this](ScenarioEngine&, Json const& s) {
             for (auto const& [k, v] : s.begin().value().items())
                 engine_.set_var(k, v.is_string() ? v.get<std::string>() : dump_json(v));
         });

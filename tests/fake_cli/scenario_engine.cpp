@@ -110,6 +110,11 @@ std::optional<std::string> ScenarioEngine::setting(std::string const& name) cons
 
 void ScenarioEngine::add_step(std::string key, StepHandler handler) { steps_[std::move(key)] = std::move(handler); }
 
+void ScenarioEngine::add_setup_step(std::string key, StepHandler handler) {
+    setup_steps_.insert(key);
+    add_step(std::move(key), std::move(handler));
+}
+
 void ScenarioEngine::set_incoming_hook(IncomingHook hook) { incoming_ = std::move(hook); }
 
 void ScenarioEngine::record_start(std::string const& mode) {
@@ -217,8 +222,10 @@ void ScenarioEngine::reader_loop() {
 }
 
 int ScenarioEngine::play(std::vector<Json> const& steps) {
+    std::size_t next = 0;
+    while (next < steps.size() && setup_steps_.contains(steps[next].begin().key())) run_step(steps[next++]);
     start_reader();
-    for (auto const& step : steps) run_step(step);
+    for (; next < steps.size(); ++next) run_step(steps[next]);
     std::unique_lock lock(in_mutex_);
     in_cv_.wait(lock, [&] { return stdin_ended_; });
     lock.unlock();

@@ -68,6 +68,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ public:
     /// Registers a dialect step named by key ("expect" handlers see every
     /// expect whose value is not "line").
     void add_step(std::string key, StepHandler handler);
+    /// Registers a step that only configures how the dialect answers. Such
+    /// steps at the head of a scenario run before standard input is read, so
+    /// the first request already sees them.
+    void add_setup_step(std::string key, StepHandler handler);
     void set_incoming_hook(IncomingHook hook);
 
     /// Writes the start record of this run ("mode" says what it was asked).
@@ -149,6 +154,7 @@ private:
     std::string prefix_;
     std::vector<std::string> argv_;
     std::map<std::string, StepHandler> steps_;
+    std::set<std::string> setup_steps_;
     IncomingHook incoming_;
     std::optional<std::filesystem::path> record_dir_;
     std::filesystem::path scenario_dir_;
