@@ -27,6 +27,7 @@
 #include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
+#include "platform/locale_preference.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
@@ -65,7 +66,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     install_panic_hook();
 
     // The start-up language and the native splash.
-    SplashTexts const& texts = splash_texts(i18n::startup_locale());
+    SplashTexts const& texts = splash_texts(i18n::startup_locale(platform_locale_preference));
     NativeSplash splash =
         NativeSplash::show_localized(make_splash, std::string(kAppVersion), std::string(texts.initial));
     splash.set_progress(std::string(texts.at_4), 4);
