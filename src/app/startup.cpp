@@ -61,8 +61,9 @@ void print_err(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_st
 
 }  // namespace
 
-int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
-    prepare_process_signals();
+int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
+    ignore_sigpipe();
+    exit_signals.prepare();
     install_panic_hook();
 
     // The start-up language and the native splash.
@@ -153,7 +154,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     Dispatcher dispatcher(registry, *shell, pool, record_panic);
     DispatchLane lane(dispatcher);
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
-    start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
+    exit_signals.start([&shell](int) { shell->request_exit(0); });
 
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
