@@ -7,9 +7,11 @@
 
 #include "app/startup.h"
 #include "platform/headless_shell.h"
+#include "platform/signals.h"
 
 int main() {
-    int code = ravel::run_application([](ravel::ShellEnvironment const& env) {
+    ravel::WaitingThreadExitSignals exit_signals;
+    int code = ravel::run_application(exit_signals, [](ravel::ShellEnvironment const& env) {
         return std::make_unique<ravel::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, env.data_dir.string(),
                                                       env.log_dir.string());
     });

@@ -8,13 +8,18 @@
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_splash_window.h"
+#include "platform/gtk/main_loop_signals.h"
 
 int main(int argc, char** argv) {
     if (auto code = ravel::command_gate_helper_exit_code(argc, argv)) {
         std::fflush(nullptr);
         std::_Exit(*code);
     }
+    // The exit signals arrive through the main loop: nothing blocks them, so
+    // the processes WebKit starts can be ended with them.
+    ravel::MainLoopExitSignals exit_signals;
     int code = ravel::run_application(
+        exit_signals,
         [](ravel::ShellEnvironment const& env) -> std::unique_ptr<ravel::Shell> {
             if (!ravel::gtk_display_available()) {
                 std::string display = ravel::requested_display_name();

@@ -27,6 +27,7 @@
 #include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
+#include "platform/locale_preference.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
@@ -60,12 +61,13 @@ void print_err(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_st
 
 }  // namespace
 
-int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
-    prepare_process_signals();
+int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
+    ignore_sigpipe();
+    exit_signals.prepare();
     install_panic_hook();
 
     // The start-up language and the native splash.
-    SplashTexts const& texts = splash_texts(i18n::startup_locale());
+    SplashTexts const& texts = splash_texts(i18n::startup_locale(platform_locale_preference));
     NativeSplash splash =
         NativeSplash::show_localized(make_splash, std::string(kAppVersion), std::string(texts.initial));
     splash.set_progress(std::string(texts.at_4), 4);
@@ -152,7 +154,7 @@ int run_application(ShellFactory const& make_shell, SplashWindowFactory const& m
     Dispatcher dispatcher(registry, *shell, pool, record_panic);
     DispatchLane lane(dispatcher);
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
-    start_exit_signal_thread([&shell](int) { shell->request_exit(0); });
+    exit_signals.start([&shell](int) { shell->request_exit(0); });
 
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {

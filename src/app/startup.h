@@ -10,6 +10,7 @@
 
 namespace ravel {
 
+class ExitSignals;
 class Shell;
 
 /// What the shell factory may use when it builds the shell.
@@ -24,8 +25,10 @@ using ShellFactory = std::function<std::unique_ptr<Shell>(ShellEnvironment const
 
 /// The whole life of the application: start-up on the calling (main)
 /// thread, the event loop, the exit sequence. Returns the process exit code;
-/// the caller ends the process with it. make_splash shows the native splash
-/// (empty: no splash).
-int run_application(ShellFactory const& make_shell, SplashWindowFactory const& make_splash = {});
+/// the caller ends the process with it. exit_signals is the shell's way of
+/// taking SIGTERM and SIGINT (each asks for the exit sequence); make_splash
+/// shows the native splash (empty: no splash).
+int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell,
+                    SplashWindowFactory const& make_splash = {});
 
 }  // namespace ravel

@@ -1,11 +1,5 @@
 #include "i18n/startup_locale.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/app_paths.h"
@@ -17,8 +11,6 @@ namespace ravel::i18n {
 
 namespace {
 
-constexpr char const* kDefaultsTool = "/usr/bin/defaults";
-
 std::optional<StartupLocale> exact_language(std::string_view lower) {
     if (lower == "en") return StartupLocale::English;
     if (lower == "ro") return StartupLocale::Romanian;
@@ -27,48 +19,6 @@ std::optional<StartupLocale> exact_language(std::string_view lower) {
 }
 
 bool blank(std::string_view text) { return trim(text).empty(); }
-
-// Runs `defaults read -g AppleLocale` with standard input and error on
-// /dev/null; the trimmed output when it exits 0 with non-blank UTF-8 text.
-std::optional<std::string> query_defaults_tool() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end(out[0]);
-    UniqueFd write_end(out[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    char const* argv[] = {kDefaultsTool, "read", "-g", "AppleLocale", nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, kDefaultsTool, &fa, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    write_end.reset();
-    if (rc != 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    if (!is_valid_utf8(text) || blank(text)) return std::nullopt;
-    return std::string(trim(text));
-}
 
 std::optional<std::string> process_env(char const* name) {
     char const* v = std::getenv(name);
@@ -101,11 +51,9 @@ std::vector<std::string> system_languages(std::string_view value) {
 
 std::vector<std::string> system_locale_candidates(EnvLookup const& env, PreferenceQuery const& query) {
     std::vector<std::string> out;
-    auto apple = env("AppleLocale");
-    if (apple && is_valid_utf8(*apple) && !blank(*apple)) {
-        out.push_back(*apple);
-    } else if (query) {
-        if (auto q = query()) out.push_back(std::move(*q));
+    if (query) {
+        if (auto preference = query(); preference && is_valid_utf8(*preference) && !blank(*preference))
+            out.emplace_back(trim(*preference));
     }
     for (char const* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) {
         auto v = env(name);
@@ -135,10 +83,10 @@ StartupLocale choose_startup_locale(std::optional<std::string> const& preference
     return StartupLocale::English;
 }
 
-StartupLocale startup_locale() {
+StartupLocale startup_locale(PreferenceQuery const& platform_preference) {
     std::optional<std::string> preference;
     if (auto dir = app_data_dir()) preference = settings_language(*dir);
-    return choose_startup_locale(preference, system_locale_candidates(process_env, query_defaults_tool));
+    return choose_startup_locale(preference, system_locale_candidates(process_env, platform_preference));
 }
 
 }  // namespace ravel::i18n

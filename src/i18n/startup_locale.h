@@ -26,11 +26,12 @@ std::vector<std::string> system_languages(std::string_view value);
 /// Reads one environment variable; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(char const* name)>;
 
-/// Asks the platform's global locale preference tool; nothing on any failure.
+/// The platform's global locale preference (platform/locale_preference.h);
+/// nothing where there is none or on any failure.
 using PreferenceQuery = std::function<std::optional<std::string>()>;
 
-/// The system candidates in order: AppleLocale (from the environment when it
-/// is valid UTF-8 and not blank, else from query), then the pieces of
+/// The system candidates in order: the platform preference (when query is
+/// given and answers valid UTF-8 that is not blank), then the pieces of
 /// LC_ALL, LC_MESSAGES, LANGUAGE and LANG.
 std::vector<std::string> system_locale_candidates(EnvLookup const& env, PreferenceQuery const& query);
 
@@ -45,8 +46,8 @@ StartupLocale choose_startup_locale(std::optional<std::string> const& preference
                                     std::vector<std::string> const& candidates);
 
 /// The start-up language of this process, from the settings in the
-/// application data directory, the environment and the system preference.
-/// Never fails.
-StartupLocale startup_locale();
+/// application data directory, the platform preference and the locale
+/// variables. Never fails.
+StartupLocale startup_locale(PreferenceQuery const& platform_preference);
 
 }  // namespace ravel::i18n

@@ -13,9 +13,9 @@ namespace ravel {
 namespace {
 
 // The thread that waits for the exit signals. Signals are process-wide, and
-// so is this: a library thread that unblocks every signal (JavaScriptCore's
-// do) would otherwise take SIGTERM with its default action and end the
-// process without the exit sequence.
+// so is this: a library thread that unblocks every signal would otherwise
+// take SIGTERM with its default action and end the process without the exit
+// sequence.
 std::atomic<pthread_t> g_signal_thread{};
 std::atomic<bool> g_signal_thread_ready{false};
 
@@ -24,28 +24,32 @@ void forward_to_signal_thread(int sig) {
         ::pthread_kill(g_signal_thread.load(std::memory_order_acquire), sig);
 }
 
-}  // namespace
-
-void prepare_process_signals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-
+sigset_t exit_signal_set() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void WaitingThreadExitSignals::prepare() {
+    sigset_t set = exit_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_exit_signal_thread(std::function<void(int signal)> on_signal) {
+void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) {
     std::thread waiter([on_signal = std::move(on_signal)] {
         set_current_thread_name("signals");
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
+        sigset_t set = exit_signal_set();
         for (;;) {
             int sig = 0;
             if (::sigwait(&set, &sig) == 0) on_signal(sig);

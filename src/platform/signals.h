@@ -1,18 +1,34 @@
-// Process-wide signal set-up: SIGPIPE ignored, SIGTERM and SIGINT turned into
-// a callback on a dedicated thread.
+// Process-wide signal set-up: SIGPIPE ignored, and the exit signals (SIGTERM,
+// SIGINT) taken in the way of the shell that runs.
 #pragma once
 
 #include <functional>
 
 namespace ravel {
 
-/// Ignores SIGPIPE and blocks SIGTERM and SIGINT in the calling thread (call
-/// it on the main thread before any other thread starts, so every thread
-/// inherits the mask).
-void prepare_process_signals();
+/// Ignores SIGPIPE for the whole process.
+void ignore_sigpipe();
 
-/// Starts a thread that waits for SIGTERM or SIGINT and calls on_signal for
-/// each one received. The thread lives until the process ends.
-void start_exit_signal_thread(std::function<void(int signal)> on_signal);
+/// How the running shell takes SIGTERM and SIGINT.
+class ExitSignals {
+public:
+    virtual ~ExitSignals() = default;
+    /// Called on the main thread before any other thread starts.
+    virtual void prepare() = 0;
+    /// Hands each exit signal received, one received since prepare() too, to
+    /// on_signal. Called once, on the main thread.
+    virtual void start(std::function<void(int signal)> on_signal) = 0;
+};
+
+/// The headless shell's way: prepare() blocks SIGTERM and SIGINT in the
+/// calling thread, so every thread started after it inherits the mask, and
+/// start() starts a thread that waits for them and lives until the process
+/// ends. A signal that reaches a thread which unblocked them is handed on to
+/// that thread.
+class WaitingThreadExitSignals final : public ExitSignals {
+public:
+    void prepare() override;
+    void start(std::function<void(int signal)> on_signal) override;
+};
 
 }  // namespace ravel

@@ -46,12 +46,11 @@ TEST(StartupLocale, ListVariablesSplitAtColons) {
 }
 
 TEST(StartupLocale, ChoiceFollowsSettingsThenSystemThenEnglish) {
-    auto no_query = []() -> std::optional<std::string> { return std::nullopt; };
     struct Case {
         char const* name;
         std::optional<std::string> preference;
         Env env;
-        std::optional<std::string> defaults_answer;
+        std::optional<std::string> platform_answer;  // nothing: a platform without a preference (Linux)
         StartupLocale want;
     };
     Case const cases[] = {
@@ -59,38 +58,43 @@ TEST(StartupLocale, ChoiceFollowsSettingsThenSystemThenEnglish) {
          StartupLocale::Romanian},
         {"a region tag in the settings is ignored", "de-DE", {{"LANG", "ro_RO.UTF-8"}}, {}, StartupLocale::Romanian},
         {"'system' in the settings is ignored", "system", {}, {}, StartupLocale::English},
-        {"AppleLocale from the environment", {}, {{"AppleLocale", "ro_RO@currency=EUR"}, {"LANG", "de_DE"}}, {},
-         StartupLocale::Romanian},
-        {"blank AppleLocale asks the preference tool", {}, {{"AppleLocale", "   "}, {"LANG", "en_US"}}, "de_DE",
-         StartupLocale::German},
+        {"the platform preference comes first", {}, {{"LANG", "en_US"}}, " de_DE ", StartupLocale::German},
+        {"a blank platform preference is skipped", {}, {{"LANG", "ro_RO"}}, "  ", StartupLocale::Romanian},
+        {"AppleLocale in the environment is no Linux variable", {}, {{"AppleLocale", "ro_RO"}, {"LANG", "de_DE"}},
+         {}, StartupLocale::German},
         {"LANG when nothing else", {}, {{"LANG", "de_DE.UTF-8"}}, {}, StartupLocale::German},
         {"LANGUAGE skips an unsupported first entry", {}, {{"LANGUAGE", "fr:ro"}, {"LANG", "de_DE"}}, {},
          StartupLocale::Romanian},
-        {"LC_ALL comes before LANG", {}, {{"LC_ALL", "de_DE"}, {"LANG", "ro_RO"}}, {}, StartupLocale::German},
+        {"LC_ALL comes before LC_MESSAGES", {}, {{"LC_ALL", "de_DE"}, {"LC_MESSAGES", "ro_RO"}}, {},
+         StartupLocale::German},
+        {"LC_MESSAGES comes before LANGUAGE", {}, {{"LC_MESSAGES", "ro_RO"}, {"LANGUAGE", "de"}}, {},
+         StartupLocale::Romanian},
+        {"an unsupported LC_ALL falls through to LANG", {}, {{"LC_ALL", "fr_FR"}, {"LANG", "ro_RO"}}, {},
+         StartupLocale::Romanian},
         {"C gives English", {}, {{"LANG", "C"}}, {}, StartupLocale::English},
         {"nothing at all", {}, {}, {}, StartupLocale::English},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        PreferenceQuery query = no_query;
-        if (c.defaults_answer) query = [&] { return c.defaults_answer; };
+        PreferenceQuery query;
+        if (c.platform_answer) query = [&] { return c.platform_answer; };
         EXPECT_EQ(choose_startup_locale(c.preference, system_locale_candidates(lookup(c.env), query)), c.want);
     }
 }
 
-TEST(StartupLocale, EnvironmentAppleLocaleMeansTheToolIsNotAsked) {
+TEST(StartupLocale, CandidatesAreThePlatformPreferenceThenTheLocaleVariables) {
+    Env const env{{"AppleLocale", "ro"}, {"LANG", "C:en"}, {"LC_ALL", "de_AT"}};
+    EXPECT_EQ(system_locale_candidates(lookup(env), {}), (std::vector<std::string>{"de_AT", "C", "en"}));
     int asked = 0;
     auto query = [&]() -> std::optional<std::string> {
         ++asked;
-        return "de";
+        return "ro_RO";
     };
-    EXPECT_EQ(system_locale_candidates(lookup({{"AppleLocale", "ro"}}), query), (std::vector<std::string>{"ro"}));
-    EXPECT_EQ(asked, 0);
-    EXPECT_EQ(system_locale_candidates(lookup({{"LANG", "C:en"}}), query),
-              (std::vector<std::string>{"de", "C", "en"}));
+    EXPECT_EQ(system_locale_candidates(lookup(env), query), (std::vector<std::string>{"ro_RO", "de_AT", "C", "en"}));
     EXPECT_EQ(asked, 1);
-    // Ill-formed UTF-8 in a variable drops the whole variable.
-    EXPECT_TRUE(system_locale_candidates(lookup({{"LANG", "de\xff"}}), {}).empty());
+    // Ill-formed UTF-8 drops the whole variable, or the platform's answer.
+    EXPECT_TRUE(system_locale_candidates(lookup({{"LANG", "de\xff"}}), [] { return std::optional<std::string>("ro\xff"); })
+                    .empty());
 }
 
 TEST(StartupLocale, SettingsLanguageIsAStringValueOrNothing) {

@@ -12,6 +12,7 @@
 #include "fake_cli/fake_cli_support.h"
 #include "process/subprocess.h"
 #include "support/fake_messages_api.h"
+#include "support/harness.h"
 #include "support/real_claude_cli.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +62,21 @@ TEST_F(RealCli, AuthStatusFollowsTheTestHome) {
     EXPECT_EQ(probe_auth_status(cli.binary), true);  // the test key counts as a login
     vars.unset("ANTHROPIC_API_KEY");
     EXPECT_EQ(probe_auth_status(cli.binary), false);  // printed with exit status 1
+}
+
+TEST_F(RealCli, AuthStatusCommandThroughTheApplication) {
+    auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    // The harness inherits the test home's variables; the CLI is the override.
+    auto ask = [&](std::string const& tag) {
+        test::write_text(dir / tag / "settings.json", dump_json(Json{{"claudeBinaryOverride", cli.binary.string()}}));
+        test::Harness h({.data_dir = dir / tag, .home = home});
+        Json answer = h.call("check_claude_auth_status");
+        EXPECT_EQ(h.close_and_wait(), 0);
+        return answer;
+    };
+    EXPECT_EQ(ask("with-key")["ok"], Json(true)) << "the test key counts as a login";
+    vars.unset("ANTHROPIC_API_KEY");
+    EXPECT_EQ(ask("without-key")["ok"], Json(false));
 }
 
 TEST_F(RealCli, StreamJsonTextTurnAndInitialize) {

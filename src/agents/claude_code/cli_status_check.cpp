@@ -56,6 +56,23 @@ ClaudeStatus check_claude_status(CliStatusContext const& ctx) {
     return std::move(*status);
 }
 
+std::expected<bool, std::string> check_claude_auth_status(CliStatusContext const& ctx) {
+    std::optional<std::string> path = *ctx.resolved_path.lock();
+    if (!path) {
+        // An unreadable settings file or an override that does not validate
+        // only moves on to detection.
+        if (auto settings = get_settings(); settings && settings->claude_binary_override) {
+            if (auto status = validate_claude_binary(*settings->claude_binary_override, ctx.probes))
+                path = status->binary_path;
+        }
+    }
+    if (!path) path = detect_claude(ctx.places, ctx.probes).binary_path;
+    if (!path) return false;
+    auto answer = probe_auth_status(*path, ctx.probes);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return *answer;
+}
+
 std::expected<ClaudeStatus, std::string> set_claude_binary_override(CliStatusContext const& ctx,
                                                                      std::string const& path) {
     auto status = validate_claude_binary(path, ctx.probes);

@@ -1,7 +1,8 @@
 // The two status checks of the Claude Code CLI behind the status commands:
 // find the CLI (the user's override first), judge its version against the
 // latest release, probe --help when undecided, ask whether the user is
-// logged in; and store a user-chosen executable as the override.
+// logged in; answer only the login state; and store a user-chosen executable
+// as the override.
 #pragma once
 
 #include <expected>
@@ -41,6 +42,12 @@ struct CliStatusContext {
 /// The status of the override (when it validates) or of the detected CLI,
 /// classified, probed and with its login state. Never fails.
 ClaudeStatus check_claude_status(CliStatusContext const& ctx);
+
+/// Whether the Claude Code CLI reports a login. The executable is the cached
+/// one (copied, the cache released at once), else a valid override, else the
+/// detected CLI; without any the answer is false and nothing runs. A failed
+/// probe gives its text unchanged. Writes neither the cache nor the settings.
+std::expected<bool, std::string> check_claude_auth_status(CliStatusContext const& ctx);
 
 /// Validates path, checks it like check_claude_status and stores it as the
 /// override; "No valid Claude binary found at: {}" or the settings' error text.

@@ -52,5 +52,28 @@ TEST(ClaudeStatusCommands, CheckAndOverrideThroughTheApplication) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+TEST(ClaudeStatusCommands, AuthStatusIsABareBoolean) {
+    TempDir dir;
+    // Without a CLI the answer is false; the probe's failure is the error text.
+    Harness none({.data_dir = dir / "none", .home = dir / "empty-home"});
+    Json answer = none.call("check_claude_auth_status");
+    ASSERT_TRUE(answer.contains("ok")) << dump_json(answer);
+    EXPECT_EQ(answer["ok"], Json(false));
+    EXPECT_EQ(none.close_and_wait(), 0);
+
+    install_fake_claude(dir / "home/.local/bin");
+    Harness h({.data_dir = dir / "data",
+               .home = dir / "home",
+               .env = {{"FAKE_CLAUDE_AUTH_STDOUT", R"({"loggedIn":true})"}}});
+    EXPECT_EQ(h.call("check_claude_auth_status")["ok"], Json(true));
+    EXPECT_EQ(h.close_and_wait(), 0);
+
+    Harness broken({.data_dir = dir / "broken",
+                    .home = dir / "home",
+                    .env = {{"FAKE_CLAUDE_AUTH_STDOUT", "not json"}}});
+    EXPECT_EQ(broken.call("check_claude_auth_status")["err"], "`claude auth status --json` returned invalid JSON");
+    EXPECT_EQ(broken.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -135,5 +135,71 @@ TEST_F(StatusCheck, LoggedOutOrOutdatedOverrideIsStoredAllTheSame) {
     EXPECT_EQ(hook.saved, 1);
 }
 
+TEST_F(StatusCheck, AuthStatusIsTheProbeAnswerOrFalseWithoutACli) {
+    EXPECT_EQ(check_claude_auth_status(context()), false);
+    EXPECT_TRUE(runs().empty());
+
+    install_detected();
+    struct Case {
+        char const* name;
+        char const* stdout_text;
+        char const* exit_code;
+        std::expected<bool, std::string> want;
+    } const cases[] = {
+        {"logged in", R"({"loggedIn":true,"authMethod":"api_key"})", "0", true},
+        {"logged out", R"({"loggedIn":false})", "1", false},
+        {"not JSON", "Please log in", "0",
+         std::unexpected(std::string("`claude auth status --json` returned invalid JSON"))},
+        {"a login with a failure status", R"({"loggedIn":true})", "1",
+         std::unexpected(std::string("`claude auth status --json` reported a login but exited unsuccessfully"))},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        vars.set("FAKE_CLAUDE_AUTH_STDOUT", c.stdout_text).set("FAKE_CLAUDE_AUTH_EXIT", c.exit_code);
+        EXPECT_EQ(check_claude_auth_status(context()), c.want);
+    }
+    // A read-only check: it leaves the cache, the settings and the registry alone.
+    EXPECT_FALSE(resolved_path());
+    EXPECT_FALSE(fs::exists(settings_path()));
+    EXPECT_EQ(registry.hits(), 0);
+}
+
+TEST_F(StatusCheck, AuthStatusPrefersTheCacheThenAValidOverride) {
+    install_detected();
+    auto chosen = test::install_fake_claude(dir / "chosen");
+    auto cached = test::install_fake_claude(dir / "cached");
+    auto auth_runs = [&] {
+        std::vector<std::string> programs;
+        for (auto const& run : runs())
+            if (run.mode() == "auth") programs.push_back(run.argv().at(0));
+        return programs;
+    };
+    ASSERT_TRUE(modify_settings_at_path(settings_path(), [&](AppSettings& s) -> SettingsResult<void> {
+        s.claude_binary_override = chosen.string();
+        return {};
+    }));
+
+    *resolved.lock() = cached.string();
+    EXPECT_EQ(check_claude_auth_status(context()), true);
+    *resolved.lock() = std::nullopt;
+    EXPECT_EQ(check_claude_auth_status(context()), true);
+    fs::remove(chosen);  // an override that no longer validates falls back to detection
+    EXPECT_EQ(check_claude_auth_status(context()), true);
+    EXPECT_EQ(auth_runs(), (std::vector<std::string>{cached.string(), chosen.string(), detected_path()}));
+    EXPECT_FALSE(resolved_path());
+    EXPECT_EQ(stored_override(), chosen.string());
+}
+
+TEST_F(StatusCheck, AHangingAuthProbeEndsAfterFiveSeconds) {
+    install_detected();
+    vars.set("FAKE_CLAUDE_AUTH_HANG", "1");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_claude_auth_status(context()),
+              std::unexpected(std::string("`claude auth status --json` did not exit within 5s")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(all_runs_gone());
+    EXPECT_EQ(ledger->count("register"), ledger->count("release"));
+}
+
 }  // namespace
 }  // namespace ravel::agents::claude_code

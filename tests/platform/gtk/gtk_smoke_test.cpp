@@ -1,10 +1,12 @@
 // The desktop executable end to end under a private X server: the splash,
 // the front end served from the binary, the bridge, the reveal of the main
-// window, a screenshot, and the exit on SIGTERM.
+// window, a screenshot, the signal masks of the processes it starts, and the
+// exit on SIGTERM and SIGINT.
 #include <gdk/gdk.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <unordered_map>
 
 #include "json/json.h"
@@ -111,9 +113,11 @@ struct DesktopRun : ::testing::Test {
 
 // One run: the main window appears because the page called frontend_ready
 // over the bridge (well before the 12-second safety net), the splash is gone,
-// the page is painted, and SIGTERM ends the process with 0 after saving the
-// bounds and the clean-shutdown marker.
-void run_once(DesktopRun& t, std::string const& tag, bool expect_clean) {
+// the page is painted, every process the application started (WebKit's
+// helpers too) has the exit signals unblocked, and exit_signal (SIGTERM or
+// SIGINT) ends the process with 0 after saving the bounds and the
+// clean-shutdown marker.
+void run_once(DesktopRun& t, std::string const& tag, bool expect_clean, int exit_signal) {
     SCOPED_TRACE(tag);
     XProbe probe(t.x->display());
     std::size_t const log_start = read_text(t.log_file()).size();  // earlier runs' lines
@@ -151,9 +155,20 @@ void run_once(DesktopRun& t, std::string const& tag, bool expect_clean) {
     EXPECT_GE(shot.distinct, 16u) << "the main window looks blank";
     EXPECT_LT(shot.dominant_share, 0.995) << "the main window looks blank";
 
-    app->signal(SIGTERM);
+    // The page is served by WebKit's own processes, started by now.
+    std::size_t checked = 0;
+    for (pid_t child : descendants(app->pid())) {
+        auto mask = signal_mask(child);
+        if (!mask) continue;  // gone meanwhile
+        ++checked;
+        EXPECT_EQ(mask->blocked & ((1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1))), 0u)
+            << mask->name << " (" << child << ") blocks an exit signal: SigBlk " << std::hex << mask->blocked;
+    }
+    EXPECT_GT(checked, 0u) << "the application started no process";
+
+    app->signal(exit_signal);
     auto code = app->wait_exit(5s);
-    ASSERT_TRUE(code) << "no exit within 5 s of SIGTERM";
+    ASSERT_TRUE(code) << "no exit within 5 s of " << strsignal(exit_signal);
     EXPECT_EQ(*code, 0) << read_text(t.dir / (tag + ".err"));
     EXPECT_EQ(read_text(t.data() / "ravelthorn.db.clean"), "1");
     auto saved = parse_json(read_text(t.window_state()));
@@ -161,11 +176,25 @@ void run_once(DesktopRun& t, std::string const& tag, bool expect_clean) {
     for (char const* key : {"x", "y", "width", "height", "maximized"}) EXPECT_TRUE(saved->contains(key)) << key;
 }
 
-TEST_F(DesktopRun, ShowsTheFrontEndAndExitsCleanlyOnSigterm) {
+TEST_F(DesktopRun, ShowsTheFrontEndAndExitsCleanlyOnAnExitSignal) {
     if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
-    run_once(*this, "first", /*expect_clean=*/false);
+    run_once(*this, "first", /*expect_clean=*/false, SIGTERM);
     if (HasFatalFailure()) return;
-    run_once(*this, "second", /*expect_clean=*/true);
+    run_once(*this, "second", /*expect_clean=*/true, SIGINT);
+}
+
+TEST_F(DesktopRun, SigtermDuringStartUpStillRunsTheExitSequence) {
+    if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
+    XProbe probe(x->display());
+    auto app = start_app("early");
+    // The splash shows before the shell exists; the signal waits for it.
+    ASSERT_TRUE(probe.wait_for(kSplashTitle, [](auto const& w) { return w.has_value(); }, 60s))
+        << read_text(dir / "early.err");
+    app->signal(SIGTERM);
+    auto code = app->wait_exit(30s);
+    ASSERT_TRUE(code) << "no exit within 30 s of SIGTERM";
+    EXPECT_EQ(*code, 0) << read_text(dir / "early.err");
+    EXPECT_EQ(read_text(data() / "ravelthorn.db.clean"), "1");
 }
 
 TEST_F(DesktopRun, WithoutADisplayItFailsWithExitCode1) {

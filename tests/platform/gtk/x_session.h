@@ -15,8 +15,10 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -139,6 +141,47 @@ private:
     int pidfd_ = -1;
     std::optional<int> exit_code_;
 };
+
+/// Every process below pid: the children of each of its threads, and theirs.
+inline std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        pid_t parent = todo.back();
+        todo.pop_back();
+        std::error_code ec;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            pid_t child = 0;
+            while (children >> child) {
+                out.push_back(child);
+                todo.push_back(child);
+            }
+        }
+    }
+    return out;
+}
+
+/// A process's name and its mask of blocked signals (SigBlk of
+/// /proc/PID/status); nothing once it has gone.
+struct SignalMask {
+    std::string name;
+    std::uint64_t blocked = 0;
+};
+inline std::optional<SignalMask> signal_mask(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    SignalMask mask;
+    bool found = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) mask.name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("SigBlk:", 0) == 0) {
+            mask.blocked = std::stoull(line.substr(7), nullptr, 16);
+            found = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return mask;
+}
 
 /// Reads one line that a child writes to the pipe, within the deadline.
 inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {

@@ -17,6 +17,8 @@ void register_claude_status_commands(CommandRegistry& r) {
     namespace cc = agents::claude_code;
     add_command(r, "check_claude_status", CommandMode::Async, args(state<AppState>("state")),
                 [](AppState& state) { return cc::check_claude_status(cc::CliStatusContext::of(state)); });
+    add_command(r, "check_claude_auth_status", CommandMode::Async, args(state<AppState>("state")),
+                [](AppState& state) { return cc::check_claude_auth_status(cc::CliStatusContext::of(state)); });
     add_command(r, "set_claude_binary_override", CommandMode::Async,
                 args(state<AppState>("state"), arg<std::string>("path")),
                 [](AppState& state, std::string const& path) {
