@@ -4,10 +4,15 @@
 #include "core/text.h"
 #include "git_write/branch_creation.h"
 #include "git_write/branch_deletion.h"
+#include "git_write/branch_switch.h"
 #include "git_write/commit.h"
+#include "git_write/commit_message.h"
 #include "git_write/git_activity.h"
 #include "git_write/guarded_frame.h"
 #include "git_write/merge.h"
+#include "git_write/remote_sync.h"
+#include "git_write/repository_init.h"
+#include "git_write/selected_commit.h"
 #include "git_write/undo.h"
 #include "settings/worktree_roots.h"
 #include "shell/command.h"
@@ -24,6 +29,24 @@ using Path = std::filesystem::path;
 constexpr GuardedWriteTexts kCommit{"this commit",
                                     "Couldn't lock the checkout for this commit. Nothing was committed or merged.",
                                     "The commit task stopped before returning a result. Nothing was merged."};
+constexpr GuardedWriteTexts kCommitSelected{
+    "this selected commit", "Couldn't lock the checkout for this selected commit. Nothing was committed or merged.",
+    "The selected commit task stopped before it returned a result. Nothing was merged."};
+constexpr GuardedWriteTexts kAmend{"this commit message rewrite",
+                                   "Couldn't lock the checkout to rewrite the commit message.",
+                                   "The commit-message rewrite task stopped before returning a result."};
+constexpr GuardedWriteTexts kSwitch{"branch switch",
+                                    "Couldn't lock the checkout for branch switching. Nothing was changed.",
+                                    "The branch-switch task stopped before returning a result."};
+constexpr GuardedWriteTexts kPush{"Git push",
+                                  "Couldn't lock the checkout before backing it up online. Nothing was sent.",
+                                  "The push task stopped before returning a result."};
+constexpr GuardedWriteTexts kPull{"Git pull",
+                                  "Couldn't lock the checkout before getting online changes. Nothing was changed.",
+                                  "The pull task stopped before returning a result."};
+constexpr GuardedWriteTexts kPublish{"branch publication",
+                                     "Couldn't lock the checkout before publishing. Nothing was sent.",
+                                     "The branch-publication task stopped before returning a result."};
 constexpr GuardedWriteTexts kCreateBranch{"branch creation",
                                           "Couldn't lock the checkout for branch creation. Nothing was changed.",
                                           "The branch-creation task stopped before returning a result."};
@@ -59,6 +82,73 @@ void register_git_write_commands(CommandRegistry& r) {
                     return note_commit(s, project, run_guarded_git_write(s, app.pool, project, kCommit, [=] {
                                            return git_commit_blocking(project, message);
                                        }));
+                });
+    add_command(r, "git_commit_selected", async,
+                args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<std::string>("message"), arg<std::vector<std::string>>("selectedPaths"),
+                     arg<std::optional<std::vector<git::WorktreeSourceChange>>>("reviewedChanges"),
+                     arg<std::optional<std::string>>("expectedSourceSnapshotSha"),
+                     arg<std::optional<std::string>>("expectedSourceHeadSha")),
+                [](CommandContext const& app, AppState& s, std::string const& project, std::string const& message,
+                   std::vector<std::string> const& paths,
+                   std::optional<std::vector<git::WorktreeSourceChange>> const& reviewed,
+                   std::optional<std::string> const& snapshot, std::optional<std::string> const& head) {
+                    SelectedCommitRequest req{message, paths, reviewed, snapshot, head};
+                    return note_commit(s, project, run_guarded_git_write(s, app.pool, project, kCommitSelected, [=] {
+                                           return git_commit_selected_blocking_reviewed(project, req);
+                                       }));
+                });
+    add_command(r, "amend_commit_message", async,
+                args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<std::string>("expectedHeadSha"), arg<std::string>("message")),
+                [](CommandContext const& app, AppState& s, std::string const& project, std::string const& expected,
+                   std::string const& message) {
+                    return run_guarded_git_write(s, app.pool, project, kAmend, [=] {
+                        return amend_commit_message_blocking(project, expected, message);
+                    });
+                });
+    add_command(r, "git_init_repository", sync, args(arg<std::string>("projectPath")),
+                [](std::string const& project) { return git_init_repository(project); });
+    add_command(r, "switch_branch_preview", sync,
+                args(arg<std::string>("projectPath"), arg<std::string>("name"),
+                     arg<std::optional<bool>>("targetIsRemote")),
+                [](std::string const& project, std::string const& name, std::optional<bool> remote) {
+                    return switch_branch_preview(project, name, remote);
+                });
+    add_command(r, "switch_branch_guarded", async,
+                args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<std::string>("name"), arg<std::optional<bool>>("targetIsRemote"),
+                     arg<std::optional<std::string>>("expectedTargetSha"),
+                     arg<std::optional<std::string>>("expectedSourceHeadSha"),
+                     arg<std::optional<std::string>>("expectedSourceIndexTreeSha"),
+                     arg<std::optional<std::string>>("expectedSourceWorkingTreeSha"),
+                     arg<std::optional<SwitchStrategy>>("strategy"), arg<std::optional<std::string>>("commitMessage")),
+                [](CommandContext const& app, AppState& s, std::string const& project, std::string const& name,
+                   std::optional<bool> remote, std::optional<std::string> const& target,
+                   std::optional<std::string> const& head, std::optional<std::string> const& index,
+                   std::optional<std::string> const& tree, std::optional<SwitchStrategy> strategy,
+                   std::optional<std::string> const& message) {
+                    SwitchRequest req{name, remote, target, head, index, tree, strategy, message};
+                    return run_guarded_git_write(s, app.pool, project, kSwitch,
+                                                 [=] { return switch_branch(project, req); });
+                });
+    add_command(r, "git_push_preview", sync, args(arg<std::string>("projectPath")),
+                [](std::string const& project) { return git_push_preview(project); });
+    add_command(r, "git_push_guarded", async,
+                args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath")),
+                [](CommandContext const& app, AppState& s, std::string const& project) {
+                    return run_guarded_git_write(s, app.pool, project, kPush, [=] { return git_push(project); });
+                });
+    add_command(r, "git_pull_guarded", async,
+                args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath")),
+                [](CommandContext const& app, AppState& s, std::string const& project) {
+                    return run_guarded_git_write(s, app.pool, project, kPull, [=] { return git_pull(project); });
+                });
+    add_command(r, "publish_branch_guarded", async,
+                args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath")),
+                [](CommandContext const& app, AppState& s, std::string const& project) {
+                    return run_guarded_git_write(s, app.pool, project, kPublish,
+                                                 [=] { return publish_branch(project); });
                 });
     add_command(r, "create_branch_guarded", async,
                 args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),

@@ -168,6 +168,19 @@ LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& c
     return p;
 }
 
+std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout) {
+    std::vector<std::string> files;
+    for (auto args : {std::vector<std::string>{"diff", "--name-only", "-z"},
+                      std::vector<std::string>{"diff", "--cached", "--name-only", "-z"},
+                      std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
+        auto paths = git::git_nul_paths(checkout, args);
+        files.insert(files.end(), paths.begin(), paths.end());
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
                                                               std::string const& branch, std::string const& expected) {
     if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == branch)

@@ -50,6 +50,10 @@ struct LegacyMergePrediction {
 LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                   std::string const& destination, std::string const& source);
 
+/// The uncommitted files: unstaged, staged and untracked (not ignored), once
+/// each, sorted; a failing listing contributes nothing.
+std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout);
+
 /// Deletes refs/heads/{branch} only while it names expected and is not checked out.
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
                                                               std::string const& branch, std::string const& expected);
