@@ -25,8 +25,8 @@ using git::op_error;
 namespace {
 
 // The branch, HEAD, index and working tree are still what the caller proved.
-std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout,
-                                                CheckpointExpectation const& e) {
+std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
+                                                bool with_worktree) {
     auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (branch != e.branch)
         return op_error(GitErrorKind::BranchMismatch,
@@ -44,6 +44,7 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
         return op_error(GitErrorKind::DirtyTree,
                         "The staged changes moved before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected index {}, found {}", e.index_tree, optional_debug_form(index)));
+    if (!with_worktree) return {};
     auto tree = git::snapshot_working_tree(checkout);
     if (tree != e.worktree_tree)
         return op_error(GitErrorKind::DirtyTree,
@@ -96,7 +97,9 @@ std::expected<void, std::string> swap_branch_ref(std::filesystem::path const& ch
 
 std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std::filesystem::path const& checkout,
                                                                             CheckpointExpectation const& e) {
-    if (auto ok = prove_unchanged(checkout, e); !ok) return std::unexpected(ok.error());
+    // The working tree is proven under the lock below; a snapshot here would
+    // only repeat the one the caller just took.
+    if (auto ok = prove_unchanged(checkout, e, false); !ok) return std::unexpected(ok.error());
     auto markers = conflict_marker_files_between(checkout, e.parent, e.worktree_tree);
     if (!markers) return std::unexpected(markers.error());
     if (!markers->empty()) {
@@ -115,7 +118,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
 
     auto lock = HeadLock::acquire(checkout);
     if (!lock) return std::unexpected(lock.error());
-    if (auto ok = prove_unchanged(checkout, e); !ok) return std::unexpected(ok.error());
+    if (auto ok = prove_unchanged(checkout, e, true); !ok) return std::unexpected(ok.error());
     if (auto moved = swap_branch_ref(checkout, e.branch, e.parent, commit); !moved)
         return op_error(GitErrorKind::StalePreview,
                         fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
