@@ -93,6 +93,8 @@ TEST_F(TeamMetrics, FirstLevelMetricsOfARunWithoutTurns) {
     EXPECT_EQ(early.lock_wait_percent, std::nullopt);
     EXPECT_EQ(error_of(storage::team_p1_metrics(*db, "r9", 1)),
               "Database error: Read Team metric epoch failed: Query returned no rows");
+    EXPECT_EQ(error_of(storage::team_p2_metrics(*db, "r9", 1)),
+              "Database error: Read Team P2 epoch failed: Query returned no rows");
 }
 
 TEST_F(TeamMetrics, FirstLevelMetricsCountAttributionUsageAndRework) {

@@ -107,6 +107,9 @@ TEST_F(TeamStart, RegistrationRecordsWorkersAndOneMarker) {
     // Once registered, the abort path is closed.
     EXPECT_EQ(error_of(storage::claim_team_start_abort(*db, "r1", "te-abort", 3000)),
               "Database error: A registered Team run cannot use start rollback");
+    EXPECT_EQ(error_of(storage::delete_closed_team_start_workers(*db, "r1", {"w1", "w2"})),
+              "Database error: A registered Team run cannot delete provisional workers");
+    EXPECT_EQ(count("SELECT 1 FROM sessions WHERE id IN ('w1', 'w2')"), 2u);
 }
 
 TEST_F(TeamStart, RegistrationRefusalsRollBack) {
