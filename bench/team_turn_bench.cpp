@@ -72,8 +72,8 @@ void BM_TeamTurnBeginFinish(benchmark::State& state) {
         ++n;
         if (!ravel::storage::begin_team_turn(*db, bench_turn("tt-" + std::to_string(n), 1000 + n)))
             state.SkipWithError("begin_team_turn failed");
-        auto row = ravel::storage::finish_active_team_turn(*db, "tr-bench", "worker-1", "completed",
-                                                           {100, 50, 10, 20}, std::nullopt, 1500 + n);
+        auto row = ravel::storage::finish_active_team_turn(*db, "tr-bench", "worker-1", "completed", {100, 50, 10, 20},
+                                                           std::nullopt, 1500 + n);
         if (!row || !*row) state.SkipWithError("finish_active_team_turn failed");
         benchmark::DoNotOptimize(row);
     }
@@ -102,8 +102,8 @@ void BM_BareTeamTurnStatements(benchmark::State& state) {
                            "?11, ?12, ?13, 'active', ?14 FROM team_run_control WHERE run_id = ?2 AND admission_state "
                            "= 'open' AND cancellation_epoch = ?13",
                            -1, &s, nullptr);
-        char const* texts[] = {id.c_str(), "tr-bench", "worker-1", "root", "worker", "tr-bench:a",
-                               nullptr,    "assignment", "gpt-5", "high", "standard"};
+        char const* texts[] = {id.c_str(), "tr-bench",   "worker-1", "root", "worker",  "tr-bench:a",
+                               nullptr,    "assignment", "gpt-5",    "high", "standard"};
         for (int i = 0; i < 11; ++i)
             if (texts[i]) sqlite3_bind_text(s, i + 1, texts[i], -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(s, 7, 1);

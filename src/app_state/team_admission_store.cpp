@@ -22,8 +22,8 @@ std::int64_t signed_generation(std::uint64_t value) {
 // A generation the checks pass on; no stored generation is negative.
 Result<std::uint64_t> unsigned_generation(std::int64_t value, char const* operation) {
     if (value < 0)
-        return std::unexpected(AppError::database(std::string(operation) +
-                                                  ": out of range integral type conversion attempted"));
+        return std::unexpected(
+            AppError::database(std::string(operation) + ": out of range integral type conversion attempted"));
     return static_cast<std::uint64_t>(value);
 }
 
@@ -67,8 +67,8 @@ Result<std::optional<TeamRunControlRow>> DatabaseTeamAdmissionStore::get_team_ru
 Result<std::optional<TeamWriteLeaseRow>> DatabaseTeamAdmissionStore::get_team_write_lease(
     std::string const& run_id, std::string const& session_id, std::int64_t assignment_generation) {
     if (assignment_generation < 0) return std::optional<TeamWriteLeaseRow>();
-    auto lease = TRY(storage::get_team_write_lease(db_, run_id, session_id,
-                                                   static_cast<std::uint64_t>(assignment_generation)));
+    auto lease =
+        TRY(storage::get_team_write_lease(db_, run_id, session_id, static_cast<std::uint64_t>(assignment_generation)));
     if (!lease) return std::optional<TeamWriteLeaseRow>();
     return std::optional<TeamWriteLeaseRow>(
         TeamWriteLeaseRow{signed_generation(lease->base_generation), lease->state, lease->reason});

@@ -20,9 +20,9 @@ constexpr std::string_view kEnsureControl =
     "WHERE id = ?1";
 
 sqlite::Result<TeamRunControlRow> read_control(sqlite::Statement const& s) {
-    return TeamRunControlRow{TRY(read_text(s, 0)),          TRY(read_text(s, 1)), TRY(read_u64(s, 2)),
-                             TRY(read_text(s, 3)),          TRY(read_u64(s, 4)),  TRY(read_optional_text(s, 5)),
-                             TRY(read_text(s, 6)),          TRY(read_text(s, 7)), TRY(read_i64(s, 8)),
+    return TeamRunControlRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_u64(s, 2)),
+                             TRY(read_text(s, 3)), TRY(read_u64(s, 4)),  TRY(read_optional_text(s, 5)),
+                             TRY(read_text(s, 6)), TRY(read_text(s, 7)), TRY(read_i64(s, 8)),
                              TRY(read_i64(s, 9))};
 }
 
@@ -42,9 +42,9 @@ Result<void> ensure_team_run_control(Database& db, std::string_view run_id, std:
     auto& conn = guard.conn();
     if (TRY(worded(exec_statement(conn, kEnsureControl, run_id, now), "Ensure Team run control failed")) == 1)
         return {};
-    auto exists = TRY(worded(team_sql::query_int(conn, "SELECT EXISTS(SELECT 1 FROM team_run_control WHERE run_id = ?1)",
-                                                 run_id),
-                             "Verify Team run control failed"));
+    auto exists =
+        TRY(worded(team_sql::query_int(conn, "SELECT EXISTS(SELECT 1 FROM team_run_control WHERE run_id = ?1)", run_id),
+                   "Verify Team run control failed"));
     if (exists != 0) return {};
     return std::unexpected(team_sql::refusal(fmt::format("Team run {} does not exist", run_id)));
 }
@@ -62,9 +62,10 @@ Result<TeamRunControlRow> close_team_admission_inner(Database& db, std::string_v
                                             run_id, active_turns_json, now),
                              "Close Team admission failed"));
     if (pause && closed == 1)
-        TRY_VOID(worded(exec_statement(conn, "UPDATE team_runs SET status = 'quota_paused', completed_at = NULL WHERE id = ?1",
-                                       run_id),
-                        "Pause Team run with budget fence failed"));
+        TRY_VOID(
+            worded(exec_statement(
+                       conn, "UPDATE team_runs SET status = 'quota_paused', completed_at = NULL WHERE id = ?1", run_id),
+                   "Pause Team run with budget fence failed"));
     auto row = TRY(worded(query_control(conn, run_id), "Read closed admission failed"));
     if (!row) return std::unexpected(team_sql::refusal(fmt::format("Team run {} has no admission row", run_id)));
     TRY_VOID(team_sql::commit(tx, "Commit Team admission close failed"));
@@ -103,13 +104,13 @@ Result<void> reopen_team_admission(Database& db, std::string_view run_id, std::i
                                     run_id),
                                 "Inspect refused Team admission reopen failed"));
         auto const named = state ? fmt::format("Some((\"{}\", \"{}\"))", state->first, state->second) : "None";
-        return std::unexpected(team_sql::refusal(fmt::format(
-            "Team run {} admission cannot reopen from {}; only a quota-paused closing fence may reopen", run_id,
-            named)));
+        return std::unexpected(team_sql::refusal(
+            fmt::format("Team run {} admission cannot reopen from {}; only a quota-paused closing fence may reopen",
+                        run_id, named)));
     }
-    TRY_VOID(worded(exec_statement(conn, "UPDATE team_runs SET status = 'running', completed_at = NULL WHERE id = ?1",
-                                   run_id),
-                    "Resume Team run with admission fence failed"));
+    TRY_VOID(worded(
+        exec_statement(conn, "UPDATE team_runs SET status = 'running', completed_at = NULL WHERE id = ?1", run_id),
+        "Resume Team run with admission fence failed"));
     return team_sql::commit(tx, "Commit Team admission reopen failed");
 }
 
@@ -126,8 +127,8 @@ Result<std::uint64_t> advance_team_base(Database& db, std::string_view run_id, s
                                               run_id, base_head, base_dirty_paths_json, now),
                                "Advance Team base failed"));
     if (advanced != 1)
-        return std::unexpected(team_sql::refusal(
-            fmt::format("Team run {} cannot advance its base while admission is not open", run_id)));
+        return std::unexpected(
+            team_sql::refusal(fmt::format("Team run {} cannot advance its base while admission is not open", run_id)));
     auto generation = TRY(worded(team_sql::query_one<std::uint64_t>(
                                      conn, "SELECT base_generation FROM team_run_control WHERE run_id = ?1",
                                      [](sqlite::Statement const& s) { return read_u64(s, 0); }, run_id),
@@ -139,7 +140,8 @@ Result<std::uint64_t> advance_team_base(Database& db, std::string_view run_id, s
 Result<std::optional<TeamWriteLeaseRow>> get_team_write_lease(Database& db, std::string_view run_id,
                                                               std::string_view session_id,
                                                               std::uint64_t assignment_generation) {
-    if (!team_sql::fits(assignment_generation)) return std::unexpected(team_sql::unbindable("Read Team write lease failed"));
+    if (!team_sql::fits(assignment_generation))
+        return std::unexpected(team_sql::unbindable("Read Team write lease failed"));
     auto guard = TRY(db.lock());
     return worded(query_optional<TeamWriteLeaseRow>(
                       guard.conn(),
@@ -147,9 +149,9 @@ Result<std::optional<TeamWriteLeaseRow>> get_team_write_lease(Database& db, std:
                       "validated_at, invalidated_at FROM team_write_leases WHERE run_id = ?1 AND session_id = ?2 AND "
                       "assignment_generation = ?3",
                       [](sqlite::Statement const& s) -> sqlite::Result<TeamWriteLeaseRow> {
-                          return TeamWriteLeaseRow{TRY(read_text(s, 0)),          TRY(read_text(s, 1)),
-                                                   TRY(read_u64(s, 2)),           TRY(read_u64(s, 3)),
-                                                   TRY(read_text(s, 4)),          TRY(read_optional_text(s, 5)),
+                          return TeamWriteLeaseRow{TRY(read_text(s, 0)),         TRY(read_text(s, 1)),
+                                                   TRY(read_u64(s, 2)),          TRY(read_u64(s, 3)),
+                                                   TRY(read_text(s, 4)),         TRY(read_optional_text(s, 5)),
                                                    TRY(read_optional_i64(s, 6)), TRY(read_optional_i64(s, 7))};
                       },
                       run_id, session_id, team_sql::sql(assignment_generation)),

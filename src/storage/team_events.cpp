@@ -27,7 +27,7 @@ Result<std::vector<TeamEventRow>> list_team_events(Database& db, std::string_vie
         "SELECT id, run_id, ts, kind, actor_session_id, payload_json FROM team_events WHERE run_id = ?1 "
         "ORDER BY ts ASC, id ASC",
         [](sqlite::Statement const& s) -> sqlite::Result<TeamEventRow> {
-            return TeamEventRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_i64(s, 2)),
+            return TeamEventRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),          TRY(read_i64(s, 2)),
                                 TRY(read_text(s, 3)), TRY(read_optional_text(s, 4)), TRY(read_text(s, 5))};
         },
         "Prepare list team_events failed", "Query list team_events failed", "Row iterate failed", run_id);

@@ -40,7 +40,8 @@ sqlite::Result<RunSpan> read_span(sqlite::Connection& conn, std::string_view run
         run_id));
     std::int64_t const end = epoch.second.value_or(now);
     std::int64_t wall = 0;
-    if (__builtin_sub_overflow(end, epoch.first, &wall)) wall = end > epoch.first ? std::numeric_limits<std::int64_t>::max() : 0;
+    if (__builtin_sub_overflow(end, epoch.first, &wall))
+        wall = end > epoch.first ? std::numeric_limits<std::int64_t>::max() : 0;
     return RunSpan{wall > 0 ? static_cast<std::uint64_t>(wall) : 0, end > epoch.first};
 }
 
@@ -93,18 +94,21 @@ bool valid_sample(EconomicBenchmarkSample const& s) {
 
 std::string_view workload_shape_name(WorkloadShape shape) {
     switch (shape) {
-    case WorkloadShape::Serial: return "serial";
-    case WorkloadShape::Parallel: return "parallel";
-    case WorkloadShape::Unknown: break;
+        case WorkloadShape::Serial:
+            return "serial";
+        case WorkloadShape::Parallel:
+            return "parallel";
+        case WorkloadShape::Unknown:
+            break;
     }
     return "unknown";
 }
 
 Result<void> upsert_team_usage(Database& db, TeamUsageRow const& row) {
-    for (auto [name, value] : {std::pair{"input_tokens", row.input_tokens}, std::pair{"output_tokens", row.output_tokens},
-                               std::pair{"reasoning_tokens", row.reasoning_tokens},
-                               std::pair{"cached_input_tokens", row.cached_input_tokens},
-                               std::pair{"observed_turns", row.observed_turns}})
+    for (auto [name, value] :
+         {std::pair{"input_tokens", row.input_tokens}, std::pair{"output_tokens", row.output_tokens},
+          std::pair{"reasoning_tokens", row.reasoning_tokens},
+          std::pair{"cached_input_tokens", row.cached_input_tokens}, std::pair{"observed_turns", row.observed_turns}})
         if (!team_sql::fits(value))
             return std::unexpected(team_sql::refusal(fmt::format("Team usage {} exceeds SQLite INTEGER", name)));
     auto guard = TRY(db.lock());
@@ -203,20 +207,21 @@ Result<TeamP1MetricsRow> team_p1_metrics(Database& db, std::string_view run_id, 
             },
             run_id),
         "Read Team turn metrics failed"));
-    TRY_VOID(worded(query_optional<bool>(conn,
-                                         "SELECT lock_wait_ms, lock_acquisitions, lock_timeouts, verification_runs, "
-                                         "verification_cache_hits, duplicate_verifications_prevented FROM "
-                                         "team_runtime_metrics WHERE run_id = ?1",
-                                         [&row](sqlite::Statement const& s) -> sqlite::Result<bool> {
-                                             row.lock_wait_ms = TRY(read_count(s, 0));
-                                             row.lock_acquisitions = TRY(read_count(s, 1));
-                                             row.lock_timeouts = TRY(read_count(s, 2));
-                                             row.verification_runs = TRY(read_count(s, 3));
-                                             row.verification_cache_hits = TRY(read_count(s, 4));
-                                             row.duplicate_verifications_prevented = TRY(read_count(s, 5));
-                                             return true;
-                                         },
-                                         run_id),
+    TRY_VOID(worded(query_optional<bool>(
+                        conn,
+                        "SELECT lock_wait_ms, lock_acquisitions, lock_timeouts, verification_runs, "
+                        "verification_cache_hits, duplicate_verifications_prevented FROM "
+                        "team_runtime_metrics WHERE run_id = ?1",
+                        [&row](sqlite::Statement const& s) -> sqlite::Result<bool> {
+                            row.lock_wait_ms = TRY(read_count(s, 0));
+                            row.lock_acquisitions = TRY(read_count(s, 1));
+                            row.lock_timeouts = TRY(read_count(s, 2));
+                            row.verification_runs = TRY(read_count(s, 3));
+                            row.verification_cache_hits = TRY(read_count(s, 4));
+                            row.duplicate_verifications_prevented = TRY(read_count(s, 5));
+                            return true;
+                        },
+                        run_id),
                     "Read Team runtime metrics failed"));
     row.wall_clock_ms = span.wall_ms;
     row.rework_percent = percent(row.rework_tokens, row.known_tokens, row.known_tokens > 0);
@@ -280,8 +285,8 @@ Result<TeamP2MetricsRow> team_p2_metrics(Database& db, std::string_view run_id, 
 
 Result<void> observe_team_economic_state(Database& db, std::string_view run_id,
                                          std::optional<std::string_view> workload_fingerprint, WorkloadShape shape,
-                                         std::optional<double> credit_balance,
-                                         std::optional<double> quota_used_percent, std::int64_t now) {
+                                         std::optional<double> credit_balance, std::optional<double> quota_used_percent,
+                                         std::int64_t now) {
     if (credit_balance && (!std::isfinite(*credit_balance) || *credit_balance < 0.0))
         return std::unexpected(team_sql::refusal("Team credit balance must be finite and non-negative"));
     if (quota_used_percent &&
@@ -336,13 +341,13 @@ Result<std::vector<EconomicBenchmarkSample>> list_team_economic_benchmarks(Datab
 
 Result<void> upsert_team_economic_benchmark(Database& db, EconomicBenchmarkSample const& s) {
     if (!valid_sample(s)) return std::unexpected(team_sql::refusal("Invalid Team economic benchmark sample"));
-    for (auto [label, value] : {std::pair{"accepted criteria", s.accepted_criteria},
-                                std::pair{"total criteria", s.total_criteria}, std::pair{"elapsed time", s.elapsed_ms},
-                                std::pair{"model turns", s.model_turns}, std::pair{"known tokens", s.known_tokens},
-                                std::pair{"unknown usage turns", s.unknown_usage_turns},
-                                std::pair{"duplicate full suites", s.duplicate_full_suites},
-                                std::pair{"verification runs", s.verification_runs},
-                                std::pair{"verification cache hits", s.verification_cache_hits}})
+    for (auto [label, value] :
+         {std::pair{"accepted criteria", s.accepted_criteria}, std::pair{"total criteria", s.total_criteria},
+          std::pair{"elapsed time", s.elapsed_ms}, std::pair{"model turns", s.model_turns},
+          std::pair{"known tokens", s.known_tokens}, std::pair{"unknown usage turns", s.unknown_usage_turns},
+          std::pair{"duplicate full suites", s.duplicate_full_suites},
+          std::pair{"verification runs", s.verification_runs},
+          std::pair{"verification cache hits", s.verification_cache_hits}})
         if (!team_sql::fits(value))
             return std::unexpected(team_sql::refusal(fmt::format("Team benchmark {} exceeds SQLite range", label)));
     auto guard = TRY(db.lock());

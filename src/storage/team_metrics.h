@@ -121,8 +121,8 @@ Result<TeamP2MetricsRow> team_p2_metrics(Database& db, std::string_view run_id, 
 /// run's own.
 Result<void> observe_team_economic_state(Database& db, std::string_view run_id,
                                          std::optional<std::string_view> workload_fingerprint, WorkloadShape shape,
-                                         std::optional<double> credit_balance,
-                                         std::optional<double> quota_used_percent, std::int64_t now);
+                                         std::optional<double> credit_balance, std::optional<double> quota_used_percent,
+                                         std::int64_t now);
 
 // ---- benchmark samples ------------------------------------------------------
 

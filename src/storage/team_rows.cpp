@@ -15,14 +15,14 @@ constexpr std::string_view kRunSelect =
     "completed_at FROM team_runs";
 
 sqlite::Result<TeamRunRow> read_run(sqlite::Statement const& s) {
-    return TeamRunRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_text(s, 2)), TRY(read_text(s, 3)),
-                      TRY(read_i64(s, 4)),  TRY(read_text(s, 5)), TRY(read_text(s, 6)), TRY(read_text(s, 7)),
+    return TeamRunRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),        TRY(read_text(s, 2)), TRY(read_text(s, 3)),
+                      TRY(read_i64(s, 4)),  TRY(read_text(s, 5)),        TRY(read_text(s, 6)), TRY(read_text(s, 7)),
                       TRY(read_i64(s, 8)),  TRY(read_optional_i64(s, 9))};
 }
 
 sqlite::Result<TeamMemberRow> read_member(sqlite::Statement const& s) {
-    return TeamMemberRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_text(s, 2)),
-                         TRY(read_i64(s, 3)),  TRY(read_text(s, 4)), TRY(read_text(s, 5)),
+    return TeamMemberRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),        TRY(read_text(s, 2)),
+                         TRY(read_i64(s, 3)),  TRY(read_text(s, 4)),        TRY(read_text(s, 5)),
                          TRY(read_i64(s, 6)),  TRY(read_optional_i64(s, 7))};
 }
 
@@ -51,11 +51,11 @@ Result<std::optional<TeamRunRow>> get_active_team_run_for_lead(Database& db, std
 Result<std::vector<TeamRunRow>> list_unfinished_team_runs(Database& db) {
     auto guard = TRY(db.lock());
     return team_sql::list<TeamRunRow>(guard.conn(),
-                                   std::string(kRunSelect) +
-                                       " WHERE status IN ('running', 'quota_paused', 'draining', 'interrupted') "
-                                       "ORDER BY created_at DESC",
-                                   read_run, "Prepare unfinished team_runs failed", "Query unfinished team_runs failed",
-                                   "Row iterate failed");
+                                      std::string(kRunSelect) +
+                                          " WHERE status IN ('running', 'quota_paused', 'draining', 'interrupted') "
+                                          "ORDER BY created_at DESC",
+                                      read_run, "Prepare unfinished team_runs failed",
+                                      "Query unfinished team_runs failed", "Row iterate failed");
 }
 
 Result<void> insert_team_run(Database& db, TeamRunRow const& run) {
@@ -123,15 +123,14 @@ Result<void> insert_team_member(Database& db, TeamMemberRow const& member) {
 Result<std::vector<TeamMemberRow>> list_team_members(Database& db, std::string_view run_id) {
     auto guard = TRY(db.lock());
     return team_sql::list<TeamMemberRow>(guard.conn(),
-                                      "SELECT id, run_id, session_id, slot, role, status, created_at, closed_at "
-                                      "FROM team_members WHERE run_id = ?1 ORDER BY slot ASC",
-                                      read_member, "Prepare list team_members failed",
-                                      "Query list team_members failed", "Row iterate failed", run_id);
+                                         "SELECT id, run_id, session_id, slot, role, status, created_at, closed_at "
+                                         "FROM team_members WHERE run_id = ?1 ORDER BY slot ASC",
+                                         read_member, "Prepare list team_members failed",
+                                         "Query list team_members failed", "Row iterate failed", run_id);
 }
 
-Result<void> update_team_member_status_by_session(Database& db, std::string_view run_id,
-                                                  std::string_view session_id, std::string_view status,
-                                                  std::optional<std::int64_t> closed_at) {
+Result<void> update_team_member_status_by_session(Database& db, std::string_view run_id, std::string_view session_id,
+                                                  std::string_view status, std::optional<std::int64_t> closed_at) {
     auto guard = TRY(db.lock());
     return worded_done(exec_statement(guard.conn(),
                                       "UPDATE team_members SET status = ?3, closed_at = CASE WHEN ?3 IN ('closed', "
@@ -144,9 +143,10 @@ Result<void> update_team_member_status_by_session(Database& db, std::string_view
 Result<void> set_session_team(Database& db, std::string_view session_id, std::optional<std::string_view> run_id,
                               std::optional<std::string_view> role) {
     auto guard = TRY(db.lock());
-    return worded_done(exec_statement(guard.conn(), "UPDATE sessions SET team_run_id = ?2, team_role = ?3 WHERE id = ?1",
-                                      session_id, run_id, role),
-                       "Set session team failed");
+    return worded_done(
+        exec_statement(guard.conn(), "UPDATE sessions SET team_run_id = ?2, team_role = ?3 WHERE id = ?1", session_id,
+                       run_id, role),
+        "Set session team failed");
 }
 
 Result<std::vector<std::string>> team_worker_session_ids(Database& db) {

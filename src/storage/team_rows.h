@@ -80,9 +80,8 @@ Result<std::vector<TeamMemberRow>> list_team_members(Database& db, std::string_v
 /// Sets every member row of the session in the run to status; "closed" and
 /// "crashed" take closed_at when given (else keep theirs), any other status
 /// clears it. "Update team_member by session failed: {}".
-Result<void> update_team_member_status_by_session(Database& db, std::string_view run_id,
-                                                  std::string_view session_id, std::string_view status,
-                                                  std::optional<std::int64_t> closed_at);
+Result<void> update_team_member_status_by_session(Database& db, std::string_view run_id, std::string_view session_id,
+                                                  std::string_view status, std::optional<std::int64_t> closed_at);
 /// Sets the session row's team_run_id and team_role (absent: NULL);
 /// "Set session team failed: {}".
 Result<void> set_session_team(Database& db, std::string_view session_id, std::optional<std::string_view> run_id,

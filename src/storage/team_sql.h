@@ -89,8 +89,8 @@ sqlite::Result<bool> has_row(sqlite::Connection& conn, std::string_view sql_text
 /// (preparing; binding; stepping or mapping a row). No partial list.
 template <class T, class Map, class... A>
 Result<std::vector<T>> list(sqlite::Connection& conn, std::string_view sql_text, Map&& map,
-                            std::string_view prepare_failed, std::string_view query_failed,
-                            std::string_view row_failed, A const&... args) {
+                            std::string_view prepare_failed, std::string_view query_failed, std::string_view row_failed,
+                            A const&... args) {
     auto stmt = conn.prepare(sql_text);
     if (!stmt) return std::unexpected(db_error(prepare_failed, stmt.error()));
     if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(db_error(query_failed, bound.error()));

@@ -48,11 +48,11 @@ Result<void> reserve_team_run_with_lead(Database& db, TeamReservation const& r) 
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
     auto tx = TRY(team_sql::begin(conn, "Begin Team reservation failed"));
-    auto owned = TRY(worded(query_optional<std::string>(conn,
-                                                        "SELECT id FROM team_runs WHERE lead_session_id = ?1 AND "
-                                                        "status IN ('running', 'quota_paused', 'draining') LIMIT 1",
-                                                        [](sqlite::Statement const& s) { return read_text(s, 0); },
-                                                        r.lead_session_id),
+    auto owned = TRY(worded(query_optional<std::string>(
+                                conn,
+                                "SELECT id FROM team_runs WHERE lead_session_id = ?1 AND "
+                                "status IN ('running', 'quota_paused', 'draining') LIMIT 1",
+                                [](sqlite::Statement const& s) { return read_text(s, 0); }, r.lead_session_id),
                             "Check active Team reservation failed"));
     if (owned)
         return std::unexpected(team_sql::refusal(
@@ -64,18 +64,19 @@ Result<void> reserve_team_run_with_lead(Database& db, TeamReservation const& r) 
                                    r.run_id, r.lead_session_id, r.project_path, r.workspace_path, r.multiplier, r.mode,
                                    r.config_json, r.now),
                     "Reserve Team run failed"));
-    TRY_VOID(worded(exec_statement(conn,
-                                   "INSERT INTO team_run_control (run_id, created_at, updated_at) VALUES (?1, ?2, ?2)",
-                                   r.run_id, r.now),
-                    "Reserve Team run control failed"));
+    TRY_VOID(
+        worded(exec_statement(conn, "INSERT INTO team_run_control (run_id, created_at, updated_at) VALUES (?1, ?2, ?2)",
+                              r.run_id, r.now),
+               "Reserve Team run control failed"));
     TRY_VOID(worded(exec_statement(conn,
                                    "INSERT INTO team_members (id, run_id, session_id, slot, role, status, created_at) "
                                    "VALUES (?1, ?2, ?3, 0, 'lead', 'idle', ?4)",
                                    r.member_id, r.run_id, r.lead_session_id, r.now),
                     "Reserve Team lead failed"));
-    auto bound = TRY(worded(exec_statement(conn, "UPDATE sessions SET team_run_id = ?2, team_role = 'lead' WHERE id = ?1",
-                                           r.lead_session_id, r.run_id),
-                            "Bind Team lead session failed"));
+    auto bound =
+        TRY(worded(exec_statement(conn, "UPDATE sessions SET team_run_id = ?2, team_role = 'lead' WHERE id = ?1",
+                                  r.lead_session_id, r.run_id),
+                   "Bind Team lead session failed"));
     if (bound != 1)
         return std::unexpected(team_sql::refusal(
             fmt::format("Bind Team lead session failed: session {} was not found", r.lead_session_id)));
@@ -106,10 +107,11 @@ Result<TeamRunRow> register_reserved_team_start(Database& db, TeamRegistration c
         return Workspace{TRY(read_text(s, first)), TRY(read_text(s, first + 1)), TRY(read_optional_text(s, first + 2)),
                          TRY(read_optional_text(s, first + 3))};
     };
-    auto lead = TRY(worded(query_optional<Workspace>(
-                               conn, "SELECT project_path, isolation, worktree_path, branch FROM sessions WHERE id = ?1",
-                               [&](sqlite::Statement const& s) { return read_workspace(s, 0); }, r.lead_session_id),
-                           "Read reserved Team lead workspace failed"));
+    auto lead =
+        TRY(worded(query_optional<Workspace>(
+                       conn, "SELECT project_path, isolation, worktree_path, branch FROM sessions WHERE id = ?1",
+                       [&](sqlite::Statement const& s) { return read_workspace(s, 0); }, r.lead_session_id),
+                   "Read reserved Team lead workspace failed"));
     if (!lead) return std::unexpected(team_sql::refusal("Reserved Team lead session is missing"));
 
     std::vector<std::string> given;
@@ -133,8 +135,8 @@ Result<TeamRunRow> register_reserved_team_start(Database& db, TeamRegistration c
                 "SELECT team_run_id, team_role, project_path, isolation, worktree_path, branch, status FROM sessions "
                 "WHERE id = ?1",
                 [&](sqlite::Statement const& s) -> sqlite::Result<Worker> {
-                    return Worker{TRY(read_optional_text(s, 0)), TRY(read_optional_text(s, 1)), TRY(read_workspace(s, 2)),
-                                  TRY(read_text(s, 6))};
+                    return Worker{TRY(read_optional_text(s, 0)), TRY(read_optional_text(s, 1)),
+                                  TRY(read_workspace(s, 2)), TRY(read_text(s, 6))};
                 },
                 entry.session_id),
             fmt::format("Read provisional Team worker {} failed", entry.session_id)));
@@ -147,8 +149,8 @@ Result<TeamRunRow> register_reserved_team_start(Database& db, TeamRegistration c
             return std::unexpected(
                 team_sql::refusal(fmt::format("Worker {} is already {}", entry.session_id, worker->status)));
         if (worker->workspace != *lead)
-            return std::unexpected(
-                team_sql::refusal(fmt::format("Worker {} does not share the lead's exact workspace", entry.session_id)));
+            return std::unexpected(team_sql::refusal(
+                fmt::format("Worker {} does not share the lead's exact workspace", entry.session_id)));
         TRY_VOID(worded(exec_statement(conn,
                                        "DELETE FROM team_members WHERE run_id = ?1 AND session_id = ?2 AND role = "
                                        "'worker'",
@@ -175,9 +177,9 @@ Result<void> claim_team_start_abort(Database& db, std::string_view run_id, std::
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
     auto tx = TRY(team_sql::begin(conn, "Begin Team start-abort claim failed"));
-    auto status = TRY(worded(query_optional<std::string>(conn, "SELECT status FROM team_runs WHERE id = ?1",
-                                                         [](sqlite::Statement const& s) { return read_text(s, 0); },
-                                                         run_id),
+    auto status = TRY(worded(query_optional<std::string>(
+                                 conn, "SELECT status FROM team_runs WHERE id = ?1",
+                                 [](sqlite::Statement const& s) { return read_text(s, 0); }, run_id),
                              "Read Team reservation failed"));
     if (!status) return std::unexpected(team_sql::refusal(fmt::format("Team reservation {} was not found", run_id)));
     if (*status != "running")
@@ -203,10 +205,9 @@ Result<void> delete_closed_team_start_workers(Database& db, std::string_view run
         return std::unexpected(team_sql::refusal("A registered Team run cannot delete provisional workers"));
     if (!TRY(worded(team_sql::has_row(conn, kAbortMarker, run_id), "Verify Team abort claim failed")))
         return std::unexpected(team_sql::refusal("Team provisional workers cannot be deleted before abort is claimed"));
-    auto durable = TRY(team_sql::list<WorkerStatus>(conn, kWorkerSessions, read_worker_status,
-                                                    "Prepare Team worker cleanup failed",
-                                                    "Query Team worker cleanup failed",
-                                                    "Iterate Team worker cleanup failed", run_id));
+    auto durable = TRY(
+        team_sql::list<WorkerStatus>(conn, kWorkerSessions, read_worker_status, "Prepare Team worker cleanup failed",
+                                     "Query Team worker cleanup failed", "Iterate Team worker cleanup failed", run_id));
     auto const given = sorted(worker_session_ids);
     bool const same = given.size() == durable.size() &&
                       std::equal(given.begin(), given.end(), durable.begin(),
@@ -252,9 +253,8 @@ Result<void> complete_aborted_team_start(Database& db, std::string_view run_id, 
                                        run_id),
                    "Check Team start-abort claim failed")) == 0)
         return std::unexpected(team_sql::refusal("Team start rollback has no durable abort claim"));
-    if (TRY(worded(team_sql::query_int(conn,
-                                       "SELECT COUNT(*) FROM sessions WHERE team_run_id = ?1 AND team_role = 'worker'",
-                                       run_id),
+    if (TRY(worded(team_sql::query_int(
+                       conn, "SELECT COUNT(*) FROM sessions WHERE team_run_id = ?1 AND team_role = 'worker'", run_id),
                    "Check Team provisional workers failed")) != 0)
         return std::unexpected(team_sql::refusal("Team provisional workers remain during start rollback"));
     auto released = TRY(worded(exec_statement(conn,
@@ -264,9 +264,9 @@ Result<void> complete_aborted_team_start(Database& db, std::string_view run_id, 
                                "Release aborted Team lead failed"));
     if (released != 1)
         return std::unexpected(team_sql::refusal("The aborted Team lead binding changed during rollback"));
-    TRY_VOID(worded(exec_statement(conn, "UPDATE team_runs SET status = 'completed', completed_at = ?2 WHERE id = ?1",
-                                   run_id, now),
-                    "Complete aborted Team run failed"));
+    TRY_VOID(worded(
+        exec_statement(conn, "UPDATE team_runs SET status = 'completed', completed_at = ?2 WHERE id = ?1", run_id, now),
+        "Complete aborted Team run failed"));
     TRY_VOID(worded(exec_statement(conn,
                                    "INSERT INTO team_events (id, run_id, ts, kind, actor_session_id, payload_json) "
                                    "VALUES (?1, ?2, ?3, 'run_start_aborted', ?4, '{}')",
@@ -276,7 +276,7 @@ Result<void> complete_aborted_team_start(Database& db, std::string_view run_id, 
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> team_start_worker_sessions(Database& db,
-                                                                                     std::string_view run_id) {
+                                                                                    std::string_view run_id) {
     auto guard = TRY(db.lock());
     return team_sql::list<WorkerStatus>(guard.conn(), kWorkerSessions, read_worker_status,
                                         "Prepare Team start workers failed", "Query Team start workers failed",

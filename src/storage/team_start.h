@@ -60,8 +60,7 @@ Result<void> reserve_team_run_with_lead(Database& db, TeamReservation const& res
 /// records "run_registered" once; returns the run as read at the start.
 Result<TeamRunRow> register_reserved_team_start(Database& db, TeamRegistration const& registration);
 /// Records "run_abort_claimed" for a running, unregistered start (once).
-Result<void> claim_team_start_abort(Database& db, std::string_view run_id, std::string_view event_id,
-                                    std::int64_t now);
+Result<void> claim_team_start_abort(Database& db, std::string_view run_id, std::string_view event_id, std::int64_t now);
 /// Deletes the ended provisional workers of a claimed abort (sessions and
 /// worker member rows); worker_session_ids must be the whole durable set.
 Result<void> delete_closed_team_start_workers(Database& db, std::string_view run_id,
@@ -72,6 +71,6 @@ Result<void> complete_aborted_team_start(Database& db, std::string_view run_id, 
                                          std::string_view event_id, std::int64_t now);
 /// (session id, status) of every session bound to the run as a worker, by id.
 Result<std::vector<std::pair<std::string, std::string>>> team_start_worker_sessions(Database& db,
-                                                                                     std::string_view run_id);
+                                                                                    std::string_view run_id);
 
 }  // namespace ravel::storage

@@ -16,17 +16,20 @@ Result<std::vector<TeamTaskRow>> list_team_tasks(Database& db, std::string_view 
         "result_summary, assignment_generation, created_at, updated_at FROM team_tasks WHERE run_id = ?1 ORDER BY "
         "wave_index ASC, created_at ASC, id ASC",
         [](sqlite::Statement const& s) -> sqlite::Result<TeamTaskRow> {
-            return TeamTaskRow{TRY(read_text(s, 0)),          TRY(read_text(s, 1)),  TRY(read_text(s, 2)),
-                               TRY(read_text(s, 3)),          TRY(read_text(s, 4)),  TRY(read_text(s, 5)),
-                               TRY(read_text(s, 6)),          TRY(read_i64(s, 7)),   TRY(read_text(s, 8)),
-                               TRY(read_optional_text(s, 9)), TRY(read_optional_text(s, 10)),
-                               TRY(read_u64(s, 11)),          TRY(read_i64(s, 12)), TRY(read_i64(s, 13))};
+            return TeamTaskRow{TRY(read_text(s, 0)),           TRY(read_text(s, 1)),
+                               TRY(read_text(s, 2)),           TRY(read_text(s, 3)),
+                               TRY(read_text(s, 4)),           TRY(read_text(s, 5)),
+                               TRY(read_text(s, 6)),           TRY(read_i64(s, 7)),
+                               TRY(read_text(s, 8)),           TRY(read_optional_text(s, 9)),
+                               TRY(read_optional_text(s, 10)), TRY(read_u64(s, 11)),
+                               TRY(read_i64(s, 12)),           TRY(read_i64(s, 13))};
         },
         "Prepare list team_tasks failed", "Query list team_tasks failed", "Row iterate failed", run_id);
 }
 
 Result<void> upsert_team_task(Database& db, TeamTaskRow const& task) {
-    if (!team_sql::fits(task.assignment_generation)) return std::unexpected(team_sql::unbindable("Upsert team_task failed"));
+    if (!team_sql::fits(task.assignment_generation))
+        return std::unexpected(team_sql::unbindable("Upsert team_task failed"));
     auto guard = TRY(db.lock());
     return worded_done(exec_statement(guard.conn(),
                                       "INSERT OR REPLACE INTO team_tasks (id, run_id, label, title, goal, files_json, "
@@ -88,12 +91,12 @@ Result<void> replace_team_claims(Database& db, std::string_view run_id, std::str
                     "Fence prior team claims failed"));
     for (auto const& glob : path_globs) {
         if (trim(glob).empty()) continue;
-        TRY_VOID(worded(exec_statement(conn,
-                                       "INSERT INTO team_claims (id, run_id, task_id, session_id, path_glob, "
-                                       "generation, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7)",
-                                       "tc-" + uuid_v4(), run_id, task_id, session_id, glob,
-                                       team_sql::sql(generation), now),
-                        "Insert fenced team claim failed"));
+        TRY_VOID(
+            worded(exec_statement(conn,
+                                  "INSERT INTO team_claims (id, run_id, task_id, session_id, path_glob, "
+                                  "generation, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7)",
+                                  "tc-" + uuid_v4(), run_id, task_id, session_id, glob, team_sql::sql(generation), now),
+                   "Insert fenced team claim failed"));
     }
     return team_sql::commit(tx, "Commit team claim replacement failed");
 }

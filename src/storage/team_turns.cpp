@@ -36,7 +36,9 @@ std::optional<std::string_view> present(std::optional<std::string_view> value) {
     return value;
 }
 
-std::string select_turns(std::string_view where) { return fmt::format("SELECT {} FROM team_turn_ledger {}", kTeamTurnColumns, where); }
+std::string select_turns(std::string_view where) {
+    return fmt::format("SELECT {} FROM team_turn_ledger {}", kTeamTurnColumns, where);
+}
 
 // The id of one open row, none when there is none.
 sqlite::Result<std::optional<std::string>> query_open_id(sqlite::Connection& conn, std::string_view sql,
@@ -87,25 +89,26 @@ Result<void> begin_team_turn(Database& db, TeamTurnRow const& turn) {
     if (turn.status != "active" ||
         any_blank({turn.id, turn.run_id, turn.session_id, turn.provider_turn_id, turn.member_role, turn.task_id,
                    turn.turn_kind, turn.model, turn.effort, turn.mode}))
-        return std::unexpected(team_sql::refusal("Team turn attribution requires non-empty dimensions and active status"));
+        return std::unexpected(
+            team_sql::refusal("Team turn attribution requires non-empty dimensions and active status"));
     for (auto [name, value] : {std::pair{"assignment_generation", turn.assignment_generation},
                                std::pair{"cancellation_epoch", turn.cancellation_epoch}})
         if (!team_sql::fits(value))
             return std::unexpected(team_sql::refusal(fmt::format("Team turn {} exceeds SQLite INTEGER", name)));
     auto guard = TRY(db.lock());
     // The admission test and the insert are one statement.
-    auto inserted = TRY(worded(exec_statement(guard.conn(),
-                                              "INSERT INTO team_turn_ledger (id, run_id, session_id, "
-                                              "provider_turn_id, member_role, task_id, assignment_generation, "
-                                              "turn_kind, model, effort, mode, rework, cancellation_epoch, status, "
-                                              "started_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                                              "?13, 'active', ?14 FROM team_run_control WHERE run_id = ?2 AND "
-                                              "admission_state = 'open' AND cancellation_epoch = ?13",
-                                              turn.id, turn.run_id, turn.session_id, turn.provider_turn_id,
-                                              turn.member_role, turn.task_id, team_sql::sql(turn.assignment_generation),
-                                              turn.turn_kind, turn.model, turn.effort, turn.mode, turn.rework,
-                                              team_sql::sql(turn.cancellation_epoch), turn.started_at),
-                               "Begin Team turn failed"));
+    auto inserted = TRY(worded(
+        exec_statement(guard.conn(),
+                       "INSERT INTO team_turn_ledger (id, run_id, session_id, "
+                       "provider_turn_id, member_role, task_id, assignment_generation, "
+                       "turn_kind, model, effort, mode, rework, cancellation_epoch, status, "
+                       "started_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                       "?13, 'active', ?14 FROM team_run_control WHERE run_id = ?2 AND "
+                       "admission_state = 'open' AND cancellation_epoch = ?13",
+                       turn.id, turn.run_id, turn.session_id, turn.provider_turn_id, turn.member_role, turn.task_id,
+                       team_sql::sql(turn.assignment_generation), turn.turn_kind, turn.model, turn.effort, turn.mode,
+                       turn.rework, team_sql::sql(turn.cancellation_epoch), turn.started_at),
+        "Begin Team turn failed"));
     if (inserted != 1)
         return std::unexpected(
             team_sql::refusal(fmt::format("Team run {} admission closed before turn attribution", turn.run_id)));
@@ -119,11 +122,10 @@ Result<std::optional<TeamTurnRow>> finish_active_team_turn(Database& db, std::st
                                                            std::int64_t completed_at) {
     if (status != "completed" && status != "failed" && status != "interrupted" && status != "dispatch_failed")
         return std::unexpected(team_sql::refusal(fmt::format("Invalid terminal Team turn status {}", status)));
-    for (auto [name, value] : {std::pair{"input_tokens", usage.input_tokens},
-                               std::pair{"output_tokens", usage.output_tokens},
-                               std::pair{"reasoning_tokens", usage.reasoning_tokens},
-                               std::pair{"cached_input_tokens", usage.cached_input_tokens},
-                               std::pair{"duration_ms", duration_ms}})
+    for (auto [name, value] :
+         {std::pair{"input_tokens", usage.input_tokens}, std::pair{"output_tokens", usage.output_tokens},
+          std::pair{"reasoning_tokens", usage.reasoning_tokens},
+          std::pair{"cached_input_tokens", usage.cached_input_tokens}, std::pair{"duration_ms", duration_ms}})
         if (!team_sql::fits(value))
             return std::unexpected(team_sql::refusal(fmt::format("Team turn {} exceeds SQLite INTEGER", name)));
     auto guard = TRY(db.lock());
@@ -226,11 +228,11 @@ Result<bool> ensure_recovered_team_turn(Database& db, TeamTurnRow const& turn) {
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
     auto tx = TRY(team_sql::begin(conn, "Begin recovered Team turn transaction failed"));
-    auto fence = TRY(worded(query_optional<std::int64_t>(conn,
-                                                         "SELECT cancellation_epoch FROM team_run_control WHERE "
-                                                         "run_id = ?1",
-                                                         [](sqlite::Statement const& s) { return read_i64(s, 0); },
-                                                         turn.run_id),
+    auto fence = TRY(worded(query_optional<std::int64_t>(
+                                conn,
+                                "SELECT cancellation_epoch FROM team_run_control WHERE "
+                                "run_id = ?1",
+                                [](sqlite::Statement const& s) { return read_i64(s, 0); }, turn.run_id),
                             "Read recovered Team turn fence failed"));
     if (!fence)
         return std::unexpected(
@@ -269,8 +271,7 @@ Result<std::vector<TeamTurnRow>> list_team_turns(Database& db, std::string_view 
 }
 
 Result<NativeChildObservation> observe_native_child_turn(Database& db, std::string_view id, std::string_view run_id,
-                                                         std::string_view session_id,
-                                                         std::string_view provider_turn_id,
+                                                         std::string_view session_id, std::string_view provider_turn_id,
                                                          std::optional<std::string_view> model,
                                                          std::int64_t started_at) {
     if (any_blank({id, run_id, session_id, provider_turn_id}) || provider_turn_id == "root")
@@ -278,67 +279,67 @@ Result<NativeChildObservation> observe_native_child_turn(Database& db, std::stri
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
     auto tx = TRY(team_sql::begin(conn, "Begin native child attribution failed"));
-    auto earlier = TRY(worded(query_optional<std::string>(
-                                  conn,
-                                  "SELECT status FROM team_turn_ledger WHERE run_id = ?1 AND session_id = ?2 AND "
-                                  "provider_turn_id = ?3 ORDER BY started_at ASC, id ASC LIMIT 1",
-                                  [](sqlite::Statement const& s) { return read_text(s, 0); }, run_id, session_id,
-                                  provider_turn_id),
-                              "Read native child attribution failed"));
+    auto earlier = TRY(
+        worded(query_optional<std::string>(
+                   conn,
+                   "SELECT status FROM team_turn_ledger WHERE run_id = ?1 AND session_id = ?2 AND "
+                   "provider_turn_id = ?3 ORDER BY started_at ASC, id ASC LIMIT 1",
+                   [](sqlite::Statement const& s) { return read_text(s, 0); }, run_id, session_id, provider_turn_id),
+               "Read native child attribution failed"));
     if (earlier) {
         TRY_VOID(team_sql::commit(tx, "Commit native child no-op failed"));
         return NativeChildObservation{false, *earlier == "active"};
     }
-    auto fence = TRY(worded(query_optional<std::int64_t>(conn,
-                                                         "SELECT cancellation_epoch FROM team_run_control WHERE "
-                                                         "run_id = ?1",
-                                                         [](sqlite::Statement const& s) { return read_i64(s, 0); },
-                                                         run_id),
+    auto fence = TRY(worded(query_optional<std::int64_t>(
+                                conn,
+                                "SELECT cancellation_epoch FROM team_run_control WHERE "
+                                "run_id = ?1",
+                                [](sqlite::Statement const& s) { return read_i64(s, 0); }, run_id),
                             "Read native child fence failed"));
     if (!fence)
-        return std::unexpected(
-            team_sql::refusal(fmt::format("Team run {} has no durable native-child fence", run_id)));
+        return std::unexpected(team_sql::refusal(fmt::format("Team run {} has no durable native-child fence", run_id)));
 
     struct Parent {
         std::string role, task_id;
         std::uint64_t generation = 0;
         std::string model, effort, mode;
     };
-    auto parent = TRY(worded(query_optional<Parent>(
-                                 conn,
-                                 "SELECT member_role, task_id, assignment_generation, model, effort, mode FROM "
-                                 "team_turn_ledger WHERE run_id = ?1 AND session_id = ?2 AND provider_turn_id = "
-                                 "'root' ORDER BY CASE WHEN status = 'active' THEN 0 ELSE 1 END, started_at DESC, id "
-                                 "DESC LIMIT 1",
-                                 [](sqlite::Statement const& s) -> sqlite::Result<Parent> {
-                                     return Parent{TRY(read_text(s, 0)), TRY(read_text(s, 1)),
-                                                   TRY(read_u64_or_zero(s, 2)), TRY(read_text(s, 3)),
-                                                   TRY(read_text(s, 4)), TRY(read_text(s, 5))};
-                                 },
-                                 run_id, session_id),
-                             "Read native child parent failed"));
+    auto parent =
+        TRY(worded(query_optional<Parent>(
+                       conn,
+                       "SELECT member_role, task_id, assignment_generation, model, effort, mode FROM "
+                       "team_turn_ledger WHERE run_id = ?1 AND session_id = ?2 AND provider_turn_id = "
+                       "'root' ORDER BY CASE WHEN status = 'active' THEN 0 ELSE 1 END, started_at DESC, id "
+                       "DESC LIMIT 1",
+                       [](sqlite::Statement const& s) -> sqlite::Result<Parent> {
+                           return Parent{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_u64_or_zero(s, 2)),
+                                         TRY(read_text(s, 3)), TRY(read_text(s, 4)), TRY(read_text(s, 5))};
+                       },
+                       run_id, session_id),
+                   "Read native child parent failed"));
     if (!parent) {
         // Without a root turn the member's row names the role; a member row
         // that cannot be read attributes the turn to an unknown role, the
         // same as a member without a row.
         auto role = query_optional<std::string>(
-            conn, "SELECT role FROM team_members WHERE run_id = ?1 AND session_id = ?2 ORDER BY created_at DESC LIMIT 1",
+            conn,
+            "SELECT role FROM team_members WHERE run_id = ?1 AND session_id = ?2 ORDER BY created_at DESC LIMIT 1",
             [](sqlite::Statement const& s) { return read_text(s, 0); }, run_id, session_id);
         std::string member_role = "unknown";
         if (role && *role && (**role == "lead" || **role == "worker")) member_role = **role;
         parent = Parent{member_role, "unknown", 0, "unknown", "unknown", "unknown"};
     }
     auto const child_model = present(model);
-    TRY_VOID(worded(exec_statement(conn,
-                                   "INSERT INTO team_turn_ledger (id, run_id, session_id, provider_turn_id, "
-                                   "member_role, task_id, assignment_generation, turn_kind, model, effort, mode, "
-                                   "rework, status, cancellation_epoch, started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                                   "?7, 'native_child', ?8, ?9, ?10, 1, 'active', ?11, ?12)",
-                                   id, run_id, session_id, provider_turn_id, parent->role, parent->task_id,
-                                   team_sql::sql(parent->generation),
-                                   child_model ? *child_model : std::string_view(parent->model), parent->effort,
-                                   parent->mode, *fence, started_at),
-                    "Insert native child turn failed"));
+    TRY_VOID(worded(
+        exec_statement(conn,
+                       "INSERT INTO team_turn_ledger (id, run_id, session_id, provider_turn_id, "
+                       "member_role, task_id, assignment_generation, turn_kind, model, effort, mode, "
+                       "rework, status, cancellation_epoch, started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                       "?7, 'native_child', ?8, ?9, ?10, 1, 'active', ?11, ?12)",
+                       id, run_id, session_id, provider_turn_id, parent->role, parent->task_id,
+                       team_sql::sql(parent->generation), child_model ? *child_model : std::string_view(parent->model),
+                       parent->effort, parent->mode, *fence, started_at),
+        "Insert native child turn failed"));
     TRY_VOID(team_sql::commit(tx, "Commit native child attribution failed"));
     return NativeChildObservation{true, true};
 }
@@ -349,15 +350,15 @@ Result<bool> update_native_child_turn(Database& db, std::string_view run_id, std
     if (!team_sql::fits(provider_reported_tokens))
         return std::unexpected(team_sql::refusal("Native child provider token count exceeds SQLite INTEGER"));
     auto guard = TRY(db.lock());
-    auto rows = TRY(worded(exec_statement(guard.conn(),
-                                          "UPDATE team_turn_ledger SET model = CASE WHEN ?4 IS NULL THEN model ELSE "
-                                          "?4 END, provider_reported_tokens = CASE WHEN ?5 IS NULL THEN "
-                                          "provider_reported_tokens ELSE MAX(COALESCE(provider_reported_tokens, 0), "
-                                          "?5) END WHERE run_id = ?1 AND session_id = ?2 AND provider_turn_id = ?3 "
-                                          "AND status = 'active'",
-                                          run_id, session_id, provider_turn_id, present(model),
-                                          team_sql::sql(provider_reported_tokens)),
-                           "Update native child turn failed"));
+    auto rows = TRY(worded(
+        exec_statement(guard.conn(),
+                       "UPDATE team_turn_ledger SET model = CASE WHEN ?4 IS NULL THEN model ELSE "
+                       "?4 END, provider_reported_tokens = CASE WHEN ?5 IS NULL THEN "
+                       "provider_reported_tokens ELSE MAX(COALESCE(provider_reported_tokens, 0), "
+                       "?5) END WHERE run_id = ?1 AND session_id = ?2 AND provider_turn_id = ?3 "
+                       "AND status = 'active'",
+                       run_id, session_id, provider_turn_id, present(model), team_sql::sql(provider_reported_tokens)),
+        "Update native child turn failed"));
     return rows == 1;
 }
 

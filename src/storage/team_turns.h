@@ -107,8 +107,7 @@ Result<std::vector<TeamTurnRow>> list_team_turns(Database& db, std::string_view 
 /// Opens the row of a sub-agent turn the first time it is seen, attributed
 /// like the member's own turn and stamped with the run's current epoch.
 Result<NativeChildObservation> observe_native_child_turn(Database& db, std::string_view id, std::string_view run_id,
-                                                         std::string_view session_id,
-                                                         std::string_view provider_turn_id,
+                                                         std::string_view session_id, std::string_view provider_turn_id,
                                                          std::optional<std::string_view> model,
                                                          std::int64_t started_at);
 /// Records a model change and a reported token total (which never shrinks)

@@ -11,9 +11,8 @@
 namespace ravel::storage {
 
 Result<TeamVerificationJobClaim> claim_team_verification_job(Database& db, std::string_view fingerprint,
-                                                             std::string_view policy_version,
-                                                             std::string_view head_sha, std::string_view owner_run_id,
-                                                             std::int64_t owner_wave,
+                                                             std::string_view policy_version, std::string_view head_sha,
+                                                             std::string_view owner_run_id, std::int64_t owner_wave,
                                                              std::string_view verifier_session_id, std::int64_t now) {
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
@@ -36,17 +35,17 @@ Result<TeamVerificationJobClaim> claim_team_verification_job(Database& db, std::
                           "Read Team verification claim failed"));
     TeamVerificationJobClaim claim;
     if (!job) {
-        TRY_VOID(worded(exec_statement(conn,
-                                       "INSERT INTO team_verification_jobs (fingerprint, policy_version, head_sha, "
-                                       "owner_run_id, owner_wave, verifier_session_id, state, created_at, "
-                                       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'reserved', ?7, ?7)",
-                                       fingerprint, policy_version, head_sha, owner_run_id, owner_wave,
-                                       verifier_session_id, now),
-                        "Insert Team verification claim failed"));
+        TRY_VOID(worded(
+            exec_statement(conn,
+                           "INSERT INTO team_verification_jobs (fingerprint, policy_version, head_sha, "
+                           "owner_run_id, owner_wave, verifier_session_id, state, created_at, "
+                           "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'reserved', ?7, ?7)",
+                           fingerprint, policy_version, head_sha, owner_run_id, owner_wave, verifier_session_id, now),
+            "Insert Team verification claim failed"));
         claim.outcome = TeamVerificationJobClaim::Claimed{};
     } else if (job->state == "completed") {
-        claim.outcome = TeamVerificationJobClaim::Completed{job->status.value_or("unknown"),
-                                                            job->verdict_json.value_or("{}")};
+        claim.outcome =
+            TeamVerificationJobClaim::Completed{job->status.value_or("unknown"), job->verdict_json.value_or("{}")};
     } else {
         claim.outcome = TeamVerificationJobClaim::Owned{job->owner_run_id, job->owner_wave, job->state};
     }

@@ -53,9 +53,8 @@ struct TeamVerificationCacheRow {
 /// Reserves the fingerprint's job for the owner, or tells who owns it, or
 /// hands back the completed verdict. One transaction.
 Result<TeamVerificationJobClaim> claim_team_verification_job(Database& db, std::string_view fingerprint,
-                                                             std::string_view policy_version,
-                                                             std::string_view head_sha, std::string_view owner_run_id,
-                                                             std::int64_t owner_wave,
+                                                             std::string_view policy_version, std::string_view head_sha,
+                                                             std::string_view owner_run_id, std::int64_t owner_wave,
                                                              std::string_view verifier_session_id, std::int64_t now);
 /// The owner's reserved or running job becomes "running"; "Team verification
 /// dispatch lost its durable ownership" when the owner holds no such job.

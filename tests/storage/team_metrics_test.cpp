@@ -29,10 +29,11 @@ struct TeamMetrics : TeamFixture {
     }
     // A closed turn row with the given figures.
     void closed_turn(std::string const& id, std::string const& status, std::string const& set) {
-        exec("INSERT INTO team_turn_ledger (id, run_id, session_id, member_role, task_id, turn_kind, model, effort, "
-             "mode, status, started_at) VALUES ('" +
-             id + "', 'r1', 's-" + id + "', 'worker', 'r1:a', 'assignment', 'm', 'e', 'standard', '" + status +
-             "', 1500)");
+        exec(
+            "INSERT INTO team_turn_ledger (id, run_id, session_id, member_role, task_id, turn_kind, model, effort, "
+            "mode, status, started_at) VALUES ('" +
+            id + "', 'r1', 's-" + id + "', 'worker', 'r1:a', 'assignment', 'm', 'e', 'standard', '" + status +
+            "', 1500)");
         if (!set.empty()) exec("UPDATE team_turn_ledger SET " + set + " WHERE id = '" + id + "'");
     }
     static EconomicBenchmarkSample sample(std::uint64_t multiplier = 3, std::int64_t created = 1000) {
@@ -60,7 +61,8 @@ TEST_F(TeamMetrics, UsageCountersOnlyGrow) {
     expect_ok(storage::upsert_team_usage(*db, row));
     row = TeamUsageRow{"r1", "w1", 120, 0, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, 600};
     expect_ok(storage::upsert_team_usage(*db, row));
-    expect_ok(storage::upsert_team_usage(*db, TeamUsageRow{"r1", "a0", 1, 1, 1, 1, 1, "", std::nullopt, std::nullopt, 1}));
+    expect_ok(
+        storage::upsert_team_usage(*db, TeamUsageRow{"r1", "a0", 1, 1, 1, 1, 1, "", std::nullopt, std::nullopt, 1}));
     auto rows = value_of(storage::list_team_usage(*db, "r1"));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].session_id, "a0");
@@ -129,8 +131,9 @@ TEST_F(TeamMetrics, FirstLevelMetricsCountAttributionUsageAndRework) {
     EXPECT_EQ(error_of(storage::record_team_lock_wait(*db, "r1", kTooBig, true, 1)),
               "Database error: Team lock wait exceeds SQLite INTEGER");
 
-    exec("INSERT INTO team_tasks (id, run_id, label, title, status, created_at, updated_at) VALUES ('r1:a', 'r1', "
-         "'a', 'A', 'done', 1, 1), ('r1:b', 'r1', 'b', 'B', 'in_progress', 1, 1)");
+    exec(
+        "INSERT INTO team_tasks (id, run_id, label, title, status, created_at, updated_at) VALUES ('r1:a', 'r1', "
+        "'a', 'A', 'done', 1, 1), ('r1:b', 'r1', 'b', 'B', 'in_progress', 1, 1)");
     auto p2 = value_of(storage::team_p2_metrics(*db, "r1", 999999));
     EXPECT_EQ(p2.accepted_criteria, 1u);
     EXPECT_EQ(p2.total_criteria, 2u);
@@ -158,7 +161,8 @@ TEST_F(TeamMetrics, VerificationMetricNamesAreExact) {
 
 TEST_F(TeamMetrics, EconomicObservationsKeepTheirValidity) {
     auto observe = [&](std::optional<double> credit, std::optional<double> quota, std::int64_t now) {
-        return storage::observe_team_economic_state(*db, "r1", std::nullopt, WorkloadShape::Unknown, credit, quota, now);
+        return storage::observe_team_economic_state(*db, "r1", std::nullopt, WorkloadShape::Unknown, credit, quota,
+                                                    now);
     };
     auto p2 = [&] { return value_of(storage::team_p2_metrics(*db, "r1", 5000)); };
     EXPECT_EQ(error_of(observe(-1.0, std::nullopt, 1)),
@@ -188,15 +192,16 @@ TEST_F(TeamMetrics, EconomicObservationsKeepTheirValidity) {
 
     // A run whose first balance is seen after a model turn started.
     add_run("r2", "lead2", "running", 1000);
-    exec("INSERT INTO team_turn_ledger (id, run_id, session_id, member_role, task_id, turn_kind, model, effort, mode, "
-         "status, started_at) VALUES ('u1', 'r2', 's', 'lead', 'x', 'k', 'm', 'e', 'o', 'dispatch_failed', 1000), "
-         "('u2', 'r2', 's2', 'lead', 'x', 'k', 'm', 'e', 'o', 'completed', 1100)");
-    expect_ok(storage::observe_team_economic_state(*db, "r2", "sha256:w", WorkloadShape::Serial, 50.0, std::nullopt,
-                                                   1050));
+    exec(
+        "INSERT INTO team_turn_ledger (id, run_id, session_id, member_role, task_id, turn_kind, model, effort, mode, "
+        "status, started_at) VALUES ('u1', 'r2', 's', 'lead', 'x', 'k', 'm', 'e', 'o', 'dispatch_failed', 1000), "
+        "('u2', 'r2', 's2', 'lead', 'x', 'k', 'm', 'e', 'o', 'completed', 1100)");
+    expect_ok(
+        storage::observe_team_economic_state(*db, "r2", "sha256:w", WorkloadShape::Serial, 50.0, std::nullopt, 1050));
     EXPECT_EQ(value("SELECT credit_measurement_valid FROM team_economic_state WHERE run_id = 'r2'"), "1")
         << "a failed dispatch does not count as a started model turn";
-    expect_ok(storage::observe_team_economic_state(*db, "r2", std::nullopt, WorkloadShape::Unknown, std::nullopt,
-                                                   20.0, 1200));
+    expect_ok(storage::observe_team_economic_state(*db, "r2", std::nullopt, WorkloadShape::Unknown, std::nullopt, 20.0,
+                                                   1200));
     EXPECT_EQ(value("SELECT workload_fingerprint, workload_shape, credit_measurement_valid, quota_measurement_valid "
                     "FROM team_economic_state WHERE run_id = 'r2'"),
               "'sha256:w'|'serial'|1|0");
@@ -246,7 +251,8 @@ TEST_F(TeamMetrics, BenchmarkSamplesValidatedAndNeverReplacedByOlderOnes) {
         {"no model turns", [](auto& s) { s.model_turns = 0; }, invalid},
         {"negative credits", [](auto& s) { s.credits_spent = -1.0; }, invalid},
         {"infinite credits", [](auto& s) { s.credits_spent = std::numeric_limits<double>::infinity(); }, invalid},
-        {"huge elapsed time", [](auto& s) { s.elapsed_ms = kTooBig; }, "Team benchmark elapsed time exceeds SQLite range"},
+        {"huge elapsed time", [](auto& s) { s.elapsed_ms = kTooBig; },
+         "Team benchmark elapsed time exceeds SQLite range"},
         {"huge cache hits", [](auto& s) { s.verification_cache_hits = kTooBig; },
          "Team benchmark verification cache hits exceeds SQLite range"},
     };
@@ -286,8 +292,9 @@ TEST_F(TeamMetrics, BenchmarkSamplesValidatedAndNeverReplacedByOlderOnes) {
     EXPECT_TRUE(error_of(storage::upsert_team_economic_benchmark(*db, clash))
                     .starts_with("Database error: Upsert Team benchmark failed: UNIQUE constraint failed"));
 
-    exec("PRAGMA ignore_check_constraints = ON; UPDATE team_economic_benchmarks SET workload_shape = 'weird', "
-         "unknown_usage_turns = -3; PRAGMA ignore_check_constraints = OFF");
+    exec(
+        "PRAGMA ignore_check_constraints = ON; UPDATE team_economic_benchmarks SET workload_shape = 'weird', "
+        "unknown_usage_turns = -3; PRAGMA ignore_check_constraints = OFF");
     for (auto const& s : value_of(storage::list_team_economic_benchmarks(*db, "sha256:abc"))) {
         EXPECT_EQ(s.workload_shape, WorkloadShape::Unknown);
         EXPECT_EQ(s.unknown_usage_turns, 0u);

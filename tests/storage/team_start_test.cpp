@@ -123,14 +123,16 @@ TEST_F(TeamStart, RegistrationRefusalsRollBack) {
          "Reserved Team run identity does not match registration"},
         {"other workspace", [](TeamStart&, TeamRegistration& r) { r.workspace_path = "/q"; },
          "Reserved Team run identity does not match registration"},
-        {"run no longer running", [](TeamStart& f, TeamRegistration&) { f.exec("UPDATE team_runs SET status = 'draining'"); },
+        {"run no longer running",
+         [](TeamStart& f, TeamRegistration&) { f.exec("UPDATE team_runs SET status = 'draining'"); },
          "Reserved Team run identity does not match registration"},
         {"unknown run", [](TeamStart&, TeamRegistration& r) { r.run_id = "r9"; }, "Team reservation r9 was not found"},
         {"three workers for multiplier 3",
-         [](TeamStart&, TeamRegistration& r) { r.workers.push_back({"tm-w3", "w3", 3}); },
+         [](TeamStart&, TeamRegistration& r) {
+             r.workers.push_back({"tm-w3", "w3", 3});
+         },
          "Reserved Team worker count does not match its multiplier"},
-        {"abort claimed first",
-         [](TeamStart&, TeamRegistration&) {},  // claimed below
+        {"abort claimed first", [](TeamStart&, TeamRegistration&) {},  // claimed below
          "Team start abort already owns this reservation"},
         {"missing worker in the set",
          [](TeamStart& f, TeamRegistration& r) {
@@ -192,12 +194,14 @@ TEST_F(TeamStart, AbortPathInOrder) {
     EXPECT_EQ(error_of(storage::delete_closed_team_start_workers(*db, "r1", {"w1"})),
               "Database error: Team provisional worker set changed during rollback");
     exec("UPDATE sessions SET status = 'errored' WHERE id = 'w2'");
-    exec("INSERT INTO team_members (id, run_id, session_id, slot, role, status, created_at) VALUES ('tm-w1', 'r1', "
-         "'w1', 1, 'worker', 'spawning', 1)");
+    exec(
+        "INSERT INTO team_members (id, run_id, session_id, slot, role, status, created_at) VALUES ('tm-w1', 'r1', "
+        "'w1', 1, 'worker', 'spawning', 1)");
 
     // A failing session delete rolls the whole clean-up back.
-    exec("CREATE TRIGGER keep_w2 BEFORE DELETE ON sessions WHEN OLD.id = 'w2' BEGIN SELECT RAISE(ABORT, 'planted "
-         "failure'); END");
+    exec(
+        "CREATE TRIGGER keep_w2 BEFORE DELETE ON sessions WHEN OLD.id = 'w2' BEGIN SELECT RAISE(ABORT, 'planted "
+        "failure'); END");
     EXPECT_EQ(error_of(storage::delete_closed_team_start_workers(*db, "r1", {"w2", "w1"})),
               "Database error: Delete Team provisional worker w2 failed: planted failure");
     EXPECT_EQ(count("SELECT 1 FROM sessions WHERE id IN ('w1', 'w2')"), 2u);

@@ -16,8 +16,8 @@ struct TeamTasks : TeamFixture {
         add_run("r1");
     }
     static TeamTaskRow task(std::string const& label, std::int64_t wave, std::int64_t created = 100) {
-        return TeamTaskRow{"r1:" + label, "r1", label, "Title " + label, "", "[\"src/**\"]", "[]", wave, "todo",
-                           std::nullopt, std::nullopt, 1, created, created};
+        return TeamTaskRow{"r1:" + label, "r1",   label,        "Title " + label, "", "[\"src/**\"]", "[]",
+                           wave,          "todo", std::nullopt, std::nullopt,     1,  created,        created};
     }
     std::vector<std::string> claims(std::string const& where = "1") {
         return query("SELECT task_id, session_id, path_glob, generation, status, released_at FROM team_claims WHERE " +
@@ -48,7 +48,8 @@ TEST_F(TeamTasks, BoardSyncOrderAndWholeRowReplacement) {
 
     auto orphan = task("q", 0);
     orphan.run_id = "r9";
-    EXPECT_TRUE(error_of(storage::upsert_team_task(*db, orphan)).starts_with("Database error: Upsert team_task failed: "));
+    EXPECT_TRUE(
+        error_of(storage::upsert_team_task(*db, orphan)).starts_with("Database error: Upsert team_task failed: "));
     auto huge = task("h", 0);
     huge.assignment_generation = std::uint64_t{1} << 63;
     EXPECT_EQ(error_of(storage::upsert_team_task(*db, huge)),
@@ -61,10 +62,10 @@ TEST_F(TeamTasks, ReplacingClaimsReleasesTheTasksActiveOnes) {
     expect_ok(storage::replace_team_claims(*db, "r1", "r1:a", "w1", 1, {"src/**", " docs/* ", "   "}, 100));
     expect_ok(storage::replace_team_claims(*db, "r1", "r1:b", "w2", 1, {"lib/**"}, 100));
     expect_ok(storage::replace_team_claims(*db, "r1", "r1:a", "w3", 2, {"src/**", "src/**"}, 200));
-    EXPECT_EQ(claims("task_id = 'r1:a'"),
-              (std::vector<std::string>{"'r1:a'|'w3'|'src/**'|2|'active'|NULL", "'r1:a'|'w3'|'src/**'|2|'active'|NULL",
-                                        "'r1:a'|'w1'|' docs/* '|1|'released'|200",
-                                        "'r1:a'|'w1'|'src/**'|1|'released'|200"}));
+    EXPECT_EQ(
+        claims("task_id = 'r1:a'"),
+        (std::vector<std::string>{"'r1:a'|'w3'|'src/**'|2|'active'|NULL", "'r1:a'|'w3'|'src/**'|2|'active'|NULL",
+                                  "'r1:a'|'w1'|' docs/* '|1|'released'|200", "'r1:a'|'w1'|'src/**'|1|'released'|200"}));
     EXPECT_EQ(claims("task_id = 'r1:b'"), (std::vector<std::string>{"'r1:b'|'w2'|'lib/**'|1|'active'|NULL"}));
 
     auto active = value_of(storage::list_team_claims(*db, "r1", true));

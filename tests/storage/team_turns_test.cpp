@@ -76,8 +76,8 @@ TEST_F(TeamTurns, OneOpenRootTurnPerMember) {
     expect_ok(storage::begin_team_turn(*db, turn("tt-1", "r1", "w1")));
     EXPECT_TRUE(error_of(storage::begin_team_turn(*db, turn("tt-2", "r1", "w1")))
                     .starts_with("Database error: Begin Team turn failed: UNIQUE constraint failed"));
-    auto finished = value_of(storage::finish_active_team_turn(*db, "r1", "w1", "completed", {10, 20, 5, 3},
-                                                              std::nullopt, 2500));
+    auto finished =
+        value_of(storage::finish_active_team_turn(*db, "r1", "w1", "completed", {10, 20, 5, 3}, std::nullopt, 2500));
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->status, "completed");
     EXPECT_EQ(finished->duration_ms, 500u);
@@ -112,8 +112,9 @@ TEST_F(TeamTurns, FinishRulesAndReadBackRollback) {
 
     // A read-back that fails leaves the row active.
     expect_ok(storage::begin_team_turn(*db, turn("tt-4", "r1", "w3")));
-    exec("CREATE TRIGGER garble AFTER UPDATE OF status ON team_turn_ledger WHEN NEW.id = 'tt-4' BEGIN UPDATE "
-         "team_turn_ledger SET model = CAST(x'ff' AS TEXT) WHERE id = 'tt-4'; END");
+    exec(
+        "CREATE TRIGGER garble AFTER UPDATE OF status ON team_turn_ledger WHEN NEW.id = 'tt-4' BEGIN UPDATE "
+        "team_turn_ledger SET model = CAST(x'ff' AS TEXT) WHERE id = 'tt-4'; END");
     EXPECT_TRUE(error_of(storage::finish_active_team_turn(*db, "r1", "w3", "completed", {}, std::nullopt, 3000))
                     .starts_with("Database error: Read Team turn failed: "));
     EXPECT_EQ(status_of("tt-4"), "'active'|NULL|NULL");
@@ -211,9 +212,9 @@ TEST_F(TeamTurns, NativeChildTurnsInheritTheirParent) {
     parent.assignment_generation = 4;
     expect_ok(storage::begin_team_turn(*db, parent));
     value_of(storage::close_team_admission_inner(*db, "r1", "[]", 2050, false));  // epoch 1, admission closing
-    EXPECT_EQ(value_of(storage::observe_native_child_turn(*db, "tt-c", "r1", "w1", "c1", std::string_view("mini"),
-                                                          2100)),
-              (storage::NativeChildObservation{true, true}));
+    EXPECT_EQ(
+        value_of(storage::observe_native_child_turn(*db, "tt-c", "r1", "w1", "c1", std::string_view("mini"), 2100)),
+        (storage::NativeChildObservation{true, true}));
     EXPECT_EQ(value("SELECT member_role, task_id, assignment_generation, turn_kind, model, effort, mode, rework, "
                     "cancellation_epoch, started_at FROM team_turn_ledger WHERE id = 'tt-c'"),
               "'worker'|'r1:t1'|4|'native_child'|'mini'|'high'|'standard'|1|1|2100");
@@ -232,21 +233,21 @@ TEST_F(TeamTurns, NativeChildTurnsInheritTheirParent) {
     EXPECT_EQ(error_of(storage::finish_native_child_turn(*db, "r1", "w1", "c1", "dispatch_failed", std::nullopt,
                                                          std::nullopt, 1)),
               "Database error: Invalid terminal native child status dispatch_failed");
-    auto done = value_of(storage::finish_native_child_turn(*db, "r1", "w1", "c1", "completed", std::string_view("max"),
-                                                           150, 2000));
+    auto done = value_of(
+        storage::finish_native_child_turn(*db, "r1", "w1", "c1", "completed", std::string_view("max"), 150, 2000));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->model, "max");
     EXPECT_EQ(done->provider_reported_tokens, 150u);
     EXPECT_EQ(done->duration_ms, 0u);
-    EXPECT_FALSE(value_of(storage::finish_native_child_turn(*db, "r1", "w1", "c1", "completed", std::nullopt,
-                                                            std::nullopt, 3000)));
+    EXPECT_FALSE(value_of(
+        storage::finish_native_child_turn(*db, "r1", "w1", "c1", "completed", std::nullopt, std::nullopt, 3000)));
     EXPECT_EQ(value_of(storage::observe_native_child_turn(*db, "tt-c3", "r1", "w1", "c1", std::nullopt, 3100)),
               (storage::NativeChildObservation{false, false}));
     EXPECT_EQ(count("SELECT 1 FROM team_turn_ledger"), 2u);
 
     // A finish with "root" closes the member's own turn without touching its counts.
-    auto root = value_of(storage::finish_native_child_turn(*db, "r1", "w1", "root", "interrupted", std::nullopt,
-                                                           std::nullopt, 4000));
+    auto root = value_of(
+        storage::finish_native_child_turn(*db, "r1", "w1", "root", "interrupted", std::nullopt, std::nullopt, 4000));
     ASSERT_TRUE(root);
     EXPECT_EQ(root->id, "tt-1");
     EXPECT_EQ(root->input_tokens, std::nullopt);

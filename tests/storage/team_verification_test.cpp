@@ -17,9 +17,10 @@ struct TeamVerification : TeamFixture {
         return storage::claim_team_verification_job(*db, fp, policy, "head1", run, wave, "lead", now);
     }
     std::string job(std::string const& fp = "sha256:a") {
-        return value("SELECT owner_run_id, owner_wave, state, status, created_at, dispatch_started_at, completed_at, "
-                     "updated_at FROM team_verification_jobs WHERE fingerprint = '" +
-                     fp + "'");
+        return value(
+            "SELECT owner_run_id, owner_wave, state, status, created_at, dispatch_started_at, completed_at, "
+            "updated_at FROM team_verification_jobs WHERE fingerprint = '" +
+            fp + "'");
     }
 };
 
@@ -60,9 +61,10 @@ TEST_F(TeamVerification, JobLifecycleIsOwnedByRunAndWave) {
     EXPECT_EQ(value("SELECT verdict_json FROM team_verification_jobs"), "'{\"v\":1}'");
 
     // A completed row without status or verdict.
-    exec("INSERT INTO team_verification_jobs (fingerprint, policy_version, head_sha, owner_run_id, owner_wave, "
-         "verifier_session_id, state, created_at, updated_at) VALUES ('sha256:b', 'p', 'h', 'r1', 1, 'lead', "
-         "'completed', 1, 1)");
+    exec(
+        "INSERT INTO team_verification_jobs (fingerprint, policy_version, head_sha, owner_run_id, owner_wave, "
+        "verifier_session_id, state, created_at, updated_at) VALUES ('sha256:b', 'p', 'h', 'r1', 1, 'lead', "
+        "'completed', 1, 1)");
     EXPECT_EQ(value_of(claim("sha256:b", "r1", 1)), (Claim{Claim::Completed{"unknown", "{}"}}));
 }
 
