@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -63,7 +65,8 @@ sqlite::Result<EconomicBenchmarkSample> read_sample(sqlite::Statement const& s) 
     sample.cohort_id = TRY(read_text(s, 1));
     sample.workload_fingerprint = TRY(read_text(s, 2));
     sample.committed_diff_fingerprint = TRY(read_text(s, 3));
-    sample.multiplier = TRY(read_count(s, 4));
+    // The table admits only 1, 3 and 5.
+    sample.multiplier = static_cast<std::uint32_t>(std::min<std::uint64_t>(TRY(read_count(s, 4)), UINT32_MAX));
     auto const shape = TRY(read_text(s, 5));
     sample.workload_shape = shape == "parallel" ? WorkloadShape::Parallel
                             : shape == "serial" ? WorkloadShape::Serial

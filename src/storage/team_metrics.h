@@ -71,7 +71,7 @@ struct TeamP2MetricsRow {
 };
 
 /// The shape of a workload: whether some plan wave holds two or more tasks.
-enum class WorkloadShape { Unknown, Serial, Parallel };
+enum class WorkloadShape : unsigned char { Unknown, Serial, Parallel };
 
 /// The stored word of a shape: "unknown", "serial" or "parallel".
 std::string_view workload_shape_name(WorkloadShape shape);
@@ -82,7 +82,7 @@ struct EconomicBenchmarkSample {
     std::string cohort_id;
     std::string workload_fingerprint;
     std::string committed_diff_fingerprint;
-    std::uint64_t multiplier = 0;
+    std::uint32_t multiplier = 0;  ///< 1, 3 or 5
     WorkloadShape workload_shape = WorkloadShape::Unknown;
     std::uint64_t accepted_criteria = 0;
     std::uint64_t total_criteria = 0;

@@ -36,7 +36,7 @@ struct TeamMetrics : TeamFixture {
             "', 1500)");
         if (!set.empty()) exec("UPDATE team_turn_ledger SET " + set + " WHERE id = '" + id + "'");
     }
-    static EconomicBenchmarkSample sample(std::uint64_t multiplier = 3, std::int64_t created = 1000) {
+    static EconomicBenchmarkSample sample(std::uint32_t multiplier = 3, std::int64_t created = 1000) {
         EconomicBenchmarkSample s;
         s.id = "b-" + std::to_string(multiplier) + "-" + std::to_string(created);
         s.cohort_id = "c1";
