@@ -3,22 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "team_fixtures.h"
+
 #include "json/json.h"
 
 namespace ravel::team {
 namespace {
 
-constexpr std::int64_t kT0 = 1'700'000'000'000;
-
-std::string plan_text(std::string_view tasks_json) {
-    return fmt::format("Plan:\n```team-plan\n{{\"tasks\":{}}}\n```\n", tasks_json);
-}
-
-std::string report_text(std::string_view task, std::uint64_t generation, std::string_view status,
-                        std::string_view extra = "") {
-    return fmt::format("Done.\n```team-report\n{{\"taskId\":\"{}\",\"assignmentGeneration\":{},\"status\":\"{}\"{}}}\n```",
-                       task, generation, status, extra);
-}
+using test::kT0;
+using test::plan_text;
+using test::report_text;
 
 // A lead and two idle workers (slots 1 and 2) on a board with a cap of 100.
 struct BoardTest : ::testing::Test {

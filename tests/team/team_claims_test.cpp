@@ -130,7 +130,7 @@ TEST(TeamClaims, LedgerDecisions) {
 }
 
 TEST(TeamClaims, ObservedPathsBecomeWorkspaceRelative) {
-    test::TempDir dir;
+    ravel::test::TempDir dir;
     auto const real = dir.path() / "real";
     std::filesystem::create_directories(real / "src");
     std::filesystem::create_symlink(real, dir.path() / "link");
