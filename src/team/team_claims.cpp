@@ -71,8 +71,22 @@ bool match_normalized(std::string_view glob, std::string_view path) {
     if (glob.find('*') == kNone) {
         return path == glob || (path.size() > glob.size() && path.starts_with(glob) && path[glob.size()] == '/');
     }
-    if (match_from(glob, 0, path, 0)) return true;
-    return glob.ends_with("/**") && path == glob.substr(0, glob.size() - 3);
+    // Every path a glob matches starts with the glob's text before its first
+    // "*", except the directory a trailing "/**" stands for.
+    bool const directory_of_rest = glob.ends_with("/**") && path == glob.substr(0, glob.size() - 3);
+    if (!path.starts_with(glob.substr(0, glob.find('*')))) return directory_of_rest;
+    return match_from(glob, 0, path, 0) || directory_of_rest;
+}
+
+// A path that normalisation and resolution would leave as it is: no blanks or
+// backslashes, no "/" at either end, no "." or ".." segment.
+bool already_resolved(std::string_view path) {
+    if (path.empty()) return true;
+    auto const edge = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+                                          static_cast<unsigned char>(c) >= 0x80; };
+    if (edge(path.front()) || edge(path.back())) return false;
+    if (path.front() == '/' || path.front() == '.' || path.back() == '/' || path.back() == '.') return false;
+    return path.find('\\') == kNone && path.find("/.") == kNone;
 }
 
 std::string slashed(std::string_view text) {
@@ -198,11 +212,16 @@ std::vector<ActiveClaim> ClaimsLedger::release_session(std::string_view session_
 }
 
 PathDecision ClaimsLedger::decision(std::string_view session_id, std::string_view path) const {
-    auto const resolved = resolve_claim_path(path);
-    if (!resolved) return {};
+    std::optional<std::string> resolved_storage;
+    std::string_view resolved = path;
+    if (!already_resolved(path)) {
+        resolved_storage = resolve_claim_path(path);
+        if (!resolved_storage) return {};
+        resolved = *resolved_storage;
+    }
     ActiveClaim const* other = nullptr;
     for (auto const& claim : claims_) {
-        if (!match_normalized(claim.glob, *resolved)) continue;
+        if (!match_normalized(claim.glob, resolved)) continue;
         if (claim.session_id == session_id) return {PathDecision::Kind::Owned, {}, claim.task_id};
         if (!other) other = &claim;
     }

@@ -110,6 +110,11 @@ TEST(TeamClaims, LedgerDecisions) {
         {"S2", "/etc/passwd", PathDecision::Kind::Unclaimed, "", ""},
         {"S2", "SRC/a.txt", PathDecision::Kind::Unclaimed, "", ""},
         {"S1", "lib/x/../y.txt", PathDecision::Kind::Owned, "", "T1"},
+        {"S1", " ./src//a.txt/ ", PathDecision::Kind::OwnedByOther, "S2", "T2"},
+        {"S1", " ./src/a.txt/ ", PathDecision::Kind::Owned, "", "T1"},
+        {"S1", "src\\a.txt", PathDecision::Kind::Owned, "", "T1"},
+        {"S2", "src", PathDecision::Kind::Owned, "", "T2"},
+        {"S2", "src.", PathDecision::Kind::Unclaimed, "", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.session << " writes " << c.path);
