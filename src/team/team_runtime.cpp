@@ -49,6 +49,31 @@ std::string_view cancellation_state_text(CancellationState state) {
     return names[static_cast<std::size_t>(state)];
 }
 
+std::optional<UsageObservation> usage_observation_from_event(Json const& event) {
+    if (!event.is_object()) return std::nullopt;
+    auto const type = event.find("type");
+    if (type == event.end() || !type->is_string()) return std::nullopt;
+    std::string const& kind = type->get_ref<std::string const&>();
+    if (kind != "turn_complete" && kind != "usage_update") return std::nullopt;
+    auto const usage = event.find("usage");
+    if (usage == event.end() || !usage->is_object()) return std::nullopt;
+    auto const count = [&](char const* key) -> std::optional<std::uint64_t> {
+        auto const it = usage->find(key);
+        if (it == usage->end() || !it->is_number_unsigned()) return std::nullopt;
+        return it->get<std::uint64_t>();
+    };
+    UsageObservation o;
+    o.cumulative_input = count("cumulative_input_tokens");
+    o.cumulative_output = count("cumulative_output_tokens");
+    o.cumulative_reasoning = count("cumulative_reasoning_output_tokens");
+    o.turn_input = count("input_tokens");
+    o.turn_output = count("output_tokens");
+    o.turn_reasoning = count("reasoning_output_tokens");
+    o.turn_cache_read = count("cache_read_input_tokens");
+    o.turn_completed = kind == "turn_complete";
+    return o;
+}
+
 TeamRuntimeControl TeamRuntimeControl::create(std::string lead_session_id, std::uint64_t global_model_turn_cap,
                                               std::uint64_t requested_multiplier, bool adaptive_enabled) {
     TeamRuntimeControl c;

@@ -65,6 +65,10 @@ struct UsageObservation {
     bool turn_completed = false;
 };
 
+/// The usage of a member's "turn_complete" or "usage_update" event that
+/// carries a "usage" object; none for any other event.
+std::optional<UsageObservation> usage_observation_from_event(Json const& event);
+
 /// A member's stored usage row, restored after a restart.
 struct MemberUsageRecord {
     std::string session_id;

@@ -197,5 +197,24 @@ TEST(TeamRuntimeUsage, SnapshotOfAFreshControl) {
     EXPECT_NE(text.find(R"("reworkPercent":null)"), std::string::npos);
 }
 
+TEST(TeamRuntimeUsage, ObservationFromEvents) {
+    auto parsed = [](std::string_view text) { return parse_json(text).value(); };
+    auto turn = usage_observation_from_event(parsed(
+        R"({"type":"turn_complete","usage":{"input_tokens":12,"output_tokens":-3,"reasoning_output_tokens":1.5,)"
+        R"("cache_read_input_tokens":"7","cumulative_input_tokens":40}})"));
+    ASSERT_TRUE(turn.has_value());
+    EXPECT_TRUE(turn->turn_completed);
+    EXPECT_EQ(turn->turn_input, 12u);
+    EXPECT_FALSE(turn->turn_output.has_value());
+    EXPECT_FALSE(turn->turn_reasoning.has_value());
+    EXPECT_FALSE(turn->turn_cache_read.has_value());
+    EXPECT_EQ(turn->cumulative_input, 40u);
+    auto update = usage_observation_from_event(parsed(R"({"type":"usage_update","usage":{}})"));
+    ASSERT_TRUE(update.has_value());
+    EXPECT_FALSE(update->turn_completed);
+    EXPECT_FALSE(usage_observation_from_event(parsed(R"({"type":"usage_update"})")).has_value());
+    EXPECT_FALSE(usage_observation_from_event(parsed(R"({"type":"text_delta","usage":{}})")).has_value());
+}
+
 }  // namespace
 }  // namespace ravel::team
