@@ -113,7 +113,7 @@ TEST_F(DriveTest, RequeueDigestAndDiscard) {
 }
 
 TEST_F(DriveTest, PlanAdmissionAndAssignments) {
-    auto planned = turn("lead", plan_text(R"([{"id":"A","files":["a/**"]},{"id":"B","files":["b/**"]}])"));
+    auto planned = turn("lead", plan_text(R"([{"id":"A","files":["a/**"]},{"id":"B","files":["b/**","c/**"]}])"));
     EXPECT_EQ(ops(planned), (std::vector<std::string>{"SyncBoard", R"(InsertEvent(plan_parsed,lead,{"tasks":2,"waves":1}))"}));
     EXPECT_EQ(planned.admit_wave, 0u);
     EXPECT_TRUE(planned.injections.empty());
@@ -127,7 +127,7 @@ TEST_F(DriveTest, PlanAdmissionAndAssignments) {
                                  "UpdateMemberStatus(w1,working)",
                                  R"(InsertEvent(task_assigned,w1,{"task":"A"}))",
                                  "SyncBoard",
-                                 "ReplaceClaims(B,w2,[b/**],1)",
+                                 "ReplaceClaims(B,w2,[b/**,c/**],1)",
                                  "UpdateMemberStatus(w2,working)",
                                  R"(InsertEvent(task_assigned,w2,{"task":"B"}))",
                              }));
@@ -145,6 +145,15 @@ TEST_F(DriveTest, PlanAdmissionAndAssignments) {
     DriveEffects again;
     push_assignments(run, again, kT0);
     EXPECT_FALSE(again.verify_wave.has_value());
+
+    // Once every task is done nothing is asked for or handed out.
+    for (auto& task : run.coordinator.tasks) task.status = TaskStatus::Done;
+    run.verification_wave.reset();
+    DriveEffects finished;
+    push_assignments(run, finished, kT0);
+    EXPECT_FALSE(finished.admit_wave.has_value());
+    EXPECT_FALSE(finished.verify_wave.has_value());
+    EXPECT_TRUE(finished.db_ops.empty());
 }
 
 TEST_F(DriveTest, NothingIsHandedOutWhileCancelling) {
