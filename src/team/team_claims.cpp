@@ -1,6 +1,7 @@
 #include "team/team_claims.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "core/text.h"
@@ -248,7 +249,9 @@ std::optional<std::filesystem::path> remainder_under(std::filesystem::path const
 
 }  // namespace
 
-std::string normalize_observed_path(std::filesystem::path const& workspace, std::filesystem::path const& observed) {
+std::string normalize_observed_path(std::string_view workspace_text, std::string_view observed_text) {
+    std::filesystem::path const workspace(workspace_text);
+    std::filesystem::path const observed(observed_text);
     std::filesystem::path result = observed;
     if (observed.is_absolute()) {
         if (auto rest = remainder_under(workspace.lexically_normal(), observed.lexically_normal())) {

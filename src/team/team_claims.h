@@ -8,7 +8,6 @@
 // it, is owned by nobody.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +68,6 @@ std::vector<std::string> static_prefix_segments(std::string_view glob);
 /// Whether two globs could match a common path (errs on the side of overlap).
 bool globs_may_overlap(std::string_view a, std::string_view b);
 /// An observed path relative to the workspace when it lies inside it.
-std::string normalize_observed_path(std::filesystem::path const& workspace, std::filesystem::path const& observed);
+std::string normalize_observed_path(std::string_view workspace, std::string_view observed);
 
 }  // namespace ravel::team

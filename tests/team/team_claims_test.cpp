@@ -155,14 +155,14 @@ TEST(TeamClaims, ObservedPathsBecomeWorkspaceRelative) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.observed.string());
-        EXPECT_EQ(normalize_observed_path(ws, c.observed), c.want);
+        EXPECT_EQ(normalize_observed_path(ws.string(), c.observed.string()), c.want);
     }
 
     // An escape through ".." stays outside whatever the claims say.
-    std::string const escaped = normalize_observed_path(ws, ws / "src" / ".." / ".." / "x");
+    std::string const escaped = normalize_observed_path(ws.string(), (ws / "src" / ".." / ".." / "x").string());
     EXPECT_FALSE(match_glob("**", escaped));
-    EXPECT_FALSE(match_glob("**", normalize_observed_path(ws, "../outside.txt")));
-    EXPECT_TRUE(match_glob("src/**", normalize_observed_path(ws, ws / "src" / "." / "a.txt")));
+    EXPECT_FALSE(match_glob("**", normalize_observed_path(ws.string(), "../outside.txt")));
+    EXPECT_TRUE(match_glob("src/**", normalize_observed_path(ws.string(), (ws / "src" / "." / "a.txt").string())));
 }
 
 }  // namespace
