@@ -111,6 +111,11 @@ TEST_F(BoardTest, SnapshotJsonKeepsItsKeyOrder) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("runtime"), std::string::npos);
+
+    auto with_runtime = board.snapshot();
+    with_runtime.runtime = TeamRuntimeControl::create("lead", 5, 5, true).snapshot();
+    std::string const full = team_snapshot_text(with_runtime);
+    EXPECT_NE(full.find(R"("suggestedCapPerHour":100},"runtime":{"phase":"planning",)"), std::string::npos) << full;
 }
 
 TEST_F(BoardTest, AssignmentsFollowWavesSlotsAndAffinity) {

@@ -331,7 +331,10 @@ TEST_F(DriveTest, CrashesResumesAndQuota) {
     EXPECT_EQ(ops(rebuilt)[0], "UpdateMemberStatus(w1,idle)");
     EXPECT_EQ(ops(rebuilt)[1], R"(InsertEvent(member_rebuilt,w1,{"task":null,"revived":true}))");
 
-    drive_member_drain(run, "w2", kT0);
+    auto drain = drive_member_drain(run, "w2", kT0);
+    ASSERT_TRUE(drain.has_value());
+    EXPECT_EQ(ops(drain->effects)[1], "UpdateMemberStatus(w2,draining)");
+    EXPECT_EQ(ops(drain->effects)[2], R"(InsertEvent(member_draining,w2,{"closeNow":false,"task":"A"}))");
     auto resumed = drive_member_resumed(run, "w2", false, kT0);
     EXPECT_EQ(ops(resumed).front(), R"(InsertEvent(member_resumed,w2,{"task":"A","rebuilt":false}))");
     ASSERT_EQ(injection_kinds(resumed), std::vector<std::string>{"w2:recovery"});
@@ -382,7 +385,10 @@ TEST_F(DriveTest, ReassignAndForceStop) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->outcome.task, "A");
     EXPECT_FALSE(run.last_text.contains("w2"));
+    EXPECT_EQ(ops(stopped->effects)[1], "ReleaseClaims(A)");
     EXPECT_EQ(ops(stopped->effects)[2], "UpdateMemberStatus(w2,closed,stamped)");
+    EXPECT_EQ(ops(stopped->effects)[3], R"(InsertEvent(member_force_stopped,w2,{"returnedTask":"A"}))");
+    EXPECT_EQ(injection_kinds(stopped->effects).front(), "w1:assignment");  // A goes back out at once
     EXPECT_EQ(drive_member_drain(run, "lead", kT0).error(), "the Team lead cannot be drained individually");
 }
 
