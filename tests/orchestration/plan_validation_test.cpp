@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "orchestration/inputs.h"
 #include "orchestration/plan_validation.h"
@@ -114,6 +117,12 @@ TEST(V2StartPlan, EachHeaderBindingAndBudgetFaultHasItsOneRefusal) {
          "V2 plan objective does not match the durable run objective"},
         {"run without baseSha", nullptr, [](auto& in) { in.base_sha.reset(); },
          "V2 plan baseSha does not match the durable run baseSha"},
+        {"neither with a baseSha", nullptr,
+         [](auto& in) {
+             in.base_sha.reset();
+             in.plan["baseSha"] = nullptr;
+         },
+         ""},
         {"run policy", nullptr, [](auto& in) { in.policy = Json::object(); },
          "V2 plan policy does not match the durable run policy"},
         {"run policy as floats", nullptr, [](auto& in) { in.policy["maxConcurrency"] = 2.0; },
@@ -478,6 +487,59 @@ TEST(V2StartPlan, EachTopologyScheduleAndFormFaultHasItsOneRefusal) {
         {"planId in capitals", nullptr, [](auto& in) { in.plan["planId"] = "plan-v2-0A1B2C3D"; },
          "V2 planId must contain the compiler's eight lowercase hexadecimal digits"},
     });
+}
+
+// A definition of agent tasks "id" or "id:scope" (a writer of that path, or
+// of everything for "*"), with verification not required.
+Json task_definition(std::initializer_list<char const*> specs, std::initializer_list<std::pair<char const*, char const*>> edges,
+                     int max_concurrency) {
+    Json definition = {{"id", "def-small"}, {"version", 1}, {"nodes", Json::array()}, {"edges", Json::array()}};
+    definition["policy"] = {{"maxConcurrency", max_concurrency}, {"requireVerificationForWrites", false}};
+    for (std::string spec : specs) {
+        auto colon = spec.find(':');
+        Json node = {{"id", spec.substr(0, colon)}, {"kind", "agent_task"}, {"title", "Task"}, {"instructions", "Do it."},
+                     {"executor", {{"agent", "auto"}}}};
+        node["workspace"] = {{"access", "read_only"}, {"isolation", "worktree"}};
+        if (colon != std::string::npos) {
+            std::string scope = spec.substr(colon + 1);
+            node["workspace"] = {{"access", "write"}, {"isolation", "worktree"},
+                                 {"writeScope", scope == "*" ? Json() : Json::array({scope})}};
+        }
+        definition["nodes"].push_back(node);
+    }
+    int n = 0;
+    for (auto [from, to] : edges) definition["edges"].push_back({{"id", fmt::format("e{}", ++n)}, {"from", from}, {"to", to}});
+    return definition;
+}
+
+TEST(V2StartPlan, CompiledScheduleSerialisesWritersInPlanOrder) {
+    struct Case {
+        char const* name;
+        Json definition;
+        std::map<std::string, std::string> dependencies;  // node → compact JSON list
+        std::string waves;                                // compact JSON of the node id lists
+    };
+    Case const cases[] = {
+        {"three writers of one file", task_definition({"a:f", "b:f", "c:f"}, {}, 3),
+         {{"a", "[]"}, {"b", R"(["a"])"}, {"c", R"(["a","b"])"}}, R"([["a"],["b"],["c"]])"},
+        {"earlier writer already waits for the later",
+         task_definition({"a:f", "b", "c:f"}, {{"c", "b"}, {"b", "a"}}, 3),
+         {{"a", R"(["b","c"])"}, {"b", R"(["c"])"}, {"c", "[]"}}, R"([["c"],["b"],["a"]])"},
+        {"direct dependency is not repeated", task_definition({"a:*", "b:src"}, {{"b", "a"}}, 3),
+         {{"a", R"(["b"])"}, {"b", "[]"}}, R"([["b"],["a"]])"},
+        {"ready layers cut into waves", task_definition({"a", "b", "c", "d", "e"}, {{"a", "c"}, {"b", "c"}, {"c", "e"}}, 2),
+         {{"c", R"(["a","b"])"}, {"e", R"(["c"])"}}, R"([["a","b"],["d"],["c"],["e"]])"},
+        {"a layer of five in threes", task_definition({"a", "b", "c", "d", "e"}, {}, 3), {}, R"([["a","b","c"],["d","e"]])"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = test::v2_start_input(test::compile_v2_plan(c.definition));
+        EXPECT_EQ(refusal_of(input), "");
+        for (auto const& [id, list] : c.dependencies) EXPECT_EQ(dump_json(resolved(input, id)["dependencies"]), list) << id;
+        Json waves = Json::array();
+        for (auto const& w : input.plan["waves"]) waves.push_back(w["nodeIds"]);
+        EXPECT_EQ(dump_json(waves), c.waves);
+    }
 }
 
 }  // namespace
