@@ -1,7 +1,7 @@
-// The start-plan validator on a valid 64-node version-2 plan, beside a plain
-// parse of the same document: sixteen lanes of a planner, a writer, a review
-// gate and a command gate, four of the writers sharing a file (so they are
-// serialised), eight nodes per wave.
+// The start-plan validator on a valid version-2 plan of 64 (and 256) nodes,
+// beside a plain parse of the same document: lanes of a planner, a writer, a
+// review gate and a command gate, every fourth writer sharing a file (so
+// those are serialised), eight nodes per wave.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -14,13 +14,13 @@
 namespace ravel {
 namespace {
 
-Json wide_definition() {
+Json wide_definition(int lanes) {
     Json nodes = Json::array();
     Json edges = Json::array();
     auto edge = [&](std::string const& from, std::string const& to) {
         edges.push_back({{"id", fmt::format("e{}", edges.size())}, {"from", from}, {"to", to}});
     };
-    for (int lane = 0; lane < 16; ++lane) {
+    for (int lane = 0; lane < lanes; ++lane) {
         std::string plan = fmt::format("plan{}", lane), write = fmt::format("write{}", lane);
         std::string review = fmt::format("review{}", lane), check = fmt::format("check{}", lane);
         Json read_only = {{"access", "read_only"}, {"isolation", "worktree"}};
@@ -47,31 +47,35 @@ Json wide_definition() {
         edge(review, check);
     }
     return {{"id", "def-wide"}, {"version", 1}, {"nodes", nodes}, {"edges", edges},
-            {"policy", {{"maxConcurrency", 8}}}, {"budget", {{"maxSteps", 64}, {"maxInputTokens", 10000000}}}};
+            {"policy", {{"maxConcurrency", 8}}}, {"budget", {{"maxSteps", 4 * lanes}, {"maxInputTokens", 100000000}}}};
 }
 
 struct WidePlan {
-    orchestration::StartOrchestrationRunInput input = test::v2_start_input(test::compile_v2_plan(wide_definition()));
-    std::string text = dump_json(input.plan);
+    explicit WidePlan(int lanes)
+        : input(test::v2_start_input(test::compile_v2_plan(wide_definition(lanes)))), text(dump_json(input.plan)) {}
+    orchestration::StartOrchestrationRunInput input;
+    std::string text;
 };
 
-WidePlan const& wide_plan() {
-    static WidePlan const plan;
-    return plan;
+// The plan of 16 lanes (64 nodes) or 64 lanes (256 nodes), built once.
+WidePlan const& wide_plan(std::int64_t nodes) {
+    static WidePlan const small(16);
+    static WidePlan const large(64);
+    return nodes == 64 ? small : large;
 }
 
 void BM_ParseV2Plan(benchmark::State& state) {
-    auto const& plan = wide_plan();
+    auto const& plan = wide_plan(state.range(0));
     for (auto _ : state) {
         auto parsed = Json::parse(plan.text, nullptr, false);
         benchmark::DoNotOptimize(parsed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plan.text.size()));
 }
-BENCHMARK(BM_ParseV2Plan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseV2Plan)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 void BM_ValidateV2StartPlan(benchmark::State& state) {
-    auto const& plan = wide_plan();
+    auto const& plan = wide_plan(state.range(0));
     if (auto r = orchestration::validate_v2_start_plan(plan.input, test::V2PlanBinding{}.project_path); !r) {
         state.SkipWithError(r.error().message().c_str());
         return;
@@ -82,7 +86,7 @@ void BM_ValidateV2StartPlan(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plan.text.size()));
 }
-BENCHMARK(BM_ValidateV2StartPlan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateV2StartPlan)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ravel

@@ -352,11 +352,17 @@ private:
 
     // ---- phase 9 -----------------------------------------------------------
     Result<void> writer_serialisation() {
-        for (std::size_t i = 1; i < definition_ids_.size(); ++i) {
-            std::string_view later = definition_ids_[i];
-            for (std::size_t j = 0; j < i; ++j) {
-                std::string_view earlier = definition_ids_[j];
-                if (!TRY(v2_writers_conflict(*definitions_.at(later), *definitions_.at(earlier)))) continue;
+        // Only two writers can conflict, so the pairs are taken among the
+        // writers, still in plan order.
+        std::vector<std::size_t> writers;
+        for (std::size_t i = 0; i < definition_ids_.size(); ++i)
+            if (v2_is_writer(*definitions_.at(definition_ids_[i]))) writers.push_back(i);
+        for (std::size_t wi = 1; wi < writers.size(); ++wi) {
+            std::string_view later = definition_ids_[writers[wi]];
+            Json const& later_node = *definitions_.at(later);
+            for (std::size_t wj = 0; wj < wi; ++wj) {
+                std::string_view earlier = definition_ids_[writers[wj]];
+                if (!TRY(v2_writers_conflict(later_node, *definitions_.at(earlier)))) continue;
                 PlanVisited visited;
                 if (v2_transitively_depends_on(earlier, later, dependencies_, visited))
                     add_dependency(earlier, later);
