@@ -69,9 +69,10 @@ inline std::int64_t to_i64(std::uint64_t value) {
     return static_cast<std::int64_t>(value > kMax ? kMax : value);
 }
 
-/// The workspace key text of a scope: "" for a project-wide one.
+/// The workspace key text of a scope: "" for a project-wide one (a literal,
+/// never a null view, which would bind as NULL).
 inline std::string_view workspace_text(Scope const& scope) {
-    return scope.workspace_key ? std::string_view(*scope.workspace_key) : std::string_view();
+    return scope.workspace_key ? std::string_view(*scope.workspace_key) : std::string_view("");
 }
 
 }  // namespace ravel::project_context::storage
