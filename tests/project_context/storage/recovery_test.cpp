@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <regex>
@@ -202,6 +205,42 @@ TEST_F(RecoveryTest, DeletionWithAFileThatCannotBeRemovedListsIt) {
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->removed);
     EXPECT_EQ(report->remaining, std::vector<std::string>{"locked"});
+}
+
+TEST_F(RecoveryTest, KilledWriterLeavesAStoreThatOpensWithEveryCommittedRow) {
+    ASSERT_TRUE(open_or_recover(kKey));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // An initial build: batches of file rows, each followed by a bump.
+        ::close(report[0]);
+        auto handle = open_or_recover(kKey);
+        if (!handle) ::_exit(2);
+        for (int batch = 0;; ++batch) {
+            std::vector<FileRow> rows;
+            for (int i = 0; i < 200; ++i) rows.push_back(FileRow{fmt::format("b{}/f{}.rs", batch, i), "h"});
+            if (!handle->database->upsert_files(kKey, "w", rows)) ::_exit(3);
+            std::int64_t const generation = handle->database->bump_index_generation();
+            std::int64_t const progress[2] = {(batch + 1) * 200, generation};
+            if (::write(report[1], progress, sizeof progress) != sizeof progress) ::_exit(4);
+        }
+    }
+    ::close(report[1]);
+    std::int64_t last[2] = {0, 0};
+    for (int seen = 0; seen < 8; ++seen)
+        ASSERT_EQ(::read(report[0], last, sizeof last), static_cast<ssize_t>(sizeof last));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(report[0]);
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle) << handle.error().message;
+    EXPECT_TRUE(handle->notes.empty());
+    EXPECT_FALSE(fs::exists(folder_ / "diagnostics"));
+    EXPECT_GE(static_cast<std::int64_t>(handle->database->file_fingerprints(kKey, "w").size()), last[0]);
+    EXPECT_GE(handle->database->index_generation(), last[1]);
 }
 
 }  // namespace
