@@ -1,0 +1,267 @@
+// The file index with its path full-text mirror, fingerprints and counts,
+// path search and co-change.
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "project_context/storage/database.h"
+#include "project_context/storage/sql_helpers.h"
+#include "storage/row_reader.h"
+
+namespace ravel::project_context::storage {
+
+namespace {
+
+constexpr std::string_view kFileUpsert =
+    "INSERT INTO pc_files (project_key, workspace_key, path, content_hash, size, mtime_ms, git_status, is_untracked, "
+    "classification, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(project_key, workspace_key, path) DO UPDATE SET content_hash = excluded.content_hash, "
+    "size = excluded.size, mtime_ms = excluded.mtime_ms, git_status = excluded.git_status, "
+    "is_untracked = excluded.is_untracked, classification = excluded.classification, "
+    "indexed_at = excluded.indexed_at";
+constexpr std::string_view kPathFtsDelete =
+    "DELETE FROM pc_paths_fts WHERE rowid = (SELECT id FROM pc_files WHERE project_key = ?1 AND "
+    "workspace_key = ?2 AND path = ?3)";
+constexpr std::string_view kPathFtsInsert =
+    "INSERT INTO pc_paths_fts (rowid, path) SELECT id, path FROM pc_files WHERE project_key = ?1 AND "
+    "workspace_key = ?2 AND path = ?3";
+// The rows of a workspace and the project-wide rows, the workspace's own row
+// first for each path.
+constexpr std::string_view kFingerprintRows =
+    "SELECT path, size, mtime_ms, content_hash FROM (SELECT path, size, mtime_ms, content_hash, "
+    "ROW_NUMBER() OVER (PARTITION BY path ORDER BY (workspace_key = '') ASC) AS rn FROM pc_files "
+    "WHERE project_key = ?1 AND (workspace_key = ?2 OR workspace_key = ''){}) WHERE rn = 1";
+
+std::uint32_t to_count(std::int64_t value) {
+    if (value < 0) return 0;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+PcResult<std::size_t> PcDatabase::upsert_files(std::string_view project_key, std::string_view workspace_key,
+                                               std::vector<FileRow> const& rows) {
+    if (rows.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    return in_transaction(conn_, kBeginDeferred, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
+        auto err = [](sqlite::Error const& e) -> PcResult<std::size_t> { return std::unexpected(sqlite_error(e)); };
+        std::string const indexed_at = now_iso();
+        auto upsert = conn.prepare(kFileUpsert);
+        if (!upsert) return err(upsert.error());
+        auto fts_delete = conn.prepare(kPathFtsDelete);
+        if (!fts_delete) return err(fts_delete.error());
+        auto fts_insert = conn.prepare(kPathFtsInsert);
+        if (!fts_insert) return err(fts_insert.error());
+        std::size_t count = 0;
+        for (auto const& row : rows) {
+            (void)upsert->reset();
+            if (auto b = upsert->bind_all(project_key, workspace_key, row.path, row.content_hash, to_i64(row.size),
+                                          row.mtime_ms, row.git_status, std::int64_t{row.is_untracked ? 1 : 0},
+                                          row.classification, indexed_at);
+                !b)
+                return err(b.error());
+            auto changed = upsert->run();
+            if (!changed) return err(changed.error());
+            count += static_cast<std::size_t>(*changed);
+            for (auto* stmt : {&*fts_delete, &*fts_insert}) {
+                (void)stmt->reset();
+                if (auto b = stmt->bind_all(project_key, workspace_key, row.path); !b) return err(b.error());
+                if (auto r = stmt->run(); !r) return err(r.error());
+            }
+        }
+        return count;
+    });
+}
+
+PcResult<std::size_t> PcDatabase::delete_files(std::string_view project_key, std::string_view workspace_key,
+                                               std::vector<std::string> const& paths) {
+    if (paths.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    return in_transaction(conn_, kBeginDeferred, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
+        auto err = [](sqlite::Error const& e) -> PcResult<std::size_t> { return std::unexpected(sqlite_error(e)); };
+        auto fts_delete = conn.prepare(kPathFtsDelete);
+        if (!fts_delete) return err(fts_delete.error());
+        auto file_delete =
+            conn.prepare("DELETE FROM pc_files WHERE project_key = ?1 AND workspace_key = ?2 AND path = ?3");
+        if (!file_delete) return err(file_delete.error());
+        std::size_t count = 0;
+        for (auto const& path : paths) {
+            for (auto* stmt : {&*fts_delete, &*file_delete}) {
+                (void)stmt->reset();
+                if (auto b = stmt->bind_all(project_key, workspace_key, path); !b) return err(b.error());
+                auto changed = stmt->run();
+                if (!changed) return err(changed.error());
+                if (stmt == &*file_delete) count += static_cast<std::size_t>(*changed);
+            }
+        }
+        return count;
+    });
+}
+
+std::map<std::string, std::string> PcDatabase::file_fingerprints(std::string_view project_key,
+                                                                 std::string_view workspace_key) {
+    std::map<std::string, std::string> out;
+    for (auto& [path, meta] : [&] {
+             std::map<std::string, FileMetadata> rows;
+             std::lock_guard lock(mutex_);
+             auto stmt = conn_.prepare(fmt::format(kFingerprintRows, ""));
+             if (!stmt) {
+                 log_read_degraded(stmt.error());
+                 return rows;
+             }
+             if (auto b = stmt->bind_all(project_key, workspace_key); !b) {
+                 log_read_degraded(b.error());
+                 return rows;
+             }
+             for (;;) {
+                 auto row = stmt->step();
+                 if (!row || !*row) break;
+                 auto path = ravel::storage::read_text(*stmt, 0);
+                 auto hash = ravel::storage::read_text(*stmt, 3);
+                 if (!path || !hash) continue;
+                 rows[*path] = FileMetadata{0, 0, *hash};
+             }
+             return rows;
+         }())
+        out.emplace(path, std::move(meta.content_hash));
+    return out;
+}
+
+std::map<std::string, FileMetadata> PcDatabase::file_metadata_fingerprints(std::string_view project_key,
+                                                                           std::string_view workspace_key) {
+    std::map<std::string, FileMetadata> rows;
+    std::lock_guard lock(mutex_);
+    auto stmt = conn_.prepare(fmt::format(kFingerprintRows, " AND excluded = 0"));
+    if (!stmt) {
+        log_read_degraded(stmt.error());
+        return rows;
+    }
+    if (auto b = stmt->bind_all(project_key, workspace_key); !b) {
+        log_read_degraded(b.error());
+        return rows;
+    }
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        auto path = ravel::storage::read_text(*stmt, 0);
+        auto size = ravel::storage::read_i64(*stmt, 1);
+        auto mtime = ravel::storage::read_i64(*stmt, 2);
+        auto hash = ravel::storage::read_text(*stmt, 3);
+        if (!path || !size || !mtime || !hash) continue;
+        rows[*path] = FileMetadata{static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0)), *mtime, *hash};
+    }
+    return rows;
+}
+
+std::pair<std::uint32_t, std::uint32_t> PcDatabase::status_counts(std::string_view project_key,
+                                                                  std::string_view workspace_key) {
+    std::lock_guard lock(mutex_);
+    std::int64_t counts[2] = {0, 0};
+    char const* const queries[2] = {
+        "SELECT COUNT(DISTINCT path) FROM pc_files WHERE project_key = ?1 AND "
+        "(workspace_key = ?2 OR workspace_key = '') AND excluded = 0",
+        "SELECT COUNT(*) FROM pc_claims WHERE project_key = ?1 AND (workspace_key = ?2 OR workspace_key = '') "
+        "AND status != 'invalidated'",
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto stmt = conn_.prepare(queries[i]);
+        if (!stmt) {
+            log_read_degraded(stmt.error());
+            return {0, 0};
+        }
+        if (auto b = stmt->bind_all(project_key, workspace_key); !b) {
+            log_read_degraded(b.error());
+            return {0, 0};
+        }
+        auto row = stmt->step();
+        if (!row) {
+            log_read_degraded(row.error());
+            return {0, 0};
+        }
+        auto value = *row ? ravel::storage::read_i64(*stmt, 0)
+                          : sqlite::Result<std::int64_t>(std::unexpected(
+                                sqlite::Error{SQLITE_NOTFOUND, SQLITE_NOTFOUND, "Query returned no rows"}));
+        if (!value) {
+            log_read_degraded(value.error());
+            return {0, 0};
+        }
+        counts[i] = *value;
+    }
+    return {to_count(counts[0]), to_count(counts[1])};
+}
+
+std::vector<std::string> PcDatabase::search_paths_fts(std::string_view project_key, std::string_view workspace_key,
+                                                      std::vector<std::string> const& terms, std::uint64_t limit) {
+    auto query = fts_prefix_query(terms);
+    if (!query) return {};
+    std::vector<std::string> paths;
+    std::lock_guard lock(mutex_);
+    auto stmt = conn_.prepare(
+        "SELECT DISTINCT f.path FROM pc_files f JOIN pc_paths_fts p ON p.rowid = f.id "
+        "WHERE pc_paths_fts MATCH ?1 AND f.project_key = ?2 AND (f.workspace_key = ?3 OR f.workspace_key = '') "
+        "AND f.excluded = 0 ORDER BY f.path LIMIT ?4");
+    if (!stmt) {
+        log_read_degraded(stmt.error());
+        return paths;
+    }
+    if (auto b = stmt->bind_all(*query, project_key, workspace_key, clamp_limit(limit)); !b) {
+        log_read_degraded(b.error());
+        return paths;
+    }
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        if (auto path = ravel::storage::read_text(*stmt, 0)) paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+std::vector<std::string> PcDatabase::co_changed_paths(std::string_view project_key,
+                                                      std::vector<std::string> const& seeds, std::uint64_t limit) {
+    if (seeds.empty()) return {};
+    auto const clamped = clamp_limit(limit);
+    std::unordered_set<std::string> const seed_set(seeds.begin(), seeds.end());
+    std::unordered_map<std::string, std::int64_t> totals;
+    {
+        std::lock_guard lock(mutex_);
+        auto stmt = conn_.prepare(
+            "SELECT o.path, COUNT(*) AS hits FROM pc_git_path_changes s JOIN pc_git_path_changes o "
+            "ON o.project_key = s.project_key AND o.commit_hash = s.commit_hash AND o.path != s.path "
+            "WHERE s.project_key = ?1 AND s.path = ?2 GROUP BY o.path ORDER BY hits DESC, o.path LIMIT ?3");
+        if (!stmt) {
+            log_read_degraded(stmt.error());
+        } else {
+            for (auto const& seed : seeds) {
+                (void)stmt->reset();
+                if (auto b = stmt->bind_all(project_key, seed, clamped); !b) {
+                    log_read_degraded(b.error());
+                    break;
+                }
+                for (;;) {
+                    auto row = stmt->step();
+                    if (!row || !*row) break;
+                    auto path = ravel::storage::read_text(*stmt, 0);
+                    auto hits = ravel::storage::read_i64(*stmt, 1);
+                    if (!path || !hits) continue;
+                    totals[*path] += *hits;
+                }
+            }
+        }
+    }
+    std::vector<std::pair<std::string, std::int64_t>> ranked;
+    for (auto& [path, hits] : totals)
+        if (!seed_set.contains(path)) ranked.emplace_back(path, hits);
+    std::sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    std::vector<std::string> out;
+    for (auto& [path, hits] : ranked) {
+        if (out.size() >= static_cast<std::size_t>(clamped)) break;
+        out.push_back(std::move(path));
+    }
+    return out;
+}
+
+}  // namespace ravel::project_context::storage
