@@ -3,6 +3,7 @@
 #include "app_state/app_state.h"
 #include "changelog/capture.h"
 #include "changelog/entries.h"
+#include "changelog/summarize.h"
 #include "changelog/turn_diff.h"
 #include "settings/settings_store.h"
 #include "shell/command.h"
@@ -34,6 +35,25 @@ void register_changelog_commands(CommandRegistry& r) {
                                            std::move(prompt),     std::move(summary),      std::move(mode)};
                     return changelog::capture_changelog_entry_locked(s.changelog_capture_locks, *s.db, request,
                                                                      [] { return get_settings(); });
+                });
+
+    add_command(r, "summarize_captured_changelog_entry", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("captureId"), arg<std::string>("sessionId")),
+                [](AppState& s, std::string const& capture_id, std::string const& session_id) {
+                    return changelog::summarize_captured_changelog_entry_impl(*s.db, capture_id, session_id,
+                                                                              [] { return get_settings(); });
+                });
+
+    add_command(r, "generate_changelog_entry", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("sessionId"), arg<std::string>("projectPath"),
+                     arg<std::string>("userPrompt"), arg<std::string>("assistantSummary"),
+                     arg<std::vector<std::string>>("toolsUsed"), arg<std::string>("sessionMode")),
+                [](AppState& s, std::string session_id, std::string project_path, std::string prompt,
+                   std::string summary, std::vector<std::string> tools, std::string mode) {
+                    CaptureRequest request{std::move(session_id), std::move(project_path), std::move(tools),
+                                           std::move(prompt),     std::move(summary),      std::move(mode)};
+                    return changelog::generate_changelog_entry(s.changelog_capture_locks, *s.db, request,
+                                                               [] { return get_settings(); });
                 });
 
     add_command(r, "get_changelog_entries", CommandMode::Async,
