@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <unordered_set>
 
@@ -16,6 +18,19 @@ namespace ravel::release_content {
 namespace {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
+
+// The scheme of an absolute URL without an authority ("data:...",
+// "mailto:..."), which libcurl does not parse but the URL standard accepts;
+// none for text without a scheme.
+std::optional<std::string> bare_scheme(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    auto scheme = text.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+    for (char c : scheme)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    return to_lower_ascii(scheme);
+}
 
 std::string known_category(std::string const& category) {
     for (char const* known : {"feature", "improvement", "fix", "security", "other"})
@@ -46,7 +61,16 @@ std::expected<void, std::string> validate_https_url(std::string_view url, std::s
     std::string const text(url);
     bool const parses = handle && text.find_first_of(" \t\r\n") == std::string::npos &&
                         curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    if (!parses) return std::unexpected(fmt::format("Invalid {} URL", label));
+    if (!parses) {
+        // Special schemes need a host; any other scheme still parses, and
+        // fails only for not being https.
+        static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp", "file"};
+        auto scheme = bare_scheme(text);
+        if (scheme && std::find(std::begin(kSpecial), std::end(kSpecial), *scheme) == std::end(kSpecial) &&
+            text.find_first_of(" \t\r\n") == std::string::npos)
+            return std::unexpected(fmt::format("{} URL must use HTTPS", label));
+        return std::unexpected(fmt::format("Invalid {} URL", label));
+    }
     char* scheme = nullptr;
     char* host = nullptr;
     bool https = false;

@@ -129,5 +129,50 @@ TEST_F(ChangelogCommandsTest, DisabledChangelogRefusesCaptures) {
     h.close_and_wait();
 }
 
+TEST_F(ChangelogCommandsTest, DigestGoalAndRecap) {
+    prepare(dir / "plain");
+    exec(db_path(), "INSERT INTO changelog_entries (id, session_id, timestamp, headline, description, turn_index) "
+                    "VALUES ('e0', 's', '2026-01-01T00:00:00+00:00', 'Plan the parser', 'Planned.', 0)");
+    Harness h(options());
+    EXPECT_TRUE(h.call("get_session_digest", {{"sessionId", "s"}})["ok"].is_null());
+    fake.queue(FakeProviderApi::anthropic_path(), json_reply(anthropic_reply("```json\n{\"objective\": \"Parser\"}\n```")));
+    auto digest = h.call("generate_session_digest", {{"sessionId", "s"}});
+    ASSERT_TRUE(digest.contains("ok")) << dump_json(digest);
+    EXPECT_EQ(digest["ok"]["digest"], "## Objective\nParser");
+    EXPECT_EQ(digest["ok"]["lastTurnIndex"], 0);
+    EXPECT_EQ(h.call("get_session_digest", {{"sessionId", "s"}})["ok"]["digest"], "## Objective\nParser");
+
+    fake.queue(FakeProviderApi::anthropic_path(), json_reply(anthropic_reply("Parser plan")));
+    EXPECT_EQ(h.call("generate_session_goal", {{"sessionId", "s"}, {"userPrompts", {"plan the parser"}}})["ok"],
+              "Parser plan");
+    EXPECT_EQ(h.call("generate_session_goal", {{"sessionId", "s"}, {"userPrompts", Json::array()}})["err"],
+              "NO_PROMPTS");
+    fake.queue(FakeProviderApi::anthropic_path(), json_reply(anthropic_reply("  Recap text  ")));
+    EXPECT_EQ(h.call("summarize_conversation_for_recap", {{"sessionId", "s"}, {"transcript", "user: hi"}})["ok"],
+              "Recap text");
+    EXPECT_EQ(fake.requests_for(FakeProviderApi::anthropic_path()).size(), 3u);
+    h.close_and_wait();
+    EXPECT_EQ(rows(db_path(), "SELECT COUNT(*) FROM api_logs WHERE outcome = 'ok'"), std::vector<std::string>{"3"});
+}
+
+TEST_F(ChangelogCommandsTest, KeyTestAndReleaseContent) {
+    prepare(dir / "plain");
+    fake.answer("/v1/models", ScriptedReply{});
+    fake.answer("/release-content/1.35.0.json",
+                json_reply(Json{{"schemaVersion", 1}, {"version", "1.35.0"}, {"ignored", true}}));
+    Harness h(options());
+    EXPECT_EQ(h.call("test_changelog_api_key", {{"provider", "openai"}, {"apiKey", "k"}, {"model", ""}})["ok"],
+              Json({{"ok", true}}));
+    EXPECT_EQ(h.call("test_changelog_api_key", {{"provider", "Gemini"}, {"apiKey", "k"}, {"model", ""}})["ok"],
+              Json({{"ok", false}, {"detail", "Unknown provider: Gemini"}}));
+    EXPECT_TRUE(h.call("test_changelog_api_key", {{"provider", "openai"}, {"apiKey", "k"}})["err"]
+                    .get<std::string>().starts_with("invalid args `model` for command `test_changelog_api_key`"));
+    auto content = h.call("fetch_release_content", {{"version", " 1.35.0 "}});
+    EXPECT_EQ(dump_json(content["ok"]), R"({"schemaVersion":1,"version":"1.35.0","spotlight":[],"releaseNotes":[]})");
+    EXPECT_TRUE(h.call("fetch_release_content", {{"version", "1.36.0"}})["ok"].is_null());
+    EXPECT_EQ(h.call("fetch_release_content", {{"version", "latest"}})["err"], "Invalid release version");
+    h.close_and_wait();
+}
+
 }  // namespace
 }  // namespace ravel::test
