@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,8 +21,54 @@ using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 struct BodySink {
     std::string* body;
     std::size_t limit;
+    CURL* handle = nullptr;
+    HttpRequest::BodyRead policy = HttpRequest::BodyRead::Always;
+    bool follow_redirects = false;
+    bool saw_location = false;
     bool over_limit = false;
+    bool skipped = false;  ///< the body was left unread on purpose
 };
+
+bool wants_body(HttpRequest::BodyRead policy, long status) {
+    switch (policy) {
+        case HttpRequest::BodyRead::Always:
+            return true;
+        case HttpRequest::BodyRead::Only200:
+            return status == 200;
+        case HttpRequest::BodyRead::OnlyUnsuccessful:
+            return status < 200 || status > 299;
+    }
+    return true;
+}
+
+// At the end of each response head: an interim answer or a redirect that
+// will be followed passes; for the final answer the body is skipped when
+// the caller does not want it, and refused when its declared length is above
+// the limit. Returning 0 ends the transfer before any of the body is read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    std::size_t const n = size * count;
+    std::string_view const line(data, n);
+    if (line.size() > 9 && to_lower_ascii(line.substr(0, 9)) == "location:") sink->saw_location = true;
+    if (line != "\r\n" && line != "\n") return n;
+    bool const saw_location = std::exchange(sink->saw_location, false);
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return n;
+    bool const redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && sink->follow_redirects && saw_location) return n;
+    if (!wants_body(sink->policy, status)) {
+        sink->skipped = true;
+        return 0;
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > sink->limit) {
+        sink->over_limit = true;
+        return 0;
+    }
+    return n;
+}
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
@@ -101,6 +148,32 @@ std::string client_error_text(CURLcode code, char const* detail) {
 
 }  // namespace
 
+std::string http_status_text(long status) {
+    static constexpr std::pair<long, std::string_view> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (auto const& [code, reason] : kReasons)
+        if (code == status) return fmt::format("{} {}", status, reason);
+    return fmt::format("{} <unknown status code>", status);
+}
+
 bool secret_destination_allowed(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed) return false;
@@ -125,7 +198,7 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     CURL* const h = curl.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
-    BodySink sink{&response.body, request.body_limit};
+    BodySink sink{&response.body, request.body_limit, h, request.read_body, request.follow_redirects};
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -137,6 +210,9 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
     // Answers may come compressed in any encoding the library can undo.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (is_loopback_host(parsed->host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -158,7 +234,9 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     }
     if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        std::string const& body = request.form_body ? *request.form_body : std::string();
+        std::string const& body = request.form_body  ? *request.form_body
+                                  : request.raw_body ? *request.raw_body
+                                                     : std::string();
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     } else {
@@ -170,12 +248,14 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     if (code == CURLE_OK) return response;
+    if (sink.skipped) return response;
     if (status == 0) {
         auto kind = code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::TimedOut : HttpFailure::Kind::Transport;
         if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpFailure::Kind::BadRequest;
         return std::unexpected(HttpFailure{kind, client_error_text(code, error_buffer)});
     }
     // The head arrived; the body did not come whole.
+    response.body_too_large = sink.over_limit;
     response.body_error = sink.over_limit ? fmt::format("response body exceeds {} bytes", request.body_limit)
                                           : client_error_text(code, error_buffer);
     return response;
