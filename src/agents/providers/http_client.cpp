@@ -1,6 +1,5 @@
 #include "agents/providers/http_client.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "http/curl_library.h"
 
 namespace ravel::agents::providers {
 
@@ -40,20 +40,22 @@ struct ParsedUrl {
 };
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
-    CurlUrl handle(curl_url(), &curl_url_cleanup);
+    http::CurlLibrary const* lib = http::curl_library();
+    if (!lib) return std::nullopt;
+    CurlUrl handle(lib->url(), lib->url_cleanup);
     if (!handle) return std::nullopt;
     std::string const text(url);
     if (text.find_first_of("\r\n") != std::string::npos) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (lib->url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     ParsedUrl out;
     char* part = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
+    if (lib->url_get(handle.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
     out.scheme = to_lower_ascii(part);
-    curl_free(part);
+    lib->free(part);
     part = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+    if (lib->url_get(handle.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
     out.host = to_lower_ascii(part);
-    curl_free(part);
+    lib->free(part);
     return out;
 }
 
@@ -90,8 +92,8 @@ bool header_is_sendable(std::pair<std::string, std::string> const& header) {
     return true;
 }
 
-std::string client_error_text(CURLcode code, char const* detail) {
-    std::string text = curl_easy_strerror(code);
+std::string client_error_text(http::CurlLibrary const& lib, CURLcode code, char const* detail) {
+    std::string text = lib.easy_strerror(code);
     if (detail && *detail) {
         std::string_view d = trim(detail);
         if (!d.empty()) text += fmt::format(" ({})", d);
@@ -115,11 +117,14 @@ bool request_is_sendable(HttpRequest const& request) {
 }
 
 std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request) {
+    http::CurlLibrary const* lib = http::curl_library();
+    if (!lib)
+        return std::unexpected(HttpFailure{HttpFailure::Kind::ClientInit, "could not initialise the HTTP client"});
     auto parsed = parse_url(request.url);
     if (!request_is_sendable(request) || !parsed)
         return std::unexpected(HttpFailure{HttpFailure::Kind::BadRequest, "invalid URL or header"});
 
-    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    CurlHandle curl(lib->easy_init(), lib->easy_cleanup);
     if (!curl)
         return std::unexpected(HttpFailure{HttpFailure::Kind::ClientInit, "could not initialise the HTTP client"});
     CURL* const h = curl.get();
@@ -127,57 +132,57 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     HttpResponse response;
     BodySink sink{&response.body, request.body_limit};
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    lib->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    lib->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+    lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+    lib->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // Answers may come compressed in any encoding the library can undo.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (is_loopback_host(parsed->host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    lib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (is_loopback_host(parsed->host)) lib->easy_setopt(h, CURLOPT_PROXY, "");
 
-    CurlHeaders headers(nullptr, &curl_slist_free_all);
+    CurlHeaders headers(nullptr, lib->slist_free_all);
     for (auto const& [name, value] : request.headers) {
         std::string const line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = lib->slist_append(headers.get(), line.c_str());
         if (!next)
             return std::unexpected(HttpFailure{HttpFailure::Kind::ClientInit, "could not initialise the HTTP client"});
         (void)headers.release();
         headers.reset(next);
     }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.basic_auth) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+        lib->easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        lib->easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+        lib->easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
     }
     if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        lib->easy_setopt(h, CURLOPT_POST, 1L);
         std::string const& body = request.form_body ? *request.form_body : std::string();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        lib->easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode const code = curl_easy_perform(h);
+    CURLcode const code = lib->easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     if (code == CURLE_OK) return response;
     if (status == 0) {
         auto kind = code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::TimedOut : HttpFailure::Kind::Transport;
         if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpFailure::Kind::BadRequest;
-        return std::unexpected(HttpFailure{kind, client_error_text(code, error_buffer)});
+        return std::unexpected(HttpFailure{kind, client_error_text(*lib, code, error_buffer)});
     }
     // The head arrived; the body did not come whole.
     response.body_error = sink.over_limit ? fmt::format("response body exceeds {} bytes", request.body_limit)
-                                          : client_error_text(code, error_buffer);
+                                          : client_error_text(*lib, code, error_buffer);
     return response;
 }
 
