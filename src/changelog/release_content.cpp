@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "http/curl_library.h"
 #include "json/json.h"
 #include "process/semver.h"
 
@@ -57,10 +58,12 @@ std::expected<void, std::string> validate_unique_ids(std::vector<std::string_vie
 }
 
 std::expected<void, std::string> validate_https_url(std::string_view url, std::string_view label) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    http::CurlLibrary const* lib = http::curl_library();
+    if (!lib) return std::unexpected(fmt::format("Invalid {} URL", label));
+    std::unique_ptr<CURLU, decltype(lib->url_cleanup)> handle(lib->url(), lib->url_cleanup);
     std::string const text(url);
     bool const parses = handle && text.find_first_of(" \t\r\n") == std::string::npos &&
-                        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+                        lib->url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     if (!parses) {
         // Special schemes need a host; any other scheme still parses, and
         // fails only for not being https.
@@ -74,10 +77,10 @@ std::expected<void, std::string> validate_https_url(std::string_view url, std::s
     char* scheme = nullptr;
     char* host = nullptr;
     bool https = false;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) https = to_lower_ascii(scheme) == "https";
-    bool const has_host = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-    curl_free(scheme);
-    curl_free(host);
+    if (lib->url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) https = to_lower_ascii(scheme) == "https";
+    bool const has_host = lib->url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    lib->free(scheme);
+    lib->free(host);
     if (https && has_host) return {};
     return std::unexpected(fmt::format("{} URL must use HTTPS", label));
 }
