@@ -145,16 +145,19 @@ std::optional<std::string> resolve_claim_path(std::string_view path) {
 }
 
 bool segments_match(std::span<std::string_view const> glob, std::span<std::string_view const> path) {
-    if (glob.empty()) return path.empty();
-    if (glob.front() == "**") {
-        if (glob.size() == 1) return true;
-        for (std::size_t skip = 0; skip <= path.size(); ++skip) {
-            if (segments_match(glob.subspan(1), path.subspan(skip))) return true;
+    // Both lists joined with "/" go through the matcher the ledger uses; an
+    // empty list is "no segment left".
+    auto joined = [](std::span<std::string_view const> segments) {
+        std::string out;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (i) out += '/';
+            out += segments[i];
         }
-        return false;
-    }
-    if (path.empty() || !segment_match(glob.front(), path.front())) return false;
-    return segments_match(glob.subspan(1), path.subspan(1));
+        return out;
+    };
+    std::string const g = joined(glob);
+    std::string const p = joined(path);
+    return match_from(g, glob.empty() ? kNone : 0, p, path.empty() ? kNone : 0);
 }
 
 bool match_glob(std::string_view glob, std::string_view path) {

@@ -63,6 +63,28 @@ TEST(TeamClaims, GlobMatching) {
     }
 }
 
+TEST(TeamClaims, SegmentLists) {
+    using Segs = std::vector<std::string_view>;
+    struct Case {
+        Segs glob, path;
+        bool match;
+    };
+    Case const cases[] = {
+        {{}, {}, true},
+        {{}, {"a"}, false},
+        {{"**"}, {}, true},
+        {{"a", "**", "c"}, {"a", "c"}, true},
+        {{"a", "**", "c"}, {"a", "b", "b", "c"}, true},
+        {{"a", "*"}, {"a"}, false},
+        {{"a", "*"}, {"a", ""}, true},
+        {{"x*y"}, {"x-y"}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.glob.size() << " glob segments vs " << c.path.size());
+        EXPECT_EQ(segments_match(c.glob, c.path), c.match);
+    }
+}
+
 TEST(TeamClaims, NormalisationAndPrefixes) {
     EXPECT_EQ(normalize_rel("  ././Src\\Lib// "), "Src/Lib");
     EXPECT_EQ(normalize_rel("/abs/path/"), "abs/path");
