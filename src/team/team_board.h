@@ -176,17 +176,20 @@ struct ViolationOutcome {
     bool drained = false;
 };
 
+/// A task moved to another worker: its new assignment and what it gave up.
 struct ReassignOutcome {
     Assignment assignment;
     std::vector<ActiveClaim> released;
     std::optional<std::string> previous;
 };
 
+/// What a stopped or crashed member released and returned to the board.
 struct StopOutcome {
     std::vector<ActiveClaim> released;
     std::optional<std::string> task;
 };
 
+/// The task a draining member still finishes, or that it may close now.
 struct DrainOutcome {
     std::optional<std::string> task;
     bool close_now = false;

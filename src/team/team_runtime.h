@@ -82,6 +82,7 @@ struct MemberUsageRecord {
     std::optional<bool> fast_mode;
 };
 
+/// The cap and the model turns in flight.
 struct ConcurrencySnapshot {
     std::uint64_t model_turn_cap = 0;
     std::uint64_t active_root_turns = 0;
@@ -91,11 +92,13 @@ struct ConcurrencySnapshot {
     std::uint64_t worker_parallelism_limit = 0;
 };
 
+/// One member's usage in a snapshot.
 struct MemberUsageSnapshot {
     std::string session_id;
     MemberUsage usage;
 };
 
+/// The run's usage totals, account figures, burn rate and forecast.
 struct TeamUsageSnapshot {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
@@ -109,6 +112,7 @@ struct TeamUsageSnapshot {
     std::vector<MemberUsageSnapshot> members;
 };
 
+/// The adaptive parallelism and the evidence behind it.
 struct AdaptiveSnapshot {
     bool enabled = false;
     std::uint64_t requested_multiplier = 0;
