@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "storage/team_store.h"
 #include "team_fixture.h"
@@ -165,6 +166,26 @@ TEST_F(TeamStart, RegistrationRefusalsRollBack) {
         EXPECT_EQ(error_of(storage::register_reserved_team_start(*db, r)), "Database error: " + c.error);
         EXPECT_EQ(count("SELECT 1 FROM team_members WHERE role = 'worker'"), 0u);
         EXPECT_EQ(markers("run_registered"), 0u);
+    }
+}
+
+TEST_F(TeamStart, RegistrationAndAbortRacingFromTwoThreadsHaveOneWinner) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        exec("DELETE FROM team_runs; DELETE FROM sessions;");
+        reserve_with_workers();
+        Result<storage::TeamRunRow> registered = std::unexpected(AppError::database("not run"));
+        Result<void> claimed = std::unexpected(AppError::database("not run"));
+        std::thread a([&] { registered = storage::register_reserved_team_start(*db, registration()); });
+        std::thread b([&] { claimed = storage::claim_team_start_abort(*db, "r1", "te-abort", 1500); });
+        a.join();
+        b.join();
+        EXPECT_NE(registered.has_value(), claimed.has_value());
+        EXPECT_EQ(markers("run_registered") + markers("run_abort_claimed"), 1u);
+        if (registered)
+            EXPECT_EQ(error_of(claimed), "Database error: A registered Team run cannot use start rollback");
+        else
+            EXPECT_EQ(error_of(registered), "Database error: Team start abort already owns this reservation");
     }
 }
 
