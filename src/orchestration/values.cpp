@@ -14,6 +14,7 @@
 #include "orchestration/inputs.h"
 #include "orchestration/json_equality.h"
 #include "orchestration/records.h"
+#include "storage/sqlite.h"
 #include "storage/startup_repairs.h"
 
 namespace ravel::orchestration {

@@ -15,7 +15,10 @@
 
 #include "core/result.h"
 #include "json/json_fwd.h"
-#include "storage/sqlite.h"
+
+namespace ravel::sqlite {
+struct Error;
+}
 
 namespace ravel::orchestration {
 

@@ -489,6 +489,20 @@ TEST(V2StartPlan, EachTopologyScheduleAndFormFaultHasItsOneRefusal) {
     });
 }
 
+TEST(V2StartPlan, RouteCapabilitiesAreTheSortedUnion) {
+    Json definition = test::plan_fixture_definition();
+    definition["budget"] = {{"maxOutputTokens", 1000000}};
+    authored(definition, "plan")["inputs"] = Json::parse(R"([{"name": "shot", "type": "image", "external": true}])");
+    authored(definition, "plan")["executor"]["requiredCapabilities"] = {"subagents", "interrupt"};
+    auto input = test::v2_start_input(test::compile_v2_plan(definition));
+    EXPECT_EQ(refusal_of(input), "");
+    EXPECT_EQ(dump_json(resolved(input, "plan")["executor"]["requiredCapabilities"]),
+              R"(["image_input","interrupt","permission_control","subagents","usage_reporting"])");
+    resolved(input, "plan")["executor"]["requiredCapabilities"] =
+        Json::parse(R"(["interrupt","permission_control","subagents","usage_reporting"])");
+    EXPECT_EQ(refusal_of(input), std::string(kPrefix) + "V2 node plan route capabilities differ from definitionSnapshot");
+}
+
 // A definition of agent tasks "id" or "id:scope" (a writer of that path, or
 // of everything for "*"), with verification not required.
 Json task_definition(std::initializer_list<char const*> specs, std::initializer_list<std::pair<char const*, char const*>> edges,
