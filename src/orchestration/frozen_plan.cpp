@@ -9,19 +9,13 @@
 
 #include "core/text.h"
 #include "json/json.h"
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 #include "orchestration/records.h"
 #include "orchestration/values.h"
 
 namespace ravel::orchestration {
 
 namespace {
-
-Json const* frozen_member(Json const& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
 
 std::vector<std::string> const& frozen_adjacent(GateAdjacency const& lists, std::string const& id) {
     static std::vector<std::string> const none;
@@ -30,14 +24,14 @@ std::vector<std::string> const& frozen_adjacent(GateAdjacency const& lists, std:
 }
 
 std::string_view frozen_kind(Json const& node) {
-    Json const* kind = frozen_member(node, "kind");
+    Json const* kind = json_member(node, "kind");
     return kind && kind->is_string() ? std::string_view(kind->get_ref<std::string const&>()) : std::string_view();
 }
 
 Result<Json const*> node_in(Json const* nodes, std::string_view node_id, std::string_view missing) {
     if (nodes && nodes->is_array())
         for (auto const& node : *nodes) {
-            Json const* id = frozen_member(node, "id");
+            Json const* id = json_member(node, "id");
             if (id && id->is_string() && id->get_ref<std::string const&>() == node_id) return &node;
         }
     return std::unexpected(invalid_input(fmt::format("{} {}", missing, node_id)));
@@ -46,9 +40,9 @@ Result<Json const*> node_in(Json const* nodes, std::string_view node_id, std::st
 // The authored edge list: "/definitionSnapshot/edges", else the top level's
 // `edges` only when the first place holds nothing.
 Result<Json const*> authored_edges(Json const& plan) {
-    Json const* snapshot = frozen_member(plan, "definitionSnapshot");
-    Json const* edges = snapshot ? frozen_member(*snapshot, "edges") : nullptr;
-    if (!edges) edges = frozen_member(plan, "edges");
+    Json const* snapshot = json_member(plan, "definitionSnapshot");
+    Json const* edges = snapshot ? json_member(*snapshot, "edges") : nullptr;
+    if (!edges) edges = json_member(plan, "edges");
     if (!edges || !edges->is_array()) return std::unexpected(invalid_input("frozen plan has no authored edge list"));
     return edges;
 }
@@ -60,27 +54,27 @@ bool is_gate_kind(std::string_view kind) {
 }  // namespace
 
 Result<Json const*> orchestration_plan_node(Json const& plan, std::string_view node_id) {
-    return node_in(frozen_member(plan, "nodes"), node_id, "frozen plan has no node");
+    return node_in(json_member(plan, "nodes"), node_id, "frozen plan has no node");
 }
 
 Result<Json const*> orchestration_authored_node(Json const& plan, std::string_view node_id) {
-    Json const* snapshot = frozen_member(plan, "definitionSnapshot");
-    return node_in(snapshot ? frozen_member(*snapshot, "nodes") : nullptr, node_id,
+    Json const* snapshot = json_member(plan, "definitionSnapshot");
+    return node_in(snapshot ? json_member(*snapshot, "nodes") : nullptr, node_id,
                    "frozen definition has no authored node");
 }
 
 bool orchestration_node_is_writer(Json const& node) {
-    Json const* workspace = frozen_member(node, "workspace");
-    Json const* access = workspace ? frozen_member(*workspace, "access") : nullptr;
+    Json const* workspace = json_member(node, "workspace");
+    Json const* access = workspace ? json_member(*workspace, "access") : nullptr;
     return access && access->is_string() && access->get_ref<std::string const&>() == "write";
 }
 
 Result<std::vector<std::string>> plan_descendants(Json const& plan, std::string_view step_id) {
-    Json const* nodes = frozen_member(plan, "nodes");
+    Json const* nodes = json_member(plan, "nodes");
     if (!nodes || !nodes->is_array()) return std::unexpected(invalid_input("plan.nodes must be an array"));
     std::unordered_set<std::string> ids;
     for (std::size_t i = 0; i < nodes->size(); ++i) {
-        Json const* id = frozen_member((*nodes)[i], "id");
+        Json const* id = json_member((*nodes)[i], "id");
         std::string_view trimmed = id && id->is_string() ? trim(id->get_ref<std::string const&>()) : "";
         if (trimmed.empty()) return std::unexpected(invalid_input(fmt::format("plan.nodes[{}].id is required", i)));
         ids.emplace(trimmed);
@@ -90,10 +84,10 @@ Result<std::vector<std::string>> plan_descendants(Json const& plan, std::string_
     Json const* edges = TRY(authored_edges(plan));
     std::unordered_map<std::string, std::set<std::string>> children;
     for (std::size_t j = 0; j < edges->size(); ++j) {
-        Json const* from = frozen_member((*edges)[j], "from");
+        Json const* from = json_member((*edges)[j], "from");
         if (!from || !from->is_string())
             return std::unexpected(invalid_input(fmt::format("authored edge {}.from is required", j)));
-        Json const* to = frozen_member((*edges)[j], "to");
+        Json const* to = json_member((*edges)[j], "to");
         if (!to || !to->is_string())
             return std::unexpected(invalid_input(fmt::format("authored edge {}.to is required", j)));
         auto const& f = from->get_ref<std::string const&>();
@@ -121,9 +115,9 @@ Result<GateGraph> orchestration_gate_graph(Json const& plan) {
     Json const* edges = TRY(authored_edges(plan));
     GateGraph graph;
     for (auto const& edge : *edges) {
-        Json const* from = frozen_member(edge, "from");
+        Json const* from = json_member(edge, "from");
         if (!from || !from->is_string()) return std::unexpected(invalid_input("frozen plan contains an edge without from"));
-        Json const* to = frozen_member(edge, "to");
+        Json const* to = json_member(edge, "to");
         if (!to || !to->is_string()) return std::unexpected(invalid_input("frozen plan contains an edge without to"));
         graph.children[from->get<std::string>()].push_back(to->get<std::string>());
         graph.parents[to->get<std::string>()].push_back(from->get<std::string>());
@@ -194,12 +188,12 @@ Result<bool> gate_has_foreign_writer_ancestor(Json const& plan, std::string_view
 }
 
 Result<std::vector<std::string>> eligible_premerge_writers(Json const& plan, std::string_view gate) {
-    Json const* nodes = frozen_member(plan, "nodes");
+    Json const* nodes = json_member(plan, "nodes");
     if (!nodes || !nodes->is_array()) return std::unexpected(invalid_input("frozen plan has no node list"));
     GateGraph graph = TRY(orchestration_gate_graph(plan));
     std::vector<std::string> writers;
     for (auto const& node : *nodes) {
-        Json const* id = frozen_member(node, "id");
+        Json const* id = json_member(node, "id");
         if (!id || !id->is_string() || !orchestration_node_is_writer(node)) continue;
         auto const& writer = id->get_ref<std::string const&>();
         if (!TRY(gate_is_first_premerge_frontier(plan, writer, gate, graph.children))) continue;
@@ -211,7 +205,7 @@ Result<std::vector<std::string>> eligible_premerge_writers(Json const& plan, std
 
 Result<GateAdjacency> validate_private_premerge_review_frontier(OrchestrationRun const& run, std::string_view writer,
                                                                 std::string_view gate) {
-    Json const* version = frozen_member(run.plan, "schemaVersion");
+    Json const* version = json_member(run.plan, "schemaVersion");
     auto v = version ? json_non_negative_integer(*version) : std::nullopt;
     if (!version || (v && *v == 1))
         return std::unexpected(invalid_input("backend-attested review execution requires a frozen V2 plan"));
@@ -221,8 +215,8 @@ Result<GateAdjacency> validate_private_premerge_review_frontier(OrchestrationRun
     Json const* writer_node = TRY(orchestration_plan_node(run.plan, writer));
     Json const* gate_node = TRY(orchestration_plan_node(run.plan, gate));
     GateGraph graph = TRY(orchestration_gate_graph(run.plan));
-    Json const* gate_workspace = frozen_member(*gate_node, "workspace");
-    Json const* gate_access = gate_workspace ? frozen_member(*gate_workspace, "access") : nullptr;
+    Json const* gate_workspace = json_member(*gate_node, "workspace");
+    Json const* gate_access = gate_workspace ? json_member(*gate_workspace, "access") : nullptr;
     bool eligible = orchestration_node_is_writer(*writer_node) && frozen_kind(*gate_node) == "review_gate" &&
                     gate_access && gate_access->is_string() && gate_access->get_ref<std::string const&>() == "read_only";
     if (eligible) eligible = TRY(gate_is_first_premerge_frontier(run.plan, writer, gate, graph.children));

@@ -9,18 +9,12 @@
 
 #include "core/text.h"
 #include "json/json.h"
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 #include "orchestration/values.h"
 
 namespace ravel::orchestration {
 
 namespace {
-
-Json const* policy_member(Json const& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
 
 // A present value that must be a JSON integer within [low, high].
 std::optional<std::uint64_t> integer_within(Json const& value, std::uint64_t low, std::uint64_t high) {
@@ -31,30 +25,30 @@ std::optional<std::uint64_t> integer_within(Json const& value, std::uint64_t low
 
 // The estimate figure "/estimate/{key}": a finite number of zero or more.
 std::optional<double> estimate_figure(Json const& node, std::string_view key) {
-    Json const* estimate = policy_member(node, "estimate");
-    Json const* value = estimate ? policy_member(*estimate, key) : nullptr;
+    Json const* estimate = json_member(node, "estimate");
+    Json const* value = estimate ? json_member(*estimate, key) : nullptr;
     if (!value || !v2_finite_non_negative(*value)) return std::nullopt;
     double d = value->get<double>();
     return d == 0.0 ? 0.0 : d;
 }
 
 std::optional<double> usable_price(Json const& executor, std::string_view key) {
-    Json const* value = policy_member(executor, key);
+    Json const* value = json_member(executor, key);
     if (!value || !v2_finite_non_negative(*value)) return std::nullopt;
     double d = value->get<double>();
     return d == 0.0 ? 0.0 : d;
 }
 
 Result<double> attempt_count(Json const& node) {
-    Json const* retry = policy_member(node, "retry");
-    Json const* count = retry ? policy_member(*retry, "maxAttempts") : nullptr;
+    Json const* retry = json_member(node, "retry");
+    Json const* count = retry ? json_member(*retry, "maxAttempts") : nullptr;
     auto v = count ? json_non_negative_integer(*count) : std::nullopt;
     if (!v) return std::unexpected(invalid_input("V2 plan estimate found invalid retry attempts"));
     return static_cast<double>(*v);
 }
 
 bool has_executor_member(Json const& node) {
-    Json const* executor = policy_member(node, "executor");
+    Json const* executor = json_member(node, "executor");
     return executor && !executor->is_null();
 }
 
@@ -112,7 +106,7 @@ Result<Json> v2_unique_agent_array(Json const* authored, std::string_view key,
 }
 
 Result<Json> v2_resolved_policy(Json const& definition) {
-    Json const* policy = policy_member(definition, "policy");
+    Json const* policy = json_member(definition, "policy");
     if (policy && policy->is_null()) policy = nullptr;
     if (policy && !policy->is_object())
         return std::unexpected(invalid_input("V2 definition field policy must be an object"));
@@ -120,7 +114,7 @@ Result<Json> v2_resolved_policy(Json const& definition) {
     Json const& p = policy ? *policy : empty;
 
     std::string autonomy = "guarded";
-    if (Json const* v = policy_member(p, "autonomy"); v && v->is_string()) {
+    if (Json const* v = json_member(p, "autonomy"); v && v->is_string()) {
         auto const& text = v->get_ref<std::string const&>();
         if (text != "guarded" && text != "supervised" && text != "autonomous")
             return std::unexpected(invalid_input("V2 policy autonomy is invalid"));
@@ -128,34 +122,34 @@ Result<Json> v2_resolved_policy(Json const& definition) {
     }
 
     std::uint64_t max_concurrency = 3;
-    if (Json const* v = policy_member(p, "maxConcurrency")) {
+    if (Json const* v = json_member(p, "maxConcurrency")) {
         auto n = integer_within(*v, 1, 64);
         if (!n) return std::unexpected(invalid_input("V2 policy maxConcurrency must be between 1 and 64"));
         max_concurrency = *n;
     }
 
-    Json allowed = TRY(v2_unique_agent_array(policy_member(p, "allowedAgents"), "allowedAgents", std::nullopt));
+    Json allowed = TRY(v2_unique_agent_array(json_member(p, "allowedAgents"), "allowedAgents", std::nullopt));
     if (allowed.is_array() && allowed.empty())
         return std::unexpected(invalid_input("V2 policy allowedAgents cannot be empty"));
-    Json preferred = TRY(v2_unique_agent_array(policy_member(p, "preferredAgents"), "preferredAgents",
+    Json preferred = TRY(v2_unique_agent_array(json_member(p, "preferredAgents"), "preferredAgents",
                                                std::span<std::string_view const>(kPolicyAgentIds)));
 
     std::uint64_t max_attempts = 2;
     std::uint64_t backoff_ms = 1000;
     std::string backoff = "exponential";
-    if (Json const* retry = policy_member(p, "defaultRetry"); retry && !retry->is_null()) {
+    if (Json const* retry = json_member(p, "defaultRetry"); retry && !retry->is_null()) {
         if (!retry->is_object()) return std::unexpected(invalid_input("V2 policy defaultRetry must be an object"));
-        if (Json const* v = policy_member(*retry, "maxAttempts")) {
+        if (Json const* v = json_member(*retry, "maxAttempts")) {
             auto n = integer_within(*v, 1, 20);
             if (!n) return std::unexpected(invalid_input("V2 policy defaultRetry.maxAttempts is invalid"));
             max_attempts = *n;
         }
-        if (Json const* v = policy_member(*retry, "backoffMs")) {
+        if (Json const* v = json_member(*retry, "backoffMs")) {
             auto n = json_non_negative_integer(*v);
             if (!n) return std::unexpected(invalid_input("V2 policy defaultRetry.backoffMs is invalid"));
             backoff_ms = *n;
         }
-        if (Json const* v = policy_member(*retry, "backoff"); v && v->is_string()) {
+        if (Json const* v = json_member(*retry, "backoff"); v && v->is_string()) {
             auto const& text = v->get_ref<std::string const&>();
             if (text != "exponential" && text != "fixed")
                 return std::unexpected(invalid_input("V2 policy defaultRetry.backoff is invalid"));
@@ -164,7 +158,7 @@ Result<Json> v2_resolved_policy(Json const& definition) {
     }
 
     std::uint64_t timeout_ms = 1'800'000;
-    if (Json const* v = policy_member(p, "defaultTimeoutMs")) {
+    if (Json const* v = json_member(p, "defaultTimeoutMs")) {
         auto n = integer_within(*v, 1000, 86'400'000);
         if (!n) return std::unexpected(invalid_input("V2 policy defaultTimeoutMs is invalid"));
         timeout_ms = *n;
@@ -174,7 +168,7 @@ Result<Json> v2_resolved_policy(Json const& definition) {
     constexpr std::string_view flag_keys[3] = {"allowSharedWriters", "requireVerificationForWrites",
                                                "requireMergeApproval"};
     for (std::size_t i = 0; i < 3; ++i) {
-        Json const* v = policy_member(p, flag_keys[i]);
+        Json const* v = json_member(p, flag_keys[i]);
         if (!v) continue;
         if (!v->is_boolean())
             return std::unexpected(invalid_input(fmt::format("V2 policy {} must be boolean", flag_keys[i])));
@@ -218,7 +212,7 @@ Result<PlanEstimate> v2_expected_plan_estimate(Json const& nodes, Json const& wa
     std::unordered_map<std::string_view, Json const*> by_id;
     by_id.reserve(node_list.size());
     for (auto const& node : node_list) {
-        Json const* id = policy_member(node, "id");
+        Json const* id = json_member(node, "id");
         std::string_view trimmed = id && id->is_string() ? trim(id->get_ref<std::string const&>()) : "";
         if (trimmed.empty()) return std::unexpected(invalid_input("V2 plan field id must be a non-empty string"));
         by_id.insert_or_assign(trimmed, &node);
@@ -232,7 +226,7 @@ Result<PlanEstimate> v2_expected_plan_estimate(Json const& nodes, Json const& wa
             bool maximum = pass == 1;
             double total = 0.0;
             for (auto const& wave : wave_list) {
-                Json const* ids = policy_member(wave, "nodeIds");
+                Json const* ids = json_member(wave, "nodeIds");
                 if (!ids || !ids->is_array())
                     return std::unexpected(invalid_input("V2 plan field nodeIds must be an array"));
                 double largest = 0.0;
@@ -261,7 +255,7 @@ Result<PlanEstimate> v2_expected_plan_estimate(Json const& nodes, Json const& wa
     double expected_cost = 0.0;
     double maximum_cost = 0.0;
     for (auto const& node : node_list) {
-        Json const* executor = policy_member(node, "executor");
+        Json const* executor = json_member(node, "executor");
         if (!executor || !executor->is_object()) continue;
         auto input_price = usable_price(*executor, "inputUsdPerMillionTokens");
         auto output_price = usable_price(*executor, "outputUsdPerMillionTokens");
@@ -286,10 +280,10 @@ Result<PlanEstimate> v2_expected_plan_estimate(Json const& nodes, Json const& wa
 }
 
 Result<std::int64_t> v2_node_estimate_i64(Json const& node, std::string_view key, std::string_view node_id) {
-    Json const* estimate = policy_member(node, "estimate");
-    Json const* value = estimate ? policy_member(*estimate, key) : nullptr;
+    Json const* estimate = json_member(node, "estimate");
+    Json const* value = estimate ? json_member(*estimate, key) : nullptr;
     auto v = value ? json_non_negative_integer(*value) : std::nullopt;
-    if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (!v || *v > kMaxDurableInteger)
         return std::unexpected(
             invalid_input(fmt::format("V2 node {} has no durable non-negative {} estimate", node_id, key)));
     return static_cast<std::int64_t>(*v);

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "orchestration/inputs.h"
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 #include "orchestration/plan_graph.h"
 #include "orchestration/plan_policy.h"
 #include "orchestration/values.h"
@@ -43,17 +43,10 @@ constexpr std::string_view kBudgetKeys[] = {"maxSteps", "maxCostUsd", "maxDurati
                                             "maxOutputTokens", "maxNodeAttempts"};
 constexpr std::string_view kCapabilities[] = {"interrupt", "permission_control", "subagents", "tasks_protocol",
                                               "cost_reporting", "usage_reporting", "image_input"};
-constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 template <std::size_t N>
 bool one_of(std::string_view value, std::string_view const (&set)[N]) {
     return std::find(std::begin(set), std::end(set), value) != std::end(set);
-}
-
-Json const* member_of(Json const& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
 }
 
 bool is_string_value(Json const* value, std::string_view text) {
@@ -129,7 +122,7 @@ public:
 private:
     // ---- phase 1 -----------------------------------------------------------
     Result<void> header_and_binding() {
-        Json const* version = member_of(plan_, "schemaVersion");
+        Json const* version = json_member(plan_, "schemaVersion");
         if (!version) return std::unexpected(refuse("new orchestration plans require an explicit schemaVersion"));
         auto v = json_non_negative_integer(*version);
         if (v && *v == 1) return std::unexpected(refuse("new orchestration runs require schemaVersion 2"));
@@ -138,7 +131,7 @@ private:
                 refuse(fmt::format("unsupported orchestration plan schemaVersion {}", dump_json(*version))));
         if (!input_.definition_id || trim(*input_.definition_id).empty())
             return std::unexpected(refuse("V2 runs must reference a durable definition"));
-        snapshot_ = member_of(plan_, "definitionSnapshot");
+        snapshot_ = json_member(plan_, "definitionSnapshot");
         if (!snapshot_ || !snapshot_->is_object())
             return std::unexpected(refuse("V2 plan requires an object definitionSnapshot"));
         nodes_ = TRY(v2_required_array(plan_, "nodes"));
@@ -154,32 +147,32 @@ private:
         if (plan_id.size() < 8 || !plan_id.starts_with("plan-v2-"))
             return std::unexpected(refuse("V2 planId must use the plan-v2 namespace"));
         TRY(v2_required_string(*snapshot_, "id"));
-        std::string_view plan_definition = string_or_empty(member_of(plan_, "definitionId"));
-        std::string_view snapshot_id = string_or_empty(member_of(*snapshot_, "id"));
+        std::string_view plan_definition = string_or_empty(json_member(plan_, "definitionId"));
+        std::string_view snapshot_id = string_or_empty(json_member(*snapshot_, "id"));
         if (plan_definition != trim(plan_definition) || snapshot_id != trim(snapshot_id))
             return std::unexpected(refuse("V2 definition ids must not contain surrounding whitespace"));
         if (plan_definition != snapshot_id)
             return std::unexpected(refuse("V2 plan definitionId does not match definitionSnapshot.id"));
-        Json const* definition_version = member_of(plan_, "definitionVersion");
+        Json const* definition_version = json_member(plan_, "definitionVersion");
         auto dv = definition_version ? json_non_negative_integer(*definition_version) : std::nullopt;
-        if (!dv || *dv > kMaxI64 || *dv < 1) return std::unexpected(refuse("V2 plan definitionVersion must be positive"));
-        Json const* snapshot_version = member_of(*snapshot_, "version");
+        if (!dv || *dv > kMaxDurableInteger || *dv < 1) return std::unexpected(refuse("V2 plan definitionVersion must be positive"));
+        Json const* snapshot_version = json_member(*snapshot_, "version");
         auto sv = snapshot_version ? json_non_negative_integer(*snapshot_version) : std::nullopt;
-        if (!sv || *sv > kMaxI64 || *sv != *dv)
+        if (!sv || *sv > kMaxDurableInteger || *sv != *dv)
             return std::unexpected(refuse("V2 plan definitionVersion does not match definitionSnapshot.version"));
-        if (!is_string_value(member_of(plan_, "objective"), trim(input_.objective)))
+        if (!is_string_value(json_member(plan_, "objective"), trim(input_.objective)))
             return std::unexpected(refuse("V2 plan objective does not match the durable run objective"));
-        if (!is_string_value(member_of(plan_, "projectPath"), project_path_))
+        if (!is_string_value(json_member(plan_, "projectPath"), project_path_))
             return std::unexpected(refuse("V2 plan projectPath does not match the durable run projectPath"));
-        Json const* base_sha = member_of(plan_, "baseSha");
+        Json const* base_sha = json_member(plan_, "baseSha");
         Json plan_base = base_sha ? *base_sha : Json(nullptr);
         Json run_base = input_.base_sha ? Json(*input_.base_sha) : Json(nullptr);
         if (!json_equal(plan_base, run_base))
             return std::unexpected(refuse("V2 plan baseSha does not match the durable run baseSha"));
-        Json const* policy = member_of(plan_, "policy");
+        Json const* policy = json_member(plan_, "policy");
         if (!policy || !json_equal(*policy, input_.policy))
             return std::unexpected(refuse("V2 plan policy does not match the durable run policy"));
-        Json const* budget = member_of(plan_, "budget");
+        Json const* budget = json_member(plan_, "budget");
         if (!budget || !json_equal(*budget, input_.budget))
             return std::unexpected(refuse("V2 plan budget does not match the durable run budget"));
         if (!json_equal(v2_field_or(*snapshot_, "budget", Json::object()), input_.budget))
@@ -199,7 +192,7 @@ private:
             if (key != "maxCostUsd" && !json_non_negative_integer(it.value()))
                 return std::unexpected(refuse(fmt::format("V2 budget {} must be a non-negative integer", key)));
         }
-        if (Json const* max_steps = member_of(budget, "maxSteps"))
+        if (Json const* max_steps = json_member(budget, "maxSteps"))
             if (auto n = json_non_negative_integer(*max_steps); n && nodes_->size() > *n)
                 return std::unexpected(refuse("V2 node count exceeds budget.maxSteps"));
         return {};
@@ -208,7 +201,7 @@ private:
     // ---- phase 3 -----------------------------------------------------------
     Result<void> resolved_policy() {
         policy_ = TRY(v2_resolved_policy(*snapshot_));
-        Json const* policy = member_of(plan_, "policy");
+        Json const* policy = json_member(plan_, "policy");
         if (!policy || !json_equal(*policy, policy_))
             return std::unexpected(refuse("V2 resolved policy differs from definitionSnapshot.policy"));
         return {};
@@ -292,12 +285,12 @@ private:
                 return std::unexpected(refuse(fmt::format("V2 edge {} references an unknown endpoint", id)));
             std::optional<std::string_view> output;
             std::optional<std::string_view> input;
-            if (Json const* v = member_of(edge, "output")) {
+            if (Json const* v = json_member(edge, "output")) {
                 if (!v->is_string() || v->get_ref<std::string const&>().empty())
                     return std::unexpected(refuse(fmt::format("V2 edge {} output must be a non-empty string", id)));
                 output = v->get_ref<std::string const&>();
             }
-            if (Json const* v = member_of(edge, "input")) {
+            if (Json const* v = json_member(edge, "input")) {
                 if (!v->is_string() || v->get_ref<std::string const&>().empty())
                     return std::unexpected(refuse(fmt::format("V2 edge {} input must be a non-empty string", id)));
                 input = v->get_ref<std::string const&>();
@@ -335,11 +328,11 @@ private:
     // ---- phase 8 -----------------------------------------------------------
     Result<void> required_inputs() {
         for (auto id : definition_ids_) {
-            Json const* inputs = member_of(*definitions_.at(id), "inputs");
+            Json const* inputs = json_member(*definitions_.at(id), "inputs");
             if (!inputs) continue;
             for (auto const& port : *inputs) {
-                Json const* required = member_of(port, "required");
-                Json const* external = member_of(port, "external");
+                Json const* required = json_member(port, "required");
+                Json const* external = json_member(port, "external");
                 bool needs_producer = !(required && required->is_boolean() && !required->get<bool>()) &&
                                       !(external && external->is_boolean() && external->get<bool>());
                 std::string_view name = port.find("name")->get_ref<std::string const&>();
@@ -405,27 +398,27 @@ private:
             return std::unexpected(refuse(fmt::format("V2 node {} {} differs from definitionSnapshot", id, field)));
         };
 
-        Json const* r_kind = member_of(r, "kind");
-        Json const* d_kind = member_of(d, "kind");
+        Json const* r_kind = json_member(r, "kind");
+        Json const* d_kind = json_member(d, "kind");
         if ((r_kind == nullptr) != (d_kind == nullptr) || (r_kind && !json_equal(*r_kind, *d_kind)))
             return std::unexpected(refuse(fmt::format("V2 node {} kind differs from definitionSnapshot", id)));
         std::string_view kind = string_or_empty(r_kind);
 
-        Json const* d_title = member_of(d, "title");
+        Json const* d_title = json_member(d, "title");
         if (!d_title || !d_title->is_string() || trim(d_title->get_ref<std::string const&>()).empty())
             return std::unexpected(refuse(fmt::format("V2 definition node {} title is required", id)));
-        if (!is_string_value(member_of(r, "title"), d_title->get_ref<std::string const&>()))
+        if (!is_string_value(json_member(r, "title"), d_title->get_ref<std::string const&>()))
             return std::unexpected(refuse(fmt::format("V2 node {} title differs from definitionSnapshot", id)));
 
         for (std::string_view field : {"instructions", "command", "approvalPrompt"}) {
             Json expected = TRY(v2_normalized_nullable_string(d, field));
-            if (!json_equal(*member_of(r, field), expected)) return differs(field);
+            if (!json_equal(*json_member(r, field), expected)) return differs(field);
         }
         for (std::string_view field : {"inputs", "outputs"})
-            if (!json_equal(*member_of(r, field), v2_field_or(d, field, Json::array()))) return differs(field);
+            if (!json_equal(*json_member(r, field), v2_field_or(d, field, Json::array()))) return differs(field);
 
         Json criteria = Json::array();
-        if (Json const* authored = member_of(d, "acceptanceCriteria")) {
+        if (Json const* authored = json_member(d, "acceptanceCriteria")) {
             if (!authored->is_array())
                 return std::unexpected(refuse(fmt::format("V2 definition node {} acceptanceCriteria must be an array", id)));
             for (auto const& c : *authored) {
@@ -436,16 +429,16 @@ private:
                 if (!t.empty()) criteria.push_back(std::string(t));
             }
         }
-        if (!json_equal(*member_of(r, "acceptanceCriteria"), criteria)) return differs("acceptanceCriteria");
-        Json const& workspace = *member_of(r, "workspace");
+        if (!json_equal(*json_member(r, "acceptanceCriteria"), criteria)) return differs("acceptanceCriteria");
+        Json const& workspace = *json_member(r, "workspace");
         if (!json_equal(workspace, v2_field_or(d, "workspace", Json(nullptr)))) return differs("workspace");
 
         bool agent_like = kind == "agent_task" || kind == "review_gate";
-        if (agent_like && member_of(r, "instructions")->is_null())
+        if (agent_like && json_member(r, "instructions")->is_null())
             return std::unexpected(refuse(fmt::format("V2 agent node {} requires instructions", id)));
-        if (kind == "command_gate" && member_of(r, "command")->is_null())
+        if (kind == "command_gate" && json_member(r, "command")->is_null())
             return std::unexpected(refuse(fmt::format("V2 command gate {} requires a command", id)));
-        if (kind == "approval_gate" && member_of(r, "approvalPrompt")->is_null())
+        if (kind == "approval_gate" && json_member(r, "approvalPrompt")->is_null())
             return std::unexpected(refuse(fmt::format("V2 approval gate {} requires a prompt", id)));
 
         TRY_VOID(retry_timeout_and_estimate(id, r, d));
@@ -466,22 +459,22 @@ private:
         Json const& default_retry = policy_["defaultRetry"];
         Json expected_retry = Json::object();
         for (std::string_view key : {"maxAttempts", "backoffMs", "backoff"}) {
-            Json const* authored = authored_retry ? member_of(*authored_retry, key) : nullptr;
-            expected_retry[std::string(key)] = authored ? *authored : *member_of(default_retry, key);
+            Json const* authored = authored_retry ? json_member(*authored_retry, key) : nullptr;
+            expected_retry[std::string(key)] = authored ? *authored : *json_member(default_retry, key);
         }
-        if (!json_equal(*member_of(r, "retry"), expected_retry))
+        if (!json_equal(*json_member(r, "retry"), expected_retry))
             return std::unexpected(refuse(fmt::format("V2 node {} retry differs from definitionSnapshot", id)));
         auto attempts = json_non_negative_integer(expected_retry["maxAttempts"]);
         std::string_view backoff = string_or_empty(&expected_retry["backoff"]);
         if (!attempts || *attempts < 1 || *attempts > 20 || !json_non_negative_integer(expected_retry["backoffMs"]) ||
             (backoff != "exponential" && backoff != "fixed"))
             return std::unexpected(refuse(fmt::format("V2 node {} retry is invalid", id)));
-        if (Json const* cap = member_of(input_.budget, "maxNodeAttempts"))
+        if (Json const* cap = json_member(input_.budget, "maxNodeAttempts"))
             if (auto n = json_non_negative_integer(*cap); n && *attempts > *n)
                 return std::unexpected(refuse(fmt::format("V2 node {} retry exceeds budget.maxNodeAttempts", id)));
 
         Json expected_timeout = v2_field_or(d, "timeoutMs", policy_["defaultTimeoutMs"]);
-        if (!json_equal(*member_of(r, "timeoutMs"), expected_timeout))
+        if (!json_equal(*json_member(r, "timeoutMs"), expected_timeout))
             return std::unexpected(refuse(fmt::format("V2 node {} timeoutMs differs from definitionSnapshot", id)));
         auto timeout = json_non_negative_integer(expected_timeout);
         if (!timeout || *timeout < 1000 || *timeout > 86'400'000)
@@ -490,10 +483,10 @@ private:
         Json expected_failure = v2_field_or(d, "failurePolicy", Json("stop_run"));
         std::string_view failure = string_or_empty(&expected_failure);
         if ((failure != "skip_dependents" && failure != "stop_run" && failure != "continue") ||
-            !json_equal(*member_of(r, "failurePolicy"), expected_failure))
+            !json_equal(*json_member(r, "failurePolicy"), expected_failure))
             return std::unexpected(refuse(fmt::format("V2 node {} failurePolicy differs from definitionSnapshot", id)));
 
-        if (Json const* estimate = member_of(d, "estimate")) {
+        if (Json const* estimate = json_member(d, "estimate")) {
             if (!estimate->is_object())
                 return std::unexpected(refuse(fmt::format("V2 definition node {} estimate must be an object", id)));
             for (auto it = estimate->begin(); it != estimate->end(); ++it) {
@@ -503,28 +496,28 @@ private:
                     return std::unexpected(refuse(fmt::format("V2 definition node {} estimate.{} is invalid", id, key)));
             }
         }
-        if (!json_equal(*member_of(r, "estimate"), v2_field_or(d, "estimate", Json::object())))
+        if (!json_equal(*json_member(r, "estimate"), v2_field_or(d, "estimate", Json::object())))
             return std::unexpected(refuse(fmt::format("V2 node {} estimate differs from definitionSnapshot", id)));
-        if (Json const* metadata = member_of(d, "metadata"); metadata && !metadata->is_object())
+        if (Json const* metadata = json_member(d, "metadata"); metadata && !metadata->is_object())
             return std::unexpected(refuse(fmt::format("V2 definition node {} metadata must be an object", id)));
-        if (!json_equal(*member_of(r, "metadata"), v2_field_or(d, "metadata", Json::object())))
+        if (!json_equal(*json_member(r, "metadata"), v2_field_or(d, "metadata", Json::object())))
             return std::unexpected(refuse(fmt::format("V2 node {} metadata differs from definitionSnapshot", id)));
         return {};
     }
 
     Result<void> workspace_rules(std::string_view id, std::string_view kind, Json const& workspace) {
-        Json const* access = member_of(workspace, "access");
+        Json const* access = json_member(workspace, "access");
         if (kind != "agent_task" && is_string_value(access, "write"))
             return std::unexpected(refuse(fmt::format("V2 coordinator/review node {} must not have write authority", id)));
         if (kind == "command_gate" && !is_string_value(access, "read_only"))
             return std::unexpected(refuse(fmt::format("V2 command gate {} must be read_only", id)));
         if (!workspace.is_null()) {
-            Json const* isolation = member_of(workspace, "isolation");
+            Json const* isolation = json_member(workspace, "isolation");
             bool writer = is_string_value(access, "write");
             if ((!writer && !is_string_value(access, "read_only")) ||
                 (!is_string_value(isolation, "worktree") && !is_string_value(isolation, "shared")))
                 return std::unexpected(refuse(fmt::format("V2 node {} has an invalid workspace policy", id)));
-            Json const* scope = member_of(workspace, "writeScope");
+            Json const* scope = json_member(workspace, "writeScope");
             if (scope && !scope->is_null() && !scope->is_array())
                 return std::unexpected(refuse(fmt::format("V2 node {} workspace.writeScope must be an array or null", id)));
             if (!writer && scope && !scope->is_null() && !scope->empty())
@@ -549,7 +542,7 @@ private:
 
     Result<void> executor_rules(std::string_view id, std::string_view kind, Json const& r, Json const& d) {
         Json const* authored = TRY(v2_optional_object(d, "executor"));
-        Json const& route = *member_of(r, "executor");
+        Json const& route = *json_member(r, "executor");
         if (kind != "agent_task" && kind != "review_gate") {
             if (authored || !route.is_null())
                 return std::unexpected(refuse(fmt::format("V2 coordinator node {} cannot declare an executor", id)));
@@ -559,24 +552,24 @@ private:
             return std::unexpected(refuse(fmt::format("V2 agent node {} requires authored and resolved executors", id)));
         if (!has_exactly_keys(route, kRouteKeys))
             return std::unexpected(refuse(fmt::format("V2 node {} route has unexpected or missing compiler fields", id)));
-        Json const* agent = member_of(*authored, "agent");
+        Json const* agent = json_member(*authored, "agent");
         std::string_view agent_text = string_or_empty(agent);
         if (!agent || !agent->is_string() ||
             (agent_text != "auto" && agent_text != "claude_code" && agent_text != "codex" && agent_text != "opencode"))
             return std::unexpected(refuse(fmt::format("V2 node {} executor.agent is invalid", id)));
-        Json const* model_id = member_of(*authored, "modelId");
+        Json const* model_id = json_member(*authored, "modelId");
         if (model_id && !model_id->is_string())
             return std::unexpected(refuse(fmt::format("V2 node {} executor.modelId must be a string", id)));
-        if (Json const* tier = member_of(*authored, "modelTier");
+        if (Json const* tier = json_member(*authored, "modelTier");
             tier && !is_string_value(tier, "balanced") && !is_string_value(tier, "economy") &&
             !is_string_value(tier, "premium"))
             return std::unexpected(refuse(fmt::format("V2 node {} executor.modelTier is invalid", id)));
-        if (Json const* independent = member_of(*authored, "independentFromDependencies");
+        if (Json const* independent = json_member(*authored, "independentFromDependencies");
             independent && !independent->is_boolean())
             return std::unexpected(
                 refuse(fmt::format("V2 node {} executor.independentFromDependencies must be boolean", id)));
 
-        Json const* route_agent = member_of(route, "agentId");
+        Json const* route_agent = json_member(route, "agentId");
         std::string_view agent_id = string_or_empty(route_agent);
         if (!route_agent || !route_agent->is_string() ||
             (agent_id != "claude_code" && agent_id != "codex" && agent_id != "opencode"))
@@ -588,36 +581,36 @@ private:
             for (auto const& a : allowed) listed = listed || is_string_value(&a, agent_id);
             if (!listed) return std::unexpected(refuse(fmt::format("V2 node {} route violates allowedAgents", id)));
         }
-        Json const* route_model = member_of(route, "modelId");
+        Json const* route_model = json_member(route, "modelId");
         if (model_id && !is_string_value(route_model, model_id->get_ref<std::string const&>()))
             return std::unexpected(refuse(fmt::format("V2 node {} route violates its authored modelId", id)));
-        Json const* route_tier = member_of(route, "modelTier");
+        Json const* route_tier = json_member(route, "modelTier");
         if (!route_model->is_string() || trim(route_model->get_ref<std::string const&>()).empty() ||
             (!is_string_value(route_tier, "balanced") && !is_string_value(route_tier, "economy") &&
              !is_string_value(route_tier, "premium")))
             return std::unexpected(refuse(fmt::format("V2 node {} route model is invalid", id)));
         for (std::string_view key : {"inputUsdPerMillionTokens", "outputUsdPerMillionTokens"}) {
-            Json const& price = *member_of(route, key);
+            Json const& price = *json_member(route, key);
             if (!price.is_null() && !v2_finite_non_negative(price))
                 return std::unexpected(
                     refuse(fmt::format("V2 node {} route {} must be null or finite and non-negative", id, key)));
         }
-        if (member_of(input_.budget, "maxCostUsd") &&
-            (!agent_reports_cost(agent_id) || !v2_finite_non_negative(*member_of(route, "inputUsdPerMillionTokens")) ||
-             !v2_finite_non_negative(*member_of(route, "outputUsdPerMillionTokens"))))
+        if (json_member(input_.budget, "maxCostUsd") &&
+            (!agent_reports_cost(agent_id) || !v2_finite_non_negative(*json_member(route, "inputUsdPerMillionTokens")) ||
+             !v2_finite_non_negative(*json_member(route, "outputUsdPerMillionTokens"))))
             return std::unexpected(
                 refuse(fmt::format("V2 node {} cannot enforce budget.maxCostUsd with provider {}", id, agent_id)));
 
-        Json const* effort = member_of(*authored, "effort");
+        Json const* effort = json_member(*authored, "effort");
         if (effort && !effort->is_null() && !effort->is_string())
             return std::unexpected(refuse(fmt::format("V2 node {} executor.effort is invalid", id)));
         Json expected_effort(nullptr);
         if (effort && effort->is_string())
             if (auto t = trim(effort->get_ref<std::string const&>()); !t.empty()) expected_effort = std::string(t);
-        if (!json_equal(*member_of(route, "effort"), expected_effort))
+        if (!json_equal(*json_member(route, "effort"), expected_effort))
             return std::unexpected(refuse(fmt::format("V2 node {} route effort differs from definitionSnapshot", id)));
 
-        Json const* profile = member_of(*authored, "permissionProfile");
+        Json const* profile = json_member(*authored, "permissionProfile");
         if (profile && !profile->is_null() && !profile->is_string())
             return std::unexpected(refuse(fmt::format("V2 node {} executor.permissionProfile must be a string", id)));
         std::string_view autonomy = policy_["autonomy"].get_ref<std::string const&>();
@@ -625,11 +618,11 @@ private:
         auto profile_rank = permission_rank(authored_profile);
         auto autonomy_rank = permission_rank(autonomy);
         if (!profile_rank || !autonomy_rank || *autonomy_rank < *profile_rank ||
-            !is_string_value(member_of(route, "permissionProfile"), authored_profile))
+            !is_string_value(json_member(route, "permissionProfile"), authored_profile))
             return std::unexpected(refuse(fmt::format("V2 node {} route permission exceeds the authored policy", id)));
 
         std::vector<std::string> capabilities = {"interrupt", "permission_control"};
-        if (Json const* required = member_of(*authored, "requiredCapabilities")) {
+        if (Json const* required = json_member(*authored, "requiredCapabilities")) {
             if (!required->is_array())
                 return std::unexpected(refuse(fmt::format("V2 node {} requiredCapabilities must be an array", id)));
             for (auto const& c : *required) {
@@ -639,19 +632,19 @@ private:
                 capabilities.push_back(c.get<std::string>());
             }
         }
-        if (Json const* inputs = member_of(d, "inputs"); inputs && inputs->is_array()) {
+        if (Json const* inputs = json_member(d, "inputs"); inputs && inputs->is_array()) {
             bool image = false;
-            for (auto const& port : *inputs) image = image || is_string_value(member_of(port, "type"), "image");
+            for (auto const& port : *inputs) image = image || is_string_value(json_member(port, "type"), "image");
             if (image) capabilities.emplace_back("image_input");
         }
-        Json const* snapshot_budget = member_of(*snapshot_, "budget");
-        if (snapshot_budget && member_of(*snapshot_budget, "maxCostUsd")) capabilities.emplace_back("cost_reporting");
+        Json const* snapshot_budget = json_member(*snapshot_, "budget");
+        if (snapshot_budget && json_member(*snapshot_budget, "maxCostUsd")) capabilities.emplace_back("cost_reporting");
         if (snapshot_budget &&
-            (member_of(*snapshot_budget, "maxInputTokens") || member_of(*snapshot_budget, "maxOutputTokens")))
+            (json_member(*snapshot_budget, "maxInputTokens") || json_member(*snapshot_budget, "maxOutputTokens")))
             capabilities.emplace_back("usage_reporting");
         std::sort(capabilities.begin(), capabilities.end());
         capabilities.erase(std::unique(capabilities.begin(), capabilities.end()), capabilities.end());
-        Json const& route_capabilities = *member_of(route, "requiredCapabilities");
+        Json const& route_capabilities = *json_member(route, "requiredCapabilities");
         bool same = route_capabilities.is_array() && route_capabilities.size() == capabilities.size();
         for (std::size_t i = 0; same && i < capabilities.size(); ++i)
             same = is_string_value(&route_capabilities[i], capabilities[i]);
@@ -663,15 +656,15 @@ private:
     // ---- phase 12 ----------------------------------------------------------
     Result<void> independence() {
         for (auto id : resolved_ids_) {
-            Json const* authored = member_of(*definitions_.at(id), "executor");
-            Json const* independent = authored ? member_of(*authored, "independentFromDependencies") : nullptr;
+            Json const* authored = json_member(*definitions_.at(id), "executor");
+            Json const* independent = authored ? json_member(*authored, "independentFromDependencies") : nullptr;
             if (!independent || !independent->is_boolean() || !independent->get<bool>()) continue;
-            Json const* route = member_of(*resolved_.at(id), "executor");
+            Json const* route = json_member(*resolved_.at(id), "executor");
             for (auto dependency : dependency_lists_[id]) {
-                Json const* other = member_of(*resolved_.at(dependency), "executor");
-                Json const* other_agent = other ? member_of(*other, "agentId") : nullptr;
+                Json const* other = json_member(*resolved_.at(dependency), "executor");
+                Json const* other_agent = other ? json_member(*other, "agentId") : nullptr;
                 if (other_agent && other_agent->is_string() && route &&
-                    is_string_value(member_of(*route, "agentId"), other_agent->get_ref<std::string const&>()))
+                    is_string_value(json_member(*route, "agentId"), other_agent->get_ref<std::string const&>()))
                     return std::unexpected(
                         refuse(fmt::format("V2 node {} is not independent from dependency {}", id, dependency)));
             }
@@ -757,11 +750,11 @@ private:
                 computed_waves_.push_back(std::move(wave));
             }
         }
-        Json const* plan_waves = member_of(plan_, "waves");
+        Json const* plan_waves = json_member(plan_, "waves");
         if (!plan_waves || !json_equal(*plan_waves, computed_waves_))
             return std::unexpected(refuse("V2 plan waves differ from the deterministic authored schedule"));
         for (auto id : resolved_ids_) {
-            auto index = json_non_negative_integer(*member_of(*resolved_.at(id), "waveIndex"));
+            auto index = json_non_negative_integer(*json_member(*resolved_.at(id), "waveIndex"));
             if (!index || *index != wave_of[id])
                 return std::unexpected(refuse(fmt::format("V2 node {} waveIndex differs from the deterministic schedule", id)));
         }
@@ -771,13 +764,13 @@ private:
     // ---- phase 15 ----------------------------------------------------------
     Result<void> estimate() {
         PlanEstimate native = TRY(v2_expected_plan_estimate(*nodes_, computed_waves_));
-        Json const* estimate = member_of(plan_, "estimate");
+        Json const* estimate = json_member(plan_, "estimate");
         if (!estimate || !estimate->is_object()) return std::unexpected(refuse("V2 plan estimate must be an object"));
         bool exact = estimate->size() == std::size(kPlanEstimateKeys);
         for (auto const& k : kPlanEstimateKeys) exact = exact && estimate->contains(k.key);
         if (!exact) return std::unexpected(refuse("V2 plan estimate has unexpected or missing fields"));
         for (auto const& k : kPlanEstimateKeys) {
-            Json const& value = *member_of(*estimate, k.key);
+            Json const& value = *json_member(*estimate, k.key);
             auto const& figure = native.*k.figure;
             bool same = figure ? value.is_number() && std::bit_cast<std::uint64_t>(value.get<double>()) ==
                                                           std::bit_cast<std::uint64_t>(*figure)
@@ -797,7 +790,7 @@ private:
             {"maxDurationMs", "maximumDurationMs", &PlanEstimate::maximum_duration_ms},
         };
         for (auto const& p : pairs) {
-            Json const* limit = member_of(input_.budget, p.limit);
+            Json const* limit = json_member(input_.budget, p.limit);
             if (!limit || !v2_finite_non_negative(*limit)) continue;
             auto const& maximum = native.*p.figure;
             if (!maximum)
@@ -813,7 +806,7 @@ private:
     Result<void> final_form() {
         if (!has_exactly_keys(plan_, kTopLevelKeys))
             return std::unexpected(refuse("V2 plan has unexpected or missing compiler output fields"));
-        std::string_view plan_id = trim(member_of(plan_, "planId")->get_ref<std::string const&>());
+        std::string_view plan_id = trim(json_member(plan_, "planId")->get_ref<std::string const&>());
         bool digits = plan_id.size() == 16 && plan_id.starts_with("plan-v2-");
         for (std::size_t i = 8; digits && i < plan_id.size(); ++i) {
             char c = plan_id[i];
@@ -851,14 +844,14 @@ private:
 }  // namespace
 
 Result<Json const*> v2_required_array(Json const& value, std::string_view key) {
-    Json const* found = member_of(value, key);
+    Json const* found = json_member(value, key);
     if (!found || !found->is_array())
         return std::unexpected(invalid_input(fmt::format("V2 plan field {} must be an array", key)));
     return found;
 }
 
 Result<std::string_view> v2_required_string(Json const& value, std::string_view key) {
-    Json const* found = member_of(value, key);
+    Json const* found = json_member(value, key);
     std::string_view trimmed = found && found->is_string() ? trim(found->get_ref<std::string const&>()) : "";
     if (trimmed.empty())
         return std::unexpected(invalid_input(fmt::format("V2 plan field {} must be a non-empty string", key)));
@@ -866,7 +859,7 @@ Result<std::string_view> v2_required_string(Json const& value, std::string_view 
 }
 
 Result<Json const*> v2_optional_object(Json const& value, std::string_view key) {
-    Json const* found = member_of(value, key);
+    Json const* found = json_member(value, key);
     if (!found || found->is_null()) return static_cast<Json const*>(nullptr);
     if (!found->is_object())
         return std::unexpected(invalid_input(fmt::format("V2 definition field {} must be an object", key)));
@@ -874,12 +867,12 @@ Result<Json const*> v2_optional_object(Json const& value, std::string_view key) 
 }
 
 Json v2_field_or(Json const& value, std::string_view key, Json const& fallback) {
-    Json const* found = member_of(value, key);
+    Json const* found = json_member(value, key);
     return found ? *found : fallback;
 }
 
 Result<Json> v2_normalized_nullable_string(Json const& value, std::string_view key) {
-    Json const* found = member_of(value, key);
+    Json const* found = json_member(value, key);
     if (!found || found->is_null()) return Json(nullptr);
     if (!found->is_string()) return std::unexpected(invalid_input(fmt::format("V2 node field {} must be a string", key)));
     std::string_view trimmed = trim(found->get_ref<std::string const&>());
@@ -887,7 +880,7 @@ Result<Json> v2_normalized_nullable_string(Json const& value, std::string_view k
 }
 
 Result<std::vector<std::string_view>> v2_string_array(Json const& node, std::string_view key, std::string_view node_id) {
-    Json const* list = member_of(node, key);
+    Json const* list = json_member(node, key);
     if (!list || !list->is_array())
         return std::unexpected(invalid_input(fmt::format("V2 plan field {} must be an array", key)));
     std::vector<std::string_view> out;
@@ -912,7 +905,7 @@ Result<std::vector<std::string_view>> v2_string_array(Json const& node, std::str
 Result<std::map<std::string, std::string>> v2_port_map(Json const& node, std::string_view key,
                                                        std::string_view node_id) {
     std::map<std::string, std::string> ports;
-    Json const* list = member_of(node, key);
+    Json const* list = json_member(node, key);
     if (!list) return ports;
     if (!list->is_array())
         return std::unexpected(invalid_input(fmt::format("V2 node {} field {} must be an array", node_id, key)));
@@ -920,19 +913,19 @@ Result<std::map<std::string, std::string>> v2_port_map(Json const& node, std::st
         Json const& port = (*list)[i];
         if (!port.is_object())
             return std::unexpected(invalid_input(fmt::format("V2 node {} {}[{}] must be an object", node_id, key, i)));
-        Json const* name = member_of(port, "name");
+        Json const* name = json_member(port, "name");
         if (!name || !name->is_string())
             return std::unexpected(invalid_input(fmt::format("V2 node {} {}[{}].name must be a string", node_id, key, i)));
         std::string const& port_name = name->get_ref<std::string const&>();
         if (!is_port_name(port_name))
             return std::unexpected(
                 invalid_input(fmt::format("V2 node {} {}[{}] has invalid port name {}", node_id, key, i, port_name)));
-        Json const* type = member_of(port, "type");
+        Json const* type = json_member(port, "type");
         if (!type || !type->is_string() || trim(type->get_ref<std::string const&>()).empty())
             return std::unexpected(
                 invalid_input(fmt::format("V2 node {} {}[{}].type must be a non-empty string", node_id, key, i)));
         for (std::string_view flag : {"required", "external"})
-            if (Json const* v = member_of(port, flag); v && !v->is_boolean())
+            if (Json const* v = json_member(port, flag); v && !v->is_boolean())
                 return std::unexpected(
                     invalid_input(fmt::format("V2 node {} {}[{}].{} must be boolean", node_id, key, i, flag)));
         if (!ports.emplace(port_name, type->get_ref<std::string const&>()).second)

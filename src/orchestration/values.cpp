@@ -12,7 +12,7 @@
 #include "core/time_format.h"
 #include "json/json.h"
 #include "orchestration/inputs.h"
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 #include "orchestration/records.h"
 #include "storage/sqlite.h"
 #include "storage/startup_repairs.h"
@@ -21,7 +21,6 @@ namespace ravel::orchestration {
 
 namespace {
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -30,12 +29,6 @@ bool is_event_segment_char(char c) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-Json const* object_member(Json const& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
 
 bool same_optional_text(std::optional<std::string> const& a, std::optional<std::string> const& b) {
     return a.has_value() == b.has_value() && (!a || *a == *b);
@@ -73,7 +66,7 @@ Result<void> non_empty(std::string_view value, std::string_view label) {
 }
 
 Result<std::vector<PlanNodeSeed>> plan_nodes(Json const& plan) {
-    Json const* nodes = object_member(plan, "nodes");
+    Json const* nodes = json_member(plan, "nodes");
     if (!nodes || !nodes->is_array()) return std::unexpected(invalid_input("plan.nodes must be an array"));
     if (nodes->empty()) return std::unexpected(invalid_input("plan.nodes must contain at least one node"));
     std::vector<PlanNodeSeed> out;
@@ -81,15 +74,15 @@ Result<std::vector<PlanNodeSeed>> plan_nodes(Json const& plan) {
     std::set<std::string> seen;
     for (std::size_t i = 0; i < nodes->size(); ++i) {
         Json const& node = (*nodes)[i];
-        Json const* id = object_member(node, "id");
+        Json const* id = json_member(node, "id");
         std::string_view trimmed = id && id->is_string() ? trim(id->get_ref<std::string const&>()) : "";
         if (trimmed.empty()) return std::unexpected(invalid_input(fmt::format("plan.nodes[{}].id is required", i)));
         std::string node_id(trimmed);
         if (!seen.insert(node_id).second)
             return std::unexpected(invalid_input(fmt::format("duplicate node id: {}", node_id)));
-        Json const* executor = object_member(node, "executor");
-        Json const* input = object_member(node, "input");
-        if (!input) input = object_member(node, "inputs");
+        Json const* executor = json_member(node, "executor");
+        Json const* input = json_member(node, "input");
+        if (!input) input = json_member(node, "inputs");
         out.push_back(PlanNodeSeed{std::move(node_id), executor ? *executor : empty_object(),
                                    input ? *input : empty_object()});
     }
@@ -97,7 +90,7 @@ Result<std::vector<PlanNodeSeed>> plan_nodes(Json const& plan) {
 }
 
 Result<bool> orchestration_run_is_v2(OrchestrationRun const& run) {
-    Json const* version = object_member(run.plan, "schemaVersion");
+    Json const* version = json_member(run.plan, "schemaVersion");
     if (!version) return false;
     if (auto v = json_non_negative_integer(*version)) {
         if (*v == 1) return false;
@@ -108,25 +101,25 @@ Result<bool> orchestration_run_is_v2(OrchestrationRun const& run) {
 }
 
 bool orchestration_policy_enabled(OrchestrationRun const& run, std::string_view name) {
-    if (Json const* flag = object_member(run.policy, name); flag && flag->is_boolean()) return flag->get<bool>();
-    if (Json const* policy = object_member(run.plan, "policy"))
-        if (Json const* flag = object_member(*policy, name); flag && flag->is_boolean()) return flag->get<bool>();
+    if (Json const* flag = json_member(run.policy, name); flag && flag->is_boolean()) return flag->get<bool>();
+    if (Json const* policy = json_member(run.plan, "policy"))
+        if (Json const* flag = json_member(*policy, name); flag && flag->is_boolean()) return flag->get<bool>();
     return false;
 }
 
 Result<std::optional<std::int64_t>> v2_budget_i64(Json const* value, std::string_view name) {
     if (!value) return std::optional<std::int64_t>();
     auto v = json_non_negative_integer(*value);
-    if (!v || *v > kI64Max)
+    if (!v || *v > kMaxDurableInteger)
         return std::unexpected(invalid_input(fmt::format("V2 budget.{} exceeds the durable integer range", name)));
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*v));
 }
 
 Result<double> v2_budget_limit(OrchestrationRun const& run, std::string_view name) {
-    Json const* frozen = object_member(run.plan, "budget");
+    Json const* frozen = json_member(run.plan, "budget");
     if (!frozen || !json_equal(*frozen, run.budget))
         return std::unexpected(invalid_input("frozen V2 plan budget differs from the durable run budget"));
-    Json const* limit = object_member(run.budget, name);
+    Json const* limit = json_member(run.budget, name);
     if (limit && limit->is_number()) {
         double d = limit->get<double>();
         if (std::isfinite(d) && d >= 0.0) return d == 0.0 ? 0.0 : d;
@@ -137,27 +130,27 @@ Result<double> v2_budget_limit(OrchestrationRun const& run, std::string_view nam
 Result<std::optional<std::int64_t>> optional_non_negative_i64(Json const& object,
                                                                 std::pair<std::string_view, std::string_view> keys,
                                                                 std::string_view subject, std::string_view label) {
-    Json const* value = object_member(object, keys.first);
-    if (!value) value = object_member(object, keys.second);
+    Json const* value = json_member(object, keys.first);
+    if (!value) value = json_member(object, keys.second);
     if (!value) return std::optional<std::int64_t>();
     constexpr std::string_view context = "Validate V2 terminal usage failed";
     auto v = json_non_negative_integer(*value);
     if (!v)
         return std::unexpected(
             database_error(context, fmt::format("{} for {} is not a non-negative integer", label, subject)));
-    if (*v > kI64Max)
+    if (*v > kMaxDurableInteger)
         return std::unexpected(database_error(context, fmt::format("{} for {} exceeds durable range", label, subject)));
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*v));
 }
 
 Result<std::optional<std::set<std::string>>> v2_write_scope(Json const& node) {
     using Scope = std::optional<std::set<std::string>>;
-    Json const* workspace = object_member(node, "workspace");
+    Json const* workspace = json_member(node, "workspace");
     if (!workspace || !workspace->is_object()) return Scope();
-    Json const* access = object_member(*workspace, "access");
+    Json const* access = json_member(*workspace, "access");
     if (!access || !access->is_string() || access->get_ref<std::string const&>() != "write")
         return Scope(std::set<std::string>());
-    Json const* scope = object_member(*workspace, "writeScope");
+    Json const* scope = json_member(*workspace, "writeScope");
     if (!scope || scope->is_null()) return Scope();
     if (!scope->is_array())
         return std::unexpected(invalid_input("V2 workspace.writeScope must be an array or null"));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "json/json_fwd.h"
+#include "json/json.h"
 
 namespace ravel::sqlite {
 struct Error;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 #include "orchestration/plan_policy.h"
 
 namespace ravel::orchestration {

@@ -4,7 +4,7 @@
 
 #include "json/json.h"
 #include "orchestration/inputs.h"
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 #include "orchestration/records.h"
 #include "orchestration/values.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "orchestration/json_equality.h"
+#include "orchestration/plan_json.h"
 
 #include "json/json.h"
 
@@ -21,6 +21,12 @@ std::optional<std::uint64_t> json_non_negative_integer(Json const& value) {
         if (i >= 0) return static_cast<std::uint64_t>(i);
     }
     return std::nullopt;
+}
+
+Json const* json_member(Json const& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
 }
 
 bool json_equal(Json const& a, Json const& b) {
