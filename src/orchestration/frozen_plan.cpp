@@ -23,10 +23,8 @@ std::vector<std::string> const& frozen_adjacent(GateAdjacency const& lists, std:
     return it == lists.end() ? none : it->second;
 }
 
-std::string_view frozen_kind(Json const& node) {
-    Json const* kind = json_member(node, "kind");
-    return kind && kind->is_string() ? std::string_view(kind->get_ref<std::string const&>()) : std::string_view();
-}
+// The node's kind, or empty when it has none.
+std::string_view frozen_kind(Json const& node) { return orchestration_node_kind(node).value_or(std::string_view()); }
 
 Result<Json const*> node_in(Json const* nodes, std::string_view node_id, std::string_view missing) {
     if (nodes && nodes->is_array())
@@ -61,6 +59,12 @@ Result<Json const*> orchestration_authored_node(Json const& plan, std::string_vi
     Json const* snapshot = json_member(plan, "definitionSnapshot");
     return node_in(snapshot ? json_member(*snapshot, "nodes") : nullptr, node_id,
                    "frozen definition has no authored node");
+}
+
+std::optional<std::string_view> orchestration_node_kind(Json const& node) {
+    Json const* kind = json_member(node, "kind");
+    if (!kind || !kind->is_string()) return std::nullopt;
+    return std::string_view(kind->get_ref<std::string const&>());
 }
 
 bool orchestration_node_is_writer(Json const& node) {

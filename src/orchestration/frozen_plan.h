@@ -4,6 +4,7 @@
 // merge, and the admission of a backend-attested private review.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,8 @@ Result<Json const*> orchestration_plan_node(Json const& plan, std::string_view n
 Result<Json const*> orchestration_authored_node(Json const& plan, std::string_view node_id);
 /// Whether "/workspace/access" is the string "write".
 bool orchestration_node_is_writer(Json const& node);
+/// The node's `kind` when it is a string (untrimmed), else none.
+std::optional<std::string_view> orchestration_node_kind(Json const& node);
 /// Every authored descendant of the step, without the step, sorted.
 Result<std::vector<std::string>> plan_descendants(Json const& plan, std::string_view step_id);
 /// The gate graph of the plan's authored edges.

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "json/json_fwd.h"
+#include "json/json.h"
 #include "orchestration/records.h"
 #include "storage/sqlite.h"
 
@@ -33,8 +33,10 @@ inline constexpr std::string_view kArtifactColumns =
 inline constexpr std::string_view kMergeIntentColumns =
     "operation_key, run_id, step_id, attempt, source_branch, target_branch, source_sha, target_sha, created_at";
 
-/// A JSON column read as text and parsed as one document.
+/// A JSON column read as text and parsed as one document. (The text parser
+/// of json/json.h stays visible beside it.)
 sqlite::Result<Json> parse_json(sqlite::Statement const& row, int col);
+using ::ravel::parse_json;
 /// The run status at column 10 of a run row; "Unknown orchestration run
 /// status: {}" for any other text.
 sqlite::Result<OrchestrationRunStatus> run_status_from_row(sqlite::Statement const& row);

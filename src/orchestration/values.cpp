@@ -48,6 +48,10 @@ AppError database_error(std::string_view context, sqlite::Error const& cause) {
     return database_error(context, cause.message);
 }
 
+AppError database_error(std::string_view context, JsonParseError const& cause) {
+    return database_error(context, cause.message);
+}
+
 std::int64_t now_millis() { return unix_millis(); }
 
 Result<std::string> json_string(Json const& value, std::string_view label) {

@@ -31,6 +31,7 @@ AppError invalid_input(std::string_view message);
 /// A failure of the store itself: "{context}: {cause}".
 AppError database_error(std::string_view context, std::string_view cause);
 AppError database_error(std::string_view context, sqlite::Error const& cause);
+AppError database_error(std::string_view context, JsonParseError const& cause);
 
 /// Milliseconds since the Unix epoch, UTC.
 std::int64_t now_millis();

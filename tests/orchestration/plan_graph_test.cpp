@@ -204,6 +204,8 @@ TEST(FrozenPlan, NodeLookupsAndDescendants) {
               "Invalid orchestration request: frozen definition has no authored node extra");
     EXPECT_TRUE(orchestration_node_is_writer(Json{{"workspace", {{"access", "write"}}}}));
     EXPECT_FALSE(orchestration_node_is_writer(Json{{"workspace", {{"access", "Write"}}}}));
+    EXPECT_EQ(orchestration_node_kind(Json{{"kind", " merge"}}), " merge");
+    EXPECT_FALSE(orchestration_node_kind(Json{{"kind", 5}}));
 }
 
 TEST(FrozenPlan, PremergeFrontiersAndEligibleWriters) {

@@ -56,6 +56,10 @@ TEST(OrchestrationValues, ErrorsAndTextChecks) {
               "Database error: Invalid orchestration request: run x does not exist");
     EXPECT_EQ(database_error("Read orchestration run failed", "disk I/O error").message(),
               "Database error: Read orchestration run failed: disk I/O error");
+    auto unparsed = parse_json("{");
+    ASSERT_FALSE(unparsed);
+    EXPECT_EQ(database_error("Decode orchestration steps failed", unparsed.error()).message(),
+              "Database error: Decode orchestration steps failed: " + unparsed.error().message);
     EXPECT_EQ(error_of(non_empty("   ", "projectPath")), refused("projectPath must not be empty"));
     EXPECT_EQ(error_of(non_empty("\t\n", "objective")), refused("objective must not be empty"));
     EXPECT_EQ(error_of(non_empty(" a ", "objective")), "ok");
