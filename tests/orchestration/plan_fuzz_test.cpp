@@ -3,6 +3,8 @@
 #include <chrono>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "json/json.h"
 #include "orchestration/frozen_plan.h"
 #include "orchestration/inputs.h"
@@ -144,6 +146,47 @@ TEST(OrchestrationFuzz, ValidatorDecodersAndQueriesNeverCrashOrHang) {
     // Almost every mutation is refused; the bound on time shows nothing looped.
     EXPECT_GT(refused, kRounds / 2u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+
+// Random acyclic definitions of agent tasks and writers (verification not
+// required): whatever their shape, the plan they compile to is accepted, so
+// the serialised writers, the waves and the estimate's doubles agree with the
+// native side.
+TEST(OrchestrationFuzz, RandomCompiledPlansAreAccepted) {
+    JsonFuzzer pick(7);
+    char const* const scopes[] = {"a", "b", "c/d", "c"};
+    for (int round = 0; round < 300; ++round) {
+        std::size_t n = 1 + pick.below(12);
+        Json definition = {{"id", "def-random"}, {"version", 1 + pick.below(3)}, {"nodes", Json::array()},
+                           {"edges", Json::array()}};
+        definition["policy"] = {{"maxConcurrency", 1 + pick.below(4)}, {"requireVerificationForWrites", false},
+                                {"defaultRetry", {{"maxAttempts", 1 + pick.below(3)}}}};
+        for (std::size_t i = 0; i < n; ++i) {
+            Json node = {{"id", fmt::format("n{}", i)}, {"kind", "agent_task"}, {"title", "Task"},
+                         {"instructions", "Do it."}, {"executor", {{"agent", pick.below(2) ? "auto" : "codex"}}}};
+            node["workspace"] = {{"access", "read_only"}, {"isolation", "worktree"}};
+            if (pick.below(2)) {
+                Json scope = pick.below(5) == 0 ? Json() : Json::array({scopes[pick.below(4)]});
+                node["workspace"] = {{"access", "write"}, {"isolation", "worktree"}, {"writeScope", scope}};
+            }
+            Json estimate = Json::object();
+            for (char const* key : {"inputTokens", "outputTokens", "durationMs"})
+                if (pick.below(6) != 0) estimate[key] = pick.below(2) ? Json(pick.below(5000)) : Json(pick.below(9000) / 7.0);
+            node["estimate"] = estimate;
+            if (pick.below(4) == 0) node["retry"] = {{"maxAttempts", 1 + pick.below(5)}};
+            definition["nodes"].push_back(node);
+        }
+        for (std::size_t to = 1; to < n; ++to)
+            for (std::size_t from = 0; from < to; ++from)
+                if (pick.below(4) == 0)
+                    definition["edges"].push_back({{"id", fmt::format("e{}-{}", from, to)},
+                                                   {"from", fmt::format("n{}", from)},
+                                                   {"to", fmt::format("n{}", to)}});
+        auto input = test::v2_start_input(test::compile_v2_plan(definition));
+        auto verdict = validate_v2_start_plan(input, test::V2PlanBinding{}.project_path);
+        ASSERT_TRUE(verdict) << verdict.error().message() << "\n" << dump_json(definition);
+    }
 }
 
 }  // namespace
