@@ -120,7 +120,7 @@ public:
     }
 
 private:
-    // ---- phase 1 -----------------------------------------------------------
+    // ---- header and run binding --------------------------------------------
     Result<void> header_and_binding() {
         Json const* version = json_member(plan_, "schemaVersion");
         if (!version) return std::unexpected(refuse("new orchestration plans require an explicit schemaVersion"));
@@ -180,7 +180,7 @@ private:
         return {};
     }
 
-    // ---- phase 2 -----------------------------------------------------------
+    // ---- budget ------------------------------------------------------------
     Result<void> budget() {
         Json const& budget = input_.budget;
         if (!budget.is_object()) return std::unexpected(refuse("V2 budget must be an object"));
@@ -198,7 +198,7 @@ private:
         return {};
     }
 
-    // ---- phase 3 -----------------------------------------------------------
+    // ---- resolved policy ---------------------------------------------------
     Result<void> resolved_policy() {
         policy_ = TRY(v2_resolved_policy(*snapshot_));
         Json const* policy = json_member(plan_, "policy");
@@ -207,7 +207,7 @@ private:
         return {};
     }
 
-    // ---- phase 4 -----------------------------------------------------------
+    // ---- resolved-node identity --------------------------------------------
     Result<void> resolved_node_identity() {
         for (std::size_t i = 0; i < nodes_->size(); ++i) {
             Json const& node = (*nodes_)[i];
@@ -233,7 +233,7 @@ private:
         return {};
     }
 
-    // ---- phase 5 -----------------------------------------------------------
+    // ---- definition nodes and ports ----------------------------------------
     Result<void> definition_nodes() {
         for (std::size_t i = 0; i < definition_nodes_->size(); ++i) {
             Json const& node = (*definition_nodes_)[i];
@@ -251,14 +251,14 @@ private:
         return {};
     }
 
-    // ---- phase 6 -----------------------------------------------------------
+    // ---- node order --------------------------------------------------------
     Result<void> node_order() {
         if (resolved_ids_ != definition_ids_)
             return std::unexpected(refuse("V2 resolved node order does not match definitionSnapshot nodes"));
         return {};
     }
 
-    // ---- phase 7 -----------------------------------------------------------
+    // ---- edges -------------------------------------------------------------
     Result<void> edges() {
         std::unordered_set<std::string_view> edge_ids;
         std::set<std::tuple<std::string_view, std::string_view, std::optional<std::string_view>,
@@ -325,7 +325,7 @@ private:
         if (dependencies_[node].insert(dependency).second) dependency_lists_[node].push_back(dependency);
     }
 
-    // ---- phase 8 -----------------------------------------------------------
+    // ---- required inputs ---------------------------------------------------
     Result<void> required_inputs() {
         for (auto id : definition_ids_) {
             Json const* inputs = json_member(*definitions_.at(id), "inputs");
@@ -343,7 +343,7 @@ private:
         return {};
     }
 
-    // ---- phase 9 -----------------------------------------------------------
+    // ---- writer serialisation ----------------------------------------------
     Result<void> writer_serialisation() {
         // Only two writers can conflict, so the pairs are taken among the
         // writers, still in plan order.
@@ -366,7 +366,7 @@ private:
         return {};
     }
 
-    // ---- phase 10 ----------------------------------------------------------
+    // ---- ready layers, dependency and dependent lists ----------------------
     Result<void> layered_order() {
         std::unordered_set<std::string_view> placed;
         while (placed.size() < resolved_ids_.size()) {
@@ -387,7 +387,7 @@ private:
         return {};
     }
 
-    // ---- phase 11 ----------------------------------------------------------
+    // ---- each node against its definition ----------------------------------
     Result<void> node_against_definition(std::string_view id) {
         Json const& r = *resolved_.at(id);
         auto found = definitions_.find(id);
@@ -653,7 +653,7 @@ private:
         return {};
     }
 
-    // ---- phase 12 ----------------------------------------------------------
+    // ---- independence from dependencies ------------------------------------
     Result<void> independence() {
         for (auto id : resolved_ids_) {
             Json const* authored = json_member(*definitions_.at(id), "executor");
@@ -672,7 +672,7 @@ private:
         return {};
     }
 
-    // ---- phase 13 ----------------------------------------------------------
+    // ---- verification and merge topology -----------------------------------
     Result<void> topology() {
         bool require_verification = policy_["requireVerificationForWrites"].get<bool>();
         bool require_approval = policy_["requireMergeApproval"].get<bool>();
@@ -731,7 +731,7 @@ private:
         return {};
     }
 
-    // ---- phase 14 ----------------------------------------------------------
+    // ---- waves and wave indexes --------------------------------------------
     Result<void> waves() {
         std::size_t width = json_non_negative_integer(policy_["maxConcurrency"]).value_or(1);
         if (width == 0) width = 1;
@@ -761,7 +761,7 @@ private:
         return {};
     }
 
-    // ---- phase 15 ----------------------------------------------------------
+    // ---- estimate and budget against the estimate --------------------------
     Result<void> estimate() {
         PlanEstimate native = TRY(v2_expected_plan_estimate(*nodes_, computed_waves_));
         Json const* estimate = json_member(plan_, "estimate");
@@ -802,7 +802,7 @@ private:
         return {};
     }
 
-    // ---- phase 16 ----------------------------------------------------------
+    // ---- final form --------------------------------------------------------
     Result<void> final_form() {
         if (!has_exactly_keys(plan_, kTopLevelKeys))
             return std::unexpected(refuse("V2 plan has unexpected or missing compiler output fields"));

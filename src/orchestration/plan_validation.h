@@ -24,7 +24,7 @@ struct StartOrchestrationRunInput;
 /// rule. project_path is the run's project path, already trimmed.
 Result<void> validate_v2_start_plan(StartOrchestrationRunInput const& input, std::string_view project_path);
 
-// Readers shared by the validator's phases (a key of a value that is not an
+// Readers shared by the validator's checks (a key of a value that is not an
 // object counts as absent).
 
 /// The array at key; "V2 plan field {key} must be an array".
