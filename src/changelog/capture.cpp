@@ -12,6 +12,7 @@
 #include "process/redaction.h"
 #include "runtime/keyed_mutexes.h"
 #include "runtime/own_task.h"
+#include "settings/app_settings.h"
 #include "storage/changelog_captures.h"
 
 namespace ravel::changelog {
@@ -185,7 +186,7 @@ std::expected<CapturedChangelogEntry, std::string> capture_changelog_entry_impl(
 
 std::expected<CapturedChangelogEntry, std::string> capture_changelog_entry_locked(
     KeyedMutexes& capture_locks, Database& db, CaptureRequest const& request,
-    std::function<SettingsResult<AppSettings>()> const& read_settings) {
+    std::function<std::expected<AppSettings, std::string>()> const& read_settings) {
     auto guard = capture_locks.lock(request.session_id);
     try {
         auto const settings = read_settings();

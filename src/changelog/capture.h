@@ -12,11 +12,11 @@
 
 #include "changelog/entries.h"
 #include "core/time_format.h"
-#include "settings/settings_store.h"
 
 namespace ravel {
 class Database;
 class KeyedMutexes;
+struct AppSettings;
 }  // namespace ravel
 
 namespace ravel::changelog {
@@ -55,7 +55,7 @@ std::expected<CapturedChangelogEntry, std::string> capture_changelog_entry_impl(
 /// capture; a fault inside is "Changelog capture task failed: {}".
 std::expected<CapturedChangelogEntry, std::string> capture_changelog_entry_locked(
     KeyedMutexes& capture_locks, Database& db, CaptureRequest const& request,
-    std::function<SettingsResult<AppSettings>()> const& read_settings);
+    std::function<std::expected<AppSettings, std::string>()> const& read_settings);
 
 }  // namespace ravel::changelog
 

@@ -8,6 +8,7 @@
 #include "changelog/grounding.h"
 #include "changelog/limits.h"
 #include "core/text.h"
+#include "settings/app_settings.h"
 #include "core/time_format.h"
 #include "storage/changelog_entries.h"
 

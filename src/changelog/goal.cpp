@@ -10,6 +10,7 @@
 #include "changelog/limits.h"
 #include "changelog/text_rules.h"
 #include "core/text.h"
+#include "settings/app_settings.h"
 
 namespace ravel::changelog {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "settings/app_settings.h"
 
 namespace ravel::changelog {
 

@@ -10,6 +10,7 @@
 #include "changelog/wording.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "settings/app_settings.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "process/redaction.h"

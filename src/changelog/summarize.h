@@ -13,11 +13,11 @@
 
 #include "changelog/entries.h"
 #include "changelog/provider_client.h"
-#include "settings/settings_store.h"
 
 namespace ravel {
 class Database;
 class KeyedMutexes;
+struct AppSettings;
 }  // namespace ravel
 
 namespace ravel::changelog {
@@ -25,7 +25,7 @@ namespace ravel::changelog {
 struct CaptureRequest;
 
 /// Reads the settings when a step needs them.
-using SettingsReader = std::function<SettingsResult<AppSettings>()>;
+using SettingsReader = std::function<std::expected<AppSettings, std::string>()>;
 
 /// Provider, model and trimmed key of the changelog settings.
 struct ChangelogCredentials {

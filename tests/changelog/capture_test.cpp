@@ -3,6 +3,7 @@
 #include "changelog/capture.h"
 #include "runtime/keyed_mutexes.h"
 #include "storage/changelog_entries.h"
+#include "settings/settings_store.h"
 #include "storage/store_fixture.h"
 #include "support/git_repo.h"
 

@@ -2,6 +2,7 @@
 
 #include "changelog/digest.h"
 #include "json/json.h"
+#include "settings/settings_store.h"
 #include "storage/store_fixture.h"
 #include "support/fake_provider_api.h"
 

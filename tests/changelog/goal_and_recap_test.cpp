@@ -3,6 +3,7 @@
 #include "changelog/goal.h"
 #include "changelog/recap.h"
 #include "json/json.h"
+#include "settings/settings_store.h"
 #include "storage/store_fixture.h"
 #include "support/fake_provider_api.h"
 

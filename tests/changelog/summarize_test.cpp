@@ -4,6 +4,7 @@
 #include "changelog/summarize.h"
 #include "json/json.h"
 #include "runtime/keyed_mutexes.h"
+#include "settings/settings_store.h"
 #include "storage/store_fixture.h"
 #include "support/fake_provider_api.h"
 
