@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "changelog/capture.h"
 #include "runtime/keyed_mutexes.h"
 #include "storage/changelog_entries.h"
@@ -168,6 +170,40 @@ TEST_F(CaptureTest, TheCommandPathRefusesWhenTheChangelogIsOff) {
         locks, *db, request, [] { return SettingsResult<AppSettings>(std::unexpected(std::string("bad settings"))); });
     EXPECT_EQ(unreadable.error(), "bad settings");
     EXPECT_EQ(query("SELECT COUNT(*) FROM changelog_entries"), std::vector<std::string>{"0"});
+}
+
+TEST_F(CaptureTest, TheCodeContextSwitchDecidesWhetherTheDiffIsEvidence) {
+    test::GitRepo repo(dir / "repo");
+    repo.write("a.txt", "one\n");
+    repo.commit_all("init");
+    repo.write("a.txt", "one\nsecret-free line\n");
+    auto with_diff = capture(repo.path(), "first", {}, t0, true);
+    EXPECT_NE(evidence_of(with_diff.entry.id).find("+secret-free line"), std::string::npos);
+    repo.write("a.txt", "one\nanother line\n");
+    auto without = capture(repo.path(), "second", {}, t0 + 1s, false);
+    auto evidence = evidence_of(without.entry.id);
+    EXPECT_EQ(evidence.find("another line"), std::string::npos);
+    EXPECT_TRUE(evidence.ends_with("Tests added: 0'")) << evidence;
+}
+
+TEST_F(CaptureTest, CapturesOfOneSessionRunOneAfterAnother) {
+    KeyedMutexes locks;
+    AppSettings on;
+    on.changelog_enabled = true;
+    auto plain = dir / "plain";
+    std::filesystem::create_directories(plain);
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            CaptureRequest request{"s", plain.string(), {}, "prompt " + std::to_string(i), "a", "m"};
+            auto r = capture_changelog_entry_locked(locks, *db, request, [&] { return SettingsResult<AppSettings>(on); });
+            if (!r) errors[static_cast<std::size_t>(i)] = r.error();
+        });
+    for (auto& t : threads) t.join();
+    for (auto const& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(query("SELECT turn_index FROM changelog_entries ORDER BY turn_index"),
+              (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(CaptureRules, MutationPathsAndTheRepeatWindow) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "changelog/capture.h"
 #include "changelog/summarize.h"
 #include "json/json.h"
@@ -154,6 +156,23 @@ TEST_F(SummarizeTest, OneStepGenerationCapturesThenSummarises) {
     auto off = generate_changelog_entry(locks, *db, request, reader());
     EXPECT_EQ(off.error(), "Changelog is disabled");
     EXPECT_EQ(query("SELECT COUNT(*) FROM changelog_entries"), std::vector<std::string>{"1"});
+}
+
+TEST_F(SummarizeTest, OfTwoConcurrentSummariesOfOneTokenExactlyOneClaims) {
+    auto token = capture();
+    reply(R"({"headline":"Tidy the parser","description":"Looked.","category":"plan"})");
+    std::vector<std::expected<ChangelogEntry, std::string>> results(2, std::unexpected(std::string("not run")));
+    std::thread a([&] { results[0] = summarize_captured_changelog_entry_impl(*db, token, "s", reader()); });
+    std::thread b([&] { results[1] = summarize_captured_changelog_entry_impl(*db, token, "s", reader()); });
+    a.join();
+    b.join();
+    EXPECT_EQ(static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value()), 1);
+    for (auto const& r : results) {
+        if (!r) {
+            EXPECT_EQ(r.error(), "Database error: Invalid or already-consumed changelog capture");
+        }
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM api_logs"), std::vector<std::string>{"1"});
 }
 
 TEST(ChangelogCredentials, ModelsAndKeys) {
