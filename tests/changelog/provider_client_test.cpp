@@ -40,9 +40,15 @@ TEST(ProviderBodies, FollowTheThinkingLevelOfEachProvider) {
          nullptr},
     };
     for (auto const& c : cases) {
-        if (c.anthropic) EXPECT_EQ(dump_json(build_anthropic_body("m", "S", "P", c.level)), c.anthropic) << c.level;
-        if (c.openai) EXPECT_EQ(dump_json(build_openai_body("m", "S", "P", c.level, true)), c.openai) << c.level;
-        if (c.gemini) EXPECT_EQ(dump_json(build_gemini_body("m", "S", "P", c.level, true)), c.gemini) << c.level;
+        if (c.anthropic) {
+            EXPECT_EQ(dump_json(build_anthropic_body("m", "S", "P", c.level)), c.anthropic) << c.level;
+        }
+        if (c.openai) {
+            EXPECT_EQ(dump_json(build_openai_body("m", "S", "P", c.level, true)), c.openai) << c.level;
+        }
+        if (c.gemini) {
+            EXPECT_EQ(dump_json(build_gemini_body("m", "S", "P", c.level, true)), c.gemini) << c.level;
+        }
     }
     EXPECT_EQ(dump_json(build_openai_body("m", "S", "P", "low", false)),
               R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"P"}],"max_completion_tokens":4096,"reasoning_effort":"low"})");
