@@ -3,6 +3,7 @@
 #include "changelog/provider_client.h"
 #include "json/json.h"
 #include "support/fake_provider_api.h"
+#include "support/temp_dir.h"
 
 namespace ravel::changelog::summarizer {
 namespace {
@@ -222,6 +223,23 @@ TEST(ProviderCalls, MissingUsageCountsAsZero) {
     EXPECT_EQ(reply->input_tokens, 0u);
     EXPECT_EQ(reply->output_tokens, 0u);
     EXPECT_EQ(ProviderClient{}.time_limit, std::chrono::seconds(120));
+}
+
+TEST(ProviderCalls, WithoutAClientTheSettingsNameTheProviderAddresses) {
+    test::TempDir dir;
+    FakeProviderApi fake;
+    fake.answer(FakeProviderApi::openrouter_path(), test::json_reply(test::chat_completion_reply("routed")));
+    test::write_text(dir / "settings.json", dump_json(Json{{"providerEndpoints", fake.endpoint_overrides()}}));
+    char const* previous = std::getenv("RAVELTHORN_APP_DATA_DIR");
+    std::string const saved = previous ? previous : "";
+    ::setenv("RAVELTHORN_APP_DATA_DIR", dir.path().c_str(), 1);
+    auto reply = call_provider("openrouter", "k", "m", "s", "p", "off");
+    if (previous)
+        ::setenv("RAVELTHORN_APP_DATA_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "routed");
 }
 
 }  // namespace
