@@ -21,12 +21,13 @@ constexpr std::string_view kFileUpsert =
     "size = excluded.size, mtime_ms = excluded.mtime_ms, git_status = excluded.git_status, "
     "is_untracked = excluded.is_untracked, classification = excluded.classification, "
     "indexed_at = excluded.indexed_at";
-constexpr std::string_view kPathFtsDelete =
-    "DELETE FROM pc_paths_fts WHERE rowid = (SELECT id FROM pc_files WHERE project_key = ?1 AND "
-    "workspace_key = ?2 AND path = ?3)";
-constexpr std::string_view kPathFtsInsert =
-    "INSERT INTO pc_paths_fts (rowid, path) SELECT id, path FROM pc_files WHERE project_key = ?1 AND "
-    "workspace_key = ?2 AND path = ?3";
+// The full-text row of a file lives under the file row's id, looked up first
+// so that the full-text statements take it as a plain value (several times
+// faster over a batch than statements that select it themselves).
+constexpr std::string_view kFileId =
+    "SELECT id FROM pc_files WHERE project_key = ?1 AND workspace_key = ?2 AND path = ?3";
+constexpr std::string_view kPathFtsDeleteById = "DELETE FROM pc_paths_fts WHERE rowid = ?1";
+constexpr std::string_view kPathFtsInsertById = "INSERT INTO pc_paths_fts (rowid, path) VALUES (?1, ?2)";
 // The rows of a workspace and the project-wide rows, the workspace's own row
 // first for each path.
 constexpr std::string_view kFingerprintRows =
@@ -50,9 +51,11 @@ PcResult<std::size_t> PcDatabase::upsert_files(std::string_view project_key, std
         std::string const indexed_at = now_iso();
         auto upsert = conn.prepare(kFileUpsert);
         if (!upsert) return err(upsert.error());
-        auto fts_delete = conn.prepare(kPathFtsDelete);
+        auto file_id = conn.prepare(kFileId);
+        if (!file_id) return err(file_id.error());
+        auto fts_delete = conn.prepare(kPathFtsDeleteById);
         if (!fts_delete) return err(fts_delete.error());
-        auto fts_insert = conn.prepare(kPathFtsInsert);
+        auto fts_insert = conn.prepare(kPathFtsInsertById);
         if (!fts_insert) return err(fts_insert.error());
         std::size_t count = 0;
         for (auto const& row : rows) {
@@ -65,11 +68,19 @@ PcResult<std::size_t> PcDatabase::upsert_files(std::string_view project_key, std
             auto changed = upsert->run();
             if (!changed) return err(changed.error());
             count += static_cast<std::size_t>(*changed);
-            for (auto* stmt : {&*fts_delete, &*fts_insert}) {
-                (void)stmt->reset();
-                if (auto b = stmt->bind_all(project_key, workspace_key, row.path); !b) return err(b.error());
-                if (auto r = stmt->run(); !r) return err(r.error());
-            }
+            // The full-text row follows the file row's id, which an update keeps.
+            (void)file_id->reset();
+            if (auto b = file_id->bind_all(project_key, workspace_key, row.path); !b) return err(b.error());
+            auto found = file_id->step();
+            if (!found) return err(found.error());
+            if (!*found) return err(sqlite::Error{SQLITE_NOTFOUND, SQLITE_NOTFOUND, "Query returned no rows"});
+            std::int64_t const id = file_id->column_int64(0);
+            (void)fts_delete->reset();
+            if (auto b = fts_delete->bind(1, id); !b) return err(b.error());
+            if (auto r = fts_delete->run(); !r) return err(r.error());
+            (void)fts_insert->reset();
+            if (auto b = fts_insert->bind_all(id, row.path); !b) return err(b.error());
+            if (auto r = fts_insert->run(); !r) return err(r.error());
         }
         return count;
     });
@@ -81,20 +92,31 @@ PcResult<std::size_t> PcDatabase::delete_files(std::string_view project_key, std
     std::lock_guard lock(mutex_);
     return in_transaction(conn_, kBeginDeferred, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
         auto err = [](sqlite::Error const& e) -> PcResult<std::size_t> { return std::unexpected(sqlite_error(e)); };
-        auto fts_delete = conn.prepare(kPathFtsDelete);
+        auto file_id = conn.prepare(kFileId);
+        if (!file_id) return err(file_id.error());
+        auto fts_delete = conn.prepare(kPathFtsDeleteById);
         if (!fts_delete) return err(fts_delete.error());
         auto file_delete =
             conn.prepare("DELETE FROM pc_files WHERE project_key = ?1 AND workspace_key = ?2 AND path = ?3");
         if (!file_delete) return err(file_delete.error());
         std::size_t count = 0;
         for (auto const& path : paths) {
-            for (auto* stmt : {&*fts_delete, &*file_delete}) {
-                (void)stmt->reset();
-                if (auto b = stmt->bind_all(project_key, workspace_key, path); !b) return err(b.error());
-                auto changed = stmt->run();
-                if (!changed) return err(changed.error());
-                if (stmt == &*file_delete) count += static_cast<std::size_t>(*changed);
+            // The full-text row goes first, while the file row still names its id.
+            (void)file_id->reset();
+            if (auto b = file_id->bind_all(project_key, workspace_key, path); !b) return err(b.error());
+            auto found = file_id->step();
+            if (!found) return err(found.error());
+            if (*found) {
+                std::int64_t const id = file_id->column_int64(0);
+                (void)fts_delete->reset();
+                if (auto b = fts_delete->bind(1, id); !b) return err(b.error());
+                if (auto r = fts_delete->run(); !r) return err(r.error());
             }
+            (void)file_delete->reset();
+            if (auto b = file_delete->bind_all(project_key, workspace_key, path); !b) return err(b.error());
+            auto changed = file_delete->run();
+            if (!changed) return err(changed.error());
+            count += static_cast<std::size_t>(*changed);
         }
         return count;
     });

@@ -22,11 +22,13 @@ constexpr std::string_view kNodeUpsert =
     "symbol = excluded.symbol, branch = excluded.branch, head_commit = excluded.head_commit, "
     "dirty_generation = excluded.dirty_generation, confidence = excluded.confidence, "
     "source_fingerprint = excluded.source_fingerprint, updated_at = excluded.updated_at";
-constexpr std::string_view kSymbolFtsDelete =
-    "DELETE FROM pc_symbols_fts WHERE rowid = (SELECT rowid FROM pc_nodes WHERE id = ?1)";
-constexpr std::string_view kSymbolFtsInsert =
-    "INSERT INTO pc_symbols_fts (rowid, symbol, path) SELECT rowid, symbol, COALESCE(path, '') FROM pc_nodes "
-    "WHERE id = ?1 AND symbol IS NOT NULL AND symbol != ''";
+// The full-text row of a node lives under the node row's row id. The row is
+// looked up first so that the full-text statements take the row id and
+// texts as plain values: a batch of writes runs several times faster than
+// with statements that select them from pc_nodes themselves.
+constexpr std::string_view kNodeRow = "SELECT rowid, symbol, COALESCE(path, '') FROM pc_nodes WHERE id = ?1";
+constexpr std::string_view kSymbolFtsDelete = "DELETE FROM pc_symbols_fts WHERE rowid = ?1";
+constexpr std::string_view kSymbolFtsInsert = "INSERT INTO pc_symbols_fts (rowid, symbol, path) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kEdgeUpsert =
     "INSERT INTO pc_edges (id, project_key, workspace_key, kind, from_id, to_id, branch, head_commit, "
     "dirty_generation, confidence, provenance, source_fingerprint, updated_at) "
@@ -121,6 +123,46 @@ sqlite::Result<Edge> edge_from_row(sqlite::Statement const& stmt) {
                 *fingerprint, *updated};
 }
 
+// The three statements that keep a node's symbol row in step.
+struct SymbolRowStatements {
+    sqlite::Statement node_row;
+    sqlite::Statement fts_delete;
+    sqlite::Statement fts_insert;
+
+    static sqlite::Result<SymbolRowStatements> prepare(sqlite::Connection& conn) {
+        auto node_row = conn.prepare(kNodeRow);
+        if (!node_row) return std::unexpected(node_row.error());
+        auto fts_delete = conn.prepare(kSymbolFtsDelete);
+        if (!fts_delete) return std::unexpected(fts_delete.error());
+        auto fts_insert = conn.prepare(kSymbolFtsInsert);
+        if (!fts_insert) return std::unexpected(fts_insert.error());
+        return SymbolRowStatements{std::move(*node_row), std::move(*fts_delete), std::move(*fts_insert)};
+    }
+
+    // Deletes the node's symbol row and, when reinsert is set and the stored
+    // node has a non-empty symbol, writes it again from the stored row.
+    sqlite::Result<void> replace(std::string const& node_id, bool reinsert) {
+        (void)node_row.reset();
+        if (auto b = node_row.bind(1, node_id); !b) return b;
+        auto found = node_row.step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return {};
+        std::int64_t const rowid = node_row.column_int64(0);
+        bool const has_symbol = node_row.column_type(1) == SQLITE_TEXT && !node_row.column_text(1).empty();
+        std::string const symbol = has_symbol ? node_row.column_text(1) : std::string();
+        std::string const path = node_row.column_text(2);
+        (void)node_row.reset();
+        (void)fts_delete.reset();
+        if (auto b = fts_delete.bind(1, rowid); !b) return b;
+        if (auto r = fts_delete.run(); !r) return std::unexpected(r.error());
+        if (!reinsert || !has_symbol) return {};
+        (void)fts_insert.reset();
+        if (auto b = fts_insert.bind_all(rowid, symbol, path); !b) return b;
+        if (auto r = fts_insert.run(); !r) return std::unexpected(r.error());
+        return {};
+    }
+};
+
 }  // namespace
 
 PcResult<std::size_t> PcDatabase::upsert_nodes(std::vector<Node> const& nodes) {
@@ -135,10 +177,8 @@ PcResult<std::size_t> PcDatabase::upsert_nodes_tx(sqlite::Connection& conn, std:
     auto err = [](sqlite::Error const& e) -> PcResult<std::size_t> { return std::unexpected(sqlite_error(e)); };
     auto upsert = conn.prepare(kNodeUpsert);
     if (!upsert) return err(upsert.error());
-    auto fts_delete = conn.prepare(kSymbolFtsDelete);
-    if (!fts_delete) return err(fts_delete.error());
-    auto fts_insert = conn.prepare(kSymbolFtsInsert);
-    if (!fts_insert) return err(fts_insert.error());
+    auto symbol_rows = SymbolRowStatements::prepare(conn);
+    if (!symbol_rows) return err(symbol_rows.error());
     std::size_t count = 0;
     for (auto const& node : nodes) {
         (void)upsert->reset();
@@ -151,11 +191,7 @@ PcResult<std::size_t> PcDatabase::upsert_nodes_tx(sqlite::Connection& conn, std:
         auto changed = upsert->run();
         if (!changed) return err(changed.error());
         count += static_cast<std::size_t>(*changed);
-        for (auto* stmt : {&*fts_delete, &*fts_insert}) {
-            (void)stmt->reset();
-            if (auto b = stmt->bind(1, node.id); !b) return err(b.error());
-            if (auto r = stmt->run(); !r) return err(r.error());
-        }
+        if (auto r = symbol_rows->replace(node.id, /*reinsert=*/true); !r) return err(r.error());
     }
     return count;
 }
@@ -389,7 +425,9 @@ PcResult<std::size_t> PcDatabase::replace_provider_snapshot(std::string_view pro
                     if (!changed) return err(changed.error());
                     removed += static_cast<std::size_t>(*changed);
                 }
-                if (auto r = run_sql(conn, kSymbolFtsDelete, id); !r) return err(r.error());
+                auto symbol_rows = SymbolRowStatements::prepare(conn);
+                if (!symbol_rows) return err(symbol_rows.error());
+                if (auto r = symbol_rows->replace(id, /*reinsert=*/false); !r) return err(r.error());
                 auto changed = run_sql(conn, "DELETE FROM pc_nodes WHERE id = ?1 AND project_key = ?2 AND workspace_key = ?3",
                                        id, project_key, workspace_key);
                 if (!changed) return err(changed.error());
