@@ -1,5 +1,7 @@
 #include "project_context/errors.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text.h"

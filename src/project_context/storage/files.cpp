@@ -90,7 +90,8 @@ PcResult<std::size_t> PcDatabase::delete_files(std::string_view project_key, std
                                                std::vector<std::string> const& paths) {
     if (paths.empty()) return 0;
     std::lock_guard lock(mutex_);
-    return in_transaction(conn_, kBeginDeferred, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
+    // Reads each file's id before it writes: the write lock is taken first.
+    return in_transaction(conn_, kBeginImmediate, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
         auto err = [](sqlite::Error const& e) -> PcResult<std::size_t> { return std::unexpected(sqlite_error(e)); };
         auto file_id = conn.prepare(kFileId);
         if (!file_id) return err(file_id.error());
