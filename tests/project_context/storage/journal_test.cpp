@@ -102,6 +102,18 @@ TEST(ObservationJournal, CompactionKeepsTheNewestRecordsThatFit) {
     EXPECT_EQ(*ObservationJournal(dir / "none.jsonl").compact(1), 0U);
 }
 
+TEST(ObservationJournal, CompactionOfAJournalWithoutAParentIsRefused) {
+    test::TempDir dir;
+    auto const cwd = fs::current_path();
+    fs::current_path(dir.path());
+    test::write_text(dir / "observations.jsonl", line_of(observation("a")) + line_of(observation("b")));
+    auto refused = ObservationJournal("observations.jsonl").compact(1);
+    fs::current_path(cwd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_class, ErrorClass::InvalidPath);
+    EXPECT_EQ(refused.error().message, "project context received an invalid path: journal has no parent");
+}
+
 TEST(ObservationJournal, UnreadableJournalIsNeverReplacedByCompaction) {
     test::TempDir dir;
     ObservationJournal journal(dir / "observations.jsonl");

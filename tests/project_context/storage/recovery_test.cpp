@@ -165,6 +165,25 @@ TEST_F(RecoveryTest, StagedRebuildsAreActivatedOrDiscarded) {
     EXPECT_FALSE(fs::exists(folder_ / "project-context.rebuilt.sqlite3"));
 }
 
+TEST_F(RecoveryTest, RebuildKeepsTheLiveStampOrItsAbsence) {
+    fs::create_directories(folder_);
+    auto unstamped = PcDatabase::open(folder_ / "project-context.sqlite3");
+    ASSERT_TRUE(unstamped);
+    StoreHandle handle{*unstamped, std::make_shared<ObservationJournal>(folder_ / "observations.jsonl"), folder_, {}};
+    ASSERT_TRUE(rebuild(handle));
+    {
+        auto staged = PcDatabase::open(folder_ / "project-context.rebuilt.sqlite3");
+        ASSERT_TRUE(staged);
+        EXPECT_FALSE((*staged)->stamped_project_key());
+        EXPECT_EQ((*staged)->schema_version(), 4U);
+    }
+    ASSERT_TRUE(handle.database->stamp_project_key("abcdef"));
+    ASSERT_TRUE(rebuild(handle));
+    auto staged = PcDatabase::open(folder_ / "project-context.rebuilt.sqlite3");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ((*staged)->stamped_project_key(), "abcdef");
+}
+
 TEST_F(RecoveryTest, RebuildThatCannotCreateItsFileFailsAndStagesNothing) {
     auto handle = open_or_recover(kKey);
     ASSERT_TRUE(handle);
