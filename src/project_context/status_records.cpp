@@ -1,5 +1,6 @@
 #include "project_context/status_records.h"
 
+#include <algorithm>
 #include <array>
 
 #include "json/json.h"
@@ -32,6 +33,16 @@ SourceStatus SourceStatus::from_result(ProviderResult const& result, std::string
         break;
     }
     return status;
+}
+
+void record_source(std::vector<SourceStatus>& sources, SourceStatus entry) {
+    auto same = std::find_if(sources.begin(), sources.end(), [&](SourceStatus const& s) { return s.id == entry.id; });
+    if (same != sources.end())
+        *same = std::move(entry);
+    else
+        sources.push_back(std::move(entry));
+    std::stable_sort(sources.begin(), sources.end(),
+                     [](SourceStatus const& a, SourceStatus const& b) { return a.id < b.id; });
 }
 
 ProjectContextStatus ProjectContextStatus::disabled(ProjectDescriptor const& descriptor) {

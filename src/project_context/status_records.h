@@ -43,6 +43,11 @@ struct SourceStatus {
     static SourceStatus from_result(ProviderResult const& result, std::string last_run_at);
 };
 
+/// Stores a source's latest run in a worker status's list: replaces the
+/// entry of the same id in place, else appends it; the list stays sorted by
+/// id (byte order, stable).
+void record_source(std::vector<SourceStatus>& sources, SourceStatus entry);
+
 /// Usage over the last 30 days.
 struct UsageStats {
     std::uint32_t packets_compiled = 0;

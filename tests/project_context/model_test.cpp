@@ -186,6 +186,15 @@ TEST(StatusRecords, DisabledStatusAndDiagnosticsJson) {
     EXPECT_EQ(degraded_source_ids({SourceStatus::from_result(git, "t"), SourceStatus::from_result(semantic, "t")}),
               std::vector<std::string>{"semantic"});
 
+    std::vector<SourceStatus> sources;
+    record_source(sources, SourceStatus::from_result(semantic, "t1"));
+    record_source(sources, SourceStatus::from_result(git, "t1"));
+    record_source(sources, SourceStatus::from_result(git, "t2"));
+    ASSERT_EQ(sources.size(), 2U);
+    EXPECT_EQ(sources[0].id, "git");
+    EXPECT_EQ(sources[0].last_run_at, "t2");
+    EXPECT_EQ(sources[1].id, "semantic");
+
     auto unresolved = ProjectContextStatus::unresolved("  ", std::nullopt);
     EXPECT_EQ(unresolved.state, ProjectContextState::Unavailable);
     EXPECT_EQ(dump_json(to_json(unresolved)).find(R"("lastErrorClass":"identity")") != std::string::npos, true);

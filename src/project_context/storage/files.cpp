@@ -40,6 +40,41 @@ std::uint32_t to_count(std::int64_t value) {
     return static_cast<std::uint32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The fingerprint of each path of the workspace and the project-wide rows,
+// the workspace's own row winning; with_metadata reads only rows with
+// excluded = 0, with their size and modification time. Unreadable rows are
+// skipped; a failing step ends the map.
+std::map<std::string, FileMetadata> fingerprint_rows(sqlite::Connection& conn, std::string_view project_key,
+                                                     std::string_view workspace_key, bool with_metadata) {
+    std::map<std::string, FileMetadata> rows;
+    auto stmt = conn.prepare(fmt::format(kFingerprintRows, with_metadata ? " AND excluded = 0" : ""));
+    if (!stmt) {
+        log_read_degraded(stmt.error());
+        return rows;
+    }
+    if (auto b = stmt->bind_all(project_key, workspace_key); !b) {
+        log_read_degraded(b.error());
+        return rows;
+    }
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        auto path = ravel::storage::read_text(*stmt, 0);
+        auto hash = ravel::storage::read_text(*stmt, 3);
+        if (!path || !hash) continue;
+        FileMetadata meta{0, 0, std::move(*hash)};
+        if (with_metadata) {
+            auto size = ravel::storage::read_i64(*stmt, 1);
+            auto mtime = ravel::storage::read_i64(*stmt, 2);
+            if (!size || !mtime) continue;
+            meta.size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0));
+            meta.mtime_ms = *mtime;
+        }
+        rows[*path] = std::move(meta);
+    }
+    return rows;
+}
+
 }  // namespace
 
 PcResult<std::size_t> PcDatabase::upsert_files(std::string_view project_key, std::string_view workspace_key,
@@ -126,56 +161,16 @@ PcResult<std::size_t> PcDatabase::delete_files(std::string_view project_key, std
 std::map<std::string, std::string> PcDatabase::file_fingerprints(std::string_view project_key,
                                                                  std::string_view workspace_key) {
     std::map<std::string, std::string> out;
-    for (auto& [path, meta] : [&] {
-             std::map<std::string, FileMetadata> rows;
-             std::lock_guard lock(mutex_);
-             auto stmt = conn_.prepare(fmt::format(kFingerprintRows, ""));
-             if (!stmt) {
-                 log_read_degraded(stmt.error());
-                 return rows;
-             }
-             if (auto b = stmt->bind_all(project_key, workspace_key); !b) {
-                 log_read_degraded(b.error());
-                 return rows;
-             }
-             for (;;) {
-                 auto row = stmt->step();
-                 if (!row || !*row) break;
-                 auto path = ravel::storage::read_text(*stmt, 0);
-                 auto hash = ravel::storage::read_text(*stmt, 3);
-                 if (!path || !hash) continue;
-                 rows[*path] = FileMetadata{0, 0, *hash};
-             }
-             return rows;
-         }())
+    std::lock_guard lock(mutex_);
+    for (auto& [path, meta] : fingerprint_rows(conn_, project_key, workspace_key, /*with_metadata=*/false))
         out.emplace(path, std::move(meta.content_hash));
     return out;
 }
 
 std::map<std::string, FileMetadata> PcDatabase::file_metadata_fingerprints(std::string_view project_key,
                                                                            std::string_view workspace_key) {
-    std::map<std::string, FileMetadata> rows;
     std::lock_guard lock(mutex_);
-    auto stmt = conn_.prepare(fmt::format(kFingerprintRows, " AND excluded = 0"));
-    if (!stmt) {
-        log_read_degraded(stmt.error());
-        return rows;
-    }
-    if (auto b = stmt->bind_all(project_key, workspace_key); !b) {
-        log_read_degraded(b.error());
-        return rows;
-    }
-    for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) break;
-        auto path = ravel::storage::read_text(*stmt, 0);
-        auto size = ravel::storage::read_i64(*stmt, 1);
-        auto mtime = ravel::storage::read_i64(*stmt, 2);
-        auto hash = ravel::storage::read_text(*stmt, 3);
-        if (!path || !size || !mtime || !hash) continue;
-        rows[*path] = FileMetadata{static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0)), *mtime, *hash};
-    }
-    return rows;
+    return fingerprint_rows(conn_, project_key, workspace_key, /*with_metadata=*/true);
 }
 
 std::pair<std::uint32_t, std::uint32_t> PcDatabase::status_counts(std::string_view project_key,
