@@ -15,7 +15,7 @@ ProjectContextError make_error(ErrorClass error_class, std::string_view message)
     case ErrorClass::Storage: text = fmt::format("project context storage error: {}", message); break;
     case ErrorClass::Io: text = fmt::format("project context io error: {}", message); break;
     case ErrorClass::Identity: text = fmt::format("project context identity error: {}", message); break;
-    case ErrorClass::Provider: text = fmt::format("project context provider failed: {}", message); break;
+    case ErrorClass::Provider: return provider_error("", message);
     case ErrorClass::Cancelled: text = "project context work was cancelled"; break;
     case ErrorClass::Timeout: text = "project context deadline elapsed"; break;
     case ErrorClass::Corrupt: text = fmt::format("project context data is corrupt: {}", message); break;
@@ -26,6 +26,11 @@ ProjectContextError make_error(ErrorClass error_class, std::string_view message)
     case ErrorClass::Unknown: text = std::string(message); break;
     }
     return ProjectContextError{error_class, std::move(text)};
+}
+
+ProjectContextError provider_error(std::string_view provider, std::string_view message) {
+    return ProjectContextError{ErrorClass::Provider,
+                               fmt::format("project context provider '{}' failed: {}", provider, message)};
 }
 
 std::string bounded_label(std::string_view text) {

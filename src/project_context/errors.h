@@ -11,8 +11,11 @@ namespace ravel::project_context {
 
 /// The error of a class with its display text around message, e.g. Storage
 /// "project context storage error: {message}", Cancelled "project context
-/// work was cancelled" (message unused).
+/// work was cancelled" (message unused); for Provider see provider_error.
 ProjectContextError make_error(ErrorClass error_class, std::string_view message);
+
+/// The provider error: "project context provider '{provider}' failed: {message}".
+ProjectContextError provider_error(std::string_view provider, std::string_view message);
 
 /// The text with its secrets masked, trimmed, and cut to its first 120
 /// characters.

@@ -144,6 +144,11 @@ TEST(SharedValues, IdsTimesPhasesAndTexts) {
 
     EXPECT_EQ(make_error(ErrorClass::Storage, "x").message, "project context storage error: x");
     EXPECT_EQ(make_error(ErrorClass::Corrupt, "x").message, "project context data is corrupt: x");
+    EXPECT_EQ(make_error(ErrorClass::Io, "x").message, "project context io error: x");
+    EXPECT_EQ(make_error(ErrorClass::InvalidPath, "x").message, "project context received an invalid path: x");
+    EXPECT_EQ(make_error(ErrorClass::Serialization, "x").message, "project context serialization error: x");
+    EXPECT_EQ(make_error(ErrorClass::Timeout, "x").message, "project context deadline elapsed");
+    EXPECT_EQ(provider_error("git", "x").message, "project context provider 'git' failed: x");
     EXPECT_EQ(bounded_label("  key  "), "key");
     EXPECT_EQ(bounded_label(std::string(130, 'e')).size(), 120U);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,17 +216,45 @@ TEST_F(RecoveryTest, DeletionRemovesTheFolderAndReportsWhatIsLeft) {
     EXPECT_TRUE(fs::exists(folder_.parent_path()));
 }
 
+// Makes a file impossible to remove, also for the super-user (the
+// immutable flag), for as long as it lives; false when the file system or
+// the process cannot set the flag.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_ = change(true); }
+    ~ImmutableFile() {
+        if (set_) change(false);
+    }
+    bool set() const { return set_; }
+
+private:
+    bool change(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    bool set_ = false;
+};
+
 TEST_F(RecoveryTest, DeletionWithAFileThatCannotBeRemovedListsIt) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the super-user";
     ASSERT_TRUE(open_or_recover(kKey));
-    fs::create_directories(folder_ / "locked");
-    test::write_text(folder_ / "locked" / "file", "x");
-    fs::permissions(folder_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    test::write_text(folder_ / "stuck", "x");
+    ImmutableFile stuck(folder_ / "stuck");
+    if (!stuck.set()) GTEST_SKIP() << "the file system cannot make a file immutable here";
     auto report = delete_local_data(kKey);
-    fs::permissions(folder_ / "locked", fs::perms::owner_all);
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->removed);
-    EXPECT_EQ(report->remaining, std::vector<std::string>{"locked"});
+    EXPECT_NE(std::find(report->remaining.begin(), report->remaining.end(), "stuck"), report->remaining.end());
+    EXPECT_TRUE(std::is_sorted(report->remaining.begin(), report->remaining.end()));
+    EXPECT_EQ(report->path, folder_.string());
 }
 
 TEST_F(RecoveryTest, KilledWriterLeavesAStoreThatOpensWithEveryCommittedRow) {
