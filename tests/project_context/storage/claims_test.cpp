@@ -141,6 +141,16 @@ TEST_F(ClaimStore, FullTextSearch) {
     EXPECT_EQ(ids(db_->search_claims_fts("p", "", "parse_config", 10)), std::vector<std::string>{"login"});
     EXPECT_TRUE(db_->search_claims_fts("p", "other-project", "", 10).empty());
 
+    // The limit applies before the overlay.
+    Claim wide = claim("s-wide", {"z"});
+    wide.claim_text = "zebra stripes";
+    Claim mine = claim("s-mine", {"z"}, "w");
+    mine.claim_text = "zebra stripes";
+    Claim other = claim("s-other", {"y"});
+    other.claim_text = "zebra";
+    ASSERT_TRUE(db_->upsert_claims({wide, mine, other}));
+    EXPECT_EQ(db_->search_claims_fts("p", "w", "zebra", 3).size(), 2U);
+
     struct Case {
         char const* query;
         std::optional<std::string> match;
