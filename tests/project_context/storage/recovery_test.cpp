@@ -21,6 +21,7 @@
 #include "project_context/storage/store.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -249,7 +250,9 @@ TEST_F(RecoveryTest, DeletionWithAFileThatCannotBeRemovedListsIt) {
     test::write_text(folder_ / "stuck", "x");
     ImmutableFile stuck(folder_ / "stuck");
     if (!stuck.set()) GTEST_SKIP() << "the file system cannot make a file immutable here";
+    test::WarningCapture warnings;
     auto report = delete_local_data(kKey);
+    EXPECT_NE(warnings.text().find("project context deletion incomplete: "), std::string::npos);
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->removed);
     EXPECT_NE(std::find(report->remaining.begin(), report->remaining.end(), "stuck"), report->remaining.end());
