@@ -73,8 +73,9 @@ endif()
 # The provider tests talk to a loopback fake of the model catalogue and the
 # providers' key-check endpoints.
 if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests
-   OR TARGET ravel_agents_grok_tests)
-  add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp)
+   OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests)
+  add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
+              ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp)
   target_link_libraries(ravel_fake_http_service PUBLIC ravel_test_support PkgConfig::HTTPLIB)
   target_compile_options(ravel_fake_http_service PRIVATE ${RAVEL_TEST_FLAGS})
 endif()
@@ -104,4 +105,9 @@ endif()
 # The Grok Build gate test runs the approval server beside the fake `grok`.
 if(TARGET ravel_agents_acp_tests)
   target_link_libraries(ravel_agents_acp_tests PRIVATE ravel_approval_server)
+endif()
+# The changelog tests talk to a loopback fake of the providers' APIs and the
+# release-content host, and capture turns in real git repositories.
+if(TARGET ravel_changelog_tests)
+  target_link_libraries(ravel_changelog_tests PRIVATE ravel_fake_http_service ravel_changelog_commands ravel_app_state)
 endif()

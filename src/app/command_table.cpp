@@ -12,6 +12,7 @@
 #include "app/session_resume_commands.h"
 #include "app/session_start_commands.h"
 #include "app/session_turn_commands.h"
+#include "changelog/commands/changelog_commands.h"
 #include "git/git_commands.h"
 #include "git_write/git_write_commands.h"
 #include "session/dederevoro_commands.h"
@@ -59,6 +60,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_handover_commands(registry);
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
+    register_changelog_commands(registry);
 }
 
 }  // namespace ravel

@@ -96,9 +96,18 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
     splash.set_progress(std::string(texts.at_9), 9);
 
-    // Back up the database before opening (and possibly migrating) it.
-    if (auto backup = backup_database(db_path, database_backup_path(db_path)); !backup)
-        print_err(fmt::format("WARNING: Could not back up database before migration: {}", backup.error().text()));
+    // Back up the database before opening (and possibly migrating) it. The
+    // copy is made here; its sync and its rename over the old backup finish
+    // on a thread of their own while start-up goes on, and are waited for
+    // when run_application returns.
+    auto backup_warning = [](AppError const& error) {
+        print_err(fmt::format("WARNING: Could not back up database before migration: {}", error.text()));
+    };
+    PendingBackup pending_backup;
+    if (auto backup = start_database_backup(db_path, database_backup_path(db_path), backup_warning))
+        pending_backup = std::move(*backup);
+    else
+        backup_warning(backup.error());
     splash.set_progress(std::string(texts.at_14), 14);
 
     // ---- The database: opening and start-up housekeeping ----

@@ -62,24 +62,38 @@ std::string_view char_prefix(std::string_view text, std::size_t count) {
     return text;
 }
 
+char32_t lower_char(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    auto const* ctype = unicode_ctype();
+    return ctype ? static_cast<char32_t>(ctype->tolower(static_cast<wchar_t>(c))) : c;
+}
+
+char32_t upper_char(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+    auto const* ctype = unicode_ctype();
+    return ctype ? static_cast<char32_t>(ctype->toupper(static_cast<wchar_t>(c))) : c;
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    auto const* ctype = unicode_ctype();
+    return ctype && ctype->is(std::ctype_base::alnum, static_cast<wchar_t>(c));
+}
+
+bool is_upper_case(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    auto const* ctype = unicode_ctype();
+    return ctype && ctype->is(std::ctype_base::upper, static_cast<wchar_t>(c));
+}
+
 std::string unicode_lower(std::string_view text) {
     std::u32string chars = decode_utf8(text);
-    auto const* ctype = unicode_ctype();
-    for (char32_t& c : chars) {
-        if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-        } else if (ctype) {
-            c = static_cast<char32_t>(ctype->tolower(static_cast<wchar_t>(c)));
-        }
-    }
+    for (char32_t& c : chars) c = lower_char(c);
     return encode_utf8(chars);
 }
 
 bool is_token_char(char32_t c) {
-    if (c == '_' || c == '-') return true;
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    auto const* ctype = unicode_ctype();
-    return ctype && ctype->is(std::ctype_base::alnum, static_cast<wchar_t>(c));
+    return c == '_' || c == '-' || is_alphanumeric(c);
 }
 
 std::string sha256_text_hex(std::string_view text) {

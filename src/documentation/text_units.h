@@ -15,6 +15,13 @@ std::size_t char_count(std::string_view text);
 std::string_view char_prefix(std::string_view text, std::size_t count);
 /// The text with every character mapped to lower case (Unicode).
 std::string unicode_lower(std::string_view text);
+/// Letters and digits of every script.
+bool is_alphanumeric(char32_t c);
+/// An upper-case letter of any script.
+bool is_upper_case(char32_t c);
+/// One character mapped to lower or upper case (Unicode, one to one).
+char32_t lower_char(char32_t c);
+char32_t upper_char(char32_t c);
 /// Letters and digits of every script, "_" and "-": the characters of a
 /// search token.
 bool is_token_char(char32_t c);

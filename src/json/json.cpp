@@ -6,8 +6,14 @@ namespace ravel {
 
 namespace {
 
+// Deeper documents are refused: copying or comparing a value recurses once
+// per level, so an unbounded depth could exhaust the stack of whoever holds
+// the value later. No document the application reads comes near it.
+constexpr std::size_t kMaxDepth = 512;
+
 // Builds a Json value like nlohmann's own DOM parser, but refuses a key that
-// occurs twice in one object when asked to.
+// occurs twice in one object when asked to, and a document nested deeper
+// than kMaxDepth.
 class CheckingSax {
 public:
     CheckingSax(Json& root, DuplicateKeys dup) : root_(root), dup_(dup) {}
@@ -21,6 +27,7 @@ public:
     bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         Json* p = place(Json::object());
         stack_.push_back(p);
         return true;
@@ -40,6 +47,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         Json* p = place(Json::array());
         stack_.push_back(p);
         return true;
@@ -54,8 +62,15 @@ public:
     }
 
     std::string const& error() const { return error_; }
+    bool too_deep_refused() const { return too_deep_; }
 
 private:
+    bool too_deep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+        too_deep_ = true;
+        return true;
+    }
     bool put(Json v) {
         place(std::move(v));
         return true;
@@ -86,6 +101,7 @@ private:
     std::vector<Json*> stack_;
     std::string key_;
     bool has_key_ = false;
+    bool too_deep_ = false;
     std::string error_;
 };
 
@@ -114,15 +130,18 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, DuplicateK
     if (!ok) {
         JsonParseError err;
         err.message = sax.error().empty() ? "invalid JSON" : sax.error();
-        // Locate the fault for messages that want it: re-scan to the failing byte.
-        try {
-            Json const located = Json::parse(text);
-            (void)located;
-        } catch (nlohmann::json::parse_error const& e) {
-            auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
-            err.line = l;
-            err.column = c;
-        } catch (...) {
+        // Locate the fault for messages that want it: re-scan to the failing byte
+        // (a document refused for its depth is well-formed and has none).
+        if (!sax.too_deep_refused()) {
+            try {
+                Json const located = Json::parse(text);
+                (void)located;
+            } catch (nlohmann::json::parse_error const& e) {
+                auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
+                err.line = l;
+                err.column = c;
+            } catch (...) {
+            }
         }
         return std::unexpected(std::move(err));
     }

@@ -10,6 +10,7 @@
 #include "approval/code_points.h"
 #include "core/text.h"
 #include "storage/session_store.h"
+#include "storage/startup_repairs.h"
 
 namespace ravel::session {
 
@@ -55,10 +56,9 @@ std::expected<void, std::string> validate_handover_input(std::string_view run_id
 }
 
 std::expected<std::string, std::string> canonical_workspace_key(std::string const& project_path) {
-    std::error_code ec;
-    auto canonical = fs::canonical(fs::path(project_path), ec);
-    if (ec) return std::unexpected(fmt::format("Could not resolve the handover workspace: {}", os_error_text(ec)));
-    return utf8_lossy(canonical.native());
+    auto key = storage::canonical_workspace_key(project_path);
+    if (!key) return std::unexpected(fmt::format("Could not resolve the handover workspace: {}", os_error_text(key.error())));
+    return std::move(*key);
 }
 
 std::expected<void, std::string> check_read_only_handover_agent(bool read_only,

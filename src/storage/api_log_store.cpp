@@ -88,6 +88,22 @@ Result<std::vector<CostGroupRow>> cost_groups(sqlite::Connection& conn, std::str
 
 }  // namespace
 
+Result<void> insert_api_call(Database& db, ApiCallRecord const& r) {
+    auto guard = TRY(db.lock());
+    return storage::worded_done(
+        storage::exec_statement(
+            guard.conn(),
+            "INSERT INTO api_logs (id, timestamp, provider, model, session_id, correlation_kind, correlation_id, "
+            "feature, input_tokens, output_tokens, cached_input_tokens, reasoning_tokens, cost_usd, cost_usd_known, "
+            "pricing_source, outcome, billing, latency_ms, http_status, request_id, success, error_message) VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)",
+            r.id, r.timestamp, r.provider, r.model, r.session_id, r.correlation_kind, r.session_id, r.feature,
+            r.input_tokens, r.output_tokens, r.cached_input_tokens, r.reasoning_tokens, r.cost_usd, r.cost_usd_known,
+            r.pricing_source, r.outcome, r.billing, r.latency_ms, r.http_status, r.request_id, r.outcome == "ok",
+            r.error_message),
+        "Insert api_log failed");
+}
+
 std::string days_before_cutoff(SystemTime now, std::int64_t days) {
     std::int64_t ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
     std::int64_t secs = ns / 1'000'000'000;

@@ -37,6 +37,34 @@ struct CostGroupRow {
     std::uint32_t unpriced_calls = 0;
 };
 
+/// One provider call as the log records it. The session id is written as
+/// both session_id and correlation_id; success is written as outcome == "ok".
+struct ApiCallRecord {
+    std::string id;
+    std::string timestamp;
+    std::string provider;
+    std::string model;
+    std::string session_id;
+    std::string correlation_kind = "session";  ///< session, assistant, run, project, none, unknown
+    std::string feature = "unknown";
+    std::uint32_t input_tokens = 0;
+    std::uint32_t output_tokens = 0;
+    std::uint32_t cached_input_tokens = 0;
+    std::uint32_t reasoning_tokens = 0;
+    double cost_usd = 0.0;
+    bool cost_usd_known = false;  ///< false: no price was known (not: free)
+    std::optional<std::string> pricing_source;
+    std::string outcome = "ok";  ///< ok, error, timeout, cancelled, dropped, partial
+    std::string billing = "api_key";  ///< api_key or subscription
+    std::optional<std::int64_t> latency_ms;
+    std::optional<std::int64_t> http_status;
+    std::optional<std::string> request_id;
+    std::optional<std::string> error_message;
+};
+
+/// Writes one row of the log ("Insert api_log failed: {}").
+Result<void> insert_api_call(Database& db, ApiCallRecord const& record);
+
 /// The cost summary over the whole log.
 struct ApiCostSummaryRows {
     double total_cost = 0.0;

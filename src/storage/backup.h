@@ -1,7 +1,10 @@
-// Database backup through SQLite's online backup API.
+// Database backup at start-up: an in-kernel copy of the database file when
+// its write-ahead log is empty, else SQLite's online backup.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "core/result.h"
 
@@ -11,10 +14,42 @@ namespace ravel {
 /// "db.backup" (ravelthorn.db → ravelthorn.db.backup).
 std::filesystem::path database_backup_path(std::filesystem::path const& database_path);
 
-/// Copies the database at source (with what its write-ahead log holds) into
-/// target through SQLite's online backup; target is written beside itself
-/// first and renamed into place, so an older backup is replaced only by a
-/// complete one. Nothing is done when source does not exist.
+/// The part of a backup that runs on its own thread: the copy's fsync, its
+/// rename over the old backup and the directory's fsync. Destroying it waits
+/// for that part to end.
+class PendingBackup {
+public:
+    PendingBackup();
+    PendingBackup(PendingBackup&&) noexcept;
+    PendingBackup& operator=(PendingBackup&&) noexcept;
+    PendingBackup(PendingBackup const&) = delete;
+    PendingBackup& operator=(PendingBackup const&) = delete;
+    ~PendingBackup();
+
+    /// Waits for the rest of the backup; its outcome (success when nothing
+    /// was pending). Only the first call waits.
+    Result<void> wait();
+
+private:
+    friend Result<PendingBackup> start_database_backup(std::filesystem::path const&, std::filesystem::path const&,
+                                                       std::function<void(AppError const&)>);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// Copies the database at source, as it is now, into target. target is
+/// written beside itself first and renamed into place once it is on disk, so
+/// an older backup is replaced only by a complete one. With an empty
+/// write-ahead log the file is copied in the kernel (a reflink where the file
+/// system has one) under a read transaction, and the fsync and rename run on
+/// the returned PendingBackup's thread, which reports a failure to
+/// on_failure; otherwise SQLite's online backup copies what the log holds
+/// too, and is complete on return. Nothing is done when source does not
+/// exist. The copy is a plain rollback-journal database either way.
+Result<PendingBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
+                                            std::function<void(AppError const&)> on_failure = {});
+
+/// start_database_backup, waited for.
 Result<void> backup_database(std::filesystem::path const& source, std::filesystem::path const& target);
 
 }  // namespace ravel

@@ -69,6 +69,35 @@ sqlite::Result<std::int32_t> read_i32(sqlite::Statement const& stmt, int col) {
     return static_cast<std::int32_t>(*value);
 }
 
+sqlite::Result<std::uint64_t> read_u64(sqlite::Statement const& stmt, int col) {
+    auto value = read_i64(stmt, col);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value < 0)
+        return std::unexpected(sqlite::Error{SQLITE_RANGE, SQLITE_RANGE,
+                                             fmt::format("Integer {} out of range at index {}", *value, col)});
+    return static_cast<std::uint64_t>(*value);
+}
+
+sqlite::Result<std::uint64_t> read_u64_or_zero(sqlite::Statement const& stmt, int col) {
+    auto value = read_i64(stmt, col);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return *value < 0 ? 0 : static_cast<std::uint64_t>(*value);
+}
+
+sqlite::Result<std::optional<std::uint64_t>> read_optional_u64_or_zero(sqlite::Statement const& stmt, int col) {
+    if (stmt.column_type(col) == SQLITE_NULL) return std::optional<std::uint64_t>();
+    auto value = read_u64_or_zero(stmt, col);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<std::uint64_t>(*value);
+}
+
+sqlite::Result<std::optional<double>> read_optional_f64(sqlite::Statement const& stmt, int col) {
+    int type = stmt.column_type(col);
+    if (type == SQLITE_NULL) return std::optional<double>();
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(column_type_error(stmt, col, type));
+    return std::optional<double>(stmt.column_double(col));
+}
+
 sqlite::Result<bool> read_flag_i32(sqlite::Statement const& stmt, int col) {
     auto value = read_i32(stmt, col);
     if (!value) return std::unexpected(std::move(value.error()));

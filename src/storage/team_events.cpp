@@ -1,7 +1,9 @@
 #include "storage/team_events.h"
 
 #include "core/random.h"
+#include "storage/row_reader.h"
 #include "storage/statements.h"
+#include "storage/team_sql.h"
 
 namespace ravel::storage {
 
@@ -18,14 +20,17 @@ Result<void> insert_team_event(Database& db, std::string_view id, std::string_vi
                        "Insert team_event failed");
 }
 
-Result<void> update_team_run_status(Database& db, std::string_view run_id, std::string_view status,
-                                    std::optional<std::int64_t> completed_at) {
+Result<std::vector<TeamEventRow>> list_team_events(Database& db, std::string_view run_id) {
     auto guard = TRY(db.lock());
-    return worded_done(exec_statement(guard.conn(),
-                                      "UPDATE team_runs SET status = ?2, completed_at = COALESCE(?3, completed_at) "
-                                      "WHERE id = ?1",
-                                      run_id, status, completed_at),
-                       "Update team_run failed");
+    return team_sql::list<TeamEventRow>(
+        guard.conn(),
+        "SELECT id, run_id, ts, kind, actor_session_id, payload_json FROM team_events WHERE run_id = ?1 "
+        "ORDER BY ts ASC, id ASC",
+        [](sqlite::Statement const& s) -> sqlite::Result<TeamEventRow> {
+            return TeamEventRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),          TRY(read_i64(s, 2)),
+                                TRY(read_text(s, 3)), TRY(read_optional_text(s, 4)), TRY(read_text(s, 5))};
+        },
+        "Prepare list team_events failed", "Query list team_events failed", "Row iterate failed", run_id);
 }
 
 }  // namespace ravel::storage

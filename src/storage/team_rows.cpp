@@ -1,57 +1,162 @@
 #include "storage/team_rows.h"
 
+#include <algorithm>
+
 #include "storage/row_reader.h"
 #include "storage/statements.h"
+#include "storage/team_sql.h"
 
 namespace ravel::storage {
 
+namespace {
+
+constexpr std::string_view kRunSelect =
+    "SELECT id, lead_session_id, project_path, workspace_path, multiplier, status, mode, config_json, created_at, "
+    "completed_at FROM team_runs";
+
+sqlite::Result<TeamRunRow> read_run(sqlite::Statement const& s) {
+    return TeamRunRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),        TRY(read_text(s, 2)), TRY(read_text(s, 3)),
+                      TRY(read_i64(s, 4)),  TRY(read_text(s, 5)),        TRY(read_text(s, 6)), TRY(read_text(s, 7)),
+                      TRY(read_i64(s, 8)),  TRY(read_optional_i64(s, 9))};
+}
+
+sqlite::Result<TeamMemberRow> read_member(sqlite::Statement const& s) {
+    return TeamMemberRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),        TRY(read_text(s, 2)),
+                         TRY(read_i64(s, 3)),  TRY(read_text(s, 4)),        TRY(read_text(s, 5)),
+                         TRY(read_i64(s, 6)),  TRY(read_optional_i64(s, 7))};
+}
+
+}  // namespace
+
+sqlite::Result<std::optional<TeamRunRow>> query_team_run(sqlite::Connection& conn, std::string_view run_id) {
+    return query_optional<TeamRunRow>(conn, std::string(kRunSelect) + " WHERE id = ?1", read_run, run_id);
+}
+
 Result<std::optional<TeamRunRow>> get_team_run(Database& db, std::string_view run_id) {
     auto guard = TRY(db.lock());
-    return worded(query_optional<TeamRunRow>(
-                      guard.conn(),
-                      "SELECT id, lead_session_id, project_path, workspace_path, multiplier, status, mode, "
-                      "config_json, created_at, completed_at FROM team_runs WHERE id = ?1",
-                      [](sqlite::Statement const& s) -> sqlite::Result<TeamRunRow> {
-                          return TeamRunRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_text(s, 2)),
-                                            TRY(read_text(s, 3)), TRY(read_i64(s, 4)),  TRY(read_text(s, 5)),
-                                            TRY(read_text(s, 6)), TRY(read_text(s, 7)), TRY(read_i64(s, 8)),
-                                            TRY(read_optional_i64(s, 9))};
-                      },
-                      run_id),
-                  "Get team_run failed");
+    return worded(query_team_run(guard.conn(), run_id), "Get team_run failed");
+}
+
+Result<std::optional<TeamRunRow>> get_active_team_run_for_lead(Database& db, std::string_view lead_session_id) {
+    auto guard = TRY(db.lock());
+    return worded(query_optional<TeamRunRow>(guard.conn(),
+                                             std::string(kRunSelect) +
+                                                 " WHERE lead_session_id = ?1 AND status IN ('running', "
+                                                 "'quota_paused', 'draining', 'interrupted') ORDER BY created_at "
+                                                 "DESC LIMIT 1",
+                                             read_run, lead_session_id),
+                  "Get active team_run for lead failed");
+}
+
+Result<std::vector<TeamRunRow>> list_unfinished_team_runs(Database& db) {
+    auto guard = TRY(db.lock());
+    return team_sql::list<TeamRunRow>(guard.conn(),
+                                      std::string(kRunSelect) +
+                                          " WHERE status IN ('running', 'quota_paused', 'draining', 'interrupted') "
+                                          "ORDER BY created_at DESC",
+                                      read_run, "Prepare unfinished team_runs failed",
+                                      "Query unfinished team_runs failed", "Row iterate failed");
+}
+
+Result<void> insert_team_run(Database& db, TeamRunRow const& run) {
+    auto guard = TRY(db.lock());
+    auto& conn = guard.conn();
+    auto tx = TRY(team_sql::begin(conn, "Begin Team run insert failed"));
+    TRY_VOID(worded(exec_statement(conn,
+                                   "INSERT INTO team_runs (id, lead_session_id, project_path, workspace_path, "
+                                   "multiplier, status, mode, config_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                   "?6, ?7, ?8, ?9)",
+                                   run.id, run.lead_session_id, run.project_path, run.workspace_path, run.multiplier,
+                                   run.status, run.mode, run.config_json, run.created_at),
+                    "Insert team_run failed"));
+    TRY_VOID(worded(exec_statement(conn,
+                                   "INSERT OR IGNORE INTO team_run_control (run_id, created_at, updated_at) VALUES "
+                                   "(?1, ?2, ?2)",
+                                   run.id, run.created_at),
+                    "Insert Team run control failed"));
+    return team_sql::commit(tx, "Commit Team run insert failed");
+}
+
+Result<void> update_team_run_mode(Database& db, std::string_view run_id, std::string_view mode) {
+    auto guard = TRY(db.lock());
+    return worded_done(exec_statement(guard.conn(), "UPDATE team_runs SET mode = ?2 WHERE id = ?1", run_id, mode),
+                       "Update team_run mode failed");
+}
+
+Result<void> update_team_run_scale(Database& db, std::string_view run_id, std::int64_t multiplier,
+                                   std::optional<std::string_view> config_json) {
+    auto guard = TRY(db.lock());
+    return worded_done(exec_statement(guard.conn(),
+                                      "UPDATE team_runs SET multiplier = ?2, config_json = COALESCE(?3, config_json) "
+                                      "WHERE id = ?1",
+                                      run_id, multiplier, config_json),
+                       "Update Team run scale failed");
+}
+
+Result<void> update_team_run_config(Database& db, std::string_view run_id, std::string_view config_json) {
+    auto guard = TRY(db.lock());
+    return worded_done(
+        exec_statement(guard.conn(), "UPDATE team_runs SET config_json = ?2 WHERE id = ?1", run_id, config_json),
+        "Update team_run config failed");
+}
+
+Result<void> update_team_run_status(Database& db, std::string_view run_id, std::string_view status,
+                                    std::optional<std::int64_t> completed_at) {
+    auto guard = TRY(db.lock());
+    return worded_done(exec_statement(guard.conn(),
+                                      "UPDATE team_runs SET status = ?2, completed_at = COALESCE(?3, completed_at) "
+                                      "WHERE id = ?1",
+                                      run_id, status, completed_at),
+                       "Update team_run failed");
+}
+
+Result<void> insert_team_member(Database& db, TeamMemberRow const& member) {
+    auto guard = TRY(db.lock());
+    return worded_done(exec_statement(guard.conn(),
+                                      "INSERT OR REPLACE INTO team_members (id, run_id, session_id, slot, role, "
+                                      "status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                      member.id, member.run_id, member.session_id, member.slot, member.role,
+                                      member.status, member.created_at),
+                       "Insert team_member failed");
 }
 
 Result<std::vector<TeamMemberRow>> list_team_members(Database& db, std::string_view run_id) {
     auto guard = TRY(db.lock());
-    auto stmt = guard.conn().prepare(
-        "SELECT id, run_id, session_id, slot, role, status, created_at, closed_at FROM team_members "
-        "WHERE run_id = ?1 ORDER BY slot ASC");
-    if (!stmt) return std::unexpected(db_error("Prepare list team_members failed", stmt.error()));
-    if (auto bound = stmt->bind_all(run_id); !bound)
-        return std::unexpected(db_error("Query list team_members failed", bound.error()));
-    std::vector<TeamMemberRow> rows;
-    for (;;) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(db_error("Query list team_members failed", has_row.error()));
-        if (!*has_row) break;
-        auto const& s = *stmt;
-        auto row = [&]() -> sqlite::Result<TeamMemberRow> {
-            return TeamMemberRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_text(s, 2)),
-                                 TRY(read_i32(s, 3)),  TRY(read_text(s, 4)), TRY(read_text(s, 5)),
-                                 TRY(read_i64(s, 6)),  TRY(read_optional_i64(s, 7))};
-        }();
-        if (!row) return std::unexpected(db_error("Row iterate failed", row.error()));
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return team_sql::list<TeamMemberRow>(guard.conn(),
+                                         "SELECT id, run_id, session_id, slot, role, status, created_at, closed_at "
+                                         "FROM team_members WHERE run_id = ?1 ORDER BY slot ASC",
+                                         read_member, "Prepare list team_members failed",
+                                         "Query list team_members failed", "Row iterate failed", run_id);
 }
 
-Result<void> set_session_team(Database& db, std::string_view session_id, std::string_view run_id,
-                              std::string_view role) {
+Result<void> update_team_member_status_by_session(Database& db, std::string_view run_id, std::string_view session_id,
+                                                  std::string_view status, std::optional<std::int64_t> closed_at) {
     auto guard = TRY(db.lock());
-    return worded_done(exec_statement(guard.conn(), "UPDATE sessions SET team_run_id = ?2, team_role = ?3 WHERE id = ?1",
-                                      session_id, run_id, role),
-                       "Set session team failed");
+    return worded_done(exec_statement(guard.conn(),
+                                      "UPDATE team_members SET status = ?3, closed_at = CASE WHEN ?3 IN ('closed', "
+                                      "'crashed') THEN COALESCE(?4, closed_at) ELSE NULL END WHERE run_id = ?1 AND "
+                                      "session_id = ?2",
+                                      run_id, session_id, status, closed_at),
+                       "Update team_member by session failed");
+}
+
+Result<void> set_session_team(Database& db, std::string_view session_id, std::optional<std::string_view> run_id,
+                              std::optional<std::string_view> role) {
+    auto guard = TRY(db.lock());
+    return worded_done(
+        exec_statement(guard.conn(), "UPDATE sessions SET team_run_id = ?2, team_role = ?3 WHERE id = ?1", session_id,
+                       run_id, role),
+        "Set session team failed");
+}
+
+Result<std::vector<std::string>> team_worker_session_ids(Database& db) {
+    auto guard = TRY(db.lock());
+    auto ids = TRY(team_sql::list<std::string>(
+        guard.conn(), "SELECT id FROM sessions WHERE team_role = 'worker'",
+        [](sqlite::Statement const& s) { return read_text(s, 0); }, "Prepare team worker ids failed",
+        "Query team worker ids failed", "Row iterate failed"));
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace ravel::storage

@@ -22,3 +22,31 @@ TEST(JsonDuplicateKeys, KeepAllKeepsEveryMemberAndCollapseKeepsTheLast) {
 
 }  // namespace
 }  // namespace ravel
+
+TEST(ParseJson, RefusesDocumentsNestedTooDeeply) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    std::vector<Case> const cases = {
+        {nested(512, '[', ']'), true},
+        {nested(513, '[', ']'), false},
+        {nested(200000, '[', ']'), false},
+        {std::string(100000, '['), false},
+    };
+    for (auto const& c : cases) {
+        auto parsed = ravel::parse_json(c.text);
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.size();
+        if (!c.accepted && c.text.size() > 1026 && c.text.back() == ']')
+            EXPECT_EQ(parsed.error().message, "JSON nested deeper than 512 levels");
+    }
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    auto parsed = ravel::parse_json(objects);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, "JSON nested deeper than 512 levels");
+}

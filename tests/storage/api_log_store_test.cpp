@@ -147,3 +147,38 @@ TEST_F(ApiLogStoreTest, AgentUsageCountsSessionsSinceTheCutoff) {
 
 }  // namespace
 }  // namespace ravel::test
+
+namespace ravel::test {
+namespace {
+
+TEST(InsertApiCall, WritesOneRowWithTheSessionAsCorrelation) {
+    OpenedDatabase db;
+    ApiCallRecord ok;
+    ok.id = "a";
+    ok.timestamp = "2026-01-01T00:00:00+00:00";
+    ok.provider = "openai";
+    ok.model = "gpt-5.4";
+    ok.session_id = "s1";
+    ok.input_tokens = 10;
+    ok.output_tokens = 20;
+    ok.cost_usd = 0.5;
+    ok.cost_usd_known = true;
+    ApiCallRecord failed = ok;
+    failed.id = "b";
+    failed.outcome = "error";
+    failed.error_message = "OpenAI request failed: x";
+    failed.http_status = 503;
+    ASSERT_TRUE(insert_api_call(*db.db, ok));
+    ASSERT_TRUE(insert_api_call(*db.db, failed));
+    EXPECT_EQ(db.query("SELECT id, session_id, correlation_kind, correlation_id, feature, outcome, billing, success, "
+                       "pricing_source, latency_ms, http_status, request_id, error_message FROM api_logs ORDER BY id"),
+              (std::vector<std::string>{
+                  "'a'|'s1'|'session'|'s1'|'unknown'|'ok'|'api_key'|1|NULL|NULL|NULL|NULL|NULL",
+                  "'b'|'s1'|'session'|'s1'|'unknown'|'error'|'api_key'|0|NULL|NULL|503|NULL|'OpenAI request failed: x'"}));
+    auto duplicate = insert_api_call(*db.db, ok);
+    ASSERT_FALSE(duplicate);
+    EXPECT_TRUE(duplicate.error().message().starts_with("Database error: Insert api_log failed: ")) << duplicate.error().message();
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,6 +1,5 @@
 #include "agents/claude_code/cli_version.h"
 
-#include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "http/curl_library.h"
 #include "settings/settings_store.h"
 #include "json/json.h"
 
@@ -40,19 +40,21 @@ std::size_t append_registry_body(char* data, std::size_t size, std::size_t count
 
 // GET url with the 5 s total limit: the body of a 2xx answer, else nothing.
 std::optional<std::string> fetch_registry_document(std::string const& url) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    http::CurlLibrary const* lib = http::curl_library();
+    if (!lib) return std::nullopt;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
     if (!curl) return std::nullopt;
     std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kRegistryTimeLimitMs);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &append_registry_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
+    lib->easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+    lib->easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kRegistryTimeLimitMs);
+    lib->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &append_registry_body);
+    lib->easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    if (lib->easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return std::nullopt;
     return body;
 }

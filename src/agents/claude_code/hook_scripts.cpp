@@ -1,6 +1,7 @@
 #include "agents/claude_code/hook_scripts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +11,7 @@
 #include "core/app_paths.h"
 #include "core/fs.h"
 #include "json/json.h"
+#include "process/login_path.h"
 
 namespace ravel::agents::claude_code {
 
@@ -28,7 +30,7 @@ constexpr std::string_view kApprovalHookTemplate = R"HOOK(#!/bin/bash
 # and prints its decision; anything but a decision from the server denies.
 umask 077
 
-INPUT=$(cat)
+__HOOK_HELPER__INPUT=$(cat)
 
 TOOL_NAME=""
 TOOL_RE='"tool_name"[[:space:]]*:[[:space:]]*"([^"]*)"'
@@ -97,10 +99,10 @@ exit 0
 // The title hook. The CLI sends the prompt under "prompt" ("message" and
 // "content" are read as fallbacks). Without jq the title is escaped for JSON
 // by hand; a title that would still hold a control character prints nothing.
-constexpr std::string_view kTitleHookText = R"HOOK(#!/bin/bash
+constexpr std::string_view kTitleHookTemplate = R"HOOK(#!/bin/bash
 # Ravelthorn session title hook — DO NOT EDIT (auto-generated)
 # Prints a short session title made from the submitted prompt.
-INPUT=$(cat)
+__HOOK_HELPER__INPUT=$(cat)
 
 json_string_member() {
   local re="\"$1\"[[:space:]]*:[[:space:]]*\"([^\"]*)\""
@@ -144,6 +146,27 @@ exit 0
 )HOOK";
 
 constexpr std::string_view kCurlMaxTimePlaceholder = "__CURL_MAX_TIME__";
+constexpr std::string_view kHelperPlaceholder = "__HOOK_HELPER__";
+constexpr std::string_view kHelperFileName = "ravelthorn-hook";
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+    for (std::size_t pos = text.find(placeholder); pos != std::string::npos;
+         pos = text.find(placeholder, pos + value.size()))
+        text.replace(pos, placeholder.size(), value);
+}
+
+// The lines that hand a hook call to the native helper when it is installed.
+// The helper prints what the script's jq path would; an input it does not
+// read that way comes back to the script with RAVELTHORN_HOOK_FALLBACK set.
+std::string helper_lines(std::optional<std::filesystem::path> const& helper, std::string_view arguments) {
+    if (!helper) return {};
+    return fmt::format(
+        "ZQ_HOOK_HELPER={}\n"
+        "if [ -z \"$RAVELTHORN_HOOK_FALLBACK\" ] && [ -x \"$ZQ_HOOK_HELPER\" ]; then\n"
+        "  exec \"$ZQ_HOOK_HELPER\" {}\n"
+        "fi\n\n",
+        shell_single_quote(helper->string()), arguments);
+}
 
 Result<std::filesystem::path> write_hook_script(std::string_view file_name, std::string_view text,
                                                 std::string_view write_error, std::string_view chmod_error) {
@@ -194,16 +217,31 @@ void swap_remove_member(Json& object, std::string const& key) {
 
 }  // namespace
 
-std::string approval_hook_script_text() {
+std::optional<std::filesystem::path> installed_hook_helper() {
+    std::error_code ec;
+    std::filesystem::path const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    std::filesystem::path helper = exe.parent_path() / kHelperFileName;
+    struct stat st {};
+    if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0)
+        return std::nullopt;
+    return helper;
+}
+
+std::string approval_hook_script_text() { return approval_hook_script_text(std::nullopt); }
+
+std::string approval_hook_script_text(std::optional<std::filesystem::path> const& helper) {
     std::string text(kApprovalHookTemplate);
-    std::string const limit = std::to_string(kHookCurlMaxTimeSecs);
-    for (std::size_t pos = text.find(kCurlMaxTimePlaceholder); pos != std::string::npos;
-         pos = text.find(kCurlMaxTimePlaceholder, pos + limit.size()))
-        text.replace(pos, kCurlMaxTimePlaceholder.size(), limit);
+    replace_all(text, kHelperPlaceholder, helper_lines(helper, "approval \"$0\" __CURL_MAX_TIME__"));
+    replace_all(text, kCurlMaxTimePlaceholder, std::to_string(kHookCurlMaxTimeSecs));
     return text;
 }
 
-std::string_view title_hook_script_text() { return kTitleHookText; }
+std::string title_hook_script_text(std::optional<std::filesystem::path> const& helper) {
+    std::string text(kTitleHookTemplate);
+    replace_all(text, kHelperPlaceholder, helper_lines(helper, "title \"$0\""));
+    return text;
+}
 
 Result<std::filesystem::path> ensure_ravelthorn_dir() {
     auto home = home_dir();
@@ -217,13 +255,19 @@ Result<std::filesystem::path> ensure_ravelthorn_dir() {
     return dir;
 }
 
-Result<std::filesystem::path> ensure_hook_script() {
-    return write_hook_script("approval-hook.sh", approval_hook_script_text(), "Failed to write hook script",
+Result<std::filesystem::path> ensure_hook_script() { return ensure_hook_script(installed_hook_helper()); }
+
+Result<std::filesystem::path> ensure_hook_script(std::optional<std::filesystem::path> const& helper) {
+    return write_hook_script("approval-hook.sh", approval_hook_script_text(helper), "Failed to write hook script",
                              "Failed to chmod hook script");
 }
 
 Result<std::filesystem::path> ensure_title_hook_script() {
-    return write_hook_script("title-hook.sh", title_hook_script_text(), "Failed to write title hook script",
+    return ensure_title_hook_script(installed_hook_helper());
+}
+
+Result<std::filesystem::path> ensure_title_hook_script(std::optional<std::filesystem::path> const& helper) {
+    return write_hook_script("title-hook.sh", title_hook_script_text(helper), "Failed to write title hook script",
                              "Failed to chmod title hook script");
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,20 +18,30 @@ namespace ravel::agents::claude_code {
 /// Seconds the approval hook allows for its whole HTTP exchange.
 inline constexpr int kHookCurlMaxTimeSecs = 320;
 
-/// The approval hook's text (the HTTP limit filled in).
+/// The native hook helper ("ravelthorn-hook") beside the running executable,
+/// when it is there and executable.
+std::optional<std::filesystem::path> installed_hook_helper();
+
+/// The approval hook's text (the HTTP limit filled in), without a helper.
 std::string approval_hook_script_text();
-/// The title hook's text.
-std::string_view title_hook_script_text();
+/// The approval hook's text handing its calls to helper when given.
+std::string approval_hook_script_text(std::optional<std::filesystem::path> const& helper);
+/// The title hook's text, handing its calls to helper when given.
+std::string title_hook_script_text(std::optional<std::filesystem::path> const& helper = std::nullopt);
 
 /// ~/.ravelthorn, created with mode 0700 when missing. Errors:
 /// "Cannot determine home directory", "Failed to create ~/.ravelthorn: {}".
 Result<std::filesystem::path> ensure_ravelthorn_dir();
 
 /// Writes ~/.ravelthorn/approval-hook.sh (mode 0755; a temporary sibling
-/// renamed into place) and returns its path. Errors are ClaudeCliError.
+/// renamed into place), handing its calls to the installed helper, and
+/// returns its path. Errors are ClaudeCliError.
 Result<std::filesystem::path> ensure_hook_script();
+/// The same with the given helper (none: the script's jq and plain paths).
+Result<std::filesystem::path> ensure_hook_script(std::optional<std::filesystem::path> const& helper);
 /// Writes ~/.ravelthorn/title-hook.sh the same way.
 Result<std::filesystem::path> ensure_title_hook_script();
+Result<std::filesystem::path> ensure_title_hook_script(std::optional<std::filesystem::path> const& helper);
 
 /// Removes approval-hook entries of earlier versions from
 /// {working_dir}/.claude/settings.local.json; never fails (a failed write is

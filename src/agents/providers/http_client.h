@@ -1,6 +1,9 @@
-// One HTTP request with libcurl, as the provider catalogue and the key
-// probes send them: a total time limit, redirects followed or not, an
-// optional basic authentication and form body; the answer's status and body.
+// One HTTP request with libcurl, as the provider catalogue, the key probes
+// and the LLM provider calls send them: a total time limit, redirects
+// followed or not, an optional basic authentication, form or raw body and
+// User-Agent; the answer's status and body, read only for the statuses the
+// caller wants and never beyond its limit (a declared length above the limit
+// is refused before any of the body is read).
 #pragma once
 
 #include <chrono>
@@ -26,13 +29,26 @@ struct HttpRequest {
     std::optional<std::pair<std::string, std::string>> basic_auth;
     /// An application/x-www-form-urlencoded body (POST only).
     std::optional<std::string> form_body;
+    /// A body sent as it is (POST only; the caller names its Content-Type
+    /// among the headers). Ignored when form_body is set.
+    std::optional<std::string> raw_body;
+    /// The User-Agent header; none is sent when absent.
+    std::optional<std::string> user_agent;
     /// Follow up to 10 redirects (http and https only); otherwise a
     /// redirect is the answer.
     bool follow_redirects = false;
     /// Covers connecting, the request, the answer's head and its body.
     std::chrono::milliseconds time_limit = kProviderHttpTimeLimit;
-    /// A longer body is not read (its read fails).
+    /// A longer body is not read (its read fails); a declared length above
+    /// it is refused before the body is read.
     std::size_t body_limit = 32 * 1024 * 1024;
+    /// For which statuses the body is read; for the others the transfer ends
+    /// after the head and the body stays empty.
+    enum class BodyRead {
+        Always,
+        Only200,          ///< status 200 only
+        OnlyUnsuccessful  ///< statuses outside 200 to 299
+    } read_body = BodyRead::Always;
 };
 
 /// An answer: its status and, unless reading it failed, its body.
@@ -41,6 +57,8 @@ struct HttpResponse {
     std::string body;
     /// Why the body could not be read completely (none when it was).
     std::optional<std::string> body_error;
+    /// The body was longer than the limit, declared or as it arrived.
+    bool body_too_large = false;
 };
 
 /// Why no answer came.
@@ -60,6 +78,10 @@ struct HttpFailure {
 /// line break is a BadRequest and nothing is sent. Requests to this machine
 /// never go through a proxy.
 std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request);
+
+/// A status as reason texts show it: "404 Not Found"; a code without a
+/// standard reason phrase gives "{code} <unknown status code>".
+std::string http_status_text(long status);
 
 /// Whether the request can be sent at all: an http or https address that
 /// parses, header names that are tokens and values without line breaks.

@@ -34,6 +34,7 @@ constexpr DefaultEndpoint kDefaults[] = {
     {endpoint::kV0, "https://api.v0.dev"},
     {endpoint::kVenice, "https://api.venice.ai"},
     {endpoint::kXai, "https://api.x.ai"},
+    {endpoint::kReleaseContent, "https://downloads.ravelthorn.dev"},
 };
 
 std::string without_trailing_slashes(std::string_view text) {

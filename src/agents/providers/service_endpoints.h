@@ -40,6 +40,8 @@ inline constexpr std::string_view kTogetherAi = "togetherai";
 inline constexpr std::string_view kV0 = "v0";
 inline constexpr std::string_view kVenice = "venice";
 inline constexpr std::string_view kXai = "xai";
+/// The maker's downloads host serving the release content of each version.
+inline constexpr std::string_view kReleaseContent = "release-content";
 }  // namespace endpoint
 
 /// The base addresses in force: scheme and authority, no trailing "/".

@@ -15,6 +15,7 @@
 
 #include "json/json.h"
 #include "process/subprocess.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents::claude_code {
@@ -104,7 +105,11 @@ constexpr std::string_view kDeny =
 constexpr std::string_view kAllow = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})";
 constexpr std::string_view kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-struct HookScriptsTest : ::testing::TestWithParam<bool> {
+// How a hook script answers: through the native helper, through jq, or by
+// plain shell text (no helper, no jq).
+enum class HookPath { Helper, Jq, Plain };
+
+struct HookScriptsTest : ::testing::TestWithParam<HookPath> {
     test::TempDir dir;
     std::optional<std::string> saved_home;
     fs::path bin = dir / "bin";
@@ -125,6 +130,7 @@ struct HookScriptsTest : ::testing::TestWithParam<bool> {
             if (!jq) GTEST_SKIP() << "jq is not installed";
             fs::create_symlink(*jq, bin / "jq");
         }
+        if (GetParam() == HookPath::Helper) ASSERT_TRUE(fs::exists(test::build_program("ravelthorn-hook")));
     }
     void TearDown() override {
         if (saved_home)
@@ -133,7 +139,11 @@ struct HookScriptsTest : ::testing::TestWithParam<bool> {
             ::unsetenv("HOME");
     }
 
-    bool with_jq() const { return GetParam(); }
+    bool with_jq() const { return GetParam() == HookPath::Jq; }
+    std::optional<fs::path> helper() const {
+        if (GetParam() != HookPath::Helper) return std::nullopt;
+        return test::build_program("ravelthorn-hook");
+    }
     fs::path log_path() const { return dir / "home" / ".ravelthorn" / "approval-hook.log"; }
 
     // Runs a script with bash, input on stdin; its standard output.
@@ -150,7 +160,7 @@ struct HookScriptsTest : ::testing::TestWithParam<bool> {
     }
 
     std::string run_approval(std::uint16_t port, std::vector<std::string> extra_env = {}) {
-        auto script = ensure_hook_script();
+        auto script = ensure_hook_script(helper());
         EXPECT_TRUE(script) << script.error().message();
         extra_env.push_back("RAVELTHORN_APPROVAL_PORT=" + std::to_string(port));
         extra_env.push_back("RAVELTHORN_APPROVAL_TOKEN=tok123");
@@ -240,7 +250,7 @@ TEST_P(HookScriptsTest, TheLogRotatesOncePastTwoMillionBytes) {
 }
 
 TEST_P(HookScriptsTest, TitlesComeFromThePrompt) {
-    auto script = ensure_title_hook_script();
+    auto script = ensure_title_hook_script(helper());
     ASSERT_TRUE(script) << script.error().message();
     std::string const long_word(100, 'w');
     std::string const words = "Refactor the session launch so that every failure path releases what it created before "
@@ -273,7 +283,7 @@ TEST_P(HookScriptsTest, TitlesComeFromThePrompt) {
 }
 
 TEST_P(HookScriptsTest, TitlesAreAlwaysValidJson) {
-    auto script = ensure_title_hook_script();
+    auto script = ensure_title_hook_script(helper());
     ASSERT_TRUE(script);
     for (std::string input : {R"({"prompt":"say \"hi\" to C:\\dir now"})", R"({"prompt":"tab\there and \\ slash"})",
                               R"({"prompt":"line one\nline two"})", R"({"prompt":"ends with \\"})"}) {
@@ -282,14 +292,187 @@ TEST_P(HookScriptsTest, TitlesAreAlwaysValidJson) {
         auto parsed = parse_json(out);
         ASSERT_TRUE(parsed) << input << " -> " << out;
         EXPECT_TRUE((*parsed)["hookSpecificOutput"]["sessionTitle"].is_string()) << out;
-        if (with_jq()) {
+        if (GetParam() != HookPath::Plain) {
             EXPECT_EQ((*parsed)["hookSpecificOutput"]["sessionTitle"], (*parse_json(input))["prompt"]) << out;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jq, HookScriptsTest, ::testing::Bool(),
-                         [](auto const& info) { return info.param ? "WithJq" : "WithoutJq"; });
+INSTANTIATE_TEST_SUITE_P(Paths, HookScriptsTest, ::testing::Values(HookPath::Helper, HookPath::Jq, HookPath::Plain),
+                         [](auto const& info) {
+                             switch (info.param) {
+                             case HookPath::Helper: return "Helper";
+                             case HookPath::Jq: return "WithJq";
+                             case HookPath::Plain: return "WithoutJq";
+                             }
+                             return "";
+                         });
+
+// The helper's answers beside the jq path's, byte for byte: both scripts run
+// on the same inputs with jq on the PATH.
+struct HookHelperTest : ::testing::Test {
+    test::TempDir dir;
+    fs::path bin = dir / "bin";
+    fs::path helper_home = dir / "helper-home";
+    fs::path jq_home = dir / "jq-home";
+
+    void SetUp() override {
+        fs::create_directories(bin);
+        for (std::string tool : {"bash", "cat", "wc", "mv", "date", "curl", "sed", "head", "tr", "jq"}) {
+            auto found = find_in_path(tool, "/usr/bin:/bin");
+            if (!found) GTEST_SKIP() << tool << " is not installed";
+            fs::create_symlink(*found, bin / tool);
+        }
+        ASSERT_TRUE(fs::exists(test::build_program("ravelthorn-hook")));
+        for (fs::path const& home : {helper_home, jq_home}) fs::create_directories(home / ".ravelthorn");
+        fs::create_directories(dir / "helper-hooks");
+        fs::create_directories(dir / "jq-hooks");
+        test::write_text(dir / "helper-hooks" / "title.sh", title_hook_script_text(test::build_program("ravelthorn-hook")));
+        test::write_text(dir / "helper-hooks" / "approval.sh",
+                         approval_hook_script_text(test::build_program("ravelthorn-hook")));
+        test::write_text(dir / "jq-hooks" / "title.sh", title_hook_script_text());
+        test::write_text(dir / "jq-hooks" / "approval.sh", approval_hook_script_text());
+    }
+
+    struct Run {
+        std::string out;
+        std::string log;
+    };
+
+    Run run(bool helper, std::string_view script, std::string const& input, std::vector<std::string> env) {
+        fs::path const home = helper ? helper_home : jq_home;
+        fs::remove(home / ".ravelthorn" / "approval-hook.log");
+        SpawnOptions o;
+        o.argv = {(bin / "bash").string(), (dir / (helper ? "helper-hooks" : "jq-hooks") / script).string()};
+        o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=" + bin.string()};
+        for (auto& e : env) o.env->push_back(std::move(e));
+        auto out = run_with_deadline(o, std::chrono::seconds(30), input);
+        EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
+        if (!out) return {};
+        // The log without its time stamps.
+        std::string log;
+        std::string const text = test::read_text(home / ".ravelthorn" / "approval-hook.log");
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string_view const line = std::string_view(text).substr(start, end - start);
+            log += line.substr(std::min(line.find(' '), line.size()));
+            log += '\n';
+            start = end + 1;
+        }
+        return {out->stdout_text, log};
+    }
+};
+
+TEST_F(HookHelperTest, TitlesAreTheBytesJqPrints) {
+    std::string const eighty_e(80, 'e');
+    std::vector<std::string> const inputs = {
+        R"({"prompt":"Fix the bug!"})",
+        R"({"prompt":"say \"hi\" to C:\\dir now"})",
+        R"({"prompt":"tab\there, bell\u0007, del\u007f, nul\u0000x, esc\u001b[0m"})",
+        R"({"prompt":"line one\nline two\r\n\n\n"})",
+        R"({"prompt":"\n\n[Attached file: a.txt]\n\nthe real question"})",
+        R"({"prompt":"[Attached file: a.txt]\n[Attached file: b.txt]"})",
+        R"({"prompt":"café ünïcödé 日本語 😀 \ud83d\ude00 lone \udc00 end"})",
+        "{\"prompt\":\"raw invalid \xff\xfe and cut \xe2\x82\"}",
+        "{\"prompt\":\"swallowed \xf0" "A\"}",
+        R"({"prompt":")" + std::string(30, 'x') + " " + std::string(60, 'y') + R"("})",
+        R"({"prompt":")" + std::string(79, 'a') + R"(é and more words after the cut"})",
+        R"({"prompt":")" + [] {
+            std::string s;
+            for (int i = 0; i < 50; ++i) s += "é";
+            return s;
+        }() + R"("})",
+        R"({"prompt":")" + eighty_e + R"(\" \\ quoted tail"})",
+        R"({"prompt":"ab"})",
+        R"({"prompt":"é€"})",
+        R"({"prompt":null,"message":"from message"})",
+        R"({"prompt":false,"content":"from content"})",
+        R"({"prompt":"","message":"not used"})",
+        R"({"prompt":true})",
+        R"({"prompt":12345.50})",
+        R"({"prompt":{"nested":["a",1]}})",
+        R"({"prompt":"first","prompt":"second wins"})",
+        R"({"session_id":"x"})",
+        "[1,2]",
+        "null",
+        "\"just a string\"",
+        "{",
+        R"({"prompt":"one"} {"prompt":"two"})",
+        R"({"prompt":"bad \ud800 surrogate"})",
+        "\xef\xbb\xbf{\"prompt\":\"after a byte order mark\"}",
+        "{\"prompt\":\"raw\tcontrol\"}",
+        R"(  {"prompt" : "spaced out" }  )" "\n\n",
+    };
+    for (std::string locale : {"LANG=C.UTF-8", "LANG=C"}) {
+        for (auto const& input : inputs) {
+            Run const ours = run(true, "title.sh", input, {locale});
+            Run const jq = run(false, "title.sh", input, {locale});
+            EXPECT_EQ(ours.out, jq.out) << locale << " " << input;
+            if (!ours.out.empty()) EXPECT_TRUE(parse_json(ours.out)) << ours.out;
+        }
+    }
+}
+
+TEST_F(HookHelperTest, ApprovalAnswersLogsAndBodiesMatchJq) {
+    struct Answer {
+        int status;
+        std::string body;
+    };
+    std::vector<Answer> const answers = {
+        {200, std::string(kAllow)},
+        {200,
+         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no \"rm\" in C:\\tmp\nplease é 😀 \u0001 \u007f"}})"},
+        {200, "{\n  \"hookSpecificOutput\": {\n    \"permissionDecision\": \"ask\"\n  }\n}\n\n"},
+        {200, std::string(kAllow) + std::string(kAllow)},
+        {200, R"({"hookSpecificOutput":{"permissionDecision":1}})"},
+        {200, "{\"hookSpecificOutput\":{\"permissionDecision\":\"allow\",\"r\":\"raw\x01\"}}"},
+        {200, "{\"hookSpecificOutput\":{\"permissionDecision\":\"allow\",\"r\":\"bad \xff byte\"}}"},
+        {200, R"({"hookSpecificOutput":{"permissionDecision":"allow","reason":")" + std::string(300, 'r') + R"("}})"},
+        {403, std::string(kAllow)},
+        {204, ""},
+    };
+    std::vector<std::string> const calls = {
+        R"({"session_id":"cli","tool_name":"Bash","tool_input":{"command":"echo \"hi\" \\ é"}})",
+        R"({"tool_name" : "Write","tool_input":{"n":12345678901234,"x":1.5e3},"wexel_session_id":"old"})",
+        "{}",
+        "null",
+        "[1]",
+        "{\"tool_name\":\"Edit\",\"tool_input\":{\"t\":\"raw\tcontrol\"}}",
+        "",
+    };
+    std::vector<std::string> const env = {"LANG=C.UTF-8", "RAVELTHORN_APPROVAL_TOKEN=tok123",
+                                          "RAVELTHORN_SESSION_ID=" + std::string(kSessionId)};
+    for (auto const& answer : answers) {
+        for (auto const& call : calls) {
+            TinyHttpServer server(answer.status, answer.body);
+            auto with_port = env;
+            with_port.push_back("RAVELTHORN_APPROVAL_PORT=" + std::to_string(server.port()));
+            Run const ours = run(true, "approval.sh", call, with_port);
+            Run const jq = run(false, "approval.sh", call, with_port);
+            EXPECT_EQ(ours.out, jq.out) << answer.body << " / " << call;
+            EXPECT_EQ(ours.log, jq.log) << answer.body << " / " << call;
+            auto const requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            auto const ours_body = parse_json(requests[0].body);
+            auto const jq_body = parse_json(requests[1].body);
+            EXPECT_EQ(ours_body.has_value(), jq_body.has_value()) << requests[0].body << " / " << requests[1].body;
+            if (ours_body && jq_body) EXPECT_EQ(*ours_body, *jq_body) << requests[0].body;
+            EXPECT_NE(requests[0].head.find("X-Ravelthorn-Approval-Token: tok123"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HookHelperTest, UnusualPortsAndTokensGoThroughTheScript) {
+    // The helper hands these calls back to the script, which answers as before.
+    for (std::string port : {"", "0", "99999", "80x"}) {
+        std::vector<std::string> env = {"RAVELTHORN_APPROVAL_TOKEN=tok", "RAVELTHORN_APPROVAL_PORT=" + port};
+        Run const ours = run(true, "approval.sh", R"({"tool_name":"Read"})", env);
+        Run const jq = run(false, "approval.sh", R"({"tool_name":"Read"})", env);
+        EXPECT_EQ(ours.out, std::string(kDeny) + "\n") << port;
+        EXPECT_EQ(ours.log, jq.log) << port;
+    }
+}
 
 struct HookFilesTest : ::testing::Test {
     test::TempDir dir;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+
 #include <fstream>
 
 #include "agents/claude_code/probe_fixture.h"
@@ -179,6 +183,65 @@ TEST_F(CodexDetectionTest, NvmInstallationsAreTriedNewestVersionFirst) {
     for (std::string version : {"v9.11.2", "v20.1.0", "v20.10.0", "v20.9.5", "system"})
         script(home / ".nvm/versions/node" / version / "bin/codex", "exit 0");
     EXPECT_EQ(binary_detect::find_codex_candidate(), home / ".nvm/versions/node/v20.10.0/bin/codex");
+}
+
+// The version run is made once per state of the executable: an unchanged CLI
+// is answered from the cache, a rewritten or replaced one (even through the
+// same link) is run again, and a failed run is not kept.
+TEST_F(CodexDetectionTest, VersionRunsAreKeptUntilTheExecutableChanges) {
+    std::filesystem::path const runs = dir / "runs";
+    auto body = [&](std::string const& version) {
+        return "echo run >> '" + runs.string() + "'\necho 'codex-cli " + version + "'";
+    };
+    auto run_count = [&] {
+        std::string const text = ::ravel::test::read_text(runs);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto real = script(dir / "pkg" / "codex-1.js", body("0.46.0"));
+    std::filesystem::create_symlink(real, bin / "codex");
+
+    EXPECT_EQ(binary_detect::detect_codex(env).parsed_version, "0.46.0");
+    auto again = binary_detect::validate_binary((bin / "codex").string(), env);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->parsed_version, "0.46.0");
+    EXPECT_EQ(again->binary_path, (bin / "codex").string());
+    EXPECT_EQ(run_count(), 1u);
+
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::optional<std::string> version;
+    };
+    std::vector<Step> const steps = {
+        {"rewritten in place", [&] { script(real, body("0.47.0")); }, "0.47.0"},
+        {"link pointed at another file",
+         [&] {
+             auto other = script(dir / "pkg" / "codex-2.js", body("0.48.0"));
+             std::filesystem::remove(bin / "codex");
+             std::filesystem::create_symlink(other, bin / "codex");
+         },
+         "0.48.0"},
+        {"replaced by a file renamed over it",
+         [&] {
+             auto next = script(dir / "pkg" / "next.js", body("0.49.0"));
+             std::filesystem::rename(next, dir / "pkg" / "codex-2.js");
+         },
+         "0.49.0"},
+        {"failing", [&] { script(dir / "pkg" / "codex-2.js", "echo run >> '" + runs.string() + "'\nexit 1"); },
+         std::nullopt},
+    };
+    std::size_t expected_runs = 1;
+    for (auto const& step : steps) {
+        // File times advance with the kernel's clock tick: a change made
+        // within the same tick as the last run could keep them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        step.change();
+        EXPECT_EQ(binary_detect::detect_codex(env).parsed_version, step.version) << step.what;
+        EXPECT_EQ(binary_detect::detect_codex(env).parsed_version, step.version) << step.what;
+        // A failure is run again on every call; a success once.
+        expected_runs += step.version ? 1 : 2;
+        EXPECT_EQ(run_count(), expected_runs) << step.what;
+    }
 }
 
 // The front end's status check: detection, then the sign-in probe.

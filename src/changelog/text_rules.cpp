@@ -1,0 +1,38 @@
+#include "changelog/text_rules.h"
+
+#include "documentation/text_units.h"
+
+namespace ravel::changelog {
+
+std::vector<std::string> goal_tokens(std::string_view text) {
+    std::vector<std::string> out;
+    std::u32string current;
+    for (char32_t c : documentation::decode_utf8(text)) {
+        if (documentation::is_alphanumeric(c)) {
+            current.push_back(documentation::lower_char(c));
+        } else if (!current.empty()) {
+            out.push_back(documentation::encode_utf8(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) out.push_back(documentation::encode_utf8(current));
+    return out;
+}
+
+std::string lower_text(std::string_view text) { return documentation::unicode_lower(text); }
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace ravel::changelog

@@ -1,0 +1,49 @@
+// The observation journal "observations.jsonl" beside a project store: one
+// agent observation per line (secrets masked), appended with fsync, read
+// back line by line, compacted past a byte bound. Append and compaction
+// hold an exclusive flock on the journal file itself, so appends from any
+// thread or process never interleave and none is lost to a compaction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "project_context/storage/database.h"
+
+namespace ravel::project_context::storage {
+
+/// The journal line of an observation (without its line feed): compact JSON
+/// with the claim text, evidence URIs and paths and scope paths masked, line
+/// breaks replaced by spaces.
+PcResult<std::string> encode_line(AgentObservation const& observation);
+
+/// SHA-256 hex of the trimmed claim text, NUL, the claim type, NUL and the
+/// scope's paths joined with ",".
+std::string observation_dedupe_hash(AgentObservation const& observation);
+
+/// One journal file; keeps nothing open between calls.
+class ObservationJournal {
+public:
+    explicit ObservationJournal(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::filesystem::path const& path() const { return path_; }
+
+    /// Appends one record (the file created with mode 0600) and flushes it to
+    /// stable storage. A record is written whole with one write, after a line
+    /// feed when an earlier write was cut short.
+    PcResult<void> append(AgentObservation const& observation) const;
+    /// Every record that decodes, in file order; lines that are not UTF-8 or
+    /// not an observation are skipped and logged. Never fails.
+    std::vector<AgentObservation> read_all() const;
+    /// When the file is larger than bound, keeps the newest records that fit
+    /// within it (at least the newest one) and returns how many were dropped.
+    /// A file from which no record could be read is never replaced.
+    PcResult<std::size_t> compact(std::uint64_t bound) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace ravel::project_context::storage

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "project_context/storage/recovery.h"
+#include "project_context/storage/store.h"
+#include "storage/sqlite.h"
+#include "support/temp_dir.h"
+#include "support/warning_capture.h"
+
+namespace ravel::project_context::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char const* kKey = "00ff00ff";
+
+// Points the data directory at a temporary folder for one test.
+class RecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (char const* old = ::getenv("RAVELTHORN_APP_DATA_DIR")) old_ = old;
+        ::setenv("RAVELTHORN_APP_DATA_DIR", dir_.path().c_str(), 1);
+        folder_ = dir_ / "project-context" / "v1" / kKey;
+    }
+    void TearDown() override {
+        if (old_)
+            ::setenv("RAVELTHORN_APP_DATA_DIR", old_->c_str(), 1);
+        else
+            ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    }
+    static AgentObservation journal_record(std::string id) {
+        AgentObservation o;
+        o.id = std::move(id);
+        o.project_key = kKey;
+        o.workspace_key = "w";
+        o.claim.id = "c-" + o.id;
+        o.claim.claim_text = "text";
+        o.claim.scope.project_key = kKey;
+        o.claim.created_at = o.claim.updated_at = o.recorded_at = "2026-01-01T00:00:00.000Z";
+        return o;
+    }
+    static std::int64_t count(fs::path const& db, std::string const& sql) {
+        auto conn = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+        auto stmt = conn->prepare(sql);
+        if (!stmt || !*stmt->step()) return -1;
+        return stmt->column_int64(0);
+    }
+
+    test::TempDir dir_;
+    fs::path folder_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(RecoveryTest, FirstAttachCreatesAndStampsAFreshStore) {
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle) << handle.error().message;
+    EXPECT_TRUE(handle->notes.empty());
+    EXPECT_EQ(handle->folder, folder_);
+    EXPECT_EQ(handle->database->stamped_project_key(), kKey);
+    EXPECT_TRUE(fs::exists(folder_ / "project-context.sqlite3"));
+    for (char const* key : {"", "not-hex", "ab/cd"}) {
+        auto failed = open_or_recover(key);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message,
+                  "project context received an invalid path: project key does not resolve to a store path");
+        EXPECT_EQ(delete_local_data(key).error().message, failed.error().message);
+    }
+}
+
+TEST_F(RecoveryTest, DamagedFileIsQuarantinedAndTheJournalReplayed) {
+    fs::create_directories(folder_);
+    test::write_text(folder_ / "project-context.sqlite3", std::string(8192, '\x5A'));
+    test::write_text(folder_ / "project-context.sqlite3-wal", "junk");
+    ObservationJournal journal(folder_ / "observations.jsonl");
+    ASSERT_TRUE(journal.append(journal_record("o1")));
+    ASSERT_TRUE(journal.append(journal_record("o2")));
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle) << handle.error().message;
+    ASSERT_EQ(handle->notes.size(), 2U);
+    std::regex const quarantined(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z quarantined project-context\.sqlite3: project context data is corrupt: .*)");
+    EXPECT_TRUE(std::regex_match(handle->notes[0], quarantined)) << handle->notes[0];
+    EXPECT_NE(handle->notes[1].find(" replayed 2 observations from the journal (0 unusable)"), std::string::npos);
+    std::vector<std::string> moved;
+    for (auto const& entry : fs::directory_iterator(folder_ / "diagnostics"))
+        moved.push_back(entry.path().filename().string());
+    std::sort(moved.begin(), moved.end());
+    // SQLite itself may drop the unusable "-wal" while it fails to open the file.
+    ASSERT_GE(moved.size(), 1U);
+    EXPECT_TRUE(std::regex_match(moved[0], std::regex(R"(corrupt-\d{8}T\d{6}\d{3}Z-project-context\.sqlite3)")))
+        << moved[0];
+    EXPECT_EQ(count(folder_ / "project-context.sqlite3", "SELECT COUNT(*) FROM pc_observations"), 2);
+    EXPECT_EQ(handle->database->stamped_project_key(), kKey);
+}
+
+TEST_F(RecoveryTest, DroppedTableIsRecreatedWithoutQuarantine) {
+    ASSERT_TRUE(open_or_recover(kKey));
+    {
+        auto conn = sqlite::Connection::open((folder_ / "project-context.sqlite3").string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(conn->execute_batch("DROP TABLE pc_notes_fts; DROP TABLE pc_usage;"));
+    }
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle->notes.empty());
+    EXPECT_FALSE(fs::exists(folder_ / "diagnostics"));
+    EXPECT_TRUE(handle->database->integrity_ok());
+}
+
+TEST_F(RecoveryTest, BusyFileIsLeftAloneAndTheAttachmentFailsAsStorage) {
+    {
+        auto first = open_or_recover(kKey);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->database->upsert_files(kKey, "", {FileRow{"kept.rs", "h"}}));
+    }
+    auto locker = sqlite::Connection::open((folder_ / "project-context.sqlite3").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(locker->execute_batch("BEGIN IMMEDIATE; INSERT INTO pc_meta VALUES ('held', '1');"));
+    auto attached = open_or_recover(kKey);  // waits the 5 s busy timeout
+    ASSERT_FALSE(attached);
+    EXPECT_EQ(attached.error().error_class, ErrorClass::Storage);
+    EXPECT_FALSE(fs::exists(folder_ / "diagnostics"));
+    ASSERT_TRUE(locker->execute_batch("ROLLBACK"));
+    auto again = open_or_recover(kKey);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->database->file_fingerprints(kKey, "").size(), 1U);
+}
+
+TEST_F(RecoveryTest, StagedRebuildsAreActivatedOrDiscarded) {
+    {
+        auto handle = open_or_recover(kKey);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(handle->journal->append(journal_record("o1")));
+        ASSERT_TRUE(handle->database->upsert_files(kKey, "", {FileRow{"dropped.rs", "h"}}));
+        ASSERT_TRUE(rebuild(*handle));
+        EXPECT_TRUE(fs::exists(folder_ / "project-context.rebuilt.sqlite3"));
+        ASSERT_TRUE(rebuild(*handle));  // a second rebuild starts from scratch
+        EXPECT_EQ(count(folder_ / "project-context.rebuilt.sqlite3", "SELECT COUNT(*) FROM pc_observations"), 1);
+    }
+    test::write_text(folder_ / "project-context.sqlite3-wal", "");
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(handle->notes.size(), 1U);
+    EXPECT_NE(handle->notes[0].find(" activated a rebuilt index"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder_ / "project-context.rebuilt.sqlite3"));
+    EXPECT_TRUE(handle->database->file_fingerprints(kKey, "").empty());
+    EXPECT_EQ(handle->database->stamped_project_key(), kKey);
+    EXPECT_FALSE(activate_staged_now(folder_));
+
+    test::write_text(folder_ / "project-context.rebuilt.sqlite3", "not a database at all, not even close......");
+    auto next = open_or_recover(kKey);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->notes.size(), 1U);
+    EXPECT_NE(next->notes[0].find(" discarded an invalid staged rebuild"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder_ / "project-context.rebuilt.sqlite3"));
+}
+
+TEST_F(RecoveryTest, RebuildKeepsTheLiveStampOrItsAbsence) {
+    fs::create_directories(folder_);
+    auto unstamped = PcDatabase::open(folder_ / "project-context.sqlite3");
+    ASSERT_TRUE(unstamped);
+    StoreHandle handle{*unstamped, std::make_shared<ObservationJournal>(folder_ / "observations.jsonl"), folder_, {}};
+    ASSERT_TRUE(rebuild(handle));
+    {
+        auto staged = PcDatabase::open(folder_ / "project-context.rebuilt.sqlite3");
+        ASSERT_TRUE(staged);
+        EXPECT_FALSE((*staged)->stamped_project_key());
+        EXPECT_EQ((*staged)->schema_version(), 4U);
+    }
+    ASSERT_TRUE(handle.database->stamp_project_key("abcdef"));
+    ASSERT_TRUE(rebuild(handle));
+    auto staged = PcDatabase::open(folder_ / "project-context.rebuilt.sqlite3");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ((*staged)->stamped_project_key(), "abcdef");
+}
+
+TEST_F(RecoveryTest, RebuildThatCannotCreateItsFileFailsAndStagesNothing) {
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle);
+    fs::create_directories(folder_ / "project-context.rebuilt.sqlite3" / "x");
+    auto refused = rebuild(*handle);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(activate_staged_now(folder_));
+}
+
+TEST_F(RecoveryTest, DeletionRemovesTheFolderAndReportsWhatIsLeft) {
+    auto missing = delete_local_data(kKey);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->removed);
+    EXPECT_EQ(missing->path, folder_.string());
+    EXPECT_EQ(dump_json(to_json(*missing)),
+              fmt::format(R"({{"removed":true,"path":"{}","remaining":[]}})", folder_.string()));
+    {
+        auto handle = open_or_recover(kKey);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(handle->journal->append(journal_record("o")));
+    }
+    auto removed = delete_local_data(kKey);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->removed);
+    EXPECT_TRUE(removed->remaining.empty());
+    EXPECT_FALSE(fs::exists(folder_));
+    EXPECT_TRUE(fs::exists(folder_.parent_path()));
+}
+
+// Makes a file impossible to remove, also for the super-user (the
+// immutable flag), for as long as it lives; false when the file system or
+// the process cannot set the flag.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_ = change(true); }
+    ~ImmutableFile() {
+        if (set_) change(false);
+    }
+    bool set() const { return set_; }
+
+private:
+    bool change(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    bool set_ = false;
+};
+
+TEST_F(RecoveryTest, DeletionWithAFileThatCannotBeRemovedListsIt) {
+    ASSERT_TRUE(open_or_recover(kKey));
+    test::write_text(folder_ / "stuck", "x");
+    ImmutableFile stuck(folder_ / "stuck");
+    if (!stuck.set()) GTEST_SKIP() << "the file system cannot make a file immutable here";
+    test::WarningCapture warnings;
+    auto report = delete_local_data(kKey);
+    EXPECT_NE(warnings.text().find("project context deletion incomplete: "), std::string::npos);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->removed);
+    EXPECT_NE(std::find(report->remaining.begin(), report->remaining.end(), "stuck"), report->remaining.end());
+    EXPECT_TRUE(std::is_sorted(report->remaining.begin(), report->remaining.end()));
+    EXPECT_EQ(report->path, folder_.string());
+}
+
+TEST_F(RecoveryTest, KilledWriterLeavesAStoreThatOpensWithEveryCommittedRow) {
+    ASSERT_TRUE(open_or_recover(kKey));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // An initial build: batches of file rows, each followed by a bump.
+        ::close(report[0]);
+        auto handle = open_or_recover(kKey);
+        if (!handle) ::_exit(2);
+        for (int batch = 0;; ++batch) {
+            std::vector<FileRow> rows;
+            for (int i = 0; i < 200; ++i) rows.push_back(FileRow{fmt::format("b{}/f{}.rs", batch, i), "h"});
+            if (!handle->database->upsert_files(kKey, "w", rows)) ::_exit(3);
+            std::int64_t const generation = handle->database->bump_index_generation();
+            std::int64_t const progress[2] = {(batch + 1) * 200, generation};
+            if (::write(report[1], progress, sizeof progress) != sizeof progress) ::_exit(4);
+        }
+    }
+    ::close(report[1]);
+    std::int64_t last[2] = {0, 0};
+    for (int seen = 0; seen < 8; ++seen)
+        ASSERT_EQ(::read(report[0], last, sizeof last), static_cast<ssize_t>(sizeof last));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(report[0]);
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle) << handle.error().message;
+    EXPECT_TRUE(handle->notes.empty());
+    EXPECT_FALSE(fs::exists(folder_ / "diagnostics"));
+    EXPECT_GE(static_cast<std::int64_t>(handle->database->file_fingerprints(kKey, "w").size()), last[0]);
+    EXPECT_GE(handle->database->index_generation(), last[1]);
+}
+
+}  // namespace
+}  // namespace ravel::project_context::storage
