@@ -3,6 +3,7 @@
 #include "git_write/git_write_fixture.h"
 #include "git_write/merge.h"
 #include "git_write/undo.h"
+#include "git/git_runner.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::test {
@@ -153,6 +154,41 @@ TEST_F(Merge, RestorationIsProvenStepByStep) {
     auto failed = git_write::restore_failed_merge(path, *snapshot);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("restoration proof: expected branch"), std::string::npos) << failed.error();
+}
+
+}  // namespace
+}  // namespace ravel::test
+
+namespace ravel::test {
+namespace {
+
+// A git without the write-tree mode of merge-tree: the preview falls back to
+// the three-argument prediction.
+TEST_F(Merge, PreviewFallsBackToTheLegacyPrediction) {
+    feature("topic", "a.txt", "theirs\n");
+    repo.write("a.txt", "ours\n");
+    repo.commit_all("ours");
+    auto shim = dir / "shim";
+    std::filesystem::create_directories(shim);
+    write_text(shim / "git", "#!/bin/sh\nif [ \"$1\" = merge-tree ] && [ \"$2\" = --write-tree ]; then\n"
+                             "  echo 'usage: git merge-tree <base-tree> <branch1> <branch2>' >&2; exit 129\nfi\n"
+                             "exec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
+    std::string const old_path = std::getenv("PATH");
+    ::setenv("PATH", (shim.string() + ":" + old_path).c_str(), 1);
+    auto p = merge_branch_preview(path, "topic");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_TRUE(p->will_conflict);
+    EXPECT_EQ(p->conflict_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(p->commits_brought, 1u);
+    // The shim really hid the write-tree mode.
+    ::setenv("PATH", (shim.string() + ":" + old_path).c_str(), 1);
+    auto hidden = git::run_git_full(path, {"merge-tree", "--write-tree", "main", "topic"});
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(hidden.exit_code, 129);
+    auto legacy = handover::legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
+    EXPECT_EQ(legacy.files, std::vector<std::string>{"a.txt"});
 }
 
 }  // namespace
