@@ -181,6 +181,13 @@ std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_loc
                             "This repository has multiple remotes. Configure a push remote for this branch before "
                             "publishing it.");
     }
+    // A configured name is handed to git as it is; one that git would read as
+    // an option is never run.
+    if (git::looks_like_option(*remote))
+        return op_error(GitErrorKind::Unknown,
+                        fmt::format("Couldn't publish this branch to {}. Check the network and remote URL, then retry.",
+                                    *remote),
+                        "the configured remote name looks like a git option");
     auto pushed = run(checkout, {"push", "--progress", "-u", *remote, *branch});
     if (pushed.success)
         return git::GitOpResult{fmt::format("Published branch \"{}\" to {} and set its upstream.", *branch, *remote),

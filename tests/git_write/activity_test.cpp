@@ -174,6 +174,20 @@ TEST_F(Activity, SupervisedIntegrationRefusesRecoveryAndKeepsTheEntry) {
               "The supervised integration receipt no longer authorizes Git push. Nothing was changed.");
 }
 
+TEST_F(Activity, BranchOfALiveWorktreeSessionIsNotMergedDirectly) {
+    auto owned = checkout("owned");
+    add_session("live", "active", owned.string(), std::string("owned"));
+    add_session("done", "closed", owned.string(), std::string("other"));
+    EXPECT_TRUE(git_write::reject_session_owned_branch_merge(*db, false, project(), "owned"));
+    auto e = git_write::reject_session_owned_branch_merge(*db, true, project(), "owned");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, GitErrorKind::BranchMismatch);
+    EXPECT_EQ(e.error().message,
+              "Branch \"owned\" belongs to a Ravelthorn session. Open its Commit & Merge or Merge action instead.");
+    EXPECT_NE(e.error().raw.find("session live owns worktree"), std::string::npos) << e.error().raw;
+    EXPECT_TRUE(git_write::reject_session_owned_branch_merge(*db, true, project(), "other"));
+}
+
 TEST_F(Activity, FrameAnswersAFaultWithItsStoppedTextAndReleasesTheLock) {
     TaskPool pool;
     auto r = git_write::run_guarded_git_write(*state, pool, path(), {"this commit", "lock", "The task stopped."},

@@ -90,6 +90,9 @@ TEST_F(RemoteSync, PublicationChoosesItsRemote) {
     EXPECT_EQ(error_of(git_write::publish_branch(path)).kind, GitErrorKind::NoUpstream);
     repo.git({"config", "remote.pushDefault", "second"});
     EXPECT_EQ(git_write::publish_branch(path)->message, "Published branch \"another\" to second and set its upstream.");
+    repo.git({"config", "branch.another.pushRemote", "--receive-pack=touch pwned"});
+    EXPECT_EQ(error_of(git_write::publish_branch(path)).raw, "the configured remote name looks like a git option");
+    EXPECT_FALSE(std::filesystem::exists(path / "pwned"));
 }
 
 TEST_F(RemoteSync, AuthenticationFailuresAreTheirOwnKind) {
