@@ -31,6 +31,7 @@ void decode_payload(std::string const& payload, MergeIntegrationGuardPath& out) 
         return;
     }
     out.integration_verified = it->get<bool>();
+    if (auto run = read_merge_integration_run(*parsed)) out.run = std::move(*run);
 }
 
 }  // namespace

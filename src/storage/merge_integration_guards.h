@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/merge_integration_ledger.h"
+
 namespace ravel {
 
 class Database;
@@ -22,6 +24,7 @@ struct MergeIntegrationGuardPath {
     std::int64_t revision = 0;
     std::optional<bool> integration_verified;  ///< from the decoded payload
     std::optional<std::string> decode_error;   ///< set when the payload cannot be read
+    std::optional<MergeIntegrationRun> run;    ///< the whole receipt when its payload reads as one
 };
 
 /// The active rows, ordered by created_at, then run_id. Errors:

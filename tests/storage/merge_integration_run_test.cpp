@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "storage/merge_integration_guards.h"
 #include "storage/merge_integration_ledger.h"
+#include "store_fixture.h"
 
 namespace ravel::test {
 namespace {
@@ -48,6 +50,37 @@ TEST(MergeIntegrationRunJson, StrictReading) {
     auto missing = receipt();
     missing.erase("message");
     EXPECT_EQ(read_merge_integration_run(missing).error(), "missing field `message`");
+}
+
+struct GuardPaths : StoreFixture {
+    void add(std::string const& run, std::string const& payload) {
+        auto guard = db->lock();
+        auto stmt = guard->conn().prepare(
+            "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, "
+            "current_session_id, project_path, project_path_key, source_worktree_path, source_worktree_key, "
+            "source_branch, base_branch, intent, status, payload_json, created_at, updated_at) VALUES "
+            "(?1, 1, 2, ?1, ?1, '/p', '/p', ?2, ?2, ?1, 'main', 'finish_branch', 'active', ?3, ?1, ?1)");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_all(run, "/w/" + run, payload));
+        ASSERT_TRUE(stmt->run());
+    }
+};
+
+// Every active row guards, in order; a readable receipt comes with it, an
+// unreadable one with its failure text.
+TEST_F(GuardPaths, CarryTheReceiptOrItsFailure) {
+    add("a-run", receipt().dump());
+    add("b-run", R"({"integrationVerified": "yes"})");  // an object, but no receipt
+    auto paths = list_merge_integration_guard_paths(*db);
+    ASSERT_TRUE(paths) << paths.error();
+    ASSERT_EQ(paths->size(), 2u);
+    EXPECT_EQ((*paths)[0].run_id, "a-run");
+    ASSERT_TRUE((*paths)[0].run);
+    EXPECT_EQ((*paths)[0].run->marker_files, std::vector<std::string>{"a"});
+    EXPECT_EQ((*paths)[1].source_worktree_path, "/w/b-run");
+    EXPECT_EQ((*paths)[1].revision, 2);
+    EXPECT_FALSE((*paths)[1].run);
+    EXPECT_TRUE((*paths)[1].decode_error);
 }
 
 }  // namespace
