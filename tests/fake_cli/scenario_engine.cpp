@@ -222,8 +222,11 @@ void ScenarioEngine::reader_loop() {
 }
 
 int ScenarioEngine::play(std::vector<Json> const& steps) {
+    // Answer rules at the head apply before the first request is read, and a
+    // scenario that opens with "exit" ends before it reads anything.
     std::size_t next = 0;
     while (next < steps.size() && setup_steps_.contains(steps[next].begin().key())) run_step(steps[next++]);
+    if (next < steps.size() && steps[next].begin().key() == "exit") run_step(steps[next]);
     start_reader();
     for (; next < steps.size(); ++next) run_step(steps[next]);
     std::unique_lock lock(in_mutex_);
