@@ -151,5 +151,48 @@ TEST_F(SessionTurnsLive, ApprovalsQuestionsAndControlRequestsReachTheLiveAgent) 
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+TEST_F(SessionTurnsLive, OutputThatIsNotUtf8IsReportedOnceAndLaterTurnsStillArrive) {
+    // Two lines that are not text between two turns: a JSON line with a stray
+    // byte and a bare continuation byte.
+    write_scenario(scenario_file, {
+                                      Json{{"auto_control", "success"}},
+                                      Json{{"expect", "user"}, {"contains", "first"}},
+                                      Json{{"emit_turn", {{"text", "first answer"}}}},
+                                      Json{{"emit_hex", "7b 22 74 79 70 65 22 3a 22 ff 22 7d"}},
+                                      Json{{"emit_hex", "80"}},
+                                      Json{{"expect", "user"}, {"contains", "second"}},
+                                      Json{{"emit_turn", {{"text", "second answer"}}}},
+                                      Json{{"serve_turns", {{"text", "ok"}, {"count", 0}}}},
+                                  });
+    Harness h(options());
+    std::string const id = start_session(h);
+    ASSERT_FALSE(id.empty());
+
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "first"}, {"skipContextEnrichment", true}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "first answer"));
+    auto error = h.wait_for([&](Json const& j) {
+        return j.value("event", "") == "claude-chat-" + id && j["payload"].value("type", "") == "process_error";
+    });
+    ASSERT_TRUE(error);
+    std::string const text = (*error)["payload"].value("error", "");
+    EXPECT_NE(text.find("stream did not contain valid UTF-8; skipped line: {\"type\":\"\ufffd\"}"), std::string::npos)
+        << text;
+
+    // The session still hears the CLI.
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "second"}, {"skipContextEnrichment", true}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "second answer"));
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "third"}, {"skipContextEnrichment", true}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "ok"));
+
+    std::size_t process_errors = 0;
+    for (auto const& e : h.events("claude-chat-" + id))
+        if (e["payload"].value("type", "") == "process_error") ++process_errors;
+    EXPECT_EQ(process_errors, 1u);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test
