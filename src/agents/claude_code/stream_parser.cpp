@@ -134,9 +134,7 @@ public:
     // readable lines, since whatever the CLI meant by it is lost.
     void undecodable(std::string_view raw, std::string_view error) {
         if (failures_ < UINT32_MAX) ++failures_;
-        std::string const text = utf8_lossy(raw);
-        if (!valid_seen_ && failures_ == 1) first_excerpt_ = notice_excerpt(text);
-        send_once(fmt::format("{}; skipped line: {}", error, notice_excerpt(text)));
+        send_once(fmt::format("{}; skipped line: {}", error, notice_excerpt(utf8_lossy(raw))));
     }
 
     void close() {
