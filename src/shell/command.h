@@ -269,16 +269,18 @@ void add_command(CommandRegistry& registry, std::string_view name, CommandMode m
     if constexpr ((command_detail::LaneDescriptor<D> || ...)) {
         using Tuple = std::tuple<D...>;
         if (mode == CommandMode::Async) {
-            registry.add(CommandEntry{
-                std::string(name), mode, {},
-                [descriptors, body = std::move(body), shown](Invocation& inv,
-                                                             CommandContext& cctx) -> CommandContinuation {
-                    auto values = command_detail::decode_all(inv, cctx, shown, descriptors, std::index_sequence_for<D...>{});
-                    if (!values) return {};
-                    return [body, values = std::move(*values)](Invocation& task_inv, CommandContext&) mutable {
-                        command_detail::invoke<Tuple>(task_inv, body, values, std::index_sequence_for<D...>{});
-                    };
-                }});
+            LaneStep lane_step = [descriptors, body, shown](Invocation& inv, CommandContext& cctx) -> CommandContinuation {
+                auto values = command_detail::decode_all(inv, cctx, shown, descriptors, std::index_sequence_for<D...>{});
+                if (!values) return {};
+                return [body, values = std::move(*values)](Invocation& task_inv, CommandContext&) mutable {
+                    command_detail::invoke<Tuple>(task_inv, body, values, std::index_sequence_for<D...>{});
+                };
+            };
+            // The whole command at once, for callers that run an entry themselves.
+            CommandHandler whole = [lane_step](Invocation& inv, CommandContext& cctx) {
+                if (CommandContinuation rest = lane_step(inv, cctx)) rest(inv, cctx);
+            };
+            registry.add(CommandEntry{std::string(name), mode, std::move(whole), std::move(lane_step)});
             return;
         }
     }

@@ -47,7 +47,10 @@ struct CommandEntry {
     std::string name;
     CommandMode mode = CommandMode::Sync;
     CommandHandler handler;
-    LaneStep lane_step;  ///< asynchronous commands only; replaces the handler when set
+    /// Asynchronous commands only: when set, the dispatcher runs it on the
+    /// lane and what it returns as the task (the handler still runs the
+    /// whole command at once).
+    LaneStep lane_step;
 };
 
 /// The fixed table of commands, built at start-up before any call arrives.

@@ -268,9 +268,16 @@ TEST_F(DispatcherConcurrencyTest, LaneArgumentsDecodeOnTheLaneInArrivalOrder) {
     async_gate.open();
     ASSERT_TRUE(replies.wait_for(kCalls + 1, 20s));
     for (std::int64_t i : expected) EXPECT_EQ(replies.answer(std::to_string(i))->value, "t" + std::to_string(i));
-    std::lock_guard lock(log_mutex);
-    EXPECT_EQ(laned_body_threads.size(), expected.size());
-    for (auto const& thread : laned_body_threads) EXPECT_NE(thread, "ipc-lane");
+    {
+        std::lock_guard lock(log_mutex);
+        EXPECT_EQ(laned_body_threads.size(), expected.size());
+        for (auto const& thread : laned_body_threads) EXPECT_NE(thread, "ipc-lane");
+    }
+    // A caller that runs the entry itself gets the whole command at once.
+    CommandContext ctx{shell, pool};
+    Invocation direct = replies.invocation("direct", "test_async_laned", {{"tag", "d"}, {"seq", 1}});
+    registry.find("test_async_laned")->handler(direct, ctx);
+    EXPECT_EQ(replies.answer("direct")->value, "d1");
 }
 
 TEST_F(DispatcherConcurrencyTest, AsyncCallsRunTogetherWhileSyncCallsGoOn) {
