@@ -388,6 +388,13 @@ TEST_F(HookHelperTest, TitlesAreTheBytesJqPrints) {
         R"({"prompt":")" + eighty_e + R"(\" \\ quoted tail"})",
         R"({"prompt":"ab"})",
         R"({"prompt":"é€"})",
+        // Fewer than 80 characters but more than 80 bytes: cut only where
+        // the locale counts bytes.
+        R"({"prompt":")" + [] {
+            std::string s;
+            for (int i = 0; i < 45; ++i) s += "é";
+            return s;
+        }() + R"("})",
         R"({"prompt":null,"message":"from message"})",
         R"({"prompt":false,"content":"from content"})",
         R"({"prompt":"","message":"not used"})",
