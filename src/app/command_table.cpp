@@ -14,6 +14,7 @@
 #include "app/session_turn_commands.h"
 #include "changelog/commands/changelog_commands.h"
 #include "git/git_commands.h"
+#include "git_write/git_write_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
@@ -38,6 +39,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_window_commands(registry);
     register_settings_commands(registry);
     register_git_commands(registry);
+    register_git_write_commands(registry);
     register_worktree_commands(registry);
     register_lifecycle_commands(registry);
     register_snapshot_commands(registry);

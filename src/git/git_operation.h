@@ -53,10 +53,27 @@ inline std::unexpected<GitOpError> op_error(GitErrorKind kind, std::string messa
     return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));
 }
 
+/// How to take a git write back, and the checkout the write left behind:
+/// {"op", "prevBranch", "prevSha", "branchName", "undoable", "expectedBranch",
+/// "expectedSha", "branchSha"}. op is "commit", "merge", "switch", "pull",
+/// "createBranch" or "deleteBranch".
+struct UndoToken {
+    std::string op;
+    std::optional<std::string> prev_branch;
+    std::string prev_sha;  ///< empty when HEAD named no commit
+    std::optional<std::string> branch_name;
+    bool undoable = false;
+    std::optional<std::string> expected_branch;
+    std::optional<std::string> expected_sha;
+    std::optional<std::string> branch_sha;
+
+    bool operator==(UndoToken const&) const = default;
+};
+
 /// The result of a guarded git write: {"message", "undo", "newSha", "branch"}.
 struct GitOpResult {
     std::string message;
-    std::optional<std::string> undo;
+    std::optional<UndoToken> undo;
     std::optional<std::string> new_sha;
     std::optional<std::string> branch;
 };
@@ -84,6 +101,21 @@ struct RecordSpec<git::GitOpError> {
         required<&git::GitOpError::message>("message"),
         required<&git::GitOpError::raw>("raw"),
         required<&git::GitOpError::files>("files"),
+    };
+};
+
+template <>
+struct RecordSpec<git::UndoToken> {
+    static constexpr std::string_view name = "UndoToken";
+    static constexpr FieldSpec fields[] = {
+        required<&git::UndoToken::op>("op"),
+        optional<&git::UndoToken::prev_branch>("prevBranch"),
+        required<&git::UndoToken::prev_sha>("prevSha"),
+        optional<&git::UndoToken::branch_name>("branchName"),
+        required<&git::UndoToken::undoable>("undoable"),
+        optional<&git::UndoToken::expected_branch>("expectedBranch"),
+        optional<&git::UndoToken::expected_sha>("expectedSha"),
+        optional<&git::UndoToken::branch_sha>("branchSha"),
     };
 };
 

@@ -15,33 +15,9 @@ namespace {
 
 using git::GitErrorKind;
 
-std::unexpected<git::GitOpError> not_a_repo() {
-    return git::op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
-}
-
-std::unexpected<git::GitOpError> branch_gone(std::string const& name) {
-    return git::op_error(GitErrorKind::BranchNotFound, fmt::format("Branch \"{}\" no longer exists.", name));
-}
-
 std::unexpected<git::GitOpError> branch_space_gone(std::string const& name, std::string raw = {}) {
     return git::op_error(GitErrorKind::BranchNotFound, fmt::format("The space \"{}\" no longer exists.", name),
                          std::move(raw));
-}
-
-bool inside_repository(std::filesystem::path const& checkout) {
-    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
-}
-
-// An unsigned 32-bit decimal count: digits only, an optional leading "+".
-std::optional<std::uint32_t> parse_count(std::string_view text) {
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -49,7 +25,7 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
 std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesystem::path const& checkout,
                                                                     std::string const& name) {
     auto write = git::lock_repo_write(checkout);
-    if (!inside_repository(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
     if (!branch_exists(checkout, name)) return branch_gone(name);
     DeletePreview preview;
     preview.target_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
@@ -64,7 +40,7 @@ std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesys
         return git::op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to compare against.");
     preview.target_sha = *target_sha;
     auto counted = git::run_git(checkout, {"rev-list", "--count", fmt::format("{}..{}", *target_sha, *branch_sha)});
-    auto count = counted ? parse_count(*counted) : std::nullopt;
+    auto count = counted ? parse_u32_count(*counted) : std::nullopt;
     if (!count) return git::op_error(GitErrorKind::Unknown, "Couldn't determine whether the branch is merged.");
     preview.unmerged_commits = *count;
     preview.is_merged = *count == 0;
@@ -77,7 +53,7 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                                                                std::optional<std::string> const& expected_tip,
                                                                std::optional<std::string> const& expected_target) {
     auto write = git::lock_repo_write(checkout);
-    if (!inside_repository(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
     if (!branch_exists(checkout, name)) return branch_gone(name);
     auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (current && *current == name)
@@ -113,6 +89,9 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
     git::GitOpResult result;
     result.message = fmt::format("Deleted branch \"{}\".", name);
     result.branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    result.undo = git::UndoToken{"deleteBranch",   std::nullopt,   *deleted_sha,
+                                 name,             true,           result.branch,
+                                 git::run_git(checkout, {"rev-parse", "HEAD"}), *deleted_sha};
     return result;
 }
 

@@ -40,3 +40,21 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                                                                std::optional<std::string> const& expected_target);
 
 }  // namespace ravel::git_write
+
+namespace ravel::json {
+template <>
+struct RecordSpec<git_write::DeletePreview> {
+    static constexpr std::string_view name = "DeletePreview";
+    static constexpr FieldSpec fields[] = {
+        required<&git_write::DeletePreview::is_current>("isCurrent"),
+        required<&git_write::DeletePreview::is_protected>("isProtected"),
+        optional<&git_write::DeletePreview::protection_reason>("protectionReason"),
+        required<&git_write::DeletePreview::is_merged>("isMerged"),
+        required<&git_write::DeletePreview::unmerged_commits>("unmergedCommits"),
+        required<&git_write::DeletePreview::branch_sha>("branchSha"),
+        required<&git_write::DeletePreview::target_sha>("targetSha"),
+        optional<&git_write::DeletePreview::target_branch>("targetBranch"),
+        required<&git_write::DeletePreview::checkout_path>("checkoutPath"),
+    };
+};
+}  // namespace ravel::json

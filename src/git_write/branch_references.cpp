@@ -1,5 +1,8 @@
 #include "git_write/branch_references.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cctype>
 #include <set>
 #include <string_view>
 
@@ -7,6 +10,7 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/worktree_records.h"
 
 namespace ravel::git_write {
 
@@ -79,6 +83,127 @@ std::expected<bool, git::GitOpError> strict_is_ancestor(std::filesystem::path co
     if (run.exited_normally && run.exit_code == 1) return false;
     return git::op_error(git::GitErrorKind::Unknown, "Git could not verify the required commit ancestry.",
                          run.stderr_text);
+}
+
+}  // namespace ravel::git_write
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+
+std::unexpected<git::GitOpError> not_a_repo() {
+    return git::op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+}
+
+std::unexpected<git::GitOpError> branch_gone(std::string const& name) {
+    return git::op_error(GitErrorKind::BranchNotFound, fmt::format("Branch \"{}\" no longer exists.", name));
+}
+
+std::optional<std::uint32_t> parse_u32_count(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::expected<void, git::GitOpError> validate_local_branch_name(std::filesystem::path const& checkout,
+                                                                std::string const& name) {
+    if (!name.empty() && name.front() == '-')
+        return git::op_error(GitErrorKind::InvalidName, "Branch names cannot start with a dash.",
+                             "leading-dash branch name rejected before invoking git");
+    auto run = git::run_git_full(checkout, {"check-ref-format", "refs/heads/" + name});
+    if (!run.success) return git::op_error(GitErrorKind::InvalidName, "That branch name is not valid.", run.stderr_text);
+    return {};
+}
+
+std::expected<ResolvedBranchTarget, git::GitOpError> resolve_branch_target(std::filesystem::path const& checkout,
+                                                                           std::string const& name, bool is_remote) {
+    ResolvedBranchTarget t;
+    t.name = std::string(trim(name));
+    t.is_remote = is_remote;
+    if (t.name.empty()) return git::op_error(GitErrorKind::BranchNotFound, "Choose a branch to continue.");
+    if (is_remote) {
+        auto slash = t.name.find('/');
+        if (slash == std::string::npos)
+            return git::op_error(GitErrorKind::BranchNotFound, "That remote branch name is incomplete.");
+        t.local_name = t.name.substr(slash + 1);
+        if (t.local_name.empty() || t.local_name == "HEAD")
+            return git::op_error(GitErrorKind::BranchNotFound,
+                                 "Choose a remote branch, not the remote's default-branch pointer.");
+        if (auto valid = validate_local_branch_name(checkout, t.local_name); !valid)
+            return std::unexpected(valid.error());
+        t.full_ref = "refs/remotes/" + t.name;
+    } else {
+        if (auto valid = validate_local_branch_name(checkout, t.name); !valid) return std::unexpected(valid.error());
+        t.local_name = t.name;
+        t.full_ref = "refs/heads/" + t.name;
+    }
+    auto run = git::run_git_full(checkout, {"rev-parse", "--verify", "--quiet", t.full_ref + "^{commit}"});
+    if (!run.success || run.stdout_text.empty())
+        return git::op_error(GitErrorKind::BranchNotFound,
+                             fmt::format("Branch \"{}\" no longer exists. Refresh branches and try again.", t.name),
+                             run.stderr_text);
+    t.sha = run.stdout_text;
+    return t;
+}
+
+std::optional<std::string> exact_local_branch_sha(std::filesystem::path const& checkout, std::string const& name) {
+    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+}
+
+std::optional<std::string> branch_remote(std::filesystem::path const& checkout, std::string const& name) {
+    auto remote = git::run_git(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)});
+    if (!remote || *remote == ".") return std::nullopt;
+    return remote;
+}
+
+std::expected<std::string, git::GitOpError> require_full_commit_id(std::string_view label, std::string_view value) {
+    std::string_view id = trim(value);
+    bool hex = (id.size() == 40 || id.size() == 64) &&
+               std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!hex)
+        return git::op_error(GitErrorKind::InvalidName, fmt::format("The {} is not a complete Git commit ID.", label),
+                             fmt::format("{}: {}", label, debug_quote(id)));
+    return to_lower_ascii(id);
+}
+
+git::GitOpError stale_ref_error(std::string const& name) {
+    return git::GitOpError::make(
+        GitErrorKind::StalePreview,
+        fmt::format("Branch \"{}\" changed after you selected it. Refresh branches and review it again.", name));
+}
+
+std::expected<void, git::GitOpError> verify_expected_sha(ResolvedBranchTarget const& target,
+                                                         std::optional<std::string> const& expected) {
+    if (!expected || *expected == target.sha) return {};
+    return std::unexpected(stale_ref_error(target.name));
+}
+
+std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch) {
+    if (!git::inside_work_tree(checkout)) return std::nullopt;
+    for (auto const& record : git::worktree_records(checkout)) {
+        if (record.prunable || !record.branch) continue;
+        if (*record.branch == branch && !same_checkout_path(checkout, record.path)) return record.path;
+    }
+    return std::nullopt;
+}
+
+bool same_checkout_path(std::filesystem::path const& a, std::filesystem::path const& b) {
+    std::error_code ea, eb;
+    auto ca = std::filesystem::canonical(a, ea);
+    auto cb = std::filesystem::canonical(b, eb);
+    if (!ea && !eb) return ca == cb;
+    return normalized_path_key(a.native()) == normalized_path_key(b.native());
+}
+
+std::string normalized_path_key(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
 }
 
 }  // namespace ravel::git_write

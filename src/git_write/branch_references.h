@@ -3,10 +3,12 @@
 // (the main checkout's branch, or a remote's default branch).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/git_operation.h"
 
@@ -28,5 +30,45 @@ std::optional<std::string> protected_branch_reason(std::filesystem::path const& 
 /// commit ancestry."), never a no.
 std::expected<bool, git::GitOpError> strict_is_ancestor(std::filesystem::path const& checkout,
                                                         std::string const& ancestor, std::string const& descendant);
+
+/// "This folder is not a Git repository." (notARepo).
+std::unexpected<git::GitOpError> not_a_repo();
+/// "Branch "{}" no longer exists." (branchNotFound).
+std::unexpected<git::GitOpError> branch_gone(std::string const& name);
+/// An unsigned 32-bit decimal count: digits with an optional leading "+".
+std::optional<std::uint32_t> parse_u32_count(std::string_view text);
+
+/// A branch the user picked, resolved to a commit.
+struct ResolvedBranchTarget {
+    std::string name;        ///< the trimmed requested name
+    std::string full_ref;    ///< refs/heads/{name} or refs/remotes/{name}
+    std::string sha;         ///< the commit the ref names
+    std::string local_name;  ///< the name, or the text after a remote's first "/"
+    bool is_remote = false;
+};
+
+/// Refuses a name that starts with "-" or that git's check-ref-format rejects.
+std::expected<void, git::GitOpError> validate_local_branch_name(std::filesystem::path const& checkout,
+                                                                std::string const& name);
+/// Resolves a local or remote-tracking branch name to its commit.
+std::expected<ResolvedBranchTarget, git::GitOpError> resolve_branch_target(std::filesystem::path const& checkout,
+                                                                           std::string const& name, bool is_remote);
+/// The commit refs/heads/{name} names, or none.
+std::optional<std::string> exact_local_branch_sha(std::filesystem::path const& checkout, std::string const& name);
+/// The branch's configured remote; none when unset or ".".
+std::optional<std::string> branch_remote(std::filesystem::path const& checkout, std::string const& name);
+/// A complete (40 or 64 digit) commit id in lower case.
+std::expected<std::string, git::GitOpError> require_full_commit_id(std::string_view label, std::string_view value);
+/// The "changed after you selected it" refusal naming a branch.
+git::GitOpError stale_ref_error(std::string const& name);
+/// Nothing when expected is absent or byte-equal to the target's commit.
+std::expected<void, git::GitOpError> verify_expected_sha(ResolvedBranchTarget const& target,
+                                                         std::optional<std::string> const& expected);
+/// Another checkout of the repository that has the branch checked out.
+std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch);
+/// Whether two paths name one checkout (canonically, else by their text key).
+bool same_checkout_path(std::filesystem::path const& a, std::filesystem::path const& b);
+/// The path with "\\" as "/" and no trailing "/".
+std::string normalized_path_key(std::string_view path);
 
 }  // namespace ravel::git_write

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "json/json_fwd.h"
 
 namespace ravel {
 
@@ -19,9 +22,48 @@ struct MergeIntegrationRun {
     std::string session_id;
     std::string project_path;
     std::string worktree_path;
+    std::string source_branch;
+    std::string base_branch;
+    std::string intent;  ///< "commit_merge_keep_open" or "finish_branch"
     std::string phase;
     std::string status;  ///< the run's own status from its receipt
+    std::string resume_phase;
+    std::string message;
+    std::optional<std::string> error;
+    std::uint32_t repair_attempts = 0;
+    std::uint32_t max_repair_attempts = 0;
+    std::optional<std::string> session_base_tree_sha;
+    std::uint32_t integration_rounds = 0;
+    std::optional<std::string> expected_source_head;
+    std::optional<std::string> expected_base_head;
+    std::optional<std::string> checkpoint_index_tree_sha;
+    std::optional<std::string> checkpoint_worktree_tree_sha;
+    bool checkpoint_has_changes = false;
+    std::optional<std::string> resolution_tree_sha;
+    bool source_repair_in_progress = false;
+    std::vector<std::string> conflicted_files;
+    std::vector<std::string> marker_files;
+    std::optional<std::string> integrated_source_tip;
+    std::optional<std::string> merge_sha;
+    bool integration_verified = false;
+    bool integration_dispatch_started = false;
+    std::optional<std::string> integration_dispatch_error_kind;
+    bool requires_guarded_dispatch = false;
+    bool session_closed = false;
+    bool branch_deleted = false;
+    bool abort_requested = false;
+    std::optional<std::string> cleanup_disposition;
+    bool force_released = false;
+    std::uint32_t cleanup_attempts = 0;
+    std::string created_at;
+    std::string updated_at;
 };
+
+/// Reads a receipt from its JSON object (or the array of its 39 values); an
+/// unknown or repeated key is refused.
+std::expected<MergeIntegrationRun, std::string> read_merge_integration_run(Json const& value);
+/// The receipt as its JSON object, every key written.
+Json write_merge_integration_run(MergeIntegrationRun const& run);
 
 /// One ledger row: the run and its compare-and-swap revision.
 struct MergeIntegrationLedgerRecord {

@@ -1,0 +1,25 @@
+// A saved copy of a checkout's index file, taken before a mutation that may
+// have to be rolled back.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "git/git_operation.h"
+
+namespace ravel::git {
+
+/// The index file's path and bytes, or the note that there was none.
+struct IndexSnapshot {
+    std::filesystem::path path;
+    std::optional<std::string> bytes;
+
+    /// Reads the checkout's index ("Couldn't safely prepare the commit." on failure).
+    static std::expected<IndexSnapshot, GitOpError> capture(std::filesystem::path const& checkout);
+    /// Puts the saved state back; the failure text on error.
+    std::expected<void, std::string> restore() const;
+};
+
+}  // namespace ravel::git

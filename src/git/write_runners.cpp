@@ -1,0 +1,133 @@
+#include "git/write_runners.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/random.h"
+#include "core/text.h"
+
+namespace ravel::git {
+
+namespace {
+
+GitRun to_run(GitResult<GitProcessOutput> const& out) {
+    GitRun run;
+    if (!out) {
+        run.stderr_text = out.error().message();
+        return run;
+    }
+    run.stdout_text = std::string(trim(utf8_lossy(out->stdout_bytes)));
+    run.stderr_text = std::string(trim(utf8_lossy(out->stderr_bytes)));
+    run.success = out->success();
+    run.exit_code = out->code;
+    run.exited_normally = out->code.has_value();
+    return run;
+}
+
+GitRun run_with_env(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                    std::vector<std::pair<std::string, std::string>> env, Duration deadline) {
+    PreparedCommand cmd{"git", args, dir, std::move(env)};
+    return to_run(command_output_with_timeout(cmd, deadline, args));
+}
+
+}  // namespace
+
+GitRun run_git_full_strings(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return run_git_full(dir, args);
+}
+
+GitRun run_git_network_full(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return to_run(run_git_network_output(dir, args));
+}
+
+GitRun run_git_full_c_locale(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return run_with_env(dir, args, {{"LC_ALL", "C"}}, kSnapshotDeadline);
+}
+
+GitRun run_git_full_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
+                               std::vector<std::string> const& args, Duration deadline) {
+    return run_with_env(dir, args, {{"GIT_INDEX_FILE", index_file.string()}}, deadline);
+}
+
+std::filesystem::path private_index_path(std::string_view purpose) {
+    return std::filesystem::temp_directory_path() / fmt::format("ravelthorn-{}-{}.index", purpose, uuid_v4());
+}
+
+PrivateIndexFile::~PrivateIndexFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    // git leaves its own lock beside an index it was writing when it is killed.
+    std::filesystem::remove(path.string() + ".lock", ec);
+}
+
+GitErrorKind network_error_kind(std::string_view text) {
+    std::string lower = to_lower_ascii(text);
+    static constexpr std::string_view kAuth[] = {
+        "authentication failed",         "could not read username", "could not read password",
+        "terminal prompts disabled",     "permission denied (publickey)", "http basic: access denied",
+        "invalid username or password",
+    };
+    for (auto needle : kAuth)
+        if (lower.find(needle) != std::string::npos) return GitErrorKind::Authentication;
+    return GitErrorKind::Unknown;
+}
+
+std::vector<std::string> parse_porcelain_paths(std::string_view listing) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= listing.size()) {
+        auto end = listing.find('\n', start);
+        std::string_view line = listing.substr(start, end == std::string_view::npos ? listing.npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!trim(line).empty()) out.emplace_back(trim(line.size() < 3 ? line : line.substr(3)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> dirty_files(std::filesystem::path const& checkout) {
+    auto out = run_git_output(checkout, {"status", "--porcelain"});
+    if (!out || !out->success()) return {};
+    return parse_porcelain_paths(utf8_lossy(out->stdout_bytes));
+}
+
+std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
+    auto out = run_git_output(checkout, {"status", "--porcelain"});
+    if (!out || !out->success()) {
+        std::string raw = out ? std::string(trim(utf8_lossy(out->stderr_bytes))) : out.error().message();
+        return op_error(GitErrorKind::Unknown,
+                        "Git could not read the checkout's uncommitted files. Nothing was changed.", std::move(raw));
+    }
+    return parse_porcelain_paths(utf8_lossy(out->stdout_bytes));
+}
+
+std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    auto text = run_git_capture(dir, args);
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto end = text->find('\0', start);
+        if (end == std::string::npos) end = text->size();
+        if (end > start) out.push_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {
+    PrivateIndexFile index("empty");
+    auto read = run_git_full_with_index(dir, index.path, {"read-tree", "--empty"});
+    if (!read.success)
+        return op_error(GitErrorKind::Unknown, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.",
+                        read.stderr_text);
+    auto write = run_git_full_with_index(dir, index.path, {"write-tree"});
+    if (!write.success || write.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, "Couldn't verify the empty-tree safety baseline. Nothing was committed.",
+                        write.stderr_text);
+    return to_lower_ascii(write.stdout_text);
+}
+
+}  // namespace ravel::git

@@ -1,0 +1,62 @@
+// The runners of the git write operations, which always answer one GitRun
+// record, and the small reads several writes share: the uncommitted paths, a
+// NUL-separated path list, the empty tree and the class of a network failure.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git_operation.h"
+#include "git/git_runner.h"
+
+namespace ravel::git {
+
+/// Deadline of git commands that run the repository's hooks (commit).
+inline constexpr Duration kHookDeadline = std::chrono::seconds(120);
+
+/// run_git_full for callers that hold owned argument texts.
+GitRun run_git_full_strings(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// A network command (60 s, no credential prompt) as a GitRun.
+GitRun run_git_network_full(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// git with LC_ALL=C, so its messages can be matched; under the snapshot deadline.
+GitRun run_git_full_c_locale(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// git against a private index file (GIT_INDEX_FILE) under a deadline.
+GitRun run_git_full_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
+                               std::vector<std::string> const& args, Duration deadline = kSnapshotDeadline);
+
+/// A fresh private index path in the temporary directory:
+/// "ravelthorn-{purpose}-{uuid}.index".
+std::filesystem::path private_index_path(std::string_view purpose);
+
+/// Removes a private index file when it goes out of scope.
+struct PrivateIndexFile {
+    std::filesystem::path path;
+    explicit PrivateIndexFile(std::string_view purpose) : path(private_index_path(purpose)) {}
+    PrivateIndexFile(PrivateIndexFile const&) = delete;
+    PrivateIndexFile& operator=(PrivateIndexFile const&) = delete;
+    ~PrivateIndexFile();
+};
+
+/// Authentication when a network failure text names one, else Unknown.
+GitErrorKind network_error_kind(std::string_view text);
+
+/// The uncommitted paths ("status --porcelain" entries) for display; a
+/// failed read gives the empty list.
+std::vector<std::string> dirty_files(std::filesystem::path const& checkout);
+/// The same for a caller whose write depends on the answer: a status that
+/// could not be read is an error ("Git could not read the checkout's
+/// uncommitted files. Nothing was changed."), never a clean checkout.
+std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout);
+/// The entries of a "status --porcelain" listing.
+std::vector<std::string> parse_porcelain_paths(std::string_view listing);
+
+/// The NUL-separated paths git prints for args; empty when git fails.
+std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args);
+
+/// The empty tree's id in the repository's own object format, stored in it.
+std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir);
+
+}  // namespace ravel::git

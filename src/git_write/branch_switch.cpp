@@ -1,0 +1,364 @@
+#include "git_write/branch_switch.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/index_snapshot.h"
+#include "git/repository_locks.h"
+#include "git/source_changes.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+
+namespace {
+
+constexpr std::string_view kCheckoutChanged =
+    "The current checkout changed after the preview. Refresh and review the switch again.";
+constexpr std::string_view kProofChanged = "source HEAD, index, or working-tree proof changed";
+
+std::unexpected<GitOpError> checkout_changed() {
+    return op_error(GitErrorKind::StalePreview, std::string(kCheckoutChanged), std::string(kProofChanged));
+}
+
+std::vector<std::string> collisions(std::vector<std::string> const& dirty, std::vector<std::string> const& changing) {
+    std::set<std::string> set(changing.begin(), changing.end());
+    std::vector<std::string> out;
+    for (auto const& f : dirty)
+        if (set.contains(f)) out.push_back(f);
+    return out;
+}
+
+std::string join_notes(std::vector<std::string> const& notes) {
+    std::string out;
+    for (auto const& n : notes) out += (out.empty() ? "" : "\n") + n;
+    return out;
+}
+
+GitOpError in_use(std::string const& name, std::vector<std::string> files) {
+    GitOpError e = GitOpError::make(
+        GitErrorKind::BranchInUse,
+        fmt::format("\"{}\" is already checked out in another workspace — a branch can only be checked out in one "
+                    "place at a time.",
+                    name));
+    e.files = std::move(files);
+    return e;
+}
+
+GitOpError switch_error(std::string const& name, std::string const& stderr_text,
+                        std::vector<std::string> const& collision_files, std::vector<std::string> const& notes) {
+    std::string raw = notes.empty() ? stderr_text : stderr_text + "\n" + join_notes(notes);
+    if (stderr_text.find("already checked out") != std::string::npos ||
+        stderr_text.find("already used by worktree") != std::string::npos) {
+        GitOpError e = in_use(name, collision_files);
+        e.raw = std::move(raw);
+        return e;
+    }
+    GitErrorKind kind = GitErrorKind::Unknown;
+    if (!collision_files.empty() || stderr_text.find("would be overwritten by checkout") != std::string::npos ||
+        stderr_text.find("would be overwritten by merge") != std::string::npos)
+        kind = GitErrorKind::DirtyTree;
+    else if (stderr_text.find("invalid reference") != std::string::npos ||
+             stderr_text.find("unknown") != std::string::npos)
+        kind = GitErrorKind::BranchNotFound;
+    GitOpError e = GitOpError::make(
+        kind,
+        notes.empty() ? fmt::format("Couldn't switch to \"{}\". Your current checkout was kept.", name)
+                      : fmt::format("Couldn't switch to \"{}\", and Git could not fully restore the prior working "
+                                    "state. Review Git before continuing.",
+                                    name),
+        std::move(raw));
+    e.files = collision_files;
+    return e;
+}
+
+// Moves HEAD back from the switch commit and restores the index; a note when
+// anything could not be done.
+std::string rollback_switch_commit(std::filesystem::path const& checkout, std::string const& prev_head,
+                                   std::string const& switch_commit, std::optional<std::string> const& prev_branch,
+                                   git::IndexSnapshot const& index) {
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (branch != prev_branch)
+        return fmt::format("commit rollback refused: expected branch {}, found {}", optional_debug_form(prev_branch),
+                           optional_debug_form(branch));
+    std::string head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    if (head != switch_commit) return fmt::format("commit rollback refused: expected HEAD {}, found {}", switch_commit, head);
+    auto moved = git::run_git_full(checkout, {"update-ref", "HEAD", prev_head, switch_commit});
+    if (!moved.success) return fmt::format("commit rollback: {}", moved.stderr_text);
+    auto restored = index.restore();
+    return restored ? std::string() : restored.error();
+}
+
+// What the strategy prepared before the switch.
+struct Preparation {
+    std::optional<std::string> switch_commit;
+    std::optional<git::IndexSnapshot> index;
+    std::optional<std::string> stash_commit;
+};
+
+std::string rollback_switch_preparation(std::filesystem::path const& checkout, Preparation const& prep,
+                                        std::string const& prev_head, std::optional<std::string> const& prev_branch,
+                                        std::optional<SwitchSourceProof> const& first_proof) {
+    if (prep.switch_commit) return rollback_switch_commit(checkout, prev_head, *prep.switch_commit, prev_branch, *prep.index);
+    if (prep.stash_commit && first_proof) {
+        auto applied = git::run_git_full(checkout, {"stash", "apply", "--index", *prep.stash_commit});
+        if (!applied.success) return fmt::format("stash rollback: {}", applied.stderr_text);
+        auto proof = switch_source_proof(checkout);
+        if (!proof)
+            return fmt::format("stash rollback could not verify the restored source: {}; the backup stash was kept",
+                               proof.error().raw);
+        if (!(*proof == *first_proof))
+            return fmt::format(
+                "stash rollback restored a different source proof: expected {}, found {}; the backup stash was kept",
+                debug_form(*first_proof), debug_form(*proof));
+    }
+    return {};
+}
+
+GitOpError commit_error_after_restoring_index(git::IndexSnapshot const& index, std::string const& message,
+                                              std::string const& raw) {
+    auto restored = index.restore();
+    if (restored) return GitOpError::make(GitErrorKind::Unknown, message, raw);
+    return GitOpError::make(GitErrorKind::Unknown,
+                            fmt::format("{} Git also couldn't restore your previous staged-file selection; review "
+                                        "staged changes before trying again.",
+                                        message),
+                            raw.empty() ? restored.error() : raw + "\n" + restored.error());
+}
+
+}  // namespace
+
+std::string debug_form(SwitchSourceProof const& p) {
+    return fmt::format("SwitchSourceProof {{ head_sha: \"{}\", index_tree_sha: \"{}\", working_tree_sha: \"{}\" }}",
+                       p.head_sha, p.index_tree_sha, p.working_tree_sha);
+}
+
+std::expected<SwitchSourceProof, GitOpError> switch_source_proof(std::filesystem::path const& checkout) {
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (!head) return op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to switch from.");
+    auto index = git::run_git_full(checkout, {"write-tree"});
+    if (!index.success || index.stdout_text.empty())
+        return op_error(GitErrorKind::MergeConflict, "Resolve the current index conflicts before switching branches.",
+                        index.stderr_text);
+    auto tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+    if (!tree)
+        return op_error(GitErrorKind::Unknown, "Couldn't capture an exact working-tree preview.",
+                        "git working-tree snapshot failed");
+    return SwitchSourceProof{*head, index.stdout_text, *tree};
+}
+
+std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::path const& checkout,
+                                                               std::string const& name,
+                                                               std::optional<bool> target_is_remote) {
+    auto write = git::lock_repo_write(checkout);
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    bool const remote = target_is_remote.value_or(false);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto target = resolve_branch_target(checkout, name, remote);
+        if (!target) return std::unexpected(target.error());
+        if (target->is_remote && branch_exists(checkout, target->local_name))
+            return op_error(GitErrorKind::BranchExists,
+                            fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
+                                        target->local_name));
+        auto first = switch_source_proof(checkout);
+        if (!first) return std::unexpected(first.error());
+        auto dirty = handover::checkout_sensitive_dirty_files(checkout);
+        auto changing = git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref});
+        auto second = switch_source_proof(checkout);
+        if (!second) return std::unexpected(second.error());
+        auto again = resolve_branch_target(checkout, name, remote);
+        if (!again) return std::unexpected(again.error());
+        if (!(*first == *second) || again->sha != target->sha) continue;
+        SwitchPreview p;
+        p.collision_files = collisions(dirty, changing);
+        p.checked_out_in = branch_worktree_holder(checkout, target->local_name);
+        p.dirty = !dirty.empty();
+        p.dirty_files = std::move(dirty);
+        p.will_change_files = std::move(changing);
+        p.target_sha = target->sha;
+        p.local_branch_name = target->local_name;
+        p.creates_tracking_branch = target->is_remote;
+        p.source_head_sha = first->head_sha;
+        p.source_index_tree_sha = first->index_tree_sha;
+        p.source_working_tree_sha = first->working_tree_sha;
+        return p;
+    }
+    return op_error(GitErrorKind::StalePreview, std::string(kCheckoutChanged), std::string(kProofChanged));
+}
+
+std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path const& checkout, SwitchRequest const& r) {
+    auto write = git::lock_repo_write(checkout);
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    auto target = resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
+    if (!target) return std::unexpected(target.error());
+    bool const reviewed = r.target_is_remote.has_value();
+    std::optional<SwitchSourceProof> first_proof;
+    if (reviewed) {
+        if (!r.expected_target_sha) return std::unexpected(stale_ref_error(r.name));
+        if (*r.expected_target_sha != target->sha) return std::unexpected(stale_ref_error(target->name));
+        auto proof = switch_source_proof(checkout);
+        if (!proof) return std::unexpected(proof.error());
+        if (r.expected_source_head_sha != proof->head_sha || r.expected_source_index_tree_sha != proof->index_tree_sha ||
+            r.expected_source_working_tree_sha != proof->working_tree_sha)
+            return checkout_changed();
+        first_proof = *proof;
+    } else {
+        if (r.strategy) return checkout_changed();
+        if (r.expected_target_sha && *r.expected_target_sha != target->sha)
+            return std::unexpected(stale_ref_error(target->name));
+    }
+    if (target->is_remote && branch_exists(checkout, target->local_name))
+        return op_error(GitErrorKind::BranchExists,
+                        fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
+                                    target->local_name));
+    auto dirty = handover::checkout_sensitive_dirty_files(checkout);
+    if (!r.strategy && !dirty.empty()) {
+        GitOpError e = GitOpError::make(GitErrorKind::DirtyTree,
+                                        "You have uncommitted files. Commit or discard them before switching branches.");
+        e.files = dirty;
+        return std::unexpected(std::move(e));
+    }
+    if (auto holder = branch_worktree_holder(checkout, r.name)) return std::unexpected(in_use(r.name, {*holder}));
+    auto const prev_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    std::string const prev_head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto const collision_files =
+        collisions(dirty, git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref}));
+    if (reviewed) {
+        auto again = resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
+        if (!again) return std::unexpected(again.error());
+        if (auto same = verify_expected_sha(*again, r.expected_target_sha); !same) return std::unexpected(same.error());
+        auto proof = switch_source_proof(checkout);
+        if (!proof) return std::unexpected(proof.error());
+        if (!(*proof == *first_proof)) return checkout_changed();
+    }
+
+    Preparation prep;
+    if (r.strategy && !dirty.empty()) {
+        if (*r.strategy == SwitchStrategy::Stash) {
+            auto stashed = git::run_git_full(checkout, {"stash", "push", "--include-untracked", "-m",
+                                                        "Ravelthorn branch switch"});
+            if (!stashed.success) {
+                GitOpError e = GitOpError::make(GitErrorKind::Unknown,
+                                                "Couldn't stash the current changes, so no branch was switched.",
+                                                stashed.stderr_text);
+                e.files = dirty;
+                return std::unexpected(std::move(e));
+            }
+            auto stash = git::run_git(checkout, {"rev-parse", "--verify", "refs/stash"});
+            if (!stash)
+                return op_error(GitErrorKind::Unknown,
+                                "Git stashed the current changes, but Ravelthorn could not verify that stash. Review the "
+                                "stash before continuing.",
+                                "refs/stash was unavailable after a successful stash push");
+            prep.stash_commit = *stash;
+        } else if (*r.strategy == SwitchStrategy::Commit) {
+            std::string const message = r.commit_message ? std::string(trim(*r.commit_message)) : std::string();
+            if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a commit message before switching.");
+            auto index = git::IndexSnapshot::capture(checkout);
+            if (!index) return std::unexpected(index.error());
+            auto added = git::run_git_full(checkout, {"add", "-A"});
+            if (!added.success)
+                return std::unexpected(commit_error_after_restoring_index(
+                    *index, "Couldn't stage changes for the switch commit.", added.stderr_text));
+            auto staged = git::run_git_full(checkout, {"write-tree"});
+            if (!staged.success || !r.expected_source_working_tree_sha ||
+                staged.stdout_text != *r.expected_source_working_tree_sha) {
+                auto restored = index->restore();
+                return op_error(GitErrorKind::StalePreview,
+                                "The checkout changed while preparing the commit. Nothing was committed or switched; "
+                                "refresh and review it again.",
+                                fmt::format("expected reviewed tree {}, staged {}; {}{}",
+                                            r.expected_source_working_tree_sha.value_or(""), staged.stdout_text,
+                                            staged.stderr_text, restored ? std::string() : restored.error()));
+            }
+            auto committed = git::run_git_full_with_timeout(
+                checkout, {"commit", "-m", message},
+                std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+            if (!committed.success)
+                return std::unexpected(commit_error_after_restoring_index(
+                    *index, "Couldn't commit changes before switching.", committed.stderr_text));
+            std::string const new_head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+            std::string const commit_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"}).value_or("");
+            std::string const post_tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}).value_or("");
+            auto const branch_now = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+            if (new_head.empty() || commit_tree != *r.expected_source_working_tree_sha ||
+                post_tree != *r.expected_source_working_tree_sha || branch_now != prev_branch) {
+                auto note = new_head.empty() ? std::string("commit rollback refused: the new HEAD could not be read")
+                                             : rollback_switch_commit(checkout, prev_head, new_head, prev_branch, *index);
+                return op_error(GitErrorKind::StalePreview,
+                                note.empty() ? "A Git hook changed the reviewed files while committing. The commit was "
+                                               "rolled back and no branch was switched."
+                                             : "A Git hook changed the reviewed files while committing, and Ravelthorn "
+                                               "could not safely roll the commit back. Review Git before continuing.",
+                                fmt::format("expected tree {}, commit tree {}, post-commit tree {}; {}",
+                                            *r.expected_source_working_tree_sha, commit_tree, post_tree, note));
+            }
+            prep.switch_commit = new_head;
+            prep.index = std::move(*index);
+        }
+    }
+    auto preparation_note = [&] { return rollback_switch_preparation(checkout, prep, prev_head, prev_branch, first_proof); };
+    auto delete_tracking = [&](std::vector<std::string>& notes) {
+        if (!target->is_remote) return;
+        if (auto deleted = handover::delete_local_branch_if_exact(checkout, target->local_name, target->sha); !deleted)
+            notes.push_back(fmt::format("tracking branch rollback: {}", deleted.error()));
+    };
+    auto fail = [&](std::string const& stderr_text, bool created_branch) {
+        std::vector<std::string> notes;
+        if (created_branch) delete_tracking(notes);
+        if (auto note = preparation_note(); !note.empty()) notes.push_back(note);
+        return std::unexpected(switch_error(target->name, stderr_text, collision_files, notes));
+    };
+    if (target->is_remote) {
+        auto created = git::run_git_full(checkout, {"branch", target->local_name, target->sha});
+        if (!created.success) return fail(created.stderr_text, false);
+        auto tracked = git::run_git_full(checkout, {"branch", "--set-upstream-to", target->full_ref, target->local_name});
+        if (!tracked.success) return fail(tracked.stderr_text, true);
+    }
+    auto switched = git::run_git_full(checkout, {"switch", target->local_name});
+    if (!switched.success) return fail(switched.stderr_text, true);
+    std::string const landed = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    if (landed != target->sha) {
+        std::vector<std::string> notes;
+        auto back = prev_branch ? git::run_git_full(checkout, {"switch", *prev_branch})
+                                : git::run_git_full(checkout, {"switch", "--detach", prev_head});
+        if (!back.success) {
+            notes.push_back(fmt::format("checkout rollback: {}", back.stderr_text));
+        } else {
+            delete_tracking(notes);
+            if (auto note = preparation_note(); !note.empty()) notes.push_back(note);
+        }
+        return op_error(GitErrorKind::StalePreview,
+                        notes.empty() ? "The branch moved during the switch. Ravelthorn returned to the previous "
+                                        "checkout; refresh branches before trying again."
+                                      : "The branch moved during the switch, and Ravelthorn could not safely restore "
+                                        "every prior ref or file. Review Git before continuing.",
+                        join_notes(notes));
+    }
+    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    git::GitOpResult result;
+    std::string const& local = target->local_name;
+    if (prep.switch_commit)
+        result.message = fmt::format("Committed the current changes and switched to \"{}\".", local);
+    else if (prep.stash_commit)
+        result.message = fmt::format("Stashed the current changes and switched to \"{}\".", local);
+    else if (target->is_remote)
+        result.message = fmt::format("Created local tracking branch \"{}\" and switched to it.", local);
+    else
+        result.message = fmt::format("Switched to \"{}\".", local);
+    if (prev_branch)
+        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local, head, std::nullopt};
+    result.branch = local;
+    return result;
+}
+
+}  // namespace ravel::git_write

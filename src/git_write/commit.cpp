@@ -1,0 +1,118 @@
+#include "git_write/commit.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/source_changes.h"
+#include "git/write_runners.h"
+#include "handover/checkpoint_commit.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+
+namespace {
+
+// The first commit of an unborn branch: git add -A and git commit, with the
+// staged tree proven equal to the snapshot and the index restored on failure.
+std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path const& checkout,
+                                                        std::string const& snapshot, std::string const& message) {
+    auto original = git::run_git(checkout, {"write-tree"});
+    if (!original)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
+    auto restore = [&] { return git::run_git_full(checkout, {"read-tree", *original}); };
+    auto with_restore = [&](std::string const& err) {
+        auto back = restore();
+        return back.success ? err : fmt::format("{}; failed to restore original index: {}", err, back.stderr_text);
+    };
+    auto add = git::run_git_full(checkout, {"add", "-A"});
+    if (!add.success)
+        return op_error(GitErrorKind::Unknown, "Couldn't stage your changes for commit. Nothing was committed or merged.",
+                        with_restore(add.stderr_text));
+    auto staged = git::run_git(checkout, {"write-tree"});
+    if (staged != snapshot) {
+        auto back = restore();
+        return op_error(GitErrorKind::DirtyTree,
+                        "The project files changed while the root commit was being staged. Nothing was committed or "
+                        "merged.",
+                        fmt::format("expected tree {}, found {}; index restore: {}", snapshot,
+                                    optional_debug_form(staged), back.success ? "ok" : back.stderr_text));
+    }
+    auto commit = git::run_git_full_with_timeout(checkout, {"commit", "-m", message},
+                                                 std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    if (!commit.success)
+        return op_error(GitErrorKind::Unknown, "Couldn't create the commit. Nothing was merged.",
+                        with_restore(commit.stderr_text));
+    auto tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    if (tree != snapshot)
+        return op_error(GitErrorKind::Unknown,
+                        "The root commit was created, but its exact tree proof failed. Nothing was merged.",
+                        fmt::format("expected {}, found {}", snapshot, optional_debug_form(tree)));
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    git::GitOpResult result;
+    result.message = branch ? fmt::format("Committed on \"{}\". Nothing was merged.", *branch)
+                            : "Committed on the current checkout. Nothing was merged.";
+    result.new_sha = head;
+    result.branch = branch;
+    result.undo = git::UndoToken{"commit", branch, "", std::nullopt, false, branch, head, std::nullopt};
+    return result;
+}
+
+}  // namespace
+
+std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem::path const& checkout,
+                                                                std::string const& raw_message) {
+    if (!git::inside_work_tree(checkout)) return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging)
+        return std::unexpected(merging.error());
+    std::string const message(trim(raw_message));
+    if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a short note about what you changed.");
+    auto dirty = git::dirty_files_checked(checkout);
+    if (!dirty) return std::unexpected(dirty.error());
+    if (dirty->empty()) return op_error(GitErrorKind::NothingToCommit, "There's nothing new to commit.");
+    auto parent = git::run_git(checkout, {"rev-parse", "HEAD"});
+    std::string baseline;
+    if (parent) {
+        baseline = *parent;
+    } else {
+        auto empty = git::empty_tree_sha(checkout);
+        if (!empty) return std::unexpected(empty.error());
+        baseline = *empty;
+    }
+    auto snapshot = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+    if (!snapshot)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't verify the commit for conflict markers. Nothing was staged or committed.",
+                        "isolated working-tree snapshot failed");
+    auto markers = handover::conflict_marker_files_between(checkout, baseline, *snapshot);
+    if (!markers) return std::unexpected(markers.error());
+    if (!markers->empty()) {
+        GitOpError e = GitOpError::make(GitErrorKind::MergeConflict,
+                                        "The commit still contains newly added conflict markers. Resolve them before "
+                                        "committing.",
+                                        "isolated working-tree diff found leftover conflict markers");
+        e.files = std::move(*markers);
+        return std::unexpected(std::move(e));
+    }
+    if (!parent) return commit_root(checkout, *snapshot, message);
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!branch)
+        return op_error(GitErrorKind::DetachedHead, "Switch to a branch before committing. Nothing was committed or merged.");
+    auto index = git::run_git(checkout, {"write-tree"});
+    if (!index)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't verify the index before committing. Nothing was committed or merged.");
+    auto result = handover::commit_handover_checkpoint_inner(
+        checkout, handover::CheckpointExpectation{*branch, *parent, *index, *snapshot, message});
+    if (!result) return result;
+    result->message = fmt::format("Committed on \"{}\". Nothing was merged.", *branch);
+    return result;
+}
+
+}  // namespace ravel::git_write

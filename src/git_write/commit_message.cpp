@@ -1,0 +1,65 @@
+#include "git_write/commit_message.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+
+std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::filesystem::path const& checkout,
+                                                                          std::string const& expected_head,
+                                                                          std::string const& raw_message) {
+    auto write = git::lock_repo_write(checkout);
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
+    std::string const message(trim(raw_message));
+    if (message.empty()) return op_error(GitErrorKind::InvalidName, "A replacement commit message is required.");
+    auto expected = require_full_commit_id("expected HEAD", expected_head);
+    if (!expected) return std::unexpected(expected.error());
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!branch)
+        return op_error(GitErrorKind::DetachedHead,
+                        "The checkout is no longer on a branch. The commit message was left as it was.");
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (!head) return op_error(GitErrorKind::NoCommits, "The checkout has no commit to rewrite.");
+    if (*head != *expected)
+        return op_error(GitErrorKind::StalePreview,
+                        "The branch moved after the commit was created. Its message was left as it was.",
+                        fmt::format("expected HEAD {}, found {}", *expected, *head));
+    auto dirty = git::dirty_files_checked(checkout);
+    if (!dirty) return std::unexpected(dirty.error());
+    if (!dirty->empty()) {
+        GitOpError e = GitOpError::make(GitErrorKind::DirtyTree,
+                                        "The checkout changed after the commit was created. Its message was left as it "
+                                        "was.");
+        e.files = std::move(*dirty);
+        return std::unexpected(std::move(e));
+    }
+    auto tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    if (!tree) return op_error(GitErrorKind::Unknown, "Couldn't read the commit's tree before rewriting its message.");
+    auto amend = git::run_git_full_with_timeout(
+        checkout, {"commit", "--amend", "--only", "-m", message},
+        std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    if (!amend.success)
+        return op_error(GitErrorKind::Unknown, "Git couldn't rewrite the commit message. The commit is unchanged.",
+                        amend.stderr_text);
+    auto new_head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto new_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    if (new_tree != *tree)
+        return op_error(GitErrorKind::Unknown,
+                        "The commit-message rewrite changed the commit's content. Review the repository before "
+                        "continuing.",
+                        fmt::format("tree {} became {}", *tree, optional_debug_form(new_tree)));
+    return git::GitOpResult{"Commit message updated.", std::nullopt, new_head, branch};
+}
+
+}  // namespace ravel::git_write

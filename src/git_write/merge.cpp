@@ -1,0 +1,240 @@
+#include "git_write/merge.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/merge_guards.h"
+#include "storage/session_queries.h"
+#include "worktree/repository_identity.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+
+namespace {
+
+std::size_t count_nonblank_lines(std::string_view text) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (!trim(text.substr(start, end - start)).empty()) ++n;
+        start = end + 1;
+    }
+    return n;
+}
+
+// The conflicted-file section of "merge-tree --write-tree --name-only": the
+// lines after the tree id up to the first blank line.
+std::vector<std::string> merge_tree_conflict_files(std::string const& out) {
+    std::vector<std::string> files;
+    std::size_t start = out.find('\n');
+    while (start != std::string::npos && start + 1 <= out.size()) {
+        ++start;
+        auto end = out.find('\n', start);
+        std::string_view line(out.data() + start, (end == std::string::npos ? out.size() : end) - start);
+        if (trim(line).empty()) break;
+        files.emplace_back(trim(line));
+        start = end;
+    }
+    return files;
+}
+
+}  // namespace
+
+std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::path const& checkout,
+                                                             std::string const& source) {
+    auto write = git::lock_repo_write(checkout);
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!branch_exists(checkout, source)) return branch_gone(source);
+    MergePreview p;
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!branch)
+        return op_error(GitErrorKind::DetachedHead,
+                        "Switch the destination checkout to a branch before previewing a merge.");
+    p.target_branch = *branch;
+    auto target = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (!target) return op_error(GitErrorKind::DetachedHead, "The destination checkout has no commit to merge into.");
+    p.target_sha = *target;
+    auto source_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + source});
+    if (!source_sha) return branch_gone(source);
+    p.source_sha = *source_sha;
+    auto fork = git::run_git(checkout, {"merge-base", p.target_sha, p.source_sha});
+    if (!fork)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't determine where the source branch forked from the destination.",
+                        "The source and destination may not share any commit history.");
+    p.fork_sha = *fork;
+    auto counted = git::run_git(checkout, {"rev-list", "--count", p.target_sha + ".." + p.source_sha});
+    auto count = counted ? parse_u32_count(*counted) : std::nullopt;
+    if (!count) return op_error(GitErrorKind::Unknown, "Couldn't count the commits in this merge.");
+    p.commits_brought = *count;
+    auto names = git::run_git_capture(checkout, {"diff", "--name-only", p.target_sha, p.source_sha});
+    if (!names) return op_error(GitErrorKind::Unknown, "Couldn't determine which files the merge would change.");
+    p.files_changed = static_cast<std::uint32_t>(count_nonblank_lines(*names));
+    p.fast_forward = git::run_git_full(checkout, {"merge-base", "--is-ancestor", p.target_sha, p.source_sha}).success;
+    auto tree = git::run_git_full(checkout, {"merge-tree", "--write-tree", "--name-only", p.target_sha, p.source_sha});
+    if (!tree.success && !tree.stdout_text.empty()) {
+        p.will_conflict = true;
+        p.conflict_files = merge_tree_conflict_files(tree.stdout_text);
+    } else if (!tree.success) {
+        auto legacy = handover::legacy_merge_tree_conflicts(checkout, p.target_sha, p.source_sha);
+        p.will_conflict = legacy.conflict;
+        p.conflict_files = std::move(legacy.files);
+    }
+    p.up_to_date = p.commits_brought == 0;
+    return p;
+}
+
+std::expected<std::string, std::string> restore_failed_merge(std::filesystem::path const& checkout,
+                                                             handover::MergeDestinationSnapshot const& s) {
+    if (handover::prove_merge_destination_restored(checkout, s)) return std::string("merge failed before changing the destination");
+    auto abort = git::run_git_full(checkout, {"merge", "--abort"});
+    if (handover::prove_merge_destination_restored(checkout, s))
+        return std::string("git merge --abort restored the exact destination");
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    bool reset_ok = false;
+    std::string reset_text;
+    if (head && *head == s.head && branch == s.branch) {
+        auto reset = git::run_git_full(checkout, {"reset", "--merge", s.head});
+        reset_ok = reset.success;
+        reset_text = reset.stderr_text;
+    } else {
+        reset_text = fmt::format("reset refused because checkout identity moved to branch {}, HEAD {}",
+                                 optional_debug_form(branch), optional_debug_form(head));
+    }
+    auto proof = handover::prove_merge_destination_restored(checkout, s);
+    if (proof) return std::string("git reset --merge restored the exact destination");
+    return std::unexpected(fmt::format("abort ok={}: {}; reset ok={}: {}; restoration proof: {}", abort.success,
+                                       abort.stderr_text, reset_ok, reset_text, proof.error()));
+}
+
+std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path const& checkout, MergeRequest const& r) {
+    auto write = git::lock_repo_write(checkout);
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
+    if (!branch_exists(checkout, r.source)) return branch_gone(r.source);
+    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!current)
+        return op_error(GitErrorKind::DetachedHead, "Switch the destination checkout to a branch before merging.");
+    auto refresh = [](char const* raw) {
+        return op_error(GitErrorKind::StalePreview, "Refresh the merge preview before merging.", raw);
+    };
+    if (!r.expected_target) return refresh("The reviewed destination branch was missing.");
+    if (!r.expected_source_sha) return refresh("The reviewed source commit was missing.");
+    if (!r.expected_target_sha) return refresh("The reviewed destination commit was missing.");
+    if (*r.expected_target != *current)
+        return op_error(GitErrorKind::StalePreview,
+                        fmt::format("The merge target changed to \"{}\" after the preview. Refresh and review the merge "
+                                    "again.",
+                                    *current),
+                        fmt::format("expected target {}, found {}", debug_quote(*r.expected_target),
+                                    debug_quote(*current)));
+    auto source_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + r.source});
+    if (!source_sha) return branch_gone(r.source);
+    auto target_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (!target_sha)
+        return op_error(GitErrorKind::NoCommits, "The destination has no commit to merge into.",
+                        "HEAD did not resolve before merge");
+    if (*source_sha != *r.expected_source_sha || *target_sha != *r.expected_target_sha)
+        return op_error(GitErrorKind::StalePreview,
+                        "The source or destination received new commits after the preview. Refresh and review the "
+                        "merge again.",
+                        fmt::format("source expected {}, found {}; target expected {}, found {}", *r.expected_source_sha,
+                                    *source_sha, *r.expected_target_sha, *target_sha));
+    auto dirty = git::dirty_files_checked(checkout);
+    if (!dirty) return std::unexpected(dirty.error());
+    if (!dirty->empty()) {
+        GitOpError e = GitOpError::make(GitErrorKind::DirtyTree,
+                                        "Commit or discard the destination checkout's uncommitted files before merging.");
+        e.files = std::move(*dirty);
+        return std::unexpected(std::move(e));
+    }
+    auto counted = git::run_git(checkout, {"rev-list", "--count", *target_sha + ".." + *source_sha});
+    auto count = counted ? parse_u32_count(*counted).value_or(0) : 0;
+    if (count == 0)
+        return git::GitOpResult{fmt::format("Branch \"{}\" is already merged into \"{}\".", r.source, *current),
+                                std::nullopt, std::nullopt, *current};
+    auto snapshot = handover::capture_merge_destination(checkout);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    std::string const message = r.message ? std::string(trim(*r.message)) : std::string();
+    std::vector<std::string> args{"merge", "--no-ff"};
+    if (!message.empty()) args.insert(args.end(), {"-m", message});
+    args.push_back("refs/heads/" + r.source);
+    auto merged = git::run_git_full_with_timeout(
+        checkout, args, std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    if (merged.success) {
+        auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+        auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+        git::GitOpResult result;
+        result.message = branch ? fmt::format("Merged \"{}\" into \"{}\".", r.source, *branch)
+                                : fmt::format("Merged \"{}\".", r.source);
+        result.undo = git::UndoToken{"merge", branch, snapshot->head, std::nullopt, true, branch, head, std::nullopt};
+        result.new_sha = head;
+        result.branch = branch;
+        return result;
+    }
+    auto paths = handover::unmerged_paths(checkout).value_or(std::vector<std::string>{});
+    bool paused = handover::merge_head_present(checkout).value_or(false);
+    if (paused || !paths.empty()) {
+        GitOpError e = paths.empty()
+                           ? GitOpError::make(GitErrorKind::MergeConflict,
+                                              "Git paused before completing the merge. Review or abort the pending "
+                                              "merge before continuing.",
+                                              merged.stderr_text)
+                           : GitOpError::make(GitErrorKind::MergeConflict, "Some changes overlap and need a careful merge.",
+                                              merged.stderr_text);
+        e.files = std::move(paths);
+        return std::unexpected(std::move(e));
+    }
+    auto restored = restore_failed_merge(checkout, *snapshot);
+    if (restored)
+        return op_error(GitErrorKind::Unknown,
+                        fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
+                                    r.source),
+                        fmt::format("merge failed: {}; recovery: {}", merged.stderr_text, *restored));
+    return op_error(GitErrorKind::Unknown,
+                    "Git could not prove that the failed merge restored the destination. Do not commit; inspect the "
+                    "repository before continuing.",
+                    fmt::format("merge failed: {}; restoration failed: {}", merged.stderr_text, restored.error()));
+}
+
+std::expected<void, GitOpError> reject_session_owned_branch_merge(Database& db, bool supervised_integration,
+                                                                  std::filesystem::path const& project,
+                                                                  std::string const& source) {
+    if (!supervised_integration) return {};
+    constexpr std::string_view kUnverified =
+        "Couldn't verify whether a Ravelthorn session owns this branch. Nothing was changed.";
+    auto identity = worktree::canonical_git_common_dir(project);
+    if (!identity) return op_error(GitErrorKind::Unknown, std::string(kUnverified), identity.error());
+    auto sessions = list_sessions(db);
+    if (!sessions) return op_error(GitErrorKind::Unknown, std::string(kUnverified), sessions.error().message());
+    for (auto const& s : *sessions) {
+        if (s.status == "closed" || s.status == "errored" || s.isolation != "worktree") continue;
+        if (!s.worktree_path || trim(*s.worktree_path).empty()) continue;
+        auto repo = worktree::canonical_git_common_dir(*s.worktree_path);
+        if (!repo) repo = worktree::canonical_git_common_dir(s.project_path);
+        if (!repo || *repo != *identity) continue;
+        auto live = git::run_git(*s.worktree_path, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+        if (s.branch == source || live == source)
+            return op_error(GitErrorKind::BranchMismatch,
+                            fmt::format("Branch \"{}\" belongs to a Ravelthorn session. Open its Commit & Merge or "
+                                        "Merge action instead.",
+                                        source),
+                            fmt::format("session {} owns worktree {}; persisted branch {}; live branch {}", s.id,
+                                        *s.worktree_path, optional_debug_form(s.branch), optional_debug_form(live)));
+    }
+    return {};
+}
+
+}  // namespace ravel::git_write

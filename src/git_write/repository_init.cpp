@@ -1,0 +1,26 @@
+#include "git_write/repository_init.h"
+
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::op_error;
+
+std::expected<git::GitOpResult, git::GitOpError> git_init_repository(std::filesystem::path const& folder) {
+    auto locked = git::lock_repository_mutation(folder);
+    if (!locked)
+        return op_error(GitErrorKind::Unknown, "Couldn't safely reserve this folder for Git initialization.",
+                        locked.error());
+    if (git::inside_work_tree(folder))
+        return git::GitOpResult{"This folder is already a Git repository.", std::nullopt,
+                                git::run_git(folder, {"rev-parse", "HEAD"}),
+                                git::run_git(folder, {"symbolic-ref", "-q", "--short", "HEAD"})};
+    auto init = git::run_git_full(folder, {"init"});
+    if (!init.success) return op_error(GitErrorKind::Unknown, "Couldn't initialize Git in this folder.", init.stderr_text);
+    return git::GitOpResult{"Git repository initialized. Review the files before creating the first commit.",
+                            std::nullopt, std::nullopt, git::run_git(folder, {"symbolic-ref", "-q", "--short", "HEAD"})};
+}
+
+}  // namespace ravel::git_write

@@ -1,0 +1,188 @@
+#include "git_write/selected_commit.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+using git::WorktreeSourceChange;
+
+namespace {
+
+constexpr std::size_t kMaxPaths = 20000;
+constexpr std::size_t kMaxPathBytes = 524288;
+
+bool same_change(WorktreeSourceChange const& a, WorktreeSourceChange const& b) {
+    return a.path == b.path && a.previous_path == b.previous_path && a.kind == b.kind && a.status == b.status &&
+           a.staged == b.staged && a.unstaged == b.unstaged;
+}
+
+GitOpError with_files(GitErrorKind kind, std::string message, std::vector<std::string> files, std::string raw = {}) {
+    GitOpError e = GitOpError::make(kind, std::move(message), std::move(raw));
+    e.files = std::move(files);
+    return e;
+}
+
+std::vector<std::string> with_prefix(std::vector<std::string> head, std::vector<std::string> const& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Takes the intent-to-add entries of paths out of the real index again.
+git::GitRun reset_intent_to_add(std::filesystem::path const& checkout, std::vector<std::string> const& paths,
+                                bool has_head) {
+    auto args = has_head ? with_prefix({"--literal-pathspecs", "reset", "-q", "--"}, paths)
+                         : with_prefix({"--literal-pathspecs", "rm", "--cached", "--ignore-unmatch", "-q", "--"}, paths);
+    return git::run_git_full_strings(checkout, args);
+}
+
+}  // namespace
+
+void append_reviewed_change_pathspecs(WorktreeSourceChange const& change, std::vector<std::string>& pathspecs,
+                                      std::set<std::string>& added) {
+    if (added.insert(change.path).second) pathspecs.push_back(change.path);
+    if (change.status == git::WorktreeSourceChangeStatus::Renamed && change.previous_path &&
+        added.insert(*change.previous_path).second)
+        pathspecs.push_back(*change.previous_path);
+}
+
+std::expected<std::string, GitOpError> snapshot_selected_working_tree(std::filesystem::path const& checkout,
+                                                                      std::string const& base,
+                                                                      std::vector<std::string> const& pathspecs) {
+    git::PrivateIndexFile index("selected");
+    auto read = git::run_git_full_with_index(checkout, index.path, {"read-tree", base});
+    if (!read.success)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't prepare the selected-commit safety snapshot. Nothing was committed.", read.stderr_text);
+    auto add = git::run_git_full_with_index(checkout, index.path,
+                                            with_prefix({"--literal-pathspecs", "add", "-A", "--"}, pathspecs));
+    if (!add.success)
+        return op_error(GitErrorKind::DirtyTree,
+                        "The selected files changed before their safety snapshot completed. Nothing was committed.",
+                        add.stderr_text);
+    auto tree = git::run_git_full_with_index(checkout, index.path, {"write-tree"});
+    if (!tree.success || tree.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't verify the selected-commit safety snapshot. Nothing was committed.", tree.stderr_text);
+    return to_lower_ascii(tree.stdout_text);
+}
+
+std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewed(std::filesystem::path const& checkout,
+                                                                                  SelectedCommitRequest const& r) {
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
+    std::string const message(trim(r.message));
+    if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a short note about what you changed.");
+    if (r.selected_paths.empty()) return op_error(GitErrorKind::InvalidName, "Select at least one file to save.");
+    std::vector<std::string> selected;
+    std::unordered_set<std::string> seen;
+    std::size_t bytes = 0;
+    for (auto const& p : r.selected_paths) {
+        if (p.empty()) return op_error(GitErrorKind::InvalidName, "A selected file path is empty.");
+        if (!seen.insert(p).second) continue;
+        selected.push_back(p);
+        bytes = bytes + p.size() < bytes ? SIZE_MAX : bytes + p.size();
+    }
+    if (selected.size() > kMaxPaths || bytes > kMaxPathBytes)
+        return op_error(GitErrorKind::InvalidName, "Too many files were selected for one checkpoint.",
+                        fmt::format("{} paths / {} path bytes", selected.size(), bytes));
+    auto changes = git::collect_worktree_source_changes(checkout);
+    if (!changes) return op_error(GitErrorKind::Unknown, "Couldn't verify the selected files.", changes.error());
+    if (!changes->is_git_repo) return not_a_repo();
+    if (r.expected_source_head_sha && changes->head_sha != r.expected_source_head_sha)
+        return std::unexpected(with_files(GitErrorKind::DirtyTree,
+                                          "The project branch changed while you were reviewing it. Review the current "
+                                          "list and try again.",
+                                          selected));
+    if (r.expected_source_snapshot_sha && changes->source_snapshot_sha != r.expected_source_snapshot_sha)
+        return std::unexpected(with_files(GitErrorKind::DirtyTree,
+                                          "The project files changed while you were reviewing them. Review the current "
+                                          "list and try again.",
+                                          selected));
+    if (changes->total_count == 0) return op_error(GitErrorKind::NothingToCommit, "There's nothing new to save yet.");
+    constexpr std::string_view kChanged =
+        "The selected files changed while you were reviewing them. Review the current list and try again.";
+    std::unordered_map<std::string, WorktreeSourceChange const*> current;
+    for (auto const& c : changes->changes) current[c.path] = &c;
+    std::vector<std::string> missing;
+    for (auto const& p : selected)
+        if (!current.contains(p)) missing.push_back(p);
+    if (!missing.empty()) return std::unexpected(with_files(GitErrorKind::DirtyTree, std::string(kChanged), missing));
+    if (r.reviewed_changes) {
+        std::unordered_map<std::string, WorktreeSourceChange const*> reviewed;
+        for (auto const& c : *r.reviewed_changes) reviewed[c.path] = &c;
+        std::vector<std::string> mismatched;
+        for (auto const& p : selected) {
+            auto it = reviewed.find(p);
+            if (it == reviewed.end() || !same_change(*it->second, *current[p])) mismatched.push_back(p);
+        }
+        if (!mismatched.empty() || reviewed.size() != selected.size())
+            return std::unexpected(with_files(GitErrorKind::DirtyTree, std::string(kChanged),
+                                              mismatched.empty() ? selected : mismatched));
+    }
+    std::vector<std::string> pathspecs, new_files;
+    std::set<std::string> added;
+    for (auto const& p : selected) {
+        auto const& change = *current[p];
+        if (change.status == git::WorktreeSourceChangeStatus::Unmerged)
+            return std::unexpected(with_files(GitErrorKind::MergeConflict,
+                                              "Resolve the conflicted files before saving this checkpoint.", {p}));
+        append_reviewed_change_pathspecs(change, pathspecs, added);
+        if (change.kind == git::WorktreeSourceChangeKind::Untracked) new_files.push_back(p);
+    }
+    std::string const prev = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    bool const has_head = !prev.empty();
+    std::string base = prev;
+    if (!has_head) {
+        auto empty = git::empty_tree_sha(checkout);
+        if (!empty) return std::unexpected(empty.error());
+        base = *empty;
+    }
+    auto snapshot = snapshot_selected_working_tree(checkout, base, pathspecs);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto markers = handover::conflict_marker_files_between(checkout, base, *snapshot);
+    if (!markers) return std::unexpected(markers.error());
+    if (!markers->empty())
+        return std::unexpected(with_files(GitErrorKind::MergeConflict,
+                                          "The selected commit still contains newly added conflict markers. Resolve them "
+                                          "before committing.",
+                                          *markers, "isolated selected-tree diff found leftover conflict markers"));
+    auto restore_text = [&](std::string const& err) {
+        auto reset = reset_intent_to_add(checkout, new_files, has_head);
+        return reset.success ? err : fmt::format("{}\nFailed to restore temporary index entries: {}", err, reset.stderr_text);
+    };
+    if (!new_files.empty()) {
+        auto intent = git::run_git_full_strings(checkout, with_prefix({"--literal-pathspecs", "add", "-N", "--"}, new_files));
+        if (!intent.success)
+            return op_error(GitErrorKind::DirtyTree, "The selected new files changed before they could be staged.",
+                            restore_text(intent.stderr_text));
+    }
+    auto commit = git::run_git_full_with_timeout(
+        checkout, with_prefix({"--literal-pathspecs", "commit", "--only", "-m", message, "--"}, pathspecs),
+        std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    if (!commit.success)
+        return op_error(GitErrorKind::Unknown, "Couldn't create the selected commit. Nothing was merged.",
+                        new_files.empty() ? commit.stderr_text : restore_text(commit.stderr_text));
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    git::GitOpResult result;
+    result.message = branch ? fmt::format("Selected files committed on \"{}\". Nothing was merged.", *branch)
+                            : "Selected files committed on the current checkout. Nothing was merged.";
+    result.new_sha = head;
+    result.branch = branch;
+    result.undo = git::UndoToken{"commit", branch, prev, std::nullopt, has_head, branch, head, std::nullopt};
+    return result;
+}
+
+}  // namespace ravel::git_write

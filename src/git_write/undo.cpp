@@ -1,0 +1,122 @@
+#include "git_write/undo.h"
+
+#include <fmt/format.h>
+
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+
+namespace ravel::git_write {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+
+namespace {
+
+std::string read_head(std::filesystem::path const& checkout) {
+    return git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+}
+std::optional<std::string> read_branch(std::filesystem::path const& checkout) {
+    return git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+}
+
+std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::path const& checkout,
+                                                               git::UndoToken const& t) {
+    if (t.prev_branch) {
+        if (read_branch(checkout) != t.prev_branch) {
+            auto sw = git::run_git_full(checkout, {"switch", *t.prev_branch});
+            if (!sw.success)
+                return op_error(GitErrorKind::Unknown,
+                                fmt::format("Couldn't switch back to branch \"{}\".", *t.prev_branch), sw.stderr_text);
+        }
+    } else if (!t.prev_sha.empty()) {
+        auto sw = git::run_git_full(checkout, {"switch", "--detach", t.prev_sha});
+        if (!sw.success)
+            return op_error(GitErrorKind::Unknown, "Couldn't restore the previous detached checkout.", sw.stderr_text);
+    }
+    if (t.branch_name) {
+        std::string tip = git::run_git(checkout, {"rev-parse", *t.branch_name}).value_or("");
+        if (!t.branch_sha || *t.branch_sha != tip)
+            return std::unexpected(unsafe_undo(fmt::format(
+                "Branch \"{}\" has changed since it was created, so it was not deleted.", *t.branch_name)));
+        auto del = git::run_git_full(checkout, {"branch", "-D", *t.branch_name});
+        if (!del.success) return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", del.stderr_text);
+    }
+    return git::GitOpResult{"Undone.", std::nullopt, std::nullopt, read_branch(checkout)};
+}
+
+}  // namespace
+
+GitOpError unsafe_undo(std::string message, std::vector<std::string> files) {
+    GitOpError e = GitOpError::make(GitErrorKind::UnsafeUndo, std::move(message));
+    e.files = std::move(files);
+    return e;
+}
+
+std::expected<void, GitOpError> verify_undo_context(std::filesystem::path const& checkout, git::UndoToken const& t,
+                                                    bool dirty_blocks) {
+    if (!t.expected_sha)
+        return std::unexpected(
+            unsafe_undo("This Undo action is no longer current. Review the repository before changing history."));
+    if (read_head(checkout) != *t.expected_sha)
+        return std::unexpected(unsafe_undo("New commits were created after this action, so Undo was not run."));
+    if (t.expected_branch && read_branch(checkout) != t.expected_branch)
+        return std::unexpected(unsafe_undo(
+            fmt::format("The checkout is no longer on branch \"{}\", so Undo was not run.", *t.expected_branch)));
+    if (dirty_blocks) {
+        // A status that cannot be read must not pass for a clean checkout:
+        // the hard reset that follows would destroy uncommitted work.
+        auto dirty = git::dirty_files_checked(checkout);
+        if (!dirty) return std::unexpected(dirty.error());
+        if (!dirty->empty())
+            return std::unexpected(unsafe_undo(
+                "There are new uncommitted files. Commit or discard them before undoing this Git action.",
+                std::move(*dirty)));
+    }
+    return {};
+}
+
+std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path const& checkout, git::UndoToken const& t) {
+    auto write = git::lock_repo_write(checkout);
+    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!t.undoable) return op_error(GitErrorKind::Unknown, "This action can't be undone.");
+    bool const known = t.op == "pull" || t.op == "merge" || t.op == "commit" || t.op == "switch" ||
+                       t.op == "createBranch" || t.op == "deleteBranch";
+    if (!known) return op_error(GitErrorKind::Unknown, "Don't know how to undo that.", t.op);
+    if (auto ok = verify_undo_context(checkout, t, t.op != "deleteBranch"); !ok) return std::unexpected(ok.error());
+
+    if (t.op == "pull" || t.op == "merge") {
+        if (t.prev_sha.empty()) return op_error(GitErrorKind::Unknown, "Nothing to undo.");
+        auto reset = git::run_git_full(checkout, {"reset", "--hard", t.prev_sha});
+        if (!reset.success) return op_error(GitErrorKind::Unknown, "Couldn't undo that.", reset.stderr_text);
+        return git::GitOpResult{"Undone — back to where you were.", std::nullopt,
+                                git::run_git(checkout, {"rev-parse", "HEAD"}), read_branch(checkout)};
+    }
+    if (t.op == "commit") {
+        if (t.prev_sha.empty())
+            return std::unexpected(unsafe_undo("The first commit cannot be safely undone from this action."));
+        auto reset = git::run_git_full(checkout, {"reset", "--soft", t.prev_sha});
+        if (!reset.success) return op_error(GitErrorKind::Unknown, "Couldn't undo the commit.", reset.stderr_text);
+        return git::GitOpResult{"Commit undone — your file changes are kept.", std::nullopt,
+                                git::run_git(checkout, {"rev-parse", "HEAD"}), read_branch(checkout)};
+    }
+    if (t.op == "switch") {
+        if (!t.prev_branch) return op_error(GitErrorKind::Unknown, "Nothing to switch back to.");
+        auto sw = git::run_git_full(checkout, {"switch", *t.prev_branch});
+        if (!sw.success) return op_error(GitErrorKind::Unknown, "Couldn't switch back.", sw.stderr_text);
+        return git::GitOpResult{fmt::format("Switched back to \"{}\".", *t.prev_branch), std::nullopt, std::nullopt,
+                                t.prev_branch};
+    }
+    if (t.op == "createBranch") return undo_create_branch(checkout, t);
+    // deleteBranch
+    if (!t.branch_name) return op_error(GitErrorKind::Unknown, "Nothing to restore.");
+    if (t.prev_sha.empty()) return op_error(GitErrorKind::Unknown, "Couldn't restore the branch.");
+    auto restored = git::run_git_full(checkout, {"branch", *t.branch_name, t.prev_sha});
+    if (!restored.success) return op_error(GitErrorKind::Unknown, "Couldn't restore the branch.", restored.stderr_text);
+    return git::GitOpResult{fmt::format("Restored branch \"{}\".", *t.branch_name), std::nullopt, std::nullopt,
+                            read_branch(checkout)};
+}
+
+}  // namespace ravel::git_write

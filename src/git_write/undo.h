@@ -1,0 +1,26 @@
+// The undo of a git write from its undo token, run only while the checkout
+// is still exactly as the write left it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "git/git_operation.h"
+
+namespace ravel::git_write {
+
+/// An unsafeUndo refusal with its files and an empty raw text.
+git::GitOpError unsafe_undo(std::string message, std::vector<std::string> files = {});
+
+/// Nothing while HEAD, the branch and (when dirty_blocks) the uncommitted
+/// files are as the token expects, else the unsafeUndo refusal.
+std::expected<void, git::GitOpError> verify_undo_context(std::filesystem::path const& checkout,
+                                                         git::UndoToken const& token, bool dirty_blocks);
+
+/// Reverses the write the token describes; takes the repository write mutex.
+std::expected<git::GitOpResult, git::GitOpError> undo_git_op(std::filesystem::path const& checkout,
+                                                             git::UndoToken const& token);
+
+}  // namespace ravel::git_write

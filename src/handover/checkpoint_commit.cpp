@@ -1,0 +1,150 @@
+#include "handover/checkpoint_commit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "git/git_runner.h"
+#include "git/source_changes.h"
+#include "handover/head_lock.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::handover {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+
+namespace {
+
+// The branch, HEAD, index and working tree are still what the caller proved.
+std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
+                                                bool with_worktree) {
+    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (branch != e.branch)
+        return op_error(GitErrorKind::BranchMismatch,
+                        fmt::format("The checkout is no longer on \"{}\". Nothing was committed or merged.", e.branch),
+                        fmt::format("expected branch {}, found {}", e.branch, optional_debug_form(branch)));
+    if (auto merging = ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (head != e.parent)
+        return op_error(GitErrorKind::StalePreview,
+                        fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
+                                    e.branch),
+                        fmt::format("expected HEAD {}, found {}", e.parent, optional_debug_form(head)));
+    auto index = git::run_git(checkout, {"write-tree"});
+    if (index != e.index_tree)
+        return op_error(GitErrorKind::DirtyTree,
+                        "The staged changes moved before the checkpoint. Nothing was committed or merged.",
+                        fmt::format("expected index {}, found {}", e.index_tree, optional_debug_form(index)));
+    if (!with_worktree) return {};
+    auto tree = git::snapshot_working_tree(checkout);
+    if (tree != e.worktree_tree)
+        return op_error(GitErrorKind::DirtyTree,
+                        "The source files changed before the checkpoint. Nothing was committed or merged.",
+                        fmt::format("expected worktree {}, found {}", e.worktree_tree, optional_debug_form(tree)));
+    return {};
+}
+
+// Moves refs/heads/{branch} from old_sha to new_sha with git's own ref lock
+// protocol (the branch's ".lock" file created exclusively, the value checked
+// under it, then renamed into place). git cannot update the checked-out
+// branch while this transaction holds HEAD.lock, since it would also lock
+// HEAD for its reflog, so the move is made here.
+std::expected<void, std::string> swap_branch_ref(std::filesystem::path const& checkout, std::string const& branch,
+                                                 std::string const& old_sha, std::string const& new_sha) {
+    std::string const ref = "refs/heads/" + branch;
+    auto located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", ref});
+    if (!located.success || located.stdout_text.empty())
+        return std::unexpected(fmt::format("couldn't locate {}: {}", ref, located.stderr_text));
+    std::filesystem::path const path = located.stdout_text;
+    std::filesystem::path const lock_path = path.string() + ".lock";
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(fmt::format("couldn't lock {}: {}", ref, std::strerror(errno)));
+    UniqueFd file(fd);
+    struct Unlock {
+        std::filesystem::path path;
+        bool armed = true;
+        ~Unlock() {
+            std::error_code ignored;
+            if (armed) std::filesystem::remove(path, ignored);
+        }
+    } unlock{lock_path};
+    auto current = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", ref});
+    if (current != old_sha)
+        return std::unexpected(fmt::format("{} moved: expected {}, found {}", ref, old_sha, optional_debug_form(current)));
+    std::string const text = new_sha + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+        return std::unexpected(fmt::format("couldn't write {}: {}", ref, std::strerror(errno)));
+    file.reset();
+    if (::rename(lock_path.c_str(), path.c_str()) != 0)
+        return std::unexpected(fmt::format("couldn't move {}: {}", ref, std::strerror(errno)));
+    unlock.armed = false;
+    (void)fsync_directory(path.parent_path());
+    return {};
+}
+
+}  // namespace
+
+std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std::filesystem::path const& checkout,
+                                                                            CheckpointExpectation const& e) {
+    // The working tree is proven under the lock below; a snapshot here would
+    // only repeat the one the caller just took.
+    if (auto ok = prove_unchanged(checkout, e, false); !ok) return std::unexpected(ok.error());
+    auto markers = conflict_marker_files_between(checkout, e.parent, e.worktree_tree);
+    if (!markers) return std::unexpected(markers.error());
+    if (!markers->empty()) {
+        GitOpError err = GitOpError::make(GitErrorKind::MergeConflict,
+                                          "The checkpoint still contains newly added conflict markers. Nothing was "
+                                          "committed or merged.",
+                                          "isolated working-tree diff found leftover conflict markers");
+        err.files = std::move(*markers);
+        return std::unexpected(std::move(err));
+    }
+    auto created = git::run_git_full(checkout, {"commit-tree", e.worktree_tree, "-p", e.parent, "-m", e.message});
+    if (!created.success || created.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, "Couldn't create the checkpoint commit. Nothing was committed or merged.",
+                        created.stderr_text);
+    std::string const commit = created.stdout_text;
+
+    auto lock = HeadLock::acquire(checkout);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto ok = prove_unchanged(checkout, e, true); !ok) return std::unexpected(ok.error());
+    if (auto moved = swap_branch_ref(checkout, e.branch, e.parent, commit); !moved)
+        return op_error(GitErrorKind::StalePreview,
+                        fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
+                                    e.branch),
+                        moved.error());
+    auto reset_index = git::run_git_full(checkout, {"read-tree", commit});
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto head_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    auto index = git::run_git(checkout, {"write-tree"});
+    auto tree = git::snapshot_working_tree(checkout);
+    if (!reset_index.success || head != commit || head_tree != e.worktree_tree || index != e.worktree_tree ||
+        tree != e.worktree_tree) {
+        auto ref_back = swap_branch_ref(checkout, e.branch, commit, e.parent);
+        auto index_back = git::run_git_full(checkout, {"read-tree", e.index_tree});
+        return op_error(GitErrorKind::Unknown,
+                        "The checkpoint could not be proven, so it was rolled back. Nothing was committed or merged.",
+                        fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, worktree {}; "
+                                    "branch restore ok={}, index restore ok={}",
+                                    commit, e.worktree_tree, optional_debug_form(head), optional_debug_form(head_tree),
+                                    optional_debug_form(index), optional_debug_form(tree), ref_back.has_value(),
+                                    index_back.success));
+    }
+    if (auto released = lock->release(); !released) return std::unexpected(released.error());
+    git::UndoToken token{"commit", e.branch, e.parent, std::nullopt, true, e.branch, commit, std::nullopt};
+    return git::GitOpResult{fmt::format("Committed on \"{}\". Nothing was merged.", e.branch), std::move(token), commit,
+                            e.branch};
+}
+
+}  // namespace ravel::handover

@@ -1,0 +1,27 @@
+// The guarded checkpoint commit: a commit object written from a proven
+// working-tree snapshot and a branch moved by compare-and-swap under the
+// checkout's HEAD lock, with the result proven and rolled back on failure.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "git/git_operation.h"
+
+namespace ravel::handover {
+
+/// What the caller proved before asking for the commit.
+struct CheckpointExpectation {
+    std::string branch;          ///< short name, must be checked out
+    std::string parent;          ///< HEAD's commit
+    std::string index_tree;      ///< the index's tree
+    std::string worktree_tree;   ///< the snapshot tree that becomes the commit's tree
+    std::string message;
+};
+
+/// Commits the snapshot on the branch; the result carries a "commit" undo token.
+std::expected<git::GitOpResult, git::GitOpError> commit_handover_checkpoint_inner(
+    std::filesystem::path const& checkout, CheckpointExpectation const& expected);
+
+}  // namespace ravel::handover

@@ -1,0 +1,61 @@
+// The proofs that guarded commits and merges take of a checkout: no merge in
+// progress, no conflict markers added, the exact destination before a merge
+// and its exact restoration after a failed one, and the compare-and-swap
+// deletion of a branch.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/git_operation.h"
+
+namespace ravel::handover {
+
+/// Whether MERGE_HEAD exists; an inspection failure is an error.
+std::expected<bool, git::GitOpError> merge_head_present(std::filesystem::path const& checkout);
+/// The unmerged paths of the index.
+std::expected<std::vector<std::string>, git::GitOpError> unmerged_paths(std::filesystem::path const& checkout);
+/// Refuses (mergeConflict) while a merge is being resolved.
+std::expected<void, git::GitOpError> ensure_no_merge_in_progress(std::filesystem::path const& checkout);
+
+/// The paths in which tree adds conflict markers relative to base, sorted.
+std::expected<std::vector<std::string>, git::GitOpError> conflict_marker_files_between(
+    std::filesystem::path const& checkout, std::string const& base, std::string const& tree);
+/// The paths named by the "leftover conflict marker" lines of a diff --check report.
+std::vector<std::string> parse_conflict_marker_report(std::string const& report);
+
+/// A checkout before a merge.
+struct MergeDestinationSnapshot {
+    std::string head;
+    std::string index_tree;
+    std::string worktree_tree;
+    std::optional<std::string> branch;
+};
+
+/// Takes the snapshot without changing the checkout.
+std::expected<MergeDestinationSnapshot, git::GitOpError> capture_merge_destination(
+    std::filesystem::path const& checkout);
+/// Nothing when the checkout equals the snapshot with no merge pending, else why not.
+std::expected<void, std::string> prove_merge_destination_restored(std::filesystem::path const& checkout,
+                                                                  MergeDestinationSnapshot const& snapshot);
+
+/// The older conflict prediction through the three-argument merge-tree.
+struct LegacyMergePrediction {
+    bool conflict = false;
+    std::vector<std::string> files;
+};
+LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
+                                                  std::string const& destination, std::string const& source);
+
+/// The uncommitted files: unstaged, staged and untracked (not ignored), once
+/// each, sorted; a failing listing contributes nothing.
+std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout);
+
+/// Deletes refs/heads/{branch} only while it names expected and is not checked out.
+std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
+                                                              std::string const& branch, std::string const& expected);
+
+}  // namespace ravel::handover

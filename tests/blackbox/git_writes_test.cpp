@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+struct GitWritesBlackBox : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    Harness::Options options() {
+        return {.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    }
+};
+
+// A commit, a merge after its preview, the Activity journal and its recovery,
+// end to end through the harness.
+TEST_F(GitWritesBlackBox, CommitMergeJournalAndRecover) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    Harness h(options());
+    std::string const path = repo.path().string();
+
+    repo.write("b.txt", "b\n");
+    auto commit = h.call("git_commit", {{"projectPath", path}, {"message", "add b"}});
+    ASSERT_TRUE(commit.contains("ok")) << commit.dump();
+    EXPECT_EQ(commit["ok"]["message"], "Committed on \"main\". Nothing was merged.");
+    EXPECT_EQ(commit["ok"]["undo"]["op"], "commit");
+
+    repo.git({"switch", "-q", "-c", "topic"});
+    repo.write("t.txt", "t\n");
+    repo.commit_all("topic");
+    repo.git({"switch", "-q", "main"});
+    auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", "topic"}});
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    auto merged = h.call("merge_branch_guarded", {{"projectPath", path},
+                                                  {"source", "topic"},
+                                                  {"expectedTarget", preview["ok"]["targetBranch"]},
+                                                  {"expectedSourceSha", preview["ok"]["sourceSha"]},
+                                                  {"expectedTargetSha", preview["ok"]["targetSha"]},
+                                                  {"message", nullptr}});
+    ASSERT_TRUE(merged.contains("ok")) << merged.dump();
+
+    auto recorded = h.call("record_git_operation", {{"input",
+                                                     {{"projectPath", path},
+                                                      {"operation", "merge"},
+                                                      {"status", "succeeded"},
+                                                      {"message", "merged"},
+                                                      {"undoTokenJson", merged["ok"]["undo"].dump()}}}});
+    ASSERT_TRUE(recorded.contains("ok")) << recorded.dump();
+    EXPECT_EQ(recorded["ok"]["recoveryStatus"], "available");
+    auto listed = h.call("list_git_operations", {{"projectPath", path}, {"limit", nullptr}});
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    auto recovered = h.call("recover_git_operation", {{"projectPath", path}, {"recordId", recorded["ok"]["id"]}});
+    ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
+    EXPECT_EQ(recovered["ok"]["newSha"], preview["ok"]["targetSha"]);
+    auto again = h.call("recover_git_operation", {{"projectPath", path}, {"recordId", recorded["ok"]["id"]}});
+    EXPECT_EQ(again["err"]["message"], "This recovery point is no longer available.");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// Every command of the git writes answers through the harness; failures of
+// git commands are error objects, argument failures plain texts.
+TEST_F(GitWritesBlackBox, EveryCommandAnswers) {
+    auto plain = dir / "plain";
+    std::filesystem::create_directories(plain);
+    Harness h(options());
+    std::string const p = plain.string();
+    Json const token = {{"op", "commit"}, {"prevSha", "x"}, {"undoable", true}};
+    std::vector<std::pair<std::string, Json>> calls = {
+        {"git_commit", {{"projectPath", p}, {"message", "m"}}},
+        {"git_commit_selected", {{"projectPath", p}, {"message", "m"}, {"selectedPaths", {"a"}}}},
+        {"amend_commit_message", {{"projectPath", p}, {"expectedHeadSha", "x"}, {"message", "m"}}},
+        {"create_branch_guarded", {{"projectPath", p}, {"name", "b"}, {"checkout", false}}},
+        {"delete_branch_preview", {{"projectPath", p}, {"name", "b"}}},
+        {"delete_branch_guarded", {{"projectPath", p}, {"name", "b"}, {"force", false}}},
+        {"switch_branch_preview", {{"projectPath", p}, {"name", "b"}}},
+        {"switch_branch_guarded", {{"projectPath", p}, {"name", "b"}}},
+        {"merge_branch_preview", {{"projectPath", p}, {"source", "b"}}},
+        {"merge_branch_guarded", {{"projectPath", p}, {"source", "b"}}},
+        {"undo_git_op_guarded", {{"projectPath", p}, {"token", token}}},
+        {"git_push_guarded", {{"projectPath", p}}},
+        {"git_pull_guarded", {{"projectPath", p}}},
+        {"publish_branch_guarded", {{"projectPath", p}}},
+        {"recover_git_operation", {{"projectPath", p}, {"recordId", "nope"}}},
+    };
+    for (auto const& [cmd, args] : calls) {
+        SCOPED_TRACE(cmd);
+        auto r = h.call(cmd, args);
+        ASSERT_TRUE(r.contains("err")) << r.dump();
+        ASSERT_TRUE(r["err"].is_object()) << r.dump();
+        EXPECT_FALSE(r["err"]["message"].get<std::string>().empty());
+        EXPECT_EQ(r["err"].begin().key(), "kind");
+    }
+    EXPECT_EQ(h.call("git_push_preview", {{"projectPath", p}})["ok"]["remoteExists"], false);
+    EXPECT_EQ(h.call("list_git_operations", {{"projectPath", p}})["ok"].size(), 0u);
+    EXPECT_EQ(h.call("record_git_operation", {{"input", {{"projectPath", p}, {"operation", "x"}, {"status", "done"},
+                                                         {"message", ""}}}})["err"],
+              "Git operation status must be 'succeeded' or 'failed'");
+    EXPECT_TRUE(h.call("git_commit", {{"projectPath", p}})["err"].is_string());
+    auto init = h.call("git_init_repository", {{"projectPath", p}});
+    EXPECT_EQ(init["ok"]["message"], "Git repository initialized. Review the files before creating the first commit.");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "git/write_runners.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+using git::GitErrorKind;
+
+TEST(WriteRunners, NetworkErrorKind) {
+    struct Case {
+        char const* text;
+        GitErrorKind kind;
+    };
+    for (auto const& c : std::initializer_list<Case>{
+             {"git@host: Permission denied (publickey).", GitErrorKind::Authentication},
+             {"fatal: Authentication failed for 'https://x'", GitErrorKind::Authentication},
+             {"fatal: could not read Username for 'https://x': terminal prompts disabled", GitErrorKind::Authentication},
+             {"! [rejected] main -> main (non-fast-forward)", GitErrorKind::Unknown},
+         })
+        EXPECT_EQ(git::network_error_kind(c.text), c.kind) << c.text;
+}
+
+TEST(WriteRunners, PorcelainAndNulPaths) {
+    EXPECT_EQ(git::parse_porcelain_paths(" M a.txt\r\n?? new file.txt\n\n  \nR  old -> new\n"),
+              (std::vector<std::string>{"a.txt", "new file.txt", "old -> new"}));
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("  spaced.txt", "x\n");
+    EXPECT_EQ(git::git_nul_paths(repo.path(), {"ls-files", "--others", "-z"}),
+              std::vector<std::string>{"  spaced.txt"});
+}
+
+TEST(WriteRunners, DirtyFilesTellsAFailedReadFromACleanCheckout) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    EXPECT_TRUE(git::dirty_files_checked(repo.path())->empty());
+    repo.write("a.txt", "b\n");
+    EXPECT_EQ(git::dirty_files(repo.path()), std::vector<std::string>{"a.txt"});
+
+    auto plain = dir / "plain";
+    std::filesystem::create_directories(plain);
+    EXPECT_TRUE(git::dirty_files(plain).empty());  // display form: nothing to show
+    auto checked = git::dirty_files_checked(plain);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "Git could not read the checkout's uncommitted files. Nothing was changed.");
+    EXPECT_FALSE(checked.error().raw.empty());
+}
+
+TEST(WriteRunners, EmptyTreeLeavesNoPrivateIndex) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    auto tree = git::empty_tree_sha(repo.path());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(*tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    auto failed = git::empty_tree_sha(dir / "missing");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.");
+    for (auto const& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("ravelthorn-empty-")) << e.path();
+}
+
+}  // namespace
+}  // namespace ravel::test

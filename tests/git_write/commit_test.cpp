@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "git_write/commit.h"
+#include "git_write/git_write_fixture.h"
+#include "git_write/undo.h"
+
+namespace ravel::test {
+namespace {
+
+using git::GitErrorKind;
+using git_write::git_commit_blocking;
+
+struct CommitAll : GitWriteFixture {};
+
+// No private index of a write may outlive it, whichever path it took.
+std::size_t private_index_files() {
+    std::size_t n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        if (e.path().filename().string().starts_with("ravelthorn-") && e.path().extension() == ".index") ++n;
+    return n;
+}
+
+TEST_F(CommitAll, RefusalsChangeNothing) {
+    auto plain = dir / "plain";
+    std::filesystem::create_directories(plain);
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::filesystem::path where;
+        std::string message;
+        GitErrorKind kind;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"not a repository", [] {}, plain, "m", GitErrorKind::NotARepo, "This folder is not a Git repository."},
+        {"blank message before the change check", [] {}, path, "   ", GitErrorKind::InvalidName,
+         "Add a short note about what you changed."},
+        {"clean checkout", [] {}, path, "m", GitErrorKind::NothingToCommit, "There's nothing new to commit."},
+        {"detached head", [&] { repo.git({"switch", "-q", "--detach"}); repo.write("b.txt", "b\n"); }, path, "m",
+         GitErrorKind::DetachedHead, "Switch to a branch before committing. Nothing was committed or merged."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto before = head();
+        auto e = error_of(git_commit_blocking(c.where, c.message));
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.text);
+        EXPECT_EQ(head(), before);
+    }
+}
+
+TEST_F(CommitAll, CommitsTrackedAndUntrackedChangesWithAnUndoToken) {
+    auto parent = head();
+    repo.write("a.txt", "changed\n");
+    repo.write("new dir/with space.txt", "new\n");
+    auto before = private_index_files();
+    auto r = git_commit_blocking(path, "  save work  ");
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
+    EXPECT_EQ(r->message, "Committed on \"main\". Nothing was merged.");
+    EXPECT_EQ(r->new_sha, head());
+    EXPECT_EQ(r->branch, "main");
+    ASSERT_TRUE(r->undo);
+    EXPECT_EQ(*r->undo, (git::UndoToken{"commit", "main", parent, std::nullopt, true, "main", head(), std::nullopt}));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "save work");
+    EXPECT_EQ(status(), "");  // index and files equal the commit
+    EXPECT_EQ(private_index_files(), before);
+    EXPECT_FALSE(std::filesystem::exists(path / ".git" / "HEAD.lock"));
+
+    auto undone = git_write::undo_git_op(path, *r->undo);
+    ASSERT_TRUE(undone) << undone.error().message;
+    EXPECT_EQ(head(), parent);
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "changed");  // soft reset keeps the work staged
+}
+
+TEST_F(CommitAll, ConflictMarkersAddedByTheCommitRefuseIt) {
+    repo.write("a.txt", "one\n<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n");
+    auto e = error_of(git_commit_blocking(path, "m"));
+    EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(e.raw, "isolated working-tree diff found leftover conflict markers");
+}
+
+TEST_F(CommitAll, MarkersAlreadyInTheParentDoNotCount) {
+    repo.write("doc.txt", "<<<<<<< example\n");
+    repo.commit_all("document the markers");
+    repo.write("a.txt", "plain change\n");
+    EXPECT_TRUE(git_commit_blocking(path, "m"));
+}
+
+TEST_F(CommitAll, PausedMergeRefuses) {
+    feature("other", "a.txt", "theirs\n");
+    repo.write("a.txt", "ours\n");
+    repo.commit_all("ours");
+    EXPECT_NE(repo.try_git({"merge", "other"}).code, 0);
+    auto e = error_of(git_commit_blocking(path, "m"));
+    EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(e.message, "A merge is still being resolved. Finish or abort it before saving another checkpoint.");
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+}
+
+TEST(CommitFirst, RootCommitHasATokenThatCannotBeUndone) {
+    TempDir dir;
+    GitRepo repo(dir / "fresh");
+    repo.write("x.txt", "x\n");
+    auto r = git_commit_blocking(repo.path(), "first");
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
+    EXPECT_EQ(r->message, "Committed on \"main\". Nothing was merged.");
+    ASSERT_TRUE(r->undo);
+    EXPECT_FALSE(r->undo->undoable);
+    EXPECT_EQ(r->undo->prev_sha, "");
+    EXPECT_EQ(r->new_sha, repo.git({"rev-parse", "HEAD"}));
+    EXPECT_EQ(git_write::undo_git_op(repo.path(), *r->undo).error().message, "This action can't be undone.");
+}
+
+TEST(CommitFirst, FailingHookRestoresTheIndex) {
+    TempDir dir;
+    GitRepo repo(dir / "fresh");
+    repo.write("x.txt", "x\n");
+    auto hook = repo.path() / ".git" / "hooks" / "pre-commit";
+    write_text(hook, "#!/bin/sh\necho refused >&2\nexit 1\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    auto e = error_of(git_commit_blocking(repo.path(), "first"));
+    EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.");
+    EXPECT_NE(e.raw.find("refused"), std::string::npos);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? x.txt");  // staged nothing
+}
+
+}  // namespace
+}  // namespace ravel::test

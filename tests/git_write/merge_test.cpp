@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "git_write/git_write_fixture.h"
+#include "git_write/merge.h"
+#include "git_write/undo.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::test {
+namespace {
+
+using git::GitErrorKind;
+using git_write::merge_branch;
+using git_write::merge_branch_preview;
+using git_write::MergeRequest;
+
+struct Merge : GitWriteFixture {
+    MergeRequest reviewed(std::string const& source) {
+        auto p = merge_branch_preview(path, source);
+        EXPECT_TRUE(p) << p.error().message;
+        return MergeRequest{source, p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+    }
+};
+
+TEST_F(Merge, PreviewOfTheOwnBranchIsUpToDate) {
+    auto p = merge_branch_preview(path, "main");
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->up_to_date);
+    EXPECT_TRUE(p->fast_forward);
+    EXPECT_FALSE(p->will_conflict);
+    EXPECT_EQ(p->files_changed, 0u);
+    EXPECT_EQ(p->fork_sha, p->source_sha);
+    EXPECT_EQ(p->target_sha, p->source_sha);
+}
+
+TEST_F(Merge, PreviewPredictsConflictsWithoutGitsMessages) {
+    feature("topic", "a.txt", "theirs\n");
+    repo.write("a.txt", "ours\n");
+    repo.commit_all("ours");
+    auto p = merge_branch_preview(path, "topic");
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->will_conflict);
+    EXPECT_EQ(p->conflict_files, std::vector<std::string>{"a.txt"});
+    EXPECT_FALSE(p->fast_forward);
+    EXPECT_EQ(p->commits_brought, 1u);
+    EXPECT_EQ(status(), "");
+}
+
+TEST_F(Merge, PreviewRefusals) {
+    repo.git({"switch", "-q", "--orphan", "empty"});
+    auto e = error_of(merge_branch_preview(path, "main"));
+    EXPECT_EQ(e.kind, GitErrorKind::DetachedHead);
+    EXPECT_EQ(e.message, "The destination checkout has no commit to merge into.");
+    repo.git({"switch", "-q", "main"});
+    repo.git({"switch", "-q", "--detach"});
+    EXPECT_EQ(error_of(merge_branch_preview(path, "main")).message,
+              "Switch the destination checkout to a branch before previewing a merge.");
+    EXPECT_EQ(error_of(merge_branch_preview(path, "nope")).message, "Branch \"nope\" no longer exists.");
+}
+
+TEST_F(Merge, MergesWithACommitAndUndoesBackToThePreviewedHead) {
+    auto source = feature("topic", "b.txt", "b\n");
+    auto before = head();
+    auto r = merge_branch(path, reviewed("topic"));
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
+    EXPECT_EQ(r->message, "Merged \"topic\" into \"main\".");
+    EXPECT_NE(*r->new_sha, source);  // --no-ff even where a fast-forward would do
+    EXPECT_EQ(repo.git({"rev-list", "--parents", "-n1", "HEAD"}).size(), 3 * 40 + 2);
+    ASSERT_TRUE(r->undo);
+    EXPECT_EQ(r->undo->prev_sha, before);
+    auto undone = git_write::undo_git_op(path, *r->undo);
+    ASSERT_TRUE(undone) << undone.error().message;
+    EXPECT_EQ(undone->new_sha, before);
+    EXPECT_FALSE(undone->undo);
+}
+
+TEST_F(Merge, StaleOrMissingReviewRefusesBeforeMerging) {
+    feature("topic", "b.txt", "b\n");
+    auto req = reviewed("topic");
+    auto before = head();
+    struct Case {
+        char const* name;
+        MergeRequest request;
+        std::string message;
+        std::string raw;
+    };
+    auto no_target_sha = req;
+    no_target_sha.expected_target_sha.reset();
+    auto moved = req;
+    moved.expected_source_sha = std::string(40, '0');
+    std::vector<Case> cases = {
+        {"missing destination commit", no_target_sha, "Refresh the merge preview before merging.",
+         "The reviewed destination commit was missing."},
+        {"source moved", moved,
+         "The source or destination received new commits after the preview. Refresh and review the merge again.", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = error_of(merge_branch(path, c.request));
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
+        EXPECT_EQ(e.message, c.message);
+        if (!c.raw.empty()) EXPECT_EQ(e.raw, c.raw);
+        EXPECT_EQ(head(), before);
+    }
+}
+
+TEST_F(Merge, DirtyCheckoutAndAlreadyMerged) {
+    repo.git({"branch", "same"});
+    repo.write("a.txt", "dirty\n");
+    auto e = error_of(merge_branch(path, reviewed("same")));
+    EXPECT_EQ(e.kind, GitErrorKind::DirtyTree);  // the dirty check comes before the count
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+    repo.git({"checkout", "--", "a.txt"});
+    auto r = merge_branch(path, reviewed("same"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message, "Branch \"same\" is already merged into \"main\".");
+    EXPECT_FALSE(r->undo);
+}
+
+TEST_F(Merge, ConflictsPauseTheMergeAndTheNextOneIsRefused) {
+    feature("topic", "a.txt", "theirs\n");
+    repo.write("a.txt", "ours\n");
+    repo.commit_all("ours");
+    auto e = error_of(merge_branch(path, reviewed("topic")));
+    EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(e.message, "Some changes overlap and need a careful merge.");
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(std::filesystem::exists(path / ".git" / "MERGE_HEAD"));
+    auto again = MergeRequest{"topic", "main", std::string(), std::string(), std::nullopt};
+    EXPECT_EQ(error_of(merge_branch(path, again)).message,
+              "A merge is still being resolved. Finish or abort it before saving another checkpoint.");
+}
+
+TEST_F(Merge, HookThatStopsTheCommitLeavesThePendingMerge) {
+    feature("topic", "b.txt", "b\n");
+    hook("pre-merge-commit", "exit 1");
+    auto e = error_of(merge_branch(path, reviewed("topic")));
+    EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(e.message,
+              "Git paused before completing the merge. Review or abort the pending merge before continuing.");
+    EXPECT_TRUE(e.files.empty());
+    EXPECT_TRUE(std::filesystem::exists(path / ".git" / "MERGE_HEAD"));
+}
+
+TEST_F(Merge, RestorationIsProvenStepByStep) {
+    feature("topic", "b.txt", "b\n");
+    auto snapshot = handover::capture_merge_destination(path);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(git_write::restore_failed_merge(path, *snapshot), "merge failed before changing the destination");
+    repo.git({"merge", "-q", "--no-ff", "--no-commit", "topic"});
+    EXPECT_EQ(git_write::restore_failed_merge(path, *snapshot), "git merge --abort restored the exact destination");
+    EXPECT_EQ(status(), "");
+    repo.write("c.txt", "moved on\n");  // the destination itself moved: never proven
+    auto failed = git_write::restore_failed_merge(path, *snapshot);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("restoration proof: expected branch"), std::string::npos) << failed.error();
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "git_write/branch_switch.h"
+#include "git_write/commit_message.h"
+#include "git_write/git_write_fixture.h"
+#include "git_write/repository_init.h"
+#include "git_write/selected_commit.h"
+#include "git_write/undo.h"
+
+namespace ravel::test {
+namespace {
+
+using git::GitErrorKind;
+using git_write::SwitchRequest;
+using git_write::SwitchStrategy;
+
+struct Switch : GitWriteFixture {
+    SwitchRequest reviewed(std::string const& name, std::optional<SwitchStrategy> strategy = std::nullopt,
+                           bool remote = false) {
+        auto p = git_write::switch_branch_preview(path, name, remote);
+        EXPECT_TRUE(p) << p.error().message;
+        return SwitchRequest{name,
+                             remote,
+                             p->target_sha,
+                             p->source_head_sha,
+                             p->source_index_tree_sha,
+                             p->source_working_tree_sha,
+                             strategy,
+                             std::string("wip")};
+    }
+};
+
+TEST_F(Switch, PreviewListsDirtyAndCollidingFiles) {
+    feature("other", "a.txt", "other\n");
+    repo.write("a.txt", "local\n");
+    repo.write("untracked.txt", "u\n");
+    auto p = git_write::switch_branch_preview(path, "other", std::nullopt);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_TRUE(p->dirty);
+    EXPECT_EQ(p->dirty_files, (std::vector<std::string>{"a.txt", "untracked.txt"}));
+    EXPECT_EQ(p->collision_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(p->local_branch_name, "other");
+    EXPECT_EQ(p->source_head_sha, head());
+}
+
+TEST_F(Switch, ReviewedSwitchAndItsUndo) {
+    feature("other", "o.txt", "o\n");
+    auto before = head();
+    auto r = git_write::switch_branch(path, reviewed("other"));
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
+    EXPECT_EQ(r->message, "Switched to \"other\".");
+    EXPECT_FALSE(r->new_sha);
+    EXPECT_EQ(branch(), "other");
+    auto back = git_write::undo_git_op(path, *r->undo);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(branch(), "main");
+    EXPECT_EQ(head(), before);
+}
+
+TEST_F(Switch, StaleReviewsAndMissingStrategyRefuse) {
+    feature("other", "o.txt", "o\n");
+    auto req = reviewed("other");
+    repo.write("late.txt", "changed after the preview\n");
+    auto e = git_write::switch_branch(path, req);
+    EXPECT_EQ(error_of(e).message, "The current checkout changed after the preview. Refresh and review the switch again.");
+    auto unreviewed = SwitchRequest{"other"};
+    auto dirty = error_of(git_write::switch_branch(path, unreviewed));
+    EXPECT_EQ(dirty.kind, GitErrorKind::DirtyTree);
+    EXPECT_EQ(dirty.files, std::vector<std::string>{"late.txt"});
+    unreviewed.strategy = SwitchStrategy::Carry;
+    EXPECT_EQ(error_of(git_write::switch_branch(path, unreviewed)).kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(branch(), "main");
+}
+
+TEST_F(Switch, StashStrategyKeepsTheEntryAndCommitStrategyCommitsFirst) {
+    feature("other", "o.txt", "o\n");
+    repo.write("a.txt", "work in progress\n");
+    auto stashed = git_write::switch_branch(path, reviewed("other", SwitchStrategy::Stash));
+    ASSERT_TRUE(stashed) << stashed.error().message << " " << stashed.error().raw;
+    EXPECT_EQ(stashed->message, "Stashed the current changes and switched to \"other\".");
+    EXPECT_NE(repo.git({"stash", "list"}).find("Ravelthorn branch switch"), std::string::npos);
+
+    repo.write("o.txt", "edited on other\n");
+    auto parent = head();
+    auto committed = git_write::switch_branch(path, reviewed("main", SwitchStrategy::Commit));
+    ASSERT_TRUE(committed) << committed.error().message << " " << committed.error().raw;
+    EXPECT_EQ(committed->message, "Committed the current changes and switched to \"main\".");
+    EXPECT_EQ(repo.git({"rev-parse", "other~1"}), parent);
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "other"}), "wip");
+}
+
+TEST_F(Switch, HookThatRewritesFilesRollsTheSwitchCommitBack) {
+    feature("other", "o.txt", "o\n");
+    repo.write("a.txt", "needs formatting\n");
+    hook("pre-commit", "echo formatted > a.txt && git add a.txt");
+    auto before = head();
+    auto e = error_of(git_write::switch_branch(path, reviewed("other", SwitchStrategy::Commit)));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(e.message, "A Git hook changed the reviewed files while committing. The commit was rolled back and no "
+                         "branch was switched.");
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(branch(), "main");
+}
+
+TEST_F(Switch, CarryRefusedByGitKeepsTheCheckout) {
+    feature("other", "a.txt", "other\n");
+    repo.write("a.txt", "local\n");
+    auto e = error_of(git_write::switch_branch(path, reviewed("other", SwitchStrategy::Carry)));
+    EXPECT_EQ(e.kind, GitErrorKind::DirtyTree);
+    EXPECT_EQ(e.message, "Couldn't switch to \"other\". Your current checkout was kept.");
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(read_text(path / "a.txt"), "local\n");
+}
+
+struct SelectedCommit : GitWriteFixture {};
+
+TEST_F(SelectedCommit, CommitsOnlyThePickedPathsLiterally) {
+    repo.write("a.txt", "picked\n");
+    repo.write("b*.txt", "new, with a wildcard in its name\n");
+    repo.write("bz.txt", "not picked\n");
+    repo.write("staged.txt", "staged\n");
+    repo.git({"add", "staged.txt"});
+    auto changes = git::collect_worktree_source_changes(path);
+    ASSERT_TRUE(changes);
+    git_write::SelectedCommitRequest req{"pick", {"a.txt", "b*.txt", "a.txt"}, std::nullopt,
+                                         changes->source_snapshot_sha, changes->head_sha};
+    auto r = git_write::git_commit_selected_blocking_reviewed(path, req);
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
+    EXPECT_EQ(r->message, "Selected files committed on \"main\". Nothing was merged.");
+    EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), "a.txt\nb*.txt");
+    EXPECT_EQ(status(), "A  staged.txt\n?? bz.txt");
+}
+
+TEST_F(SelectedCommit, ReviewMismatchesRefuse) {
+    repo.write("a.txt", "picked\n");
+    auto changes = git::collect_worktree_source_changes(path);
+    ASSERT_TRUE(changes);
+    struct Case {
+        char const* name;
+        git_write::SelectedCommitRequest request;
+        GitErrorKind kind;
+        std::string message;
+    };
+    auto stale = changes->source_snapshot_sha;
+    std::vector<Case> cases = {
+        {"empty path", {"m", {"a.txt", ""}}, GitErrorKind::InvalidName, "A selected file path is empty."},
+        {"not changed", {"m", {"zzz.txt"}}, GitErrorKind::DirtyTree,
+         "The selected files changed while you were reviewing them. Review the current list and try again."},
+        {"extra reviewed entry",
+         {"m", {"a.txt"}, std::vector<git::WorktreeSourceChange>{changes->changes[0], {"x"}}},
+         GitErrorKind::DirtyTree,
+         "The selected files changed while you were reviewing them. Review the current list and try again."},
+        {"head given for an older review", {"m", {"a.txt"}, std::nullopt, std::nullopt, std::string(40, 'a')},
+         GitErrorKind::DirtyTree,
+         "The project branch changed while you were reviewing it. Review the current list and try again."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = error_of(git_write::git_commit_selected_blocking_reviewed(path, c.request));
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+    }
+    repo.write("other.txt", "an unpicked edit after the review\n");
+    auto e = error_of(git_write::git_commit_selected_blocking_reviewed(
+        path, {"m", {"a.txt"}, std::nullopt, stale, std::nullopt}));
+    EXPECT_EQ(e.message, "The project files changed while you were reviewing them. Review the current list and try again.");
+}
+
+TEST_F(SelectedCommit, FailedCommitTakesTheNewFileOutOfTheIndexAgain) {
+    repo.write("new.txt", "n\n");
+    hook("pre-commit", "exit 1");
+    auto e = error_of(git_write::git_commit_selected_blocking_reviewed(path, {"m", {"new.txt"}}));
+    EXPECT_EQ(e.message, "Couldn't create the selected commit. Nothing was merged.");
+    EXPECT_EQ(status(), "?? new.txt");
+}
+
+TEST_F(GitWriteFixture, AmendRewritesOnlyTheMessage) {
+    auto tip = head();
+    std::string upper = tip;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    auto r = git_write::amend_commit_message_blocking(path, upper, " better words ");
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
+    EXPECT_EQ(r->message, "Commit message updated.");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "better words");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^{tree}"}), tree);
+    EXPECT_EQ(error_of(git_write::amend_commit_message_blocking(path, tip, "again")).kind, GitErrorKind::StalePreview);
+    repo.write("a.txt", "staged later\n");
+    repo.git({"add", "a.txt"});
+    auto dirty = error_of(git_write::amend_commit_message_blocking(path, head(), "again"));
+    EXPECT_EQ(dirty.kind, GitErrorKind::DirtyTree);
+    EXPECT_EQ(dirty.files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(error_of(git_write::amend_commit_message_blocking(path, "abc", "again")).message,
+              "The expected HEAD is not a complete Git commit ID.");
+}
+
+TEST_F(GitWriteFixture, InitLeavesAnExistingRepositoryAlone) {
+    ::setenv("RAVELTHORN_HOME", (dir / "rh").c_str(), 1);
+    std::filesystem::create_directories(path / "sub");
+    auto inside = git_write::git_init_repository(path / "sub");
+    ASSERT_TRUE(inside) << inside.error().message;
+    EXPECT_EQ(inside->message, "This folder is already a Git repository.");
+    EXPECT_EQ(inside->new_sha, head());
+    EXPECT_FALSE(std::filesystem::exists(path / "sub" / ".git"));
+    auto fresh = dir / "fresh";
+    std::filesystem::create_directories(fresh);
+    auto made = git_write::git_init_repository(fresh);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->new_sha);
+    EXPECT_EQ(git_write::git_init_repository(fresh)->message, "This folder is already a Git repository.");
+    ::unsetenv("RAVELTHORN_HOME");
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "git/git_operation_json.h"
+#include "git_write/branch_creation.h"
+#include "git_write/branch_deletion.h"
+#include "git_write/branch_references.h"
+#include "git_write/git_write_fixture.h"
+#include "git_write/undo.h"
+#include "json/record.h"
+
+namespace ravel::test {
+namespace {
+
+using git::GitErrorKind;
+using git::UndoToken;
+using git_write::create_branch;
+using git_write::CreateBranchRequest;
+using git_write::undo_git_op;
+
+struct Undo : GitWriteFixture {
+    // The token of a write that left HEAD where it is now.
+    UndoToken token(std::string op, std::string prev) {
+        return UndoToken{std::move(op), "main", std::move(prev), std::nullopt, true, "main", head(), std::nullopt};
+    }
+};
+
+TEST_F(Undo, ContextRefusals) {
+    auto first = head();
+    repo.write("b.txt", "b\n");
+    repo.commit_all("second");
+    struct Case {
+        char const* name;
+        UndoToken token;
+        std::function<void()> arrange;
+        GitErrorKind kind;
+        std::string message;
+    };
+    auto no_expected = token("merge", first);
+    no_expected.expected_sha.reset();
+    auto stale = token("merge", first);
+    stale.expected_sha = first;
+    auto not_undoable = token("merge", first);
+    not_undoable.undoable = false;
+    std::vector<Case> cases = {
+        {"no expected head", no_expected, [] {}, GitErrorKind::UnsafeUndo,
+         "This Undo action is no longer current. Review the repository before changing history."},
+        {"new commits", stale, [] {}, GitErrorKind::UnsafeUndo,
+         "New commits were created after this action, so Undo was not run."},
+        {"not undoable", not_undoable, [] {}, GitErrorKind::Unknown, "This action can't be undone."},
+        {"unknown op", token("rebase", first), [] {}, GitErrorKind::Unknown, "Don't know how to undo that."},
+        {"other branch at the same commit", token("merge", first), [&] { repo.git({"switch", "-q", "-c", "side"}); },
+         GitErrorKind::UnsafeUndo, "The checkout is no longer on branch \"main\", so Undo was not run."},
+        {"uncommitted file", token("commit", first),
+         [&] {
+             repo.git({"switch", "-q", "main"});
+             repo.write("c.txt", "c\n");
+         },
+         GitErrorKind::UnsafeUndo, "There are new uncommitted files. Commit or discard them before undoing this Git action."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto before = head();
+        auto e = error_of(undo_git_op(path, c.token));
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(head(), before);
+    }
+}
+
+// A status that cannot be read must not let a hard reset through.
+TEST_F(Undo, UnreadableStatusRefusesTheHardReset) {
+    auto first = head();
+    repo.write("b.txt", "b\n");
+    repo.commit_all("merged");
+    repo.write("work.txt", "uncommitted work\n");
+    auto t = token("merge", first);
+    write_text(path / ".git" / "index", "not an index");
+    auto e = error_of(undo_git_op(path, t));
+    EXPECT_EQ(e.kind, GitErrorKind::Unknown);
+    EXPECT_EQ(e.message, "Git could not read the checkout's uncommitted files. Nothing was changed.");
+    EXPECT_FALSE(e.raw.empty());
+    EXPECT_TRUE(std::filesystem::exists(path / "work.txt"));
+    EXPECT_NE(head(), first);
+}
+
+TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
+    auto start = head();
+    auto created = create_branch(path, CreateBranchRequest{"  feature  ", std::nullopt, true, std::nullopt, start});
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ(created->message, "Created branch \"feature\".");
+    EXPECT_EQ(branch(), "feature");
+    EXPECT_EQ(created->undo->expected_branch, "feature");
+    EXPECT_EQ(created->undo->branch_sha, start);
+    auto undone = undo_git_op(path, *created->undo);
+    ASSERT_TRUE(undone) << undone.error().message;
+    EXPECT_EQ(branch(), "main");
+    EXPECT_FALSE(git_write::branch_exists(path, "feature"));
+
+    repo.git({"branch", "old"});
+    auto deleted = git_write::delete_branch(path, "old", false, start, start);
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    ASSERT_TRUE(deleted->undo);
+    EXPECT_EQ(deleted->undo->prev_sha, start);
+    EXPECT_EQ(deleted->undo->branch_sha, start);
+    EXPECT_FALSE(deleted->undo->prev_branch);
+    repo.write("dirty.txt", "does not block restoring a branch\n");
+    auto restored = undo_git_op(path, *deleted->undo);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(restored->message, "Restored branch \"old\".");
+    EXPECT_EQ(repo.git({"rev-parse", "old"}), start);
+}
+
+TEST_F(Undo, CreatedBranchThatMovedIsKept) {
+    auto created = create_branch(path, CreateBranchRequest{"feature", std::nullopt, true, std::nullopt, std::nullopt});
+    ASSERT_TRUE(created);
+    repo.write("f.txt", "f\n");
+    repo.commit_all("on feature");
+    auto t = *created->undo;
+    t.expected_sha = head();  // the checkout itself is where the token says
+    auto e = error_of(undo_git_op(path, t));
+    EXPECT_EQ(e.message, "Branch \"feature\" has changed since it was created, so it was not deleted.");
+    EXPECT_EQ(branch(), "main");  // the switch back stays
+    EXPECT_TRUE(git_write::branch_exists(path, "feature"));
+}
+
+TEST_F(Undo, BranchCreationRefusals) {
+    auto start = head();
+    std::string upper = start;  // the right commit, in capital letters
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    repo.git({"branch", "taken"});
+    struct Case {
+        CreateBranchRequest request;
+        GitErrorKind kind;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"   ", std::nullopt, false, std::nullopt, std::nullopt}, GitErrorKind::InvalidName, "Give the new branch a name."},
+        {{"-x", std::nullopt, false, std::nullopt, std::nullopt}, GitErrorKind::InvalidName,
+         "Branch names cannot start with a dash."},
+        {{"taken", std::nullopt, false, std::nullopt, std::nullopt}, GitErrorKind::BranchExists,
+         "A branch named \"taken\" already exists."},
+        {{"x", std::string("taken"), false, false, std::nullopt}, GitErrorKind::StalePreview,
+         "Branch \"taken\" changed after you selected it. Refresh branches and review it again."},
+        {{"x", std::nullopt, false, std::nullopt, upper},
+         GitErrorKind::StalePreview,
+         "Branch \"the current branch\" changed after you selected it. Refresh branches and review it again."},
+        {{"x", std::string("nowhere"), false, std::nullopt, std::nullopt}, GitErrorKind::BranchNotFound,
+         "Start point \"nowhere\" no longer exists."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request.name);
+        auto e = error_of(create_branch(path, c.request));
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_FALSE(git_write::branch_exists(path, "x"));
+    }
+}
+
+TEST_F(Undo, FailedSwitchRemovesTheNewBranch) {
+    feature("other", "a.txt", "other\n");
+    repo.write("a.txt", "local edit\n");
+    auto created = create_branch(path, CreateBranchRequest{"x", std::string("other"), true, std::nullopt, std::nullopt});
+    auto e = error_of(created);
+    EXPECT_EQ(e.kind, GitErrorKind::DirtyTree);
+    EXPECT_EQ(e.message, "Couldn't create and switch to the branch. No branch was kept.");
+    EXPECT_TRUE(e.raw.ends_with("\nrollback: ")) << e.raw;
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+    EXPECT_FALSE(git_write::branch_exists(path, "x"));
+}
+
+TEST(UndoTokenJson, ReadAndWriteForms) {
+    UndoToken first{"commit", "main", "", std::nullopt, false, "main", "abc", std::nullopt};
+    auto written = json::Writer<UndoToken>::write(first);
+    EXPECT_EQ(dump_json(written),
+              R"({"op":"commit","prevBranch":"main","prevSha":"","branchName":null,"undoable":false,)"
+              R"("expectedBranch":"main","expectedSha":"abc","branchSha":null})");
+    EXPECT_EQ(git::parse_undo_token(dump_json(written)), first);
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {R"({"op":"merge","prevSha":"a","undoable":true,"extra":1})", ""},
+        {R"(["merge",null,"a",null,true,null,null,null])", ""},
+        {R"({"op":"merge","prevSha":"a"})", "missing field `undoable`"},
+        {R"({"op":"merge","prevSha":"a","undoable":true,"op":"pull"})", "duplicate field `op`"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto t = git::parse_undo_token(c.text);
+        std::string error = t ? std::string() : t.error();
+        if (c.error.empty()) {
+            EXPECT_TRUE(t) << error;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    git::GitOpResult bare{"done", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(git::git_op_result_json(bare), R"({"message":"done","undo":null,"newSha":null,"branch":null})");
+    auto error = json::Writer<git::GitOpError>::write(git::GitOpError::make(GitErrorKind::StalePreview, "m"));
+    EXPECT_EQ(dump_json(error), R"({"kind":"stalePreview","message":"m","raw":"","files":[]})");
+}
+
+}  // namespace
+}  // namespace ravel::test

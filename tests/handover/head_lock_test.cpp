@@ -1,0 +1,107 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/random.h"
+#include "handover/head_lock.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+using handover::HeadLock;
+using handover::HeadLockOwner;
+
+struct HeadLockTest : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    std::filesystem::path lock = repo.path() / ".git" / "HEAD.lock";
+
+    void SetUp() override {
+        repo.write("a.txt", "a\n");
+        repo.commit_all("first");
+    }
+    std::string read_lock() const { return read_text(lock); }
+};
+
+TEST_F(HeadLockTest, HoldsTheCheckoutAndReleasesExactly) {
+    auto held = HeadLock::acquire(repo.path());
+    ASSERT_TRUE(held) << held.error().message << " " << held.error().raw;
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_lock(), handover::head_lock_owner_text(held->owner()));
+    EXPECT_EQ(read_lock().back(), '\n');
+    EXPECT_NE(repo.try_git({"switch", "-q", "-c", "other"}).code, 0);  // git cannot move HEAD meanwhile
+    auto second = HeadLock::acquire(repo.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "Another Git operation is changing this checkout. Try again after it finishes.");
+    ASSERT_TRUE(held->release());
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
+    // A child that exits leaves a pid that is proven gone.
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    HeadLockOwner dead{static_cast<std::uint32_t>(child), "proc-linux-start:x:1", uuid_v4(), uuid_v4()};
+    write_text(lock, handover::head_lock_owner_text(dead));
+    auto recovered = HeadLock::acquire(repo.path());
+    ASSERT_TRUE(recovered) << recovered.error().raw;
+    ASSERT_TRUE(recovered->release());
+
+    // This process, with another birth identity: the pid was reused.
+    HeadLockOwner reused{static_cast<std::uint32_t>(::getpid()), "proc-linux-start:other:1", uuid_v4(), uuid_v4()};
+    write_text(lock, handover::head_lock_owner_text(reused));
+    auto taken = HeadLock::acquire(repo.path());
+    ASSERT_TRUE(taken) << taken.error().raw;
+    ASSERT_TRUE(taken->release());
+
+    struct Case {
+        char const* name;
+        std::string content;
+        std::string message;
+    };
+    std::vector<Case> kept = {
+        {"git's own lock", "0123456789012345678901234567890123456789\n",
+         "Another Git operation is changing this checkout. Try again after it finishes."},
+        {"extra key", R"({"schemaVersion":1,"kind":"ravelthorn-guarded-git-transaction","ownerPid":1,)"
+                      R"("ownerBirthIdentity":"b","ownerInstanceId":"00000000-0000-4000-8000-000000000000",)"
+                      R"("transactionId":"00000000-0000-4000-8000-000000000001","x":1})",
+         "Another Git operation is changing this checkout. Try again after it finishes."},
+        {"pid 0", handover::head_lock_owner_text(HeadLockOwner{0, "b", uuid_v4(), uuid_v4()}),
+         "Another Git operation may still be changing this checkout. Its lock was preserved."},
+    };
+    for (auto const& c : kept) {
+        SCOPED_TRACE(c.name);
+        write_text(lock, c.content);
+        auto refused = HeadLock::acquire(repo.path());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_EQ(read_lock(), c.content);
+    }
+}
+
+TEST_F(HeadLockTest, ReleaseKeepsALockThatChangedOwner) {
+    auto held = HeadLock::acquire(repo.path());
+    ASSERT_TRUE(held);
+    HeadLockOwner someone = held->owner();
+    someone.transaction_id = uuid_v4();
+    write_text(lock, handover::head_lock_owner_text(someone));
+    auto released = held->release();
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().message, "The checkout lock changed ownership and was preserved.");
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    // The record names this process and a transaction that is no longer
+    // registered, so the next acquisition recovers it.
+    auto next = HeadLock::acquire(repo.path());
+    EXPECT_TRUE(next) << next.error().raw;
+}
+
+}  // namespace
+}  // namespace ravel::test
