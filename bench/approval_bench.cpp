@@ -1,5 +1,5 @@
 // The approval round trip: a tool call of the Claude Code hook script (bash
-// and curl) against the running approval server, an auto-allowed Read and a
+// and curl, or bash and the native helper) against the running approval server, an auto-allowed Read and a
 // call put to the user and answered at once, beside a bare curl POST to the
 // same server and the same calls from an in-process HTTP client.
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
 #include "storage/database.h"
+#include "support/build_paths.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +111,15 @@ void BM_HookScriptReadWithoutJq(benchmark::State& state) {
     for (auto _ : state) check_allowed(state, rig.run({"/bin/bash", rig.script.string()}, kRead));
 }
 BENCHMARK(BM_HookScriptReadWithoutJq)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same script handing the call to the native helper, as the application
+// writes it when the helper is installed beside it.
+void BM_HookScriptReadThroughHelper(benchmark::State& state) {
+    Rig rig;
+    std::ofstream(rig.script) << agents::claude_code::approval_hook_script_text(test::build_program("ravelthorn-hook"));
+    for (auto _ : state) check_allowed(state, rig.run({"/bin/bash", rig.script.string()}, kRead));
+}
+BENCHMARK(BM_HookScriptReadThroughHelper)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HookScriptAskedAndAnswered(benchmark::State& state) {
     Rig rig;

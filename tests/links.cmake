@@ -44,6 +44,8 @@ endif()
 # The approval server's tests run the Claude Code approval hook script against it.
 if(TARGET ravel_approval_server_tests)
   target_link_libraries(ravel_approval_server_tests PRIVATE ravel_agents_claude_code ravel_process)
+  # The Claude Code hook script is also run through the native helper.
+  add_dependencies(ravel_approval_server_tests ravelthorn-hook)
 endif()
 # The session-start tests use the fake CLIs' environment helpers and real git.
 if(TARGET ravel_session_tests)

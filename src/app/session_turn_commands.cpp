@@ -18,6 +18,29 @@ struct json::Writer<session::ApprovalDelivery> {
     static Json write(session::ApprovalDelivery v) { return std::string(session::approval_delivery_text(v)); }
 };
 
+namespace {
+
+// A prompt's place among its session's prompts, taken on the dispatcher lane
+// as the call arrives (after the arguments before it decoded), so the
+// session's prompts keep the order in which they were sent.
+struct PromptTicketArg {
+    using Value = session::PromptTicket;
+    static constexpr bool on_lane = true;
+    std::string_view key;  // the session id's member
+
+    std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const {
+        auto session_id = JsonArg<std::string>{key}.decode(ctx);
+        if (!session_id) return std::unexpected(std::move(session_id.error()));
+        auto state = StateArg<AppState>{"state"}.decode(ctx);
+        if (!state) return std::unexpected(std::move(state.error()));
+        return session::take_prompt_ticket(**state, *session_id);
+    }
+};
+
+constexpr PromptTicketArg prompt_ticket(std::string_view session_key) { return {session_key}; }
+
+}  // namespace
+
 void register_session_turn_commands(CommandRegistry& r) {
     using worktree::MergeIntegrationMutationCapability;
     auto const async = CommandMode::Async;
@@ -26,10 +49,12 @@ void register_session_turn_commands(CommandRegistry& r) {
                 args(state<AppState>("state"), state<TeamRegistry>("teams"), arg<std::string>("sessionId"),
                      arg<std::string>("prompt"),
                      arg<std::optional<MergeIntegrationMutationCapability>>("integrationCapability"),
-                     arg<std::optional<bool>>("skipContextEnrichment")),
+                     arg<std::optional<bool>>("skipContextEnrichment"), prompt_ticket("sessionId")),
                 [](AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& prompt,
-                   std::optional<MergeIntegrationMutationCapability> const& capability, std::optional<bool> skip) {
-                    return session::send_message(state, teams, session_id, prompt, capability, skip.value_or(false));
+                   std::optional<MergeIntegrationMutationCapability> const& capability, std::optional<bool> skip,
+                   session::PromptTicket& ticket) {
+                    return session::send_message(state, teams, session_id, prompt, capability, skip.value_or(false),
+                                                 std::move(ticket));
                 });
     add_command(r, "resolve_tool_approval", async,
                 args(state<AppState>("state"), arg<std::string>("requestId"), arg<bool>("approved"),
@@ -46,10 +71,11 @@ void register_session_turn_commands(CommandRegistry& r) {
     add_command(r, "submit_question_answer", async,
                 args(state<AppState>("state"), state<TeamRegistry>("teams"), arg<std::string>("sessionId"),
                      arg<std::string>("requestId"), arg<std::string>("answer"),
-                     arg<std::optional<Json>>("structuredAnswers")),
+                     arg<std::optional<Json>>("structuredAnswers"), prompt_ticket("sessionId")),
                 [](AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& request_id,
-                   std::string const& answer, std::optional<Json> const& structured) {
-                    return session::submit_question_answer(state, teams, session_id, request_id, answer, structured);
+                   std::string const& answer, std::optional<Json> const& structured, session::PromptTicket& ticket) {
+                    return session::submit_question_answer(state, teams, session_id, request_id, answer, structured,
+                                                           std::move(ticket));
                 });
     add_command(r, "set_session_mode", async,
                 args(app_context("app"), state<AppState>("state"), arg<std::string>("sessionId"),

@@ -97,9 +97,11 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it. The
-    // copy is made here; its sync and its rename over the old backup finish
-    // on a thread of their own while start-up goes on, and are waited for
-    // when run_application returns.
+    // copy of the database as it is now (for a write-ahead-log database the
+    // copying itself), its sync and its rename over the old backup finish on
+    // a thread of their own while start-up goes on. The pending backup is
+    // declared before the database handle, so it is waited for and let go
+    // after the handle when run_application returns.
     auto backup_warning = [](AppError const& error) {
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", error.text()));
     };

@@ -13,7 +13,7 @@ struct Loaded {
 };
 
 template <typename F>
-bool bind(void* handle, char const* name, F& slot, std::string& error) {
+bool bind_symbol(void* handle, char const* name, F& slot, std::string& error) {
     void* symbol = ::dlsym(handle, name);
     if (symbol == nullptr) {
         error = std::string("libcurl lacks ") + name;
@@ -33,18 +33,18 @@ Loaded load() {
         return out;
     }
     CurlLibrary& l = out.library;
-    out.ok = bind(handle, "curl_easy_init", l.easy_init, out.error) &&
-             bind(handle, "curl_easy_cleanup", l.easy_cleanup, out.error) &&
-             bind(handle, "curl_easy_setopt", l.easy_setopt, out.error) &&
-             bind(handle, "curl_easy_perform", l.easy_perform, out.error) &&
-             bind(handle, "curl_easy_getinfo", l.easy_getinfo, out.error) &&
-             bind(handle, "curl_easy_strerror", l.easy_strerror, out.error) &&
-             bind(handle, "curl_slist_append", l.slist_append, out.error) &&
-             bind(handle, "curl_slist_free_all", l.slist_free_all, out.error) &&
-             bind(handle, "curl_url", l.url, out.error) &&
-             bind(handle, "curl_url_cleanup", l.url_cleanup, out.error) &&
-             bind(handle, "curl_url_set", l.url_set, out.error) &&
-             bind(handle, "curl_url_get", l.url_get, out.error) && bind(handle, "curl_free", l.free, out.error);
+    out.ok = bind_symbol(handle, "curl_easy_init", l.easy_init, out.error) &&
+             bind_symbol(handle, "curl_easy_cleanup", l.easy_cleanup, out.error) &&
+             bind_symbol(handle, "curl_easy_setopt", l.easy_setopt, out.error) &&
+             bind_symbol(handle, "curl_easy_perform", l.easy_perform, out.error) &&
+             bind_symbol(handle, "curl_easy_getinfo", l.easy_getinfo, out.error) &&
+             bind_symbol(handle, "curl_easy_strerror", l.easy_strerror, out.error) &&
+             bind_symbol(handle, "curl_slist_append", l.slist_append, out.error) &&
+             bind_symbol(handle, "curl_slist_free_all", l.slist_free_all, out.error) &&
+             bind_symbol(handle, "curl_url", l.url, out.error) &&
+             bind_symbol(handle, "curl_url_cleanup", l.url_cleanup, out.error) &&
+             bind_symbol(handle, "curl_url_set", l.url_set, out.error) &&
+             bind_symbol(handle, "curl_url_get", l.url_get, out.error) && bind_symbol(handle, "curl_free", l.free, out.error);
     return out;
 }
 

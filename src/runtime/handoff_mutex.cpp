@@ -52,6 +52,65 @@ HandoffMutex::Guard HandoffMutex::lock_owned_until(std::shared_ptr<HandoffMutex>
     return m->acquire(Wait::Until, deadline) ? Guard(m, std::move(mutex)) : Guard();
 }
 
+HandoffMutex::Ticket HandoffMutex::reserve_owned(std::shared_ptr<HandoffMutex> mutex) {
+    Ticket ticket;
+    ticket.place_ = std::make_unique<runtime_detail::Waiter>();
+    {
+        std::lock_guard lock(mutex->mutex_);
+        if (!mutex->locked_) {
+            mutex->locked_ = true;
+            ticket.place_->granted = true;
+        } else {
+            mutex->waiters_.push_back(*ticket.place_);
+            ++mutex->waiting_;
+        }
+    }
+    ticket.mutex_ = std::move(mutex);
+    return ticket;
+}
+
+HandoffMutex::Ticket& HandoffMutex::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        mutex_ = std::move(other.mutex_);
+        place_ = std::move(other.place_);
+    }
+    return *this;
+}
+
+HandoffMutex::Ticket::~Ticket() { cancel(); }
+
+HandoffMutex::Guard HandoffMutex::Ticket::wait() {
+    if (!mutex_) return Guard();
+    {
+        std::unique_lock lock(mutex_->mutex_);
+        // The releasing thread notifies under the mutex, so once granted is
+        // seen here it no longer touches the place.
+        while (!place_->granted) place_->cv.wait(lock);
+    }
+    place_.reset();
+    HandoffMutex* m = mutex_.get();
+    return Guard(m, std::move(mutex_));
+}
+
+void HandoffMutex::Ticket::cancel() {
+    if (!mutex_) return;
+    bool owned = false;
+    {
+        std::lock_guard lock(mutex_->mutex_);
+        if (place_->linked) {
+            mutex_->waiters_.remove(*place_);
+            --mutex_->waiting_;
+        } else {
+            owned = place_->granted;
+        }
+    }
+    // A place that had come up owns the mutex: it goes to the next in line.
+    if (owned) mutex_->release();
+    place_.reset();
+    mutex_.reset();
+}
+
 bool HandoffMutex::is_locked() const {
     std::lock_guard lock(mutex_);
     return locked_;

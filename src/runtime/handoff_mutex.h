@@ -45,6 +45,35 @@ public:
         std::shared_ptr<HandoffMutex> keep_;  // set by the *_owned forms
     };
 
+    /// A place in the mutex's queue, taken now and waited for later. The
+    /// mutex goes to tickets and to lock calls in the order their places were
+    /// taken, whichever thread then waits. Dropping a ticket gives its place
+    /// up (or, when it had already come up, passes the mutex on), so an
+    /// abandoned ticket never holds back the ones behind it. Movable to any
+    /// thread.
+    class [[nodiscard]] Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept = default;
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(Ticket const&) = delete;
+        Ticket& operator=(Ticket const&) = delete;
+        ~Ticket();
+
+        /// False for a default-made, spent or given-up ticket.
+        bool valid() const noexcept { return mutex_ != nullptr; }
+        /// Waits until the place comes up; the guard then owns the mutex and
+        /// the ticket is spent. An invalid ticket gives an empty guard.
+        Guard wait();
+        /// Gives the place up now; a no-op on an invalid ticket.
+        void cancel();
+
+    private:
+        friend class HandoffMutex;
+        std::shared_ptr<HandoffMutex> mutex_;
+        std::unique_ptr<runtime_detail::Waiter> place_;  // queued, or granted already
+    };
+
     HandoffMutex() = default;
     HandoffMutex(HandoffMutex const&) = delete;
     HandoffMutex& operator=(HandoffMutex const&) = delete;
@@ -65,9 +94,13 @@ public:
     static Guard lock_owned(std::shared_ptr<HandoffMutex> mutex);
     static Guard try_lock_owned(std::shared_ptr<HandoffMutex> mutex);
     static Guard lock_owned_until(std::shared_ptr<HandoffMutex> mutex, Clock::time_point deadline);
+    /// Takes a place in the queue without waiting (granted at once when the
+    /// mutex is free); the ticket keeps the mutex alive.
+    static Ticket reserve_owned(std::shared_ptr<HandoffMutex> mutex);
 
-    /// Snapshots for diagnostics and tests: whether some guard holds the
-    /// mutex, and how many threads wait for it.
+    /// Snapshots for diagnostics and tests: whether some guard (or a ticket
+    /// whose place has come up) holds the mutex, and how many threads and
+    /// queued tickets wait for it.
     bool is_locked() const;
     std::size_t waiting_count() const;
 

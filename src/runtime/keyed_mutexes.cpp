@@ -19,6 +19,8 @@ HandoffMutex::Guard KeyedMutexes::lock_until(std::string_view key, Clock::time_p
     return HandoffMutex::lock_owned_until(get(key), deadline);
 }
 
+HandoffMutex::Ticket KeyedMutexes::reserve(std::string_view key) { return HandoffMutex::reserve_owned(get(key)); }
+
 std::size_t KeyedMutexes::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -32,6 +32,8 @@ public:
     HandoffMutex::Guard lock(std::string_view key);
     HandoffMutex::Guard try_lock(std::string_view key);
     HandoffMutex::Guard lock_until(std::string_view key, Clock::time_point deadline);
+    /// Takes a place in the key's queue now, to be waited for later.
+    HandoffMutex::Ticket reserve(std::string_view key);
 
     /// The number of keys seen so far.
     std::size_t size() const;

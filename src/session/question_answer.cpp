@@ -69,7 +69,8 @@ Json wrap_structured_answers(Json const& answers) {
 std::expected<void, std::string> submit_question_answer(AppState& state, TeamRegistry& teams,
                                                         std::string const& session_id, std::string const& request_id,
                                                         std::string const& answer,
-                                                        std::optional<Json> const& structured_answers) {
+                                                        std::optional<Json> const& structured_answers,
+                                                        PromptTicket ticket) {
     if (auto allowed = reject_orchestration_owned_session(state, session_id, "sent a renderer question answer");
         !allowed)
         return allowed;
@@ -80,7 +81,8 @@ std::expected<void, std::string> submit_question_answer(AppState& state, TeamReg
     if (*delivered == QuestionDelivery::AnsweredByHandle) return {};
     // The live handles are released: the prompt takes its own locks, message
     // lock first.
-    return send_message(state, teams, session_id, answer, std::nullopt, /*skip_context_enrichment=*/true);
+    return send_message(state, teams, session_id, answer, std::nullopt, /*skip_context_enrichment=*/true,
+                        std::move(ticket));
 }
 
 }  // namespace ravel::session

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/json_fwd.h"
+#include "session/send_message.h"
 
 namespace ravel {
 class AppState;
@@ -27,9 +28,12 @@ Json wrap_structured_answers(Json const& answers);
 /// context enrichment. Errors: the ownership refusal, "Session not found: {}",
 /// "Process not running for session: {}", "respond_to_approval failed: {}",
 /// "Failed to release question approval {}: {}", or send_message's failure.
+/// An answer sent as a prompt keeps the place of `ticket` among the
+/// session's prompts; a structured answer or a refusal gives it up.
 std::expected<void, std::string> submit_question_answer(AppState& state, TeamRegistry& teams,
                                                         std::string const& session_id, std::string const& request_id,
                                                         std::string const& answer,
-                                                        std::optional<Json> const& structured_answers);
+                                                        std::optional<Json> const& structured_answers,
+                                                        PromptTicket ticket = {});
 
 }  // namespace ravel::session

@@ -89,6 +89,10 @@ std::shared_ptr<HandoffMutex> session_message_lock(AppState& state, std::string 
     return state.session_message_locks.get(session_id);
 }
 
+PromptTicket take_prompt_ticket(AppState& state, std::string const& session_id) {
+    return state.session_message_locks.reserve(session_id);
+}
+
 std::expected<void, std::string> require_running_process(AppState& state, std::string const& session_id) {
     auto handles = lock_ranked(state.process_handles, LockRank::LiveHandles);
     return running_handle_check(*handles, session_id);
@@ -97,14 +101,17 @@ std::expected<void, std::string> require_running_process(AppState& state, std::s
 std::expected<void, std::string> send_message(
     AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& prompt,
     std::optional<worktree::MergeIntegrationMutationCapability> const& integration_capability,
-    bool skip_context_enrichment) {
-    // 1. Orchestration drives its own sessions.
+    bool skip_context_enrichment, PromptTicket ticket) {
+    // 1. Orchestration drives its own sessions. A refusal drops the ticket,
+    //    which lets the next prompt of the session go ahead.
     if (auto allowed = reject_orchestration_owned_session(state, session_id, "sent a public prompt"); !allowed)
         return allowed;
 
-    // 2. One prompt of the session at a time, in arrival order.
+    // 2. One prompt of the session at a time, in arrival order: the ticket's
+    //    place comes up once every prompt that arrived before it is done.
     LockRankScope message_rank(LockRank::MessageLock);
-    HandoffMutex::Guard message_guard = HandoffMutex::lock_owned(session_message_lock(state, session_id));
+    if (!ticket.valid()) ticket = take_prompt_ticket(state, session_id);
+    HandoffMutex::Guard message_guard = ticket.wait();
 
     // 3. No other lifecycle transition of the session meanwhile.
     LockRankScope claim_rank(LockRank::LifecycleClaim);

@@ -200,13 +200,22 @@ void answer(ReplyHandle& reply, R&& result) {
     }
 }
 
-template <class Tuple, class Body, std::size_t... I>
-void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, Body& body,
-         std::index_sequence<I...>) {
+// The decoded values of a command's arguments, in declaration order.
+template <class Tuple, class Seq>
+struct DecodedValues;
+template <class Tuple, std::size_t... I>
+struct DecodedValues<Tuple, std::index_sequence<I...>> {
+    using type = std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::Value>...>;
+};
+
+// Decodes in declaration order; the first failure answers the call and stops
+// the rest.
+template <class Tuple, std::size_t... I>
+std::optional<typename DecodedValues<Tuple, std::index_sequence<I...>>::type> decode_all(
+    Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, std::index_sequence<I...>) {
     [[maybe_unused]] DecodeContext ctx{inv, cctx, name};  // unused by commands without arguments
-    std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::Value>...> values;
+    typename DecodedValues<Tuple, std::index_sequence<I...>>::type values;
     std::string error;
-    // Decode in declaration order; the first failure stops the rest.
     bool ok = ([&] {
         auto v = std::get<I>(descriptors).decode(ctx);
         if (!v) {
@@ -218,8 +227,14 @@ void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple con
     }() && ...);
     if (!ok) {
         inv.reply.reject(error);
-        return;
+        return std::nullopt;
     }
+    return values;
+}
+
+// Runs the body with decoded values and answers the call.
+template <class Tuple, class Body, class Values, std::size_t... I>
+void invoke(Invocation& inv, Body& body, Values& values, std::index_sequence<I...>) {
     using Result = decltype(body(pass<std::tuple_element_t<I, Tuple>>(*std::get<I>(values))...));
     if constexpr (std::is_void_v<Result>) {
         body(pass<std::tuple_element_t<I, Tuple>>(*std::get<I>(values))...);
@@ -229,13 +244,46 @@ void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple con
     }
 }
 
+template <class Tuple, class Body, std::size_t... I>
+void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, Body& body,
+         std::index_sequence<I...> seq) {
+    auto values = decode_all(inv, cctx, name, descriptors, seq);
+    if (values) invoke<Tuple>(inv, body, *values, seq);
+}
+
+// Whether a descriptor must be decoded on the dispatcher lane (it declares
+// `static constexpr bool on_lane = true`).
+template <class D>
+concept LaneDescriptor = requires { requires D::on_lane; };
+
 }  // namespace command_detail
 
-/// Registers one command.
+/// Registers one command. An asynchronous command with an argument that
+/// declares `static constexpr bool on_lane = true` decodes all its arguments
+/// on the dispatcher lane, in the order the calls arrived (so such an
+/// argument may take a place in a queue), and runs only its body as a task.
 template <class... D, class Body>
 void add_command(CommandRegistry& registry, std::string_view name, CommandMode mode, std::tuple<D...> descriptors,
                  Body body, CommandOptions options = {}) {
     std::string shown = options.quote_name ? fmt::format("\"{}\"", name) : std::string(name);
+    if constexpr ((command_detail::LaneDescriptor<D> || ...)) {
+        using Tuple = std::tuple<D...>;
+        if (mode == CommandMode::Async) {
+            LaneStep lane_step = [descriptors, body, shown](Invocation& inv, CommandContext& cctx) -> CommandContinuation {
+                auto values = command_detail::decode_all(inv, cctx, shown, descriptors, std::index_sequence_for<D...>{});
+                if (!values) return {};
+                return [body, values = std::move(*values)](Invocation& task_inv, CommandContext&) mutable {
+                    command_detail::invoke<Tuple>(task_inv, body, values, std::index_sequence_for<D...>{});
+                };
+            };
+            // The whole command at once, for callers that run an entry themselves.
+            CommandHandler whole = [lane_step](Invocation& inv, CommandContext& cctx) {
+                if (CommandContinuation rest = lane_step(inv, cctx)) rest(inv, cctx);
+            };
+            registry.add(CommandEntry{std::string(name), mode, std::move(whole), std::move(lane_step)});
+            return;
+        }
+    }
     registry.add(CommandEntry{
         std::string(name), mode,
         [descriptors, body = std::move(body), shown](Invocation& inv, CommandContext& cctx) mutable {

@@ -39,17 +39,18 @@ std::string command_not_found_message(std::string_view name) { return fmt::forma
 Dispatcher::Dispatcher(CommandRegistry const& registry, Shell& shell, TaskPool& pool, PanicSink panic_sink)
     : registry_(registry), shell_(shell), pool_(pool), panic_sink_(std::move(panic_sink)) {}
 
-void Dispatcher::run_entry(CommandEntry const& entry, Invocation& invocation) {
+template <class Body>
+void Dispatcher::run_guarded(std::string const& name, Invocation& invocation, Body& body) {
     CommandContext ctx{shell_, pool_};
     try {
-        entry.handler(invocation, ctx);
+        body(invocation, ctx);
     } catch (...) {
         // A failing body never takes the dispatcher down: it is recorded like
         // a panic and the call is answered with its text.
-        PanicInfo info{current_thread_name(), "command " + entry.name, current_exception_text()};
-        spdlog::error("[dispatcher] command {} failed: {}", entry.name, info.message);
+        PanicInfo info{current_thread_name(), "command " + name, current_exception_text()};
+        spdlog::error("[dispatcher] command {} failed: {}", name, info.message);
         if (panic_sink_) panic_sink_(info);
-        invocation.reply.reject(fmt::format("command {} failed: {}", entry.name, info.message));
+        invocation.reply.reject(fmt::format("command {} failed: {}", name, info.message));
     }
 }
 
@@ -57,10 +58,20 @@ bool Dispatcher::dispatch(Invocation& invocation) {
     CommandEntry const* entry = registry_.find(invocation.command);
     if (!entry) return false;
     if (entry->mode == CommandMode::Sync) {
-        run_entry(*entry, invocation);
+        run_guarded(entry->name, invocation, entry->handler);
         return true;
     }
-    pool_.spawn([entry, inv = std::move(invocation), this]() mutable { run_entry(*entry, inv); });
+    if (entry->lane_step) {
+        CommandContinuation rest;
+        auto step = [&](Invocation& inv, CommandContext& ctx) { rest = entry->lane_step(inv, ctx); };
+        run_guarded(entry->name, invocation, step);
+        if (!rest || invocation.reply.answered()) return true;
+        pool_.spawn([entry, rest = std::move(rest), inv = std::move(invocation), this]() mutable {
+            run_guarded(entry->name, inv, rest);
+        });
+        return true;
+    }
+    pool_.spawn([entry, inv = std::move(invocation), this]() mutable { run_guarded(entry->name, inv, entry->handler); });
     return true;
 }
 

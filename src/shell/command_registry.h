@@ -32,11 +32,25 @@ struct CommandContext {
 /// Decodes the arguments, runs the body and answers the invocation.
 using CommandHandler = std::function<void(Invocation&, CommandContext&)>;
 
+/// What is left of an asynchronous command after its lane step: runs as the
+/// command's task.
+using CommandContinuation = std::move_only_function<void(Invocation&, CommandContext&)>;
+
+/// The part of an asynchronous command that runs on the dispatcher lane, in
+/// the order the calls arrived, before its task is started (for example
+/// taking a place in a per-session queue). Returns the rest of the command,
+/// or nothing when it has answered the call itself.
+using LaneStep = std::function<CommandContinuation(Invocation&, CommandContext&)>;
+
 /// One entry of the table.
 struct CommandEntry {
     std::string name;
     CommandMode mode = CommandMode::Sync;
     CommandHandler handler;
+    /// Asynchronous commands only: when set, the dispatcher runs it on the
+    /// lane and what it returns as the task (the handler still runs the
+    /// whole command at once).
+    LaneStep lane_step;
 };
 
 /// The fixed table of commands, built at start-up before any call arrives.
@@ -66,14 +80,16 @@ class Dispatcher {
 public:
     Dispatcher(CommandRegistry const& registry, Shell& shell, TaskPool& pool, PanicSink panic_sink = {});
 
-    /// Runs a synchronous command inline, or starts an asynchronous one's task.
+    /// Runs a synchronous command inline, or starts an asynchronous one's task
+    /// (after its lane step, when it has one).
     bool dispatch(Invocation& invocation);
 
     /// dispatch(), answering an unknown name with "Command {} not found".
     void dispatch_or_refuse(Invocation invocation);
 
 private:
-    void run_entry(CommandEntry const& entry, Invocation& invocation);
+    template <class Body>
+    void run_guarded(std::string const& name, Invocation& invocation, Body& body);
 
     CommandRegistry const& registry_;
     Shell& shell_;

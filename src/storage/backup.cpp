@@ -107,50 +107,74 @@ Result<void> copy_file_contents(int in, int out, off_t size) {
     return {};
 }
 
-// The copy of the database file into staging, made under a read transaction
-// so that no writer changes the file meanwhile; nothing (and no staging file)
-// when the database's journal or write-ahead log holds anything, which only
-// the online backup copies.
-Result<std::optional<UniqueFd>> copy_quiet_database(fs::path const& source, fs::path const& staging) {
-    // The copy's own descriptor of the database file is closed only after
-    // SQLite's connection: closing any descriptor of a file drops the
-    // process's POSIX locks on it, SQLite's read lock among them.
+// A copy under way: the database's own descriptor and the copy's, with the
+// read transaction that keeps the database file as it was when it began.
+struct QuietCopy {
+    UniqueFd source;
+    UniqueFd copy;
+    off_t size = 0;
+    // Set when the database is in write-ahead-log mode: writers then leave the
+    // file alone (no checkpoint writes it back while this reader sits at the
+    // start of an empty log), so the copy may go on beside them.
+    std::optional<sqlite::Connection> reader;
+};
+
+// Copies the bytes and turns a write-ahead-log database into a
+// rollback-journal file, as SQLite's own switch of an empty log does.
+Result<void> copy_database_bytes(int source, QuietCopy const& job) {
+    TRY_VOID(copy_file_contents(source, job.copy.get(), job.size));
+    unsigned char format[2] = {0, 0};
+    if (::pread(job.copy.get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2) {
+        unsigned char const rollback[2] = {1, 1};
+        if (::pwrite(job.copy.get(), rollback, 2, kFormatBytesOffset) != 2)
+            return std::unexpected(AppError::io_errno(errno));
+    }
+    return {};
+}
+
+// Starts the copy of the database file into staging under a read
+// transaction; nothing (and no staging file) when the database's journal or
+// write-ahead log holds anything, which only the online backup copies. A
+// rollback-journal database is copied here (its readers' lock keeps writers
+// out); a write-ahead-log one is left to the caller, its reader open.
+Result<std::optional<QuietCopy>> start_quiet_copy(fs::path const& source, fs::path const& staging) {
+    QuietCopy job;
+    // The copy's own descriptor of the database file outlives SQLite's
+    // connection: closing any descriptor of a file drops the process's POSIX
+    // locks on it, SQLite's among them.
     auto in = open_cloexec(source, O_RDONLY);
     if (!in) return std::unexpected(in.error());
+    job.source = std::move(*in);
     auto conn = sqlite::Connection::open(source.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!conn) return std::unexpected(AppError::database(conn.error().message));
     conn->set_busy_timeout(5000);
-    auto txn = sqlite::Transaction::begin(*conn);
-    if (!txn) return std::unexpected(AppError::database(txn.error().message));
-    if (auto read = conn->execute_batch("SELECT count(*) FROM sqlite_schema;"); !read)
+    if (auto read = conn->execute_batch("BEGIN; SELECT count(*) FROM sqlite_schema;"); !read)
         return std::unexpected(AppError::database(read.error().message));
     fs::path wal = source;
     wal += "-wal";
     fs::path journal = source;
     journal += "-journal";
-    if (file_size_or_zero(wal) > 0 || file_size_or_zero(journal) > 0) return std::optional<UniqueFd>();
+    if (file_size_or_zero(wal) > 0 || file_size_or_zero(journal) > 0) return std::optional<QuietCopy>();
 
     struct stat st {};
-    if (::fstat(in->get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
+    if (::fstat(job.source.get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
+    job.size = st.st_size;
+    unsigned char format[2] = {0, 0};
+    bool const wal_mode =
+        ::pread(job.source.get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2;
     auto out = open_cloexec(staging, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (!out) return std::unexpected(out.error());
-    auto copied = copy_file_contents(in->get(), out->get(), st.st_size);
-    if (copied) {
-        // A database in write-ahead-log mode becomes a rollback-journal file,
-        // as SQLite's own switch of an empty log does.
-        unsigned char format[2] = {0, 0};
-        if (::pread(out->get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2) {
-            unsigned char const rollback[2] = {1, 1};
-            if (::pwrite(out->get(), rollback, 2, kFormatBytesOffset) != 2)
-                copied = std::unexpected(AppError::io_errno(errno));
-        }
+    job.copy = std::move(*out);
+    if (wal_mode) {
+        job.reader = std::move(*conn);
+        return std::optional<QuietCopy>(std::move(job));
     }
-    if (!copied) {
+    if (auto copied = copy_database_bytes(job.source.get(), job); !copied) {
         std::error_code ec;
         fs::remove(staging, ec);
         return std::unexpected(copied.error());
     }
-    return std::optional<UniqueFd>(std::move(*out));
+    return std::optional<QuietCopy>(std::move(job));
 }
 
 // Makes the copy durable and renames it over the old backup.
@@ -175,6 +199,9 @@ Result<void> finish_copy(UniqueFd copy, fs::path const& staging, fs::path const&
 struct PendingBackup::State {
     std::thread thread;
     std::optional<Result<void>> outcome;
+    // The copy's descriptor of a write-ahead-log database, closed only when
+    // the backup is destroyed (see start_quiet_copy).
+    UniqueFd source;
 };
 
 PendingBackup::PendingBackup() = default;
@@ -208,18 +235,36 @@ Result<PendingBackup> start_database_backup(fs::path const& source, fs::path con
     std::error_code ec;
     if (!fs::exists(source, ec)) return PendingBackup();
     fs::path const staging = staging_path(target);
-    auto copy = copy_quiet_database(source, staging);
-    if (!copy) return std::unexpected(copy.error());
-    if (!*copy) {
+    auto started = start_quiet_copy(source, staging);
+    if (!started) return std::unexpected(started.error());
+    if (!*started) {
         if (auto done = online_backup(source, target); !done) return std::unexpected(done.error());
         return PendingBackup();
     }
+    QuietCopy job = std::move(**started);
     PendingBackup pending;
     pending.state_ = std::make_unique<PendingBackup::State>();
     PendingBackup::State* state = pending.state_.get();
-    state->thread = std::thread([state, copy = std::move(**copy), staging, target,
+    // A rollback-journal database was copied and its reader closed: its
+    // descriptor goes now, before anyone else opens the database. A
+    // write-ahead-log database's goes with the backup object, once the
+    // application has closed the database.
+    if (job.reader) state->source = std::move(job.source);
+    job.source = UniqueFd();
+    state->thread = std::thread([state, job = std::move(job), staging, target,
                                  on_failure = std::move(on_failure)]() mutable {
-        Result<void> done = finish_copy(std::move(copy), staging, target);
+        Result<void> done;
+        if (job.reader) {
+            done = copy_database_bytes(state->source.get(), job);
+            (void)job.reader->execute_batch("ROLLBACK;");
+            job.reader.reset();
+        }
+        if (done) {
+            done = finish_copy(std::move(job.copy), staging, target);
+        } else {
+            std::error_code remove_ec;
+            fs::remove(staging, remove_ec);
+        }
         if (!done && on_failure) on_failure(done.error());
         state->outcome = std::move(done);
     });

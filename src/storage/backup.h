@@ -1,5 +1,5 @@
 // Database backup at start-up: an in-kernel copy of the database file when
-// its write-ahead log is empty, else SQLite's online backup.
+// its journal and write-ahead log are empty, else SQLite's online backup.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +14,12 @@ namespace ravel {
 /// "db.backup" (ravelthorn.db → ravelthorn.db.backup).
 std::filesystem::path database_backup_path(std::filesystem::path const& database_path);
 
-/// The part of a backup that runs on its own thread: the copy's fsync, its
-/// rename over the old backup and the directory's fsync. Destroying it waits
-/// for that part to end.
+/// The part of a backup that runs on its own thread: for a write-ahead-log
+/// database the copy itself, then the copy's fsync, its rename over the old
+/// backup and the directory's fsync. Destroying it waits for that part to
+/// end; destroy it after the process's last connection to the database is
+/// closed (it holds a descriptor of the database file, whose close drops the
+/// process's POSIX locks on that file).
 class PendingBackup {
 public:
     PendingBackup();
@@ -27,7 +30,7 @@ public:
     ~PendingBackup();
 
     /// Waits for the rest of the backup; its outcome (success when nothing
-    /// was pending). Only the first call waits.
+    /// was pending).
     Result<void> wait();
 
 private:
@@ -39,12 +42,15 @@ private:
 
 /// Copies the database at source, as it is now, into target. target is
 /// written beside itself first and renamed into place once it is on disk, so
-/// an older backup is replaced only by a complete one. With an empty
-/// write-ahead log the file is copied in the kernel (a reflink where the file
-/// system has one) under a read transaction, and the fsync and rename run on
-/// the returned PendingBackup's thread, which reports a failure to
-/// on_failure; otherwise SQLite's online backup copies what the log holds
-/// too, and is complete on return. Nothing is done when source does not
+/// an older backup is replaced only by a complete one. With nothing in the
+/// journal or write-ahead log the file is copied in the kernel (a reflink
+/// where the file system has one) under a read transaction: a
+/// rollback-journal database before this returns, a write-ahead-log one on
+/// the returned PendingBackup's thread while the application opens and
+/// writes the database (its writes stay in the log while the reader holds
+/// the file); the fsync and the rename follow on that thread, which reports
+/// a failure to on_failure. Otherwise SQLite's online backup copies what the
+/// log holds too, complete on return. Nothing is done when source does not
 /// exist. The copy is a plain rollback-journal database either way.
 Result<PendingBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
                                             std::function<void(AppError const&)> on_failure = {});

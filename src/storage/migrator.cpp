@@ -43,14 +43,24 @@ sqlite::Result<std::int64_t> Migrator::column_count(std::string_view table, std:
     return *row ? stmt->column_int64(0) : 0;
 }
 
-sqlite::Result<std::string> Migrator::table_sql(std::string_view table) {
-    auto stmt = conn_.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+namespace {
+
+// The stored CREATE text of one schema object of the given type.
+sqlite::Result<std::string> stored_sql(sqlite::Connection& conn, std::string_view type, std::string_view name) {
+    auto stmt = conn.prepare("SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto r = stmt->bind(1, table); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(1, type); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(2, name); !r) return std::unexpected(std::move(r.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
     return *row ? stmt->column_text(0) : std::string();
 }
+
+}  // namespace
+
+sqlite::Result<std::string> Migrator::table_sql(std::string_view table) { return stored_sql(conn_, "table", table); }
+
+sqlite::Result<std::string> Migrator::index_sql(std::string_view index) { return stored_sql(conn_, "index", index); }
 
 Result<void> Migrator::add_missing_columns(std::string_view table, std::span<ColumnAddition const> columns,
                                            std::string_view inspect_message, std::string_view add_message) {

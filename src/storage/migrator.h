@@ -47,6 +47,8 @@ public:
     /// Definition probe: the stored CREATE TABLE text of table ("" when the
     /// table does not exist).
     sqlite::Result<std::string> table_sql(std::string_view table);
+    /// The same for an index ("" when the index does not exist).
+    sqlite::Result<std::string> index_sql(std::string_view index);
 
     /// Probe loop: adds each missing column in list order; a failing probe
     /// fails with inspect_message, a failing addition with add_message (both

@@ -3,6 +3,8 @@
 // review executions, and terminal attestations.
 #include "storage/schema.h"
 
+#include <fmt/format.h>
+
 namespace ravel::storage::schema {
 
 namespace {
@@ -292,15 +294,22 @@ Result<void> add_approval_binding_columns(Migrator& m) {
 }
 
 Result<void> index_approval_bindings(Migrator& m) {
-    return m.required(R"sql(
+    constexpr std::string_view kMessage = "Failed to index Orchestrator approval bindings: {}";
+    // The text SQLite stores for the binding index is its statement without
+    // the closing semicolon.
+    constexpr std::string_view kBindingIndex = R"sql(CREATE UNIQUE INDEX idx_orchestration_approvals_binding
+    ON orchestration_approvals(run_id, step_id, attempt, kind, binding_key, request_hash)
+    WHERE binding_key IS NOT NULL AND request_hash IS NOT NULL)sql";
+    TRY_VOID(m.required(R"sql(
 CREATE INDEX IF NOT EXISTS idx_orchestration_approvals_step_attempt
     ON orchestration_approvals(run_id, step_id, attempt, status);
-DROP INDEX IF EXISTS idx_orchestration_approvals_binding;
-CREATE UNIQUE INDEX idx_orchestration_approvals_binding
-    ON orchestration_approvals(run_id, step_id, attempt, kind, binding_key, request_hash)
-    WHERE binding_key IS NOT NULL AND request_hash IS NOT NULL;
 )sql",
-                      "Failed to index Orchestrator approval bindings: {}");
+                        kMessage));
+    // An index that already has this definition is kept: rebuilding it wrote
+    // the database at every start.
+    if (auto stored = m.index_sql("idx_orchestration_approvals_binding"); stored && *stored == kBindingIndex) return {};
+    return m.required(fmt::format("DROP INDEX IF EXISTS idx_orchestration_approvals_binding;\n{};\n", kBindingIndex),
+                      kMessage);
 }
 
 Result<void> add_run_project_key_column(Migrator& m) {

@@ -23,6 +23,11 @@ CREATE TABLE IF NOT EXISTS task_plans (
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))sql");
+    // The retired planning chat matters only to the task-plan migration,
+    // which drops it; once task_plans has its status column the table would
+    // be created here and dropped again later in the opening, writing the
+    // database at every start.
+    if (auto migrated = m.column_count("task_plans", "status"); migrated && *migrated > 0) return;
     m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS planning_messages (
     id TEXT PRIMARY KEY,

@@ -151,5 +151,109 @@ TEST_F(SessionTurnsLive, ApprovalsQuestionsAndControlRequestsReachTheLiveAgent) 
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// Prompts written to the harness back to back, many times over, reach the
+// CLI in the order they were sent; prompts that fail on the way (a receipt
+// that does not exist, a closed session) hold none of the others back.
+TEST_F(SessionTurnsLive, PromptsSentBackToBackReachTheCliInTheOrderSent) {
+    write_scenario(scenario_file, {Json{{"auto_control", "success"}}, Json{{"serve_turns", {{"text", "ok"}}}}});
+    Harness h(options());
+    std::string const id = start_session(h);
+    ASSERT_FALSE(id.empty());
+    Json gone = h.call("create_session", {{"projectPath", (dir / "project").string()}});
+    ASSERT_TRUE(gone.contains("ok")) << dump_json(gone);
+    std::string const gone_id = gone["ok"]["id"];
+    ASSERT_EQ(h.call("close_session", {{"sessionId", gone_id}})["ok"]["processClosed"], true);
+
+    constexpr int kRounds = 20;
+    constexpr int kPrompts = 8;
+    std::vector<std::string> expected;
+    long next_id = 100000;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::pair<long, bool>> calls;  // id, whether it must succeed
+        for (int i = 0; i < kPrompts; ++i) {
+            std::string const marker = "prompt " + std::to_string(round) + "." + std::to_string(i);
+            Json args = {{"sessionId", id}, {"prompt", marker}, {"skipContextEnrichment", i % 2 == 0}};
+            bool ok = true;
+            if (i == 2) {
+                args["integrationCapability"] = {{"runId", "mi-none"},       {"sessionId", id},
+                                                 {"projectPath", "/nowhere"}, {"expectedRevision", 1},
+                                                 {"worktreePath", "/nowhere"}, {"sourceBranch", "zq/none"}};
+                ok = false;
+            } else if (i == 5) {
+                args["sessionId"] = gone_id;
+                ok = false;
+            } else {
+                expected.push_back(marker);
+            }
+            calls.emplace_back(next_id, ok);
+            h.send_line(dump_json(Json{{"id", next_id++}, {"cmd", "send_message"}, {"args", std::move(args)}}));
+        }
+        for (auto const& [call_id, ok] : calls) {
+            auto reply = h.wait_for([call_id](Json const& j) { return j.contains("id") && j["id"] == call_id; });
+            ASSERT_TRUE(reply) << call_id;
+            EXPECT_EQ(reply->contains("ok"), ok) << dump_json(*reply);
+        }
+    }
+
+    std::vector<std::string> received;
+    eventually([&] {
+        received.clear();
+        auto run = run_of(id);
+        for (auto const& text : run ? run->stdin_lines : std::vector<std::string>{}) {
+            Json line = *parse_json(text);
+            if (line.value("type", "") != "user") continue;
+            std::string const content = line["message"]["content"].get<std::string>();
+            auto at = content.rfind("prompt ");
+            received.push_back(at == std::string::npos ? content : content.substr(at));
+        }
+        return received.size() >= expected.size();
+    });
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+TEST_F(SessionTurnsLive, OutputThatIsNotUtf8IsReportedOnceAndLaterTurnsStillArrive) {
+    // Two lines that are not text between two turns: a JSON line with a stray
+    // byte and a bare continuation byte.
+    write_scenario(scenario_file, {
+                                      Json{{"auto_control", "success"}},
+                                      Json{{"expect", "user"}, {"contains", "first"}},
+                                      Json{{"emit_turn", {{"text", "first answer"}}}},
+                                      Json{{"emit_hex", "7b 22 74 79 70 65 22 3a 22 ff 22 7d"}},
+                                      Json{{"emit_hex", "80"}},
+                                      Json{{"expect", "user"}, {"contains", "second"}},
+                                      Json{{"emit_turn", {{"text", "second answer"}}}},
+                                      Json{{"serve_turns", {{"text", "ok"}, {"count", 0}}}},
+                                  });
+    Harness h(options());
+    std::string const id = start_session(h);
+    ASSERT_FALSE(id.empty());
+
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "first"}, {"skipContextEnrichment", true}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "first answer"));
+    auto error = h.wait_for([&](Json const& j) {
+        return j.value("event", "") == "claude-chat-" + id && j["payload"].value("type", "") == "process_error";
+    });
+    ASSERT_TRUE(error);
+    std::string const text = (*error)["payload"].value("error", "");
+    EXPECT_NE(text.find("stream did not contain valid UTF-8; skipped line: {\"type\":\"\ufffd\"}"), std::string::npos)
+        << text;
+
+    // The session still hears the CLI.
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "second"}, {"skipContextEnrichment", true}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "second answer"));
+    EXPECT_EQ(h.call("send_message", {{"sessionId", id}, {"prompt", "third"}, {"skipContextEnrichment", true}})["ok"],
+              nullptr);
+    EXPECT_TRUE(said(h, id, "ok"));
+
+    std::size_t process_errors = 0;
+    for (auto const& e : h.events("claude-chat-" + id))
+        if (e["payload"].value("type", "") == "process_error") ++process_errors;
+    EXPECT_EQ(process_errors, 1u);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -82,6 +82,32 @@ void rewrite_session_ids(Json& value, std::string const& id) {
     }
 }
 
+// "7b ff" → the bytes 0x7b 0xff; nothing when a digit is not hexadecimal or
+// one is left over.
+std::optional<std::string> hex_bytes(std::string const& text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ' ' && c != '\t') digits += c;
+    if (digits.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        unsigned value = 0;
+        for (char c : digits.substr(i, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
 }  // namespace
 
 int signal_number(std::string const& name) {
@@ -222,8 +248,11 @@ void ScenarioEngine::reader_loop() {
 }
 
 int ScenarioEngine::play(std::vector<Json> const& steps) {
+    // Answer rules at the head apply before the first request is read, and a
+    // scenario that opens with "exit" ends before it reads anything.
     std::size_t next = 0;
     while (next < steps.size() && setup_steps_.contains(steps[next].begin().key())) run_step(steps[next++]);
+    if (next < steps.size() && steps[next].begin().key() == "exit") run_step(steps[next]);
     start_reader();
     for (; next < steps.size(); ++next) run_step(steps[next]);
     std::unique_lock lock(in_mutex_);
@@ -260,6 +289,13 @@ void ScenarioEngine::run_step(Json const& step) {
         emit_json(value);
     } else if (key == "emit_raw") {
         emit_line(substitute(value.get<std::string>()));
+    } else if (key == "emit_hex") {
+        auto bytes = hex_bytes(value.get<std::string>());
+        if (!bytes) {
+            write_stderr("fake-cli: bad hexadecimal in " + dump_json(step));
+            finish(98);
+        }
+        emit_line(*bytes);
     } else if (key == "emit_fixture") {
         fs::path path = resolve_data_file(value.get<std::string>());
         std::optional<std::string> id;

@@ -10,6 +10,9 @@
 //                              stdout; every string in it gets ${var}
 //                              substitution
 //   {"emit_raw": "text"}       writes the text (substituted) and a line feed
+//   {"emit_hex": "7b ff 7d"}   writes the bytes given in hexadecimal (blanks
+//                              between them ignored) and a line feed; for
+//                              output that is not text, which JSON cannot hold
 //   {"emit_fixture": "name.jsonl", "session_id": "cli-abc"}
 //                              replays a captured transcript line by line;
 //                              with "session_id" every "session_id" member at

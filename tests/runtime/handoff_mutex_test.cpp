@@ -116,6 +116,74 @@ TEST(HandoffMutex, ExcludesUnderContentionWithHandedOffGuards) {
     EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
+// Tickets taken on one thread (as the dispatcher lane takes them) and waited
+// for on others that start in any order are served in the order they were
+// taken; a lock call queued between them keeps its place; some tickets are
+// given up unwaited, one of them after its place came up.
+TEST(HandoffMutexTicket, ServedInTheOrderTakenWhoeverWaitsFirst) {
+    for (int round = 0; round < 50; ++round) {
+        auto m = std::make_shared<HandoffMutex>();
+        std::mutex log_mutex;
+        std::vector<int> order;
+        auto note = [&](int i) {
+            std::lock_guard lock(log_mutex);
+            order.push_back(i);
+        };
+        std::vector<HandoffMutex::Ticket> tickets;
+        for (int i = 0; i < 8; ++i) tickets.push_back(HandoffMutex::reserve_owned(m));
+        EXPECT_TRUE(m->is_locked());  // the first place came up at once
+        EXPECT_EQ(m->waiting_count(), 7u);
+        // A plain lock call queues behind the eight places.
+        std::thread plain([&] {
+            auto g = m->lock();
+            note(100);
+        });
+        ASSERT_TRUE(eventually([&] { return m->waiting_count() == 8; }));
+        std::vector<std::thread> threads;
+        for (int i = 7; i >= 0; --i) {
+            HandoffMutex::Ticket t = std::move(tickets[static_cast<std::size_t>(i)]);
+            if (i == 0 || i == 5) continue;  // given up: dropped here, unwaited
+            threads.emplace_back([&, i, t = std::move(t)]() mutable {
+                if ((i + round) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                auto g = t.wait();
+                EXPECT_TRUE(g.owns_lock());
+                EXPECT_FALSE(t.valid());
+                note(i);
+            });
+        }
+        for (auto& t : threads) t.join();
+        plain.join();
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 6, 7, 100})) << "round " << round;
+        EXPECT_FALSE(m->is_locked());
+        EXPECT_EQ(m->waiting_count(), 0u);
+    }
+}
+
+TEST(HandoffMutexTicket, InvalidTicketsAndTheOwnedMutex) {
+    HandoffMutex::Ticket none;
+    EXPECT_FALSE(none.valid());
+    EXPECT_FALSE(none.wait().owns_lock());
+    none.cancel();
+
+    auto m = std::make_shared<HandoffMutex>();
+    std::weak_ptr<HandoffMutex> weak = m;
+    auto held = HandoffMutex::lock_owned(m);
+    HandoffMutex::Ticket queued = HandoffMutex::reserve_owned(std::move(m));
+    EXPECT_TRUE(queued.valid());
+    // Moving a queued ticket keeps its place.
+    HandoffMutex::Ticket moved = std::move(queued);
+    EXPECT_FALSE(queued.valid());
+    EXPECT_EQ(weak.lock()->waiting_count(), 1u);
+    held.unlock();
+    EXPECT_TRUE(weak.lock()->is_locked());  // handed to the ticket's place
+    {
+        auto g = moved.wait();
+        EXPECT_TRUE(g.owns_lock());
+        EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired());  // the guard kept the last reference
+}
+
 TEST(KeyedMutexes, OneMutexPerKeyAndKeysAreIndependent) {
     KeyedMutexes locks;
     EXPECT_EQ(locks.get("a"), locks.get("a"));

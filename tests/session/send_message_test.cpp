@@ -128,6 +128,53 @@ TEST_F(SendMessage, PromptsToOneSessionGoOutInArrivalOrder) {
     EXPECT_EQ(calls[1].arg, "second");
 }
 
+// Prompts keep the order of their tickets however their dispatches are
+// scheduled; a prompt refused before the lock, one whose write fails and a
+// ticket dropped unused each give their place to the next prompt.
+TEST_F(SendMessage, TicketsKeepTheOrderPromptsArrivedIn) {
+    auto& agent = live("s1");
+    agent.on_user_message = [](std::string const& text) -> AgentResult<void> {
+        if (text == "p3") return std::unexpected(AgentError::send_failed("refused"));
+        return {};
+    };
+    for (int round = 0; round < 20; ++round) {
+        constexpr int kPrompts = 10;
+        std::vector<PromptTicket> tickets;
+        for (int i = 0; i < kPrompts; ++i) tickets.push_back(take_prompt_ticket(*state, "s1"));
+        std::vector<std::future<std::expected<void, std::string>>> sends(kPrompts);
+        // Started last to first, so a dispatch that starts early waits its turn.
+        for (int i = kPrompts - 1; i >= 0; --i) {
+            PromptTicket ticket = std::move(tickets[static_cast<std::size_t>(i)]);
+            if (i == 5) continue;  // dropped: as a call whose task never ran
+            // p7 names an integration receipt that does not exist: refused under the lock.
+            std::optional<worktree::MergeIntegrationMutationCapability> receipt;
+            if (i == 7) receipt = worktree::MergeIntegrationMutationCapability{"mi-9", "s1", "/repo", 1, "/wt", "zq/x"};
+            sends[static_cast<std::size_t>(i)] =
+                std::async(std::launch::async, [&, i, receipt, ticket = std::move(ticket)]() mutable {
+                    return send_message(*state, teams, "s1", "p" + std::to_string(i), receipt, true,
+                                        std::move(ticket));
+                });
+        }
+        for (int i = 0; i < kPrompts; ++i) {
+            if (i == 5) continue;
+            auto sent = sends[static_cast<std::size_t>(i)].get();
+            if (i == 3) {
+                EXPECT_EQ(sent.error(), "Send failed: refused");
+            } else if (i == 7) {
+                EXPECT_EQ(sent.error(), "The supervised integration receipt mi-9 no longer exists.");
+            } else {
+                EXPECT_TRUE(sent) << i;
+            }
+        }
+    }
+    std::vector<std::string> got;
+    for (auto const& call : agent.calls()) got.push_back(call.arg);
+    std::vector<std::string> const one_round = {"p0", "p1", "p2", "p3", "p4", "p6", "p8", "p9"};
+    ASSERT_EQ(got.size(), 20 * one_round.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], one_round[i % one_round.size()]) << i;
+    EXPECT_FALSE(session_message_lock(*state, "s1")->is_locked());
+}
+
 TEST_F(SendMessage, AnIntegrationCapabilityMustProveTheRepairSendBoundary) {
     auto& agent = live("s1");
     sql("INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, current_session_id, "

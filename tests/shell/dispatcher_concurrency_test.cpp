@@ -24,6 +24,24 @@ using namespace std::chrono_literals;
 
 constexpr int kRendezvous = 12;
 
+// An argument decoded on the dispatcher lane: notes the thread and the order
+// it was decoded in, and hands the body a value that can only be moved.
+struct LaneSeqArg {
+    using Value = std::unique_ptr<std::int64_t>;
+    static constexpr bool on_lane = true;
+    std::string_view key;
+    std::mutex* log_mutex;
+    std::vector<std::pair<std::int64_t, std::string>>* log;
+
+    std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const {
+        auto seq = JsonArg<std::int64_t>{key}.decode(ctx);
+        if (!seq) return std::unexpected(seq.error());
+        std::lock_guard lock(*log_mutex);
+        log->emplace_back(*seq, current_thread_name());
+        return std::make_unique<std::int64_t>(*seq);
+    }
+};
+
 struct DispatcherConcurrencyTest : ::testing::Test {
     // What the bodies observe.
     std::mutex log_mutex;
@@ -36,6 +54,9 @@ struct DispatcherConcurrencyTest : ::testing::Test {
     std::condition_variable meet_cv;
     int met = 0;
     bool released = false;
+
+    std::vector<std::pair<std::int64_t, std::string>> lane_log;  // (seq, thread) of each lane decode
+    std::vector<std::string> laned_body_threads;
 
     test::Gate async_gate;
     test::Gate sync_gate;
@@ -85,6 +106,14 @@ struct DispatcherConcurrencyTest : ::testing::Test {
             sync_entered.open();
             return sync_gate.wait(20s);
         });
+        add_command(registry, "test_async_laned", CommandMode::Async,
+                    args(arg<std::string>("tag"), LaneSeqArg{"seq", &log_mutex, &lane_log}),
+                    [this](std::string const& tag, std::unique_ptr<std::int64_t>& seq) {
+                        if (!async_gate.wait(20s)) return std::string("gate never opened");
+                        std::lock_guard lock(log_mutex);
+                        laned_body_threads.push_back(current_thread_name());
+                        return tag + std::to_string(*seq);
+                    });
         add_command(registry, "test_sync_throws", CommandMode::Sync, args(),
                     []() -> bool { throw std::runtime_error("sync boom"); });
         add_command(registry, "test_async_throws", CommandMode::Async, args(),
@@ -200,6 +229,55 @@ TEST_F(DispatcherConcurrencyTest, ManyCallersEveryCallAnsweredOnce) {
         if (kinds[std::stoll(a.id)] == Kind::Sync) sync_answer_order.push_back(std::stoll(a.id));
     EXPECT_EQ(sync_answer_order, expected_sync);
     EXPECT_EQ(panic_count(), throws);
+}
+
+// An asynchronous command with a lane argument decodes its arguments on the
+// lane, one call after the other in arrival order, and runs its body as a
+// task; a call whose arguments fail is answered there and starts no task.
+TEST_F(DispatcherConcurrencyTest, LaneArgumentsDecodeOnTheLaneInArrivalOrder) {
+    constexpr int kCalls = 40;
+    std::vector<std::int64_t> expected;
+    for (int i = 0; i < kCalls; ++i) {
+        std::string const id = std::to_string(i);
+        if (i % 10 == 3) {
+            shell.invoke(replies.invocation(id, "test_async_laned", {{"tag", "t"}, {"seq", "three"}}));
+        } else if (i % 10 == 7) {
+            shell.invoke(replies.invocation(id, "test_async_laned", {{"seq", i}}));  // no tag: the lane step never runs
+        } else {
+            shell.invoke(replies.invocation(id, "test_async_laned", {{"tag", "t"}, {"seq", i}}));
+            expected.push_back(i);
+        }
+    }
+    // Every good call was decoded while all bodies still wait, and the lane
+    // still answers synchronous calls.
+    shell.invoke(replies.invocation("sync", "test_sync_record", {{"seq", 1}}));
+    ASSERT_TRUE(replies.wait_for("sync"));
+    {
+        std::lock_guard lock(log_mutex);
+        std::vector<std::int64_t> decoded;
+        for (auto const& [seq, thread] : lane_log) {
+            decoded.push_back(seq);
+            EXPECT_EQ(thread, "ipc-lane");
+        }
+        EXPECT_EQ(decoded, expected);
+    }
+    EXPECT_EQ(replies.answer("3")->value, "invalid args `seq` for command `test_async_laned`: invalid type: string "
+                                          "\"three\", expected i64");
+    EXPECT_EQ(replies.answer("7")->value,
+              "invalid args `tag` for command `test_async_laned`: command test_async_laned missing required key tag");
+    async_gate.open();
+    ASSERT_TRUE(replies.wait_for(kCalls + 1, 20s));
+    for (std::int64_t i : expected) EXPECT_EQ(replies.answer(std::to_string(i))->value, "t" + std::to_string(i));
+    {
+        std::lock_guard lock(log_mutex);
+        EXPECT_EQ(laned_body_threads.size(), expected.size());
+        for (auto const& thread : laned_body_threads) EXPECT_NE(thread, "ipc-lane");
+    }
+    // A caller that runs the entry itself gets the whole command at once.
+    CommandContext ctx{shell, pool};
+    Invocation direct = replies.invocation("direct", "test_async_laned", {{"tag", "d"}, {"seq", 1}});
+    registry.find("test_async_laned")->handler(direct, ctx);
+    EXPECT_EQ(replies.answer("direct")->value, "d1");
 }
 
 TEST_F(DispatcherConcurrencyTest, AsyncCallsRunTogetherWhileSyncCallsGoOn) {

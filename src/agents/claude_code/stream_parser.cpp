@@ -29,17 +29,18 @@ bool line_is_utf8(std::string_view line) {
     return is_valid_utf8(line.substr(i));
 }
 
-// Lines of a pipe, without their "\n" (and a "\r" before it). A line is
-// handed out only when it is well-formed UTF-8; anything else is an error
-// that ends the reading.
+// Lines of a pipe, without their "\n" (and a "\r" before it). A line that
+// is not well-formed UTF-8 is handed out as Undecodable, with its raw bytes
+// and the error's text, and the reading goes on after it; only a failing
+// read ends the reading.
 class PipeLineReader {
 public:
     explicit PipeLineReader(int fd) : fd_(fd) {}
 
-    enum class Status { Line, End, Error };
+    enum class Status { Line, Undecodable, End, Error };
 
     // The next line in `line` (valid until the next call), or End, or Error
-    // with its text in `error`.
+    // with its text in `error`; an Undecodable line comes with both.
     Status next(std::string_view& line, std::string& error) {
         for (;;) {
             if (void const* nl = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_)) {
@@ -78,12 +79,12 @@ private:
         std::string_view raw(buf_.data() + start_, end - start_);
         start_ = resume;
         scan_ = resume;
-        if (!line_is_utf8(raw)) {
-            error = "stream did not contain valid UTF-8";
-            return Status::Error;
-        }
         if (terminated && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         line = raw;
+        if (!line_is_utf8(raw)) {
+            error = "stream did not contain valid UTF-8";
+            return Status::Undecodable;
+        }
         return Status::Line;
     }
 
@@ -112,7 +113,8 @@ std::string notice_excerpt(std::string_view line) {
 }
 
 // The protocol-failure watch of one run: sends one notice when the first
-// five non-empty lines are all unreadable.
+// five non-empty lines are all unreadable, or at the first line that is not
+// UTF-8, whenever it comes. Either way a run sends at most one notice.
 class ProtocolFailureWatch {
 public:
     explicit ProtocolFailureWatch(std::shared_ptr<ProtocolNoticeChannel> notices) : notices_(std::move(notices)) {}
@@ -128,6 +130,13 @@ public:
         maybe_notify_protocol_failure();
     }
 
+    // A line that is not text at all: the user hears of it even after
+    // readable lines, since whatever the CLI meant by it is lost.
+    void undecodable(std::string_view raw, std::string_view error) {
+        if (failures_ < UINT32_MAX) ++failures_;
+        send_once(fmt::format("{}; skipped line: {}", error, notice_excerpt(utf8_lossy(raw))));
+    }
+
     void close() {
         if (notices_) notices_->close();
         notices_.reset();
@@ -136,9 +145,13 @@ public:
 private:
     void maybe_notify_protocol_failure() {
         if (failures_ < kProtocolFailureThreshold || notice_sent_ || valid_seen_ || !notices_) return;
-        std::string notice = fmt::format(
+        send_once(fmt::format(
             "{} consecutive un-parseable lines from the CLI before any valid event. First offending line: {}",
-            failures_, first_excerpt_);
+            failures_, first_excerpt_));
+    }
+
+    void send_once(std::string notice) {
+        if (notice_sent_ || !notices_) return;
         // A notifier that has gone away makes the send fail; the notice still
         // counts as sent.
         (void)notices_->send(std::move(notice));
@@ -167,6 +180,12 @@ void parse_stream(UniqueFd stdout_fd, std::shared_ptr<StreamEventChannel> events
             if (status == PipeLineReader::Status::Error) {
                 spdlog::warn("Stream parser: read error: {}", error);
                 break;
+            }
+            if (status == PipeLineReader::Status::Undecodable) {
+                // Skipped, so the lines after it (the next turns) still arrive.
+                spdlog::warn("Stream parser: read error: {}", error);
+                watch.undecodable(line, error);
+                continue;
             }
             if (status == PipeLineReader::Status::End) {
                 spdlog::debug("Stream parser: stdout closed");

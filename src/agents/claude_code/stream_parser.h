@@ -2,7 +2,8 @@
 // It cuts the output into lines, optionally copies them to a capture file,
 // reads each line into a RawStreamEvent and hands the events, in order, to
 // the message router over a bounded channel. A CLI whose first lines are all
-// unreadable is reported once on the notice channel.
+// unreadable, or that writes a line that is not UTF-8, is reported once on
+// the notice channel.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +30,12 @@ inline constexpr std::size_t kStreamEventChannelCapacity = 256;
 /// Unreadable lines before any readable one that make the notice.
 inline constexpr std::uint32_t kProtocolFailureThreshold = 5;
 
-/// Reads stdout_fd to its end, a read error (invalid UTF-8 included) or a
-/// closed event channel. Blank lines are skipped; every other line is trimmed,
-/// written to capture_file (when given) with a line feed, and read; an
-/// unreadable line is logged and counted, never fatal. On its end it closes
+/// Reads stdout_fd to its end, a read error or a closed event channel. Blank
+/// lines are skipped; every other line is trimmed, written to capture_file
+/// (when given) with a line feed, and read; an unreadable line is logged and
+/// counted, never fatal. A line that is not valid UTF-8 is logged ("Stream
+/// parser: read error: ..."), reported on `notices` (unless a notice went
+/// already) and skipped without being captured. On its end it closes
 /// the pipe, then `notices`, then the capture file, then `events`. Blocking:
 /// run it as a long-lived task.
 void parse_stream(UniqueFd stdout_fd, std::shared_ptr<StreamEventChannel> events,

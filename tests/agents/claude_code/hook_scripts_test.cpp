@@ -130,7 +130,9 @@ struct HookScriptsTest : ::testing::TestWithParam<HookPath> {
             if (!jq) GTEST_SKIP() << "jq is not installed";
             fs::create_symlink(*jq, bin / "jq");
         }
-        if (GetParam() == HookPath::Helper) ASSERT_TRUE(fs::exists(test::build_program("ravelthorn-hook")));
+        if (GetParam() == HookPath::Helper) {
+            ASSERT_TRUE(fs::exists(test::build_program("ravelthorn-hook")));
+        }
     }
     void TearDown() override {
         if (saved_home)
@@ -386,6 +388,13 @@ TEST_F(HookHelperTest, TitlesAreTheBytesJqPrints) {
         R"({"prompt":")" + eighty_e + R"(\" \\ quoted tail"})",
         R"({"prompt":"ab"})",
         R"({"prompt":"é€"})",
+        // Fewer than 80 characters but more than 80 bytes: cut only where
+        // the locale counts bytes.
+        R"({"prompt":")" + [] {
+            std::string s;
+            for (int i = 0; i < 45; ++i) s += "é";
+            return s;
+        }() + R"("})",
         R"({"prompt":null,"message":"from message"})",
         R"({"prompt":false,"content":"from content"})",
         R"({"prompt":"","message":"not used"})",
@@ -409,7 +418,9 @@ TEST_F(HookHelperTest, TitlesAreTheBytesJqPrints) {
             Run const ours = run(true, "title.sh", input, {locale});
             Run const jq = run(false, "title.sh", input, {locale});
             EXPECT_EQ(ours.out, jq.out) << locale << " " << input;
-            if (!ours.out.empty()) EXPECT_TRUE(parse_json(ours.out)) << ours.out;
+            if (!ours.out.empty()) {
+                EXPECT_TRUE(parse_json(ours.out)) << ours.out;
+            }
         }
     }
 }
@@ -457,7 +468,9 @@ TEST_F(HookHelperTest, ApprovalAnswersLogsAndBodiesMatchJq) {
             auto const ours_body = parse_json(requests[0].body);
             auto const jq_body = parse_json(requests[1].body);
             EXPECT_EQ(ours_body.has_value(), jq_body.has_value()) << requests[0].body << " / " << requests[1].body;
-            if (ours_body && jq_body) EXPECT_EQ(*ours_body, *jq_body) << requests[0].body;
+            if (ours_body && jq_body) {
+                EXPECT_EQ(*ours_body, *jq_body) << requests[0].body;
+            }
             EXPECT_NE(requests[0].head.find("X-Ravelthorn-Approval-Token: tok123"), std::string::npos);
         }
     }

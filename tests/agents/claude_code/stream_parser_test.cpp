@@ -121,8 +121,14 @@ TEST(StreamParser, LinesBecomeEventsInOrderWithOneNoticeForAnUnreadableStart) {
          "\n"
          R"({"type":"stream_event","event":7})"
          "\n"},
-        {"invalid UTF-8 ends the run", std::string(kParserStopLine) + "\n\xff\xfe\n" + kParserStopLine + "\n", {"MessageStop"}, {},
-         std::string(kParserStopLine) + "\n"},
+        {"a line that is not UTF-8 is reported once and skipped",
+         std::string(kParserStopLine) + "\n{\"a\":\"\xff\xfe\"}\r\n" + kParserStopLine + "\n\xc3\n" + kParserStopLine,
+         {"MessageStop", "MessageStop", "MessageStop"},
+         {"stream did not contain valid UTF-8; skipped line: {\"a\":\"\ufffd\ufffd\"}"},
+         std::string(kParserStopLine) + "\n" + kParserStopLine + "\n" + kParserStopLine + "\n"},
+        {"after a threshold notice an undecodable line sends no second one",
+         parser_bad_lines(5) + "\xff\n" + kParserStopLine + "\n", {"MessageStop"}, {parser_notice_for(5, "garbage 1")},
+         parser_bad_lines(5) + kParserStopLine + "\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "agents/claude_code/hook_scripts.h"
 #include "approval_test_support.h"
 #include "process/subprocess.h"
+#include "support/build_paths.h"
 
 namespace ravel::approval {
 namespace {
@@ -36,9 +38,9 @@ struct HookScript {
     fs::path home;
 };
 
-HookScript write_hook(fs::path const& base) {
+HookScript write_hook(fs::path const& base, std::optional<fs::path> const& helper = std::nullopt) {
     HookScript hook{base / "approval-hook.sh", base / "home"};
-    test::write_text(hook.script, agents::claude_code::approval_hook_script_text());
+    test::write_text(hook.script, agents::claude_code::approval_hook_script_text(helper));
     fs::permissions(hook.script, fs::perms::owner_all);
     fs::create_directories(hook.home / ".ravelthorn");
     return hook;
@@ -62,13 +64,19 @@ Json run_hook(HookScript const& hook, fs::path const& path_dir, std::uint16_t po
     return parse_json(out->stdout_text).value_or(Json(out->stdout_text));
 }
 
-class HookScriptTest : public ::testing::TestWithParam<bool> {};
+// The script's paths: plain shell text, jq, or the native helper.
+enum class HookPath { Plain, Jq, Helper };
+
+class HookScriptTest : public ::testing::TestWithParam<HookPath> {};
 
 TEST_P(HookScriptTest, ForwardsTheServersDecisionAndDeniesEverythingElse) {
     ServerRun run;
     ASSERT_TRUE(run.server);
-    fs::path const bin = tool_dir(run.dir.path(), GetParam());
-    HookScript const hook = write_hook(run.dir.path());
+    fs::path const bin = tool_dir(run.dir.path(), GetParam() == HookPath::Jq);
+    HookScript const hook =
+        write_hook(run.dir.path(), GetParam() == HookPath::Helper
+                                       ? std::optional<fs::path>(test::build_program("ravelthorn-hook"))
+                                       : std::nullopt);
     run.add_session("s1", "/p/s1");
     run.add_session("ro", "/p/ro");
     run.approvals->set_response_only("ro", true);
@@ -104,8 +112,15 @@ TEST_P(HookScriptTest, ForwardsTheServersDecisionAndDeniesEverythingElse) {
     EXPECT_EQ(reason_of(run_hook(hook, bin, port, run.token(), read)), "Ravelthorn approval server unavailable");
 }
 
-INSTANTIATE_TEST_SUITE_P(JqOrNot, HookScriptTest, ::testing::Bool(),
-                         [](auto const& info) { return info.param ? "WithJq" : "WithoutJq"; });
+INSTANTIATE_TEST_SUITE_P(Paths, HookScriptTest, ::testing::Values(HookPath::Plain, HookPath::Jq, HookPath::Helper),
+                         [](auto const& info) {
+                             switch (info.param) {
+                             case HookPath::Plain: return "WithoutJq";
+                             case HookPath::Jq: return "WithJq";
+                             case HookPath::Helper: return "Helper";
+                             }
+                             return "";
+                         });
 
 }  // namespace
 }  // namespace ravel::approval
