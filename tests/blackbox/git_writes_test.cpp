@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/git_repo.h"
@@ -58,6 +62,54 @@ TEST_F(GitWritesBlackBox, CommitMergeJournalAndRecover) {
     EXPECT_EQ(recovered["ok"]["newSha"], preview["ok"]["targetSha"]);
     auto again = h.call("recover_git_operation", {{"projectPath", path}, {"recordId", recorded["ok"]["id"]}});
     EXPECT_EQ(again["err"]["message"], "This recovery point is no longer available.");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A process killed while it undoes a journaled write leaves the entry
+// "recovering"; no later attempt runs that undo again.
+TEST_F(GitWritesBlackBox, KilledRecoveryIsNeverRunAgain) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    std::string const path = repo.path().string();
+    // A git whose reset hangs, so the recovery is caught in the middle.
+    auto shim = dir / "shim";
+    std::filesystem::create_directories(shim);
+    auto marker = dir / "reset.pid";
+    write_text(shim / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = reset ] && { echo $$ > '" + marker.string() +
+                                 "'; exec sleep 60; }; done\nexec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
+    auto with_shim = options();
+    with_shim.env["PATH"] = shim.string() + ":" + std::getenv("PATH");
+    std::string id;
+    {
+        Harness h(with_shim);
+        repo.write("b.txt", "b\n");
+        auto commit = h.call("git_commit", {{"projectPath", path}, {"message", "add b"}});
+        ASSERT_TRUE(commit.contains("ok")) << commit.dump();
+        auto recorded = h.call("record_git_operation", {{"input",
+                                                         {{"projectPath", path},
+                                                          {"operation", "commit"},
+                                                          {"status", "succeeded"},
+                                                          {"message", ""},
+                                                          {"undoTokenJson", commit["ok"]["undo"].dump()}}}});
+        ASSERT_TRUE(recorded.contains("ok")) << recorded.dump();
+        id = recorded["ok"]["id"];
+        h.send_line(Json{{"id", 999}, {"cmd", "recover_git_operation"},
+                         {"args", {{"projectPath", path}, {"recordId", id}}}}.dump());
+        for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        h.signal_and_wait(SIGKILL);
+    }
+    // The hung git was left in its own group by the killed process; end it.
+    auto pid = std::stoi(read_text(marker));
+    ::kill(pid, SIGKILL);
+    auto head = repo.git({"rev-parse", "HEAD"});
+    Harness h(options());
+    auto again = h.call("recover_git_operation", {{"projectPath", path}, {"recordId", id}});
+    EXPECT_EQ(again["err"]["message"], "This recovery point is no longer available.");
+    EXPECT_EQ(again["err"]["raw"], "recovery status is recovering");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
