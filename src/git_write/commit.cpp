@@ -109,7 +109,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the index before committing. Nothing was committed or merged.");
     auto result = handover::commit_handover_checkpoint_inner(
-        checkout, handover::CheckpointExpectation{*branch, *parent, *index, *snapshot, message});
+        checkout, handover::CheckpointExpectation{*branch, *parent, *index, *snapshot, message, true});
     if (!result) return result;
     result->message = fmt::format("Committed on \"{}\". Nothing was merged.", *branch);
     return result;

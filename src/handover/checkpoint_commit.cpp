@@ -99,8 +99,10 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                                                             CheckpointExpectation const& e) {
     // The working tree is proven under the lock below; a snapshot here would
     // only repeat the one the caller just took.
-    if (auto ok = prove_unchanged(checkout, e, false); !ok) return std::unexpected(ok.error());
-    auto markers = conflict_marker_files_between(checkout, e.parent, e.worktree_tree);
+    if (!e.caller_proved)
+        if (auto ok = prove_unchanged(checkout, e, false); !ok) return std::unexpected(ok.error());
+    auto markers = e.caller_proved ? std::expected<std::vector<std::string>, GitOpError>{}
+                                   : conflict_marker_files_between(checkout, e.parent, e.worktree_tree);
     if (!markers) return std::unexpected(markers.error());
     if (!markers->empty()) {
         GitOpError err = GitOpError::make(GitErrorKind::MergeConflict,

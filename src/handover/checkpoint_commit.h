@@ -18,6 +18,9 @@ struct CheckpointExpectation {
     std::string index_tree;      ///< the index's tree
     std::string worktree_tree;   ///< the snapshot tree that becomes the commit's tree
     std::string message;
+    /// The caller has just made the branch, merge, HEAD, index and marker
+    /// checks of these very values; they are repeated under the lock only.
+    bool caller_proved = false;
 };
 
 /// Commits the snapshot on the branch; the result carries a "commit" undo token.
