@@ -54,14 +54,23 @@ TEST(WriteRunners, DirtyFilesTellsAFailedReadFromACleanCheckout) {
 TEST(WriteRunners, EmptyTreeLeavesNoPrivateIndex) {
     TempDir dir;
     GitRepo repo(dir / "r");
+    // A private temporary directory: no other process adds files to it.
+    auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    char const* old_tmp = std::getenv("TMPDIR");
+    std::string const saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     auto tree = git::empty_tree_sha(repo.path());
     ASSERT_TRUE(tree);
     EXPECT_EQ(*tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
     auto failed = git::empty_tree_sha(dir / "missing");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.");
-    for (auto const& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("ravelthorn-empty-")) << e.path();
+    if (old_tmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

@@ -12,11 +12,13 @@ using git_write::git_commit_blocking;
 
 struct CommitAll : GitWriteFixture {};
 
-// No private index of a write may outlive it, whichever path it took.
-std::size_t private_index_files() {
+// No private index of a write may outlive it, whichever path it took. The
+// write's temporary directory is a private one, so other processes on the
+// machine cannot disturb the count.
+std::size_t private_index_files(std::filesystem::path const& tmp) {
     std::size_t n = 0;
-    for (auto const& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-        if (e.path().filename().string().starts_with("ravelthorn-") && e.path().extension() == ".index") ++n;
+    for (auto const& e : std::filesystem::directory_iterator(tmp))
+        if (e.path().filename().string().starts_with("ravelthorn-")) ++n;
     return n;
 }
 
@@ -54,8 +56,16 @@ TEST_F(CommitAll, CommitsTrackedAndUntrackedChangesWithAnUndoToken) {
     auto parent = head();
     repo.write("a.txt", "changed\n");
     repo.write("new dir/with space.txt", "new\n");
-    auto before = private_index_files();
+    auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    char const* old_tmp = std::getenv("TMPDIR");
+    std::string const saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     auto r = git_commit_blocking(path, "  save work  ");
+    if (old_tmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     ASSERT_TRUE(r) << r.error().message << " " << r.error().raw;
     EXPECT_EQ(r->message, "Committed on \"main\". Nothing was merged.");
     EXPECT_EQ(r->new_sha, head());
@@ -64,7 +74,7 @@ TEST_F(CommitAll, CommitsTrackedAndUntrackedChangesWithAnUndoToken) {
     EXPECT_EQ(*r->undo, (git::UndoToken{"commit", "main", parent, std::nullopt, true, "main", head(), std::nullopt}));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "save work");
     EXPECT_EQ(status(), "");  // index and files equal the commit
-    EXPECT_EQ(private_index_files(), before);
+    EXPECT_EQ(private_index_files(tmp), 0u);
     EXPECT_FALSE(std::filesystem::exists(path / ".git" / "HEAD.lock"));
 
     auto undone = git_write::undo_git_op(path, *r->undo);
