@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,10 +21,22 @@ struct GitWriteFixture : ::testing::Test {
     TempDir dir;
     GitRepo repo{dir / "project"};
     std::filesystem::path path = repo.path();
+    std::optional<std::string> saved_tmpdir_;
 
     void SetUp() override {
+        // Private indexes go to the temporary folder: a folder of this test's
+        // own, so counting them is not disturbed by tests running beside it.
+        if (char const* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+        std::filesystem::create_directories(dir / "tmp");
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         repo.write("a.txt", "one\ntwo\nthree\n");
         repo.commit_all("first");
+    }
+    void TearDown() override {
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
 
     std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
