@@ -13,6 +13,7 @@
 #include "git/git_runner.h"
 #include "platform/shell.h"
 #include "runtime/own_task.h"
+#include "session/lock_ranks.h"
 #include "shell/command_registry.h"
 #include "storage/team_rows.h"
 #include "storage/team_verification.h"
@@ -146,12 +147,14 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
     auto state = app.shell.state<AppState>();
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
+    session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
     auto run = storage::get_team_run(*state->db, run_id);
     if (!run) return std::unexpected(run.error().message());
     if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
     auto snapshot = teams->snapshot(run_id);
     if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
+    session::LockRankScope message_rank(session::LockRank::MessageLock);
     auto guards = acquire_team_prompt_guards(*state, member_ids(*snapshot));
     if (!guards) return std::unexpected(guards.error());
     return prove_team_members_idle(*state, member_ids(*snapshot));
@@ -164,6 +167,7 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
     Database& db = *state->db;
+    session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
     // 3.
     auto run = storage::get_team_run(db, run_id);
@@ -171,6 +175,7 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
     storage::TeamRunRow const row = **run;
     // 4.
+    session::LockRankScope resource_rank(session::LockRank::TeamResource);
     auto resource_guard = teams->lock_team_resource(db, run_id, workspace_resource_key(row.workspace_path),
                                                     std::chrono::duration_cast<std::chrono::milliseconds>(kWorkspaceLockWait));
     if (!resource_guard) return std::unexpected(resource_guard.error());
@@ -190,6 +195,7 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     if (!any_awaiting || !all_settled) return std::unexpected(fmt::format("Wave {} is not ready for verification", shown_wave));
     // 7-8.
     auto const members = member_ids(*snapshot);
+    session::LockRankScope message_rank(session::LockRank::MessageLock);
     auto prompt_guards = acquire_team_prompt_guards(*state, members);
     if (!prompt_guards) return std::unexpected(prompt_guards.error());
     if (auto idle = prove_team_members_idle(*state, members); !idle) return std::unexpected(idle.error());

@@ -11,6 +11,7 @@
 #include "app_state/app_state.h"
 #include "json/json.h"
 #include "platform/shell.h"
+#include "session/lock_ranks.h"
 #include "shell/command_registry.h"
 #include "storage/team_events.h"
 #include "storage/team_rows.h"
@@ -140,9 +141,12 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
 
     std::optional<std::string> error;
     std::optional<TeamTurnAdmission> admission;
+    // 2-4. Prompt lock, dispatch lock, admission, in the order a prompt takes them.
+    session::LockRankScope message_rank(session::LockRank::MessageLock);
     HandoffMutex::Guard prompt_guard;
+    session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     HandoffMutex::Guard dispatch_guard;
-    // 2-4. Prompt lock, dispatch lock, admission.
+    session::LockRankScope admission_rank(session::LockRank::TeamAdmission);
     if (auto guard = acquire_team_member_prompt_guard(call.state, s); !guard) {
         error = guard.error();
     } else {
@@ -160,6 +164,7 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
         if (port == team::MessagingPortKind::McpBus) {
             error = "Team MCP bus is reserved but not configured; use injected_turns";
         } else {
+            session::LockRankScope handles_rank(session::LockRank::LiveHandles);
             auto handles = call.state.process_handles.lock_until(std::chrono::steady_clock::now() + kProcessRegistryWait);
             if (!handles) {
                 error = fmt::format("Timed out opening Team process registry for {}", s);
@@ -203,8 +208,11 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
         }
     }
     // 9. Release the dispatch lock, then the prompt lock.
+    admission_rank.release();
     dispatch_guard.unlock();
+    dispatch_rank.release();
     prompt_guard.unlock();
+    message_rank.release();
     // 10. Counters.
     call.teams.with_run(call.run_id, [&](team::RunRuntime& runtime) {
         auto& board = runtime.coordinator;

@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "platform/shell.h"
 #include "runtime/own_task.h"
+#include "session/lock_ranks.h"
 #include "shell/command_registry.h"
 #include "storage/team_rows.h"
 #include "storage/team_turns.h"
@@ -82,6 +83,8 @@ void publish_runtime_state(Member const& m) {
 void cancel_member_turn(Member const& m) {
     std::optional<agents::DetachedWork<void>> cancel;
     {
+        // Both Team locks are released before the live handles are taken.
+        session::LockRankScope handles_rank(session::LockRank::LiveHandles);
         auto handles = m.state->process_handles.lock();
         if (auto it = handles->find(m.session_id); it != handles->end() && it->second)
             cancel = it->second->detached_cancel_turn();
@@ -102,6 +105,7 @@ void on_text_complete(Member const& m, std::string text) {
 }
 
 void on_turn_complete(Member const& m, std::optional<team::UsageObservation> usage, std::string const& status) {
+    session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch = m.teams->lock_turn_dispatch(m.run_id);
     std::int64_t const now0 = team::now_ms();
     auto ledger = finish_member_turn_ledger(*m.teams, m.db(), m.run_id, m.session_id, status, usage, now0);
@@ -129,6 +133,7 @@ void on_turn_complete(Member const& m, std::optional<team::UsageObservation> usa
         }
     });
     dispatch.unlock();
+    dispatch_rank.release();
     if (live) apply_effects(m.app, m.run_id, std::move(effects));
 }
 
@@ -180,6 +185,7 @@ void on_account_window(Member const& m, Json const& event) {
 }
 
 void on_stream_activity(Member const& m) {
+    session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch = m.teams->lock_turn_dispatch(m.run_id);
     bool live = false;
     if (!is_active_root(m, live)) {
@@ -200,6 +206,7 @@ void on_stream_activity(Member const& m) {
         effects = runtime_safety_violation_effects(m.session_id, "unadmitted_root_turn", fence->cancellation_epoch);
     });
     dispatch.unlock();
+    dispatch_rank.release();
     if (!effects) return;
     cancel_member_turn(m);
     apply_effects(m.app, m.run_id, std::move(*effects));
@@ -219,6 +226,7 @@ void on_process_exited(Member const& m) {
 }
 
 void on_quota_exhausted(Member const& m) {
+    session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch = m.teams->lock_turn_dispatch(m.run_id);
     std::optional<team::DriveEffects> effects;
     m.live([&](team::RunRuntime& runtime) {
@@ -238,6 +246,7 @@ void on_quota_exhausted(Member const& m) {
         effects = std::move(drive);
     });
     dispatch.unlock();
+    dispatch_rank.release();
     if (effects) apply_effects(m.app, m.run_id, std::move(*effects));
 }
 
@@ -253,6 +262,7 @@ struct Activity {
 
 void on_activity(Member const& m, Activity const& a) {
     // 1-2.
+    session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch = m.teams->lock_turn_dispatch(m.run_id);
     bool const child_event =
         a.type == "subagent_started" || a.type == "subagent_progress" || a.type == "subagent_complete";
@@ -349,6 +359,7 @@ void on_activity(Member const& m, Activity const& a) {
     });
     // 7.
     dispatch.unlock();
+    dispatch_rank.release();
     if (!live) return;
     // 8-10.
     if (child_event) (void)m.teams->refresh_observability(m.db(), m.run_id);

@@ -18,6 +18,7 @@
 #include "app_state/app_state.h"
 #include "json/json.h"
 #include "runtime/task_pool.h"
+#include "session/lock_ranks.h"
 #include "shell/command_registry.h"
 #include "storage/database.h"
 #include "support/fake_shell.h"
@@ -89,6 +90,7 @@ struct TeamEffectsFixture : ::testing::Test {
     std::shared_ptr<agents::SessionEventListeners> bus = std::make_shared<agents::SessionEventListeners>();
     CommandContext app{*shell, pool};
     std::string workspace = "/nonexistent/workspace";
+    std::uint64_t rank_violations_before = session::lock_rank_violations();
 
     void SetUp() override {
         auto db = Database::open((dir / "ravelthorn.db").string());
@@ -98,7 +100,10 @@ struct TeamEffectsFixture : ::testing::Test {
         shell->states().manage(teams);
         shell->states().manage(bus);
     }
-    void TearDown() override { pool.shutdown(); }
+    void TearDown() override {
+        pool.shutdown();
+        EXPECT_EQ(session::lock_rank_violations(), rank_violations_before) << "a lock was taken out of its order";
+    }
 
     Database& db() { return *state->db; }
 
