@@ -301,6 +301,84 @@ TEST_F(Listeners, AnEditOutsideTheClaimsOfAnAdmittedWorkerIsStruckWithoutAFence)
     EXPECT_EQ(w1.cancels.load(), 0);
 }
 
+TEST_F(Listeners, QuotaExhaustionClosesAdmissionWithTheStoredFence) {
+    store_run();
+    go_live();
+    attach_all();
+    bus->notify("codex-chat-w1", Json{{"type", "quota_exhausted"}});
+    ASSERT_TRUE(eventually([&] {
+        return scalar("SELECT COUNT(*) FROM team_events WHERE kind = 'budget_admission_closed'") == "1";
+    }));
+    EXPECT_EQ(scalar("SELECT payload_json FROM team_events WHERE kind = 'budget_admission_closed'"),
+              R"({"cancellationEpoch":1,"activeTurns":[]})");
+    EXPECT_EQ(scalar("SELECT status FROM team_runs"), "quota_paused");
+    EXPECT_EQ(scalar("SELECT admission_state FROM team_run_control"), "closing");
+    // Nothing new may start under the closed fence.
+    auto refused = teams->admit_member_turn(db(), "w2", "assignment");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Team run run admission is closing; no new model turn may start");
+}
+
+TEST_F(Listeners, ANativeChildTheLedgerDidNotKnowFencesTheRun) {
+    struct Case {
+        char const* name;
+        bool idle;
+        std::string child_status;  // of the child's ledger row afterwards
+        bool counted;
+    };
+    for (auto const& c : {Case{"working member", false, "active", true}, Case{"idle member", true, "interrupted", false}}) {
+        SCOPED_TRACE(c.name);
+        std::string const run = c.idle ? "run-idle" : "run-busy";
+        sql("DELETE FROM team_members; DELETE FROM team_runs;");
+        store_run(run);
+        go_live(run);
+        ASSERT_TRUE(storage::ensure_team_run_control(db(), run, team::now_ms()));
+        auto& w1 = agent("w1");
+        w1.idle = c.idle;
+        attach_member(*teams, app, run, "w1");
+        auto const cancels = w1.cancels.load();
+        bus->notify("codex-activity-w1",
+                    Json{{"type", "subagent_started"}, {"tool_use_id", "child-1"}, {"model", "m"}});
+        ASSERT_TRUE(eventually([&] { return scalar("SELECT status FROM team_runs") == "interrupted"; }));
+        EXPECT_EQ(scalar("SELECT status FROM team_turn_ledger WHERE provider_turn_id = 'child-1'"), c.child_status);
+        bool counted = false;
+        teams->with_run(run, [&](team::RunRuntime& r) {
+            counted = r.control.active_native_children.contains({"w1", "child-1"});
+        });
+        EXPECT_EQ(counted, c.counted);
+        ASSERT_TRUE(eventually([&] { return w1.cancels.load() == cancels + 1; }));
+        EXPECT_TRUE(eventually([&] {
+            return scalar("SELECT json_extract(payload_json, '$.violation') FROM team_events WHERE kind = "
+                          "'runtime_safety_violation'") == "unexpected_native_child";
+        }));
+        teams->detach_member("w1");
+        EXPECT_EQ(bus->size(), 0u);
+        sql("DELETE FROM team_events; DELETE FROM team_turn_ledger; DELETE FROM team_run_control;");
+    }
+}
+
+TEST_F(Listeners, AnUndeliveredAssignmentIsRolledBackAfterTheBoardIsShown) {
+    store_run();
+    go_live();
+    teams->with_run("run", [](team::RunRuntime& r) {
+        r.coordinator.restore_task("A", "A", "", {"src/**"}, {}, 0, team::TaskStatus::Assigned, "w2", std::nullopt, 1);
+        r.coordinator.member_mut("w2")->current_task = "A";
+        r.coordinator.set_member_status("w2", team::MemberStatus::Working);
+    });
+    team::DriveEffects effects;
+    effects.injections.push_back(team::Injection{"w2", "[team #1 from:harness re:assignment]\nDo A", "assignment"});
+    apply_effects(app, "run", effects);
+    auto kinds = event_kinds();
+    auto rolled = std::find(kinds.begin(), kinds.end(), "assignment_delivery_rolled_back");
+    ASSERT_NE(rolled, kinds.end());
+    ASSERT_NE(rolled, kinds.begin());
+    EXPECT_EQ(*(rolled - 1), "state");
+    EXPECT_EQ(kinds.front(), "injection_failed");
+    bool back = false;
+    teams->with_run("run", [&](team::RunRuntime& r) { back = r.coordinator.task("A")->status == team::TaskStatus::Todo; });
+    EXPECT_TRUE(back);
+}
+
 TEST_F(Listeners, AccountWindowsAndCreditsAreTakenAsReported) {
     store_run();
     go_live();
