@@ -162,7 +162,6 @@ std::expected<team::TeamEconomicsSnapshot, std::string> TeamRegistry::refresh_ec
     std::optional<double> credit_balance;
     std::optional<double> used_percent;
     std::uint32_t requested_multiplier = 0;
-    std::uint64_t cap = 0;
     {
         std::lock_guard lock(runs_mutex_);
         auto it = runs_.find(run_id);
@@ -178,7 +177,6 @@ std::expected<team::TeamEconomicsSnapshot, std::string> TeamRegistry::refresh_ec
         used_percent = runtime.usage.account_used_percent;
         requested_multiplier = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(runtime.adaptive.requested_multiplier, std::numeric_limits<std::uint32_t>::max()));
-        cap = it->second->control.model_turn_cap;
     }
     std::optional<std::string_view> fingerprint;
     if (profile.fingerprint) fingerprint = *profile.fingerprint;
@@ -225,7 +223,6 @@ std::expected<team::TeamEconomicsSnapshot, std::string> TeamRegistry::refresh_ec
     snap.one_x = gate.one_x;
     snap.three_x = gate.three_x;
     snap.five_x = gate.five_x;
-    (void)cap;
 
     std::lock_guard lock(runs_mutex_);
     auto it = runs_.find(run_id);

@@ -179,6 +179,28 @@ TEST_F(Registry, GuardsOutliveTheRunAndItsLocksAreMadeAfresh) {
     EXPECT_TRUE(again.owns_lock());
 }
 
+TEST_F(Registry, RefreshesFillTheSnapshotAndBoundTheRunByItsEvidence) {
+    store_run();
+    EXPECT_EQ(teams->refresh_economics(db(), "run").error(), "Team run run has no live economic controller");
+    go_live();
+    auto before = teams->snapshot("run");
+    ASSERT_TRUE(before && before->runtime);
+    EXPECT_EQ(before->runtime->observability.wall_clock_ms, 0u);
+    auto figures = teams->refresh_observability(db(), "run");
+    ASSERT_TRUE(figures) << figures.error();
+    EXPECT_GE(figures->wall_clock_ms, 3'600'000u);
+    EXPECT_EQ(teams->snapshot("run")->runtime->observability.wall_clock_ms, figures->wall_clock_ms);
+
+    // Without a plan the gate allows at most 3x: min(3, requested 3, cap 5).
+    teams->with_run("run", [](team::RunRuntime& r) { r.control.configure_limits(5, 5); });
+    auto economics = teams->refresh_economics(db(), "run");
+    ASSERT_TRUE(economics) << economics.error();
+    EXPECT_EQ(economics->evidence_state, team::EconomicEvidenceState::NoPlan);
+    std::uint64_t limit = 0;
+    teams->with_run("run", [&](team::RunRuntime& r) { limit = r.control.evidence_limit; });
+    EXPECT_EQ(limit, 3u);
+}
+
 TEST_F(Registry, AdmissionNamesWhyATurnCannotStart) {
     store_run();
     // Stored in a run that is not live.
