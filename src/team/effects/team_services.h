@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ class AppState;
 class Database;
 
 namespace team {
+class MessagingPort;
 struct DriveEffects;
 struct RunRuntime;
 struct TeamSnapshot;
@@ -66,6 +68,10 @@ std::expected<TeamTurnAdmission, std::string> require_team_admission(
 std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::string const& session_id);
 /// Succeeds when every member's agent is idle.
 std::expected<void, std::string> prove_team_members_idle(AppState& state, std::vector<std::string> const& session_ids);
+
+/// The injected-turns port of a run's stored configuration ("messagingPort");
+/// the reserved MCP bus and unknown ports are refused with their texts.
+std::expected<std::unique_ptr<team::MessagingPort>, std::string> active_messaging_port(std::string_view config_json);
 
 /// The base checkpoint commit of a stored run configuration ("checkpointSha").
 std::optional<std::string> run_config_checkpoint(std::string_view config_json);

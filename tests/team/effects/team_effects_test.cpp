@@ -432,6 +432,11 @@ TEST(TeamServices, EventReadersFollowTheirRules) {
     EXPECT_FALSE(provider_credit_balance(Json{{"credits_balance", "1.2.3"}}));
     EXPECT_FALSE(provider_credit_balance(Json{{"credits_balance", "-4"}}));
     EXPECT_EQ(workspace_resource_key("  C:\\work\\repo \n"), "git:C:/work/repo");
+    EXPECT_TRUE(active_messaging_port(R"({"messagingPort":"injected_turns"})"));
+    EXPECT_TRUE(active_messaging_port("not json"));
+    EXPECT_EQ(active_messaging_port(R"({"messagingPort":"mcp_bus"})").error(),
+              "Team MCP bus groundwork is present but not configured; use injected_turns");
+    EXPECT_EQ(active_messaging_port(R"({"messagingPort":"pigeon"})").error(), "unknown Team messaging port pigeon");
 }
 
 }  // namespace
