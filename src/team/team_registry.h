@@ -4,8 +4,9 @@
 // hands out the per-run configuration-mutation and turn-dispatch locks and
 // the budgeted resource locks. Nothing in it is persisted: after a restart
 // only resume brings a run back. Each map sits behind its own mutex, held
-// only for one map operation or one short in-memory step, never across a
-// wait, a lock of another map or a database call.
+// only for one map operation or one short step on a run, never across a
+// wait or a lock of another map; the one database write made under the runs
+// map is an admission fence, which must land together with its latch.
 #pragma once
 
 #include <chrono>
