@@ -113,3 +113,7 @@ endif()
 if(TARGET ravel_changelog_tests)
   target_link_libraries(ravel_changelog_tests PRIVATE ravel_fake_http_service ravel_changelog_commands ravel_app_state)
 endif()
+# The Team effects tests drive member sessions of the fake Codex app-server.
+if(TARGET ravel_team_effects_tests)
+  target_link_libraries(ravel_team_effects_tests PRIVATE ravel_fake_cli)
+endif()

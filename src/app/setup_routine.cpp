@@ -24,6 +24,8 @@
 #include "splash/native_splash.h"
 #include "splash/splash_commands.h"
 #include "storage/database.h"
+#include "team/effects/team_codex_link.h"
+#include "team/team_registry.h"
 #include "storage/monitor_housekeeping.h"
 #include "worktree/worktree_gc.h"
 
@@ -85,6 +87,15 @@ void run_setup_routine(SetupInputs const& in) {
     if (!shell.state<AppState>()) {
         spdlog::error("[setup] AppState is not managed; start-up registers it before the event loop");
         return;
+    }
+
+    // Codex sessions ask the running Team through this link: which run a
+    // member acts for, the stale-base pause, member notes, and the strict
+    // answer to a worker's file change from the durable claims.
+    if (auto app_state = shell.state<AppState>(); app_state && app_state->db) {
+        if (auto teams = shell.state<TeamRegistry>())
+            shell.states().manage<agents::codex::CodexTeamLink>(
+                std::make_shared<team_effects::TeamCodexLink>(std::move(app_state), std::move(teams)));
     }
 
     // The remote-access flag follows the stored setting before anything that

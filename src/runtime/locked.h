@@ -100,6 +100,12 @@ public:
         T* value = g ? &value_ : nullptr;
         return Guard(std::move(g), value);
     }
+    /// The value once the mutex is had before the deadline; an empty guard otherwise.
+    Guard lock_until(HandoffMutex::Clock::time_point deadline) {
+        auto g = mutex_.lock_until(deadline);
+        T* value = g ? &value_ : nullptr;
+        return Guard(std::move(g), value);
+    }
 
 private:
     HandoffMutex mutex_;

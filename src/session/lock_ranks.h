@@ -10,13 +10,17 @@
 
 namespace ravel::session {
 
-/// The rank of one lock, outermost first. A prompt takes the first five in
-/// this order; the live agent handles come before the pending control
+/// The rank of one lock, outermost first. A Team operation that works on a
+/// run's checkout takes the run's configuration-mutation lock, then the
+/// workspace resource lock, before any member's message lock. A prompt takes
+/// the next five in this order; the live agent handles come before the pending control
 /// requests and the acknowledgement waiters; the approval server's own locks
 /// nest inside the live handles. The leaves are never held with another
 /// session lock.
 enum class LockRank : std::uint8_t {
-    MessageLock = 1,          ///< the session's message lock
+    TeamConfigMutation = 1,   ///< the Team run's configuration-mutation lock
+    TeamResource,             ///< a Team workspace resource lock
+    MessageLock,              ///< the session's message lock (a Team prompt guard)
     LifecycleClaim,           ///< the session lifecycle claim
     WorktreeLifecycle,        ///< the worktree lifecycle lock
     TeamTurnDispatch,         ///< the Team run's turn-dispatch lock

@@ -168,7 +168,7 @@ std::expected<void, std::string> send_message(
     // 14. A turn that never reached the agent is given back.
     if (!sent && admission) {
         if (auto released = teams.release_member_turn_reservation(*state.db, *admission, session_id); !released)
-            spdlog::error("Failed to roll back Team turn {} after prompt rejection: {}", admission->ledger_row_id,
+            spdlog::error("Failed to roll back Team turn {} after prompt rejection: {}", admission->turn_id,
                           released.error());
     }
 

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "json/json_fwd.h"
+#include "storage/team_workload.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace ravel::team {
 
-/// Whether a workload's tasks can run side by side.
-enum class WorkloadShape : unsigned char { Unknown, Serial, Parallel };
+/// Whether a workload's tasks can run side by side (the stored record's type).
+using WorkloadShape = storage::WorkloadShape;
 std::string_view workload_shape_text(WorkloadShape shape);
 /// The bare word, or an object whose only key is the word.
 std::expected<WorkloadShape, std::string> read_workload_shape(Json const& value);
@@ -47,26 +48,8 @@ void hash_field(EVP_MD_CTX* sha256, std::string_view bytes);
 /// The profile of the board's (task, done) pairs.
 WorkloadProfile workload_profile(std::vector<std::pair<EconomicTaskDescriptor, bool>> tasks);
 
-/// One measured run of a workload at one multiplier.
-struct EconomicBenchmarkSample {
-    std::string id;
-    std::string cohort_id;
-    std::string workload_fingerprint;
-    std::string committed_diff_fingerprint;
-    std::uint32_t multiplier = 0;
-    WorkloadShape workload_shape = WorkloadShape::Unknown;
-    std::uint64_t accepted_criteria = 0;
-    std::uint64_t total_criteria = 0;
-    std::uint64_t elapsed_ms = 0;
-    std::uint64_t model_turns = 0;
-    std::uint64_t known_tokens = 0;
-    std::uint64_t unknown_usage_turns = 0;
-    std::uint64_t duplicate_full_suites = 0;
-    std::uint64_t verification_runs = 0;
-    std::uint64_t verification_cache_hits = 0;
-    std::optional<double> credits_spent;
-    std::int64_t created_at = 0;
-};
+/// One measured run of a workload at one multiplier (the stored record's type).
+using EconomicBenchmarkSample = storage::EconomicBenchmarkSample;
 Json benchmark_sample_json(EconomicBenchmarkSample const& sample);
 std::expected<EconomicBenchmarkSample, std::string> read_benchmark_sample(Json const& value);
 

@@ -59,7 +59,9 @@ std::optional<UsageObservation> usage_observation_from_event(Json const& event) 
     if (usage == event.end() || !usage->is_object()) return std::nullopt;
     auto const count = [&](char const* key) -> std::optional<std::uint64_t> {
         auto const it = usage->find(key);
-        if (it == usage->end() || !it->is_number_unsigned()) return std::nullopt;
+        // A non-negative integer, whether the JSON value holds it signed or not.
+        if (it == usage->end() || !it->is_number_integer()) return std::nullopt;
+        if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
         return it->get<std::uint64_t>();
     };
     UsageObservation o;

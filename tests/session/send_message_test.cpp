@@ -98,7 +98,7 @@ TEST_F(SendMessage, AStoredTeamMemberWithoutALiveRunIsRefusedBeforeAnythingIsSen
     sql("INSERT INTO sessions (id, name, project_path, status, created_at, agent_id, team_run_id, team_role) "
         "VALUES ('w1', 'n', '/p', 'connected', '2026-01-01T00:00:00Z', 'claude_code', 'team-7', 'worker')");
     auto& agent = live("w1");
-    EXPECT_EQ(send("w1", "hi").error(), "Team run team-7 has no live admission controller");
+    EXPECT_EQ(send("w1", "hi").error(), "Session w1 belongs to Team run team-7 but has no live admission binding");
     EXPECT_TRUE(agent.calls().empty());
 }
 

@@ -1,0 +1,45 @@
+// The two admissions apply_effects asks for before it acts: a wave's start
+// (every member idle) and a drained wave's verification (proved idle,
+// fingerprinted, and claimed once per identical change set across runs).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "team/team_drives.h"
+
+namespace ravel {
+
+struct CommandContext;
+
+namespace team_effects {
+
+/// The verifier policy tag stored with every job and mixed into fingerprints.
+inline constexpr std::string_view kTeamVerifierPolicyVersion = "team-verifier-policy1";
+
+/// What a wave's change set is verified against.
+struct TeamVerificationEvidence {
+    std::string head_sha;
+    std::string diff;
+    std::vector<std::pair<std::string, std::string>> untracked;  ///< (path, hash), by path
+};
+
+/// Captures the workspace's change set against the base, twice, and
+/// compares the two captures; or the reason it cannot.
+std::expected<TeamVerificationEvidence, std::string> capture_team_verification_evidence(
+    std::string const& workspace_path, std::string const& base_checkpoint);
+/// "sha256:" and the hex digest over the policy tag, project and evidence.
+std::string team_verification_fingerprint(std::string_view project_path, TeamVerificationEvidence const& evidence);
+
+/// Success when the wave may start: the run is live and every member idle.
+std::expected<void, std::string> admit_team_wave(CommandContext const& app, std::string const& run_id,
+                                                 std::uint64_t wave);
+/// The effects of a wave's verification admission, or the reason it is blocked.
+std::expected<team::DriveEffects, std::string> admit_team_verification(CommandContext const& app,
+                                                                       std::string const& run_id, std::uint64_t wave);
+
+}  // namespace team_effects
+}  // namespace ravel
