@@ -14,6 +14,8 @@
 #include "app/session_turn_commands.h"
 #include "changelog/commands/changelog_commands.h"
 #include "git/git_commands.h"
+#include "git_changes/git_changes_commands.h"
+#include "git_conflict/git_conflict_commands.h"
 #include "git_write/git_write_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
@@ -39,6 +41,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_window_commands(registry);
     register_settings_commands(registry);
     register_git_commands(registry);
+    register_git_changes_commands(registry);
+    register_git_conflict_commands(registry);
     register_git_write_commands(registry);
     register_worktree_commands(registry);
     register_lifecycle_commands(registry);

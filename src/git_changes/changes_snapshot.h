@@ -1,0 +1,152 @@
+// The Changes panel's read side: the change lists of a repository, the state
+// proof (HEAD, index identity, working-tree snapshot) every write of the panel
+// takes back, and the two builders of the panel's structured error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/git_operation.h"
+#include "json/record.h"
+
+namespace ravel::git_changes {
+
+/// The outcome of a routine of the staging area.
+template <class T>
+using OpResult = std::expected<T, git::GitOpError>;
+
+/// What a mutation takes back to prove the repository is still as reviewed.
+struct GitStateProof {
+    std::optional<std::string> head_sha;  ///< none on an unborn branch
+    std::string index_tree_sha;           ///< tree id, or "unmerged:" + SHA-256 of the index listing
+    std::string working_tree_sha;         ///< tree of a private-index snapshot of the working tree
+
+    bool operator==(GitStateProof const&) const = default;
+};
+
+/// The kind of one side of a change.
+enum class GitChangeKind { Added, Modified, Deleted, Renamed, Copied, TypeChanged, Unmerged };
+
+/// One changed path of the snapshot.
+struct GitChangeFile {
+    std::string path;
+    std::optional<std::string> original_path;  ///< source of a rename or copy
+    std::optional<GitChangeKind> staged;       ///< HEAD against the index
+    std::optional<GitChangeKind> unstaged;     ///< index against the working tree
+    bool untracked = false;
+    bool conflicted = false;
+
+    bool operator==(GitChangeFile const&) const = default;
+};
+
+/// The answer of get_git_changes.
+struct GitChangesSnapshot {
+    bool is_git_repo = false;
+    std::optional<std::string> branch;
+    std::optional<std::string> head_sha;
+    std::uint32_t staged_count = 0;
+    std::uint32_t unstaged_count = 0;
+    std::uint32_t untracked_count = 0;
+    std::uint32_t conflicted_count = 0;
+    std::vector<GitChangeFile> files;
+    GitStateProof proof;
+    std::optional<std::string> last_commit_subject;
+    bool head_reachable_from_upstream = false;
+};
+
+using Path = std::filesystem::path;
+
+/// The snapshot of a work tree; the empty snapshot for anything else.
+OpResult<GitChangesSnapshot> get_git_changes(Path const& project);
+/// The snapshot of a directory known to be a work tree (three attempts at
+/// equal proofs before and after the reads).
+OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo);
+/// One reading of the proof.
+OpResult<GitStateProof> state_proof(Path const& repo);
+/// Two equal back-to-back readings, at most three passes.
+OpResult<GitStateProof> stable_state_proof(Path const& repo);
+/// Refuses with the stale-review error unless the proofs are equal.
+OpResult<void> verify_proof(GitStateProof const& actual, GitStateProof const& expected);
+/// HEAD and the working-tree snapshot tree.
+OpResult<std::pair<std::optional<std::string>, std::string>> head_worktree_proof(Path const& repo);
+/// head_worktree_proof read twice equal, at most three passes.
+OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktree_proof(Path const& repo);
+/// The identity of the index: its tree id, or "unmerged:" and a digest of its
+/// listing when it holds unmerged entries.
+OpResult<std::string> index_tree_identity(Path const& repo);
+/// The entry of path among files (renames' sources are not searched).
+OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, std::string_view path);
+/// The staged and unstaged kinds of a porcelain XY field.
+std::pair<std::optional<GitChangeKind>, std::optional<GitChangeKind>> xy_changes(std::string_view xy);
+/// The entries of "git status --porcelain=v2 -z" output, in its order.
+std::vector<GitChangeFile> parse_porcelain_status(std::string_view status);
+
+/// The panel's error without files.
+git::GitOpError git_error(git::GitErrorKind kind, std::string message, std::string raw = {});
+/// The panel's error naming the files it is about.
+git::GitOpError git_error_with_files(git::GitErrorKind kind, std::string message, std::string raw,
+                                     std::vector<std::string> files);
+
+/// The message of a proof that no longer matches the repository.
+inline constexpr std::string_view kStaleProofMessage =
+    "The working tree changed after it was reviewed. Refresh Git and try again.";
+
+}  // namespace ravel::git_changes
+
+namespace ravel::json {
+
+template <>
+struct RecordSpec<git_changes::GitStateProof> {
+    static constexpr std::string_view name = "GitStateProof";
+    static constexpr FieldSpec fields[] = {
+        optional<&git_changes::GitStateProof::head_sha>("headSha"),
+        required<&git_changes::GitStateProof::index_tree_sha>("indexTreeSha"),
+        required<&git_changes::GitStateProof::working_tree_sha>("workingTreeSha"),
+    };
+};
+
+template <>
+struct EnumSpec<git_changes::GitChangeKind> {
+    static constexpr std::string_view name = "GitChangeKind";
+    static constexpr std::string_view names[] = {"added",  "modified",    "deleted", "renamed",
+                                                 "copied", "typeChanged", "unmerged"};
+};
+
+template <>
+struct RecordSpec<git_changes::GitChangeFile> {
+    static constexpr std::string_view name = "GitChangeFile";
+    static constexpr FieldSpec fields[] = {
+        required<&git_changes::GitChangeFile::path>("path"),
+        optional<&git_changes::GitChangeFile::original_path>("originalPath"),
+        optional<&git_changes::GitChangeFile::staged>("staged"),
+        optional<&git_changes::GitChangeFile::unstaged>("unstaged"),
+        required<&git_changes::GitChangeFile::untracked>("untracked"),
+        required<&git_changes::GitChangeFile::conflicted>("conflicted"),
+    };
+};
+
+template <>
+struct RecordSpec<git_changes::GitChangesSnapshot> {
+    static constexpr std::string_view name = "GitChangesSnapshot";
+    static constexpr FieldSpec fields[] = {
+        required<&git_changes::GitChangesSnapshot::is_git_repo>("isGitRepo"),
+        optional<&git_changes::GitChangesSnapshot::branch>("branch"),
+        optional<&git_changes::GitChangesSnapshot::head_sha>("headSha"),
+        required<&git_changes::GitChangesSnapshot::staged_count>("stagedCount"),
+        required<&git_changes::GitChangesSnapshot::unstaged_count>("unstagedCount"),
+        required<&git_changes::GitChangesSnapshot::untracked_count>("untrackedCount"),
+        required<&git_changes::GitChangesSnapshot::conflicted_count>("conflictedCount"),
+        required<&git_changes::GitChangesSnapshot::files>("files"),
+        required<&git_changes::GitChangesSnapshot::proof>("proof"),
+        optional<&git_changes::GitChangesSnapshot::last_commit_subject>("lastCommitSubject"),
+        required<&git_changes::GitChangesSnapshot::head_reachable_from_upstream>("headReachableFromUpstream"),
+    };
+};
+
+}  // namespace ravel::json

@@ -1,0 +1,112 @@
+#include "git_changes/commit_staged.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git_changes/index_publication.h"
+#include "git_changes/path_staging.h"
+
+namespace ravel::git_changes {
+
+using git::GitErrorKind;
+
+namespace {
+
+git::GitOpError restore_index_commit_error(IndexSnapshot const& snapshot, std::string const& commit_stderr) {
+    auto restored = snapshot.restore();
+    if (restored) return git_error(GitErrorKind::Unknown, "Couldn't create the commit.", commit_stderr);
+    return git_error(GitErrorKind::Unknown,
+                     "Couldn't create the commit, and Git couldn't restore the previous staged-file selection. Review "
+                     "staged changes before trying again.",
+                     commit_stderr + "\n" + restored.error());
+}
+
+git::GitOpError hook_index_drift_error(std::string const& reviewed_tree, std::optional<std::string> const& committed_tree,
+                                       std::optional<std::string> const& rollback_error,
+                                       std::optional<std::string> const& restore_error) {
+    std::string_view message;
+    if (!rollback_error && !restore_error)
+        message = "A Git hook staged additional files after review. The commit was rolled back and your exact staged "
+                  "selection was restored. Review the hook changes, then commit again.";
+    else if (!rollback_error)
+        message = "A Git hook staged additional files after review. The commit was rolled back, but Git could not "
+                  "restore your previous staged selection. Review staged files before continuing.";
+    else if (!restore_error)
+        message = "A Git hook staged additional files after review. Git could not safely roll back the new commit, but "
+                  "your previous staged selection was restored. Inspect HEAD before continuing.";
+    else
+        message = "A Git hook staged additional files after review, and automatic recovery was incomplete. Inspect "
+                  "HEAD and staged files before continuing.";
+    auto outcome = [](std::optional<std::string> const& e) { return e ? "failed: " + *e : std::string("restored"); };
+    return git_error(GitErrorKind::StalePreview, std::string(message),
+                     fmt::format("reviewed index tree: {}\ncommitted tree: {}\nref rollback: {}\nindex restore: {}",
+                                 reviewed_tree, committed_tree.value_or("<unavailable>"), outcome(rollback_error),
+                                 outcome(restore_error)));
+}
+
+}  // namespace
+
+std::optional<std::string> rollback_hook_drift_commit(Path const& repo, std::optional<std::string> const& symbolic_before,
+                                                      std::optional<std::string> const& head_before,
+                                                      std::optional<std::string> const& new_head) {
+    if (!new_head) return "Git reported a successful commit, but its new commit SHA could not be read; no ref was moved.";
+    std::string ref;
+    if (symbolic_before) {
+        ref = *symbolic_before;
+    } else {
+        if (git::run_git(repo, {"symbolic-ref", "-q", "HEAD"}))
+            return "HEAD changed from detached to symbolic during the commit; no ref was moved.";
+        ref = "HEAD";
+    }
+    auto run = head_before ? git::run_git_full(repo, {"update-ref", ref, *head_before, *new_head})
+                           : git::run_git_full(repo, {"update-ref", "-d", ref, *new_head});
+    if (run.success) return std::nullopt;
+    if (!run.stderr_text.empty()) return run.stderr_text;
+    return fmt::format("Git refused to restore {} with an exact-SHA guard.", ref);
+}
+
+OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& message, bool amend,
+                                         std::optional<std::string> const& expected_head_sha,
+                                         std::string const& expected_index_tree_sha) {
+    auto guard = TRY(reserve_repository(repo));
+    std::string text(trim(message));
+    if (text.empty()) return std::unexpected(git_error(GitErrorKind::InvalidName, "Add a short note about what you changed."));
+    auto head_before = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    auto symbolic_before = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
+    auto changed = [] {
+        return std::unexpected(git_error(GitErrorKind::StalePreview,
+                                         "HEAD or the staged-file selection changed after review. Refresh Git and try again."));
+    };
+    if (head_before != expected_head_sha) return changed();
+    if (TRY(index_tree_identity(repo)) != expected_index_tree_sha) return changed();
+    if (amend && !head_before)
+        return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There is no commit to amend yet."));
+    auto staged = git::run_git_full(repo, {"diff", "--cached", "--quiet", "--exit-code"});
+    if (staged.success)
+        return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged changes to commit."));
+    if (!staged.stderr_text.empty())
+        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't verify the staged changes.", staged.stderr_text));
+    auto snapshot = TRY(IndexSnapshot::capture(repo));
+
+    auto commit = amend ? git::run_git_full(repo, {"commit", "--amend", "-m", text})
+                        : git::run_git_full(repo, {"commit", "-m", text});
+    if (!commit.success) return std::unexpected(restore_index_commit_error(snapshot, commit.stderr_text));
+
+    auto new_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    std::optional<std::string> committed_tree;
+    if (new_head) committed_tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"});
+    if (new_head && committed_tree && *committed_tree == expected_index_tree_sha) {
+        git::GitOpResult r;
+        r.message = amend ? "Amended the latest commit with the staged changes." : "Committed the staged changes.";
+        r.new_sha = new_head;
+        r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+        return r;
+    }
+    auto rollback = rollback_hook_drift_commit(repo, symbolic_before, head_before, new_head);
+    auto restore = snapshot.restore();
+    return std::unexpected(hook_index_drift_error(expected_index_tree_sha, committed_tree, rollback,
+                                                  restore ? std::nullopt : std::optional<std::string>(restore.error())));
+}
+
+}  // namespace ravel::git_changes

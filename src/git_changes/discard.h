@@ -1,0 +1,85 @@
+// Discarding the working-tree changes of one path: restoring a tracked file
+// from the index, or deleting an untracked file or link whose previewed
+// identity still matches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git_changes/changes_snapshot.h"
+
+namespace ravel::git_changes {
+
+/// What an untracked deletion target is (a link is never followed).
+enum class DiscardTargetFileType { RegularFile, Symlink };
+
+/// The exact identity of an untracked deletion target.
+struct DiscardTargetIdentity {
+    DiscardTargetFileType file_type = DiscardTargetFileType::RegularFile;
+    std::uint32_t mode = 0;          ///< type and permission bits of the path itself
+    std::uint64_t byte_length = 0;   ///< file bytes, or the link's target text
+    std::string content_sha256;      ///< of the same bytes
+
+    bool operator==(DiscardTargetIdentity const&) const = default;
+};
+
+/// The answer of discard_git_path_preview.
+struct DiscardGitPathPreview {
+    std::string path;
+    bool untracked = false;
+    GitStateProof proof;
+    std::optional<DiscardTargetIdentity> target_identity;
+};
+
+OpResult<DiscardGitPathPreview> discard_git_path_preview(Path const& repo, std::string const& path);
+OpResult<git::GitOpResult> discard_git_path(Path const& repo, std::string const& path, bool confirmed_untracked_delete,
+                                            GitStateProof const& expected,
+                                            std::optional<DiscardTargetIdentity> const& expected_identity);
+
+/// The repository directory joined with path, whose parent must resolve
+/// inside the repository.
+OpResult<Path> resolve_untracked_target(Path const& repo, std::string_view path);
+/// The identity of target, read twice around the content digest.
+OpResult<DiscardTargetIdentity> discard_target_identity_at(Path const& target, std::string_view path);
+OpResult<DiscardTargetIdentity> discard_target_identity(Path const& repo, std::string_view path);
+/// Deletes the untracked target only when its identity is still expected.
+OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view path,
+                                          DiscardTargetIdentity const& expected);
+/// Whether path's index entry is a regular file (mode 100644 or 100755).
+bool index_entry_is_regular_file(Path const& repo, std::string_view path);
+
+}  // namespace ravel::git_changes
+
+namespace ravel::json {
+
+template <>
+struct EnumSpec<git_changes::DiscardTargetFileType> {
+    static constexpr std::string_view name = "DiscardTargetFileType";
+    static constexpr std::string_view names[] = {"regularFile", "symlink"};
+};
+
+template <>
+struct RecordSpec<git_changes::DiscardTargetIdentity> {
+    static constexpr std::string_view name = "DiscardTargetIdentity";
+    static constexpr FieldSpec fields[] = {
+        required<&git_changes::DiscardTargetIdentity::file_type>("fileType"),
+        required<&git_changes::DiscardTargetIdentity::mode>("mode"),
+        required<&git_changes::DiscardTargetIdentity::byte_length>("byteLength"),
+        required<&git_changes::DiscardTargetIdentity::content_sha256>("contentSha256"),
+    };
+};
+
+template <>
+struct RecordSpec<git_changes::DiscardGitPathPreview> {
+    static constexpr std::string_view name = "DiscardGitPathPreview";
+    static constexpr FieldSpec fields[] = {
+        required<&git_changes::DiscardGitPathPreview::path>("path"),
+        required<&git_changes::DiscardGitPathPreview::untracked>("untracked"),
+        required<&git_changes::DiscardGitPathPreview::proof>("proof"),
+        optional<&git_changes::DiscardGitPathPreview::target_identity>("targetIdentity"),
+    };
+};
+
+}  // namespace ravel::json

@@ -1,0 +1,120 @@
+#include "git_changes/hunk_staging.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git_changes/change_diff.h"
+#include "git_changes/index_publication.h"
+#include "git_changes/path_staging.h"
+
+namespace ravel::git_changes {
+
+using git::GitErrorKind;
+
+namespace {
+
+bool is_hex_digest(std::string_view id) {
+    if (id.size() != 64) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::string head_form(std::optional<std::string> const& head) { return optional_debug_form(head); }
+
+}  // namespace
+
+OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& path, std::string const& hunk_id,
+                                           GitStateProof const& expected, bool stage) {
+    auto guard = TRY(reserve_repository(repo));
+    TRY_VOID(validate_relative_path(path));
+    if (!is_hex_digest(hunk_id))
+        return std::unexpected(git_error(GitErrorKind::InvalidName,
+                                         "That hunk identity is invalid. Refresh the diff and try again.",
+                                         "hunk id must be a 64-character SHA-256 hex digest"));
+    auto snapshot = TRY(snapshot_for_repo(repo));
+    TRY_VOID(verify_proof(snapshot.proof, expected));
+    auto change = TRY(changed_file(snapshot.files, path));
+
+    GitChangeArea area = stage ? GitChangeArea::Unstaged : GitChangeArea::Staged;
+    auto raw = TRY(raw_change_diff(repo, path, area, change, snapshot.files));
+    bool binary = diff_is_binary(raw);
+    if (auto reason = hunk_unsupported_reason(repo, change, area, raw, binary, raw.size() > kMaxDiffBytes))
+        return std::unexpected(git_error_with_files(GitErrorKind::InvalidName, std::move(*reason),
+                                                    "unsupported partial-index file shape", {path}));
+    auto prepared_hunks = prepare_text_hunks(area, path, raw);
+    if (auto* reason = std::get_if<std::string>(&prepared_hunks))
+        return std::unexpected(git_error_with_files(GitErrorKind::InvalidName, std::move(*reason),
+                                                    "unsupported or malformed unified diff", {path}));
+    PreparedGitHunk const* hunk = nullptr;
+    int matches = 0;
+    for (auto const& h : std::get<std::vector<PreparedGitHunk>>(prepared_hunks)) {
+        if (h.hunk.id != hunk_id) continue;
+        ++matches;
+        hunk = &h;
+    }
+    if (matches == 0)
+        return std::unexpected(git_error_with_files(GitErrorKind::StalePreview,
+                                                    "That hunk changed after you reviewed it. Refresh the diff and try again.",
+                                                    "submitted hunk id is absent from the recomputed diff", {path}));
+    if (matches > 1)
+        return std::unexpected(git_error_with_files(GitErrorKind::StalePreview,
+                                                    "That hunk identity is ambiguous. Refresh the diff before continuing.",
+                                                    "multiple recomputed hunks matched one submitted identity", {path}));
+
+    auto stable_matches = [&]() -> OpResult<void> {
+        auto now = TRY(stable_state_proof(repo));
+        if (!(now == expected)) return std::unexpected(git_error(GitErrorKind::StalePreview, std::string(kStaleProofMessage)));
+        return {};
+    };
+    TRY_VOID(stable_matches());
+    auto snapshot_index = TRY(IndexSnapshot::capture(repo));
+    auto prepared = prepare_expected_hunk_index(repo, snapshot_index, hunk->patch, !stage);
+    if (!prepared)
+        return std::unexpected(git_error_with_files(
+            GitErrorKind::Unknown, "Git couldn't safely prepare that hunk. The staged-file selection was not changed.",
+            prepared.error(), {path}));
+    if (prepared->captured_tree != expected.index_tree_sha)
+        return std::unexpected(git_error_with_files(
+            GitErrorKind::StalePreview,
+            "The staged-file selection changed after you reviewed this hunk. Refresh Git and try again.",
+            fmt::format("captured index tree {} did not match reviewed index tree {}", prepared->captured_tree,
+                        expected.index_tree_sha),
+            {path}));
+    if (prepared->prepared_tree == prepared->captured_tree)
+        return std::unexpected(git_error_with_files(
+            GitErrorKind::Unknown,
+            "Git prepared the hunk without changing the staged-file selection. Refresh Git and try again.",
+            "the prepared index tree is identical to the captured index tree", {path}));
+    TRY_VOID(stable_matches());
+
+    auto publication = TRY(publish_expected_index_with(snapshot_index, *prepared));
+    constexpr std::string_view kChangedWhileApplying =
+        "The repository changed while the hunk was being applied. The previous staged-file selection was restored; "
+        "refresh and review the diff again.";
+    auto head_tree = stable_head_worktree_proof(repo);
+    if (!head_tree)
+        return std::unexpected(hunk_error_after_index_publication(
+            publication, GitErrorKind::Unknown,
+            "The hunk was applied, but Ravelthorn couldn't verify the result. The previous staged-file selection was "
+            "restored.",
+            head_tree.error().raw));
+    auto verified = publication.verified_tree_sha(repo);
+    if (!verified)
+        return std::unexpected(hunk_error_after_index_publication(publication, GitErrorKind::StalePreview,
+                                                                  std::string(kChangedWhileApplying), verified.error()));
+    auto const& [head, worktree] = *head_tree;
+    if (head != expected.head_sha || worktree != expected.working_tree_sha || *verified != publication.expected_tree)
+        return std::unexpected(hunk_error_after_index_publication(
+            publication, GitErrorKind::StalePreview, std::string(kChangedWhileApplying),
+            fmt::format("expected HEAD {}, worktree {}, and index {}; found HEAD {}, worktree {}, and index {}",
+                        head_form(expected.head_sha), expected.working_tree_sha, publication.expected_tree,
+                        head_form(head), worktree, *verified)));
+    {
+        // Ending the publication removes the lock before the result is read.
+        IndexPublication done = std::move(publication);
+    }
+    return successful_index_result(repo, fmt::format("{} one hunk in {}.", stage ? "Staged" : "Unstaged", path));
+}
+
+}  // namespace ravel::git_changes

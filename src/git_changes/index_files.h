@@ -1,0 +1,51 @@
+// The index file as bytes: locating, reading and atomically replacing it,
+// private temporary files created exclusively, and git runs against a private
+// index copy.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravel::git_changes {
+
+/// Text result of the index helpers; the error is the text shown as raw.
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+/// The index file's path ("rev-parse --git-path index", joined to repo when
+/// relative), or git's standard error.
+TextResult<std::filesystem::path> locate_index(std::filesystem::path const& repo);
+
+/// The whole file; none when it does not exist; else the error's text.
+TextResult<std::optional<std::string>> read_optional_file(std::filesystem::path const& path);
+
+/// The whole file; none when it does not exist; else
+/// "Couldn't read the Git index: {}".
+TextResult<std::optional<std::string>> read_index_contents(std::filesystem::path const& path);
+
+/// Replaces the index through a temporary sibling that gets the index's
+/// permission bits, is flushed to disk and renamed over it.
+TextResult<void> replace_index_atomically(std::filesystem::path const& index, std::string_view bytes);
+
+/// Replaces any file of the git directory the same way, its parent created
+/// when missing; the texts name the file.
+TextResult<void> replace_git_file_atomically(std::filesystem::path const& path, std::string_view bytes);
+
+/// A file created exclusively (prefix, six random alphanumerics, suffix) in
+/// dir; its path, or the creation error's text.
+TextResult<std::filesystem::path> create_exclusive_file(std::filesystem::path const& dir, std::string_view prefix,
+                                                        std::string_view suffix, std::string_view bytes);
+
+/// "git write-tree" against index_file under the runner's deadline: the tree
+/// id, or git's standard error ("git write-tree failed" when it was silent).
+TextResult<std::string> run_git_with_index(std::filesystem::path const& repo,
+                                           std::filesystem::path const& index_file);
+
+/// Removes path when it exists; missing is fine.
+void remove_quietly(std::filesystem::path const& path);
+
+}  // namespace ravel::git_changes

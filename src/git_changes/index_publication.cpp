@@ -1,0 +1,170 @@
+#include "git_changes/index_publication.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+
+namespace ravel::git_changes {
+
+using git::GitErrorKind;
+
+IndexLockGuard::~IndexLockGuard() {
+    if (lock_.empty()) return;
+    if (::unlink(lock_.c_str()) != 0 && errno != ENOENT)
+        spdlog::warn("[git-changes] couldn't remove index lock {}: {}", path_text(lock_), os_error_text(errno));
+}
+
+OpResult<IndexSnapshot> IndexSnapshot::capture(Path const& repo) {
+    auto index = locate_index(repo);
+    if (!index) return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't safely prepare the commit.", index.error()));
+    auto bytes = read_index_contents(*index);
+    if (!bytes) {
+        // read_index_contents names the index; the snapshot names itself.
+        std::string cause = bytes.error();
+        constexpr std::string_view kPrefix = "Couldn't read the Git index: ";
+        if (cause.starts_with(kPrefix)) cause.erase(0, kPrefix.size());
+        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't safely prepare the commit.",
+                                         fmt::format("Couldn't snapshot the Git index: {}", cause)));
+    }
+    return IndexSnapshot{std::move(*index), std::move(*bytes)};
+}
+
+TextResult<void> IndexSnapshot::restore() const {
+    if (contents) {
+        auto r = replace_index_atomically(index_path, *contents);
+        if (!r) return std::unexpected(fmt::format("Couldn't restore the Git index: {}", r.error()));
+        return {};
+    }
+    if (::unlink(index_path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("Couldn't remove the temporary Git index: {}", os_error_text(errno)));
+    return {};
+}
+
+TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSnapshot const& snapshot,
+                                                      std::string_view patch, bool reverse) {
+    auto dir = snapshot.index_path.parent_path();
+    if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
+    auto private_index = create_exclusive_file(dir, "ravelthorn-hunk-index-", "", snapshot.contents.value_or(""));
+    if (!private_index) {
+        auto what = snapshot.contents ? "Couldn't seed the temporary Git index: {}" : "Couldn't create a temporary Git index: {}";
+        return std::unexpected(fmt::format(fmt::runtime(what), private_index.error()));
+    }
+    struct RemoveAfter {
+        Path path;
+        ~RemoveAfter() { remove_quietly(path); }
+    } remove_index{*private_index};
+    if (!snapshot.contents) {
+        // git starts from an empty index when the file does not exist.
+        if (::unlink(private_index->c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("Couldn't initialize an empty Git index: {}", os_error_text(errno)));
+    }
+    PreparedIndex prepared;
+    prepared.captured_tree = TRY(run_git_with_index(repo, *private_index));
+
+    auto patch_file = create_exclusive_file(std::filesystem::temp_directory_path(), "ravelthorn-hunk-", ".patch", patch);
+    if (!patch_file) return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_file.error()));
+    std::vector<std::string> args{"apply", "--cached"};
+    if (reverse) args.push_back("--reverse");
+    args.insert(args.end(), {"--recount", "--whitespace=nowarn", "--", patch_file->string()});
+    git::PreparedCommand cmd{"git", args, repo, {{"GIT_INDEX_FILE", private_index->string()}}};
+    auto applied = git::command_output_with_timeout(cmd, git::kGitDeadline, args);
+    remove_quietly(*patch_file);
+    if (!applied) return std::unexpected(fmt::format("Couldn't start Git: {}", applied.error().message()));
+    if (!applied->success()) {
+        std::string err(trim(utf8_lossy(applied->stderr_bytes)));
+        if (err.empty()) err = "git apply --cached failed";
+        return std::unexpected(std::move(err));
+    }
+    prepared.prepared_tree = TRY(run_git_with_index(repo, *private_index));
+    auto bytes = read_index_contents(*private_index);
+    if (!bytes || !*bytes) {
+        std::string cause = bytes ? os_error_text(ENOENT) : bytes.error();
+        return std::unexpected(fmt::format("Couldn't read the prepared Git index: {}", cause));
+    }
+    prepared.contents = std::move(**bytes);
+    return prepared;
+}
+
+OpResult<IndexPublication> publish_expected_index_with(IndexSnapshot const& snapshot, PreparedIndex const& prepared) {
+    Path lock_path = snapshot.index_path;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return std::unexpected(git_error(
+                GitErrorKind::StalePreview,
+                "Git is already updating the staged-file selection. Wait for it to finish, then refresh Git.",
+                fmt::format("Git index lock already exists at {}", path_text(lock_path))));
+        return std::unexpected(git_error(GitErrorKind::Unknown, "Ravelthorn couldn't lock the staged-file selection safely.",
+                                         fmt::format("Couldn't create {}: {}", path_text(lock_path), os_error_text(errno))));
+    }
+    ::close(fd);
+    IndexLockGuard guard(lock_path);
+    auto live = read_index_contents(snapshot.index_path);
+    if (!live)
+        return std::unexpected(git_error(GitErrorKind::Unknown,
+                                         "Ravelthorn couldn't verify the staged-file selection before updating it.",
+                                         live.error()));
+    if (*live != snapshot.contents)
+        return std::unexpected(git_error(
+            GitErrorKind::StalePreview,
+            "The staged-file selection changed while this hunk was being prepared. Refresh Git and try again.",
+            "captured Git index bytes no longer match the live index"));
+    if (auto r = replace_index_atomically(snapshot.index_path, prepared.contents); !r)
+        return std::unexpected(
+            git_error(GitErrorKind::Unknown, "Ravelthorn couldn't publish the prepared staged-file selection.", r.error()));
+    return IndexPublication{snapshot.index_path, snapshot.contents, prepared.contents, prepared.prepared_tree,
+                            std::move(guard)};
+}
+
+TextResult<std::string> IndexPublication::verified_tree_sha(Path const& repo) const {
+    auto live = TRY(read_index_contents(index_path));
+    if (!live || *live != published)
+        return std::unexpected(std::string("The live Git index no longer matches the index produced by this hunk action."));
+    auto dir = index_path.parent_path();
+    if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
+    auto copy = create_exclusive_file(dir, "ravelthorn-hunk-verification-", "", *live);
+    if (!copy) return std::unexpected(fmt::format("Couldn't write the verification Git index: {}", copy.error()));
+    auto tree = run_git_with_index(repo, *copy);
+    remove_quietly(*copy);
+    if (!tree) return tree;
+    auto again = TRY(read_index_contents(index_path));
+    if (again != live) return std::unexpected(std::string("The live Git index changed during hunk verification."));
+    return tree;
+}
+
+git::GitOpError hunk_error_after_index_publication(IndexPublication const& publication, GitErrorKind kind,
+                                                   std::string message, std::string detail) {
+    auto restore_failed = [&](std::string const& reason) {
+        return git_error(GitErrorKind::Unknown,
+                         "The hunk action failed, and Git couldn't safely restore the previous staged-file selection. "
+                         "Review staged changes before continuing.",
+                         detail + "\n" + reason);
+    };
+    auto live = read_index_contents(publication.index_path);
+    if (!live) return restore_failed(live.error());
+    if (*live && **live == publication.published) {
+        if (publication.previous) {
+            if (auto r = replace_index_atomically(publication.index_path, *publication.previous); !r)
+                return restore_failed(r.error());
+        } else if (::unlink(publication.index_path.c_str()) != 0 && errno != ENOENT) {
+            return restore_failed(
+                fmt::format("Couldn't remove the Ravelthorn-produced Git index: {}", os_error_text(errno)));
+        }
+        return git_error(kind, std::move(message), std::move(detail));
+    }
+    return git_error(GitErrorKind::StalePreview,
+                     "The repository changed while the hunk was being verified. Ravelthorn preserved the newer "
+                     "staged-file selection; refresh Git before continuing.",
+                     detail + "\nThe live Git index no longer matched the index produced by this hunk action.");
+}
+
+}  // namespace ravel::git_changes

@@ -1,0 +1,188 @@
+#include "git_changes/path_staging.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+
+namespace ravel::git_changes {
+
+using git::GitErrorKind;
+using git::GitOpResult;
+
+namespace {
+
+std::string counted(std::string_view verb, std::size_t n) {
+    return fmt::format("{} {} file{}.", verb, n, n == 1 ? "" : "s");
+}
+
+std::vector<std::string> with_paths(std::vector<std::string> args, std::vector<std::string> const& paths) {
+    args.push_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+}
+
+}  // namespace
+
+OpResult<git::RepositoryMutationGuard> reserve_repository(Path const& repo) {
+    auto guard = git::lock_repository_mutation(repo);
+    if (!guard)
+        return std::unexpected(
+            git_error(GitErrorKind::Unknown, "Couldn't safely reserve this repository for the Git change.", guard.error()));
+    if (!git::inside_work_tree(repo))
+        return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    return std::move(*guard);
+}
+
+OpResult<WriteFrame> open_write_frame(Path const& repo, GitStateProof const& expected,
+                                      std::optional<std::string_view> path) {
+    auto guard = TRY(reserve_repository(repo));
+    if (path) TRY_VOID(validate_relative_path(*path));
+    auto snapshot = TRY(snapshot_for_repo(repo));
+    TRY_VOID(verify_proof(snapshot.proof, expected));
+    return WriteFrame{std::move(guard), std::move(snapshot)};
+}
+
+OpResult<void> validate_relative_path(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return std::unexpected(
+            git_error(GitErrorKind::InvalidName, "The selected file path is invalid.", "empty path or NUL byte"));
+    auto outside = [&] {
+        return std::unexpected(
+            git_error(GitErrorKind::InvalidName, "The selected file is outside this repository.", std::string(path)));
+    };
+    if (path.front() == '/') return outside();
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    bool first_piece = true;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty()) {
+            if (piece == "..") return outside();
+            if (piece == ".") {
+                // A leading "." is a component of its own; later ones vanish.
+                if (first_piece) return outside();
+            } else {
+                components.push_back(piece);
+            }
+            first_piece = false;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (components.empty()) return outside();
+    if (to_lower_ascii(components.front()) == ".git")
+        return std::unexpected(
+            git_error(GitErrorKind::InvalidName, "Git's internal files cannot be changed here.", std::string(path)));
+    return {};
+}
+
+OpResult<std::vector<std::string>> validate_selected_paths(std::vector<std::string> const& paths,
+                                                           std::vector<GitChangeFile> const& files) {
+    if (paths.empty())
+        return std::unexpected(git_error(GitErrorKind::InvalidName, "Select at least one changed file."));
+    std::vector<std::string> accepted;
+    for (auto const& p : paths) {
+        TRY_VOID(validate_relative_path(p));
+        bool listed = false;
+        for (auto const& f : files) listed = listed || f.path == p;
+        if (!listed)
+            return std::unexpected(git_error_with_files(
+                GitErrorKind::StalePreview,
+                "A selected file is no longer part of the reviewed changes. Refresh Git and try again.", {}, {p}));
+        if (std::find(accepted.begin(), accepted.end(), p) == accepted.end()) accepted.push_back(p);
+    }
+    return accepted;
+}
+
+std::vector<std::string> expand_index_paths(std::vector<std::string> const& paths,
+                                            std::vector<GitChangeFile> const& files) {
+    std::vector<std::string> out;
+    auto add = [&](std::string const& p) {
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    };
+    for (auto const& p : paths) {
+        add(p);
+        for (auto const& f : files) {
+            if (f.path != p) continue;
+            if (f.original_path) add(*f.original_path);
+            break;
+        }
+    }
+    return out;
+}
+
+GitOpResult successful_index_result(Path const& repo, std::string message) {
+    GitOpResult r;
+    r.message = std::move(message);
+    r.new_sha = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return r;
+}
+
+OpResult<GitOpResult> run_index_write(Path const& repo, std::vector<std::string> const& args,
+                                      std::string success_message, std::string failure_message) {
+    auto run = git::run_git_full(repo, args);
+    if (!run.success)
+        return std::unexpected(git_error(GitErrorKind::Unknown, std::move(failure_message), run.stderr_text));
+    return successful_index_result(repo, std::move(success_message));
+}
+
+OpResult<void> unstage_paths_command(Path const& repo, std::vector<std::string> const& paths) {
+    bool has_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"}).has_value();
+    auto args = has_head ? with_paths({"--literal-pathspecs", "reset", "--mixed", "HEAD"}, paths)
+                         : with_paths({"--literal-pathspecs", "rm", "--cached", "-r", "-f", "--ignore-unmatch"}, paths);
+    auto run = git::run_git_full(repo, args);
+    if (!run.success)
+        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't unstage the selected files.", run.stderr_text));
+    return {};
+}
+
+OpResult<GitOpResult> stage_git_paths(Path const& repo, std::vector<std::string> const& paths,
+                                      GitStateProof const& expected) {
+    auto frame = TRY(open_write_frame(repo, expected));
+    auto selected = TRY(validate_selected_paths(paths, frame.snapshot.files));
+    auto expanded = expand_index_paths(selected, frame.snapshot.files);
+    return run_index_write(repo, with_paths({"--literal-pathspecs", "add", "-A"}, expanded),
+                           counted("Staged", selected.size()), "Couldn't stage the selected files.");
+}
+
+OpResult<GitOpResult> unstage_git_paths(Path const& repo, std::vector<std::string> const& paths,
+                                        GitStateProof const& expected) {
+    auto frame = TRY(open_write_frame(repo, expected));
+    auto const& files = frame.snapshot.files;
+    auto selected = TRY(validate_selected_paths(paths, files));
+    for (auto const& p : selected) {
+        bool staged = false;
+        for (auto const& f : files) staged = staged || (f.path == p && f.staged);
+        if (!staged)
+            return std::unexpected(git_error_with_files(
+                GitErrorKind::StalePreview, "A selected file is no longer staged. Refresh Git and try again.", {}, {p}));
+    }
+    TRY_VOID(unstage_paths_command(repo, expand_index_paths(selected, files)));
+    return successful_index_result(repo, counted("Unstaged", selected.size()));
+}
+
+OpResult<GitOpResult> stage_all_git_changes(Path const& repo, GitStateProof const& expected) {
+    auto frame = TRY(open_write_frame(repo, expected));
+    if (frame.snapshot.files.empty())
+        return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no changes to stage."));
+    return run_index_write(repo, {"add", "-A"}, "Staged all changes.", "Couldn't stage all changes.");
+}
+
+OpResult<GitOpResult> unstage_all_git_changes(Path const& repo, GitStateProof const& expected) {
+    auto frame = TRY(open_write_frame(repo, expected));
+    if (frame.snapshot.staged_count == 0)
+        return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged files to unstage."));
+    bool has_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"}).has_value();
+    auto run = has_head ? git::run_git_full(repo, {"reset", "--mixed", "HEAD", "--"})
+                        : git::run_git_full(repo, {"read-tree", "--empty"});
+    if (!run.success)
+        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't unstage all files.", run.stderr_text));
+    return successful_index_result(repo, "Unstaged all files.");
+}
+
+}  // namespace ravel::git_changes

@@ -1,0 +1,257 @@
+#include "git_conflict/conflict_resolution.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+#include "git/repository_locks.h"
+#include "git_changes/index_files.h"
+
+namespace ravel::git_conflict {
+
+using git::GitErrorKind;
+
+namespace {
+
+OpResult<void> check_file_path(std::string const& file) {
+    auto refuse = [&] {
+        return std::unexpected(conflict_error(GitErrorKind::InvalidName, "That file isn't part of this project.", file));
+    };
+    if (file.empty() || file.find('\0') != std::string::npos || file.front() == '/') return refuse();
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= file.size()) {
+        auto slash = file.find('/', start);
+        auto piece = std::string_view(file).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (piece == ".." || (piece == "." && first)) return refuse();
+        if (!piece.empty()) first = false;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return {};
+}
+
+bool inside(Path const& inner, Path const& root) {
+    auto i = inner.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+        if (r->empty()) continue;
+        if (i == inner.end() || *i != *r) return false;
+    }
+    return true;
+}
+
+OpResult<void> require_conflicted(MergeConflictState const& state, std::string const& file) {
+    if (std::find(state.conflicted_files.begin(), state.conflicted_files.end(), file) != state.conflicted_files.end())
+        return {};
+    return std::unexpected(conflict_error(GitErrorKind::Unknown, "That file doesn't need resolving.", file));
+}
+
+// The working-tree version; nothing on any failure on the way.
+std::optional<DecodedVersion> working_tree_version(Path const& repo, std::string const& file) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(repo, ec);
+    if (ec) return std::nullopt;
+    auto joined = root / Path(file);
+    auto parent = std::filesystem::canonical(joined.parent_path(), ec);
+    if (ec || !inside(parent, root)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+        auto target = std::filesystem::read_symlink(joined, ec);
+        if (ec) return std::nullopt;
+        return decode_conflict_file(utf8_lossy(target.native()));
+    }
+    auto canonical = std::filesystem::canonical(joined, ec);
+    if (ec || !inside(canonical, root)) return std::nullopt;
+    auto bytes = git_changes::read_optional_file(canonical);
+    if (!bytes || !*bytes) return std::nullopt;
+    return decode_conflict_file(**bytes);
+}
+
+}  // namespace
+
+DecodedVersion decode_conflict_file(std::string_view bytes) {
+    if (bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos) return {"", true, false};
+    bool truncated = bytes.size() > kMaxConflictBytes;
+    std::size_t keep = bytes.size();
+    if (truncated) {
+        keep = kMaxConflictBytes;
+        while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return {utf8_lossy(bytes.substr(0, keep)), false, truncated};
+}
+
+std::optional<DecodedVersion> git_show_conflict_stage(Path const& repo, int stage, std::string_view file) {
+    // Bounded by the runner's deadline like every other git child.
+    auto out = git::run_git_output(repo, {"show", fmt::format(":{}:{}", stage, file)});
+    if (!out || !out->success()) return std::nullopt;
+    return decode_conflict_file(out->stdout_bytes);
+}
+
+std::vector<int> conflict_stages(std::string_view output) {
+    std::vector<int> stages;
+    for (auto line : git::split_lines(output)) {
+        auto head = line.substr(0, line.find('\t'));
+        std::vector<std::string_view> words;
+        std::size_t i = 0;
+        while (i < head.size()) {
+            while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+            std::size_t j = i;
+            while (j < head.size() && head[j] != ' ' && head[j] != '\t') ++j;
+            if (j > i) words.push_back(head.substr(i, j - i));
+            i = j;
+        }
+        if (words.size() < 3) continue;
+        auto n = git::parse_u32(words[2]);
+        if (n && *n <= 255) stages.push_back(static_cast<int>(*n));
+    }
+    return stages;
+}
+
+OpResult<Path> manual_resolution_target(Path const& repo, std::string_view file) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(repo, ec);
+    if (ec)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown,
+                                              "Couldn't inspect the project before saving the resolution.",
+                                              os_error_text(ec)));
+    auto joined = root / Path(file);
+    auto outside = [&] {
+        return std::unexpected(
+            conflict_error(GitErrorKind::InvalidName, "That file isn't part of this project.", std::string(file)));
+    };
+    if (joined.parent_path().empty()) return outside();
+    auto parent = std::filesystem::canonical(joined.parent_path(), ec);
+    if (ec)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown,
+                                              "Couldn't inspect that file before saving the resolution.",
+                                              os_error_text(ec)));
+    if (!inside(parent, root)) return outside();
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(conflict_error(GitErrorKind::Unknown,
+                                              "Resolve this symbolic link in your editor, then refresh Source Control.",
+                                              std::string(file)));
+    return joined;
+}
+
+OpResult<void> stage_resolved(Path const& repo, std::string_view file) {
+    // Literal: a conflicted file named like a pattern must not stage others.
+    auto run = git::run_git_full(repo, {"--literal-pathspecs", "add", "--", std::string(file)});
+    if (!run.success)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't mark the file as resolved.", run.stderr_text));
+    return {};
+}
+
+OpResult<ConflictFileVersions> conflict_file_versions(Path const& repo, std::string const& file,
+                                                      MergeConflictProof const& expected) {
+    TRY_VOID(check_file_path(file));
+    auto write = git::lock_repo_write(repo);
+    auto state = TRY(verify_conflict_proof(repo, expected));
+    TRY_VOID(require_conflicted(state, file));
+    ConflictFileVersions v;
+    v.path = file;
+    auto take = [&](std::optional<DecodedVersion> d, std::optional<std::string>& slot) {
+        if (!d) return;
+        v.binary = v.binary || d->binary;
+        v.truncated = v.truncated || d->truncated;
+        slot = std::move(d->text);
+    };
+    take(git_show_conflict_stage(repo, 2, file), v.ours);
+    take(git_show_conflict_stage(repo, 3, file), v.theirs);
+    take(git_show_conflict_stage(repo, 1, file), v.base);
+    take(working_tree_version(repo, file), v.merged);
+    TRY_VOID(verify_conflict_proof(repo, expected));
+    v.ours_label = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}).value_or("Yours");
+    auto name = git::run_git(repo, {"name-rev", "--name-only", "--refs=refs/heads/*", "MERGE_HEAD"});
+    if (name && *name != "undefined") {
+        v.theirs_label = *name;
+    } else {
+        v.theirs_label = git::run_git(repo, {"rev-parse", "--short", "MERGE_HEAD"}).value_or("Incoming");
+    }
+    return v;
+}
+
+OpResult<MergeConflictState> resolve_conflict_file(Path const& repo, std::string const& file,
+                                                   std::string const& resolution,
+                                                   std::optional<std::string> const& content,
+                                                   MergeConflictProof const& expected) {
+    TRY_VOID(check_file_path(file));
+    auto guard = git::lock_repository_mutation(repo);
+    if (!guard)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown,
+                                              "Couldn't safely reserve this repository for conflict resolution.",
+                                              guard.error()));
+    auto state = TRY(verify_conflict_proof(repo, expected));
+    TRY_VOID(require_conflicted(state, file));
+    auto listing = git::run_git_capture(repo, {"--literal-pathspecs", "ls-files", "-u", "--", file});
+    auto stages = conflict_stages(listing.value_or(""));
+    if (stages.empty())
+        return std::unexpected(conflict_error(GitErrorKind::StalePreview,
+                                              "That conflict changed. Refresh Source Control before resolving it.", file));
+    if (resolution == "ours" || resolution == "theirs") {
+        bool ours = resolution == "ours";
+        int side = ours ? 2 : 3;
+        if (std::find(stages.begin(), stages.end(), side) != stages.end()) {
+            auto run = git::run_git_full(repo, {"--literal-pathspecs", "checkout", ours ? "--ours" : "--theirs", "--", file});
+            if (!run.success)
+                return std::unexpected(
+                    conflict_error(GitErrorKind::Unknown, "Couldn't apply that version of the file.", run.stderr_text));
+            TRY_VOID(stage_resolved(repo, file));
+        } else {
+            auto run = git::run_git_full(repo, {"--literal-pathspecs", "rm", "-f", "-q", "--", file});
+            if (!run.success)
+                return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't remove the file.", run.stderr_text));
+        }
+    } else if (resolution == "manual") {
+        if (!content)
+            return std::unexpected(conflict_error(GitErrorKind::Unknown, "Nothing to save - the edited content is missing.",
+                                                  "missing manual resolution content"));
+        if (content->size() > kMaxConflictBytes)
+            return std::unexpected(conflict_error(
+                GitErrorKind::Unknown,
+                "This resolution is too big to save here - keep one side, or resolve it in your editor.",
+                fmt::format("manual resolution payload was {} bytes", content->size())));
+        auto target = TRY(manual_resolution_target(repo, file));
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxConflictBytes)
+            return std::unexpected(conflict_error(
+                GitErrorKind::Unknown,
+                "This file is too big to hand-edit here - keep one side, or resolve it in your editor.", file));
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        std::string write_error;
+        if (fd < 0) {
+            write_error = os_error_text(errno);
+        } else {
+            UniqueFd owned(fd);
+            std::string_view rest = *content;
+            while (!rest.empty()) {
+                ssize_t w = ::write(fd, rest.data(), rest.size());
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    write_error = os_error_text(errno);
+                    break;
+                }
+                rest.remove_prefix(static_cast<std::size_t>(w));
+            }
+        }
+        if (!write_error.empty())
+            return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't save the edited file.", write_error));
+        TRY_VOID(stage_resolved(repo, file));
+    } else {
+        return std::unexpected(
+            conflict_error(GitErrorKind::Unknown, "Pick \"ours\", \"theirs\", or \"manual\".", resolution));
+    }
+    return stable_conflict_state(repo);
+}
+
+}  // namespace ravel::git_conflict

@@ -1,0 +1,185 @@
+#include "git_conflict/merge_conclusion.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/repository_locks.h"
+#include "git/source_changes.h"
+
+namespace ravel::git_conflict {
+
+using git::GitErrorKind;
+
+namespace {
+
+constexpr std::string_view kMergeFiles[] = {"index", "MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "MERGE_AUTOSTASH",
+                                            "AUTO_MERGE"};
+
+OpResult<git::RepositoryMutationGuard> reserve_for_conflicts(Path const& repo) {
+    auto guard = git::lock_repository_mutation(repo);
+    if (!guard)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown,
+                                              "Couldn't safely reserve this repository for conflict resolution.",
+                                              guard.error()));
+    return std::move(*guard);
+}
+
+std::string parents_form(std::vector<std::string> const& parents) {
+    std::vector<std::string> quoted;
+    for (auto const& p : parents) quoted.push_back(debug_quote(p));
+    return "[" + join(quoted, ", ") + "]";
+}
+
+}  // namespace
+
+OpResult<FileSnapshot> FileSnapshot::capture(Path const& repo, std::string_view name) {
+    auto path = TRY(resolve_git_path(repo, name));
+    auto bytes = git_changes::read_optional_file(path);
+    if (!bytes)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't snapshot the pending merge safely.", bytes.error()));
+    return FileSnapshot{std::move(path), std::move(*bytes)};
+}
+
+git_changes::TextResult<void> FileSnapshot::restore() const {
+    if (contents) {
+        // The index and the merge files go back whole or not at all.
+        if (path.filename() == "index") {
+            auto r = git_changes::replace_index_atomically(path, *contents);
+            if (!r) return std::unexpected(fmt::format("couldn't restore {}: {}", debug_quote(path_text(path)), r.error()));
+            return {};
+        }
+        return git_changes::replace_git_file_atomically(path, *contents);
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(fmt::format("couldn't remove {}: {}", debug_quote(path_text(path)), os_error_text(ec)));
+    return {};
+}
+
+OpResult<MergeSnapshot> MergeSnapshot::capture(Path const& repo) {
+    MergeSnapshot s;
+    for (auto name : kMergeFiles) s.files.push_back(TRY(FileSnapshot::capture(repo, name)));
+    return s;
+}
+
+git_changes::TextResult<void> MergeSnapshot::restore() const {
+    std::vector<std::string> errors;
+    for (auto const& f : files)
+        if (auto r = f.restore(); !r) errors.push_back(r.error());
+    if (errors.empty()) return {};
+    return std::unexpected(join(errors, "; "));
+}
+
+std::vector<std::string> committed_parents(Path const& repo, std::string const& commit) {
+    std::vector<std::string> parents;
+    auto out = git::run_git(repo, {"show", "-s", "--format=%P", commit});
+    if (!out) return parents;
+    std::size_t i = 0;
+    std::string_view text = *out;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        if (j > i) parents.emplace_back(text.substr(i, j - i));
+        i = j;
+    }
+    return parents;
+}
+
+git_changes::TextResult<void> rollback_merge_commit(Path const& repo, MergeConflictProof const& reviewed,
+                                                    std::string const& commit, MergeSnapshot const& snapshot) {
+    auto branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (branch != reviewed.target_branch)
+        return std::unexpected(fmt::format("ref rollback refused: expected branch {}, found {}",
+                                           optional_debug_form(reviewed.target_branch), optional_debug_form(branch)));
+    if (!reviewed.state.head_sha)
+        return std::unexpected(std::string("ref rollback refused: reviewed HEAD was unavailable"));
+    std::string ref = reviewed.target_branch ? "refs/heads/" + *reviewed.target_branch : std::string("HEAD");
+    auto run = git::run_git_full(repo, {"update-ref", ref, *reviewed.state.head_sha, commit});
+    if (!run.success) return std::unexpected(fmt::format("ref rollback failed: {}", run.stderr_text));
+    return snapshot.restore();
+}
+
+OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof const& expected,
+                                          std::optional<std::string> const& message) {
+    auto guard = TRY(reserve_for_conflicts(repo));
+    auto state = TRY(verify_conflict_proof(repo, expected));
+    if (!state.conflicted_files.empty())
+        return std::unexpected(git_changes::git_error_with_files(
+            GitErrorKind::MergeConflict, "Resolve and stage every conflicted file before continuing the merge.",
+            "unmerged index entries remain", state.conflicted_files));
+    if (expected.state.index_tree_sha.starts_with("unmerged:"))
+        return std::unexpected(conflict_error(GitErrorKind::MergeConflict,
+                                              "The resolved index is not ready to commit yet. Refresh Git.",
+                                              "reviewed index proof still contains unmerged entries"));
+    if (!expected.state.head_sha)
+        return std::unexpected(
+            conflict_error(GitErrorKind::StalePreview, "The merge target no longer has a commit.", "missing reviewed HEAD"));
+    auto snapshot = TRY(MergeSnapshot::capture(repo));
+
+    std::string text(trim(message.value_or("")));
+    auto commit = text.empty() ? git::run_git_full(repo, {"-c", "core.editor=true", "merge", "--continue"})
+                               : git::run_git_full(repo, {"commit", "-m", text});
+    auto new_head = git::run_git(repo, {"rev-parse", "HEAD"});
+    if (!commit.success) {
+        git_changes::TextResult<void> undone = (!new_head || *new_head == *expected.state.head_sha)
+                                                   ? snapshot.restore()
+                                                   : rollback_merge_commit(repo, expected, *new_head, snapshot);
+        return std::unexpected(conflict_error(
+            GitErrorKind::Unknown,
+            undone ? "Git couldn't finish the merge. Your reviewed index was restored."
+                   : "Git couldn't finish the merge, and its exact index could not be restored. Review Git before "
+                     "continuing.",
+            fmt::format("{}\nrestore: {}", commit.stderr_text, undone ? std::string() : undone.error())));
+    }
+
+    std::string head = new_head.value_or("");
+    std::string tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"}).value_or("");
+    std::string worktree = git::snapshot_working_tree_with_add_args(repo, {"add", "-A"}).value_or("");
+    auto parents = committed_parents(repo, head);
+    auto branch_now = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    bool parents_ok = !parents.empty() && parents.front() == *expected.state.head_sha;
+    for (auto const& m : expected.merge_head_shas)
+        parents_ok = parents_ok && std::find(parents.begin() + (parents.empty() ? 0 : 1), parents.end(), m) != parents.end();
+    bool accepted = !head.empty() && parents_ok && tree == expected.state.index_tree_sha &&
+                    worktree == expected.state.working_tree_sha && branch_now == expected.target_branch;
+    if (!accepted) {
+        auto rollback = rollback_merge_commit(repo, expected, head, snapshot);
+        return std::unexpected(conflict_error(
+            GitErrorKind::StalePreview,
+            rollback ? "A Git hook changed the reviewed merge. The commit was rolled back and the pending merge was "
+                       "restored for review."
+                     : "A Git hook changed the reviewed merge, and Ravelthorn could not restore it completely. Inspect "
+                       "HEAD and Git before continuing.",
+            fmt::format("reviewed tree: {}\ncommitted tree: {}\nreviewed working tree: {}\npost-commit working tree: "
+                        "{}\nparents: {}\nrollback: {}",
+                        expected.state.index_tree_sha, tree, expected.state.working_tree_sha, worktree,
+                        parents_form(parents), rollback ? std::string() : rollback.error())));
+    }
+    git::GitOpResult r;
+    r.message = "Merge completed with the reviewed resolutions.";
+    r.new_sha = head;
+    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return r;
+}
+
+OpResult<git::GitOpResult> abort_merge_guarded(Path const& repo, MergeConflictProof const& expected) {
+    auto guard = TRY(reserve_for_conflicts(repo));
+    TRY_VOID(verify_conflict_proof(repo, expected));
+    auto run = git::run_git_full(repo, {"merge", "--abort"});
+    if (!run.success)
+        return std::unexpected(conflict_error(GitErrorKind::Unknown,
+                                              "Git couldn't abort the pending merge. Your resolution work was left in place.",
+                                              run.stderr_text));
+    git::GitOpResult r;
+    r.message = "Merge aborted \u2014 the pre-merge checkout was restored.";
+    r.new_sha = git::run_git(repo, {"rev-parse", "HEAD"});
+    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return r;
+}
+
+}  // namespace ravel::git_conflict

@@ -1,0 +1,58 @@
+// Small repositories in the states the staging area and the conflict resolver
+// must handle: unborn, detached, renames, conflicts of both kinds, hooks that
+// restage or reject, and awkward file names.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/git_repo.h"
+
+namespace ravel::test {
+
+/// A repository with one commit on main holding the given file.
+inline GitRepo committed_repo(std::filesystem::path const& dir, std::string const& file = "a.txt",
+                              std::string const& text = "one\n") {
+    GitRepo repo(dir);
+    repo.write(file, text);
+    repo.commit_all("first");
+    return repo;
+}
+
+/// Installs an executable hook script.
+inline void install_hook(GitRepo const& repo, std::string const& name, std::string const& script) {
+    auto path = repo.path() / ".git" / "hooks" / name;
+    write_text(path, "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+}
+
+/// main and a side branch that both changed file from a common base; the
+/// checkout is on main with a merge of "side" stopped on the conflict.
+inline void content_conflict(GitRepo const& repo, std::string const& file = "c.txt") {
+    repo.write(file, "base\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write(file, "theirs\n");
+    repo.commit_all("side change");
+    repo.git({"checkout", "-q", "main"});
+    repo.write(file, "ours\n");
+    repo.commit_all("main change");
+    (void)repo.try_git({"merge", "-q", "--no-edit", "side"});
+}
+
+/// A conflict where main modified file and "side" deleted it.
+inline void modify_delete_conflict(GitRepo const& repo, std::string const& file = "d.txt") {
+    repo.write(file, "base\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.git({"rm", "-q", "--", file});
+    repo.git({"commit", "-q", "-m", "side deletes"});
+    repo.git({"checkout", "-q", "main"});
+    repo.write(file, "ours\n");
+    repo.commit_all("main change");
+    (void)repo.try_git({"merge", "-q", "--no-edit", "side"});
+}
+
+}  // namespace ravel::test
