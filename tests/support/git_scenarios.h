@@ -28,18 +28,19 @@ inline void install_hook(GitRepo const& repo, std::string const& name, std::stri
     ::chmod(path.c_str(), 0755);
 }
 
-/// main and a side branch that both changed file from a common base; the
-/// checkout is on main with a merge of "side" stopped on the conflict.
-inline void content_conflict(GitRepo const& repo, std::string const& file = "c.txt") {
+/// main and a side branch (named side) that both changed file from a common base; the
+/// checkout is on main with the merge of the side branch stopped on the conflict.
+inline void content_conflict(GitRepo const& repo, std::string const& file = "c.txt",
+                             std::string const& side = "side") {
     repo.write(file, "base\n");
     repo.commit_all("base");
-    repo.git({"checkout", "-q", "-b", "side"});
+    repo.git({"checkout", "-q", "-b", side});
     repo.write(file, "theirs\n");
     repo.commit_all("side change");
     repo.git({"checkout", "-q", "main"});
     repo.write(file, "ours\n");
     repo.commit_all("main change");
-    (void)repo.try_git({"merge", "-q", "--no-edit", "side"});
+    (void)repo.try_git({"merge", "-q", "--no-edit", side});
 }
 
 /// A conflict where main modified file and "side" deleted it.
