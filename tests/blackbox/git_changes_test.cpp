@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "support/git_scenarios.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+struct GitChangesBlackBox : ::testing::Test {
+    TempDir dir;
+    Harness::Options options() { return {.data_dir = dir / "data", .home = dir / "home"}; }
+};
+
+// A review, a hunk staged from it, a commit of exactly that selection.
+TEST_F(GitChangesBlackBox, ReviewStageHunkAndCommit) {
+    auto repo = committed_repo(dir / "repo", "f.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+    repo.write("f.txt", "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve\n");
+    repo.write("u.txt", "untracked\n");
+    Harness h(options());
+    std::string const path = repo.path().string();
+
+    auto changes = h.call("get_git_changes", {{"projectPath", path}});
+    ASSERT_TRUE(changes.contains("ok")) << changes.dump();
+    EXPECT_EQ(changes["ok"]["unstagedCount"], 1);
+    EXPECT_EQ(changes["ok"]["untrackedCount"], 1);
+    Json proof = changes["ok"]["proof"];
+
+    auto diff = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "f.txt"}, {"area", "unstaged"}});
+    ASSERT_TRUE(diff.contains("ok")) << diff.dump();
+    ASSERT_EQ(diff["ok"]["hunks"].size(), 2u);
+    EXPECT_EQ(diff["ok"]["proof"], proof);
+
+    auto stale = h.call("stage_git_hunk", {{"projectPath", path}, {"path", "f.txt"},
+                                           {"hunkId", diff["ok"]["hunks"][0]["id"]},
+                                           {"expectedProof", {{"headSha", nullptr}, {"indexTreeSha", "x"}, {"workingTreeSha", "y"}}}});
+    EXPECT_EQ(stale["err"].dump(),
+              R"({"kind":"stalePreview","message":"The working tree changed after it was reviewed. Refresh Git and try again.","raw":"","files":[]})");
+
+    auto staged = h.call("stage_git_hunk", {{"projectPath", path}, {"path", "f.txt"},
+                                            {"hunkId", diff["ok"]["hunks"][0]["id"]}, {"expectedProof", proof}});
+    ASSERT_TRUE(staged.contains("ok")) << staged.dump();
+    EXPECT_EQ(staged["ok"]["message"], "Staged one hunk in f.txt.");
+
+    auto after = h.call("get_git_changes", {{"projectPath", path}})["ok"]["proof"];
+    auto commit = h.call("commit_staged", {{"projectPath", path}, {"message", "first hunk"}, {"amend", false},
+                                           {"expectedHeadSha", after["headSha"]},
+                                           {"expectedIndexTreeSha", after["indexTreeSha"]}});
+    ASSERT_TRUE(commit.contains("ok")) << commit.dump();
+    EXPECT_EQ(commit["ok"]["message"], "Committed the staged changes.");
+    EXPECT_EQ(repo.git({"show", "HEAD:f.txt"}), "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// Every other command of the panel and of the conflict resolver answers its
+// own record or its structured error.
+TEST_F(GitChangesBlackBox, EveryCommandAnswers) {
+    auto repo = committed_repo(dir / "repo", "seed.txt", "seed\n");
+    repo.write("seed.txt", "changed\n");
+    repo.write("u.txt", "u\n");
+    Harness h(options());
+    std::string const path = repo.path().string();
+    Json proof = h.call("get_git_changes", {{"projectPath", path}})["ok"]["proof"];
+
+    auto staged = h.call("stage_git_paths", {{"projectPath", path}, {"paths", {"seed.txt"}}, {"expectedProof", proof}});
+    ASSERT_EQ(staged["ok"]["message"], "Staged 1 file.") << staged.dump();
+    proof = h.call("get_git_changes", {{"projectPath", path}})["ok"]["proof"];
+    auto unstaged = h.call("unstage_git_paths", {{"projectPath", path}, {"paths", {"seed.txt"}}, {"expectedProof", proof}});
+    ASSERT_EQ(unstaged["ok"]["message"], "Unstaged 1 file.") << unstaged.dump();
+    proof = h.call("get_git_changes", {{"projectPath", path}})["ok"]["proof"];
+    ASSERT_EQ(h.call("stage_all_git_changes", {{"projectPath", path}, {"expectedProof", proof}})["ok"]["message"],
+              "Staged all changes.");
+    proof = h.call("get_git_changes", {{"projectPath", path}})["ok"]["proof"];
+    auto hunk = h.call("unstage_git_hunk", {{"projectPath", path}, {"path", "seed.txt"},
+                                            {"hunkId", std::string(64, 'a')}, {"expectedProof", proof}});
+    EXPECT_EQ(hunk["err"]["message"], "That hunk changed after you reviewed it. Refresh the diff and try again.");
+    ASSERT_EQ(h.call("unstage_all_git_changes", {{"projectPath", path}, {"expectedProof", proof}})["ok"]["message"],
+              "Unstaged all files.");
+
+    auto preview = h.call("discard_git_path_preview", {{"projectPath", path}, {"path", "u.txt"}});
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    EXPECT_EQ(preview["ok"]["targetIdentity"]["fileType"], "regularFile");
+    auto discard = h.call("discard_git_path", {{"projectPath", path}, {"path", "u.txt"},
+                                               {"confirmedUntrackedDelete", true},
+                                               {"expectedProof", preview["ok"]["proof"]},
+                                               {"expectedTargetIdentity", preview["ok"]["targetIdentity"]}});
+    ASSERT_EQ(discard["ok"]["message"], "Discarded changes in u.txt.") << discard.dump();
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / "u.txt"));
+
+    repo.git({"checkout", "-q", "--", "seed.txt"});
+    content_conflict(repo);
+    auto state = h.call("get_merge_conflict_state", {{"projectPath", path}});
+    ASSERT_EQ(state["ok"]["conflictedFiles"], Json::array({"c.txt"})) << state.dump();
+    Json conflict_proof = state["ok"]["proof"];
+    auto versions = h.call("conflict_file_versions", {{"projectPath", path}, {"file", "c.txt"},
+                                                      {"expectedProof", conflict_proof}});
+    EXPECT_EQ(versions["ok"]["theirs"], "theirs\n") << versions.dump();
+    auto early = h.call("continue_merge", {{"projectPath", path}, {"expectedProof", conflict_proof}});
+    EXPECT_EQ(early["err"]["kind"], "mergeConflict");
+    auto resolved = h.call("resolve_conflict_file", {{"projectPath", path}, {"file", "c.txt"}, {"resolution", "ours"},
+                                                     {"expectedProof", conflict_proof}});
+    ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+    auto aborted = h.call("abort_merge_guarded", {{"projectPath", path}, {"expectedProof", conflict_proof}});
+    EXPECT_EQ(aborted["err"]["kind"], "stalePreview");
+    auto finished = h.call("continue_merge", {{"projectPath", path}, {"expectedProof", resolved["ok"]["proof"]}});
+    EXPECT_EQ(finished["ok"]["message"], "Merge completed with the reviewed resolutions.") << finished.dump();
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test
