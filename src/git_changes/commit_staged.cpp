@@ -101,6 +101,8 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         r.message = amend ? "Amended the latest commit with the staged changes." : "Committed the staged changes.";
         r.new_sha = new_head;
         r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+        std::string prev = head_before.value_or("");
+        r.undo = git::UndoToken{"commit", r.branch, prev, std::nullopt, !prev.empty(), r.branch, new_head, std::nullopt};
         return r;
     }
     auto rollback = rollback_hook_drift_commit(repo, symbolic_before, head_before, new_head);

@@ -164,6 +164,8 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
     r.message = "Merge completed with the reviewed resolutions.";
     r.new_sha = head;
     r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    r.undo = git::UndoToken{"merge", expected.target_branch, *expected.state.head_sha, std::nullopt, true, r.branch,
+                            head, std::nullopt};
     return r;
 }
 

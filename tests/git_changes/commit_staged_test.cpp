@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git_changes/commit_staged.h"
+#include "json/json.h"
 #include "support/git_scenarios.h"
 
 namespace ravel::test {
@@ -31,6 +32,12 @@ TEST_F(CommitTest, CommitsTheReviewedSelection) {
     EXPECT_EQ(r->branch, "main");
     EXPECT_EQ(r->new_sha, head());
     EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "update a");
+    ASSERT_TRUE(r->undo);
+    EXPECT_EQ(json::Writer<git::UndoToken>::write(*r->undo).dump(),
+              Json({{"op", "commit"}, {"prevBranch", "main"}, {"prevSha", repo.git({"rev-parse", "HEAD~1"})},
+                    {"branchName", nullptr}, {"undoable", true}, {"expectedBranch", "main"},
+                    {"expectedSha", *r->new_sha}, {"branchSha", nullptr}})
+                  .dump());
 
     repo.write("a.txt", "three\n");
     repo.git({"add", "a.txt"});
@@ -76,6 +83,9 @@ TEST_F(CommitTest, RefusalsBeforeAnyCommit) {
     auto first = commit_staged(unborn.path(), "first", false, std::nullopt, unborn_tree);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(first->new_sha);
+    ASSERT_TRUE(first->undo);
+    EXPECT_EQ(first->undo->prev_sha, "");
+    EXPECT_FALSE(first->undo->undoable);
 }
 
 TEST_F(CommitTest, AHookThatStagesMoreIsRolledBack) {

@@ -176,6 +176,8 @@ TEST_F(ConflictTest, ContinueCommitsTheReviewedMerge) {
     EXPECT_EQ(r->message, "Merge completed with the reviewed resolutions.");
     EXPECT_EQ(r->branch, "main");
     EXPECT_EQ(repo.git({"log", "-1", "--format=%s%n%P"}), "merged side\n" + before + " " + side);
+    ASSERT_TRUE(r->undo);
+    EXPECT_EQ(*r->undo, (git::UndoToken{"merge", "main", before, std::nullopt, true, "main", head(), std::nullopt}));
     EXPECT_FALSE(stable_conflict_state(repo.path())->in_progress);
 }
 
