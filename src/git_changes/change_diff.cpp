@@ -1,9 +1,12 @@
 #include "git_changes/change_diff.h"
 
 #include <charconv>
+#include <initializer_list>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git_changes/digest.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"

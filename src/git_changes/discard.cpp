@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git_runner.h"

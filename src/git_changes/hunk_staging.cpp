@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/index_publication.h"

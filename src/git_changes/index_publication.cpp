@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 

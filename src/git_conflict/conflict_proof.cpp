@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/result.h"
 #include "git_changes/index_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"

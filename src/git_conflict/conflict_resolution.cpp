@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"

@@ -1,10 +1,12 @@
 #include "git_conflict/merge_conclusion.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "git_changes/change_diff.h"

@@ -1,0 +1,109 @@
+// The staging area against plain git on one repository of 20,000 files with a
+// few changes: get_git_changes beside "git status --porcelain=v2 -z
+// --untracked-files=all" (the snapshot runs about fifteen git commands by
+// design: two state proofs around the status), and stage_git_hunk end to end
+// beside "git apply --cached" of the same patch. The work happens in git
+// children, so every benchmark runs on real time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "git/git_runner.h"
+#include "git_changes/change_diff.h"
+#include "git_changes/changes_snapshot.h"
+#include "git_changes/hunk_staging.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ravel;
+
+std::string const kBase = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n";
+std::string const kEdited = "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve\n";
+
+struct Fixture {
+    test::TempDir dir;
+    std::unique_ptr<test::GitRepo> repo;
+
+    Fixture() {
+        repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "big"));
+        repo->write("hunks.txt", kBase);
+        repo->commit_all("hunk file");
+        repo->write("d000/f000.txt", "changed\n");
+        repo->write("d100/f050.txt", "changed\n");
+        repo->git({"add", "d100/f050.txt"});
+        repo->write("new/one.txt", "1\n");
+        repo->write("hunks.txt", kEdited);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_get_git_changes(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    for (auto _ : state) {
+        auto s = git_changes::get_git_changes(path);
+        if (!s) state.SkipWithError(s.error().message.c_str());
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+void BM_plain_git_status_porcelain_v2_z(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    for (auto _ : state) {
+        auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        if (!out || !out->success()) state.SkipWithError("git failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+// One iteration stages the first hunk of hunks.txt; the index is put back
+// outside the timing.
+void BM_stage_git_hunk(benchmark::State& state) {
+    auto& repo = *fixture().repo;
+    for (auto _ : state) {
+        state.PauseTiming();
+        repo.git({"reset", "-q", "--", "hunks.txt"});
+        auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
+        if (!diff || diff->hunks.empty()) {
+            state.SkipWithError("no hunk to stage");
+            break;
+        }
+        state.ResumeTiming();
+        auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+    }
+}
+
+void BM_plain_git_apply_cached(benchmark::State& state) {
+    auto& repo = *fixture().repo;
+    repo.git({"reset", "-q", "--", "hunks.txt"});
+    auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
+    // The first hunk alone, as the hunk action applies it.
+    std::string patch = diff->diff.substr(0, diff->diff.find("@@ ", diff->diff.find("@@ ") + 3));
+    auto patch_file = fixture().dir / "hunk.patch";
+    test::write_text(patch_file, patch);
+    for (auto _ : state) {
+        state.PauseTiming();
+        repo.git({"reset", "-q", "--", "hunks.txt"});
+        state.ResumeTiming();
+        auto out = git::run_git_output(repo.path(), {"apply", "--cached", "--recount", "--whitespace=nowarn", "--",
+                                                     patch_file.string()});
+        if (!out || !out->success()) state.SkipWithError("git apply failed");
+    }
+}
+
+BENCHMARK(BM_get_git_changes)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_plain_git_status_porcelain_v2_z)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_stage_git_hunk)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_plain_git_apply_cached)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
