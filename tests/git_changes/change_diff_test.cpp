@@ -80,9 +80,11 @@ TEST(TruncateDiff, LimitAndCharacterBoundary) {
     EXPECT_EQ(text, std::string(kMaxDiffBytes - 1, 'x') + "\n\u2026[diff truncated]\u2026");
 }
 
+std::string const kBaseLines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n";
+
 struct DiffTest : ::testing::Test {
     TempDir dir;
-    GitRepo repo = committed_repo(dir / "repo", "f.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+    GitRepo repo = committed_repo(dir / "repo", "f.txt", kBaseLines);
 };
 
 TEST_F(DiffTest, ReasonsForWholeFileChanges) {
@@ -100,6 +102,18 @@ TEST_F(DiffTest, ReasonsForWholeFileChanges) {
     auto staged = get_git_change_diff(repo.path(), "f.txt", GitChangeArea::Staged);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().message, "That file is no longer staged.");
+}
+
+TEST_F(DiffTest, AnOversizedDiffIsCutAndNotSplit) {
+    std::string big;
+    while (big.size() <= kMaxDiffBytes) big += "a line of the oversized edit\n";
+    repo.write("f.txt", kBaseLines + big);
+    auto d = get_git_change_diff(repo.path(), "f.txt", GitChangeArea::Unstaged);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_TRUE(d->truncated);
+    EXPECT_TRUE(d->diff.ends_with("\n\u2026[diff truncated]\u2026"));
+    EXPECT_EQ(d->hunk_unsupported_reason, "This diff is too large for safe individual hunk actions.");
+    EXPECT_TRUE(d->hunks.empty());
 }
 
 TEST_F(DiffTest, ModifiedFileGivesIndependentHunks) {

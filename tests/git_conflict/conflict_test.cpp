@@ -201,6 +201,38 @@ TEST_F(ConflictTest, AHookThatChangesTheMergeIsRolledBack) {
     ASSERT_TRUE(again && again->in_progress);
 }
 
+// On a detached HEAD the rollback moves HEAD itself, and a concluded merge
+// names no branch.
+TEST_F(ConflictTest, DetachedMergesRollBackAndConcludeOnHead) {
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("c.txt", "theirs\n");
+    repo.commit_all("side change");
+    repo.git({"checkout", "-q", "--detach", "main"});
+    repo.write("c.txt", "ours\n");
+    repo.commit_all("detached change");
+    (void)repo.try_git({"merge", "-q", "--no-edit", "side"});
+    ASSERT_TRUE(resolve_conflict_file(repo.path(), "c.txt", "ours", std::nullopt, proof()));
+    auto reviewed = proof();
+    EXPECT_EQ(reviewed.target_branch, std::nullopt);
+    auto before = head();
+    repo.write("hooked.txt", "h\n");
+    install_hook(repo, "pre-commit", "git add hooked.txt\n");
+    auto r = continue_merge(repo.path(), reviewed, std::string("m"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(repo.try_git({"symbolic-ref", "-q", "HEAD"}).code, 1);
+
+    std::filesystem::remove(repo.path() / ".git" / "hooks" / "pre-commit");
+    std::filesystem::remove(repo.path() / "hooked.txt");
+    auto done = continue_merge(repo.path(), proof(), std::nullopt);
+    ASSERT_TRUE(done) << done.error().message << "\n" << done.error().raw;
+    EXPECT_EQ(done->branch, std::nullopt);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
+}
+
 TEST_F(ConflictTest, ARejectedCommitRestoresThePendingMerge) {
     content_conflict(repo);
     ASSERT_TRUE(resolve_conflict_file(repo.path(), "c.txt", "ours", std::nullopt, proof()));
