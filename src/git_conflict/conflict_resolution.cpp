@@ -228,7 +228,8 @@ OpResult<MergeConflictState> resolve_conflict_file(Path const& repo, std::string
             return std::unexpected(conflict_error(
                 GitErrorKind::Unknown,
                 "This file is too big to hand-edit here - keep one side, or resolve it in your editor.", file));
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // A link put in its place after the check is not followed.
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
         std::string write_error;
         if (fd < 0) {
             write_error = os_error_text(errno);

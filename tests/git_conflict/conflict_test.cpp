@@ -161,6 +161,21 @@ TEST_F(ConflictTest, ResolutionsOfEveryKind) {
     EXPECT_FALSE(manual->proof->state.index_tree_sha.starts_with("unmerged:"));
 }
 
+TEST_F(ConflictTest, AWorkingTreeLinkIsShownButNotHandEdited) {
+    content_conflict(repo);
+    std::filesystem::remove(repo.path() / "c.txt");
+    std::filesystem::create_symlink("elsewhere", repo.path() / "c.txt");
+    auto v = conflict_file_versions(repo.path(), "c.txt", proof());
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->merged, "elsewhere");
+    auto manual = resolve_conflict_file(repo.path(), "c.txt", "manual", std::string("text"), proof());
+    ASSERT_FALSE(manual);
+    EXPECT_EQ(manual.error().message, "Resolve this symbolic link in your editor, then refresh Source Control.");
+    EXPECT_TRUE(std::filesystem::is_symlink(repo.path() / "c.txt"));
+    EXPECT_TRUE(resolve_conflict_file(repo.path(), "c.txt", "theirs", std::nullopt, proof()));
+    EXPECT_EQ(read_text(repo.path() / "c.txt"), "theirs\n");
+}
+
 TEST_F(ConflictTest, ContinueCommitsTheReviewedMerge) {
     content_conflict(repo);
     auto unresolved = continue_merge(repo.path(), proof(), std::nullopt);
