@@ -1,16 +1,12 @@
 #include "git_conflict/conflict_proof.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include "core/fs.h"
 #include "core/result.h"
-#include "git_changes/index_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git_changes/index_files.h"
 
 namespace ravel::git_conflict {
 
