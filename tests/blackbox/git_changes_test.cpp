@@ -48,6 +48,8 @@ TEST_F(GitChangesBlackBox, ReviewStageHunkAndCommit) {
                                            {"expectedIndexTreeSha", after["indexTreeSha"]}});
     ASSERT_TRUE(commit.contains("ok")) << commit.dump();
     EXPECT_EQ(commit["ok"]["message"], "Committed the staged changes.");
+    EXPECT_EQ(commit["ok"]["undo"]["op"], "commit");
+    EXPECT_EQ(commit["ok"]["undo"]["prevSha"], after["headSha"]);
     EXPECT_EQ(repo.git({"show", "HEAD:f.txt"}), "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12");
     EXPECT_EQ(h.close_and_wait(), 0);
 }
