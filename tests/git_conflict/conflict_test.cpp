@@ -248,6 +248,23 @@ TEST_F(ConflictTest, DetachedMergesRollBackAndConcludeOnHead) {
     EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
 }
 
+TEST_F(ConflictTest, AnOctopusMergeConcludesWithEveryHeadAsAParent) {
+    for (std::string branch : {"one", "two"}) {
+        repo.git({"checkout", "-q", "-b", branch, "main"});
+        repo.write(branch + ".txt", branch + "\n");
+        repo.commit_all(branch);
+    }
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "--no-commit", "one", "two"});
+    auto reviewed = proof();
+    ASSERT_EQ(reviewed.merge_head_shas.size(), 2u);
+    auto before = head();
+    auto r = continue_merge(repo.path(), reviewed, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message << "\n" << r.error().raw;
+    EXPECT_EQ(repo.git({"show", "-s", "--format=%P", "HEAD"}),
+              before + " " + reviewed.merge_head_shas[0] + " " + reviewed.merge_head_shas[1]);
+}
+
 TEST_F(ConflictTest, ARejectedCommitRestoresThePendingMerge) {
     content_conflict(repo);
     ASSERT_TRUE(resolve_conflict_file(repo.path(), "c.txt", "ours", std::nullopt, proof()));
