@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,18 @@ TEST(IndexDurability, SigkillDuringReplacementNeverTruncates) {
 TEST(IndexDurability, AHungGitApplyEndsAtTheDeadline) {
     TempDir dir;
     GitRepo repo = committed_repo(dir / "repo");
-    write_text(dir / "bin" / "git",
-               "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = apply ] && exec sleep 60; done\nexec /usr/bin/git \"$@\"\n");
+    std::string real_git;
+    std::string const search = std::getenv("PATH");
+    for (std::size_t start = 0; real_git.empty() && start <= search.size();) {
+        auto end = search.find(':', start);
+        auto candidate = std::filesystem::path(search.substr(start, end - start)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    ASSERT_FALSE(real_git.empty());
+    write_text(dir / "bin" / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = apply ] && exec sleep 60; done\nexec '" +
+                                        real_git + "' \"$@\"\n");
     ::chmod((dir / "bin" / "git").c_str(), 0755);
     auto snapshot = IndexSnapshot::capture(repo.path());
     ASSERT_TRUE(snapshot);
