@@ -352,23 +352,24 @@ bool worktree_is_integrated(std::filesystem::path const& repo, std::filesystem::
 std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(std::filesystem::path const& workspace) {
     auto inside = git::run_git(workspace, {"rev-parse", "--is-inside-work-tree"});
     if (!inside || *inside != "true") return std::unexpected(std::string("The workspace is not a Git repository."));
-    auto status = git::run_git_full(workspace, {"status", "--porcelain=v1", "--untracked-files=all"});
-    if (!status.success) return std::unexpected(fmt::format("Git could not inspect the workspace: {}", status.stderr_text));
+    // NUL-separated records carry each name verbatim: no C-quoting of
+    // non-ASCII bytes, quotes or backslashes.
+    auto status = git::run_git_output(workspace, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    if (!status || !status->success())
+        return std::unexpected(fmt::format("Git could not inspect the workspace: {}", runner_or_stderr(status)));
     std::vector<std::string> paths;
-    std::string_view text = status.stdout_text;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        line = trim(line);
-        if (line.empty()) continue;
-        std::size_t space = line.find(' ');
-        if (space == std::string_view::npos) {
-            paths.emplace_back(line);
+    auto const records = split_nul(status->stdout_bytes);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string const& record = records[i];
+        if (record.size() < 4 || record[2] != ' ') {
+            paths.push_back(record);
             continue;
         }
-        std::string_view rest = trim_start(line.substr(space + 1));
-        if (!rest.empty()) paths.emplace_back(rest);
+        std::string name = record.substr(3);
+        // A rename or copy record is followed by its source name.
+        bool const moved = record[0] == 'R' || record[0] == 'C' || record[1] == 'R' || record[1] == 'C';
+        if (moved && i + 1 < records.size()) name = records[++i] + " -> " + name;
+        paths.push_back(std::move(name));
     }
     return paths;
 }

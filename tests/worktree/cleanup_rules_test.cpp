@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -112,6 +114,28 @@ TEST_F(CleanupRulesTest, IntegrationAgainstHeadAndUpstream) {
     git_in(project(), {"config", "branch.main.remote", "origin"});
     git_in(project(), {"config", "branch.main.merge", "refs/heads/main"});
     EXPECT_TRUE(worktree_is_integrated(project(), wt));
+}
+
+TEST_F(CleanupRulesTest, DirtyPathsCarryRealNames) {
+    // Git quotes these names in its plain listing; each entry must carry the
+    // name as it is on disk, and a rename stays one "old -> new" entry.
+    test::GitRepo repo(root / "names");
+    repo.write("old name.txt", "moved");
+    repo.write("kept.txt", "kept");
+    repo.commit_all("base");
+    std::vector<std::string> const names = {"docs/caf\xc3\xa9.md", "say \"hi\".txt", "back\\slash.txt",
+                                            "tab\there.txt", " leading.txt"};
+    for (auto const& name : names) repo.write(name, "x");
+    repo.git({"mv", "old name.txt", "docs/new name.txt"});
+    repo.write("kept.txt", "changed");
+    auto listed = workspace_dirty_paths(repo.path());
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> expected = {"old name.txt -> docs/new name.txt", "kept.txt"};
+    expected.insert(expected.end(), names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> got = *listed;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(CleanupRulesTest, SmallInspections) {

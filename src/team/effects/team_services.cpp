@@ -13,6 +13,7 @@
 #include "app_state/app_state.h"
 #include "json/json.h"
 #include "storage/team_metrics.h"
+#include "team/effects/team_run_config.h"
 #include "storage/team_rows.h"
 #include "storage/team_tasks.h"
 #include "team/team_clock.h"
@@ -255,24 +256,13 @@ std::expected<void, std::string> prove_team_members_idle(AppState& state, std::v
 }
 
 std::expected<std::unique_ptr<team::MessagingPort>, std::string> active_messaging_port(std::string_view config_json) {
-    // An unreadable configuration is read as the defaults.
-    Json config = Json::parse(config_json, nullptr, false);
-    std::string text;
-    if (config.is_object())
-        if (auto it = config.find("messagingPort"); it != config.end() && it->is_string()) text = it->get<std::string>();
-    auto kind = team::messaging_port_from_config(text);
-    if (!kind) return std::unexpected(kind.error().message());
-    if (*kind == team::MessagingPortKind::McpBus)
-        return std::unexpected(std::string("Team MCP bus groundwork is present but not configured; use injected_turns"));
-    return std::make_unique<team::InjectedTurnsPort>();
+    return active_messaging_port(decode_run_config(config_json));
 }
 
 std::optional<std::string> run_config_checkpoint(std::string_view config_json) {
-    Json config = Json::parse(config_json, nullptr, false);
-    if (!config.is_object()) return std::nullopt;
-    auto it = config.find("checkpointSha");
-    if (it == config.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return it->get<std::string>();
+    auto checkpoint = decode_run_config(config_json).checkpoint_sha;
+    if (checkpoint && checkpoint->empty()) return std::nullopt;
+    return checkpoint;
 }
 
 }  // namespace ravel::team_effects

@@ -69,11 +69,12 @@ std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::st
 /// Succeeds when every member's agent is idle.
 std::expected<void, std::string> prove_team_members_idle(AppState& state, std::vector<std::string> const& session_ids);
 
-/// The injected-turns port of a run's stored configuration ("messagingPort");
-/// the reserved MCP bus and unknown ports are refused with their texts.
+/// active_messaging_port of a stored configuration text, decoded with its
+/// fall-back to the defaults.
 std::expected<std::unique_ptr<team::MessagingPort>, std::string> active_messaging_port(std::string_view config_json);
 
-/// The base checkpoint commit of a stored run configuration ("checkpointSha").
+/// The base checkpoint commit of a stored run configuration ("checkpointSha";
+/// an empty text is none).
 std::optional<std::string> run_config_checkpoint(std::string_view config_json);
 
 }  // namespace team_effects
