@@ -14,6 +14,7 @@
 #include "app/session_turn_commands.h"
 #include "changelog/commands/changelog_commands.h"
 #include "git/git_commands.h"
+#include "orchestration/commands/orchestration_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
@@ -59,6 +60,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
     register_changelog_commands(registry);
+    register_orchestration_commands(registry);
 }
 
 }  // namespace ravel
