@@ -30,6 +30,9 @@ Result<Database::Guard> lock_orchestration(Database& db, std::string_view contex
 class StoreTransaction {
 public:
     static Result<StoreTransaction> begin(sqlite::Connection& conn, std::string_view context);
+    /// Takes over a transaction the operation already began itself (a read
+    /// transaction opened with "BEGIN DEFERRED").
+    static StoreTransaction adopt(sqlite::Connection& conn) { return StoreTransaction(conn); }
     StoreTransaction(StoreTransaction&& other) noexcept;
     StoreTransaction& operator=(StoreTransaction&&) = delete;
     ~StoreTransaction();
