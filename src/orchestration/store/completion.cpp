@@ -9,7 +9,9 @@
 #include "orchestration/plan_json.h"
 #include "orchestration/rules/attestations.h"
 #include "orchestration/rules/journal.h"
+#include "orchestration/rules/retry.h"
 #include "orchestration/rules/success.h"
+#include "orchestration/rules/terminal_proof.h"
 #include "orchestration/values.h"
 #include "storage/database.h"
 
@@ -126,6 +128,60 @@ Result<StepChange> complete_v2_agent_task(Database& db, CompleteV2AgentTaskInput
     TRY_VOID(validate_v2_agent_task_completion_tx(tx, run, updated));
     TRY_VOID(transaction.commit("Commit V2 agent completion failed"));
     return StepChange{std::move(updated), {std::move(completed), std::move(changed)}};
+}
+
+Result<StepChange> resolve_v2_step_terminal_request_inner(Database& db, std::string_view run_id,
+                                                          std::string_view step_id, std::int64_t attempt,
+                                                          OrchestrationStepStatus requested, bool pre_dispatch,
+                                                          bool stale_recovery, OrchestrationClock const& clock) {
+    TRY_VOID(non_empty(run_id, "runId"));
+    TRY_VOID(non_empty(step_id, "stepId"));
+    if (attempt < 1) return std::unexpected(invalid_input("attempt must be positive"));
+    if (requested != OrchestrationStepStatus::Failed && requested != OrchestrationStepStatus::Cancelled)
+        return std::unexpected(invalid_input("backend V2 terminal request requires failed or cancelled status"));
+    std::int64_t const now = clock();
+    auto guard = TRY(lock_orchestration(db, "Lock V2 terminal resolution failed"));
+    auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin V2 terminal resolution failed"));
+    OrchestrationTx& tx = transaction.tx();
+    OrchestrationRun const run = TRY(read_run_tx(tx, run_id));
+    if (!TRY(orchestration_run_is_v2(run)))
+        return std::unexpected(invalid_input("backend V2 terminal resolution cannot target a legacy run"));
+    OrchestrationStepAttempt const step = TRY(read_step_tx(tx, run_id, step_id, std::nullopt));
+    if (step.attempt != attempt)
+        return std::unexpected(invalid_input(fmt::format(
+            "backend V2 terminal resolution attempt {} is stale; latest attempt is {}", attempt, step.attempt)));
+    if (is_terminal(step.status)) {
+        TRY_VOID(transaction.commit("Commit idempotent V2 terminal resolution failed"));
+        return StepChange{step, {}};
+    }
+    if (is_terminal(run.status))
+        return std::unexpected(invalid_input(
+            fmt::format("active V2 step cannot be resolved after terminal run status {}", as_str(run.status))));
+    Json const* node = TRY(orchestration_plan_node(run.plan, step_id));
+    if (!orchestration_node_kind(*node))
+        return std::unexpected(invalid_input(fmt::format("V2 node {} has no kind", step_id)));
+    if (auto success = TRY(apply_v2_success_first_tx(tx, run, step, *node, now))) {
+        TRY_VOID(transaction.commit("Commit success-first V2 terminal resolution failed"));
+        return StepChange{std::move(success->step), std::move(success->events)};
+    }
+    auto proof = TRY(derive_v2_negative_terminal_proof_tx(tx, run, step, *node, requested, pre_dispatch, stale_recovery));
+    if (!proof)
+        return std::unexpected(invalid_input(fmt::format(
+            "V2 terminal proof unavailable for {} attempt {}; retry is unsafe until native accounting is durable",
+            step_id, attempt)));
+    std::vector<OrchestrationEvent> events;
+    if (stale_recovery && orchestration_node_kind(*node) == std::optional<std::string_view>("approval_gate")) {
+        std::set<std::string> const scope = TRY(approval_scope_for_step(run.plan, step_id));
+        events = TRY(cancel_pending_approvals_tx(
+            tx, run.id, &scope,
+            fmt::format("Approval cancelled because backend recovery terminalized stale gate {} attempt {}.", step_id,
+                        attempt),
+            now));
+    }
+    auto [updated, event] = TRY(apply_v2_terminal_proof_tx(tx, run, step, *proof, now));
+    if (event) events.push_back(std::move(*event));
+    TRY_VOID(transaction.commit("Commit V2 terminal resolution failed"));
+    return StepChange{std::move(updated), std::move(events)};
 }
 
 }  // namespace ravel::orchestration

@@ -23,4 +23,13 @@ Result<StepChange> complete_v2_proven_step(Database& db, TransitionOrchestration
 Result<StepChange> complete_v2_agent_task(Database& db, CompleteV2AgentTaskInput const& input,
                                           OrchestrationClock const& clock = system_orchestration_clock());
 
+/// A request to fail or cancel the exact latest attempt: a success the
+/// durable evidence proves is applied first; otherwise the negative proof.
+/// An attempt already ended is answered as stored.
+Result<StepChange> resolve_v2_step_terminal_request_inner(Database& db, std::string_view run_id,
+                                                          std::string_view step_id, std::int64_t attempt,
+                                                          OrchestrationStepStatus requested, bool pre_dispatch,
+                                                          bool stale_recovery,
+                                                          OrchestrationClock const& clock = system_orchestration_clock());
+
 }  // namespace ravel::orchestration

@@ -119,3 +119,66 @@ TEST_F(CompletionStoreTest, AnApprovalGateSucceedsFromItsApprovedDecision) {
 
 }  // namespace
 }  // namespace ravel::orchestration::test
+
+namespace ravel::orchestration::test {
+namespace {
+
+class TerminalRequestTest : public CompletionStoreTest {
+protected:
+    Result<StepChange> request(std::string step, OrchestrationStepStatus status, bool pre_dispatch = true,
+                               bool stale = false) {
+        return resolve_v2_step_terminal_request_inner(*db, run.id, step, 1, status, pre_dispatch, stale, clock);
+    }
+    std::string triggers(Result<StepChange> const& r) {
+        if (!r) return r.error().message();
+        std::string out = std::string(as_str(r->step.status));
+        for (auto const& e : r->events) out += "|" + e.event_type + ":" + e.payload.value("trigger", std::string("-"));
+        return out;
+    }
+};
+
+TEST_F(TerminalRequestTest, EachRequestResolvesFromDurableEvidence) {
+    using S = OrchestrationStepStatus;
+    // A running read-only agent whose terminal attested success succeeds instead.
+    stage(OrchestrationTerminalOutcome::Succeeded);
+    EXPECT_EQ(triggers(request("plan", S::Failed)),
+              "succeeded|step.agent_completed:-|step.status_changed:step.agent_completed");
+    // An ended attempt is answered as stored.
+    EXPECT_EQ(triggers(request("plan", S::Cancelled)), "succeeded");
+    // A pending agent attempt without evidence ends before provider dispatch.
+    EXPECT_EQ(triggers(request("docs", S::Cancelled)), "cancelled|step.status_changed:step.backend_pre_dispatch_terminalized");
+    // A failed command of a gate is its diagnostic.
+    exec(fmt::format(
+        "UPDATE orchestration_step_attempts SET status = 'running' WHERE node_id = 'check';"
+        "INSERT INTO orchestration_approvals (id, run_id, step_id, attempt, kind, binding_key, prompt, status, "
+        "requested_at) VALUES ('grant', '{0}', 'check', 1, 'tool', 'check', 'run?', 'approved', 1);"
+        "INSERT INTO orchestration_command_executions (request_hash, approval_id, run_id, step_id, attempt, binding_key, "
+        "execution_id, status, result_json, error_message, created_at) VALUES ('h', 'grant', '{0}', 'check', 1, 'check', "
+        "'x1', 'failed', '{{\"success\":false,\"stderr\":\"  2 tests failed  \"}}', NULL, 2);",
+        run.id));
+    auto check = request("check", S::Cancelled);
+    EXPECT_EQ(triggers(check), "failed|step.status_changed:step.backend_command_failed");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->step.error_message, "2 tests failed");
+    EXPECT_EQ(check->step.output["commandExecutions"].size(), 1u);
+    // A running review gate without evidence has no proof.
+    exec("UPDATE orchestration_step_attempts SET status = 'running' WHERE node_id = 'review'");
+    EXPECT_EQ(triggers(request("review", S::Failed)),
+              std::string(kRefused) +
+                  "V2 terminal proof unavailable for review attempt 1; retry is unsafe until native accounting is durable");
+}
+
+TEST_F(TerminalRequestTest, StaleRecoveryCancelsAnApprovalGatesPendingDecision) {
+    exec(fmt::format("UPDATE orchestration_step_attempts SET status = 'running' WHERE node_id = 'approve';"
+                     "INSERT INTO orchestration_approvals (id, run_id, step_id, attempt, kind, prompt, status, "
+                     "requested_at) VALUES ('ap', '{}', 'approve', 1, 'step', 'ok?', 'pending', 1);",
+                     run.id));
+    EXPECT_EQ(triggers(request("approve", OrchestrationStepStatus::Failed, true, true)),
+              "failed|approval.resolved:-|step.status_changed:step.backend_stale_approval_cancelled");
+    EXPECT_EQ(scalar("SELECT status FROM orchestration_approvals WHERE id = 'ap'"), "cancelled");
+    ASSERT_TRUE(transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Cancelled, std::nullopt}, clock));
+    EXPECT_EQ(triggers(request("approve", OrchestrationStepStatus::Failed)), "failed");
+}
+
+}  // namespace
+}  // namespace ravel::orchestration::test
