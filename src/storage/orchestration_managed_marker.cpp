@@ -1,9 +1,12 @@
 #include "storage/orchestration_managed_marker.h"
 
+#include "core/text.h"
+
 namespace ravel {
 
 std::expected<std::optional<OrchestrationManagedSessionMarker>, std::string> get_orchestration_managed_session_marker(
     Database& db, std::string_view session_id) {
+    if (trim(session_id).empty()) return std::nullopt;
     auto guard = db.lock();
     if (!guard) return std::unexpected(std::string("Lock managed session marker failed: poisoned mutex"));
     auto read = [&]() -> sqlite::Result<std::optional<OrchestrationManagedSessionMarker>> {
