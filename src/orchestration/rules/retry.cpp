@@ -66,6 +66,12 @@ Result<double> v2_blocked_budget_projection(OrchestrationTx& tx, OrchestrationRu
     return projected;
 }
 
+std::string unattested_provider_usage_error(std::string_view diagnostic) {
+    std::string_view const trimmed = trim(diagnostic);
+    if (trimmed.starts_with(kUnattestedPrefix)) return std::string(trimmed);
+    return fmt::format("{} {}", kUnattestedPrefix, trimmed);
+}
+
 bool is_unattested_provider_usage_error(std::string_view text) { return trim(text).starts_with(kUnattestedPrefix); }
 
 Result<void> ensure_retry_budget(OrchestrationRun const& run, OrchestrationStepAttempt const& step) {

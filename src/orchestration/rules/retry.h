@@ -32,6 +32,8 @@ Result<V2DurableUsage> read_v2_durable_usage_tx(OrchestrationTx& tx, std::string
 Result<double> v2_blocked_budget_projection(OrchestrationTx& tx, OrchestrationRun const& run, std::string_view node_id,
                                             std::string_view kind, double durable);
 
+/// The diagnostic with the unattested provider usage marker in front (once).
+std::string unattested_provider_usage_error(std::string_view diagnostic);
 /// Whether the text carries the unattested provider usage marker.
 bool is_unattested_provider_usage_error(std::string_view text);
 
