@@ -51,4 +51,24 @@ Result<std::optional<std::string>> active_orchestration_managed_session_for_owne
 Result<std::vector<OrchestrationManagedSessionRecovery>> list_active_orchestration_managed_sessions_for_run(
     Database& db, std::string_view run_id);
 
+/// Settles the session's active marker; true when settled now.
+Result<bool> settle_orchestration_managed_session(Database& db, std::string_view session_id,
+                                                  OrchestrationClock const& clock = system_orchestration_clock());
+/// Settles the active marker of exactly that owner and purpose.
+Result<bool> settle_orchestration_managed_session_exact(Database& db, std::string_view session_id,
+                                                        std::string_view run_id, std::string_view step_id,
+                                                        std::int64_t attempt, std::string_view purpose,
+                                                        OrchestrationClock const& clock = system_orchestration_clock());
+/// Closes the session row and settles its exact marker together; false on a
+/// replay of a close that already took effect.
+Result<bool> close_and_settle_orchestration_managed_session_exact(
+    Database& db, std::string_view session_id, std::string_view run_id, std::string_view step_id, std::int64_t attempt,
+    std::string_view purpose, std::optional<std::string> const& cli_session_id, std::optional<std::string> const& model,
+    std::string_view closed_at, OrchestrationClock const& clock = system_orchestration_clock());
+/// Deletes the exact active marker while nothing names its session yet.
+Result<bool> release_unmaterialized_orchestration_managed_session_exact(Database& db, std::string_view session_id,
+                                                                        std::string_view run_id,
+                                                                        std::string_view step_id, std::int64_t attempt,
+                                                                        std::string_view purpose);
+
 }  // namespace ravel::orchestration

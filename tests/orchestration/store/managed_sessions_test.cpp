@@ -71,5 +71,37 @@ TEST_F(ManagedSessionTest, ReservationTable) {
     EXPECT_EQ(refusal(reserve("E", "private_review")), "managed session reservation requires a running run, found paused");
 }
 
+TEST_F(ManagedSessionTest, SettlementClosesTheSessionRowAndTheMarkerTogetherOrReleasesAnUnusedOne) {
+    ASSERT_EQ(refusal(reserve("A")), "written");
+    ASSERT_EQ(refusal(reserve("R", "private_review")), "written");
+    // Never materialized: the marker may go; once a session row names it, only settlement.
+    EXPECT_EQ(release_unmaterialized_orchestration_managed_session_exact(*db, "R", run.id, "plan", 1, "private_review"),
+              true);
+    exec("INSERT INTO sessions (id, agent_id, name, project_path, status, created_at, was_open, model) VALUES "
+         "('A', 'claude_code', 'turn', '/p', 'connected', 'now', 1, 'm1')");
+    EXPECT_EQ(release_unmaterialized_orchestration_managed_session_exact(*db, "A", run.id, "plan", 1, "agent_turn"),
+              false);
+    EXPECT_EQ(close_and_settle_orchestration_managed_session_exact(*db, "A", run.id, "plan", 1, "private_review",
+                                                                   std::nullopt, std::nullopt, "2026-12-17T00:00:00Z",
+                                                                   clock)
+                  .error()
+                  .message(),
+              std::string(kRefused) + "session A belongs to a different orchestration owner or purpose");
+    EXPECT_EQ(close_and_settle_orchestration_managed_session_exact(*db, "A", run.id, "plan", 1, "agent_turn",
+                                                                   std::string("cli-1"), std::nullopt,
+                                                                   "2026-12-17T00:00:00Z", clock),
+              true);
+    EXPECT_EQ(scalar("SELECT status || '|' || cli_session_id || '|' || model || '|' || was_open FROM sessions WHERE id = "
+                     "'A'"),
+              "closed|cli-1|m1|0");
+    EXPECT_EQ(close_and_settle_orchestration_managed_session_exact(*db, "A", run.id, "plan", 1, "agent_turn",
+                                                                   std::nullopt, std::nullopt, "later", clock),
+              false);
+    EXPECT_EQ(settle_orchestration_managed_session_exact(*db, "A", run.id, "plan", 1, "agent_turn", clock), false);
+    ASSERT_EQ(refusal(reserve("B")), "written");
+    EXPECT_EQ(settle_orchestration_managed_session(*db, "B", clock), true);
+    EXPECT_EQ(settle_orchestration_managed_session(*db, "B", clock), false);
+}
+
 }  // namespace
 }  // namespace ravel::orchestration::test
