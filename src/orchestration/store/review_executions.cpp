@@ -257,4 +257,189 @@ Result<std::vector<OrchestrationReservedReviewExecution>> list_reserved_orchestr
     return list;
 }
 
+Result<std::optional<OrchestrationPrivateReviewTerminalSettlement>> reconcile_private_review_cancellation_exact(
+    Database& db, std::string_view session_id, std::string_view run_id, std::string_view step_id,
+    std::int64_t attempt, std::string_view error_message, OrchestrationClock const& clock) {
+    using Settlement = std::optional<OrchestrationPrivateReviewTerminalSettlement>;
+    TRY_VOID(non_empty(session_id, "sessionId"));
+    TRY_VOID(non_empty(run_id, "runId"));
+    TRY_VOID(non_empty(step_id, "stepId"));
+    TRY_VOID(non_empty(error_message, "errorMessage"));
+    if (attempt < 1) return std::unexpected(invalid_input("attempt must be positive"));
+    auto guard = TRY(lock_orchestration(db, "Lock private review cancellation reconciliation failed"));
+    auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin private review cancellation reconciliation failed"));
+    OrchestrationTx& tx = transaction.tx();
+    struct Row {
+        std::string execution_id, run_id, step_id;
+        std::int64_t attempt;
+        std::string status;
+        bool has_result;
+        std::optional<std::int64_t> dispatched_at;
+    };
+    std::vector<Row> rows;
+    {
+        auto stmt = TRY(in_context(
+            tx.prepare("SELECT execution_id, run_id, step_id, attempt, status, result_json IS NOT NULL, dispatched_at "
+                       "FROM orchestration_review_executions WHERE session_id = ?1 ORDER BY created_at, execution_id "
+                       "LIMIT 2"),
+            "Prepare private review cancellation execution lookup failed"));
+        TRY_VOID(in_context(stmt.bind(1, session_id), "Read private review cancellation execution lookup failed"));
+        while (TRY(in_context(stmt.step(), "Decode private review cancellation execution lookup failed")))
+            rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3),
+                            stmt.column_text(4), stmt.column_int64(5) != 0, stmt.column_optional_int64(6)});
+    }
+    if (rows.size() > 1)
+        return std::unexpected(invalid_input(
+            fmt::format("private review session {} is bound to multiple durable executions", session_id)));
+    if (rows.empty()) {
+        TRY_VOID(transaction.commit("Commit empty private review cancellation reconciliation failed"));
+        return Settlement();
+    }
+    Row const& row = rows.front();
+    if (row.run_id != run_id || row.step_id != step_id || row.attempt != attempt)
+        return std::unexpected(invalid_input(fmt::format("private review session {} is not owned by {}/{}/{}", session_id,
+                                                         run_id, step_id, attempt)));
+    if (row.status == "completed" && !row.has_result)
+        return std::unexpected(invalid_input(
+            fmt::format("completed private review execution {} has no durable result", row.execution_id)));
+    if (row.status != "reserved" && row.status != "failed" && row.status != "completed")
+        return std::unexpected(invalid_input(
+            fmt::format("private review execution {} has unsupported status {}", row.execution_id, row.status)));
+    bool settled = false;
+    {
+        constexpr std::string_view context = "Read private review cancellation managed marker failed";
+        auto stmt = TRY(in_context(tx.prepare("SELECT run_id, step_id, attempt, purpose, settled_at FROM "
+                                              "orchestration_managed_sessions WHERE session_id = ?1"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind(1, session_id), context));
+        if (!TRY(in_context(stmt.step(), context)))
+            return std::unexpected(
+                invalid_input(fmt::format("private review session {} has no durable managed marker", session_id)));
+        if (stmt.column_text(0) != run_id || stmt.column_text(1) != step_id || stmt.column_int64(2) != attempt ||
+            stmt.column_text(3) != "private_review")
+            return std::unexpected(invalid_input(fmt::format(
+                "private review session {} does not own the exact durable private_review marker", session_id)));
+        settled = !stmt.column_is_null(4);
+    }
+    OrchestrationPrivateReviewTerminalSettlement settlement{row.execution_id, row.status, row.dispatched_at, false};
+    if (settled) {
+        if (row.status == "reserved")
+            return std::unexpected(invalid_input(
+                fmt::format("private review session {} has a settled marker but a reserved execution", session_id)));
+        TRY_VOID(transaction.commit("Commit idempotent private review cancellation reconciliation failed"));
+        return Settlement(std::move(settlement));
+    }
+    std::int64_t const now = clock();
+    if (row.status == "reserved") {
+        constexpr std::string_view context = "Fail exact private review execution during cancellation failed";
+        auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_review_executions SET status = 'failed', "
+                                              "error_message = ?1, completed_at = ?2 WHERE execution_id = ?3 AND "
+                                              "session_id = ?4 AND run_id = ?5 AND step_id = ?6 AND attempt = ?7 AND "
+                                              "status = 'reserved'"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind_all(error_message, now, row.execution_id, session_id, run_id, step_id, attempt),
+                            context));
+        int const changed = TRY(in_context(stmt.run(), context));
+        if (changed != 1)
+            return std::unexpected(database_error(context, fmt::format("expected one changed row, found {}", changed)));
+        settlement.status = "failed";
+        settlement.failed_reserved_execution = true;
+    }
+    {
+        constexpr std::string_view context = "Settle exact private review marker during cancellation failed";
+        auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_managed_sessions SET settled_at = ?1 WHERE "
+                                              "session_id = ?2 AND run_id = ?3 AND step_id = ?4 AND attempt = ?5 AND "
+                                              "purpose = 'private_review' AND settled_at IS NULL"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind_all(now, session_id, run_id, step_id, attempt), context));
+        int const changed = TRY(in_context(stmt.run(), context));
+        if (changed != 1)
+            return std::unexpected(database_error(context, fmt::format("expected one changed row, found {}", changed)));
+    }
+    TRY_VOID(transaction.commit("Commit private review cancellation reconciliation failed"));
+    return Settlement(std::move(settlement));
+}
+
+Result<bool> fail_reserved_review_and_settle_private_marker_exact(Database& db, std::string_view execution_id,
+                                                                  std::string_view session_id,
+                                                                  std::optional<std::int64_t> cutoff,
+                                                                  std::string_view error_message,
+                                                                  OrchestrationClock const& clock) {
+    TRY_VOID(non_empty(execution_id, "executionId"));
+    TRY_VOID(non_empty(session_id, "sessionId"));
+    TRY_VOID(non_empty(error_message, "errorMessage"));
+    auto guard = TRY(lock_orchestration(db, "Lock stale review execution recovery failed"));
+    auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin stale review execution recovery failed"));
+    OrchestrationTx& tx = transaction.tx();
+    std::string run_id, step_id;
+    std::int64_t attempt = 0;
+    {
+        constexpr std::string_view context = "Read stale review execution owner failed";
+        auto stmt = TRY(in_context(tx.prepare("SELECT run_id, step_id, attempt, status, created_at FROM "
+                                              "orchestration_review_executions WHERE execution_id = ?1 AND session_id = ?2"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind_all(execution_id, session_id), context));
+        if (!TRY(in_context(stmt.step(), context))) return false;
+        if (stmt.column_text(3) != "reserved" || (cutoff && stmt.column_int64(4) > *cutoff)) return false;
+        run_id = stmt.column_text(0);
+        step_id = stmt.column_text(1);
+        attempt = stmt.column_int64(2);
+    }
+    {
+        constexpr std::string_view context = "Read stale review managed marker failed";
+        auto stmt = TRY(in_context(tx.prepare("SELECT run_id, step_id, attempt, purpose, settled_at FROM "
+                                              "orchestration_managed_sessions WHERE session_id = ?1"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind(1, session_id), context));
+        if (!TRY(in_context(stmt.step(), context)))
+            return std::unexpected(
+                invalid_input(fmt::format("stale review session {} has no durable managed marker", session_id)));
+        if (stmt.column_text(0) != run_id || stmt.column_text(1) != step_id || stmt.column_int64(2) != attempt ||
+            stmt.column_text(3) != "private_review" || !stmt.column_is_null(4))
+            return std::unexpected(invalid_input(fmt::format(
+                "stale review session {} does not own the exact active private_review marker", session_id)));
+    }
+    std::int64_t const now = clock();
+    {
+        constexpr std::string_view context = "Recover stale review execution failed";
+        auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_review_executions SET status = 'failed', "
+                                              "error_message = ?1, completed_at = ?2 WHERE execution_id = ?3 AND "
+                                              "session_id = ?4 AND status = 'reserved' AND (?5 IS NULL OR created_at <= "
+                                              "?5)"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind_all(error_message, now, execution_id, session_id, cutoff), context));
+        if (TRY(in_context(stmt.run(), context)) != 1) return false;
+    }
+    {
+        constexpr std::string_view context = "Settle stale private review marker failed";
+        auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_managed_sessions SET settled_at = ?1 WHERE "
+                                              "session_id = ?2 AND run_id = ?3 AND step_id = ?4 AND attempt = ?5 AND "
+                                              "purpose = 'private_review' AND settled_at IS NULL"),
+                                   context));
+        TRY_VOID(in_context(stmt.bind_all(now, session_id, run_id, step_id, attempt), context));
+        int const changed = TRY(in_context(stmt.run(), context));
+        if (changed != 1)
+            return std::unexpected(database_error(context, fmt::format("expected one changed row, found {}", changed)));
+    }
+    TRY_VOID(transaction.commit("Commit stale review recovery failed"));
+    return true;
+}
+
+Result<bool> settle_completed_private_review_managed_session(Database& db, std::string_view session_id,
+                                                             std::string_view run_id, std::string_view step_id,
+                                                             std::int64_t attempt, OrchestrationClock const& clock) {
+    auto guard = TRY(lock_orchestration(db, "Lock completed private review recovery failed"));
+    std::int64_t const now = clock();
+    constexpr std::string_view context = "Recover completed private review session failed";
+    auto stmt = TRY(in_context(
+        guard.conn().prepare("UPDATE orchestration_managed_sessions SET settled_at = ?1 WHERE session_id = ?2 AND "
+                             "run_id = ?3 AND step_id = ?4 AND attempt = ?5 AND purpose = 'private_review' AND "
+                             "settled_at IS NULL AND EXISTS (SELECT 1 FROM orchestration_review_executions review WHERE "
+                             "review.session_id = ?2 AND review.run_id = ?3 AND review.step_id = ?4 AND review.attempt = "
+                             "?5 AND review.status = 'completed' AND review.result_json IS NOT NULL)"),
+        context));
+    TRY_VOID(in_context(stmt.bind_all(now, session_id, run_id, step_id, attempt), context));
+    return TRY(in_context(stmt.run(), context)) == 1;
+}
+
 }  // namespace ravel::orchestration

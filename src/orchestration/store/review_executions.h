@@ -71,4 +71,30 @@ Result<bool> prove_terminal_orchestration_review_execution_exact(Database& db, s
                                                                  std::string_view session_id);
 Result<std::vector<OrchestrationReservedReviewExecution>> list_reserved_orchestration_review_executions(Database& db);
 
+/// How a private review session's execution ended after a cancellation.
+struct OrchestrationPrivateReviewTerminalSettlement {
+    std::string execution_id;
+    std::string status;
+    std::optional<std::int64_t> dispatched_at;
+    bool failed_reserved_execution = false;
+};
+
+/// Brings a cancelled private review's execution and marker to a matching
+/// terminal state; none when no execution names the session.
+Result<std::optional<OrchestrationPrivateReviewTerminalSettlement>> reconcile_private_review_cancellation_exact(
+    Database& db, std::string_view session_id, std::string_view run_id, std::string_view step_id,
+    std::int64_t attempt, std::string_view error_message,
+    OrchestrationClock const& clock = system_orchestration_clock());
+/// Fails a reserved execution (created at or before the cutoff, when given)
+/// and settles its private marker together; false with nothing written
+/// when the execution is no longer such a reservation.
+Result<bool> fail_reserved_review_and_settle_private_marker_exact(
+    Database& db, std::string_view execution_id, std::string_view session_id, std::optional<std::int64_t> cutoff,
+    std::string_view error_message, OrchestrationClock const& clock = system_orchestration_clock());
+/// Settles the private marker of a review that completed with a result.
+Result<bool> settle_completed_private_review_managed_session(Database& db, std::string_view session_id,
+                                                             std::string_view run_id, std::string_view step_id,
+                                                             std::int64_t attempt,
+                                                             OrchestrationClock const& clock = system_orchestration_clock());
+
 }  // namespace ravel::orchestration

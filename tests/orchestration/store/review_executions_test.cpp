@@ -68,5 +68,30 @@ TEST_F(ReviewExecutionTest, OnlyAnActiveWriterAttemptMayReserveItsReview) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM orchestration_review_executions"), "0");
 }
 
+TEST_F(ReviewExecutionTest, APrivateReviewsExecutionAndMarkerEndTogether) {
+    exec(fmt::format("INSERT INTO orchestration_managed_sessions (session_id, run_id, step_id, attempt, purpose, "
+                     "created_at) VALUES ('rev-1', '{0}', 'build', 1, 'private_review', 1), ('rev-2', '{0}', 'build', 1, "
+                     "'agent_turn', 1)",
+                     run.id));
+    EXPECT_FALSE(*reconcile_private_review_cancellation_exact(*db, "rev-1", run.id, "build", 1, "cancelled", clock));
+    auto reserved = authorize_orchestration_review_execution(*db, key(), "rev-1", clock);
+    ASSERT_TRUE(reserved);
+    std::string const id = *reserved->reserved_execution_id;
+    // A cutoff before the reservation leaves it alone.
+    EXPECT_EQ(fail_reserved_review_and_settle_private_marker_exact(*db, id, "rev-1", now - 1, "stale", clock), false);
+    auto settled = reconcile_private_review_cancellation_exact(*db, "rev-1", run.id, "build", 1, "cancelled", clock);
+    ASSERT_TRUE(settled && *settled) << (settled ? "" : settled.error().message());
+    EXPECT_EQ((*settled)->status, "failed");
+    EXPECT_TRUE((*settled)->failed_reserved_execution);
+    EXPECT_EQ(scalar("SELECT settled_at IS NOT NULL FROM orchestration_managed_sessions WHERE session_id = 'rev-1'"), "1");
+    auto replay = reconcile_private_review_cancellation_exact(*db, "rev-1", run.id, "build", 1, "again", clock);
+    ASSERT_TRUE(replay && *replay);
+    EXPECT_FALSE((*replay)->failed_reserved_execution);
+    EXPECT_EQ(scalar(fmt::format("SELECT error_message FROM orchestration_review_executions WHERE execution_id = '{}'", id)),
+              "cancelled");
+    EXPECT_EQ(fail_reserved_review_and_settle_private_marker_exact(*db, id, "rev-1", std::nullopt, "late", clock), false);
+    EXPECT_EQ(settle_completed_private_review_managed_session(*db, "rev-1", run.id, "build", 1, clock), false);
+}
+
 }  // namespace
 }  // namespace ravel::orchestration::test
