@@ -182,3 +182,50 @@ TEST_F(TerminalRequestTest, StaleRecoveryCancelsAnApprovalGatesPendingDecision) 
 
 }  // namespace
 }  // namespace ravel::orchestration::test
+
+namespace ravel::orchestration::test {
+namespace {
+
+class SingleTaskRunTest : public StoreFixture {};
+
+TEST_F(SingleTaskRunTest, ARunSucceedsOnlyOnceItsAgentTaskCompletedFromItsAttestation) {
+    Json definition = ravel::test::plan_fixture_definition();
+    Json plan_node = definition["nodes"][0];
+    definition["nodes"] = Json::array({plan_node});
+    definition["edges"] = Json::array();
+    auto run = start(start_input(definition)).run;
+    ASSERT_FALSE(run.id.empty());
+    ASSERT_TRUE(transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Running, std::nullopt}, clock));
+    TransitionOrchestrationStepInput running;
+    running.run_id = run.id;
+    running.step_id = "plan";
+    running.status = OrchestrationStepStatus::Running;
+    running.session_id = "sess";
+    ASSERT_TRUE(transition_orchestration_step(*db, running, clock));
+    EXPECT_EQ(transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Succeeded, std::nullopt}, clock)
+                  .error()
+                  .message(),
+              std::string(kRefused) + "V2 run cannot succeed while node plan is running");
+
+    OrchestrationAgentTerminalAttestation a;
+    a.output = Json{{"plan", "done"}};
+    a.cost_usd = 0.25;
+    a.input_tokens = 10;
+    ASSERT_EQ(stage_orchestration_agent_terminal_attestation(*db, run.id, "plan", 1, "sess", a, clock), true);
+    CompleteV2AgentTaskInput complete;
+    complete.run_id = run.id;
+    complete.step_id = "plan";
+    complete.attempt = 1;
+    complete.session_id = "sess";
+    ASSERT_TRUE(complete_v2_agent_task(*db, complete, clock));
+    auto succeeded = transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Succeeded, std::nullopt}, clock);
+    ASSERT_TRUE(succeeded) << succeeded.error().message();
+    EXPECT_EQ(succeeded->run.status, OrchestrationRunStatus::Succeeded);
+    // Asking again re-proves the success and writes nothing.
+    auto again = transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Succeeded, std::nullopt}, clock);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->events.empty());
+}
+
+}  // namespace
+}  // namespace ravel::orchestration::test
