@@ -219,6 +219,17 @@ struct V2TerminalFailure {
 /// The durable terminal evidence of one version-2 step attempt; this record
 /// owns its failure slot, the evidence collection fills in the rest.
 struct V2TerminalEvidenceSummary {
+    /// The usage the attempt's review executions report; the cost stays
+    /// known only while every review reported one.
+    bool cost_known = true;
+    double cost_usd = 0.0;
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    /// One JSON object per terminal command execution, review execution and
+    /// decided approval, in their durable order.
+    std::vector<Json> command_proofs;
+    std::vector<Json> review_proofs;
+    std::vector<Json> approval_proofs;
     std::optional<V2TerminalFailure> failure;
 
     /// Keeps the first failure, except that a failed outcome replaces a

@@ -1,11 +1,14 @@
 #include "storage/orchestration_managed_marker.h"
 
+#include "core/text.h"
+
 namespace ravel {
 
 std::expected<std::optional<OrchestrationManagedSessionMarker>, std::string> get_orchestration_managed_session_marker(
     Database& db, std::string_view session_id) {
+    if (trim(session_id).empty()) return std::nullopt;
     auto guard = db.lock();
-    if (!guard) return std::unexpected("Lock managed session marker failed: " + Database::poison_text());
+    if (!guard) return std::unexpected(std::string("Lock managed session marker failed: poisoned mutex"));
     auto read = [&]() -> sqlite::Result<std::optional<OrchestrationManagedSessionMarker>> {
         auto stmt = TRY(guard->conn().prepare(
             "SELECT session_id, run_id, step_id, purpose, attempt, settled_at IS NOT NULL "

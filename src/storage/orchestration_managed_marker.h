@@ -23,7 +23,8 @@ struct OrchestrationManagedSessionMarker {
     bool operator==(OrchestrationManagedSessionMarker const&) const = default;
 };
 
-/// The session's marker, none when it has none. Errors begin with "Lock
+/// The session's marker, none when it has none (or the id is blank: no
+/// query is made). Errors begin with "Lock
 /// managed session marker failed: " or "Read managed session marker failed: ".
 std::expected<std::optional<OrchestrationManagedSessionMarker>, std::string> get_orchestration_managed_session_marker(
     Database& db, std::string_view session_id);

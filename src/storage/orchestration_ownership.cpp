@@ -7,7 +7,7 @@ namespace ravel {
 std::expected<bool, std::string> is_orchestration_managed_session_id(Database& db, std::string_view session_id) {
     if (trim(session_id).empty()) return false;
     auto guard = db.lock();
-    if (!guard) return std::unexpected("Lock managed session lookup failed: " + Database::poison_text());
+    if (!guard) return std::unexpected(std::string("Lock managed session lookup failed: poisoned mutex"));
     auto read = [&]() -> sqlite::Result<bool> {
         auto stmt = TRY(guard->conn().prepare(
             "SELECT EXISTS(SELECT 1 FROM orchestration_managed_sessions WHERE session_id = ?1) "

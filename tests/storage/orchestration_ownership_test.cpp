@@ -1,7 +1,10 @@
 #include "storage/orchestration_ownership.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
+#include "storage/orchestration_managed_marker.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -38,6 +41,20 @@ TEST(OrchestrationOwnership, ManagedStepAttemptAndReviewSessionsAreOwned) {
     EXPECT_EQ(is_orchestration_managed_session_id(**db, ""), false);
     // A blank id is never managed, even where a row carries that blank text.
     EXPECT_EQ(is_orchestration_managed_session_id(**db, "  "), false);
+}
+
+TEST(OrchestrationOwnership, APoisonedLockNamesEachLookup) {
+    test::TempDir dir;
+    auto db = Database::open((dir / "ravelthorn.db").string());
+    ASSERT_TRUE(db) << db.error().message();
+    try {
+        auto guard = (*db)->lock();
+        throw std::runtime_error("boom");
+    } catch (std::runtime_error const&) {
+    }
+    EXPECT_EQ(is_orchestration_managed_session_id(**db, "s").error(), "Lock managed session lookup failed: poisoned mutex");
+    EXPECT_EQ(get_orchestration_managed_session_marker(**db, "s").error(),
+              "Lock managed session marker failed: poisoned mutex");
 }
 
 }  // namespace

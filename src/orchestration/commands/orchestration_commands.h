@@ -1,0 +1,29 @@
+// The orchestration commands that only decode, call the run store and
+// encode: run start and queries, the event journal and artifacts, and plan
+// definitions. Every event a store call appended is sent to the front end as
+// "orchestration-run-event" after the call, in ascending seq.
+#pragma once
+
+#include <vector>
+
+#include "orchestration/records.h"
+
+namespace ravel {
+
+class CommandRegistry;
+class Shell;
+
+namespace commands::orchestration {
+
+/// Sends one stored event as "orchestration-run-event"; a failed emission is
+/// only logged: "[orchestration {}] emit seq {} failed: {}".
+void emit_event(Shell& shell, ravel::orchestration::OrchestrationEvent const& event);
+/// emit_event for each event, in order.
+void emit_events(Shell& shell, std::vector<ravel::orchestration::OrchestrationEvent> const& events);
+
+}  // namespace commands::orchestration
+
+/// Adds the run start, run query, event, artifact and definition commands.
+void register_orchestration_commands(CommandRegistry& registry);
+
+}  // namespace ravel

@@ -1,0 +1,143 @@
+// The orchestration store's commands through the headless application: a
+// definition saved and listed, a run started from its compiled plan (its
+// "run.created" sent as "orchestration-run-event"), read and listed, custom
+// events and artifacts appended and paged, and the start replayed after a
+// restart.
+#include <gtest/gtest.h>
+
+#include "orchestration/plan_fixture.h"
+#include "storage/storage_test_support.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+#include "support/v2_plan_compiler.h"
+
+namespace ravel::test {
+namespace {
+
+std::vector<std::string> keys_of(Json const& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+struct OrchestrationCommandsTest : ::testing::Test {
+    TempDir dir;
+    std::string project;
+
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "project");
+        project = std::filesystem::canonical(dir / "project").string();
+    }
+    Harness::Options options() { return {.data_dir = dir / "data", .home = dir / "home"}; }
+    std::filesystem::path db_path() { return dir / "data/ravelthorn.db"; }
+
+    Json start_args() {
+        V2PlanBinding binding;
+        binding.project_path = project;
+        Json plan = compile_v2_plan(plan_fixture_definition(), binding);
+        return Json{{"input",
+                     {{"id", "run-bb"},
+                      {"requestHash", std::string(64, 'e')},
+                      {"definitionId", plan["definitionId"]},
+                      {"projectPath", project},
+                      {"objective", binding.objective},
+                      {"plan", plan},
+                      {"policy", plan["policy"]},
+                      {"budget", plan["budget"]},
+                      {"baseSha", *binding.base_sha}}}};
+    }
+};
+
+TEST_F(OrchestrationCommandsTest, DefinitionRunEventsAndArtifactsEndToEnd) {
+    Harness h(options());
+    auto saved = h.call("orchestration_save_definition",
+                        {{"input", {{"id", "def-release"}, {"name", " Release "}, {"plan", plan_fixture_definition()}}}});
+    ASSERT_TRUE(saved.contains("ok")) << dump_json(saved);
+    EXPECT_EQ(keys_of(saved["ok"]), (std::vector<std::string>{"id", "projectPath", "name", "description", "version",
+                                                               "plan", "createdAt", "updatedAt"}));
+    EXPECT_EQ(saved["ok"]["name"], "Release");
+    EXPECT_TRUE(saved["ok"]["projectPath"].is_null());
+    EXPECT_EQ(h.call("orchestration_list_definitions", {{"projectPath", project}})["ok"].size(), 1u);
+    EXPECT_TRUE(h.call("orchestration_get_definition", {{"id", "nope"}})["ok"].is_null());
+
+    auto started = h.call("orchestration_start_run", start_args());
+    ASSERT_TRUE(started.contains("ok")) << dump_json(started);
+    EXPECT_EQ(started["ok"]["run"]["status"], "queued");
+    EXPECT_EQ(started["ok"]["steps"].size(), 7u);
+    EXPECT_EQ(keys_of(started["ok"]["steps"][0]),
+              (std::vector<std::string>{"id", "runId", "nodeId", "attempt", "status", "executor", "sessionId",
+                                        "worktreePath", "branch", "input", "output", "errorMessage", "costUsd",
+                                        "inputTokens", "outputTokens", "startedAt", "finishedAt", "createdAt",
+                                        "updatedAt"}));
+    auto created = h.events("orchestration-run-event");
+    ASSERT_EQ(created.size(), 1u);
+    Json const event = created[0]["payload"];
+    EXPECT_EQ(keys_of(event),
+              (std::vector<std::string>{"runId", "seq", "stepId", "eventType", "payload", "createdAt"}));
+    EXPECT_EQ(event["seq"], 1);
+    EXPECT_TRUE(event["stepId"].is_null());
+    EXPECT_EQ(event["eventType"], "run.created");
+
+    auto second = h.call("orchestration_start_run", [&] {
+        Json args = start_args();
+        args["input"]["id"] = "run-other";
+        return args;
+    }());
+    EXPECT_EQ(second["err"], "Database error: Invalid orchestration request: project " + project +
+                                 " already has nonterminal orchestration run-bb");
+
+    EXPECT_EQ(h.call("orchestration_get_run", {{"runId", "run-bb"}})["ok"]["run"]["id"], "run-bb");
+    EXPECT_EQ(h.call("orchestration_get_run", {{"runId", "nope"}})["err"],
+              "Database error: Invalid orchestration request: run nope does not exist");
+    EXPECT_EQ(h.call("orchestration_list_runs", {{"projectPath", " " + project + " "}, {"limit", 0}})["ok"].size(), 1u);
+    EXPECT_EQ(h.call("orchestration_list_runs", {{"status", "failed"}})["ok"].size(), 0u);
+    EXPECT_TRUE(h.call("orchestration_list_runs", {{"status", "finished"}}).contains("err"));
+    EXPECT_EQ(h.call("orchestration_list_nonterminal_runs")["ok"].size(), 1u);
+
+    auto appended = h.call("orchestration_append_event",
+                           {{"input", {{"runId", "run-bb"}, {"eventType", "custom.view.opened"}, {"payload", {{"x", 1.0}}}}}});
+    ASSERT_TRUE(appended.contains("ok")) << dump_json(appended);
+    EXPECT_EQ(appended["ok"]["seq"], 2);
+    EXPECT_EQ(dump_json(appended["ok"]["payload"]), R"({"x":1.0})");
+    EXPECT_EQ(h.call("orchestration_append_event", {{"input", {{"runId", "run-bb"}, {"eventType", "step.status_changed"}}}})["err"],
+              "Database error: Invalid orchestration request: eventType must use the custom.* namespace; "
+              "control-plane event names are reserved");
+    auto artifact = h.call("orchestration_save_artifact",
+                           {{"input", {{"runId", "run-bb"}, {"kind", "report"}, {"name", "summary"}}}});
+    ASSERT_TRUE(artifact.contains("ok")) << dump_json(artifact);
+    EXPECT_EQ(keys_of(artifact["ok"]), (std::vector<std::string>{"id", "runId", "stepId", "attempt", "kind", "name",
+                                                                  "uri", "sha256", "metadata", "createdAt"}));
+    EXPECT_EQ(h.call("orchestration_list_artifacts", {{"runId", "run-bb"}})["ok"].size(), 1u);
+    auto emitted = h.events("orchestration-run-event");
+    ASSERT_EQ(emitted.size(), 3u);
+    EXPECT_EQ(emitted[1]["payload"]["eventType"], "custom.view.opened");
+    EXPECT_EQ(emitted[2]["payload"]["eventType"], "artifact.created");
+    EXPECT_EQ(emitted[2]["payload"]["seq"], 3);
+
+    auto page = h.call("orchestration_list_events", {{"runId", "run-bb"}, {"afterSeq", 1}, {"limit", 1}});
+    ASSERT_EQ(page["ok"].size(), 1u);
+    EXPECT_EQ(page["ok"][0]["seq"], 2);
+    EXPECT_TRUE(h.call("orchestration_append_event", Json::object()).contains("err"));
+    EXPECT_EQ(h.close_and_wait(), 0);
+
+    EXPECT_EQ(rows(db_path(), "SELECT id, definition_id, status, last_event_seq FROM orchestration_runs"),
+              (std::vector<std::string>{"'run-bb'|'def-release'|'queued'|3"}));
+    EXPECT_EQ(scalar(db_path(), "SELECT COUNT(*) FROM orchestration_step_attempts WHERE status = 'pending'"), "7");
+
+    // After a restart the same start replays: the stored run and its first event.
+    Harness again(options());
+    auto replay = again.call("orchestration_start_run", start_args());
+    ASSERT_TRUE(replay.contains("ok")) << dump_json(replay);
+    EXPECT_EQ(replay["ok"]["run"]["lastEventSeq"], 3);
+    auto replayed = again.events("orchestration-run-event");
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(replayed[0]["payload"], event);
+
+    // Deleting the definition keeps its run.
+    EXPECT_EQ(again.call("orchestration_delete_definition", {{"id", "def-release"}})["ok"], true);
+    EXPECT_EQ(again.call("orchestration_delete_definition", {{"id", "def-release"}})["ok"], false);
+    EXPECT_TRUE(again.call("orchestration_get_run", {{"runId", "run-bb"}})["ok"]["run"]["definitionId"].is_null());
+}
+
+}  // namespace
+}  // namespace ravel::test
