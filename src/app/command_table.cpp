@@ -22,6 +22,7 @@
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
+#include "team/effects/team_lifecycle_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
@@ -67,6 +68,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_session_recovery_commands(registry);
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
+    register_team_lifecycle_commands(registry);
 }
 
 }  // namespace ravel
