@@ -140,6 +140,23 @@ TEST(LiveStateTest, ContainedFingerprintRefusesLinksOutAndNeverBlocksOnFifos) {
     EXPECT_FALSE(live_state::contained_bounded_fingerprint(root, root / "gone"));
 }
 
+TEST(LiveStateTest, MissingGitLeavesAGitDescriptorIncomplete) {
+    test::TempDir dir;
+    test::GitRepo repo(dir / "repo");
+    repo.write("a.txt", "a");
+    repo.commit_all("first");
+    auto const d = identity::describe(repo.path().string(), std::nullopt).value();
+    fs::create_directories(dir / "empty-bin");
+    std::string const saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
+    auto const s = collect(d, {"a.txt"});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(s.incomplete);
+    EXPECT_FALSE(s.gathered);
+    EXPECT_TRUE(s.changed_paths().empty());
+    EXPECT_EQ(s.fingerprints.at("a.txt"), fingerprint::text_hash("a"));
+}
+
 TEST(LiveStateTest, SnapshotReturnsWithinItsBudgetWhenGitBlocks) {
     test::TempDir dir;
     test::GitRepo repo(dir / "repo");

@@ -117,6 +117,7 @@ TEST(ScannerTest, GitListingHonoursUntrackedSettingAndQuotedNames) {
     repo.write("src/a.rs", "fn a() {}\n");
     repo.write("naïve \"quoted\".rs", "x\n");
     repo.write(".gitignore", "ignored.txt\n");
+    fs::create_symlink("src/a.rs", repo.path() / "tracked-link");
     repo.commit_all("first");
     repo.write("new.rs", "n\n");
     repo.write("ignored.txt", "i\n");
@@ -126,6 +127,7 @@ TEST(ScannerTest, GitListingHonoursUntrackedSettingAndQuotedNames) {
     EXPECT_EQ(paths_of(with), (Paths{".gitignore", "naïve \"quoted\".rs", "new.rs", "src/a.rs"}));
     EXPECT_TRUE(row_of(with, "new.rs").is_untracked);
     EXPECT_FALSE(row_of(with, "src/a.rs").is_untracked);
+    EXPECT_EQ(with.exclusion_counts, (Counts{{"symlink", 1}}));
     config.include_safe_untracked = false;
     EXPECT_EQ(paths_of(full(d, config)), (Paths{".gitignore", "naïve \"quoted\".rs", "src/a.rs"}));
     auto const cancelled = scan_with_options(d, config, {}, [] { return true; }, 25000);
