@@ -128,10 +128,23 @@ std::vector<std::string_view> split_segments(std::string_view text) {
 
 }  // namespace
 
+// The built-in patterns split once per process, shared read-only.
+std::vector<ExclusionSet::Pattern> const& ExclusionSet::builtins() {
+    static std::vector<Pattern> const compiled = [] {
+        std::vector<Pattern> out;
+        out.reserve(kBuiltins.size());
+        for (auto const& builtin : kBuiltins) out.push_back(*compile(builtin.pattern));
+        return out;
+    }();
+    return compiled;
+}
+
 ExclusionSet::ExclusionSet(std::vector<std::string> const& globs) {
     for (auto const& glob : globs) {
         auto const trimmed = trim(glob);
-        if (!trimmed.empty()) globs_.emplace_back(trimmed);
+        if (trimmed.empty()) continue;
+        globs_.emplace_back(trimmed);
+        if (auto compiled = compile(globs_.back())) compiled_globs_.push_back(std::move(*compiled));
     }
 }
 
@@ -158,24 +171,19 @@ std::vector<std::pair<std::string, std::uint64_t>> ExclusionSet::counters() cons
 std::optional<std::string_view> ExclusionSet::evaluate(std::string_view path, bool is_dir) {
     auto const segments = split_segments(strip_edges(trim(path)));
     if (segments.empty()) return std::nullopt;
-    if (is_instruction_name(segments.back())) {
-        for (auto const& builtin : kBuiltins) {
-            if (builtin.reason != kSecret) continue;
-            if (matches_segments(builtin.pattern, segments, is_dir)) {
-                count(kSecret);
-                return kSecret;
-            }
-        }
-        return std::nullopt;
-    }
-    for (auto const& builtin : kBuiltins) {
-        if (matches_segments(builtin.pattern, segments, is_dir)) {
-            count(builtin.reason);
-            return builtin.reason;
+    auto const& compiled = builtins();
+    bool const instruction = is_instruction_name(segments.back());
+    for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+        if (instruction && kBuiltins[i].reason != kSecret) continue;
+        if (matches(compiled[i], segments, is_dir)) {
+            count(kBuiltins[i].reason);
+            return kBuiltins[i].reason;
         }
     }
-    for (auto const& glob : globs_) {
-        if (matches_segments(glob, segments, is_dir)) {
+    // Instruction and readme files fall only to the built-in secret patterns.
+    if (instruction) return std::nullopt;
+    for (auto const& glob : compiled_globs_) {
+        if (matches(glob, segments, is_dir)) {
             static constexpr std::string_view kUserGlob = "user_glob";
             count(kUserGlob);
             return kUserGlob;
@@ -184,26 +192,30 @@ std::optional<std::string_view> ExclusionSet::evaluate(std::string_view path, bo
     return std::nullopt;
 }
 
-bool ExclusionSet::matches_segments(std::string_view pattern, std::vector<std::string_view> const& segments,
-                                    bool is_dir) {
+std::optional<ExclusionSet::Pattern> ExclusionSet::compile(std::string_view pattern) {
     pattern = trim(pattern);
-    if (pattern.empty() || segments.empty()) return false;
-    bool const dir_only = pattern.ends_with('/');
+    if (pattern.empty()) return std::nullopt;
+    Pattern out;
+    out.dir_only = pattern.ends_with('/');
     bool anchored = pattern.starts_with('/') || pattern.starts_with("./");
     auto const body = strip_edges(pattern);
-    if (body.empty()) return false;
+    if (body.empty()) return std::nullopt;
     if (!anchored) anchored = body.find('/') != std::string_view::npos;
-    std::vector<std::string_view> parts;
-    if (!anchored) parts.push_back("**");
-    for (auto part : split_segments(body)) parts.push_back(part);
+    if (!anchored) out.parts.emplace_back("**");
+    for (auto part : split_segments(body)) out.parts.emplace_back(part);
+    return out;
+}
 
+bool ExclusionSet::matches(Pattern const& pattern, std::vector<std::string_view> const& segments, bool is_dir) {
+    auto const& parts = pattern.parts;
     std::size_t const n = parts.size(), m = segments.size();
+    if (m == 0) return false;
     std::size_t pi = 0, si = 0;
     std::size_t star_pi = std::string_view::npos, star_si = 0;
     for (;;) {
         bool advance = false;
         if (pi == n) {
-            if (!dir_only || si < m || is_dir) return true;
+            if (!pattern.dir_only || si < m || is_dir) return true;
         } else if (parts[pi] == "**") {
             star_pi = pi++;
             star_si = si;
@@ -220,6 +232,12 @@ bool ExclusionSet::matches_segments(std::string_view pattern, std::vector<std::s
         si = ++star_si;
         pi = star_pi + 1;
     }
+}
+
+bool ExclusionSet::matches_segments(std::string_view pattern, std::vector<std::string_view> const& segments,
+                                    bool is_dir) {
+    auto const compiled = compile(pattern);
+    return compiled && matches(*compiled, segments, is_dir);
 }
 
 }  // namespace ravel::project_context

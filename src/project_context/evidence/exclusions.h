@@ -37,7 +37,18 @@ public:
     static bool matches_segments(std::string_view pattern, std::vector<std::string_view> const& segments, bool is_dir);
 
 private:
+    // A glob split once: its parts ("**" for a floating one) and whether it
+    // names directories only.
+    struct Pattern {
+        std::vector<std::string> parts;
+        bool dir_only = false;
+    };
+    static std::optional<Pattern> compile(std::string_view pattern);
+    static bool matches(Pattern const& pattern, std::vector<std::string_view> const& segments, bool is_dir);
+    static std::vector<Pattern> const& builtins();
+
     std::vector<std::string> globs_;
+    std::vector<Pattern> compiled_globs_;
     PlainLocked<std::map<std::string, std::uint64_t, std::less<>>> counters_;
 };
 
