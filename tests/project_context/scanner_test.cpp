@@ -94,6 +94,22 @@ TEST(ScannerTest, WalkRowsAreClassifiedHashedSortedAndBounded) {
               (Counts{{"binary_media", 4}, {"dependencies", 1}, {"escape", 2}, {"size", 1}, {"symlink", 1}}));
 }
 
+TEST(ScannerTest, UnreadableFilesAndOddNamesNeverStopAWalk) {
+    test::TempDir dir;
+    auto const root = dir / "ws";
+    write(root / "locked.txt", "locked");
+    ::chmod((root / "locked.txt").c_str(), 0);
+    write(root / std::string("bad\xff\xfename.txt"), "x");
+    write(root / "ok.txt", "ok");
+    auto const d = identity::describe(root.string(), std::nullopt).value();
+    auto const outcome = full(d);
+    ::chmod((root / "locked.txt").c_str(), 0644);
+    // The name that is not UTF-8 cannot be joined back and gets no row.
+    EXPECT_EQ(paths_of(outcome), (Paths{"locked.txt", "ok.txt"}));
+    if (::geteuid() != 0) EXPECT_EQ(row_of(outcome, "locked.txt").content_hash, "");
+    EXPECT_FALSE(outcome.truncated);
+}
+
 TEST(ScannerTest, FileCapLimitsContentReadsAndFingerprintsAreReused) {
     test::TempDir dir;
     auto const root = dir / "ws";
