@@ -150,7 +150,12 @@ TEST(LiveStateTest, MissingGitLeavesAGitDescriptorIncomplete) {
     std::string const saved = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
     auto const s = collect(d, {"a.txt"});
+    // Without git, identity describes the same folder as a plain project.
+    auto const plain = identity::describe(repo.path().string(), std::nullopt).value();
     ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(plain.is_git_repository);
+    EXPECT_FALSE(plain.git_common_dir);
+    EXPECT_EQ(plain.project_key, identity::sha256_hex({plain.project_path}));
     EXPECT_TRUE(s.incomplete);
     EXPECT_FALSE(s.gathered);
     EXPECT_TRUE(s.changed_paths().empty());
