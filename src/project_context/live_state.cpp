@@ -1,102 +1,316 @@
 #include "project_context/live_state.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <fstream>
 #include <future>
-#include <memory>
 #include <mutex>
+#include <set>
 
+#include "core/text.h"
+#include "core/unique_fd.h"
 #include "git/git_runner.h"
-#include "project_context/verification_command.h"
+#include "project_context/evidence/exclusions.h"
+#include "project_context/evidence/fingerprint.h"
+#include "project_context/evidence/normalize.h"
+#include "project_context/evidence/porcelain.h"
 #include "runtime/own_task.h"
 #include "runtime/task_pool.h"
 
-namespace ravel::project_context::live_state {
+namespace ravel::project_context {
 
-namespace {
+namespace fs = std::filesystem;
 
-// The state the worker fills and the waiter reads.
-struct SharedLiveState {
+std::vector<std::string> LiveRepositoryState::changed_paths() const {
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    auto add = [&](std::string const& path) {
+        if (!path.empty() && seen.insert(path).second) out.push_back(path);
+    };
+    for (auto const& p : staged) add(p);
+    for (auto const& p : unstaged) add(p);
+    for (auto const& p : deleted) add(p);
+    for (auto const& [from, to] : renamed) {
+        add(from);
+        add(to);
+    }
+    for (auto const& p : untracked) add(p);
+    return out;
+}
+
+namespace live_state {
+
+struct PublicationCell {
     std::mutex mutex;
     LiveRepositoryState state;
 };
 
-LiveRepositoryState read_state(SharedLiveState& shared) {
-    std::lock_guard lock(shared.mutex);
-    return shared.state;
+namespace {
+
+constexpr std::size_t kGitDirSearchFolders = 25;
+
+void publish(PublicationCell* cell, LiveRepositoryState const& state) {
+    if (!cell) return;
+    std::lock_guard lock(cell->mutex);
+    cell->state = state;
 }
 
-// One git run: "status --porcelain=v2 --branch" names the commit and the
-// branch in its headers and lists every changed path.
-LiveRepositoryState gather_live_state(std::string const& workspace, std::vector<std::string> const& paths) {
-    LiveRepositoryState state;
-    std::vector<std::string> args = {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=normal"};
-    if (!paths.empty()) {
-        args.emplace_back("--");
-        args.insert(args.end(), paths.begin(), paths.end());
+LiveRepositoryState read_state(PublicationCell& cell) {
+    std::lock_guard lock(cell.mutex);
+    return cell.state;
+}
+
+std::optional<std::string> git_raw(std::string const& dir, std::vector<std::string> const& args,
+                                   std::chrono::milliseconds limit) {
+    auto out = git::run_git_output_with_timeout(fs::path(dir), args, limit);
+    if (!out || !out->success()) return std::nullopt;
+    return utf8_lossy(out->stdout_bytes);
+}
+
+std::optional<std::string> git_text(std::string const& dir, std::vector<std::string> const& args,
+                                    std::chrono::milliseconds limit) {
+    auto raw = git_raw(dir, args, limit);
+    if (!raw) return std::nullopt;
+    auto const trimmed = trim(*raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::vector<std::string> normalize_all(std::vector<std::string> const& paths) {
+    std::vector<std::string> out;
+    for (auto const& path : paths) {
+        auto normal = evidence::normalize_rel(path);
+        if (normal && std::find(out.begin(), out.end(), *normal) == out.end()) out.push_back(std::move(*normal));
     }
-    auto status = git::run_git_capture_read_only(std::filesystem::path(workspace), args);
-    if (!status) return state;  // outside git, or git failed: nothing gathered
-    std::string_view const text(*status);
-    // Fields before the path: ordinary changes 8, renames and copies 9
-    // (their source path follows as a field of its own), conflicts 10.
-    auto path_of = [](std::string_view entry, int fields_before) -> std::string_view {
-        std::size_t pos = 0;
-        for (int i = 0; i < fields_before && pos != std::string_view::npos; ++i) {
-            pos = entry.find(' ', pos);
-            if (pos != std::string_view::npos) ++pos;
-        }
-        return pos == std::string_view::npos ? std::string_view{} : entry.substr(pos);
-    };
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\0', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view const entry = text.substr(start, end - start);
-        start = end + 1;
-        if (entry.starts_with("# branch.oid ")) {
-            std::string_view const oid = entry.substr(13);
-            if (oid != "(initial)") state.head = std::string(oid);
-        } else if (entry.starts_with("# branch.head ")) {
-            std::string_view const head = entry.substr(14);
-            if (head != "(detached)") state.branch = std::string(head);
-        } else if (entry.starts_with("1 ")) {
-            state.dirty_paths.emplace_back(path_of(entry, 8));
-        } else if (entry.starts_with("2 ")) {
-            state.dirty_paths.emplace_back(path_of(entry, 9));
-            std::size_t const source_end = text.find('\0', start);  // the source path
-            start = source_end == std::string_view::npos ? text.size() : source_end + 1;
-        } else if (entry.starts_with("u ")) {
-            state.dirty_paths.emplace_back(path_of(entry, 10));
-        } else if (entry.starts_with("? ")) {
-            state.dirty_paths.emplace_back(entry.substr(2));
-        }
+    return out;
+}
+
+bool under(fs::path const& root, fs::path const& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;
+        if (p == path.end() || *p != *r) return false;
     }
-    state.status_digest = fingerprint::text_hash(text);
-    state.gathered = true;
-    return state;
+    return true;
+}
+
+std::string_view marker_for(std::string const& path, LiveRepositoryState const& state) {
+    if (std::find(state.deleted.begin(), state.deleted.end(), path) != state.deleted.end()) return "pc:deleted";
+    for (auto const& [from, to] : state.renamed)
+        if (from == path) return "pc:renamed-from";
+    for (auto const& [from, to] : state.renamed)
+        if (to == path) return "pc:renamed-to-unreadable";
+    return "pc:changed-unreadable";
 }
 
 }  // namespace
 
 LiveRepositoryState empty_state() { return LiveRepositoryState{}; }
 
-LiveRepositoryState snapshot(TaskPool& pool, ProjectDescriptor const& descriptor, std::vector<std::string> const& paths,
-                             std::chrono::milliseconds budget) {
-    auto shared = std::make_shared<SharedLiveState>();
-    auto worker = start_on_own_task(pool, [shared, workspace = descriptor.workspace_path, paths] {
-        LiveRepositoryState gathered = gather_live_state(workspace, paths);
-        std::lock_guard lock(shared->mutex);
-        shared->state = std::move(gathered);
-    });
-    if (worker.wait_for(budget) == std::future_status::ready) {
-        if (auto done = join_own_task(worker); !done) {
-            spdlog::warn("project context live-state worker did not complete");
-            spdlog::debug("[project-context] live-state worker: {}", done.error());
-        }
-    }
-    return read_state(*shared);
+LiveRepositoryState empty_state(ProjectDescriptor const& descriptor) {
+    LiveRepositoryState state;
+    state.project_key = descriptor.project_key;
+    state.workspace_key = descriptor.workspace_key;
+    state.is_git = descriptor.is_git_repository;
+    return state;
 }
 
-}  // namespace ravel::project_context::live_state
+std::optional<fs::path> resolve_git_dir(fs::path const& folder) {
+    fs::path current = folder;
+    for (std::size_t i = 0; i < kGitDirSearchFolders; ++i) {
+        std::error_code ec;
+        auto const dot_git = current / ".git";
+        if (fs::is_directory(dot_git, ec)) return dot_git;
+        if (fs::is_regular_file(dot_git, ec)) {
+            std::ifstream in(dot_git);
+            if (!in) return std::nullopt;
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.ends_with('\r')) line.pop_back();
+                auto const text = trim(line);
+                if (text.size() < 7 || !text.starts_with("gitdir:")) continue;
+                auto const rest = trim(text.substr(7));
+                if (rest.empty()) return std::nullopt;
+                fs::path dir(rest);
+                return dir.is_absolute() ? dir : current / dir;
+            }
+            return std::nullopt;
+        }
+        if (!current.has_parent_path() || current.parent_path() == current) return std::nullopt;
+        current = current.parent_path();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> detect_merge_state(fs::path const& git_dir) {
+    static constexpr std::pair<std::string_view, std::string_view> kEntries[] = {
+        {"rebase-merge", "rebase"},  {"rebase-apply", "rebase"},          {"REBASE_HEAD", "rebase"},
+        {"MERGE_HEAD", "merge"},     {"CHERRY_PICK_HEAD", "cherry_pick"}, {"REVERT_HEAD", "revert"},
+        {"BISECT_LOG", "bisect"},
+    };
+    for (auto const& [entry, answer] : kEntries) {
+        std::error_code ec;
+        if (fs::exists(git_dir / entry, ec)) return std::string(answer);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> contained_bounded_fingerprint(fs::path const& root, fs::path const& path) {
+    std::error_code ec;
+    auto const canonical_root = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    // Non-blocking: a named pipe or device can neither stall the open nor a read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char real[1024];
+    auto const proc = "/proc/self/fd/" + std::to_string(fd.get());
+    ssize_t const length = ::readlink(proc.c_str(), real, sizeof real);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof real) return std::nullopt;
+    if (!under(canonical_root, fs::path(std::string(real, static_cast<std::size_t>(length))))) return std::nullopt;
+    struct ::stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto const size = static_cast<std::uint64_t>(status.st_size);
+    auto const meta = fingerprint::metadata_fingerprint(size, fingerprint::mtime_millis(status));
+    if (size > fingerprint::kContentHashLimit) return meta;
+    std::string bytes;
+    bytes.resize(fingerprint::kContentHashLimit + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t const n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > fingerprint::kContentHashLimit) return meta;
+    bytes.resize(got);
+    return fingerprint::content_hash(bytes);
+}
+
+LiveRepositoryState collect_core(ProjectDescriptor const& descriptor, std::vector<std::string> const& paths_of_interest,
+                                 bool include_untracked, std::size_t path_cap, std::uint64_t index_generation,
+                                 std::chrono::milliseconds git_limit, PublicationCell* cell) {
+    LiveRepositoryState state = empty_state(descriptor);
+    state.index_generation = index_generation;
+    state.incomplete = false;
+    publish(cell, state);
+
+    bool const is_git = descriptor.is_git_repository;
+    fs::path const root = is_git && descriptor.git_top_level ? fs::path(*descriptor.git_top_level)
+                                                              : fs::path(descriptor.workspace_path);
+    std::string const& cwd = descriptor.workspace_path;
+    if (is_git) {
+        std::optional<porcelain::PorcelainStatus> parsed;
+        std::optional<std::string> status_text =
+            git_raw(cwd, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, git_limit);
+        if (status_text) {
+            parsed = porcelain::parse_porcelain_v2(*status_text);
+        } else if ((status_text = git_raw(cwd, {"--no-optional-locks", "status", "--porcelain=v1", "-z"}, git_limit))) {
+            parsed = porcelain::parse_porcelain_v1(*status_text);
+            if (auto ref = git_text(cwd, {"rev-parse", "--abbrev-ref", "HEAD"}, git_limit)) {
+                if (*ref == "HEAD") parsed->detached = true;
+                else parsed->branch = *ref;
+            }
+            parsed->head = git_text(cwd, {"rev-parse", "HEAD"}, git_limit);
+        } else {
+            state.incomplete = true;
+        }
+        if (parsed) {
+            state.gathered = true;
+            state.status_digest = fingerprint::text_hash(*status_text);
+            state.branch = parsed->branch;
+            state.head = parsed->head;
+            state.detached = parsed->detached;
+            state.staged = normalize_all(parsed->staged);
+            state.unstaged = normalize_all(parsed->unstaged);
+            state.deleted = normalize_all(parsed->deleted);
+            for (auto const& [from, to] : parsed->renamed) {
+                auto f = evidence::normalize_rel(from);
+                auto t = evidence::normalize_rel(to);
+                if (f && t) state.renamed.emplace_back(std::move(*f), std::move(*t));
+            }
+            if (include_untracked) {
+                ExclusionSet safety;
+                for (auto const& path : parsed->untracked) {
+                    bool const is_dir = trim_end(path).ends_with('/');
+                    auto normal = evidence::normalize_rel(path);
+                    if (!normal || safety.evaluate(*normal, is_dir)) continue;
+                    if (std::find(state.untracked.begin(), state.untracked.end(), *normal) == state.untracked.end())
+                        state.untracked.push_back(std::move(*normal));
+                }
+            }
+        }
+        publish(cell, state);
+        if (auto git_dir = resolve_git_dir(root)) {
+            state.operation = detect_merge_state(*git_dir);
+            publish(cell, state);
+        }
+    }
+    if (!include_untracked) state.untracked.clear();
+
+    // Paths of interest come from callers outside: an absolute path is
+    // refused rather than read as a workspace path of the same tail.
+    std::vector<std::string> candidates;
+    std::set<std::string> requested;
+    for (auto const& path : paths_of_interest) {
+        auto normal = evidence::relative_only(path);
+        if (normal && requested.insert(*normal).second) candidates.push_back(std::move(*normal));
+    }
+    auto const changed = state.changed_paths();
+    std::set<std::string> const changed_set(changed.begin(), changed.end());
+    for (auto const& path : changed)
+        if (!requested.contains(path)) candidates.push_back(path);
+    if (candidates.size() > path_cap) {
+        state.incomplete = true;
+        candidates.resize(path_cap);
+    }
+    std::vector<std::pair<std::string, std::string>> dirty;
+    for (auto const& path : candidates) {
+        auto print = contained_bounded_fingerprint(root, root / path);
+        bool const is_changed = changed_set.contains(path);
+        if (print) {
+            if (is_changed) dirty.emplace_back(path, *print);
+            state.fingerprints.emplace(path, std::move(*print));
+        } else {
+            if (requested.contains(path)) state.unreadable.push_back(path);
+            if (is_changed) dirty.emplace_back(path, std::string(marker_for(path, state)));
+        }
+    }
+    state.dirty_generation = fingerprint::dirty_generation(std::move(dirty));
+    if (state.gathered) state.dirty_paths = changed;
+    publish(cell, state);
+    return state;
+}
+
+LiveRepositoryState snapshot(TaskPool& pool, ProjectDescriptor const& descriptor, std::vector<std::string> const& paths,
+                             std::chrono::milliseconds budget) {
+    using std::chrono::milliseconds;
+    bool const zero = budget <= milliseconds::zero();
+    auto const wait = zero ? milliseconds(60) : budget;
+    auto const git_limit = zero ? milliseconds(60) : std::max(budget, milliseconds(40));
+    auto cell = std::make_shared<PublicationCell>();
+    cell->state = empty_state(descriptor);
+    auto worker = start_on_own_task(pool, [cell, descriptor, paths, git_limit] {
+        collect_core(descriptor, paths, true, 64, 0, git_limit, cell.get());
+    });
+    if (worker.wait_for(wait) != std::future_status::ready) {
+        auto state = read_state(*cell);
+        state.incomplete = true;
+        return state;
+    }
+    if (auto done = join_own_task(worker); !done) {
+        spdlog::warn("project context live-state worker did not complete");
+        auto state = read_state(*cell);
+        state.incomplete = true;
+        return state;
+    }
+    return read_state(*cell);
+}
+
+}  // namespace live_state
+
+}  // namespace ravel::project_context

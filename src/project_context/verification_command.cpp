@@ -132,10 +132,4 @@ std::optional<VerificationCommand> verification_command(std::string_view command
     return VerificationCommand{std::move(normalized), std::move(hash)};
 }
 
-namespace fingerprint {
-
-std::string text_hash(std::string_view text) { return identity::sha256_hex({std::string(text)}); }
-
-}  // namespace fingerprint
-
 }  // namespace ravel::project_context

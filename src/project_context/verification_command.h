@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "project_context/evidence/fingerprint.h"  // text_hash, the hash of command and file fingerprints
+
 namespace ravel::project_context {
 
 /// A recognised verification command: its normalised text (one space between
@@ -24,13 +26,5 @@ struct VerificationCommand {
 /// with shell control characters (";", "&", "|", "<", ">", "`", "$(", line
 /// breaks).
 std::optional<VerificationCommand> verification_command(std::string_view command);
-
-namespace fingerprint {
-
-/// The content hash of a text (lower-case SHA-256 hex), the hash of file
-/// fingerprints.
-std::string text_hash(std::string_view text);
-
-}  // namespace fingerprint
 
 }  // namespace ravel::project_context

@@ -133,14 +133,15 @@ TEST(LiveRepositoryStateSnapshot, ReadsHeadBranchAndChanges) {
     repo.write("a.txt", "one\n");
     std::string const head = repo.commit_all("first");
     TaskPool pool{TaskPool::Options{.name = "live-state"}};
-    ProjectDescriptor descriptor;
-    descriptor.workspace_path = repo.path().string();
+    auto descriptor = identity::describe(repo.path().string(), std::nullopt).value();
 
     auto clean = live_state::snapshot(pool, descriptor, {}, std::chrono::seconds(10));
     EXPECT_TRUE(clean.gathered);
+    EXPECT_FALSE(clean.incomplete);
     EXPECT_EQ(clean.head, head);
     EXPECT_EQ(clean.branch, "main");
     EXPECT_TRUE(clean.dirty_paths.empty());
+    EXPECT_EQ(clean.dirty_generation, 0);
     auto const checkout = VerificationCheckout::from_repository_state(VerificationCheckoutIdentity{}, clean, 3);
     ASSERT_TRUE(checkout);
     EXPECT_EQ(checkout->head, head);
@@ -151,14 +152,17 @@ TEST(LiveRepositoryStateSnapshot, ReadsHeadBranchAndChanges) {
     auto dirty = live_state::snapshot(pool, descriptor, {}, std::chrono::seconds(10));
     EXPECT_NE(dirty.status_digest, clean.status_digest);
     EXPECT_EQ(dirty.dirty_paths, (std::vector<std::string>{"a.txt", "new.txt"}));
+    EXPECT_NE(dirty.dirty_generation, 0);
     auto only_a = live_state::snapshot(pool, descriptor, {"a.txt"}, std::chrono::seconds(10));
-    EXPECT_EQ(only_a.dirty_paths, (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(only_a.fingerprints.at("a.txt"), fingerprint::text_hash("two\n"));
 
     // Outside git nothing is gathered, and no checkout can be bound to it.
     fs::create_directories(dir / "plain");
-    descriptor.workspace_path = (dir / "plain").string();
-    auto plain = live_state::snapshot(pool, descriptor, {}, std::chrono::seconds(10));
-    EXPECT_EQ(plain, live_state::empty_state());
+    auto plain_descriptor = identity::describe((dir / "plain").string(), std::nullopt).value();
+    auto plain = live_state::snapshot(pool, plain_descriptor, {}, std::chrono::seconds(10));
+    EXPECT_FALSE(plain.gathered);
+    EXPECT_FALSE(plain.is_git);
+    EXPECT_TRUE(plain.dirty_paths.empty());
     EXPECT_FALSE(VerificationCheckout::from_repository_state(VerificationCheckoutIdentity{}, plain, 1));
     pool.shutdown();
 }

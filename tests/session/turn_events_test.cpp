@@ -282,6 +282,8 @@ struct VerificationCaptureFlow : TurnEvents {
         repo->write("pkg/lib.rs", "x\n");
         head = repo->commit_all("first");
         context->descriptor.workspace_path = repo->path().string();
+        context->descriptor.git_top_level = repo->path().string();
+        context->descriptor.is_git_repository = true;
     }
 
     // Runs a verification command to its result and waits until its capture settled.
