@@ -87,4 +87,27 @@ std::optional<WorkspaceEpoch> WorkspaceEpochs::epoch(std::string const& workspac
     return it->second;
 }
 
+void WorkspaceEpochs::mark_unreliable(std::string const& workspace_key) {
+    if (trim(workspace_key).empty()) return;
+    std::lock_guard lock(mutex_);
+    auto [it, created] = epochs_.try_emplace(workspace_key, WorkspaceEpoch{1, false});
+    if (!created) ++it->second.epoch;
+    it->second.reliable = false;
+}
+
+void WorkspaceEpochs::mark_reconciled(std::string const& workspace_key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = epochs_.find(workspace_key); it != epochs_.end()) it->second.reliable = true;
+}
+
+void WorkspaceEpochs::forget(std::string const& workspace_key) {
+    std::lock_guard lock(mutex_);
+    epochs_.erase(workspace_key);
+}
+
+void WorkspaceEpochs::clear() {
+    std::lock_guard lock(mutex_);
+    epochs_.clear();
+}
+
 }  // namespace ravel::project_context
