@@ -104,6 +104,9 @@ void RuntimeCore::invalidate() {
 
 SharedStore RuntimeCore::ensure_store(ProjectDescriptor const& descriptor) {
     if (auto attached = lifecycle.store(descriptor.project_key, descriptor.workspace_key)) return attached;
+    // Without a live lease nothing may open (and so recreate) the store folder.
+    auto lease = lifecycle.token(descriptor.project_key, descriptor.workspace_key);
+    if (!lease || lease->is_cancelled()) return nullptr;
     auto opened = storage::open_or_recover(descriptor.project_key);
     if (!opened) {
         spdlog::warn("project context store unavailable ({}) — running with no context",
