@@ -142,6 +142,22 @@ void ProjectContextManager::note_activity_at(std::string_view signal, std::chron
 
 // ---- workspaces ------------------------------------------------------------------
 
+bool ProjectContextManager::note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                                   std::vector<std::string> const& paths) {
+    return core_->note_file_change_batch(workspace_key, event_count, paths);
+}
+
+void ProjectContextManager::note_repository_event(RepositoryEventKind kind, std::string const& project_path) {
+    if (!config().enabled || core_->shutdown.is_cancelled()) return;
+    if (is_blank(project_path)) return;
+    auto described = identity::describe(project_path, std::nullopt);
+    if (!described) return;
+    JobTrigger const trigger = kind == RepositoryEventKind::Commit ? JobTrigger::Commit : JobTrigger::Worktree;
+    for (auto const& lease : core_->lifecycle.active())
+        if (lease.descriptor.project_key == described->project_key)
+            core_->scheduler.enqueue_tracked(Job::for_trigger(trigger, lease.descriptor.workspace_key, {}));
+}
+
 bool ProjectContextManager::ensure_worker(ProjectDescriptor const& descriptor) {
     return core_->ensure_worker(descriptor);
 }

@@ -132,8 +132,15 @@ public:
     ProjectContextTelemetry telemetry() const;
     LifecycleRegistry const& lifecycle() const;
 
+    /// Records a validated watcher batch of the workspace; whether a job was queued.
+    bool note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                std::vector<std::string> const& paths);
+
     // ProjectContextHook
     void on_settings_saved(Shell* app) override;
+    /// Queues a commit (incremental) or worktree (bootstrap) job for every
+    /// leased workspace of the project.
+    void note_repository_event(RepositoryEventKind kind, std::string const& project_path) override;
     bool is_enabled() override;
     SessionRuntime* session_runtime() override { return this; }
 

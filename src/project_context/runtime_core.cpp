@@ -2,13 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <limits>
+
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "platform/shell.h"
 #include "project_context/errors.h"
 #include "project_context/scanner.h"
+#include "project_context/live_state.h"
 #include "project_context/status_events.h"
+#include "project_context/watcher.h"
 #include "project_context/storage/recovery.h"
 
 namespace ravel::project_context {
@@ -149,6 +155,77 @@ void RuntimeCore::remember_fingerprints(std::string const& workspace_key, std::v
     auto& map = fingerprints[workspace_key];
     if (replace) map.clear();
     for (auto const& row : rows) map[row.path] = storage::FileMetadata{row.size, row.mtime_ms, row.content_hash};
+}
+
+// ---- change tracking -------------------------------------------------------------
+
+bool safe_relative_event_path(std::string_view raw) {
+    std::string path(trim(raw));
+    if (path.empty()) return false;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.starts_with('/') || (path.size() > 1 && path[1] == ':')) return false;
+    bool real = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string_view const segment(path.data() + start, end - start);
+        if (segment == "..") return false;
+        if (!segment.empty() && segment != ".") real = true;
+        start = end + 1;
+    }
+    return real;
+}
+
+bool RuntimeCore::note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                         std::vector<std::string> const& paths) {
+    auto const cfg = config();
+    if (!cfg.enabled) return false;
+    governor.note_watch_events_at(event_count, Clock::now());
+    std::string project_key;
+    for (auto const& lease : lifecycle.active())
+        if (lease.descriptor.workspace_key == workspace_key) {
+            project_key = lease.descriptor.project_key;
+            break;
+        }
+    std::vector<std::string> globs;
+    if (auto it = cfg.project_exclusion_globs.find(project_key); it != cfg.project_exclusion_globs.end())
+        globs = it->second;
+    std::vector<std::string> kept;
+    for (auto const& path : paths) {
+        if (!safe_relative_event_path(path)) continue;
+        std::string_view trimmed_end = path;
+        while (!trimmed_end.empty() && std::isspace(static_cast<unsigned char>(trimmed_end.back())))
+            trimmed_end.remove_suffix(1);
+        // A directory path is tested as the folder it names.
+        std::string const tested = trimmed_end.ends_with('/') ? std::string(trimmed_end) + "x" : path;
+        if (scanner::is_excluded(tested, globs)) continue;
+        kept.push_back(path);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    if (kept.empty()) return false;
+    change_states.advance(workspace_key);
+    return scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::FileChange, workspace_key, std::move(kept)))
+        .has_value();
+}
+
+bool RuntimeCore::poll_git_head(ProjectDescriptor const& descriptor, std::optional<std::string>& last_signature) {
+    auto const state = live_state::snapshot(*pool, descriptor, {}, 2s);
+    if (!state.head) return false;
+    std::string signature = *state.head;
+    signature += '\0';
+    signature += state.branch.value_or("");
+    signature += '\0';
+    signature += state.branch ? "false" : "true";
+    if (!last_signature) {
+        last_signature = std::move(signature);
+        return false;
+    }
+    if (*last_signature == signature) return false;
+    last_signature = std::move(signature);
+    scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::GitHead, descriptor.workspace_key, {}));
+    return true;
 }
 
 // ---- workers ---------------------------------------------------------------------
@@ -446,12 +523,40 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
         ~Done() { control.mark_done(); }
     } done{*control};
     try {
-        core->change_states.track(descriptor.workspace_key);
+        std::filesystem::path const root(descriptor.workspace_path);
+        auto [sender, inbox] = watcher_channel(128, root);
+        struct CloseInbox {
+            Channel<WatcherBatch>& channel;
+            ~CloseInbox() { channel.close(); }
+        } close_inbox{*inbox.channel};
+        std::unique_ptr<WorkspaceWatcher> watcher;
+        std::uint32_t retry_count = 0;
+        std::optional<Clock::time_point> retry_at;
+        auto const& wk = descriptor.workspace_key;
+        auto backoff = [&] {
+            return std::chrono::seconds(std::min<std::int64_t>(5LL << std::min<std::uint32_t>(retry_count - 1, 16), 300));
+        };
+        auto reconcile = [&] {
+            core->change_states.mark_unreliable(wk);
+            core->scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::IdleReconcile, wk, {}));
+        };
+        if (auto started = WorkspaceWatcher::start(root, sender)) {
+            watcher = std::move(*started);
+            core->change_states.track(wk);
+        } else {
+            retry_count = 1;
+            retry_at = Clock::now() + 5s;
+            core->change_states.mark_unreliable(wk);
+            inbox.flags->rescan_needed = true;
+            spdlog::warn("[project-context] watcher startup degraded for workspace {}: {}", wk, started.error());
+        }
         std::string const job_id = "job-" + uuid_v4_simple();
         if (auto built = run_initial_build(*core, descriptor, job_id, false, lease); !built)
             spdlog::debug("project context initial build degraded: {}",
                           error_class_debug_name(built.error().error_class));
         auto last_reconcile = Clock::now();
+        auto last_head_poll = Clock::now();
+        std::optional<std::string> last_head;
         auto next_maintenance = Clock::now() + 120s;
         while (true) {
             auto const interval = core->governor.poll_interval(kWorkerTick);
@@ -464,10 +569,45 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
                                            : 0ms);
             }
             if (worker_should_end(*core, lease, *control)) return;
+            while (auto batch = inbox.channel->try_recv()) {
+                auto valid = validate_worker_batch(root, *batch);
+                if (valid)
+                    core->note_file_change_batch(wk, valid->event_count, valid->paths);
+                else
+                    reconcile();
+            }
+            if (inbox.flags->delivery_lost.exchange(false)) {
+                watcher.reset();
+                if (retry_count < std::numeric_limits<std::uint32_t>::max()) ++retry_count;
+                retry_at = Clock::now() + backoff();
+                spdlog::warn("[project-context] watcher backend lost delivery for workspace {}; retry {} scheduled", wk,
+                             retry_count);
+            }
+            if (inbox.flags->rescan_needed.exchange(false)) reconcile();
             auto const config = core->config();
             if (!config.enabled) continue;
-            if (core->governor.should_pause_at(Clock::now())) continue;
+            bool const paused = core->governor.should_pause_at(Clock::now());
+            if (!paused && !watcher && retry_at && Clock::now() >= *retry_at) {
+                if (auto started = WorkspaceWatcher::start(root, sender)) {
+                    watcher = std::move(*started);
+                    retry_count = 0;
+                    retry_at.reset();
+                    spdlog::info("[project-context] watcher recovered for workspace {}", wk);
+                } else {
+                    if (retry_count < std::numeric_limits<std::uint32_t>::max()) ++retry_count;
+                    retry_at = Clock::now() + backoff();
+                    core->change_states.mark_unreliable(wk);
+                    inbox.flags->rescan_needed = true;
+                    spdlog::debug("[project-context] watcher retry {} degraded for workspace {}: {}", retry_count, wk,
+                                  started.error());
+                }
+            }
+            if (paused) continue;
             run_pending_jobs(*core, descriptor, lease);
+            if (Clock::now() - last_head_poll >= 30s) {
+                last_head_poll = Clock::now();
+                core->poll_git_head(descriptor, last_head);
+            }
             auto const reconcile_every = config.resource_mode == ResourceMode::Conservative ? 900s : 300s;
             if (Clock::now() - last_reconcile >= reconcile_every) {
                 last_reconcile = Clock::now();

@@ -90,6 +90,14 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void remember_fingerprints(std::string const& workspace_key, std::vector<storage::FileRow> const& rows,
                                bool replace);
 
+    /// Records a validated watcher batch: a file_change job for its safe,
+    /// not excluded paths; whether the queue took it.
+    bool note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                std::vector<std::string> const& paths);
+    /// Offers a git_head job when the HEAD signature changed since the last
+    /// poll (the first poll only records it).
+    bool poll_git_head(ProjectDescriptor const& descriptor, std::optional<std::string>& last_signature);
+
     bool ensure_worker(ProjectDescriptor const& descriptor);
     /// Stops the workers under these keys together: one 250 ms deadline,
     /// then the ones still running are abandoned (and logged).
@@ -97,6 +105,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void suspend_workers();
     bool worker_running(std::string const& key);
 };
+
+/// Whether a batch path is a plain relative path: not blank, not absolute,
+/// no drive prefix, no ".." segment, at least one real segment.
+bool safe_relative_event_path(std::string_view path);
 
 /// The body of a workspace's worker task.
 void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor, CancelToken lease,

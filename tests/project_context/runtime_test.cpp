@@ -207,6 +207,20 @@ TEST_F(RuntimeTest, ActivationBuildsTheWorkspaceAndPublishesItsStatus) {
     EXPECT_EQ(disabled.state, ProjectContextState::Off);
 }
 
+TEST_F(RuntimeTest, TheWorkerIndexesFilesAsTheyChange) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).indexed_files == 2; }));
+    test::write_text(repo / "src/extra.cpp", "int extra;\n");
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).indexed_files == 3; }));
+    fs::remove(repo / "README.md");
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).indexed_files == 2; }));
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    auto epoch = manager->workspace_change_epoch(d.workspace_key);
+    ASSERT_TRUE(epoch);
+    EXPECT_GE(epoch->epoch, 3u);
+}
+
 TEST_F(RuntimeTest, UserJobsNeedTheSwitchAndAQueueWithRoom) {
     auto [repo, linked] = repository();
     set_enabled(false);
