@@ -40,15 +40,7 @@ std::string_view build_stage_text(BuildStage stage) {
     return "not_started";
 }
 
-void WorkerStatus::record_source(SourceStatus source) {
-    auto it = std::find_if(sources.begin(), sources.end(), [&](SourceStatus const& s) { return s.id == source.id; });
-    if (it != sources.end())
-        *it = std::move(source);
-    else
-        sources.push_back(std::move(source));
-    std::stable_sort(sources.begin(), sources.end(),
-                     [](SourceStatus const& a, SourceStatus const& b) { return a.id < b.id; });
-}
+void WorkerStatus::record_source(SourceStatus source) { project_context::record_source(sources, std::move(source)); }
 
 std::string lease_key(std::string const& project_key, std::string const& workspace_key) {
     return fmt::format("{}:{}", project_key, workspace_key);
