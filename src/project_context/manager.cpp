@@ -417,9 +417,24 @@ bool ProjectContextManager::note_session_turn_event(std::string const& session_i
                                                     std::vector<std::string> const& values,
                                                     std::optional<std::string> const& value) {
     if (is_blank(session_id) || !is_enabled()) return false;
+    std::optional<TurnRecord> const before = kind == "turn_complete" ? turns_.record(session_id) : std::nullopt;
     if (!turns_.note_event(session_id, kind, values, value)) return false;
     if (kind == "edit" || kind == "write")
         if (auto descriptor = session_descriptor(session_id)) core_->change_states.bump(descriptor->workspace_key);
+    if (kind == "turn_complete" && before)
+        if (auto descriptor = session_descriptor(session_id)) {
+            // The turn's files are refreshed once the burst of its end settles.
+            std::vector<std::string> paths;
+            std::filesystem::path const root(descriptor->workspace_path);
+            for (auto const& path : before->edited_paths) {
+                std::filesystem::path const p(path);
+                std::string relative = p.is_absolute() ? p.lexically_relative(root).generic_string() : path;
+                if (safe_relative_event_path(relative)) paths.push_back(std::move(relative));
+            }
+            if (!paths.empty())
+                core_->scheduler.enqueue_tracked(
+                    Job::for_trigger(JobTrigger::PostTurn, descriptor->workspace_key, std::move(paths)));
+        }
     return true;
 }
 
@@ -621,6 +636,30 @@ void ProjectContextManager::record_automatic_delivery(std::string const& session
                 !written)
                 spdlog::debug("project context delivery persistence failed for {}: {}", session_id,
                               written.error().message);
+}
+
+std::uint32_t ProjectContextManager::record_observed_citation_usage(std::string const& session_id,
+                                                                   std::string const& packet_id,
+                                                                   std::vector<std::string> const& citation_ids) {
+    auto issued = issued_packet_citations(session_id, packet_id);
+    if (!issued) return 0;
+    std::vector<std::string> used;
+    for (auto const& raw : citation_ids) {
+        std::string id(trim(raw));
+        if (id.empty() || std::find(used.begin(), used.end(), id) != used.end() ||
+            std::find(issued->begin(), issued->end(), id) == issued->end())
+            continue;
+        used.push_back(std::move(id));
+    }
+    for (auto const& id : used) core_->telemetry.record_observed_citation(std::string_view(session_id), packet_id, id);
+    if (auto descriptor = session_descriptor(session_id))
+        if (auto store = core_->lifecycle.store(descriptor->project_key, descriptor->workspace_key))
+            if (auto written = store->database->record_observed_citation_usage(
+                    descriptor->project_key, descriptor->workspace_key, packet_id, used);
+                !written)
+                spdlog::debug("project context observed citation persistence failed for {}: {}", session_id,
+                              written.error().message);
+    return static_cast<std::uint32_t>(used.size());
 }
 
 ProjectContextTelemetry ProjectContextManager::telemetry() const {

@@ -129,6 +129,13 @@ public:
     /// The citation ids of a packet still kept for the session.
     std::optional<std::vector<std::string>> issued_packet_citations(std::string const& session_id,
                                                                     std::string const& packet_id);
+    /// Keeps a packet issued to the session (8 per session) and records its
+    /// citations; the new packet id.
+    std::string record_issued_packet(std::string const& session_id, std::vector<Citation> const& citations);
+    /// Counts the citations of a kept packet that the agent reported using
+    /// (distinct, trimmed, issued by that packet); 0 for a packet not kept.
+    std::uint32_t record_observed_citation_usage(std::string const& session_id, std::string const& packet_id,
+                                                 std::vector<std::string> const& citation_ids);
     ProjectContextTelemetry telemetry() const;
     LifecycleRegistry const& lifecycle() const;
 
@@ -186,7 +193,6 @@ private:
     void bind_session(std::string const& session_id, ProjectDescriptor const& descriptor);
     void release_descriptor(ProjectDescriptor const& descriptor);
     void forget_session(std::string const& session_id);
-    std::string record_issued_packet(std::string const& session_id, std::vector<Citation> const& citations);
     CompileResult finish_compile(CompileResult result, std::string const& agent, std::string const& session,
                                  SharedStore const& store, ProjectDescriptor const* descriptor);
 

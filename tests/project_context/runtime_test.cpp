@@ -221,6 +221,36 @@ TEST_F(RuntimeTest, TheWorkerIndexesFilesAsTheyChange) {
     EXPECT_GE(epoch->epoch, 3u);
 }
 
+TEST_F(RuntimeTest, ObservedCitationsAndThePostTurnRefresh) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate_session("s1", repo.string(), std::nullopt));
+    std::string const packet =
+        manager->record_issued_packet("s1", {Citation{"c1", {}, {}, {}, {}}, Citation{"c2", {}, {}, {}, {}}});
+    EXPECT_TRUE(packet.starts_with("packet-"));
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", packet, {" c1 ", "c1", "", "c9"}), 1u);
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", packet, {"c9"}), 0u);
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", "packet-unknown", {"c1"}), 0u);
+    auto usage = manager->measurements().citation_usage();
+    EXPECT_EQ(usage.issued, 2u);
+    EXPECT_EQ(usage.observed, 1u);
+    for (int i = 0; i < 8; ++i) manager->record_issued_packet("s1", {Citation{"c1", {}, {}, {}, {}}});
+    EXPECT_FALSE(manager->issued_packet_citations("s1", packet));  // the ninth pushed it out
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", packet, {"c2"}), 0u);
+
+    manager->scheduler().clear();
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {(repo / "src/main.cpp").string()}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));
+    bool found = false;
+    for (auto const& job : manager->scheduler().queued_jobs())
+        if (job.trigger == JobTrigger::PostTurn) {
+            found = true;
+            EXPECT_EQ(job.workspace_key, d.workspace_key);
+            EXPECT_EQ(job.paths, (std::vector<std::string>{"src/main.cpp"}));
+        }
+    EXPECT_TRUE(found);
+}
+
 TEST_F(RuntimeTest, UserJobsNeedTheSwitchAndAQueueWithRoom) {
     auto [repo, linked] = repository();
     set_enabled(false);
