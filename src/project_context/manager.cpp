@@ -92,6 +92,10 @@ void ProjectContextManager::shut_down() {
     core_->change_states.clear();
     core_->scheduler.clear();
     core_->stop_workers(keys);
+    // A worker abandoned after its grace must not reach a shell that is
+    // going away.
+    auto guard = core_->app_lock.write();
+    core_->app = nullptr;
 }
 
 bool ProjectContextManager::is_shutting_down() const { return core_->shutdown.is_cancelled(); }

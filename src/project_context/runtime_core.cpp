@@ -125,7 +125,7 @@ SharedStore RuntimeCore::ensure_store(ProjectDescriptor const& descriptor) {
 }
 
 void RuntimeCore::remember_app(Shell* shell) {
-    if (!shell) return;
+    if (!shell || this->shutdown.is_cancelled()) return;
     auto guard = app_lock.write();
     if (!app) app = shell;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "json/json.h"
@@ -138,12 +139,12 @@ struct RuntimeTest : ::testing::Test {
         config.enabled = true;
         return config;
     }();
+    test::FakeShell shell{dir / "app", dir / "logs"};  // outlives the manager's workers
     std::unique_ptr<ProjectContextManager> manager = std::make_unique<ProjectContextManager>(
         [this]() -> std::optional<ProjectContextConfig> {
             std::lock_guard lock(settings_mutex);
             return stored;
         });
-    test::FakeShell shell{dir / "app", dir / "logs"};
 
     void set_enabled(bool on) {
         {
@@ -249,6 +250,26 @@ TEST_F(RuntimeTest, ObservedCitationsAndThePostTurnRefresh) {
             EXPECT_EQ(job.paths, (std::vector<std::string>{"src/main.cpp"}));
         }
     EXPECT_TRUE(found);
+}
+
+TEST_F(RuntimeTest, ADamagedStoreIsRecreatedAndTheStatusSettles) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
+    auto const database = manager->diagnostics(repo.string(), std::nullopt).database_path;
+    manager.reset();  // as after an abrupt end, the next run finds the files as they are
+    {
+        std::ofstream out(database, std::ios::binary | std::ios::in | std::ios::out);
+        out.write("garbage garbage garbage garbage", 31);
+    }
+    manager = std::make_unique<ProjectContextManager>([this]() -> std::optional<ProjectContextConfig> {
+        std::lock_guard lock(settings_mutex);
+        return stored;
+    });
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
+    EXPECT_EQ(manager->status(repo.string(), std::nullopt).indexed_files, 2u);
+    EXPECT_FALSE(manager->diagnostics(repo.string(), std::nullopt).corruption_history.empty());
 }
 
 TEST_F(RuntimeTest, UserJobsNeedTheSwitchAndAQueueWithRoom) {
