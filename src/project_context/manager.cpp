@@ -452,10 +452,14 @@ CompileResult ProjectContextManager::finish_compile(CompileResult result, std::s
     record.session_id = bounded_label(session);
     record.phase = "initial";
     if (auto reason = outcome_reason(result)) record.reason = bounded_label(*reason);
-    if (store && descriptor)
-        if (auto written = store->database->record_compilation(descriptor->project_key, descriptor->workspace_key, record);
-            !written)
-            spdlog::debug("project context telemetry write skipped: {}", written.error().message);
+    if (store && descriptor) {
+        // The store's write (a transaction with its disk sync) happens beside
+        // the prompt, so the prompt's wait stays within its budget.
+        core_->pool->spawn([store, record, pk = descriptor->project_key, wk = descriptor->workspace_key] {
+            if (auto written = store->database->record_compilation(pk, wk, record); !written)
+                spdlog::debug("project context telemetry write skipped: {}", written.error().message);
+        });
+    }
     std::optional<std::string> const abstention =
         outcome == "abstained" ? record.reason : std::optional<std::string>{};
     core_->telemetry.record_compilation_detailed(std::move(record));
