@@ -157,6 +157,15 @@ void RuntimeCore::remember_fingerprints(std::string const& workspace_key, std::v
     for (auto const& row : rows) map[row.path] = storage::FileMetadata{row.size, row.mtime_ms, row.content_hash};
 }
 
+void RuntimeCore::check_suspend() {
+    bool suspended = false;
+    {
+        std::lock_guard lock(suspend_mutex);
+        suspended = suspend_detector.observe(SuspendDetector::now());
+    }
+    if (suspended) governor.note_activity_at("system_sleep", Clock::now());
+}
+
 // ---- change tracking -------------------------------------------------------------
 
 bool safe_relative_event_path(std::string_view raw) {
@@ -569,6 +578,7 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
                                            : 0ms);
             }
             if (worker_should_end(*core, lease, *control)) return;
+            core->check_suspend();
             while (auto batch = inbox.channel->try_recv()) {
                 auto valid = validate_worker_batch(root, *batch);
                 if (valid)

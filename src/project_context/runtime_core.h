@@ -78,6 +78,13 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     std::unique_ptr<TaskPool> pool;
 
+    std::mutex suspend_mutex;
+    SuspendDetector suspend_detector;
+    /// Notes a suspend of the machine seen since the last look (the boot
+    /// clock ran ahead of the monotonic one): background work then waits out
+    /// the sleep window after the wake.
+    void check_suspend();
+
     ProjectContextConfig config();
     bool enabled();
     void invalidate();
