@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "project_context/evidence/normalize.h"
+#include "core/fs.h"
 #include "git/git_runner.h"
 #include "project_context/identity.h"
 
@@ -77,12 +77,9 @@ std::vector<std::string> list_walk(fs::path const& root, Cancelled const& cancel
 
 std::optional<std::string> read_small(fs::path const& file, std::uint64_t size) {
     if (size > kMaxContentBytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    auto bytes = read_file(file);  // opened close-on-exec
+    if (!bytes || bytes->size() > kMaxContentBytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 struct RowBuilder {
