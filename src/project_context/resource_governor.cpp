@@ -201,16 +201,4 @@ SuspendDetector::Sample SuspendDetector::now() {
     return Sample{read(CLOCK_BOOTTIME), read(CLOCK_MONOTONIC)};
 }
 
-void SystemSignalsBridge::poll(SystemSignals& signals, ResourceGovernor& governor) {
-    SystemReading const reading = signals.read();
-    if (first_ || reading.asleep != last_.asleep) {
-        // Not asleep at first: nothing to clear unless the first reading says so.
-        if (!first_ || reading.asleep) governor.set_system_asleep(reading.asleep);
-    }
-    if (first_ || reading.low_power != last_.low_power) governor.set_low_power_mode(reading.low_power);
-    if (first_ || reading.thermal_level != last_.thermal_level) governor.set_thermal_pressure(reading.thermal_level);
-    first_ = false;
-    last_ = reading;
-}
-
 }  // namespace ravel::project_context

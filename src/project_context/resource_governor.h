@@ -1,7 +1,8 @@
 // ResourceGovernor: decides whether project context's background work should
 // pause now (prompts, streaming, builds, tests, event storms, long jobs,
 // sleep, low power, heat, exit) and how long a worker sleeps before it looks
-// again. Most signals pause only for a few seconds after they were seen.
+// again. Most signals pause only for a few seconds after they were seen. The
+// machine's sleep, low power and heat arrive through the lifecycle bridges.
 #pragma once
 
 #include <chrono>
@@ -53,20 +54,6 @@ private:
     std::uint8_t thermal_level_ = 0;
 };
 
-/// One reading of the machine's conditions.
-struct SystemReading {
-    bool asleep = false;
-    bool low_power = false;
-    std::uint8_t thermal_level = 0;  ///< as set_thermal_pressure takes it
-};
-
-/// Where the machine's conditions come from; tests inject their own.
-class SystemSignals {
-public:
-    virtual ~SystemSignals() = default;
-    virtual SystemReading read() = 0;
-};
-
 /// Notices a suspend as a jump of the boot clock (which counts sleep) against
 /// the monotonic clock (which does not): asleep for one reading after a gap
 /// of more than the threshold opened between two readings.
@@ -88,17 +75,6 @@ private:
     std::chrono::milliseconds threshold_;
     bool seen_ = false;
     std::int64_t last_gap_ns_ = 0;
-};
-
-/// Forwards what changed between two readings to the governor; the first
-/// reading forwards everything.
-class SystemSignalsBridge {
-public:
-    void poll(SystemSignals& signals, ResourceGovernor& governor);
-
-private:
-    bool first_ = true;
-    SystemReading last_;
 };
 
 }  // namespace ravel::project_context

@@ -89,28 +89,7 @@ TEST(ResourceGovernor, PollIntervalDoublesPerLevelUpTo30Seconds) {
     }
 }
 
-struct FakeSignals : SystemSignals {
-    SystemReading reading;
-    SystemReading read() override { return reading; }
-};
-
-TEST(SystemSignals, BridgeForwardsChangesAndSuspendShowsAsAClockGap) {
-    FakeSignals signals;
-    ResourceGovernor governor;
-    SystemSignalsBridge bridge;
-    bridge.poll(signals, governor);
-    EXPECT_FALSE(governor.should_pause_at(t0));
-    signals.reading.thermal_level = 3;
-    bridge.poll(signals, governor);
-    EXPECT_TRUE(governor.should_pause_at(t0));
-    signals.reading.thermal_level = 1;
-    signals.reading.asleep = true;
-    bridge.poll(signals, governor);
-    EXPECT_TRUE(governor.should_pause_at(Clock::now()));
-    signals.reading.asleep = false;
-    bridge.poll(signals, governor);
-    EXPECT_FALSE(governor.should_pause_at(Clock::now()));
-
+TEST(SuspendDetector, ASuspendShowsAsTheBootClockRunningAhead) {
     SuspendDetector detector(2s);
     EXPECT_FALSE(detector.observe({10'000'000'000, 10'000'000'000}));
     EXPECT_FALSE(detector.observe({15'000'000'000, 15'000'000'000}));  // both advanced alike
