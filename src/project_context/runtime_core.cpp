@@ -316,7 +316,7 @@ std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, Pr
             status.active_job_id = job_id;
         });
     };
-    auto const working = rebuild ? ProjectContextState::Building : ProjectContextState::Building;
+    auto const working = ProjectContextState::Building;
     stage(BuildStage::Identity, working);
     auto store = core.ensure_store(descriptor);
     if (!store) {
@@ -572,10 +572,8 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
             auto const until = Clock::now() + interval;
             while (Clock::now() < until) {
                 if (worker_should_end(*core, lease, *control)) return;
-                control->wait_stop_for(std::min<Clock::duration>(kWaitSlice, until - Clock::now()) > Clock::duration::zero()
-                                           ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::min<Clock::duration>(kWaitSlice, until - Clock::now()))
-                                           : 0ms);
+                auto const slice = std::min<Clock::duration>(kWaitSlice, until - Clock::now());
+                control->wait_stop_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(slice), 1ms));
             }
             if (worker_should_end(*core, lease, *control)) return;
             core->check_suspend();
