@@ -27,6 +27,7 @@
 #include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
+#include "lifecycle/project_context_bridges.h"
 #include "platform/locale_preference.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
@@ -141,12 +142,22 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // holds the database, the remote host, the project-context hook and the
     // start-up recovery flag that commands reach through it.
     auto app_state = std::make_shared<AppState>(db);
-    app_state->project_context_manager = std::make_shared<project_context::ProjectContextManager>();
+    auto project_context_manager = std::make_shared<project_context::ProjectContextManager>();
+    app_state->project_context_manager = project_context_manager;
     shell->states().manage(std::move(app_state));
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());
-    shell->states().manage(std::make_shared<ShutdownServices>());
+    auto shutdown_services = std::make_shared<ShutdownServices>();
+    shutdown_services->shutdown_project_context = [](ProjectContextHook& hook) {
+        if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();
+    };
+    shell->states().manage(std::move(shutdown_services));
+    std::shared_ptr<ResourceGovernorSignals> governor_signals = std::make_shared<ForwardingGovernorSignals>(
+        [m = project_context_manager](bool asleep) { m->governor().set_system_asleep(asleep); },
+        [m = project_context_manager](bool on) { m->governor().set_low_power_mode(on); },
+        [m = project_context_manager](std::uint8_t level) { m->governor().set_thermal_pressure(level); });
+    shell->states().manage(std::move(governor_signals));
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
     shell->states().manage(std::make_shared<PreviewState>());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,23 @@ public:
     virtual void set_low_power_mode(bool enabled) = 0;
     /// 0 unrecognised, 1 nominal, 2 fair, 3 serious, 4 critical.
     virtual void set_thermal_pressure(std::uint8_t code) = 0;
+};
+
+/// Governor signals handed to three callbacks (the project-context
+/// manager's governor at start-up).
+class ForwardingGovernorSignals final : public ResourceGovernorSignals {
+public:
+    ForwardingGovernorSignals(std::function<void(bool)> asleep, std::function<void(bool)> low_power,
+                              std::function<void(std::uint8_t)> thermal)
+        : asleep_(std::move(asleep)), low_power_(std::move(low_power)), thermal_(std::move(thermal)) {}
+    void set_system_asleep(bool asleep) override { asleep_(asleep); }
+    void set_low_power_mode(bool enabled) override { low_power_(enabled); }
+    void set_thermal_pressure(std::uint8_t code) override { thermal_(code); }
+
+private:
+    std::function<void(bool)> asleep_;
+    std::function<void(bool)> low_power_;
+    std::function<void(std::uint8_t)> thermal_;
 };
 
 /// Forwards the asleep flag when it differs from the last value forwarded

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "process/redaction.h"
@@ -31,6 +32,11 @@ ProjectContextError make_error(ErrorClass error_class, std::string_view message)
 ProjectContextError provider_error(std::string_view provider, std::string_view message) {
     return ProjectContextError{ErrorClass::Provider,
                                fmt::format("project context provider '{}' failed: {}", provider, message)};
+}
+
+std::string ipc_error(ProjectContextError const& error) {
+    spdlog::warn("[project-context] command failed: {}", error.message);
+    return std::string(error_class_text(error.error_class));
 }
 
 std::string bounded_label(std::string_view text) {

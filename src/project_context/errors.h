@@ -17,6 +17,10 @@ ProjectContextError make_error(ErrorClass error_class, std::string_view message)
 /// The provider error: "project context provider '{provider}' failed: {message}".
 ProjectContextError provider_error(std::string_view provider, std::string_view message);
 
+/// The text a failed project-context command answers: the class name alone;
+/// the full message is logged as "[project-context] command failed: {}".
+std::string ipc_error(ProjectContextError const& error);
+
 /// The text with its secrets masked, trimmed, and cut to its first 120
 /// characters.
 std::string bounded_label(std::string_view text);

@@ -1,12 +1,12 @@
 // ProjectContextManager: the one project-context object of the application
-// (held by AppState). It serves the session side of project context: the
-// configuration with its caches, the workspace leases, the session bindings,
-// the bootstrap marks, the packets delivered to sessions and their
-// telemetry, and the guarded compile of a prompt's packet.
+// (held by AppState). It holds the configuration with its caches, the
+// workspace leases with their stores and statuses, the job queue, the
+// resource governor, telemetry, the background worker of every leased
+// workspace, the session bindings, the bootstrap marks and the packets
+// delivered to sessions, and compiles a prompt's packet under a deadline.
 //
-// Project stores and their background workers are attached by the store and
-// worker runtimes; while none is attached to a workspace, a prompt's compile
-// abstains with "no_coverage".
+// The worker-facing state lives in a shared core that every worker task
+// keeps alive; the manager's destructor stops the workers.
 #pragma once
 
 #include <atomic>
@@ -22,37 +22,29 @@
 #include <string>
 #include <vector>
 
+#include "project_context/lifecycle.h"
+#include "project_context/resource_governor.h"
+#include "project_context/scheduler.h"
 #include "project_context/session_runtime.h"
+#include "project_context/status_records.h"
+#include "project_context/telemetry.h"
 #include "project_context/turn_accounting.h"
 #include "project_context/verification_evidence.h"
 #include "settings/project_context_config.h"
 #include "settings/project_context_hook.h"
 
+namespace ravel {
+class Shell;
+}
+
 namespace ravel::project_context {
 
-/// One workspace lease of the lifecycle registry.
-struct WorkspaceLeaseEntry {
-    ProjectDescriptor descriptor;
-    std::shared_ptr<std::atomic<bool>> cancelled;  ///< fired when the last holder leaves
-    std::uint32_t holders = 1;
-};
+namespace storage {
+struct DeleteReport;
+}
 
-/// The workspaces currently wanted, keyed "{project key}:{workspace key}".
-class LifecycleRegistry {
-public:
-    /// A lease on the descriptor's workspace: a live lease gains a holder
-    /// (false), a missing or cancelled one is replaced by a new one (true).
-    bool acquire_lease(ProjectDescriptor const& descriptor);
-    /// One holder less; the last one fires the token and removes the lease
-    /// (true). False without a lease or while holders remain.
-    bool release(std::string const& project_key, std::string const& workspace_key);
-    /// The holders of a live lease, 0 without one.
-    std::uint32_t holders(std::string const& project_key, std::string const& workspace_key) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, WorkspaceLeaseEntry> leases_;
-};
+struct RuntimeCore;
+class ContextCompiler;
 
 /// Counters of what project context delivered and decided.
 struct ProjectContextTelemetry {
@@ -74,26 +66,88 @@ public:
     /// Reads the settings file of the application data directory.
     ProjectContextManager();
     explicit ProjectContextManager(SettingsReader read_settings);
+    /// Stops every worker (see shutdown).
+    ~ProjectContextManager() override;
+    ProjectContextManager(ProjectContextManager const&) = delete;
+    ProjectContextManager& operator=(ProjectContextManager const&) = delete;
 
     /// The configuration, clamped; cached for 2 s; the defaults (switched
     /// off) when the settings cannot be read.
     ProjectContextConfig config();
     /// Drops the cached configuration and switch.
     void invalidate_config_cache();
-    /// Stops starting background work (application exit).
-    void shut_down() { shutting_down_ = true; }
-    bool is_shutting_down() const { return shutting_down_; }
+    /// Application exit: the governor pauses for good, the shutdown token
+    /// fires, every worker is told to stop, every store is checkpointed,
+    /// every lease cancelled, the queue cleared; workers get 250 ms in all.
+    void shut_down();
+    bool is_shutting_down() const;
+
+    // ---- workspaces, workers and status ---------------------------------------
+
+    /// Keeps the application handle for events when none is kept yet.
+    void remember_app(Shell* app);
+    /// Takes a lease on the workspace and starts its worker when project
+    /// context is on. Errors: InvalidPath "project path is empty", identity.
+    std::expected<void, ProjectContextError> activate(Shell* app, std::string const& project_path,
+                                                      std::optional<std::string> const& workspace_path);
+    /// One holder less; the last one ends the workspace's jobs and worker.
+    void release(std::string const& project_path, std::optional<std::string> const& workspace_path);
+    /// The status of a project and workspace; never fails.
+    ProjectContextStatus status(std::string const& project_path, std::optional<std::string> const& workspace_path);
+    /// The diagnostics record of a project and workspace; never fails.
+    ProjectContextDiagnostics diagnostics(std::string const& project_path,
+                                          std::optional<std::string> const& workspace_path);
+    /// Queues a user job: its id, "disabled" while project context is off, or
+    /// the provider error "scheduler" when the queue is full.
+    std::expected<std::string, ProjectContextError> enqueue_user_job(
+        std::string const& project_path, std::optional<std::string> const& workspace_path, JobTrigger trigger);
+    /// Ends every lease and worker of the project and removes its store folder.
+    std::expected<storage::DeleteReport, ProjectContextError> delete_local_data(std::string const& project_path);
+    /// Makes sure the workspace's worker runs; true when this call started it.
+    bool ensure_worker(ProjectDescriptor const& descriptor);
+    /// Stops the worker "{project key}:{workspace key}" (250 ms, then abandoned).
+    void stop_worker(std::string const& worker_key);
+    /// Stops every worker and publishes every leased workspace as off.
+    void suspend_workers();
+    /// Whether a worker task of the workspace is running.
+    bool worker_running(std::string const& worker_key);
+    /// The attached store of the workspace, opened and attached when needed.
+    SharedStore ensure_store(ProjectDescriptor const& descriptor);
+    /// Applies the change to the workspace's status and emits the event.
+    void publish(ProjectDescriptor const& descriptor, std::optional<std::string> const& job_id,
+                 std::function<void(WorkerStatus&)> const& change);
+    /// Replaces the compiler of prompt packets (the default abstains).
+    void set_compiler(std::shared_ptr<ContextCompiler> compiler);
+
+    LifecycleRegistry& registry();
+    Scheduler& scheduler();
+    ResourceGovernor& governor();
+    Telemetry& measurements();
 
     /// The descriptor bound to the session, if any.
     std::optional<ProjectDescriptor> session_descriptor(std::string const& session_id);
     /// The citation ids of a packet still kept for the session.
     std::optional<std::vector<std::string>> issued_packet_citations(std::string const& session_id,
                                                                     std::string const& packet_id);
+    /// Keeps a packet issued to the session (8 per session) and records its
+    /// citations; the new packet id.
+    std::string record_issued_packet(std::string const& session_id, std::vector<Citation> const& citations);
+    /// Counts the citations of a kept packet that the agent reported using
+    /// (distinct, trimmed, issued by that packet); 0 for a packet not kept.
+    std::uint32_t record_observed_citation_usage(std::string const& session_id, std::string const& packet_id,
+                                                 std::vector<std::string> const& citation_ids);
     ProjectContextTelemetry telemetry() const;
-    LifecycleRegistry const& lifecycle() const { return lifecycle_; }
+    LifecycleRegistry const& lifecycle() const;
+
+    /// Records a validated watcher batch of the workspace; whether a job was queued.
+    bool note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                std::vector<std::string> const& paths);
 
     // ProjectContextHook
     void on_settings_saved(Shell* app) override;
+    /// Queues a commit (incremental) or worktree (bootstrap) job for every
+    /// leased workspace of the project.
+    void note_repository_event(RepositoryEventKind kind, std::string const& project_path) override;
     bool is_enabled() override;
     SessionRuntime* session_runtime() override { return this; }
 
@@ -113,9 +167,7 @@ public:
     void record_automatic_delivery(std::string const& session_id, std::vector<Citation> const& citations,
                                    std::uint64_t injected_chars) override;
     void note_turn_activity(std::string const& session_id) override;
-    /// No background indexing runs yet, so the resource governor has nobody
-    /// to hold back.
-    void note_activity_at(std::string_view, std::chrono::steady_clock::time_point) override {}
+    void note_activity_at(std::string_view signal, std::chrono::steady_clock::time_point at) override;
     std::optional<ProjectDescriptor> try_session_descriptor(std::string const& session_id) override;
     std::optional<WorkspaceEpoch> workspace_change_epoch(std::string const& workspace_key) override;
     /// Records the event while project context is on; an "edit" or "write"
@@ -133,38 +185,33 @@ private:
         std::vector<Citation> citations;
     };
 
+    struct SessionLease {
+        ProjectDescriptor descriptor;
+        std::uint64_t generation = 0;
+    };
+
     void bind_session(std::string const& session_id, ProjectDescriptor const& descriptor);
+    void release_descriptor(ProjectDescriptor const& descriptor);
     void forget_session(std::string const& session_id);
-    std::string record_issued_packet(std::string const& session_id, std::vector<Citation> const& citations);
-    CompileResult finish_compile(CompileResult result);
+    CompileResult finish_compile(CompileResult result, std::string const& agent, std::string const& session,
+                                 SharedStore const& store, ProjectDescriptor const* descriptor);
 
-    SettingsReader read_settings_;
-    LifecycleRegistry lifecycle_;
-
-    std::mutex config_mutex_;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, ProjectContextConfig>> config_cache_;
-    std::mutex enabled_mutex_;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> enabled_cache_;
-
-    std::mutex app_mutex_;
-    Shell* app_shell_ = nullptr;
-
-    std::atomic<bool> shutting_down_{false};
+    std::shared_ptr<RuntimeCore> core_;
 
     std::mutex scopes_mutex_;
     std::map<std::string, ProjectDescriptor> session_scopes_;  // at most 64
     std::mutex leases_mutex_;
-    std::map<std::string, ProjectDescriptor> session_leases_;
+    std::map<std::string, SessionLease> session_leases_;
     std::mutex bootstrap_mutex_;
     std::set<std::string> bootstrap_delivered_;  // at most 64
     std::mutex packets_mutex_;
     std::map<std::string, std::deque<IssuedPacket>> issued_packets_;  // at most 64 sessions, 8 packets each
 
-    mutable std::mutex telemetry_mutex_;
-    ProjectContextTelemetry telemetry_;
+    std::atomic<std::uint64_t> automatic_deliveries_{0};
+    std::atomic<std::uint64_t> issued_citations_{0};
+    std::atomic<std::uint64_t> citation_turn_events_{0};
 
     TurnAccounting turns_;
-    WorkspaceEpochs epochs_;
     VerificationCaptures verification_;
 };
 

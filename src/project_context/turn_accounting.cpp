@@ -1,5 +1,7 @@
 #include "project_context/turn_accounting.h"
 
+#include <limits>
+
 #include "core/text.h"
 
 namespace ravel::project_context {
@@ -85,6 +87,35 @@ std::optional<WorkspaceEpoch> WorkspaceEpochs::epoch(std::string const& workspac
     auto it = epochs_.find(workspace_key);
     if (it == epochs_.end()) return std::nullopt;
     return it->second;
+}
+
+void WorkspaceEpochs::mark_unreliable(std::string const& workspace_key) {
+    if (trim(workspace_key).empty()) return;
+    std::lock_guard lock(mutex_);
+    epochs_.try_emplace(workspace_key, WorkspaceEpoch{1, true}).first->second.reliable = false;
+}
+
+void WorkspaceEpochs::mark_reconciled(std::string const& workspace_key) {
+    std::lock_guard lock(mutex_);
+    auto& entry = epochs_.try_emplace(workspace_key, WorkspaceEpoch{1, true}).first->second;
+    if (entry.epoch == 0) entry.epoch = 1;
+    entry.reliable = true;
+}
+
+void WorkspaceEpochs::advance(std::string const& workspace_key) {
+    std::lock_guard lock(mutex_);
+    auto& entry = epochs_.try_emplace(workspace_key, WorkspaceEpoch{1, true}).first->second;
+    if (entry.epoch < std::numeric_limits<std::uint64_t>::max()) ++entry.epoch;
+}
+
+void WorkspaceEpochs::forget(std::string const& workspace_key) {
+    std::lock_guard lock(mutex_);
+    epochs_.erase(workspace_key);
+}
+
+void WorkspaceEpochs::clear() {
+    std::lock_guard lock(mutex_);
+    epochs_.clear();
 }
 
 }  // namespace ravel::project_context

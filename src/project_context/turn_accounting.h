@@ -62,6 +62,16 @@ public:
     void bump(std::string const& workspace_key);
     /// None for a workspace never seen.
     std::optional<WorkspaceEpoch> epoch(std::string const& workspace_key) const;
+    /// Changes may have been missed: unreliable until reconciled.
+    void mark_unreliable(std::string const& workspace_key);
+    /// One accepted change batch: the epoch grows (saturating), the entry is
+    /// created first when missing.
+    void advance(std::string const& workspace_key);
+    /// A reconcile caught up with the disk: reliable again.
+    void mark_reconciled(std::string const& workspace_key);
+    /// Stops following the workspace.
+    void forget(std::string const& workspace_key);
+    void clear();
 
 private:
     mutable std::mutex mutex_;

@@ -1,0 +1,85 @@
+// The prompt compile of project context on a workspace of 5,000 indexed
+// files (50 folders of 100), with a compiler that searches the store's path
+// index for the task's words: compile_for_prompt (governor note, bound
+// session, store lookup, the compile on a pool task waited for under the
+// 150 ms deadline, the compilation record in telemetry and the store) beside
+// the compiler call alone on the same request.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "project_context/compiler.h"
+#include "project_context/identity.h"
+#include "project_context/manager.h"
+#include "project_context/storage/recovery.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ravel;
+using namespace ravel::project_context;
+
+// A compiler that reads the index: the paths matching the task's words.
+class PathSearchCompiler final : public ContextCompiler {
+public:
+    CompileResult compile(CompileRequest const& request) override {
+        auto paths = request.store->database->search_paths_fts(request.descriptor.project_key,
+                                                               request.descriptor.workspace_key, {"d042", "f007"}, 20);
+        CompiledPacket packet;
+        for (auto const& path : paths) {
+            packet.text += path + "\n";
+            packet.citations.push_back(Citation{path, path, {}, {}, {}});
+        }
+        return packet;
+    }
+};
+
+struct Fixture {
+    test::TempDir dir;
+    std::unique_ptr<ProjectContextManager> manager;
+    std::shared_ptr<PathSearchCompiler> compiler = std::make_shared<PathSearchCompiler>();
+    PromptCompileRequest prompt;
+    CompileRequest request;
+
+    Fixture() {
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        test::make_large_repo(dir / "repo", 50, 100);
+        ProjectContextConfig config;
+        config.enabled = true;
+        manager = std::make_unique<ProjectContextManager>([config]() -> std::optional<ProjectContextConfig> { return config; });
+        manager->set_compiler(compiler);
+        std::string const project = (dir / "repo").string();
+        manager->activate_session("bench", project, std::nullopt);
+        while (manager->status(project, std::nullopt).indexed_files < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        prompt = PromptCompileRequest{"bench", "claude", project, "", {}, "why does d042/f007.txt say hello"};
+        auto d = *identity::describe(project, std::nullopt);
+        request = CompileRequest{d, config, prompt, manager->registry().store(d.project_key, d.workspace_key), std::nullopt};
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_CompileForPrompt(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto result = f.manager->compile_for_prompt(f.prompt);
+        if (!std::holds_alternative<CompiledPacket>(result)) state.SkipWithError("the compile did not finish in time");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_CompileForPrompt)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CompilerAlone(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(f.compiler->compile(f.request));
+}
+BENCHMARK(BM_CompilerAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

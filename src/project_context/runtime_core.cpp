@@ -1,0 +1,631 @@
+#include "project_context/runtime_core.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+#include <limits>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "json/json.h"
+#include "platform/shell.h"
+#include "project_context/errors.h"
+#include "project_context/scanner.h"
+#include "project_context/live_state.h"
+#include "project_context/status_events.h"
+#include "project_context/watcher.h"
+#include "project_context/storage/recovery.h"
+
+namespace ravel::project_context {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopGrace = 250ms;
+constexpr auto kWorkerTick = 250ms;
+constexpr auto kWaitSlice = 50ms;
+constexpr std::uint64_t kDiskCeiling = 262'144'000;
+
+bool worker_should_end(RuntimeCore& core, CancelToken const& lease, WorkerControl& control) {
+    if (lease.is_cancelled() || core.shutdown.is_cancelled()) return true;
+    std::lock_guard lock(control.mutex);
+    return control.stop;
+}
+
+std::expected<void, ProjectContextError> cancelled_error() {
+    return std::unexpected(make_error(ErrorClass::Cancelled, ""));
+}
+
+}  // namespace
+
+// ---- worker control ------------------------------------------------------------
+
+void WorkerControl::request_stop() {
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    cv.notify_all();
+}
+
+void WorkerControl::mark_done() {
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+}
+
+bool WorkerControl::wait_done_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return cv.wait_until(lock, deadline, [&] { return done; });
+}
+
+bool WorkerControl::wait_stop_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return stop; });
+}
+
+// ---- configuration ---------------------------------------------------------------
+
+RuntimeCore::RuntimeCore(SettingsReader reader)
+    : read_settings(std::move(reader)),
+      pool(std::make_unique<TaskPool>(TaskPool::Options{.name = "project-context",
+                                                        .core_threads = 2,
+                                                        .shutdown_grace = kStopGrace})) {}
+
+ProjectContextConfig RuntimeCore::config() {
+    std::lock_guard lock(config_mutex);
+    auto const now = Clock::now();
+    if (config_cache && now - config_cache->first < 2s) return config_cache->second;
+    auto read = read_settings();
+    ProjectContextConfig value = read ? read->clamped() : ProjectContextConfig{};
+    config_cache.emplace(now, value);
+    return value;
+}
+
+bool RuntimeCore::enabled() {
+    std::lock_guard lock(enabled_mutex);
+    auto const now = Clock::now();
+    if (enabled_cache && now - enabled_cache->first < 1s) return enabled_cache->second;
+    auto read = read_settings();
+    bool const on = read && read->enabled;
+    enabled_cache.emplace(now, on);
+    return on;
+}
+
+void RuntimeCore::invalidate() {
+    {
+        std::lock_guard lock(enabled_mutex);
+        enabled_cache.reset();
+    }
+    std::lock_guard lock(config_mutex);
+    config_cache.reset();
+}
+
+// ---- stores, caches and status ---------------------------------------------------
+
+SharedStore RuntimeCore::ensure_store(ProjectDescriptor const& descriptor) {
+    if (auto attached = lifecycle.store(descriptor.project_key, descriptor.workspace_key)) return attached;
+    // Without a live lease nothing may open (and so recreate) the store folder.
+    auto lease = lifecycle.token(descriptor.project_key, descriptor.workspace_key);
+    if (!lease || lease->is_cancelled()) return nullptr;
+    auto opened = storage::open_or_recover(descriptor.project_key);
+    if (!opened) {
+        spdlog::warn("project context store unavailable ({}) — running with no context",
+                     error_class_text(opened.error().error_class));
+        return nullptr;
+    }
+    auto shared = std::make_shared<storage::StoreHandle>(std::move(*opened));
+    if (!lifecycle.attach_store(descriptor.project_key, descriptor.workspace_key, shared)) return nullptr;
+    return shared;
+}
+
+void RuntimeCore::remember_app(Shell* shell) {
+    if (!shell || this->shutdown.is_cancelled()) return;
+    auto guard = app_lock.write();
+    if (!app) app = shell;
+}
+
+void RuntimeCore::publish(ProjectDescriptor const& descriptor, std::optional<std::string> const& job_id,
+                          std::function<void(WorkerStatus&)> const& change) {
+    auto changed = lifecycle.update_status(descriptor.project_key, descriptor.workspace_key, change);
+    if (!changed) return;
+    StatusEvent const event = StatusEvent::from_status(descriptor, job_id, *changed);
+    // Never waits: while the handle slot is being written the event is dropped.
+    auto guard = app_lock.try_read();
+    if (!guard || !app) return;
+    Json const payload = event.payload();
+    (void)app->try_emit(kStatusChangedEvent, payload);
+    if (event.job_id) (void)app->try_emit(kJobProgressEvent, payload);
+}
+
+RuntimeCore::Fingerprints RuntimeCore::prior_fingerprints(std::string const& workspace_key) {
+    std::lock_guard lock(fingerprints_mutex);
+    auto it = fingerprints.find(workspace_key);
+    return it == fingerprints.end() ? Fingerprints{} : it->second;
+}
+
+void RuntimeCore::remember_fingerprints(std::string const& workspace_key, std::vector<storage::FileRow> const& rows,
+                                        bool replace) {
+    std::lock_guard lock(fingerprints_mutex);
+    auto& map = fingerprints[workspace_key];
+    if (replace) map.clear();
+    for (auto const& row : rows) map[row.path] = storage::FileMetadata{row.size, row.mtime_ms, row.content_hash};
+}
+
+void RuntimeCore::check_suspend() {
+    bool suspended = false;
+    {
+        std::lock_guard lock(suspend_mutex);
+        suspended = suspend_detector.observe(SuspendDetector::now());
+    }
+    if (suspended) governor.note_activity_at("system_sleep", Clock::now());
+}
+
+// ---- change tracking -------------------------------------------------------------
+
+bool safe_relative_event_path(std::string_view raw) {
+    std::string path(trim(raw));
+    if (path.empty()) return false;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.starts_with('/') || (path.size() > 1 && path[1] == ':')) return false;
+    bool real = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string_view const segment(path.data() + start, end - start);
+        if (segment == "..") return false;
+        if (!segment.empty() && segment != ".") real = true;
+        start = end + 1;
+    }
+    return real;
+}
+
+bool RuntimeCore::note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                         std::vector<std::string> const& paths) {
+    auto const cfg = config();
+    if (!cfg.enabled) return false;
+    governor.note_watch_events_at(event_count, Clock::now());
+    std::string project_key;
+    for (auto const& lease : lifecycle.active())
+        if (lease.descriptor.workspace_key == workspace_key) {
+            project_key = lease.descriptor.project_key;
+            break;
+        }
+    std::vector<std::string> globs;
+    if (auto it = cfg.project_exclusion_globs.find(project_key); it != cfg.project_exclusion_globs.end())
+        globs = it->second;
+    std::vector<std::string> kept;
+    for (auto const& path : paths) {
+        if (!safe_relative_event_path(path)) continue;
+        std::string_view trimmed_end = path;
+        while (!trimmed_end.empty() && std::isspace(static_cast<unsigned char>(trimmed_end.back())))
+            trimmed_end.remove_suffix(1);
+        // A directory path is tested as the folder it names.
+        std::string const tested = trimmed_end.ends_with('/') ? std::string(trimmed_end) + "x" : path;
+        if (scanner::is_excluded(tested, globs)) continue;
+        kept.push_back(path);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    if (kept.empty()) return false;
+    change_states.advance(workspace_key);
+    return scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::FileChange, workspace_key, std::move(kept)))
+        .has_value();
+}
+
+bool RuntimeCore::poll_git_head(ProjectDescriptor const& descriptor, std::optional<std::string>& last_signature) {
+    auto const state = live_state::snapshot(*pool, descriptor, {}, 2s);
+    if (!state.head) return false;
+    std::string signature = *state.head;
+    signature += '\0';
+    signature += state.branch.value_or("");
+    signature += '\0';
+    signature += state.branch ? "false" : "true";
+    if (!last_signature) {
+        last_signature = std::move(signature);
+        return false;
+    }
+    if (*last_signature == signature) return false;
+    last_signature = std::move(signature);
+    scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::GitHead, descriptor.workspace_key, {}));
+    return true;
+}
+
+// ---- workers ---------------------------------------------------------------------
+
+bool RuntimeCore::ensure_worker(ProjectDescriptor const& descriptor) {
+    if (shutdown.is_cancelled()) return false;
+    if (!config().enabled) return false;
+    auto lease = lifecycle.token(descriptor.project_key, descriptor.workspace_key);
+    if (!lease || lease->is_cancelled()) return false;
+    std::string const key = lease_key(descriptor.project_key, descriptor.workspace_key);
+    std::lock_guard lock(workers_mutex);
+    if (auto it = workers.find(key); it != workers.end()) {
+        std::lock_guard control_lock(it->second->mutex);
+        if (!it->second->done) return false;
+    }
+    auto control = std::make_shared<WorkerControl>();
+    workers.insert_or_assign(key, control);
+    pool->spawn([core = shared_from_this(), descriptor, lease = *lease, control]() mutable {
+        run_worker(std::move(core), std::move(descriptor), std::move(lease), std::move(control));
+    });
+    return true;
+}
+
+void RuntimeCore::stop_workers(std::vector<std::string> const& keys) {
+    std::vector<std::pair<std::string, std::shared_ptr<WorkerControl>>> taken;
+    {
+        std::lock_guard lock(workers_mutex);
+        for (auto const& key : keys)
+            if (auto node = workers.extract(key)) taken.emplace_back(node.key(), std::move(node.mapped()));
+    }
+    for (auto& [key, control] : taken) control->request_stop();
+    auto const deadline = Clock::now() + kStopGrace;
+    for (auto& [key, control] : taken)
+        if (!control->wait_done_until(deadline))
+            spdlog::debug("project context worker {} did not stop within 250 ms; abandoned", key);
+}
+
+void RuntimeCore::suspend_workers() {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard lock(workers_mutex);
+        for (auto const& [key, control] : workers) keys.push_back(key);
+    }
+    scheduler.clear();
+    stop_workers(keys);
+    scheduler.clear();
+    {
+        std::lock_guard lock(fingerprints_mutex);
+        fingerprints.clear();
+    }
+    change_states.clear();
+    for (auto const& lease : lifecycle.active()) {
+        auto const& d = lease.descriptor;
+        if (auto store = lifecycle.detach_store(d.project_key, d.workspace_key)) store->database->checkpoint();
+        publish(d, std::nullopt, [](WorkerStatus& status) {
+            status.state = ProjectContextState::Off;
+            status.active_job_id.reset();
+        });
+    }
+}
+
+bool RuntimeCore::worker_running(std::string const& key) {
+    std::lock_guard lock(workers_mutex);
+    auto it = workers.find(key);
+    if (it == workers.end()) return false;
+    std::lock_guard control_lock(it->second->mutex);
+    return !it->second->done;
+}
+
+// ---- jobs ------------------------------------------------------------------------
+
+std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                           std::string const& job_id, bool rebuild,
+                                                           CancelToken const& lease) {
+    auto stage = [&](BuildStage s, ProjectContextState state) {
+        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+            status.stage = s;
+            status.state = state;
+            status.active_job_id = job_id;
+        });
+    };
+    auto const working = ProjectContextState::Building;
+    stage(BuildStage::Identity, working);
+    auto store = core.ensure_store(descriptor);
+    if (!store) {
+        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+            status.state = ProjectContextState::Unavailable;
+            status.stage = BuildStage::Complete;
+            status.active_job_id.reset();
+            status.last_error_class = ErrorClass::Storage;
+        });
+        return std::unexpected(make_error(ErrorClass::Storage, "store unavailable"));
+    }
+    if (lease.is_cancelled()) return cancelled_error();
+    stage(BuildStage::Relations, working);
+    auto const config = core.config();
+    auto const& pk = descriptor.project_key;
+    auto const& wk = descriptor.workspace_key;
+    auto prior = rebuild ? RuntimeCore::Fingerprints{} : store->database->file_metadata_fingerprints(pk, wk);
+    auto cancelled = [&] { return lease.is_cancelled() || core.shutdown.is_cancelled(); };
+    auto outcome =
+        scanner::scan_with_options(descriptor, config, prior, cancelled, scanner::content_budget(config.resource_mode));
+    if (lease.is_cancelled()) return cancelled_error();
+    auto upserted = store->database->upsert_files(pk, wk, outcome.rows);
+    if (!upserted) return std::unexpected(upserted.error());
+    if (!outcome.incomplete) {
+        std::set<std::string> present;
+        for (auto const& row : outcome.rows) present.insert(row.path);
+        std::vector<std::string> gone;
+        for (auto const& [path, meta] : prior)
+            if (!present.contains(path)) gone.push_back(path);
+        if (!gone.empty())
+            if (auto deleted = store->database->delete_files(pk, wk, gone); !deleted)
+                return std::unexpected(deleted.error());
+    }
+    store->database->bump_index_generation();
+    core.remember_fingerprints(wk, outcome.rows, true);
+    stage(BuildStage::Reconciliation, working);
+    auto const [files, claims] = store->database->status_counts(pk, wk);
+    std::string const finished = rfc3339_millis_z();
+    SourceStatus generic;
+    generic.id = "generic";
+    generic.healthy = true;
+    generic.capability = CapabilityLevel::Generic;
+    generic.completion = outcome.incomplete ? CompletionState::Partial : CompletionState::Complete;
+    generic.last_run_at = finished;
+    core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+        status.record_source(generic);
+        status.coverage.generic = true;
+        status.indexed_files = files;
+        status.claim_count = claims;
+        status.state = outcome.incomplete ? ProjectContextState::Partial : ProjectContextState::Ready;
+        status.stage = BuildStage::Complete;
+        status.active_job_id.reset();
+        status.last_success_at = finished;
+        status.last_error_class.reset();
+    });
+    return {};
+}
+
+namespace {
+
+std::expected<void, ProjectContextError> refresh_paths(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                       Job const& job, CancelToken const& lease) {
+    auto store = core.ensure_store(descriptor);
+    if (!store) return std::unexpected(make_error(ErrorClass::Storage, "store unavailable"));
+    core.publish(descriptor, job.id, [&](WorkerStatus& status) {
+        status.state = ProjectContextState::Updating;
+        status.active_job_id = job.id;
+    });
+    auto cancelled = [&] { return lease.is_cancelled() || core.shutdown.is_cancelled(); };
+    auto outcome = scanner::scan_paths(descriptor, core.config(), job.paths, cancelled);
+    if (lease.is_cancelled()) return cancelled_error();
+    auto const& pk = descriptor.project_key;
+    auto const& wk = descriptor.workspace_key;
+    if (auto upserted = store->database->upsert_files(pk, wk, outcome.rows); !upserted)
+        return std::unexpected(upserted.error());
+    std::set<std::string> present;
+    for (auto const& row : outcome.rows) present.insert(row.path);
+    std::vector<std::string> gone;
+    for (auto const& path : job.paths)
+        if (!present.contains(path) && !std::filesystem::exists(std::filesystem::path(descriptor.workspace_path) / path))
+            gone.push_back(path);
+    if (!gone.empty())
+        if (auto deleted = store->database->delete_files(pk, wk, gone); !deleted)
+            return std::unexpected(deleted.error());
+    store->database->bump_index_generation();
+    core.remember_fingerprints(wk, outcome.rows, false);
+    auto const [files, claims] = store->database->status_counts(pk, wk);
+    std::string const finished = rfc3339_millis_z();
+    core.publish(descriptor, job.id, [&](WorkerStatus& status) {
+        status.indexed_files = files;
+        status.claim_count = claims;
+        status.state = ProjectContextState::Ready;
+        status.active_job_id.reset();
+        status.last_success_at = finished;
+        status.last_error_class.reset();
+    });
+    return {};
+}
+
+std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescriptor const& descriptor) {
+    auto store = core.ensure_store(descriptor);
+    if (!store) return std::unexpected(make_error(ErrorClass::Storage, "store unavailable"));
+    auto& db = *store->database;
+    if (auto pruned = db.prune_expired(30); !pruned)
+        spdlog::debug("project context retention prune skipped: {}", pruned.error().message);
+    DiskCeilingOutcome outcome;
+    outcome.ceiling = kDiskCeiling;
+    outcome.threshold = kDiskCeiling * 90 / 100;
+    std::error_code ec;
+    auto const journal = std::filesystem::file_size(store->folder / std::string(storage::kJournalFileName), ec);
+    std::uint64_t const extra = ec ? 0 : journal;
+    outcome.before = db.disk_bytes() + extra;
+    outcome.after = outcome.before;
+    if (outcome.before >= outcome.threshold) {
+        auto pruned = db.prune_expired(30);
+        outcome.pruned = pruned ? *pruned : 0;
+        db.checkpoint();
+        outcome.after = db.disk_bytes() + extra;
+        outcome.attempted = true;
+        outcome.degraded = outcome.after >= outcome.threshold;
+        if (outcome.degraded) outcome.reason = "disk_ceiling_exceeded";
+    }
+    core.telemetry.record_disk_ceiling(std::move(outcome));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                 Job const& job, CancelToken const& lease) {
+    switch (job.kind) {
+    case JobKind::Bootstrap: return run_initial_build(core, descriptor, job.id, false, lease);
+    case JobKind::Rebuild: {
+        {
+            std::lock_guard lock(core.fingerprints_mutex);
+            core.fingerprints.erase(descriptor.workspace_key);
+        }
+        return run_initial_build(core, descriptor, job.id, true, lease);
+    }
+    case JobKind::Reconcile: return run_initial_build(core, descriptor, job.id, false, lease);
+    case JobKind::Incremental:
+        if (job.paths.empty()) return run_initial_build(core, descriptor, job.id, false, lease);
+        return refresh_paths(core, descriptor, job, lease);
+    case JobKind::Prune: return prune(core, descriptor);
+    }
+    return {};
+}
+
+namespace {
+
+void run_pending_jobs(RuntimeCore& core, ProjectDescriptor const& descriptor, CancelToken const& lease) {
+    auto const now = Clock::now();
+    if (lease.is_cancelled() || core.shutdown.is_cancelled() || core.governor.should_pause_at(now)) return;
+    auto jobs = core.scheduler.drain_ready(now);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        if (job.workspace_key != descriptor.workspace_key) {
+            core.scheduler.enqueue_tracked(std::move(job));
+            continue;
+        }
+        if (lease.is_cancelled() || core.shutdown.is_cancelled()) {
+            for (std::size_t j = i; j < jobs.size(); ++j) core.scheduler.enqueue_tracked(std::move(jobs[j]));
+            return;
+        }
+        if (!core.scheduler.try_begin(job.workspace_key)) {
+            core.scheduler.enqueue_tracked(std::move(job));
+            continue;
+        }
+        auto const started = Clock::now();
+        auto outcome = run_job(core, descriptor, job, lease);
+        core.governor.note_job_duration_at(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started),
+                                           Clock::now());
+        if (outcome) {
+            if (job.kind == JobKind::Reconcile && !lease.is_cancelled() && !core.shutdown.is_cancelled())
+                core.change_states.mark_reconciled(job.workspace_key);
+            core.scheduler.note_success(job.workspace_key);
+        } else {
+            spdlog::debug("project context job {} degraded: {}", job_kind_text(job.kind),
+                          error_class_debug_name(outcome.error().error_class));
+            core.scheduler.note_failure(job);
+        }
+    }
+}
+
+bool tick_maintenance(RuntimeCore& core, ProjectDescriptor const& descriptor, Clock::time_point& next_due) {
+    auto const now = Clock::now();
+    if (now < next_due) return false;
+    std::optional<std::string> first;
+    for (auto const& lease : core.lifecycle.active())
+        if (lease.descriptor.project_key == descriptor.project_key) {
+            first = lease.descriptor.workspace_key;
+            break;
+        }
+    if (!first || *first != descriptor.workspace_key) {
+        next_due = now + 60s;
+        return false;
+    }
+    auto accepted = core.scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::Maintenance, descriptor.workspace_key, {}));
+    if (!accepted) {
+        next_due = now + 60s;
+        return false;
+    }
+    next_due = now + (core.config().resource_mode == ResourceMode::Conservative ? 172800s : 86400s);
+    return true;
+}
+
+}  // namespace
+
+void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor, CancelToken lease,
+                std::shared_ptr<WorkerControl> control) {
+    struct Done {
+        WorkerControl& control;
+        ~Done() { control.mark_done(); }
+    } done{*control};
+    try {
+        std::filesystem::path const root(descriptor.workspace_path);
+        auto [sender, inbox] = watcher_channel(128, root);
+        struct CloseInbox {
+            Channel<WatcherBatch>& channel;
+            ~CloseInbox() { channel.close(); }
+        } close_inbox{*inbox.channel};
+        std::unique_ptr<WorkspaceWatcher> watcher;
+        std::uint32_t retry_count = 0;
+        std::optional<Clock::time_point> retry_at;
+        auto const& wk = descriptor.workspace_key;
+        auto backoff = [&] {
+            return std::chrono::seconds(std::min<std::int64_t>(5LL << std::min<std::uint32_t>(retry_count - 1, 16), 300));
+        };
+        auto reconcile = [&] {
+            core->change_states.mark_unreliable(wk);
+            core->scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::IdleReconcile, wk, {}));
+        };
+        if (auto started = WorkspaceWatcher::start(root, sender)) {
+            watcher = std::move(*started);
+            core->change_states.track(wk);
+        } else {
+            retry_count = 1;
+            retry_at = Clock::now() + 5s;
+            core->change_states.mark_unreliable(wk);
+            inbox.flags->rescan_needed = true;
+            spdlog::warn("[project-context] watcher startup degraded for workspace {}: {}", wk, started.error());
+        }
+        std::string const job_id = "job-" + uuid_v4_simple();
+        if (auto built = run_initial_build(*core, descriptor, job_id, false, lease); !built)
+            spdlog::debug("project context initial build degraded: {}",
+                          error_class_debug_name(built.error().error_class));
+        auto last_reconcile = Clock::now();
+        auto last_head_poll = Clock::now();
+        std::optional<std::string> last_head;
+        auto next_maintenance = Clock::now() + 120s;
+        while (true) {
+            auto const interval = core->governor.poll_interval(kWorkerTick);
+            auto const until = Clock::now() + interval;
+            while (Clock::now() < until) {
+                if (worker_should_end(*core, lease, *control)) return;
+                auto const slice = std::min<Clock::duration>(kWaitSlice, until - Clock::now());
+                control->wait_stop_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(slice), 1ms));
+            }
+            if (worker_should_end(*core, lease, *control)) return;
+            core->check_suspend();
+            while (auto batch = inbox.channel->try_recv()) {
+                auto valid = validate_worker_batch(root, *batch);
+                if (valid)
+                    core->note_file_change_batch(wk, valid->event_count, valid->paths);
+                else
+                    reconcile();
+            }
+            if (inbox.flags->delivery_lost.exchange(false)) {
+                watcher.reset();
+                if (retry_count < std::numeric_limits<std::uint32_t>::max()) ++retry_count;
+                retry_at = Clock::now() + backoff();
+                spdlog::warn("[project-context] watcher backend lost delivery for workspace {}; retry {} scheduled", wk,
+                             retry_count);
+            }
+            if (inbox.flags->rescan_needed.exchange(false)) reconcile();
+            auto const config = core->config();
+            if (!config.enabled) continue;
+            bool const paused = core->governor.should_pause_at(Clock::now());
+            if (!paused && !watcher && retry_at && Clock::now() >= *retry_at) {
+                if (auto started = WorkspaceWatcher::start(root, sender)) {
+                    watcher = std::move(*started);
+                    retry_count = 0;
+                    retry_at.reset();
+                    spdlog::info("[project-context] watcher recovered for workspace {}", wk);
+                } else {
+                    if (retry_count < std::numeric_limits<std::uint32_t>::max()) ++retry_count;
+                    retry_at = Clock::now() + backoff();
+                    core->change_states.mark_unreliable(wk);
+                    inbox.flags->rescan_needed = true;
+                    spdlog::debug("[project-context] watcher retry {} degraded for workspace {}: {}", retry_count, wk,
+                                  started.error());
+                }
+            }
+            if (paused) continue;
+            run_pending_jobs(*core, descriptor, lease);
+            if (Clock::now() - last_head_poll >= 30s) {
+                last_head_poll = Clock::now();
+                core->poll_git_head(descriptor, last_head);
+            }
+            auto const reconcile_every = config.resource_mode == ResourceMode::Conservative ? 900s : 300s;
+            if (Clock::now() - last_reconcile >= reconcile_every) {
+                last_reconcile = Clock::now();
+                core->scheduler.enqueue_tracked(Job::for_trigger(JobTrigger::IdleReconcile, descriptor.workspace_key, {}));
+            }
+            tick_maintenance(*core, descriptor, next_maintenance);
+        }
+    } catch (std::exception const& e) {
+        spdlog::warn("[project-context] worker for workspace {} failed: {}", descriptor.workspace_key, e.what());
+    }
+}
+
+}  // namespace ravel::project_context

@@ -1,0 +1,131 @@
+// The state that the manager shares with its worker tasks; private to the
+// project-context runtime (included only by its own .cpp files).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "project_context/compiler.h"
+#include "project_context/lifecycle.h"
+#include "project_context/resource_governor.h"
+#include "project_context/scheduler.h"
+#include "project_context/storage/database.h"
+#include "project_context/telemetry.h"
+#include "project_context/turn_accounting.h"
+#include "runtime/fair_rw_lock.h"
+#include "runtime/task_pool.h"
+#include "settings/project_context_config.h"
+
+namespace ravel {
+class Shell;
+}
+
+namespace ravel::project_context {
+
+/// The stop signal of one worker and its end.
+struct WorkerControl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool done = false;
+
+    void request_stop();
+    void mark_done();
+    /// Whether the worker ended before the deadline.
+    bool wait_done_until(std::chrono::steady_clock::time_point deadline);
+    /// Waits up to timeout for a stop request; whether one came.
+    bool wait_stop_for(std::chrono::milliseconds timeout);
+};
+
+/// The worker-facing state of the manager.
+struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
+    using SettingsReader = std::function<std::optional<ProjectContextConfig>()>;
+    using Fingerprints = std::map<std::string, storage::FileMetadata>;
+
+    explicit RuntimeCore(SettingsReader reader);
+
+    SettingsReader read_settings;
+    std::mutex config_mutex;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, ProjectContextConfig>> config_cache;
+    std::mutex enabled_mutex;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> enabled_cache;
+
+    LifecycleRegistry lifecycle;
+    Scheduler scheduler{256};
+    ResourceGovernor governor;
+    Telemetry telemetry;
+    CancelToken shutdown;
+
+    FairRwLock app_lock;
+    Shell* app = nullptr;
+
+    std::mutex workers_mutex;
+    std::map<std::string, std::shared_ptr<WorkerControl>> workers;
+
+    WorkspaceEpochs change_states;
+
+    std::mutex fingerprints_mutex;
+    std::map<std::string, Fingerprints> fingerprints;
+
+    std::mutex compiler_mutex;
+    std::shared_ptr<ContextCompiler> compiler = std::make_shared<AbstainingCompiler>();
+
+    std::unique_ptr<TaskPool> pool;
+
+    std::mutex suspend_mutex;
+    SuspendDetector suspend_detector;
+    /// Notes a suspend of the machine seen since the last look (the boot
+    /// clock ran ahead of the monotonic one): background work then waits out
+    /// the sleep window after the wake.
+    void check_suspend();
+
+    ProjectContextConfig config();
+    bool enabled();
+    void invalidate();
+
+    SharedStore ensure_store(ProjectDescriptor const& descriptor);
+    void publish(ProjectDescriptor const& descriptor, std::optional<std::string> const& job_id,
+                 std::function<void(WorkerStatus&)> const& change);
+    void remember_app(Shell* shell);
+    Fingerprints prior_fingerprints(std::string const& workspace_key);
+    void remember_fingerprints(std::string const& workspace_key, std::vector<storage::FileRow> const& rows,
+                               bool replace);
+
+    /// Records a validated watcher batch: a file_change job for its safe,
+    /// not excluded paths; whether the queue took it.
+    bool note_file_change_batch(std::string const& workspace_key, std::uint64_t event_count,
+                                std::vector<std::string> const& paths);
+    /// Offers a git_head job when the HEAD signature changed since the last
+    /// poll (the first poll only records it).
+    bool poll_git_head(ProjectDescriptor const& descriptor, std::optional<std::string>& last_signature);
+
+    bool ensure_worker(ProjectDescriptor const& descriptor);
+    /// Stops the workers under these keys together: one 250 ms deadline,
+    /// then the ones still running are abandoned (and logged).
+    void stop_workers(std::vector<std::string> const& keys);
+    void suspend_workers();
+    bool worker_running(std::string const& key);
+};
+
+/// Whether a batch path is a plain relative path: not blank, not absolute,
+/// no drive prefix, no ".." segment, at least one real segment.
+bool safe_relative_event_path(std::string_view path);
+
+/// The body of a workspace's worker task.
+void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor, CancelToken lease,
+                std::shared_ptr<WorkerControl> control);
+/// Runs one job of the workspace; the error of a failed job.
+std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                 Job const& job, CancelToken const& lease);
+/// The staged build of a workspace under the job id.
+std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                           std::string const& job_id, bool rebuild,
+                                                           CancelToken const& lease);
+
+}  // namespace ravel::project_context

@@ -1,0 +1,428 @@
+// The workspace runtime of the manager: leases, workers, the store folder's
+// deletion, status events, the saved-settings switch and the prompt
+// compile's deadline.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "json/json.h"
+#include "project_context/compiler.h"
+#include "project_context/identity.h"
+#include "project_context/manager.h"
+#include "project_context/status_events.h"
+#include "project_context/storage/recovery.h"
+#include "support/fake_shell.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::project_context {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ProjectDescriptor descriptor_of(std::string project, std::string workspace = "w") {
+    ProjectDescriptor d;
+    d.project_key = std::move(project);
+    d.workspace_key = std::move(workspace);
+    return d;
+}
+
+TEST(LifecycleRegistry, HoldersShareOneTokenUntilTheLastRelease) {
+    LifecycleRegistry registry;
+    auto first = registry.acquire_lease(descriptor_of("p"));
+    auto second = registry.acquire_lease(descriptor_of("p"));
+    EXPECT_TRUE(first.created);
+    EXPECT_FALSE(second.created);
+    EXPECT_TRUE(first.token.same_as(second.token));
+    EXPECT_FALSE(registry.release("p", "w"));
+    EXPECT_FALSE(first.token.is_cancelled());
+    EXPECT_TRUE(registry.release("p", "w"));
+    EXPECT_TRUE(first.token.is_cancelled());
+    EXPECT_FALSE(registry.release("p", "w"));
+
+    // A fired token is never reused: the next lease is a new one.
+    auto third = registry.acquire_lease(descriptor_of("p"));
+    third.token.cancel();
+    auto fourth = registry.acquire_lease(descriptor_of("p"));
+    EXPECT_TRUE(fourth.created);
+    EXPECT_FALSE(fourth.token.is_cancelled());
+    // A release meant for an earlier lease of the workspace does nothing.
+    EXPECT_FALSE(registry.release("p", "w", third.generation));
+    EXPECT_EQ(registry.holders("p", "w"), 1u);
+    EXPECT_TRUE(registry.release("p", "w", fourth.generation));
+}
+
+TEST(LifecycleRegistry, ProjectsStoresAndStatuses) {
+    LifecycleRegistry registry;
+    registry.acquire_lease(descriptor_of("ab", "2"));
+    registry.acquire_lease(descriptor_of("ab", "1"));
+    registry.acquire_lease(descriptor_of("abc", "1"));
+    auto active = registry.active();
+    ASSERT_EQ(active.size(), 3u);
+    EXPECT_EQ(active[0].descriptor.workspace_key, "1");
+    EXPECT_EQ(active[1].descriptor.workspace_key, "2");
+
+    EXPECT_FALSE(registry.attach_store("zz", "1", std::make_shared<storage::StoreHandle>()));
+    EXPECT_FALSE(registry.store("zz", "1"));
+    EXPECT_TRUE(registry.attach_store("ab", "1", std::make_shared<storage::StoreHandle>()));
+    EXPECT_TRUE(registry.detach_store("ab", "1"));
+    EXPECT_FALSE(registry.detach_store("ab", "1"));
+
+    registry.update_status("ab", "1", [](WorkerStatus& status) {
+        status.record_source(SourceStatus{"git", false});
+        status.record_source(SourceStatus{"generic", true});
+        status.record_source(SourceStatus{"git", true});
+    });
+    auto status = registry.status("ab", "1");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->sources.size(), 2u);
+    EXPECT_EQ(status->sources[0].id, "generic");
+    EXPECT_TRUE(status->sources[1].healthy);
+
+    // "abc" merely begins with "ab": its lease stays.
+    EXPECT_EQ(registry.cancel_project("ab").size(), 2u);
+    EXPECT_EQ(registry.holders("abc", "1"), 1u);
+    EXPECT_EQ(registry.cancel_all(), 1u);
+}
+
+TEST(StatusEvent, PayloadKeysAndStages) {
+    WorkerStatus status;
+    status.stage = BuildStage::Complete;
+    status.state = ProjectContextState::Ready;
+    status.indexed_files = 3;
+    auto event = StatusEvent::from_status(descriptor_of("p"), std::nullopt, status);
+    Json payload = event.payload();
+    EXPECT_EQ(dump_json(payload),
+              R"({"projectKey":"p","workspaceKey":"w","jobId":null,"state":"ready","stage":"complete",)"
+              R"("stageIndex":7,"stageCount":7,"indexedFiles":3,"claimCount":0,"lastErrorClass":null})");
+    status.stage = BuildStage::NotStarted;
+    status.last_error_class = ErrorClass::InvalidPath;
+    payload = StatusEvent::from_status(descriptor_of("p"), "job-1", status).payload();
+    EXPECT_EQ(payload["stageIndex"], 0);
+    EXPECT_EQ(payload["jobId"], "job-1");
+    EXPECT_EQ(payload["lastErrorClass"], "invalid_path");
+}
+
+TEST(CompilerBudget, ClampedLimitAndFirstTrim) {
+    EXPECT_EQ(packet_budget(500), (std::pair<std::uint32_t, std::uint32_t>{2000, 1333}));
+    EXPECT_EQ(packet_budget(50000), (std::pair<std::uint32_t, std::uint32_t>{12000, 8000}));
+}
+
+// A data directory of the test's own for the project stores.
+class ScopedDataDir {
+public:
+    explicit ScopedDataDir(fs::path const& dir) {
+        if (char const* old = ::getenv("RAVELTHORN_APP_DATA_DIR")) old_ = old;
+        ::setenv("RAVELTHORN_APP_DATA_DIR", dir.c_str(), 1);
+    }
+    ~ScopedDataDir() {
+        if (old_)
+            ::setenv("RAVELTHORN_APP_DATA_DIR", old_->c_str(), 1);
+        else
+            ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+struct RuntimeTest : ::testing::Test {
+    test::TempDir dir;
+    ScopedDataDir data{dir / "data"};
+    std::mutex settings_mutex;
+    ProjectContextConfig stored = [] {
+        ProjectContextConfig config;
+        config.enabled = true;
+        return config;
+    }();
+    test::FakeShell shell{dir / "app", dir / "logs"};  // outlives the manager's workers
+    std::unique_ptr<ProjectContextManager> manager = std::make_unique<ProjectContextManager>(
+        [this]() -> std::optional<ProjectContextConfig> {
+            std::lock_guard lock(settings_mutex);
+            return stored;
+        });
+
+    void set_enabled(bool on) {
+        {
+            std::lock_guard lock(settings_mutex);
+            stored.enabled = on;
+        }
+        manager->invalidate_config_cache();
+    }
+
+    // A repository with a linked worktree: one project, two workspaces.
+    std::pair<fs::path, fs::path> repository() {
+        test::GitRepo repo(dir / "repo");
+        repo.write("src/main.cpp", "int main() {}\n");
+        repo.write("README.md", "hello\n");
+        repo.commit_all("first");
+        repo.git({"worktree", "add", "-q", "-b", "side", (dir / "linked").string()});
+        return {dir / "repo", dir / "linked"};
+    }
+
+    static bool eventually(std::function<bool()> const& check, std::chrono::milliseconds limit = 10s) {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (check()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return check();
+    }
+};
+
+TEST_F(RuntimeTest, ActivationBuildsTheWorkspaceAndPublishesItsStatus) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    std::string const key = lease_key(d.project_key, d.workspace_key);
+    EXPECT_TRUE(manager->worker_running(key));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
+    auto status = manager->status(repo.string(), std::nullopt);
+    EXPECT_EQ(status.indexed_files, 2u);
+    EXPECT_EQ(status.branch, "main");
+    EXPECT_TRUE(status.coverage.generic);
+    ASSERT_EQ(status.sources.size(), 1u);
+    EXPECT_TRUE(status.last_success_at);
+    EXPECT_GT(status.disk_bytes, 0u);
+    auto const changed = shell.events(kStatusChangedEvent);
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(changed.back().payload["stage"], "complete");
+    EXPECT_EQ(shell.events(kJobProgressEvent).size(), changed.size());  // every change came from the build job
+
+    // Two activations need two releases.
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::string("  ")));
+    manager->release(repo.string(), std::nullopt);
+    EXPECT_TRUE(manager->worker_running(key));
+    manager->release(repo.string(), std::nullopt);
+    EXPECT_FALSE(manager->worker_running(key));
+    EXPECT_EQ(manager->status(repo.string(), std::nullopt).state, ProjectContextState::Building);
+    manager->release(repo.string(), std::nullopt);  // nothing left: no change
+    auto disabled = [&] {
+        set_enabled(false);
+        return manager->status(repo.string(), std::nullopt);
+    }();
+    EXPECT_EQ(disabled.state, ProjectContextState::Off);
+}
+
+TEST_F(RuntimeTest, TheWorkerIndexesFilesAsTheyChange) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).indexed_files == 2; }));
+    test::write_text(repo / "src/extra.cpp", "int extra;\n");
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).indexed_files == 3; }));
+    fs::remove(repo / "README.md");
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).indexed_files == 2; }));
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    auto epoch = manager->workspace_change_epoch(d.workspace_key);
+    ASSERT_TRUE(epoch);
+    EXPECT_GE(epoch->epoch, 3u);
+}
+
+TEST_F(RuntimeTest, ObservedCitationsAndThePostTurnRefresh) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate_session("s1", repo.string(), std::nullopt));
+    std::string const packet =
+        manager->record_issued_packet("s1", {Citation{"c1", {}, {}, {}, {}}, Citation{"c2", {}, {}, {}, {}}});
+    EXPECT_TRUE(packet.starts_with("packet-"));
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", packet, {" c1 ", "c1", "", "c9"}), 1u);
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", packet, {"c9"}), 0u);
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", "packet-unknown", {"c1"}), 0u);
+    auto usage = manager->measurements().citation_usage();
+    EXPECT_EQ(usage.issued, 2u);
+    EXPECT_EQ(usage.observed, 1u);
+    for (int i = 0; i < 8; ++i) manager->record_issued_packet("s1", {Citation{"c1", {}, {}, {}, {}}});
+    EXPECT_FALSE(manager->issued_packet_citations("s1", packet));  // the ninth pushed it out
+    EXPECT_EQ(manager->record_observed_citation_usage("s1", packet, {"c2"}), 0u);
+
+    manager->scheduler().clear();
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {(repo / "src/main.cpp").string()}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));
+    bool found = false;
+    for (auto const& job : manager->scheduler().queued_jobs())
+        if (job.trigger == JobTrigger::PostTurn) {
+            found = true;
+            EXPECT_EQ(job.workspace_key, d.workspace_key);
+            EXPECT_EQ(job.paths, (std::vector<std::string>{"src/main.cpp"}));
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(RuntimeTest, ADamagedStoreIsRecreatedAndTheStatusSettles) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
+    auto const database = manager->diagnostics(repo.string(), std::nullopt).database_path;
+    manager.reset();  // as after an abrupt end, the next run finds the files as they are
+    {
+        std::ofstream out(database, std::ios::binary | std::ios::in | std::ios::out);
+        out.write("garbage garbage garbage garbage", 31);
+    }
+    manager = std::make_unique<ProjectContextManager>([this]() -> std::optional<ProjectContextConfig> {
+        std::lock_guard lock(settings_mutex);
+        return stored;
+    });
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
+    EXPECT_EQ(manager->status(repo.string(), std::nullopt).indexed_files, 2u);
+    EXPECT_FALSE(manager->diagnostics(repo.string(), std::nullopt).corruption_history.empty());
+}
+
+TEST_F(RuntimeTest, UserJobsNeedTheSwitchAndAQueueWithRoom) {
+    auto [repo, linked] = repository();
+    set_enabled(false);
+    EXPECT_EQ(manager->enqueue_user_job(repo.string(), std::nullopt, JobTrigger::UserUpdate), "disabled");
+    EXPECT_EQ(manager->scheduler().queued(), 0u);
+    set_enabled(true);
+    auto blank = manager->enqueue_user_job(" ", std::nullopt, JobTrigger::UserUpdate);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message, "project context received an invalid path: project path is empty");
+    for (int i = 0; i < 256; ++i)
+        manager->scheduler().enqueue_tracked(Job::for_trigger(JobTrigger::UserRebuild, "other" + std::to_string(i), {}));
+    auto full = manager->enqueue_user_job(repo.string(), std::nullopt, JobTrigger::UserRebuild);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "project context provider 'scheduler' failed: bounded work queue is full");
+    manager->scheduler().clear();
+    auto id = manager->enqueue_user_job(repo.string(), std::nullopt, JobTrigger::UserRebuild);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->starts_with("job-"));
+}
+
+TEST_F(RuntimeTest, DeleteStopsEveryWorkerAndLeavesSessionsNoLeaseToRelease) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate_session("s-main", repo.string(), std::nullopt));
+    ASSERT_TRUE(manager->activate_session("s-linked", repo.string(), linked.string()));
+    auto main = *identity::describe(repo.string(), std::nullopt);
+    auto side = *identity::describe(repo.string(), linked.string());
+    std::string const main_key = lease_key(main.project_key, main.workspace_key);
+    std::string const side_key = lease_key(side.project_key, side.workspace_key);
+    ASSERT_TRUE(manager->worker_running(main_key));
+    ASSERT_TRUE(manager->worker_running(side_key));
+
+    auto report = manager->delete_local_data(repo.string());
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->removed);
+    EXPECT_FALSE(fs::exists(report->path));
+    // The worker of the linked workspace was stopped too, not only told to.
+    EXPECT_FALSE(manager->worker_running(main_key));
+    EXPECT_FALSE(manager->worker_running(side_key));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(report->path));  // nothing recreated the folder afterwards
+
+    // A fresh activation's lease is not taken by the old session's release.
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    EXPECT_FALSE(manager->release_session("s-main"));
+    EXPECT_EQ(manager->registry().holders(main.project_key, main.workspace_key), 1u);
+    EXPECT_TRUE(manager->worker_running(main_key));
+    EXPECT_TRUE(manager->delete_local_data(repo.string()));
+}
+
+TEST_F(RuntimeTest, SavedSettingsSuspendAndRestartWorkers) {
+    auto [repo, linked] = repository();
+    manager->remember_app(&shell);
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), linked.string()));
+    auto main = *identity::describe(repo.string(), std::nullopt);
+    std::string const key = lease_key(main.project_key, main.workspace_key);
+    ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
+
+    {
+        std::lock_guard lock(settings_mutex);
+        stored.enabled = false;
+    }
+    manager->on_settings_saved(nullptr);
+    EXPECT_FALSE(manager->worker_running(key));
+    EXPECT_EQ(manager->scheduler().queued(), 0u);
+    EXPECT_FALSE(manager->workspace_change_epoch(main.workspace_key));
+    EXPECT_FALSE(manager->registry().store(main.project_key, main.workspace_key));
+    auto const changed = shell.events(kStatusChangedEvent);
+    EXPECT_EQ(changed.back().payload["state"], "off");
+    EXPECT_TRUE(changed.back().payload["jobId"].is_null());
+
+    {
+        std::lock_guard lock(settings_mutex);
+        stored.enabled = true;
+    }
+    manager->on_settings_saved(nullptr);
+    EXPECT_TRUE(manager->worker_running(key));
+    manager->shut_down();
+    EXPECT_FALSE(manager->worker_running(key));
+    manager->on_settings_saved(nullptr);  // exiting: nothing starts
+    EXPECT_FALSE(manager->worker_running(key));
+}
+
+TEST_F(RuntimeTest, EventsWaitForTheApplicationHandle) {
+    auto [repo, linked] = repository();
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    manager->registry().acquire_lease(d);
+    manager->publish(d, std::nullopt, [](WorkerStatus& status) { status.state = ProjectContextState::Stale; });
+    EXPECT_TRUE(shell.events().empty());
+    manager->remember_app(&shell);
+    test::FakeShell other{dir / "other", dir / "other-logs"};
+    manager->remember_app(&other);  // the first handle stays
+    manager->publish(d, std::nullopt, [](WorkerStatus& status) { status.state = ProjectContextState::Ready; });
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].name, kStatusChangedEvent);
+    EXPECT_TRUE(other.events().empty());
+}
+
+// A compiler that takes its time, or fails.
+class SlowCompiler final : public ContextCompiler {
+public:
+    explicit SlowCompiler(std::chrono::milliseconds delay, bool throws = false) : delay_(delay), throws_(throws) {}
+    CompileResult compile(CompileRequest const& request) override {
+        last_deadline = request.deadline;
+        std::this_thread::sleep_for(delay_);
+        if (throws_) throw std::runtime_error("compiler fault");
+        return CompiledPacket{"packet", {}};
+    }
+    std::chrono::milliseconds last_deadline{0};
+
+private:
+    std::chrono::milliseconds delay_;
+    bool throws_;
+};
+
+TEST_F(RuntimeTest, PromptCompileIsBoundedBy150Milliseconds) {
+    auto [repo, linked] = repository();
+    ASSERT_TRUE(manager->activate_session("s1", repo.string(), std::nullopt));
+    auto d = *identity::describe(repo.string(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return manager->registry().store(d.project_key, d.workspace_key) != nullptr; }));
+    PromptCompileRequest request{"s1", "claude", repo.string(), "", {}, "fix the build"};
+
+    auto fast = std::make_shared<SlowCompiler>(0ms);
+    manager->set_compiler(fast);
+    // A loaded machine may need a warm pool before a compile fits the budget.
+    auto result = manager->compile_for_prompt(request);
+    for (int attempt = 0; attempt < 5 && !std::holds_alternative<CompiledPacket>(result); ++attempt)
+        result = manager->compile_for_prompt(request);
+    ASSERT_TRUE(std::holds_alternative<CompiledPacket>(result));
+    EXPECT_GT(fast->last_deadline.count(), 0);
+    EXPECT_LE(fast->last_deadline.count(), 150);
+
+    manager->set_compiler(std::make_shared<SlowCompiler>(600ms));
+    auto const started = std::chrono::steady_clock::now();
+    result = manager->compile_for_prompt(request);
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<CompileAbstained>(result));
+    EXPECT_EQ(std::get<CompileAbstained>(result).reason, "deadline");
+    EXPECT_LT(took, 400ms);
+
+    manager->set_compiler(std::make_shared<SlowCompiler>(0ms, true));
+    result = manager->compile_for_prompt(request);
+    ASSERT_TRUE(std::holds_alternative<CompileUnavailable>(result));
+    EXPECT_EQ(std::get<CompileUnavailable>(result).error_class, ErrorClass::Panic);
+    auto records = manager->measurements().compilations();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[records.size() - 2].reason, "deadline");
+    EXPECT_EQ(records.back().reason, "panic");
+    EXPECT_EQ(records.back().session_id, "s1");
+    EXPECT_TRUE(manager->governor().should_pause_at(std::chrono::steady_clock::now()));  // the prompt was noted
+}
+
+}  // namespace
+}  // namespace ravel::project_context
