@@ -29,28 +29,11 @@
 #include "storage/database.h"
 #include "storage/session_messages.h"
 #include "storage/session_queries.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory under the system's temporary directory, removed at exit.
-class BenchDir {
-public:
-    BenchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ravel-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path const& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::shared_ptr<ravel::Database> open_or_throw(fs::path const& file) {
     auto db = ravel::Database::open(file.string());
@@ -60,7 +43,7 @@ std::shared_ptr<ravel::Database> open_or_throw(fs::path const& file) {
 
 // `count` closed sessions over 7 projects, every fourth with 20 messages (the
 // eighth of each says "needle" in the middle), written in one transaction.
-std::shared_ptr<ravel::Database> sessions_database(BenchDir const& dir, int count) {
+std::shared_ptr<ravel::Database> sessions_database(ravel::test::TempDir const& dir, int count) {
     auto db = open_or_throw(dir.path() / "ravelthorn.db");
     auto guard = db->lock();
     auto& conn = guard->conn();
@@ -93,7 +76,7 @@ std::shared_ptr<ravel::Database> sessions_database(BenchDir const& dir, int coun
 // One database of `count` sessions per count, built on first use, with an
 // application state around it.
 struct SessionsFixture {
-    std::unique_ptr<BenchDir> dir;
+    std::unique_ptr<ravel::test::TempDir> dir;
     std::shared_ptr<ravel::Database> db;
     std::unique_ptr<ravel::AppState> state;
 };
@@ -101,7 +84,7 @@ SessionsFixture& sessions_fixture(int count) {
     static std::map<int, SessionsFixture> cache;
     auto& entry = cache[count];
     if (!entry.db) {
-        entry.dir = std::make_unique<BenchDir>();
+        entry.dir = std::make_unique<ravel::test::TempDir>();
         entry.db = sessions_database(*entry.dir, count);
         entry.state = std::make_unique<ravel::AppState>(entry.db);
     }
@@ -161,7 +144,7 @@ BENCHMARK(BM_SearchTranscripts)->Unit(benchmark::kMicrosecond);
 // 5,000 messages of 300 to 500 bytes, every other one with 100 bytes of
 // thinking text.
 void BM_LoadTranscript5000(benchmark::State& state) {
-    static BenchDir dir;
+    static ravel::test::TempDir dir;
     static std::shared_ptr<ravel::Database> db = [] {
         auto opened = open_or_throw(dir.path() / "ravelthorn.db");
         {
@@ -246,7 +229,7 @@ double start_until_ready(fs::path const& data_dir, fs::path const& home) {
 
 // Arg 0: a first start (no database yet); arg 1: a start over an existing one.
 void BM_StartupToReady(benchmark::State& state) {
-    BenchDir dir;
+    ravel::test::TempDir dir;
     bool const reuse = state.range(0) == 1;
     int run = 0;
     if (reuse) start_until_ready(dir.path() / "data", dir.path() / "home");

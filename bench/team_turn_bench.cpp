@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,31 +14,12 @@
 #include "storage/database.h"
 #include "storage/team_rows.h"
 #include "storage/team_turns.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A directory under the system's temporary directory, removed at exit.
-class BenchDir {
-public:
-    BenchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ravel-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path const& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A database file with one running Team run and its open control row.
-std::shared_ptr<ravel::Database> team_database(BenchDir const& dir) {
+std::shared_ptr<ravel::Database> team_database(ravel::test::TempDir const& dir) {
     auto db = ravel::Database::open((dir.path() / "ravelthorn.db").string());
     if (!db) throw std::runtime_error(db.error().message());
     ravel::storage::TeamRunRow run{"tr-bench", "lead", "/p", "/p", 3, "running", "advisory", "{}", 1, std::nullopt};
@@ -65,7 +45,7 @@ ravel::storage::TeamTurnRow bench_turn(std::string id, std::int64_t now) {
 }
 
 void BM_TeamTurnBeginFinish(benchmark::State& state) {
-    BenchDir dir;
+    ravel::test::TempDir dir;
     auto db = team_database(dir);
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -86,7 +66,7 @@ void exec(sqlite3* db, char const* sql) {
 }
 
 void BM_BareTeamTurnStatements(benchmark::State& state) {
-    BenchDir dir;
+    ravel::test::TempDir dir;
     auto db = team_database(dir);
     auto guard = db->lock();
     sqlite3* conn = guard->conn().raw();

@@ -77,7 +77,8 @@ endif()
 if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests
    OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
-              ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp)
+              ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp
+              ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_http_server.cpp)
   target_link_libraries(ravel_fake_http_service PUBLIC ravel_test_support PkgConfig::HTTPLIB)
   target_compile_options(ravel_fake_http_service PRIVATE ${RAVEL_TEST_FLAGS})
 endif()

@@ -275,9 +275,7 @@ std::optional<std::string> run_git_capture_with_index(std::filesystem::path cons
     return utf8_lossy(out->stdout_bytes);
 }
 
-GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                 std::uint64_t seconds) {
-    auto out = run_git_output_with_timeout(dir, args, std::chrono::seconds(seconds));
+GitRun to_git_run(GitResult<GitProcessOutput> const& out) {
     GitRun run;
     if (!out) {
         run.stderr_text = out.error().message();
@@ -289,6 +287,11 @@ GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<s
     run.exit_code = out->code;
     run.exited_normally = out->code.has_value();
     return run;
+}
+
+GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                 std::uint64_t seconds) {
+    return to_git_run(run_git_output_with_timeout(dir, args, std::chrono::seconds(seconds)));
 }
 
 GitRun run_git_full(std::filesystem::path const& dir, std::vector<std::string> const& args) {

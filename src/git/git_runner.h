@@ -112,6 +112,9 @@ struct GitRun {
     bool exited_normally = false;
 };
 
+/// A runner's answer as a GitRun; a runner failure is an unsuccessful run
+/// whose standard error is the failure's text.
+GitRun to_git_run(GitResult<GitProcessOutput> const& out);
 /// run_git_output as a GitRun; a runner failure is an unsuccessful run.
 GitRun run_git_full(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// The same under a deadline in whole seconds.

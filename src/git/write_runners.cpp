@@ -11,24 +11,10 @@ namespace ravel::git {
 
 namespace {
 
-GitRun to_run(GitResult<GitProcessOutput> const& out) {
-    GitRun run;
-    if (!out) {
-        run.stderr_text = out.error().message();
-        return run;
-    }
-    run.stdout_text = std::string(trim(utf8_lossy(out->stdout_bytes)));
-    run.stderr_text = std::string(trim(utf8_lossy(out->stderr_bytes)));
-    run.success = out->success();
-    run.exit_code = out->code;
-    run.exited_normally = out->code.has_value();
-    return run;
-}
-
 GitRun run_with_env(std::filesystem::path const& dir, std::vector<std::string> const& args,
                     std::vector<std::pair<std::string, std::string>> env, Duration deadline) {
     PreparedCommand cmd{"git", args, dir, std::move(env)};
-    return to_run(command_output_with_timeout(cmd, deadline, args));
+    return to_git_run(command_output_with_timeout(cmd, deadline, args));
 }
 
 }  // namespace
@@ -38,7 +24,7 @@ GitRun run_git_full_strings(std::filesystem::path const& dir, std::vector<std::s
 }
 
 GitRun run_git_network_full(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    return to_run(run_git_network_output(dir, args));
+    return to_git_run(run_git_network_output(dir, args));
 }
 
 GitRun run_git_full_c_locale(std::filesystem::path const& dir, std::vector<std::string> const& args) {

@@ -1,11 +1,11 @@
 #include "support/fake_http_service.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "support/loopback_http_server.h"
 
 namespace ravel::test {
 
@@ -30,10 +30,6 @@ std::string RecordedRequest::header(std::string const& name) const {
 }
 
 struct FakeHttpService::Server {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
-    std::atomic<bool> stopping{false};
     std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
     mutable std::mutex mutex;
     std::map<std::string, ScriptedAnswer> answers;
@@ -49,29 +45,20 @@ struct FakeHttpService::Server {
             if (auto it = answers.find(req.path); it != answers.end()) answer = it->second;
         }
         auto const until = std::chrono::steady_clock::now() + delay.load();
-        while (!stopping && std::chrono::steady_clock::now() < until)
+        while (!loop.stopping() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         res.status = answer.status;
         if (!answer.location.empty()) res.set_header("Location", answer.location);
         res.set_content(answer.body, "application/json");
     }
+
+    // Last, so that it stops before what its handler uses goes away.
+    LoopbackHttpServer loop{[this](httplib::Request const& req, httplib::Response& res) { handle(req, res); }};
 };
 
-FakeHttpService::FakeHttpService() : server_(std::make_unique<Server>()) {
-    Server& s = *server_;
-    auto handler = [&s](httplib::Request const& req, httplib::Response& res) { s.handle(req, res); };
-    s.http.Get(".*", handler);
-    s.http.Post(".*", handler);
-    s.port = s.http.bind_to_any_port("127.0.0.1");
-    s.thread = std::thread([&s] { s.http.listen_after_bind(); });
-    while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+FakeHttpService::FakeHttpService() : server_(std::make_unique<Server>()) {}
 
-FakeHttpService::~FakeHttpService() {
-    server_->stopping = true;
-    server_->http.stop();
-    server_->thread.join();
-}
+FakeHttpService::~FakeHttpService() = default;
 
 void FakeHttpService::answer(std::string const& path, int status, std::string body, std::string location) {
     std::lock_guard lock(server_->mutex);
@@ -92,7 +79,7 @@ std::string FakeHttpService::base() const {
 }
 
 std::string FakeHttpService::authority() const {
-    return "127.0.0.1:" + std::to_string(server_->port);
+    return "127.0.0.1:" + std::to_string(server_->loop.port());
 }
 
 }  // namespace ravel::test

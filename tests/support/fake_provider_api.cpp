@@ -1,15 +1,13 @@
 #include "support/fake_provider_api.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "json/json.h"
+#include "support/loopback_http_server.h"
 
 namespace ravel::test {
 
@@ -83,10 +81,6 @@ Json gemini_reply(std::string const& text, int prompt_tokens, int candidates_tok
 }
 
 struct FakeProviderApi::Server {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
-    std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::map<std::string, ScriptedReply> standing;
     std::map<std::string, std::deque<ScriptedReply>> queued;
@@ -95,7 +89,7 @@ struct FakeProviderApi::Server {
     // Sleeps up to d, ending early when the service stops.
     void wait(std::chrono::milliseconds d) const {
         auto const until = std::chrono::steady_clock::now() + d;
-        while (!stopping && std::chrono::steady_clock::now() < until)
+        while (!loop.stopping() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -156,7 +150,7 @@ struct FakeProviderApi::Server {
                                                      if (offset == 0) {
                                                          sink.write(" ", 1);
                                                          wait(stall);
-                                                         return !stopping.load();
+                                                         return !loop.stopping();
                                                      }
                                                      if (offset == 1) return sink.write(body->data(), body->size());
                                                      sink.done();
@@ -166,23 +160,14 @@ struct FakeProviderApi::Server {
             }
         }
     }
+
+    // Last, so that it stops before what its handler uses goes away.
+    LoopbackHttpServer loop{[this](httplib::Request const& req, httplib::Response& res) { handle(req, res); }};
 };
 
-FakeProviderApi::FakeProviderApi() : server_(std::make_unique<Server>()) {
-    Server& s = *server_;
-    auto handler = [&s](httplib::Request const& req, httplib::Response& res) { s.handle(req, res); };
-    s.http.Get(".*", handler);
-    s.http.Post(".*", handler);
-    s.port = s.http.bind_to_any_port("127.0.0.1");
-    s.thread = std::thread([&s] { s.http.listen_after_bind(); });
-    while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+FakeProviderApi::FakeProviderApi() : server_(std::make_unique<Server>()) {}
 
-FakeProviderApi::~FakeProviderApi() {
-    server_->stopping = true;
-    server_->http.stop();
-    server_->thread.join();
-}
+FakeProviderApi::~FakeProviderApi() = default;
 
 void FakeProviderApi::answer(std::string const& path, ScriptedReply reply) {
     std::lock_guard lock(server_->mutex);
@@ -207,7 +192,7 @@ std::vector<RecordedRequest> FakeProviderApi::requests_for(std::string const& pa
 }
 
 std::string FakeProviderApi::base() const {
-    return "http://127.0.0.1:" + std::to_string(server_->port);
+    return "http://127.0.0.1:" + std::to_string(server_->loop.port());
 }
 
 Json FakeProviderApi::endpoint_overrides() const {

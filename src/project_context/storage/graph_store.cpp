@@ -64,11 +64,7 @@ sqlite::Result<Scope> read_scope(sqlite::Statement const& stmt, int project, int
     auto b = read_optional_text(stmt, branch);
     auto h = read_optional_text(stmt, head);
     auto d = read_optional_i64(stmt, dirty);
-    if (!p) return std::unexpected(p.error());
-    if (!w) return std::unexpected(w.error());
-    if (!b) return std::unexpected(b.error());
-    if (!h) return std::unexpected(h.error());
-    if (!d) return std::unexpected(d.error());
+    if (auto error = first_read_error(p, w, b, h, d)) return std::unexpected(*error);
     scope.project_key = *p;
     scope.workspace_key = *w;
     scope.branch = *b;
@@ -89,13 +85,8 @@ sqlite::Result<Node> node_from_row(sqlite::Statement const& stmt) {
     auto confidence = read_confidence_column(stmt, 10);
     auto fingerprint = read_text(stmt, 11);
     auto updated = read_text(stmt, 12);
-    for (auto const* e : {id.has_value() ? nullptr : &id.error(), scope.has_value() ? nullptr : &scope.error(),
-                          kind.has_value() ? nullptr : &kind.error(), label.has_value() ? nullptr : &label.error(),
-                          path.has_value() ? nullptr : &path.error(), symbol.has_value() ? nullptr : &symbol.error(),
-                          confidence.has_value() ? nullptr : &confidence.error(),
-                          fingerprint.has_value() ? nullptr : &fingerprint.error(),
-                          updated.has_value() ? nullptr : &updated.error()})
-        if (e) return std::unexpected(*e);
+    if (auto error = first_read_error(id, scope, kind, label, path, symbol, confidence, fingerprint, updated))
+        return std::unexpected(*error);
     return Node{*id, parse_node_kind(*kind), *label, *path, *symbol, *scope, static_cast<float>(*confidence),
                 *fingerprint, *updated};
 }
@@ -111,14 +102,8 @@ sqlite::Result<Edge> edge_from_row(sqlite::Statement const& stmt) {
     auto provenance = read_text(stmt, 10);
     auto fingerprint = read_text(stmt, 11);
     auto updated = read_text(stmt, 12);
-    for (auto const* e : {id.has_value() ? nullptr : &id.error(), scope.has_value() ? nullptr : &scope.error(),
-                          kind.has_value() ? nullptr : &kind.error(), from.has_value() ? nullptr : &from.error(),
-                          to.has_value() ? nullptr : &to.error(),
-                          confidence.has_value() ? nullptr : &confidence.error(),
-                          provenance.has_value() ? nullptr : &provenance.error(),
-                          fingerprint.has_value() ? nullptr : &fingerprint.error(),
-                          updated.has_value() ? nullptr : &updated.error()})
-        if (e) return std::unexpected(*e);
+    if (auto error = first_read_error(id, scope, kind, from, to, confidence, provenance, fingerprint, updated))
+        return std::unexpected(*error);
     return Edge{*id, parse_edge_kind(*kind), *from, *to, *scope, static_cast<float>(*confidence), *provenance,
                 *fingerprint, *updated};
 }

@@ -53,13 +53,8 @@ sqlite::Result<RuntimeProof> runtime_proof_from_row(sqlite::Statement const& stm
     auto evidence = read_optional_text(stmt, 4);
     auto session = read_text(stmt, 5);
     auto recorded = read_text(stmt, 6);
-    if (!id) return std::unexpected(id.error());
-    if (!command) return std::unexpected(command.error());
-    if (!outcome) return std::unexpected(outcome.error());
-    if (!scope) return std::unexpected(scope.error());
-    if (!evidence) return std::unexpected(evidence.error());
-    if (!session) return std::unexpected(session.error());
-    if (!recorded) return std::unexpected(recorded.error());
+    if (auto error = first_read_error(id, command, outcome, scope, evidence, session, recorded))
+        return std::unexpected(*error);
     return RuntimeProof{*id, *command, *outcome, *scope, *evidence, *session, *recorded, true};
 }
 

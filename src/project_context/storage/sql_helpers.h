@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -22,6 +23,15 @@ sqlite::Result<int> run_sql(sqlite::Connection& conn, std::string_view sql, A co
     auto bound = stmt->bind_all(args...);
     if (!bound) return std::unexpected(std::move(bound.error()));
     return stmt->run();
+}
+
+/// The first error among a row's column reads, in the order given; nothing
+/// when every read succeeded.
+template <class... R>
+std::optional<sqlite::Error> first_read_error(R const&... reads) {
+    std::optional<sqlite::Error> error;
+    ((error || reads.has_value() ? void() : void(error = reads.error())), ...);
+    return error;
 }
 
 /// Logs a read that fell back to its empty result.

@@ -11,9 +11,7 @@
 #include "project_context/graph/invalidation.h"
 #include "project_context/graph/nodes.h"
 #include "project_context/graph/query.h"
-#include "project_context/storage/database.h"
-#include "storage/sqlite.h"
-#include "support/temp_dir.h"
+#include "project_context/storage/store_fixture.h"
 
 namespace ravel::project_context::graph {
 namespace {
@@ -75,24 +73,8 @@ TEST(NormalizeRel, ProjectRelativeForms) {
         EXPECT_EQ(evidence::normalize_rel(c.in), c.out) << c.in;
 }
 
-class GraphStore : public ::testing::Test {
+class GraphStore : public storage::PcStoreTest {
 protected:
-    void SetUp() override {
-        auto opened = PcDatabase::open(dir_ / "s.sqlite3");
-        ASSERT_TRUE(opened);
-        db_ = *opened;
-        auto conn = sqlite::Connection::open((dir_ / "s.sqlite3").string(), SQLITE_OPEN_READWRITE);
-        ASSERT_TRUE(conn);
-        raw_ = std::move(*conn);
-        raw_.set_busy_timeout(5000);
-    }
-    std::string scalar(std::string const& sql) {
-        auto stmt = raw_.prepare(sql);
-        if (!stmt) return "prepare failed";
-        auto row = stmt->step();
-        if (!row || !*row) return "";
-        return stmt->column_is_null(0) ? "NULL" : stmt->column_text(0);
-    }
     Node stored(std::string const& key, std::optional<std::string> ws = std::nullopt) {
         Node n = node(NodeKind::Module, scope(std::move(ws)), key, key, 1.0F);
         n.id = key;  // readable ids for walk tests
@@ -103,10 +85,6 @@ protected:
         Edge e = edge(kind, from, to, scope(std::move(ws), std::move(project)), 1.0F, "t:x", "f");
         return e;
     }
-
-    test::TempDir dir_;
-    std::shared_ptr<PcDatabase> db_;
-    sqlite::Connection raw_;
 };
 
 TEST_F(GraphStore, NodeWritesKeepSymbolRowsInStep) {

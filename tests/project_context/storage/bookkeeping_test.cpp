@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/time_format.h"
-#include "project_context/storage/database.h"
-#include "storage/sqlite.h"
-#include "support/temp_dir.h"
+#include "project_context/storage/store_fixture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -22,22 +20,8 @@ std::string days_ago(int days) {
     return rfc3339_millis_z(std::chrono::system_clock::now() - std::chrono::hours(24) * days).substr(0, 10);
 }
 
-class Bookkeeping : public ::testing::Test {
+class Bookkeeping : public PcStoreTest {
 protected:
-    void SetUp() override {
-        auto opened = PcDatabase::open(dir_ / "s.sqlite3");
-        ASSERT_TRUE(opened);
-        db_ = *opened;
-        auto conn = sqlite::Connection::open((dir_ / "s.sqlite3").string(), SQLITE_OPEN_READWRITE);
-        ASSERT_TRUE(conn);
-        raw_ = std::move(*conn);
-        raw_.set_busy_timeout(5000);
-    }
-    std::string value(std::string const& sql) {
-        auto stmt = raw_.prepare(sql);
-        if (!stmt || !*stmt->step()) return "";
-        return stmt->column_is_null(0) ? "NULL" : stmt->column_text(0);
-    }
     CompilationRecord compilation(std::string id, std::string status, std::optional<std::string> reason = {}) {
         CompilationRecord r;
         r.id = std::move(id);
@@ -48,35 +32,31 @@ protected:
         r.risk = RiskLevel::High;
         return r;
     }
-
-    test::TempDir dir_;
-    std::shared_ptr<PcDatabase> db_;
-    sqlite::Connection raw_;
 };
 
 TEST_F(Bookkeeping, CompilationsCountIntoTheirDay) {
     ASSERT_TRUE(db_->record_compilation("p", "w", compilation("c1", "abstained", "no_coverage")));
     ASSERT_TRUE(db_->record_compilation("p", "w", compilation("c2", "unavailable", "storage")));
     ASSERT_TRUE(db_->record_compilation("p", "w", compilation("c3", "compiled", "ignored")));
-    EXPECT_EQ(value("SELECT abstention_reason || '|' || IFNULL(error_class, 'NULL') || '|' || task_type || '|' || risk "
-                    "|| '|' || source_mix FROM pc_compilations WHERE id = 'c1'"),
+    EXPECT_EQ(scalar("SELECT abstention_reason || '|' || IFNULL(error_class, 'NULL') || '|' || task_type || '|' || risk "
+                     "|| '|' || source_mix FROM pc_compilations WHERE id = 'c1'"),
               R"(no_coverage|NULL|configuration|high|["generic","git"])");
-    EXPECT_EQ(value("SELECT IFNULL(abstention_reason, 'NULL') || '|' || error_class FROM pc_compilations WHERE id = 'c2'"),
+    EXPECT_EQ(scalar("SELECT IFNULL(abstention_reason, 'NULL') || '|' || error_class FROM pc_compilations WHERE id = 'c2'"),
               "NULL|storage");
-    EXPECT_EQ(value("SELECT IFNULL(abstention_reason, 'NULL') || IFNULL(error_class, 'NULL') FROM pc_compilations "
-                    "WHERE id = 'c3'"),
+    EXPECT_EQ(scalar("SELECT IFNULL(abstention_reason, 'NULL') || IFNULL(error_class, 'NULL') FROM pc_compilations "
+                     "WHERE id = 'c3'"),
               "NULLNULL");
     std::string const day_row = fmt::format(
         "SELECT packets_compiled || '|' || abstentions || '|' || unavailable || '|' || injected_chars FROM pc_usage "
         "WHERE day = '{}'",
         today());
-    EXPECT_EQ(value(day_row), "1|1|1|0");
+    EXPECT_EQ(scalar(day_row), "1|1|1|0");
     EXPECT_FALSE(db_->record_compilation("p", "w", compilation("c1", "compiled")));
-    EXPECT_EQ(value(day_row), "1|1|1|0");
+    EXPECT_EQ(scalar(day_row), "1|1|1|0");
 
     ASSERT_TRUE(db_->record_automatic_delivery("p", "w", 0));
     ASSERT_TRUE(db_->record_automatic_delivery("p", "w", 250));
-    EXPECT_EQ(value(day_row), "1|1|1|250");
+    EXPECT_EQ(scalar(day_row), "1|1|1|250");
     EXPECT_EQ(db_->usage_30d("p"), (UsageStats{1, 1, 0}));
 }
 
@@ -86,16 +66,16 @@ TEST_F(Bookkeeping, CitationsAreIssuedOnceAndUsedOnce) {
     citations[1].id = "e0";
     citations[2].id = "  ";
     EXPECT_EQ(*db_->record_packet_citations("p", "w", "packet-1", citations), 498U);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM pc_citations"), "498");
-    EXPECT_EQ(value("SELECT MIN(id LIKE 'citation-%') FROM pc_citations"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_citations"), "498");
+    EXPECT_EQ(scalar("SELECT MIN(id LIKE 'citation-%') FROM pc_citations"), "1");
     citations[0].path = "b.rs";
     EXPECT_EQ(*db_->record_packet_citations("p", "w", "packet-1", {citations[0]}), 1U);
-    EXPECT_EQ(value("SELECT path FROM pc_citations WHERE evidence_id = 'e0'"), "b.rs");
+    EXPECT_EQ(scalar("SELECT path FROM pc_citations WHERE evidence_id = 'e0'"), "b.rs");
     EXPECT_EQ(*db_->record_packet_citations("", "w", "packet-1", citations), 0U);
 
     EXPECT_EQ(*db_->record_observed_citation_usage("p", "w", "packet-1", {"e0", "e0", "e3", "never"}), 2U);
     EXPECT_EQ(*db_->record_observed_citation_usage("p", "w", "packet-1", {"e0"}), 0U);
-    EXPECT_EQ(value(fmt::format("SELECT citations_used FROM pc_usage WHERE day = '{}'", today())), "2");
+    EXPECT_EQ(scalar(fmt::format("SELECT citations_used FROM pc_usage WHERE day = '{}'", today())), "2");
     EXPECT_EQ(db_->usage_30d("p").citations_used, 2U);
 }
 
@@ -108,13 +88,13 @@ TEST_F(Bookkeeping, SessionMetricsReplaceTheSessionsRows) {
     metrics.time_to_first_edit_ms = 1200;
     metrics.time_to_first_green_ms = 5000;
     EXPECT_EQ(*db_->record_session_metrics("p", "w", metrics), 18U);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM pc_telemetry"), "18");
-    EXPECT_EQ(value("SELECT DISTINCT bucket FROM pc_telemetry"), "session:s1");
-    EXPECT_EQ(value("SELECT value FROM pc_telemetry WHERE metric = 'session.rework_turns'"), "3.0");
-    EXPECT_EQ(value("SELECT value = 9223372036854775807.0 FROM pc_telemetry "
-                    "WHERE metric = 'session.total_project_context_tokens'"),
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_telemetry"), "18");
+    EXPECT_EQ(scalar("SELECT DISTINCT bucket FROM pc_telemetry"), "session:s1");
+    EXPECT_EQ(scalar("SELECT value FROM pc_telemetry WHERE metric = 'session.rework_turns'"), "3.0");
+    EXPECT_EQ(scalar("SELECT value = 9223372036854775807.0 FROM pc_telemetry "
+                     "WHERE metric = 'session.total_project_context_tokens'"),
               "1");
-    EXPECT_EQ(value("SELECT MIN(expires_at > recorded_at) FROM pc_telemetry"), "1");
+    EXPECT_EQ(scalar("SELECT MIN(expires_at > recorded_at) FROM pc_telemetry"), "1");
     metrics.session_id = " ";
     EXPECT_EQ(*db_->record_session_metrics("p", "w", metrics), 0U);
 }
@@ -123,14 +103,14 @@ TEST_F(Bookkeeping, TokenReservationsShareTheDailyBudgetAcrossWorkspaces) {
     EXPECT_TRUE(*db_->try_reserve_ai_tokens("p", "A", 600, 1000));
     EXPECT_FALSE(*db_->try_reserve_ai_tokens("p", "B", 500, 1000));
     EXPECT_TRUE(*db_->try_reserve_ai_tokens("p", "B", 400, 1000));
-    EXPECT_EQ(value("SELECT ai_tokens_used FROM pc_usage WHERE workspace_key = 'B'"), "400");
+    EXPECT_EQ(scalar("SELECT ai_tokens_used FROM pc_usage WHERE workspace_key = 'B'"), "400");
     EXPECT_FALSE(*db_->try_reserve_ai_tokens("p", "B", 1001, 1000));
     EXPECT_FALSE(*db_->try_reserve_ai_tokens("p", "B", 0, 1000));
     EXPECT_FALSE(*db_->try_reserve_ai_tokens("p", "B", 1, 0));
     ASSERT_TRUE(db_->refund_ai_tokens("p", "B", 5000));
-    EXPECT_EQ(value("SELECT ai_tokens_used FROM pc_usage WHERE workspace_key = 'B'"), "0");
+    EXPECT_EQ(scalar("SELECT ai_tokens_used FROM pc_usage WHERE workspace_key = 'B'"), "0");
     ASSERT_TRUE(db_->refund_ai_tokens("p", "C", 10));
-    EXPECT_EQ(value("SELECT COUNT(*) FROM pc_usage WHERE workspace_key = 'C'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_usage WHERE workspace_key = 'C'"), "0");
 }
 
 TEST_F(Bookkeeping, ConcurrentReservationsFromTwoHandlesNeverOverGrant) {
@@ -151,7 +131,7 @@ TEST_F(Bookkeeping, ConcurrentReservationsFromTwoHandlesNeverOverGrant) {
     b.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(granted.load(), 20);
-    EXPECT_EQ(value("SELECT SUM(ai_tokens_used) FROM pc_usage"), "200");
+    EXPECT_EQ(scalar("SELECT SUM(ai_tokens_used) FROM pc_usage"), "200");
 }
 
 TEST_F(Bookkeeping, UsageWindowJobsAndPrune) {
@@ -187,10 +167,10 @@ TEST_F(Bookkeeping, UsageWindowJobsAndPrune) {
     auto pruned = db_->prune_expired(0);
     ASSERT_TRUE(pruned);
     EXPECT_EQ(*pruned, 5U);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM pc_compilations"), "1");
-    EXPECT_EQ(value("SELECT IFNULL(packet_text, 'NULL') FROM pc_compilations"), "NULL");
-    EXPECT_EQ(value("SELECT COUNT(*) FROM pc_citations") + value("SELECT COUNT(*) FROM pc_packet_items") +
-                  value("SELECT COUNT(*) FROM pc_telemetry"),
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_compilations"), "1");
+    EXPECT_EQ(scalar("SELECT IFNULL(packet_text, 'NULL') FROM pc_compilations"), "NULL");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_citations") + scalar("SELECT COUNT(*) FROM pc_packet_items") +
+                  scalar("SELECT COUNT(*) FROM pc_telemetry"),
               "000");
 }
 

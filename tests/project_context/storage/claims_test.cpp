@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "project_context/storage/database.h"
-#include "storage/sqlite.h"
-#include "support/temp_dir.h"
+#include "project_context/storage/store_fixture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -34,27 +32,7 @@ std::vector<std::string> ids(std::vector<Claim> const& claims) {
     return out;
 }
 
-class ClaimStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = PcDatabase::open(dir_ / "s.sqlite3");
-        ASSERT_TRUE(opened);
-        db_ = *opened;
-        auto conn = sqlite::Connection::open((dir_ / "s.sqlite3").string(), SQLITE_OPEN_READWRITE);
-        ASSERT_TRUE(conn);
-        raw_ = std::move(*conn);
-        raw_.set_busy_timeout(5000);
-    }
-    std::string scalar(std::string const& sql) {
-        auto stmt = raw_.prepare(sql);
-        if (!stmt || !*stmt->step()) return "";
-        return stmt->column_is_null(0) ? "NULL" : stmt->column_text(0);
-    }
-
-    test::TempDir dir_;
-    std::shared_ptr<PcDatabase> db_;
-    sqlite::Connection raw_;
-};
+class ClaimStore : public PcStoreTest {};
 
 TEST_F(ClaimStore, WriteKeepsFirstScopeAndReplacesEvidenceAndMasksSecrets) {
     Claim first = claim("c", {"b", "a"}, "w1");

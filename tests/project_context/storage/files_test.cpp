@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "project_context/storage/database.h"
-#include "storage/sqlite.h"
-#include "support/temp_dir.h"
+#include "project_context/storage/store_fixture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -24,46 +22,26 @@ FileRow file_row(std::string path, std::string hash, std::uint64_t size = 1) {
     return row;
 }
 
-class FileIndex : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = PcDatabase::open(dir_ / "s.sqlite3");
-        ASSERT_TRUE(opened);
-        db_ = *opened;
-        auto conn = sqlite::Connection::open((dir_ / "s.sqlite3").string(), SQLITE_OPEN_READWRITE);
-        ASSERT_TRUE(conn);
-        raw_ = std::move(*conn);
-        raw_.set_busy_timeout(5000);
-    }
-    std::string one(std::string const& sql) {
-        auto stmt = raw_.prepare(sql);
-        if (!stmt || !*stmt->step()) return "";
-        return stmt->column_is_null(0) ? "NULL" : stmt->column_text(0);
-    }
-
-    test::TempDir dir_;
-    std::shared_ptr<PcDatabase> db_;
-    sqlite::Connection raw_;
-};
+class FileIndex : public PcStoreTest {};
 
 TEST_F(FileIndex, UpsertKeepsIdsAndFullTextRowsInStep) {
     ASSERT_EQ(db_->upsert_files("p", "w", {file_row("src/a.rs", "h1")}), 1U);
-    std::string const id = one("SELECT id FROM pc_files");
+    std::string const id = scalar("SELECT id FROM pc_files");
     ASSERT_TRUE(raw_.execute_batch("UPDATE pc_files SET language = 'rust', excluded = 0"));
     ASSERT_EQ(db_->upsert_files("p", "w", {file_row("src/a.rs", "h2"), file_row("src/a.rs", "h3")}), 2U);
-    EXPECT_EQ(one("SELECT id || '|' || content_hash || '|' || language FROM pc_files"), id + "|h3|rust");
-    EXPECT_EQ(one("SELECT COUNT(*) FROM pc_paths_fts"), "1");
-    EXPECT_EQ(one("SELECT rowid FROM pc_paths_fts"), id);
+    EXPECT_EQ(scalar("SELECT id || '|' || content_hash || '|' || language FROM pc_files"), id + "|h3|rust");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_paths_fts"), "1");
+    EXPECT_EQ(scalar("SELECT rowid FROM pc_paths_fts"), id);
     EXPECT_EQ(db_->upsert_files("p", "w", {}), 0U);
 
     ASSERT_TRUE(raw_.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON pc_files WHEN NEW.path = 'bad' "
                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
     EXPECT_FALSE(db_->upsert_files("p", "w", {file_row("src/b.rs", "h"), file_row("bad", "h")}));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM pc_files"), "1");
-    EXPECT_EQ(one("SELECT COUNT(*) FROM pc_paths_fts"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_files"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_paths_fts"), "1");
 
     EXPECT_EQ(*db_->delete_files("p", "w", {"missing.rs", "src/a.rs"}), 1U);
-    EXPECT_EQ(one("SELECT COUNT(*) FROM pc_paths_fts"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pc_paths_fts"), "0");
 }
 
 TEST_F(FileIndex, FingerprintsPreferTheWorkspaceRowAndCountsDistinctPaths) {

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "project_context/storage/database.h"
-#include "storage/sqlite.h"
-#include "support/temp_dir.h"
+#include "project_context/storage/store_fixture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -32,27 +30,14 @@ RuntimeProof proof(std::string id, std::string outcome, bool verified = true,
     return p;
 }
 
-class VerificationStore : public ::testing::Test {
+class VerificationStore : public PcStoreTest {
 protected:
-    void SetUp() override {
-        auto opened = PcDatabase::open(dir_ / "s.sqlite3");
-        ASSERT_TRUE(opened);
-        db_ = *opened;
-        auto conn = sqlite::Connection::open((dir_ / "s.sqlite3").string(), SQLITE_OPEN_READWRITE);
-        ASSERT_TRUE(conn);
-        raw_ = std::move(*conn);
-        raw_.set_busy_timeout(5000);
-    }
     void recipe(std::string const& id, std::string const& ws, std::string const& label, std::string const& paths) {
         ASSERT_TRUE(raw_.execute_batch(fmt::format(
             "INSERT INTO pc_verification_recipes (id, project_key, workspace_key, label, commands, kind, paths, "
             "updated_at) VALUES ('{}', 'p', '{}', '{}', '[\"cargo test\"]', 'test', '{}', 't')",
             id, ws, label, paths)));
     }
-
-    test::TempDir dir_;
-    std::shared_ptr<PcDatabase> db_;
-    sqlite::Connection raw_;
 };
 
 TEST_F(VerificationStore, RecipesPerPathWithWorkspacePrecedence) {
