@@ -115,7 +115,8 @@ TEST_F(CodexTeamFixture, AStaleBaseDenialPausesTheRun) {
     EXPECT_EQ(link->asked_paths(), std::vector<std::string>{"src/a.txt"});
     ASSERT_TRUE(shell->wait_for_events("team:state", 1));
     EXPECT_EQ(link->paused(), std::vector<std::string>{"run-1"});
-    EXPECT_EQ(link->notes().size(), 1u);
+    // The member's note is queued after the state goes out.
+    EXPECT_TRUE(test::eventually([&] { return link->notes().size() == 1u; }));
     std::move(**handle).shutdown();
 }
 
