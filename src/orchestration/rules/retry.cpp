@@ -223,6 +223,21 @@ Result<std::set<std::string>> approval_scope_for_step(Json const& plan, std::str
     return scope;
 }
 
+Result<OrchestrationEvent> reopen_failed_run_tx(OrchestrationTx& tx, std::string_view run_id,
+                                                std::string_view context, std::string_view trigger, std::int64_t now) {
+    auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_runs SET status = 'queued', finished_at = NULL, "
+                                          "error_message = NULL, updated_at = ?1 WHERE id = ?2"),
+                               context));
+    TRY_VOID(in_context(stmt.bind_all(now, run_id), context));
+    TRY_VOID(in_context(stmt.run(), context));
+    Json payload = Json::object();
+    payload["from"] = "failed";
+    payload["to"] = "queued";
+    payload["error"] = nullptr;
+    payload["trigger"] = trigger;
+    return append_event_tx(tx, run_id, std::nullopt, "run.status_changed", payload, now);
+}
+
 Json invalidated_descendants(std::vector<OrchestrationStepAttempt> const& descendants) {
     Json list = Json::array();
     for (OrchestrationStepAttempt const& d : descendants) {
@@ -260,18 +275,8 @@ Result<RetryOutcome> retry_orchestration_step_tx(OrchestrationTx& tx, std::strin
         fmt::format("Approval expired because step {} was retried at attempt {}.", step_id, created.attempt), now));
     std::optional<OrchestrationEvent> run_event;
     if (reopen_run) {
-        constexpr std::string_view context = "Reopen orchestration run for retry failed";
-        auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_runs SET status = 'queued', finished_at = NULL, "
-                                              "error_message = NULL, updated_at = ?1 WHERE id = ?2"),
-                                   context));
-        TRY_VOID(in_context(stmt.bind_all(now, run.id), context));
-        TRY_VOID(in_context(stmt.run(), context));
-        Json payload = Json::object();
-        payload["from"] = "failed";
-        payload["to"] = "queued";
-        payload["error"] = nullptr;
-        payload["trigger"] = "step.retry_requested";
-        run_event = TRY(append_event_tx(tx, run.id, std::nullopt, "run.status_changed", payload, now));
+        run_event = TRY(reopen_failed_run_tx(tx, run.id, "Reopen orchestration run for retry failed",
+                                             "step.retry_requested", now));
     }
     Json payload = Json::object();
     payload["attempt"] = created.attempt;

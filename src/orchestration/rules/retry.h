@@ -60,6 +60,10 @@ Result<std::vector<OrchestrationStepAttempt>> insert_retry_descendants_tx(
     OrchestrationTx& tx, std::vector<OrchestrationStepAttempt> const& cascade, std::int64_t now);
 /// The step and its authored descendants.
 Result<std::set<std::string>> approval_scope_for_step(Json const& plan, std::string_view step_id);
+/// Puts a failed run back to "queued" for a new attempt and journals its
+/// "run.status_changed" with the trigger; context names a failed write.
+Result<OrchestrationEvent> reopen_failed_run_tx(OrchestrationTx& tx, std::string_view run_id,
+                                                std::string_view context, std::string_view trigger, std::int64_t now);
 /// The "invalidatedDescendants" list of the new descendant attempts.
 Json invalidated_descendants(std::vector<OrchestrationStepAttempt> const& descendants);
 

@@ -262,18 +262,8 @@ Result<StepChange> reassign_orchestration_step(Database& db, ReassignOrchestrati
         reassigned_attempt = TRY(insert_pending_attempt_copy_tx(tx, step, input.executor, now)).attempt;
         descendants = TRY(insert_retry_descendants_tx(tx, cascade, now));
         if (reopen_run) {
-            constexpr std::string_view context = "Reopen orchestration run for reassignment failed";
-            auto stmt = TRY(in_context(tx.prepare("UPDATE orchestration_runs SET status = 'queued', finished_at = NULL, "
-                                                  "error_message = NULL, updated_at = ?1 WHERE id = ?2"),
-                                       context));
-            TRY_VOID(in_context(stmt.bind_all(now, run.id), context));
-            TRY_VOID(in_context(stmt.run(), context));
-            Json payload = Json::object();
-            payload["from"] = "failed";
-            payload["to"] = "queued";
-            payload["error"] = nullptr;
-            payload["trigger"] = "step.reassigned";
-            events.push_back(TRY(append_event_tx(tx, run.id, std::nullopt, "run.status_changed", payload, now)));
+            events.push_back(TRY(reopen_failed_run_tx(tx, run.id, "Reopen orchestration run for reassignment failed",
+                                                      "step.reassigned", now)));
         }
     } else if (step.status == Step::Pending || step.status == Step::Ready) {
         std::string const executor = TRY(json_string(input.executor, "executor"));
