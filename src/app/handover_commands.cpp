@@ -6,6 +6,7 @@
 #include "session/handover_runs.h"
 #include "shell/command.h"
 #include "storage/handover_store.h"
+#include "storage/merge_handover_runs.h"
 
 namespace ravel {
 
@@ -78,6 +79,12 @@ void register_handover_commands(CommandRegistry& r) {
                    std::string const& target) -> std::expected<std::optional<HandoverLineage>, std::string> {
                     if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
                     return handover_answer(load_handover_lineage(*state.db, target));
+                });
+    add_command(r, "load_merge_handover_run", sync, args(state<AppState>("state"), arg<std::string>("runId")),
+                [](AppState& state,
+                   std::string const& run_id) -> std::expected<std::optional<MergeHandoverRunRecord>, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(load_merge_handover_run(*state.db, run_id));
                 });
 }
 
