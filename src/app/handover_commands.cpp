@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_state/app_state.h"
+#include "handover/handover_artifact.h"
 #include "session/handover_runs.h"
 #include "shell/command.h"
 #include "storage/handover_store.h"
@@ -85,6 +86,12 @@ void register_handover_commands(CommandRegistry& r) {
                    std::string const& run_id) -> std::expected<std::optional<MergeHandoverRunRecord>, std::string> {
                     if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
                     return handover_answer(load_merge_handover_run(*state.db, run_id));
+                });
+    add_command(r, "read_handover_artifact", sync,
+                args(arg<std::string>("projectPath"), arg<std::string>("artifactCommitSha"),
+                     arg<std::string>("artifactRelativePath")),
+                [](std::string const& project, std::string const& commit, std::string const& path) {
+                    return handover::read_handover_artifact(project, commit, path);
                 });
 }
 
