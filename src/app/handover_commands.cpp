@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_state/app_state.h"
+#include "handover/checkout_readers.h"
 #include "handover/handover_artifact.h"
 #include "session/handover_runs.h"
 #include "shell/command.h"
@@ -92,6 +93,14 @@ void register_handover_commands(CommandRegistry& r) {
                      arg<std::string>("artifactRelativePath")),
                 [](std::string const& project, std::string const& commit, std::string const& path) {
                     return handover::read_handover_artifact(project, commit, path);
+                });
+    add_command(r, "verify_handover_target", sync,
+                args(arg<std::string>("worktreePath"), arg<std::string>("expectedHead"),
+                     arg<std::string>("requiredAncestor"), arg<std::string>("artifactCommitSha"),
+                     arg<std::string>("artifactRelativePath")),
+                [](std::string const& worktree, std::string const& head, std::string const& ancestor,
+                   std::string const& commit, std::string const& path) {
+                    return handover::verify_handover_target(worktree, head, ancestor, commit, path);
                 });
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git_write/branch_references.h"
@@ -17,7 +18,7 @@ using git::GitOpError;
 
 constexpr std::string_view kFolder = ".ravelthorn/handovers/";
 
-std::unexpected<GitOpError> refuse(GitErrorKind kind, std::string message, std::string raw,
+std::unexpected<GitOpError> artifact_refusal(GitErrorKind kind, std::string message, std::string raw,
                                    std::string_view file = {}) {
     GitOpError e{kind, std::move(message), std::move(raw), {}};
     if (!file.empty()) e.files.emplace_back(file);
@@ -44,13 +45,13 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 std::expected<std::string, GitOpError> validate_handover_artifact_relative_path(std::string_view path) {
     auto const raw = fmt::format("refused artifact path {}", debug_quote(path));
     if (!path.starts_with(kFolder))
-        return refuse(GitErrorKind::InvalidName, "The recovery artifact must be inside the repository handover folder.",
+        return artifact_refusal(GitErrorKind::InvalidName, "The recovery artifact must be inside the repository handover folder.",
                       raw);
     auto const name = path.substr(kFolder.size());
     bool const ok = path.size() <= 512 && name.size() >= 3 && name.size() <= 255 && name.ends_with(".md") &&
                     std::ranges::all_of(name, name_character) && trim(path) == path;
     if (!ok)
-        return refuse(GitErrorKind::InvalidName, "The recovery artifact path is not a valid handover Markdown file.",
+        return artifact_refusal(GitErrorKind::InvalidName, "The recovery artifact path is not a valid handover Markdown file.",
                       raw);
     return std::string(path);
 }
@@ -60,20 +61,20 @@ std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::p
                                                               std::string_view relative_path) {
     auto inside = git::run_git_full(project_path, {"rev-parse", "--is-inside-work-tree"});
     if (!inside.success || inside.stdout_text != "true")
-        return refuse(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
+        return artifact_refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
     auto const commit = TRY(git_write::require_full_commit_id("handover artifact commit", commit_sha));
     auto const path = TRY(validate_handover_artifact_relative_path(relative_path));
 
     auto commit_type = git::run_git_full(project_path, {"cat-file", "-t", commit});
     if (!commit_type.success || commit_type.stdout_text != "commit")
-        return refuse(GitErrorKind::InvalidName, "The saved handover commit is no longer available as an exact Git commit.",
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover commit is no longer available as an exact Git commit.",
                       commit_type.success ? fmt::format("expected commit {}, found object type {}", commit,
                                                         debug_quote(commit_type.stdout_text))
                                           : commit_type.stderr_text);
     auto const spec = fmt::format("{}:{}", commit, path);
     auto blob_type = git::run_git_full(project_path, {"cat-file", "-t", spec});
     if (!blob_type.success || blob_type.stdout_text != "blob")
-        return refuse(GitErrorKind::InvalidName, "The saved handover path does not identify a Git blob in that commit.",
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover path does not identify a Git blob in that commit.",
                       blob_type.success
                           ? fmt::format("expected blob, found object type {}", debug_quote(blob_type.stdout_text))
                           : blob_type.stderr_text,
@@ -81,21 +82,21 @@ std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::p
     auto size_run = git::run_git_full(project_path, {"cat-file", "-s", spec});
     auto const size = size_run.success ? parse_size(size_run.stdout_text) : std::nullopt;
     if (!size)
-        return refuse(GitErrorKind::Unknown, "Git could not report the saved handover size.",
+        return artifact_refusal(GitErrorKind::Unknown, "Git could not report the saved handover size.",
                       size_run.stderr_text.empty() ? size_run.stdout_text : size_run.stderr_text);
     if (*size > kMaxHandoverArtifactBytes)
-        return refuse(GitErrorKind::InvalidName, "The saved handover is too large to restore safely.",
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover is too large to restore safely.",
                       fmt::format("artifact is {} bytes; maximum is {}", *size, kMaxHandoverArtifactBytes), path);
     auto content = git::run_git_output(project_path, {"cat-file", "blob", spec});
-    if (!content) return refuse(GitErrorKind::Unknown, "Git could not read the saved handover.", content.error().message());
+    if (!content) return artifact_refusal(GitErrorKind::Unknown, "Git could not read the saved handover.", content.error().message());
     if (!content->success())
-        return refuse(GitErrorKind::Unknown, "Git could not read the saved handover.",
+        return artifact_refusal(GitErrorKind::Unknown, "Git could not read the saved handover.",
                       std::string(trim(utf8_lossy(content->stderr_bytes))));
     if (content->stdout_bytes.size() != *size)
-        return refuse(GitErrorKind::Unknown, "Git returned an incomplete saved handover.",
+        return artifact_refusal(GitErrorKind::Unknown, "Git returned an incomplete saved handover.",
                       fmt::format("expected {} bytes, received {}", *size, content->stdout_bytes.size()));
     if (!is_valid_utf8(content->stdout_bytes))
-        return refuse(GitErrorKind::InvalidName, "The saved handover is not valid UTF-8 Markdown.",
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover is not valid UTF-8 Markdown.",
                       "the artifact holds a byte sequence that is not UTF-8");
     return std::move(content->stdout_bytes);
 }
