@@ -5,6 +5,8 @@
 #include "app_state/app_state.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_artifact.h"
+#include "handover/integration_frame.h"
+#include "worktree/integration_capability_json.h"
 #include "session/handover_runs.h"
 #include "shell/command.h"
 #include "storage/handover_store.h"
@@ -101,6 +103,19 @@ void register_handover_commands(CommandRegistry& r) {
                 [](std::string const& worktree, std::string const& head, std::string const& ancestor,
                    std::string const& commit, std::string const& path) {
                     return handover::verify_handover_target(worktree, head, ancestor, commit, path);
+                });
+    using worktree::MergeIntegrationMutationCapability;
+    add_command(r, "merge_handover_guarded", CommandMode::Async,
+                args(app_context("app"), state<AppState>("state"),
+                     arg<std::optional<MergeIntegrationMutationCapability>>("integrationCapability"),
+                     arg<std::string>("projectPath"), arg<std::string>("sourceBranch"), arg<std::string>("sourceTip"),
+                     arg<std::string>("expectedBaseBranch"), arg<std::string>("expectedBaseHead")),
+                [](CommandContext const& app, AppState& state,
+                   std::optional<MergeIntegrationMutationCapability> const& capability, std::string const& project,
+                   std::string const& source_branch, std::string const& source_tip, std::string const& base_branch,
+                   std::string const& base_head) {
+                    return handover::merge_handover_guarded(state, app.pool, capability, project, source_branch,
+                                                            source_tip, base_branch, base_head);
                 });
 }
 
