@@ -376,7 +376,8 @@ Result<std::string> canonical_directory_key(std::string_view path, std::string_v
 Result<void> validate_durable_session_identity(sqlite::Connection& conn, std::string_view session_id,
                                                std::string_view project_key, std::string_view worktree_key,
                                                std::string_view source_branch,
-                                               std::optional<std::string> const& session_base_tree_sha) {
+                                               std::optional<std::string> const& session_base_tree_sha,
+                                               ResolvedKeys const& keys) {
     struct Row {
         std::string project_path;
         std::string isolation;
@@ -394,15 +395,45 @@ Result<void> validate_durable_session_identity(sqlite::Connection& conn, std::st
     if (!row) return std::unexpected(db_error("Load durable session identity for merge integration failed", row.error()));
     if (!*row) return fail(fmt::format("session_id {} does not identify a durable session", session_id));
     auto const& s = **row;
-    auto const project = TRY(canonical_directory_key(s.project_path, "session project_path"));
+    // A path resolved before the lock is looked up; one that did not resolve
+    // then is refused with the resolution's own words, resolved again here.
+    auto key_of = [&](std::string const& path, std::string_view label) -> Result<std::string> {
+        if (auto it = keys.find(path); it != keys.end() && it->second) return *it->second;
+        return canonical_directory_key(path, label);
+    };
+    auto const project = TRY(key_of(s.project_path, "session project_path"));
     if (!s.worktree_path) return fail(fmt::format("session_id {} has no durable worktree_path", session_id));
-    auto const worktree = TRY(canonical_directory_key(*s.worktree_path, "session worktree_path"));
+    auto const worktree = TRY(key_of(*s.worktree_path, "session worktree_path"));
     bool const owns = s.isolation == "worktree" && project == project_key && worktree == worktree_key &&
                       s.branch && *s.branch == source_branch && s.base_tree_sha == session_base_tree_sha;
     if (!owns)
         return fail(fmt::format("session_id {} does not own the canonical project/worktree/source-branch identity",
                                 session_id));
     return {};
+}
+
+Result<ResolvedKeys> resolve_session_keys(Database& db, std::string_view session_id) {
+    std::optional<std::pair<std::string, std::optional<std::string>>> paths;
+    {
+        auto guard = TRY(db.lock());
+        paths = TRY(worded(query_optional<std::pair<std::string, std::optional<std::string>>>(
+                               guard.conn(), "SELECT project_path, worktree_path FROM sessions WHERE id = ?1",
+                               [](sqlite::Statement const& s)
+                                   -> sqlite::Result<std::pair<std::string, std::optional<std::string>>> {
+                                   return std::pair{TRY(read_text(s, 0)), TRY(read_optional_text(s, 1))};
+                               },
+                               session_id),
+                           "Load durable session identity for merge integration failed"));
+    }
+    ResolvedKeys keys;
+    if (!paths) return keys;
+    auto resolve = [&](std::string const& path) {
+        auto key = canonical_directory_key(path, "path");
+        keys.emplace(path, key ? std::optional<std::string>(std::move(*key)) : std::nullopt);
+    };
+    resolve(paths->first);
+    if (paths->second) resolve(*paths->second);
+    return keys;
 }
 
 }  // namespace ravel::storage::merge_integration

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -60,11 +61,22 @@ bool same_receipt(MergeIntegrationRun const& a, MergeIntegrationRun const& b);
 /// The canonical key of an existing directory (touches the file system: call
 /// it before taking the database lock).
 Result<std::string> canonical_directory_key(std::string_view path, std::string_view label);
+/// Canonical keys of paths resolved before the database lock was taken; a
+/// path that did not resolve has none.
+using ResolvedKeys = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+/// The canonical keys of a session's project and worktree paths, read under a
+/// short lock and resolved after it; none for a session without a row.
+Result<ResolvedKeys> resolve_session_keys(Database& db, std::string_view session_id);
+
 /// The session owns exactly the receipt's canonical project, worktree, source
-/// branch and base tree. Runs on the caller's locked connection.
+/// branch and base tree. Runs on the caller's locked connection; the
+/// session's paths are looked up in keys (resolved before the lock), and only
+/// a path missing from keys is resolved here.
 Result<void> validate_durable_session_identity(sqlite::Connection& conn, std::string_view session_id,
                                                std::string_view project_key, std::string_view worktree_key,
                                                std::string_view source_branch,
-                                               std::optional<std::string> const& session_base_tree_sha);
+                                               std::optional<std::string> const& session_base_tree_sha,
+                                               ResolvedKeys const& keys = {});
 
 }  // namespace ravel::storage::merge_integration

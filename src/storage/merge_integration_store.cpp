@@ -209,12 +209,13 @@ Result<MergeIntegrationLedgerRecord> reserve_merge_integration_run_with_proof(
     auto const worktree_key = TRY(canonical_directory_key(run.worktree_path, "worktree_path"));
     if (project_key == worktree_key) return rule_error("project_path and worktree_path resolve to the same directory");
     ResolvedKeys const keys{{run.project_path, project_key}, {run.worktree_path, worktree_key}};
+    auto const session_keys = TRY(resolve_session_keys(db, run.session_id));
 
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
     auto tx = TRY(begin(conn, "Begin merge integration reservation failed"));
     TRY_VOID(validate_durable_session_identity(conn, run.session_id, project_key, worktree_key, run.source_branch,
-                                               run.session_base_tree_sha));
+                                               run.session_base_tree_sha, session_keys));
     if (auto existing = TRY(read_record(conn, run.id, keys))) {
         if (same_receipt(existing->run, run)) {
             TRY_VOID(commit(tx, "Commit idempotent merge integration reservation failed"));
@@ -250,6 +251,7 @@ Result<MergeIntegrationLedgerRecord> persist_merge_integration_run_with_proof(
     // The immutable identity keeps the paths, so the new receipt's resolve
     // for the stored row too.
     auto const keys = resolve_keys({run.project_path, run.worktree_path});
+    auto const session_keys = TRY(resolve_session_keys(db, run.session_id));
 
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
@@ -275,7 +277,7 @@ Result<MergeIntegrationLedgerRecord> persist_merge_integration_run_with_proof(
         if (!again) return ledger_error(fmt::format("Merge integration run not found: {}", run.id));
         TRY_VOID(validate_durable_session_identity(conn, run.session_id, again->project_path_key,
                                                    again->source_worktree_key, run.source_branch,
-                                                   run.session_base_tree_sha));
+                                                   run.session_base_tree_sha, session_keys));
     }
     if (expected_revision == std::numeric_limits<std::int64_t>::max())
         return rule_error("expected_revision cannot be incremented safely");
@@ -433,6 +435,7 @@ Result<MergeIntegrationLedgerRecord> assert_active_merge_integration_owner(Datab
     auto const project_key = TRY(canonical_directory_key(project_path, "project_path"));
     auto const worktree_key = TRY(canonical_directory_key(worktree_path, "worktree_path"));
     auto keys = TRY(resolve_stored_keys(db, run_id));
+    auto const session_keys = TRY(resolve_session_keys(db, session_id));
     auto guard = TRY(db.lock());
     auto& conn = guard.conn();
     auto row = TRY(storage::merge_integration::query_row_by_id(conn, run_id));
@@ -442,7 +445,7 @@ Result<MergeIntegrationLedgerRecord> assert_active_merge_integration_owner(Datab
         return ledger_error(
             fmt::format("Merge integration run {} does not own the supplied active Git/session identity", run_id));
     TRY_VOID(validate_durable_session_identity(conn, session_id, project_key, worktree_key, source_branch,
-                                               row->session_base_tree_sha));
+                                               row->session_base_tree_sha, session_keys));
     return decode_row(*row, keys);
 }
 

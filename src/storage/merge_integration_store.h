@@ -41,10 +41,6 @@ struct StoredMergeIntegrationRow {
     std::string updated_at;
 };
 
-/// Canonical keys of paths resolved before the database lock was taken; a
-/// path that did not resolve has none.
-using ResolvedKeys = std::map<std::string, std::optional<std::string>, std::less<>>;
-
 /// The validated receipt as its compact payload text.
 Result<std::string> serialize_run(MergeIntegrationRun const& run);
 /// Decodes a row; the canonical keys are compared with the resolved ones (a
