@@ -3,9 +3,14 @@
 #include <utility>
 
 #include "app_state/app_state.h"
+#include "handover/checkout_readers.h"
+#include "handover/handover_artifact.h"
+#include "handover/integration_frame.h"
+#include "worktree/integration_capability_json.h"
 #include "session/handover_runs.h"
 #include "shell/command.h"
 #include "storage/handover_store.h"
+#include "storage/merge_handover_runs.h"
 
 namespace ravel {
 
@@ -78,6 +83,39 @@ void register_handover_commands(CommandRegistry& r) {
                    std::string const& target) -> std::expected<std::optional<HandoverLineage>, std::string> {
                     if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
                     return handover_answer(load_handover_lineage(*state.db, target));
+                });
+    add_command(r, "load_merge_handover_run", sync, args(state<AppState>("state"), arg<std::string>("runId")),
+                [](AppState& state,
+                   std::string const& run_id) -> std::expected<std::optional<MergeHandoverRunRecord>, std::string> {
+                    if (auto ready = handover_database_ready(state); !ready) return std::unexpected(ready.error());
+                    return handover_answer(load_merge_handover_run(*state.db, run_id));
+                });
+    add_command(r, "read_handover_artifact", sync,
+                args(arg<std::string>("projectPath"), arg<std::string>("artifactCommitSha"),
+                     arg<std::string>("artifactRelativePath")),
+                [](std::string const& project, std::string const& commit, std::string const& path) {
+                    return handover::read_handover_artifact(project, commit, path);
+                });
+    add_command(r, "verify_handover_target", sync,
+                args(arg<std::string>("worktreePath"), arg<std::string>("expectedHead"),
+                     arg<std::string>("requiredAncestor"), arg<std::string>("artifactCommitSha"),
+                     arg<std::string>("artifactRelativePath")),
+                [](std::string const& worktree, std::string const& head, std::string const& ancestor,
+                   std::string const& commit, std::string const& path) {
+                    return handover::verify_handover_target(worktree, head, ancestor, commit, path);
+                });
+    using worktree::MergeIntegrationMutationCapability;
+    add_command(r, "merge_handover_guarded", CommandMode::Async,
+                args(app_context("app"), state<AppState>("state"),
+                     arg<std::optional<MergeIntegrationMutationCapability>>("integrationCapability"),
+                     arg<std::string>("projectPath"), arg<std::string>("sourceBranch"), arg<std::string>("sourceTip"),
+                     arg<std::string>("expectedBaseBranch"), arg<std::string>("expectedBaseHead")),
+                [](CommandContext const& app, AppState& state,
+                   std::optional<MergeIntegrationMutationCapability> const& capability, std::string const& project,
+                   std::string const& source_branch, std::string const& source_tip, std::string const& base_branch,
+                   std::string const& base_head) {
+                    return handover::merge_handover_guarded(state, app.pool, capability, project, source_branch,
+                                                            source_tip, base_branch, base_head);
                 });
 }
 

@@ -36,6 +36,13 @@ GitRun run_git_full_with_index(std::filesystem::path const& dir, std::filesystem
     return run_with_env(dir, args, {{"GIT_INDEX_FILE", index_file.string()}}, deadline);
 }
 
+GitRun run_git_full_with_scratch_checkout(std::filesystem::path const& dir, std::filesystem::path const& index_file,
+                                          std::filesystem::path const& work_tree, std::vector<std::string> const& args,
+                                          Duration deadline) {
+    return run_with_env(dir, args, {{"GIT_INDEX_FILE", index_file.string()}, {"GIT_WORK_TREE", work_tree.string()}},
+                        deadline);
+}
+
 std::filesystem::path private_index_path(std::string_view purpose) {
     return std::filesystem::temp_directory_path() / fmt::format("ravelthorn-{}-{}.index", purpose, uuid_v4());
 }

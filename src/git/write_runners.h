@@ -27,6 +27,12 @@ GitRun run_git_full_c_locale(std::filesystem::path const& dir, std::vector<std::
 GitRun run_git_full_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
                                std::vector<std::string> const& args, Duration deadline = kSnapshotDeadline);
 
+/// git against a scratch index and scratch working tree (GIT_INDEX_FILE and
+/// GIT_WORK_TREE) under a deadline, for merges that must not touch a checkout.
+GitRun run_git_full_with_scratch_checkout(std::filesystem::path const& dir, std::filesystem::path const& index_file,
+                                          std::filesystem::path const& work_tree, std::vector<std::string> const& args,
+                                          Duration deadline = kSnapshotDeadline);
+
 /// A fresh private index path in the temporary directory:
 /// "ravelthorn-{purpose}-{uuid}.index".
 std::filesystem::path private_index_path(std::string_view purpose);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git_write/branch_references.h"
+#include "handover/checkout_readers.h"
 
 namespace ravel::handover {
 
@@ -38,15 +39,6 @@ std::expected<std::string, git::GitOpError> require_existing_git_object(std::fil
         return git::op_error(GitErrorKind::BranchMismatch, fmt::format("Git could not verify the exact {}.", label),
                              run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
     return id;
-}
-
-std::expected<std::string, git::GitOpError> strict_local_branch_tip(std::filesystem::path const& project,
-                                                                    std::string const& branch) {
-    auto run = git::run_git_full(project, {"rev-parse", "--verify", fmt::format("refs/heads/{}^{{commit}}", branch)});
-    if (!run.success || run.stdout_text.empty())
-        return git::op_error(GitErrorKind::BranchNotFound,
-                             fmt::format("The source branch \"{}\" no longer exists.", branch), run.stderr_text);
-    return to_lower_ascii(run.stdout_text);
 }
 
 std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_tip_optional(

@@ -109,7 +109,7 @@ Result<bool> update_git_operation_recovery(Database& db, std::string const& id, 
                                            std::optional<std::int64_t> recovered_at) {
     static std::string const sql = fmt::format(
         "UPDATE git_operation_records SET recovery_status = ?3, recovery_error = ?4, recovered_at = ?5 "
-        "WHERE id = ?1 AND {} = ?2",
+        "WHERE id = ?1 AND {} = ?2 AND recovery_status = 'recovering'",
         kEffectivePath);
     auto guard = TRY(db.lock());
     auto changed = TRY(storage::worded(

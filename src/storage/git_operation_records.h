@@ -47,7 +47,9 @@ Result<std::vector<GitOperationRecord>> list_git_operation_records(Database& db,
                                                                    std::uint64_t limit);
 /// Moves an "available" record to "recovering"; true when this call did.
 Result<bool> claim_git_operation_recovery(Database& db, std::string const& id, std::string const& repository_path);
-/// Stores a recovery's outcome whatever the current status; true when a row changed.
+/// Stores the outcome of the recovery that claimed the record: only a
+/// "recovering" record changes, so a settled outcome is never rewritten;
+/// true when a row changed.
 Result<bool> update_git_operation_recovery(Database& db, std::string const& id, std::string const& repository_path,
                                            std::string const& status, std::optional<std::string> const& error,
                                            std::optional<std::int64_t> recovered_at);

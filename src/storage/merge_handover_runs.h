@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "json/record.h"
@@ -74,6 +75,30 @@ Result<void> validate_seed_restore_snapshot(std::string_view snapshot, std::stri
 
 /// Reads the 23 columns (run_id … updated_at) of a row; validates nothing.
 sqlite::Result<MergeHandoverRunRecord> merge_handover_run_from_row(sqlite::Statement const& row);
+
+class Database;
+
+/// Creates a run at "merge-pending", "active" from a valid reservation and
+/// reads it back. Fails with "Reserve merge handover run failed: {}" when the
+/// ledger refuses it (duplicate run, reused target, second active run).
+Result<MergeHandoverRunRecord> reserve_merge_handover_run(Database& db, NewMergeHandoverRun const& run);
+/// The run of run_id, or none.
+Result<std::optional<MergeHandoverRunRecord>> load_merge_handover_run(Database& db, std::string_view run_id);
+/// The active runs by creation time, then run id.
+Result<std::vector<MergeHandoverRunRecord>> load_active_merge_handover_runs(Database& db);
+/// Moves an active run from expected_stage to the next stage by
+/// compare-and-swap; leaving "merge-pending" attaches merge_sha, which no
+/// other move may carry. Clears the seed-restore snapshot.
+Result<MergeHandoverRunRecord> advance_merge_handover_run(Database& db, std::string_view run_id,
+                                                          std::string_view expected_stage, std::string_view next_stage,
+                                                          std::optional<std::string> const& merge_sha);
+/// Ends an active run at expected_stage with status "failed" and the error.
+Result<MergeHandoverRunRecord> fail_merge_handover_run(Database& db, std::string_view run_id,
+                                                       std::string_view expected_stage, std::string const& error);
+/// Sets (or, with none, clears) the seed-restore snapshot of a run active at
+/// "seed-target".
+Result<MergeHandoverRunRecord> save_merge_handover_seed_restore(Database& db, std::string_view run_id,
+                                                                std::optional<std::string> const& snapshot);
 
 }  // namespace ravel
 

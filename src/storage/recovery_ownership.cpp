@@ -1,6 +1,7 @@
 #include "storage/recovery_ownership.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,12 +52,31 @@ void add_recovery_identity(std::vector<std::string>& identities, std::optional<s
     identities.push_back(std::move(trimmed));
 }
 
-// Equal texts, else both resolve to one canonical key.
-bool same_recovery_workspace(std::string const& a, std::string const& b) {
+// Canonical keys of worktree paths, resolved before the database lock is
+// taken so that a slow mount never holds every database user; none for a
+// path that does not resolve.
+using WorkspaceKeys = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+void resolve_workspace_keys(WorkspaceKeys& keys, std::vector<std::string> const& paths) {
+    for (auto const& path : paths) {
+        if (keys.contains(path)) continue;
+        auto key = storage::canonical_workspace_key(path);
+        keys.emplace(path, key ? std::optional<std::string>(std::move(*key)) : std::nullopt);
+    }
+}
+
+// A worktree path the scan met that was not resolved beforehand.
+struct UnresolvedWorkspace {};
+
+// Equal texts, else both resolve to one canonical key; unknown when a path
+// was not resolved before the lock.
+std::expected<bool, UnresolvedWorkspace> same_recovery_workspace(std::string const& a, std::string const& b,
+                                                                 WorkspaceKeys const& keys) {
     if (a == b) return true;
-    auto ka = storage::canonical_workspace_key(a);
-    auto kb = storage::canonical_workspace_key(b);
-    return ka && kb && *ka == *kb;
+    auto ka = keys.find(a);
+    auto kb = keys.find(b);
+    if (ka == keys.end() || kb == keys.end()) return std::unexpected(UnresolvedWorkspace{});
+    return ka->second && kb->second && *ka->second == *kb->second;
 }
 
 bool is_terminal_status(std::string_view status) { return status == "closed" || status == "errored"; }
@@ -80,7 +100,9 @@ std::expected<void, AppError> check_recovery_isolation(RecoveryTransfer const& t
 // Steps 4 to 12 inside the open transaction.
 Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Connection& conn,
                                                                      RecoveryTransfer const& t,
-                                                                     std::optional<std::string> const& requested_cli) {
+                                                                     std::optional<std::string> const& requested_cli,
+                                                                     WorkspaceKeys const& keys,
+                                                                     bool& unresolved) {
     std::string const& target = t.target_session_id;
     struct TargetRow {
         std::string project_path;
@@ -157,8 +179,15 @@ Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Con
             conflict = !trimmed.empty() && std::ranges::find(identities, trimmed) != identities.end();
         }
         if (!conflict && t.isolation == "worktree" && c.project_path == (*target_row)->project_path) {
-            conflict = (c.worktree_path && same_recovery_workspace(*c.worktree_path, *t.worktree_path)) ||
-                       (c.branch && *c.branch == *t.branch);
+            if (c.worktree_path) {
+                auto same = same_recovery_workspace(*c.worktree_path, *t.worktree_path, keys);
+                if (!same) {
+                    unresolved = true;
+                    return recovery_failure("Recovery ownership changed while it was being checked");
+                }
+                conflict = *same;
+            }
+            conflict = conflict || (c.branch && *c.branch == *t.branch);
         }
         if (conflict) return recovery_failure(fmt::format("Recovery identity is already owned by non-terminal session {}", c.id));
     }
@@ -228,13 +257,42 @@ Result<std::optional<RetiredRecoverySource>> transfer_recovery_session_ownership
         std::string trimmed(trim(*transfer.cli_session_id));
         if (!trimmed.empty()) requested_cli = std::move(trimmed);
     }
-    auto guard = TRY(db.lock());
-    auto tx = sqlite::Transaction::begin(guard.conn(), sqlite::Transaction::Kind::Deferred);
-    if (!tx) return recovery_failure(fmt::format("Begin recovery ownership transfer failed: {}", tx.error().message));
-    auto result = TRY(transfer_in_transaction(guard.conn(), transfer, requested_cli));  // a failure rolls back
-    if (auto committed = tx->commit(); !committed)
-        return recovery_failure(fmt::format("Commit recovery ownership transfer failed: {}", committed.error().message));
-    return result;
+    // The worktree paths of the live sessions are resolved without the lock;
+    // a path that appears between this read and the transaction sends the
+    // transfer round again with it resolved.
+    WorkspaceKeys keys;
+    for (int attempt = 0;; ++attempt) {
+        if (transfer.isolation == "worktree") {
+            std::vector<std::string> paths{*transfer.worktree_path};
+            {
+                auto guard = TRY(db.lock());
+                auto live = storage::list_rows<std::string>(
+                    guard.conn(),
+                    "SELECT worktree_path FROM sessions WHERE worktree_path IS NOT NULL AND status NOT IN "
+                    "('closed', 'errored')",
+                    [](sqlite::Statement const& s) { return storage::read_text(s, 0); });
+                if (!live)
+                    return recovery_failure(
+                        fmt::format("Query competing recovery ownership failed: {}", live.error().message()));
+                paths.insert(paths.end(), live->begin(), live->end());
+            }
+            resolve_workspace_keys(keys, paths);
+        }
+        auto guard = TRY(db.lock());
+        auto tx = sqlite::Transaction::begin(guard.conn(), sqlite::Transaction::Kind::Deferred);
+        if (!tx)
+            return recovery_failure(fmt::format("Begin recovery ownership transfer failed: {}", tx.error().message));
+        bool unresolved = false;
+        auto result = transfer_in_transaction(guard.conn(), transfer, requested_cli, keys, unresolved);
+        if (!result) {
+            if (unresolved && attempt < 3) continue;  // the transaction rolls back as it goes
+            return std::unexpected(result.error());
+        }
+        if (auto committed = tx->commit(); !committed)
+            return recovery_failure(
+                fmt::format("Commit recovery ownership transfer failed: {}", committed.error().message));
+        return std::move(*result);
+    }
 }
 
 Result<void> rollback_recovery_session_ownership(Database& db, std::string_view target_session_id,

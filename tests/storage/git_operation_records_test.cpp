@@ -66,13 +66,18 @@ TEST_F(GitOperationRecords, RecoveryIsClaimedOnceAndOnlyFromAvailable) {
     EXPECT_EQ(x->recovery_status, "recovering");
     EXPECT_FALSE(x->recovery_error);
 
-    EXPECT_TRUE(value_of(update_git_operation_recovery(*db, "f", "/p", "rejected", std::string("moved"), std::nullopt)));
+    // Only the claimed record settles, and only once: a final status is never rewritten.
+    EXPECT_FALSE(value_of(update_git_operation_recovery(*db, "f", "/p", "rejected", std::string("moved"), std::nullopt)));
     EXPECT_TRUE(value_of(update_git_operation_recovery(*db, "x", "/p", "recovered", std::nullopt, 99)));
+    EXPECT_FALSE(value_of(update_git_operation_recovery(*db, "x", "/p", "failed", std::string("late"), std::nullopt)));
     EXPECT_FALSE(value_of(update_git_operation_recovery(*db, "nope", "/p", "recovered", std::nullopt, 99)));
     x = value_of(get_git_operation_record(*db, "x", "/p"));
     EXPECT_EQ(x->recovery_status, "recovered");
     EXPECT_EQ(x->recovered_at, 99);
-    EXPECT_EQ(value_of(get_git_operation_record(*db, "f", "/p"))->recovery_error, "moved");
+    EXPECT_FALSE(x->recovery_error);
+    auto f = value_of(get_git_operation_record(*db, "f", "/p"));
+    EXPECT_EQ(f->recovery_status, "failed");
+    EXPECT_FALSE(f->recovery_error);
 }
 
 TEST_F(GitOperationRecords, JsonFormKeepsEveryKeyWithNulls) {

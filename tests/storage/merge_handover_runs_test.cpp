@@ -117,5 +117,143 @@ TEST_F(OwnershipReads, ReadOneRowOrSayNone) {
     EXPECT_TRUE(json["mergeSha"].is_null());
 }
 
+struct MergeHandoverStore : StoreFixture {
+    std::string const sha = std::string(40, 'c');
+    MergeHandoverRunRecord reserve(NewMergeHandoverRun const& r = reservation()) {
+        return value_of(reserve_merge_handover_run(*db, r));
+    }
+    // Walks run-1 forward from its stored stage to the given one.
+    void advance_to(std::string_view stage) {
+        static constexpr std::string_view kOrder[] = {"merge-pending", "create-target", "verify-target", "seed-target",
+                                                      "finalize-target", "close-source", "delete-source-branch",
+                                                      "completed"};
+        auto const current = value_of(load_merge_handover_run(*db, "run-1"))->stage;
+        std::size_t i = 0;
+        while (kOrder[i] != current) ++i;
+        for (; kOrder[i] != stage; ++i) {
+            auto sha_arg = i == 0 ? std::optional<std::string>(sha) : std::nullopt;
+            ASSERT_TRUE(advance_merge_handover_run(*db, "run-1", kOrder[i], kOrder[i + 1], sha_arg));
+        }
+    }
+    std::string snapshot(std::string session = "target", std::string sandbox = "read-only") {
+        return R"({"seedConfirmed":true,"snapshot":{"sessionId":")" + session +
+               R"(","agentId":"codex","previousMode":"plan","previousCodexPolicy":{"sandbox":")" + sandbox +
+               R"(","approval":"never","network_access":false}}})";
+    }
+};
+
+TEST_F(MergeHandoverStore, ReserveStartsPendingAndLedgerRefusesReuse) {
+    auto run = reserve();
+    EXPECT_EQ(run.stage, "merge-pending");
+    EXPECT_EQ(run.status, "active");
+    EXPECT_FALSE(run.merge_sha);
+    EXPECT_EQ(run.created_at.size(), 24u);
+    EXPECT_EQ(value_of(load_merge_handover_run(*db, "run-1"))->run_id, "run-1");
+    EXPECT_FALSE(value_of(load_merge_handover_run(*db, "absent")));
+
+    auto second = reservation();
+    second.run_id = "run-2";
+    second.target_session_id = "target-2";
+    // Same source session while the first is active.
+    EXPECT_TRUE(error_of(reserve_merge_handover_run(*db, second)).starts_with("Database error: Reserve merge handover run failed: "));
+    ASSERT_TRUE(fail_merge_handover_run(*db, "run-1", "merge-pending", "stopped"));
+    EXPECT_EQ(reserve(second).run_id, "run-2");
+    // A target session is never taken twice, even after its run ended.
+    auto reused = reservation();
+    reused.run_id = "run-3";
+    reused.source_session_id = "other";
+    reused.source_worktree_key = "key-w3";
+    reused.source_branch = "feature-3";
+    EXPECT_TRUE(error_of(reserve_merge_handover_run(*db, reused)).starts_with("Database error: Reserve merge handover run failed: "));
+
+    auto active = value_of(load_active_merge_handover_runs(*db));
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].run_id, "run-2");
+}
+
+TEST_F(MergeHandoverStore, AdvanceMovesOneStageUnderCompareAndSwap) {
+    reserve();
+    struct Case {
+        char const* from;
+        char const* to;
+        std::optional<std::string> sha;
+        std::string error;
+    };
+    std::string const invalid = "Database error: Invalid merge handover run: ";
+    std::vector<Case> refused = {
+        {"merge-pending", "create-target", std::nullopt, invalid + "merge_sha is required after the guarded merge"},
+        {"merge-pending", "create-target", std::string(40, 'C'),
+         invalid + "merge_sha must be a full lowercase 40- or 64-character Git object id"},
+        {"merge-pending", "create-target", std::string(39, 'c'),
+         invalid + "merge_sha must be a full lowercase 40- or 64-character Git object id"},
+        {"merge-pending", "verify-target", sha, invalid + "stage transition must advance exactly once (merge-pending -> verify-target)"},
+        {"verify-target", "create-target", std::nullopt,
+         invalid + "stage transition must advance exactly once (verify-target -> create-target)"},
+        {"create-target", "verify-target", sha, invalid + "merge_sha can be attached only when leaving merge-pending"},
+        {"merged", "create-target", sha, invalid + "unsupported stage merged"},
+        {"create-target", "verify-target", std::nullopt,
+         "Database error: Merge handover run run-1 stage compare-and-swap failed: expected create-target, found "
+         "merge-pending"},
+    };
+    for (auto const& c : refused)
+        EXPECT_EQ(error_of(advance_merge_handover_run(*db, "run-1", c.from, c.to, c.sha)), c.error) << c.from << c.to;
+    EXPECT_EQ(error_of(advance_merge_handover_run(*db, "absent", "merge-pending", "create-target", sha)),
+              "Database error: Merge handover run not found: absent");
+
+    auto moved = value_of(advance_merge_handover_run(*db, "run-1", "merge-pending", "create-target", sha));
+    EXPECT_EQ(moved.stage, "create-target");
+    EXPECT_EQ(moved.merge_sha, sha);
+    moved = value_of(advance_merge_handover_run(*db, "run-1", "create-target", "verify-target", std::nullopt));
+    EXPECT_EQ(moved.merge_sha, sha);
+    advance_to("completed");
+    auto done = value_of(load_merge_handover_run(*db, "run-1"));
+    EXPECT_EQ(done->stage, "completed");
+    EXPECT_EQ(done->status, "completed");
+    EXPECT_EQ(error_of(advance_merge_handover_run(*db, "run-1", "delete-source-branch", "completed", std::nullopt)),
+              "Database error: Merge handover run run-1 is already terminal (completed)");
+}
+
+TEST_F(MergeHandoverStore, FailKeepsTheStageAndEndsTheRun) {
+    reserve();
+    advance_to("seed-target");
+    ASSERT_TRUE(save_merge_handover_seed_restore(*db, "run-1", snapshot()));
+    std::string const invalid = "Database error: Invalid merge handover run: ";
+    EXPECT_EQ(error_of(fail_merge_handover_run(*db, "run-1", "completed", "x")), invalid + "a completed run cannot be failed");
+    EXPECT_EQ(error_of(fail_merge_handover_run(*db, "run-1", "seed-target", "   ")), invalid + "error must not be empty");
+    EXPECT_EQ(error_of(fail_merge_handover_run(*db, "run-1", "seed-target", std::string(16385, 'e'))),
+              invalid + "error exceeds the 16384-byte limit");
+    EXPECT_EQ(error_of(fail_merge_handover_run(*db, "absent", "seed-target", "x")),
+              "Database error: Merge handover run absent lost its seed-target failure compare-and-swap");
+    EXPECT_EQ(error_of(fail_merge_handover_run(*db, "run-1", "verify-target", "x")),
+              "Database error: Merge handover run run-1 lost its verify-target failure compare-and-swap");
+
+    auto failed = value_of(fail_merge_handover_run(*db, "run-1", "seed-target", std::string(16384, 'e')));
+    EXPECT_EQ(failed.stage, "seed-target");
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.last_error->size(), 16384u);
+    EXPECT_FALSE(failed.seed_restore_snapshot);
+    EXPECT_EQ(error_of(save_merge_handover_seed_restore(*db, "run-1", snapshot())),
+              "Database error: Merge handover run run-1 can save seed restoration only while active at seed-target");
+}
+
+TEST_F(MergeHandoverStore, SeedRestoreOnlyAtSeedTarget) {
+    reserve();
+    EXPECT_EQ(error_of(save_merge_handover_seed_restore(*db, "run-1", snapshot())),
+              "Database error: Merge handover run run-1 can save seed restoration only while active at seed-target");
+    EXPECT_EQ(error_of(save_merge_handover_seed_restore(*db, "absent", std::nullopt)),
+              "Database error: Merge handover run not found: absent");
+    advance_to("seed-target");
+    for (auto const& bad : {snapshot("someone-else"), snapshot("target", "full"), std::string(), std::string("[]")})
+        EXPECT_TRUE(error_of(save_merge_handover_seed_restore(*db, "run-1", bad))
+                        .starts_with("Database error: Invalid merge handover run: seed_restore_snapshot"))
+            << bad;
+    EXPECT_EQ(value_of(save_merge_handover_seed_restore(*db, "run-1", snapshot())).seed_restore_snapshot, snapshot());
+    EXPECT_FALSE(value_of(save_merge_handover_seed_restore(*db, "run-1", std::nullopt)).seed_restore_snapshot);
+    ASSERT_TRUE(save_merge_handover_seed_restore(*db, "run-1", snapshot()));
+    // Leaving the stage clears the snapshot.
+    EXPECT_FALSE(value_of(advance_merge_handover_run(*db, "run-1", "seed-target", "finalize-target", std::nullopt))
+                     .seed_restore_snapshot);
+}
+
 }  // namespace
 }  // namespace ravel::test

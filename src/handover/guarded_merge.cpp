@@ -1,0 +1,253 @@
+#include "handover/guarded_merge.h"
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/checkout_readers.h"
+#include "handover/handover_merge.h"
+#include "handover/head_lock.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+std::unexpected<GitOpError> merge_error(GitErrorKind kind, std::string message, std::string raw = {},
+                                        std::vector<std::string> files = {}) {
+    return std::unexpected(GitOpError{kind, std::move(message), std::move(raw), std::move(files)});
+}
+
+std::string expected_found(std::string const& expected, std::string const& found) {
+    return fmt::format("expected {}, found {}", expected, found);
+}
+
+// A second HEAD read for a raw text: the id quoted, or the read's error.
+std::string head_debug(std::filesystem::path const& project) {
+    auto head = strict_handover_head(project);
+    return head ? debug_quote(*head) : fmt::format("Err({})", head.error().message);
+}
+
+struct Identity {
+    std::filesystem::path const& project;
+    std::string const& base_branch;
+    std::string const& base_head;
+    std::string const& source_branch;
+    std::string const& source_tip;
+};
+
+// The three proofs of the reviewed state at the boundary, before the lock.
+std::expected<void, GitOpError> boundary_before_lock(Identity const& id) {
+    auto const current = TRY(optional_handover_branch(id.project));
+    bool const on_base = current && *current == id.base_branch;
+    if (on_base) {
+        auto head = TRY(strict_handover_head(id.project));
+        if (head != id.base_head)
+            return merge_error(GitErrorKind::BranchMismatch,
+                               "The base branch changed at the guarded merge boundary. The source worktree and branch "
+                               "were kept.",
+                               fmt::format("expected checkout HEAD {}, found {}", id.base_head, head_debug(id.project)));
+    }
+    auto base_tip = TRY(strict_local_branch_tip(id.project, id.base_branch));
+    if (base_tip != id.base_head)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The base branch changed at the guarded merge boundary. The competing branch state was kept.",
+                           expected_found(id.base_head, base_tip));
+    auto source = TRY(strict_local_branch_tip(id.project, id.source_branch));
+    if (source != id.source_tip)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The source branch changed at the guarded merge boundary. Review it again before merging.",
+                           expected_found(id.source_tip, source));
+    if (on_base) {
+        auto dirty = TRY(dirty_files_against_tree(id.project, id.base_head));
+        if (!dirty.empty())
+            return merge_error(GitErrorKind::DirtyTree,
+                               "The base checkout changed at the guarded merge boundary. Save or discard those changes "
+                               "first.",
+                               "", std::move(dirty));
+    }
+    return {};
+}
+
+// The same proofs under the first HEAD lock, in their under-lock words.
+std::expected<void, GitOpError> boundary_under_lock(Identity const& id) {
+    auto const current = TRY(optional_handover_branch(id.project));
+    bool const on_base = current && *current == id.base_branch;
+    if (on_base && TRY(strict_handover_head(id.project)) != id.base_head)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The base checkout changed at the guarded merge boundary. The source worktree and branch "
+                           "were kept.",
+                           fmt::format("expected checkout HEAD {}", id.base_head));
+    if (TRY(strict_local_branch_tip(id.project, id.base_branch)) != id.base_head ||
+        TRY(strict_local_branch_tip(id.project, id.source_branch)) != id.source_tip)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "A branch moved at the guarded merge boundary. The competing state and source worktree were "
+                           "kept.",
+                           "source or destination ref changed while acquiring HEAD.lock");
+    if (on_base) {
+        auto dirty = TRY(dirty_files_against_tree(id.project, id.base_head));
+        if (!dirty.empty())
+            return merge_error(GitErrorKind::DirtyTree,
+                               "The base checkout changed at the guarded merge boundary. Save or discard those changes "
+                               "first.",
+                               "", std::move(dirty));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
+    std::filesystem::path const& project, std::string const& source_branch_in, std::string const& source_tip_in,
+    std::string const& expected_base_branch, std::string const& expected_base_head) {
+    auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || trim(*inside) != "true") return merge_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    std::string const source_branch(trim(source_branch_in));
+    std::string const base_branch(trim(expected_base_branch));
+    if (source_branch.empty() || base_branch.empty())
+        return merge_error(GitErrorKind::InvalidName, "Both the source and destination branch names are required.");
+    auto const source_tip = TRY(git_write::require_full_commit_id("source tip", source_tip_in));
+    auto const base_head = TRY(git_write::require_full_commit_id("expected base HEAD", expected_base_head));
+    Identity const id{project, base_branch, base_head, source_branch, source_tip};
+
+    // Preconditions: nothing is changed yet.
+    auto const current = TRY(strict_handover_branch(project));
+    if (current != base_branch)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           fmt::format("The merge destination moved from \"{}\" to \"{}\".", base_branch, current),
+                           fmt::format("expected branch {}, found {}", debug_quote(base_branch), debug_quote(current)));
+    if (auto head = TRY(strict_handover_head(project)); head != base_head)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The base branch changed before the guarded merge. The source worktree and branch were kept.",
+                           expected_found(base_head, head));
+    if (auto tip = TRY(strict_local_branch_tip(project, source_branch)); tip != source_tip)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The source branch changed after the handover was committed. Review it again before merging.",
+                           expected_found(source_tip, tip));
+    auto dirty = TRY(git::dirty_files_checked(project));
+    if (!dirty.empty())
+        return merge_error(GitErrorKind::DirtyTree,
+                           "The base checkout changed before the guarded merge. Save or discard those changes first.", "",
+                           std::move(dirty));
+    if (TRY(merge_head_present(project)))
+        return merge_error(GitErrorKind::MergeConflict, "Another merge is already in progress on the base checkout.",
+                           "MERGE_HEAD exists before Merge & Handover");
+    auto markers = TRY(conflict_marker_files_between(project, base_head, source_tip));
+    if (!markers.empty())
+        return merge_error(GitErrorKind::MergeConflict,
+                           "The source branch still contains conflict markers. The base branch was not changed.",
+                           "git diff --check found leftover conflict markers in the reviewed source", std::move(markers));
+
+    auto const merge = TRY(build_handover_merge(project, source_branch, source_tip, base_branch, base_head));
+
+    TRY_VOID(boundary_before_lock(id));
+    {
+        auto lock = TRY(HeadLock::acquire(project));
+        auto proven = boundary_under_lock(id);
+        auto released = lock.release();
+        if (!proven && !released) {
+            auto e = proven.error();
+            e.message += " Its checkout lock also could not be released; no ref was changed.";
+            e.raw = fmt::format("{}; lock release: {} ({})", e.raw, released.error().message, released.error().raw);
+            return std::unexpected(std::move(e));
+        }
+        if (!proven) return std::unexpected(proven.error());
+        if (!released) return std::unexpected(released.error());
+    }
+
+    auto const ref = "refs/heads/" + base_branch;
+    auto moved = git::run_git_full(project, {"update-ref", ref, merge.commit, base_head});
+    if (!moved.success)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The base branch changed at the guarded merge boundary. The competing branch state was kept.",
+                           moved.stderr_text);
+    // From here the base branch carries the merge; a rollback moves it back
+    // only while nobody moved it since.
+    auto rollback = [&] { return git::run_git_full(project, {"update-ref", ref, base_head, merge.commit}); };
+
+    auto acquired = HeadLock::acquire(project);
+    if (!acquired) {
+        auto const& lock = acquired;
+        auto back = rollback();
+        auto raw = fmt::format("lock: {} ({}); rollback: {}", lock.error().message, lock.error().raw,
+                               back.success ? std::string("ok") : back.stderr_text);
+        if (back.success)
+            return merge_error(GitErrorKind::Unknown,
+                               "The checkout identity lock could not be acquired after the guarded ref update, so the "
+                               "base branch was restored. The source worktree and branch were kept.",
+                               raw);
+        return merge_error(GitErrorKind::Unknown,
+                           "The base ref was merged, but its checkout identity lock could not be acquired and the ref "
+                           "could not be rolled back. No source cleanup was attempted.",
+                           raw);
+    }
+    std::optional<HeadLock> lock(std::move(*acquired));
+    auto const now_on = optional_handover_branch(project);
+    if (!now_on) return std::unexpected(now_on.error());
+    if (*now_on && **now_on == base_branch) {
+        auto head = strict_handover_head(project);
+        if (!head || *head != merge.commit)
+            return merge_error(GitErrorKind::BranchMismatch,
+                               "The base checkout changed after the guarded ref update. No checkout synchronization or "
+                               "source cleanup was attempted.",
+                               fmt::format("expected checkout HEAD {}, found {}", merge.commit, head_debug(project)));
+        auto changed = dirty_files_against_tree(project, base_head);
+        if (!changed) return std::unexpected(changed.error());
+        if (!changed->empty()) {
+            lock.reset();  // the lock is dropped before the rollback
+            auto back = rollback();
+            if (back.success)
+                return merge_error(GitErrorKind::DirtyTree,
+                                   "The base checkout changed while the merge was being synchronized. Every local edit "
+                                   "was preserved and the base ref was restored.",
+                                   back.stderr_text, std::move(*changed));
+            return merge_error(GitErrorKind::Unknown,
+                               "The base ref was merged, but a concurrent checkout edit prevented synchronization and "
+                               "the ref could not be rolled back. No source cleanup was attempted.",
+                               back.stderr_text, std::move(*changed));
+        }
+        auto synced = git::run_git_full(project, {"read-tree", "-m", "-u", base_head, merge.commit});
+        if (!synced.success) {
+            lock.reset();
+            auto back = rollback();
+            if (back.success)
+                return merge_error(GitErrorKind::Unknown,
+                                   "The merge checkout could not be synchronized, so the base branch was restored. The "
+                                   "source worktree and branch were kept.",
+                                   synced.stderr_text);
+            return merge_error(GitErrorKind::Unknown,
+                               "The base ref was merged, but its checkout could not be synchronized or rolled back. No "
+                               "source cleanup was attempted.",
+                               fmt::format("sync error: {}; rollback error: {}", synced.stderr_text, back.stderr_text));
+        }
+    }
+
+    auto const tip = TRY(strict_local_branch_tip(project, base_branch));
+    if (tip != merge.commit)
+        return merge_error(GitErrorKind::BranchMismatch,
+                           "The base branch moved immediately after the guarded merge. No source cleanup was attempted.",
+                           expected_found(merge.commit, tip));
+    auto tree = git::run_git(project, {"rev-parse", merge.commit + "^{tree}"});
+    if (!tree || to_lower_ascii(trim(*tree)) != merge.tree)
+        return merge_error(GitErrorKind::Unknown,
+                           "The guarded merge commit no longer has the verified merge tree. No source cleanup was "
+                           "attempted.",
+                           fmt::format("expected tree {}, found {}", merge.tree,
+                                       optional_debug_form(tree ? std::optional<std::string>(std::string(trim(*tree)))
+                                                                : std::nullopt)));
+    if (!TRY(git_write::strict_is_ancestor(project, source_tip, tip)))
+        return merge_error(GitErrorKind::UnmergedBranch,
+                           "Git returned from merge, but the reviewed source commit is not in the destination history. "
+                           "No source cleanup was attempted.",
+                           fmt::format("{} is not an ancestor of {}", source_tip, tip));
+    TRY_VOID(lock->release());
+    return MergeHandoverResult{base_branch, source_tip, base_head, tip};
+}
+
+}  // namespace ravel::handover

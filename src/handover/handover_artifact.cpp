@@ -1,0 +1,104 @@
+#include "handover/handover_artifact.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git_write/branch_references.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+constexpr std::string_view kFolder = ".ravelthorn/handovers/";
+
+std::unexpected<GitOpError> artifact_refusal(GitErrorKind kind, std::string message, std::string raw,
+                                   std::string_view file = {}) {
+    GitOpError e{kind, std::move(message), std::move(raw), {}};
+    if (!file.empty()) e.files.emplace_back(file);
+    return std::unexpected(std::move(e));
+}
+
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+// A size as "cat-file -s" prints it: digits, at most one leading '+'.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::expected<std::string, GitOpError> validate_handover_artifact_relative_path(std::string_view path) {
+    auto const raw = fmt::format("refused artifact path {}", debug_quote(path));
+    if (!path.starts_with(kFolder))
+        return artifact_refusal(GitErrorKind::InvalidName, "The recovery artifact must be inside the repository handover folder.",
+                      raw);
+    auto const name = path.substr(kFolder.size());
+    bool const ok = path.size() <= 512 && name.size() >= 3 && name.size() <= 255 && name.ends_with(".md") &&
+                    std::ranges::all_of(name, name_character) && trim(path) == path;
+    if (!ok)
+        return artifact_refusal(GitErrorKind::InvalidName, "The recovery artifact path is not a valid handover Markdown file.",
+                      raw);
+    return std::string(path);
+}
+
+std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::path const& project_path,
+                                                              std::string_view commit_sha,
+                                                              std::string_view relative_path) {
+    auto inside = git::run_git_full(project_path, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside.success || inside.stdout_text != "true")
+        return artifact_refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
+    auto const commit = TRY(git_write::require_full_commit_id("handover artifact commit", commit_sha));
+    auto const path = TRY(validate_handover_artifact_relative_path(relative_path));
+
+    auto commit_type = git::run_git_full(project_path, {"cat-file", "-t", commit});
+    if (!commit_type.success || commit_type.stdout_text != "commit")
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover commit is no longer available as an exact Git commit.",
+                      commit_type.success ? fmt::format("expected commit {}, found object type {}", commit,
+                                                        debug_quote(commit_type.stdout_text))
+                                          : commit_type.stderr_text);
+    auto const spec = fmt::format("{}:{}", commit, path);
+    auto blob_type = git::run_git_full(project_path, {"cat-file", "-t", spec});
+    if (!blob_type.success || blob_type.stdout_text != "blob")
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover path does not identify a Git blob in that commit.",
+                      blob_type.success
+                          ? fmt::format("expected blob, found object type {}", debug_quote(blob_type.stdout_text))
+                          : blob_type.stderr_text,
+                      path);
+    auto size_run = git::run_git_full(project_path, {"cat-file", "-s", spec});
+    auto const size = size_run.success ? parse_size(size_run.stdout_text) : std::nullopt;
+    if (!size)
+        return artifact_refusal(GitErrorKind::Unknown, "Git could not report the saved handover size.",
+                      size_run.stderr_text.empty() ? size_run.stdout_text : size_run.stderr_text);
+    if (*size > kMaxHandoverArtifactBytes)
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover is too large to restore safely.",
+                      fmt::format("artifact is {} bytes; maximum is {}", *size, kMaxHandoverArtifactBytes), path);
+    auto content = git::run_git_output(project_path, {"cat-file", "blob", spec});
+    if (!content) return artifact_refusal(GitErrorKind::Unknown, "Git could not read the saved handover.", content.error().message());
+    if (!content->success())
+        return artifact_refusal(GitErrorKind::Unknown, "Git could not read the saved handover.",
+                      std::string(trim(utf8_lossy(content->stderr_bytes))));
+    if (content->stdout_bytes.size() != *size)
+        return artifact_refusal(GitErrorKind::Unknown, "Git returned an incomplete saved handover.",
+                      fmt::format("expected {} bytes, received {}", *size, content->stdout_bytes.size()));
+    if (!is_valid_utf8(content->stdout_bytes))
+        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover is not valid UTF-8 Markdown.",
+                      "the artifact holds a byte sequence that is not UTF-8");
+    return std::move(content->stdout_bytes);
+}
+
+}  // namespace ravel::handover

@@ -1,0 +1,211 @@
+#include "handover/handover_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/result.h"
+#include "core/text.h"
+#include "core/time_format.h"
+#include "git/git_runner.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "process/subprocess.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+constexpr std::string_view kMode = "100644";
+
+std::unexpected<GitOpError> file_refusal(GitErrorKind kind, std::string message, std::string raw,
+                                         std::vector<std::string> files = {}) {
+    return std::unexpected(GitOpError{kind, std::move(message), std::move(raw), std::move(files)});
+}
+
+std::expected<std::string, GitOpError> handover_component(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return file_refusal(GitErrorKind::InvalidName, "The handover path contains an invalid filename.",
+                            "file name contained an unexpected nul byte");
+    return std::string(name);
+}
+
+}  // namespace
+
+std::string handover_branch_slug(std::string_view branch) {
+    std::string slug;
+    for (std::size_t i = 0; i < branch.size() && slug.size() < 64;) {
+        auto const c = static_cast<unsigned char>(branch[i]);
+        // One step per Unicode scalar value.
+        std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            slug.push_back(static_cast<char>(c));
+        } else if (c >= 'A' && c <= 'Z') {
+            slug.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug.push_back('-');
+        }
+        i += len;
+    }
+    while (slug.ends_with('-')) slug.pop_back();
+    return slug.empty() ? std::string("branch") : slug;
+}
+
+std::expected<UniqueFd, GitOpError> open_handover_directory_at(int parent, std::string_view name) {
+    auto const component = TRY(handover_component(name));
+    if (::mkdirat(parent, component.c_str(), 0755) != 0 && errno != EEXIST)
+        return file_refusal(GitErrorKind::Unknown, "Couldn't create the handover folder.", os_error_text(errno));
+    UniqueFd fd(::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        int const err = errno;
+        bool const not_real = err == ELOOP || err == ENOTDIR;
+        return file_refusal(not_real ? GitErrorKind::InvalidName : GitErrorKind::Unknown,
+                            "The handover folder must be a normal directory inside this workspace.", os_error_text(err));
+    }
+    return fd;
+}
+
+void PendingHandoverArtifact::cleanup() const {
+    if (directory) (void)::unlinkat(directory.get(), file_name.c_str(), 0);
+}
+
+std::expected<PendingHandoverArtifact, GitOpError> create_handover_file(std::filesystem::path const& root,
+                                                                       std::string_view branch,
+                                                                       std::string_view markdown) {
+    auto stamp = rfc3339_millis_z();
+    std::ranges::replace(stamp, ':', '-');
+    PendingHandoverArtifact artifact;
+    artifact.file_name =
+        fmt::format("{}-{}-{}.md", stamp, handover_branch_slug(branch), uuid_v4_simple().substr(0, 12));
+    artifact.relative_path = ".ravelthorn/handovers/" + artifact.file_name;
+    auto const absolute = root / ".ravelthorn" / "handovers" / artifact.file_name;
+    std::vector<std::string> const files{artifact.relative_path};
+
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd)
+        return file_refusal(GitErrorKind::NotARepo, "The session workspace is no longer available.", os_error_text(errno));
+    auto dot = TRY(open_handover_directory_at(root_fd.get(), ".ravelthorn"));
+    artifact.directory = TRY(open_handover_directory_at(dot.get(), "handovers"));
+    auto const component = TRY(handover_component(artifact.file_name));
+
+    UniqueFd file(::openat(artifact.directory.get(), component.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return file_refusal(GitErrorKind::Unknown, "Couldn't create the handover file.", os_error_text(errno), files);
+    for (std::size_t written = 0; written < markdown.size();) {
+        auto n = ::write(file.get(), markdown.data() + written, markdown.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int const err = n < 0 ? errno : EIO;
+            artifact.cleanup();
+            return file_refusal(GitErrorKind::Unknown, "Couldn't write the complete handover file.", os_error_text(err),
+                                files);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0 || ::fsync(artifact.directory.get()) != 0) {
+        int const err = errno;
+        artifact.cleanup();
+        return file_refusal(GitErrorKind::Unknown, "Couldn't write the complete handover file.", os_error_text(err), files);
+    }
+    struct stat opened {};
+    struct stat named {};
+    bool const pinned = ::fstat(file.get(), &opened) == 0 && ::lstat(absolute.c_str(), &named) == 0 &&
+                        S_ISREG(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (!pinned) {
+        artifact.cleanup();
+        return file_refusal(GitErrorKind::InvalidName,
+                            "The handover folder changed while the file was being created. No external file was "
+                            "written.",
+                            fmt::format("{} no longer identifies the pinned file", absolute.string()), files);
+    }
+    return artifact;
+}
+
+std::expected<std::string, GitOpError> write_handover_blob(std::filesystem::path const& root,
+                                                          std::string const& markdown,
+                                                          std::chrono::milliseconds deadline) {
+    // Through the runner's deadline: a hung git must not hold the locks its
+    // caller runs under.
+    SpawnOptions options;
+    options.argv = {"git", "hash-object", "-w", "--stdin"};
+    options.cwd = root;
+    options.in = Stdio::Pipe;
+    auto run = run_with_deadline(std::move(options), deadline, markdown);
+    if (!run)
+        return file_refusal(GitErrorKind::Unknown, "Couldn't prepare the reviewed handover content for Git.",
+                            run.error().message());
+    if (run->timed_out)
+        return file_refusal(GitErrorKind::Unknown, "Git stopped before storing the reviewed handover content.",
+                            fmt::format("git hash-object did not finish within {}",
+                                        git::format_deadline(deadline)));
+    if (!run->status.success())
+        return file_refusal(GitErrorKind::Unknown, "Git couldn't store the reviewed handover content.",
+                            std::string(trim(run->stderr_text)));
+    return git_write::require_full_commit_id("handover blob", trim(run->stdout_text));
+}
+
+std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesystem::path const& root,
+                                                                    std::string const& parent,
+                                                                    std::string const& relative_path,
+                                                                    std::string const& blob,
+                                                                    std::string const& message) {
+    git::PrivateIndexFile index{"handover"};
+    auto in_index = [&](std::vector<std::string> const& args) {
+        return git::run_git_full_with_index(root, index.path, args);
+    };
+    auto failed = [](std::string text, git::GitRun const& run) {
+        return file_refusal(GitErrorKind::Unknown, std::move(text), run.stderr_text);
+    };
+    if (auto r = in_index({"read-tree", parent}); !r.success)
+        return failed("Couldn't prepare the reviewed handover commit. No branch was changed.", r);
+    if (auto r = in_index({"update-index", "--add", "--cacheinfo", fmt::format("{},{},{}", kMode, blob, relative_path)});
+        !r.success)
+        return failed("Couldn't stage the handover in its isolated commit. No branch was changed.", r);
+    if (auto r = in_index({"ls-files", "--stage", "--", relative_path});
+        !r.success || !index_entry_matches(kMode, blob, r.stdout_text))
+        return failed("Couldn't verify the isolated handover index. No branch was changed.", r);
+    auto tree = in_index({"write-tree"});
+    if (!tree.success || tree.stdout_text.empty())
+        return failed("Couldn't build the reviewed handover tree. No branch was changed.", tree);
+    auto commit = git::run_git_full(root, {"commit-tree", tree.stdout_text, "-p", parent, "-m", message});
+    if (!commit.success || commit.stdout_text.empty())
+        return failed("Couldn't create the reviewed handover commit. No branch was changed.", commit);
+    return BuiltHandoverCommit{commit.stdout_text, tree.stdout_text, blob, std::string(kMode)};
+}
+
+bool index_entry_matches(std::string_view mode, std::string_view blob, std::string_view output) {
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    while (i < output.size() && tokens.size() < 3) {
+        while (i < output.size() && std::isspace(static_cast<unsigned char>(output[i]))) ++i;
+        auto start = i;
+        while (i < output.size() && !std::isspace(static_cast<unsigned char>(output[i]))) ++i;
+        if (i > start) tokens.push_back(output.substr(start, i - start));
+    }
+    return tokens.size() >= 3 && tokens[0] == mode && tokens[1] == blob;
+}
+
+std::vector<std::string> changed_path_list(std::string_view output) {
+    std::vector<std::string> paths;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        auto line = output.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!trim(line).empty()) paths.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
+    return paths;
+}
+
+}  // namespace ravel::handover

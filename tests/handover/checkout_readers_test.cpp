@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "git/git_runner.h"
+#include "handover/checkout_readers.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+using namespace handover;
+using git::GitErrorKind;
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(CheckoutReaders, MarkerFilesFromACheckRun) {
+    git::GitRun run;
+    run.stdout_text =
+        "a:b.txt:12: leftover conflict marker\n"
+        "src/x.cpp:7a: leftover conflict marker\n"
+        "\"quoted name.txt\":3: leftover conflict marker\n"
+        "empty-number.txt:: leftover conflict marker\n"
+        "plain.txt:4: trailing whitespace.\n"
+        "a:b.txt:30: leftover conflict marker";
+    run.stderr_text = "err.txt:1: leftover conflict marker";
+    EXPECT_EQ(marker_files_from_check(run),
+              (std::vector<std::string>{"a:b.txt", "empty-number.txt", "err.txt", "quoted name.txt"}));
+    EXPECT_TRUE(marker_files_from_check(git::GitRun{}).empty());
+    EXPECT_EQ(parse_parent_list("ABC def 0123\n"), (std::vector<std::string>{"def", "0123"}));
+}
+
+struct CheckoutReadersRepo : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    std::string const note = ".ravelthorn/handovers/next.md";
+    std::string artifact;
+
+    void SetUp() override {
+        repo.write(".gitignore", "*.log\n");
+        repo.write(note, "# Next\n");
+        repo.commit_all("handover");
+        artifact = repo.git({"rev-parse", "HEAD"});
+    }
+    std::string head() { return repo.git({"rev-parse", "HEAD"}); }
+};
+
+TEST_F(CheckoutReadersRepo, BranchReadersTellADetachedHeadApart) {
+    EXPECT_EQ(strict_handover_branch(repo.path()).value_or("<error>"), "main");
+    EXPECT_TRUE(ensure_handover_branch(repo.path(), "main"));
+    auto mismatch = ensure_handover_branch(repo.path(), "Main");
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().kind, GitErrorKind::BranchMismatch);
+    EXPECT_EQ(mismatch.error().raw, "expected branch \"Main\", found \"main\"");
+
+    repo.git({"checkout", "-q", "--detach"});
+    auto detached = strict_handover_branch(repo.path());
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().kind, GitErrorKind::DetachedHead);
+    auto optional = optional_handover_branch(repo.path());
+    ASSERT_TRUE(optional);
+    EXPECT_FALSE(*optional);
+    auto ensured = ensure_handover_branch(repo.path(), "main");
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().message,
+              "This workspace is detached from its session branch. Reattach it before saving the handover.");
+    EXPECT_EQ(strict_local_branch_tip(repo.path(), "main").value_or("<error>"), artifact);
+    EXPECT_EQ(strict_local_branch_tip(repo.path(), "gone").error().message, "The source branch \"gone\" no longer exists.");
+
+    GitRepo unborn{dir / "unborn"};
+    EXPECT_EQ(strict_handover_head(unborn.path()).error().message, "Couldn't verify the merge destination commit.");
+    EXPECT_EQ(strict_handover_branch(unborn.path()).value_or("<error>"), "main");
+}
+
+TEST_F(CheckoutReadersRepo, DirtyFilesListEachPathOnce) {
+    auto tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    EXPECT_TRUE(dirty_files_against_tree(repo.path(), tree)->empty());
+    repo.write(note, "# Changed\n");
+    repo.git({"add", note});
+    repo.write(note, "# Changed again\n");
+    repo.write("new.txt", "n\n");
+    repo.write("debug.log", "ignored\n");
+    EXPECT_EQ(*dirty_files_against_tree(repo.path(), tree), (std::vector<std::string>{note, "new.txt"}));
+    EXPECT_TRUE(unmerged_index_files(repo.path())->empty());
+}
+
+TEST_F(CheckoutReadersRepo, TargetVerification) {
+    auto verified = verify_handover_target(repo.path(), upper(artifact), upper(artifact), upper(artifact), note);
+    ASSERT_TRUE(verified) << verified.error().message;
+    EXPECT_EQ(verified->head_sha, artifact);
+    EXPECT_EQ(verified->required_ancestor, artifact);
+    EXPECT_EQ(verified->artifact_blob_sha, repo.git({"rev-parse", artifact + ":" + note}));
+
+    auto short_id = verify_handover_target(repo.path(), artifact.substr(1), artifact, artifact, note);
+    ASSERT_FALSE(short_id);
+    EXPECT_EQ(short_id.error().kind, GitErrorKind::InvalidName);
+    EXPECT_EQ(short_id.error().message, "The expected replacement HEAD is not a complete Git commit ID.");
+
+    auto as_dir = strict_blob_id_at_commit(repo.path(), artifact, ".ravelthorn", GitErrorKind::InvalidName, "no blob");
+    ASSERT_FALSE(as_dir);
+    EXPECT_EQ(as_dir.error().raw, "expected blob, found object type \"tree\"");
+
+    repo.write(note, "# Edited after review\n");
+    repo.commit_all("edit");
+    auto edited = verify_handover_target(repo.path(), head(), artifact, artifact, note);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().message, "The replacement worktree does not preserve the exact reviewed handover artifact.");
+    EXPECT_EQ(edited.error().files, std::vector<std::string>{note});
+
+    auto descendant = head();
+    repo.git({"checkout", "-q", artifact});
+    auto missing = verify_handover_target(repo.path(), artifact, descendant, artifact, note);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "The replacement worktree does not contain the reviewed handover commit.");
+    EXPECT_EQ(verify_handover_target(dir / "none", artifact, artifact, artifact, note).error().message,
+              "This folder is not a Git repository.");
+}
+
+}  // namespace
+}  // namespace ravel::test
