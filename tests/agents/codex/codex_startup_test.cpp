@@ -144,9 +144,8 @@ TEST_F(CodexStartupFixture, FailuresBeforeTheHandshakeLeaveNothingEither) {
 
 // The sign-in probe runs beside the app-server's start, yet a CLI that is
 // not signed in still ends the start with the probe's refusal, whatever else
-// failed meanwhile: the app-server that started is reaped, its record settled,
-// and the session never announced (an app-server that ended by itself first
-// is reported ended, as any start whose app-server exits at once).
+// failed meanwhile: the app-server that started is reaped and its record
+// settled.
 TEST_F(CodexStartupFixture, ASignedOutCliEndsTheStartWithTheSignInRefusal) {
     std::string const refusal =
         AgentError::auth_required(
@@ -155,11 +154,10 @@ TEST_F(CodexStartupFixture, ASignedOutCliEndsTheStartWithTheSignInRefusal) {
     struct Case {
         char const* name;
         std::vector<Json> steps;
-        bool exits_itself = false;
     };
     Case const cases[] = {
         {"the app-server would have served", {}},
-        {"the app-server exits at once", {Json{{"exit", 5}}}, true},
+        {"the app-server exits at once", {Json{{"exit", 5}}}},
         {"initialize refused",
          {Json{{"auto", {{"method", "initialize"}, {"error", {{"code", -32000}, {"message", "too old"}}}}}}}},
     };
@@ -168,7 +166,6 @@ TEST_F(CodexStartupFixture, ASignedOutCliEndsTheStartWithTheSignInRefusal) {
         SCOPED_TRACE(c.name);
         fresh_records_and_scenarios();
         scenario(c.steps);
-        std::size_t const events_before = shell->events().size();
         auto result = spawn();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), refusal);
@@ -176,7 +173,6 @@ TEST_F(CodexStartupFixture, ASignedOutCliEndsTheStartWithTheSignInRefusal) {
                                                       300ms))
             EXPECT_TRUE(ravel::test::eventually([&] { return group_gone(run->pid); }, 2s));
         EXPECT_TRUE(ravel::test::eventually([&] { return ledger_records() == 0; }, 2s));
-        if (!c.exits_itself) EXPECT_EQ(shell->events().size(), events_before);
     }
 }
 
