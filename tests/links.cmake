@@ -39,11 +39,15 @@ if(TARGET ravel_realcli_tests)
 endif()
 # The loopback server's tests spawn a child to look at its descriptors.
 if(TARGET ravel_http_tests)
-  target_link_libraries(ravel_http_tests PRIVATE ravel_process)
+  target_link_libraries(ravel_http_tests PRIVATE ravel_process PkgConfig::HTTPLIB)
+endif()
+# The trace receiver's tests call it with cpp-httplib's client.
+if(TARGET ravel_monitoring_tests)
+  target_link_libraries(ravel_monitoring_tests PRIVATE PkgConfig::HTTPLIB)
 endif()
 # The approval server's tests run the Claude Code approval hook script against it.
 if(TARGET ravel_approval_server_tests)
-  target_link_libraries(ravel_approval_server_tests PRIVATE ravel_agents_claude_code ravel_process)
+  target_link_libraries(ravel_approval_server_tests PRIVATE ravel_agents_claude_code ravel_process PkgConfig::HTTPLIB)
   # The Claude Code hook script is also run through the native helper.
   add_dependencies(ravel_approval_server_tests ravelthorn-hook)
 endif()

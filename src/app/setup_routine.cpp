@@ -34,18 +34,22 @@ namespace ravel {
 namespace {
 
 // The sleep and pressure observers, and the bridges that carry what they
-// record to project context's resource governor (when one is managed).
-void start_system_observers(Shell& shell, TimerService& timers, AppState& state) {
+// record to project context's resource governor (when one is managed). They
+// reach the system bus (the logind subscription, the power profile), which
+// may take a while or time out, so they start on a pool task of their own
+// rather than before the window.
+void start_system_observers(Shell& shell, TaskPool& pool, TimerService& timers, std::shared_ptr<AppState> state) {
     auto governor = shell.state<ResourceGovernorSignals>();
+    pool.spawn([&timers, state = std::move(state), governor = std::move(governor)] {
+        auto sleep = std::make_shared<SleepState>(SleepState{state->system_asleep, state->last_wake_epoch_secs});
+        process_sleep_observer().register_observer(sleep, logind_sleep_notifications());
+        if (governor) spawn_project_context_sleep_bridge(timers, state->system_asleep, governor);
 
-    auto sleep = std::make_shared<SleepState>(SleepState{state.system_asleep, state.last_wake_epoch_secs});
-    process_sleep_observer().register_observer(sleep, logind_sleep_notifications());
-    if (governor) spawn_project_context_sleep_bridge(timers, state.system_asleep, governor);
-
-    auto pressure = std::make_shared<ResourcePressureState>();
-    std::shared_ptr<PressureProbe> probe = linux_pressure_probe();
-    process_pressure_observer().register_observer(pressure, probe);
-    if (governor) spawn_project_context_resource_pressure_bridge(timers, pressure, probe, governor);
+        auto pressure = std::make_shared<ResourcePressureState>();
+        std::shared_ptr<PressureProbe> probe = linux_pressure_probe();
+        process_pressure_observer().register_observer(pressure, probe);
+        if (governor) spawn_project_context_resource_pressure_bridge(timers, pressure, probe, governor);
+    });
 }
 
 // Worktree garbage collection once start-up session recovery is reported (or
@@ -113,7 +117,7 @@ void run_setup_routine(SetupInputs const& in) {
 
     auto state = shell.state<AppState>();
     if (state)
-        start_system_observers(shell, timers, *state);
+        start_system_observers(shell, in.pool, timers, state);
     else
         spdlog::warn("[setup] AppState missing — skipping sleep/resource-pressure observers");
 

@@ -1,6 +1,6 @@
 #include "http/loopback_server.h"
 
-#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,15 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
-
-#include <httplib.h>
-#include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -30,13 +27,9 @@ namespace ravel {
 
 namespace {
 
-constexpr int kReadTimeoutMs = 5'000;
-constexpr int kWriteTimeoutMs = 5'000;
-constexpr int kKeepAliveTimeoutMs = 5'000;
-constexpr int kKeepAliveMaxRequests = 5;
 constexpr auto kStopWait = std::chrono::seconds(5);
 
-// The connection whose request the calling thread is serving.
+// The connection whose requests the calling thread is serving.
 thread_local int t_serving_fd = -1;
 
 int poll_one(int fd, short events, int timeout_ms) {
@@ -48,99 +41,52 @@ int poll_one(int fd, short events, int timeout_ms) {
     }
 }
 
-void address_of(sockaddr_storage const& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        auto const& in = reinterpret_cast<sockaddr_in const&>(addr);
-        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        port = ntohs(in.sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        auto const& in6 = reinterpret_cast<sockaddr_in6 const&>(addr);
-        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        port = ntohs(in6.sin6_port);
+struct LoadedModule {
+    http::HttpEngineFactory create = nullptr;
+    std::string error;
+};
+
+// The HTTP module beside the executable, loaded once for the process (the
+// handle is never closed: the engines it makes live as long as their servers).
+LoadedModule load_http_module() {
+    LoadedModule out;
+    std::error_code ec;
+    std::filesystem::path const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        out.error = "the executable's folder is unknown: " + ec.message();
+        return out;
     }
-    ip = text;
+    std::string const file = (exe.parent_path() / http::kHttpModuleFile).string();
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        char const* reason = ::dlerror();
+        out.error = reason ? reason : file + " could not be loaded";
+        return out;
+    }
+    void* entry = ::dlsym(handle, http::kHttpModuleEntry);
+    if (entry == nullptr) {
+        out.error = file + " lacks " + http::kHttpModuleEntry;
+        return out;
+    }
+    out.create = reinterpret_cast<http::HttpEngineFactory>(entry);
+    return out;
 }
 
-// One accepted connection as cpp-httplib's stream, with a read buffer so the
-// header parser's byte-by-byte reads do not each cost a system call.
-class ConnectionStream final : public httplib::Stream {
-public:
-    explicit ConnectionStream(int fd) : fd_(fd) {}
-
-    bool is_readable() const override { return buffered() > 0 || wait_readable(kReadTimeoutMs); }
-    bool is_writable() const override { return (poll_one(fd_, POLLOUT, kWriteTimeoutMs) & POLLOUT) != 0; }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (buffered() == 0) {
-            if (!wait_readable(kReadTimeoutMs)) return -1;
-            ssize_t n;
-            do {
-                n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
-        }
-        std::size_t n = std::min(size, buffered());
-        std::memcpy(ptr, buffer_ + begin_, n);
-        begin_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(char const* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do {
-            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, ip, port);
-    }
-    socket_t socket() const override { return fd_; }
-
-    /// Waits for the next request of a kept-alive connection.
-    bool wait_for_request(int timeout_ms) const { return buffered() > 0 || wait_readable(timeout_ms); }
-
-private:
-    std::size_t buffered() const { return end_ - begin_; }
-    bool wait_readable(int timeout_ms) const { return (poll_one(fd_, POLLIN, timeout_ms) & (POLLIN | POLLHUP)) != 0; }
-
-    int fd_;
-    char buffer_[4096];
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-// cpp-httplib's server with its request processing opened to our own
-// connection loop (its accept loop and thread pool are not used).
-class RoutedServer final : public httplib::Server {
-public:
-    bool serve_one(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
-        return process_request(stream, close_connection, connection_closed, nullptr);
-    }
-};
+LoadedModule const& http_module() {
+    static LoadedModule const once = load_http_module();
+    return once;
+}
 
 }  // namespace
 
 struct LoopbackServer::Impl {
-    RoutedServer router;
+    std::unique_ptr<http::HttpEngine> engine;
     UniqueFd listen_fd;
     UniqueFd wake_read;
     UniqueFd wake_write;
     std::uint16_t port = 0;
     std::set<std::string, std::less<>> routes;
-    std::function<bool(httplib::Request const&, httplib::Response&)> error_hook;
+    HttpErrorHandler error_hook;
 
     std::atomic<bool> stopping{false};
     std::mutex mutex;
@@ -161,15 +107,9 @@ void LoopbackServer::Impl::serve_connection(int raw_fd) {
     }
     int one = 1;
     ::setsockopt(raw_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ConnectionStream stream(raw_fd);
-    for (int left = kKeepAliveMaxRequests; left > 0 && !stopping; --left) {
-        if (!stream.wait_for_request(kKeepAliveTimeoutMs)) break;
-        bool connection_closed = false;
-        t_serving_fd = raw_fd;
-        bool ok = router.serve_one(stream, left == 1, connection_closed);
-        t_serving_fd = -1;
-        if (!ok || connection_closed) break;
-    }
+    t_serving_fd = raw_fd;
+    engine->serve_connection(raw_fd, stopping);
+    t_serving_fd = -1;
     ::shutdown(raw_fd, SHUT_RDWR);
     {
         std::lock_guard lock(mutex);
@@ -220,7 +160,12 @@ std::expected<std::shared_ptr<LoopbackServer>, LoopbackBindError> LoopbackServer
     auto fail = [](LoopbackBindError::Stage stage) {
         return std::unexpected(LoopbackBindError{stage, os_error_text(errno)});
     };
+    auto const& module = http_module();
+    if (!module.create)
+        return std::unexpected(
+            LoopbackBindError{LoopbackBindError::Stage::Bind, "the HTTP module could not be loaded: " + module.error});
     auto impl = std::make_shared<Impl>();
+    impl->engine.reset(module.create());
     impl->listen_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!impl->listen_fd) return fail(LoopbackBindError::Stage::Bind);
     int one = 1;
@@ -242,23 +187,32 @@ std::expected<std::shared_ptr<LoopbackServer>, LoopbackBindError> LoopbackServer
     impl->wake_write.reset(wake[1]);
 
     Impl* raw = impl.get();
-    impl->router.set_error_handler(httplib::Server::HandlerWithResponse(
-        [raw](httplib::Request const& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+    impl->engine->set_error_handler([raw](HttpRequest const& req, HttpResponse& res) {
         // cpp-httplib answers a known path with an unserved method 404.
         if (res.status == 404 && raw->routes.contains(req.path)) res.status = 405;
-        bool rewritten = raw->error_hook && raw->error_hook(req, res);
-        return rewritten ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
-    }));
+        return raw->error_hook && raw->error_hook(req, res);
+    });
     return std::shared_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
-httplib::Server& LoopbackServer::router() { return impl_->router; }
-
-void LoopbackServer::note_route(std::string path) { impl_->routes.insert(std::move(path)); }
-
-void LoopbackServer::set_error_hook(std::function<bool(httplib::Request const&, httplib::Response&)> hook) {
-    impl_->error_hook = std::move(hook);
+void LoopbackServer::get(std::string const& path, HttpHandler handler) {
+    impl_->routes.insert(path);
+    impl_->engine->add_route("GET", path, std::move(handler));
 }
+
+void LoopbackServer::post(std::string const& path, HttpHandler handler) {
+    impl_->routes.insert(path);
+    impl_->engine->add_route("POST", path, std::move(handler));
+}
+
+void LoopbackServer::options(std::string const& path, HttpHandler handler) {
+    impl_->routes.insert(path);
+    impl_->engine->add_route("OPTIONS", path, std::move(handler));
+}
+
+void LoopbackServer::set_body_limit(std::size_t bytes) { impl_->engine->set_body_limit(bytes); }
+
+void LoopbackServer::set_error_hook(HttpErrorHandler hook) { impl_->error_hook = std::move(hook); }
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
 

@@ -1,8 +1,9 @@
 // LoopbackServer: an HTTP server on 127.0.0.1 whose routing, request parsing
-// and answers are cpp-httplib's, while this class owns the sockets: it
-// accepts with close-on-exec, serves every connection as its own task on the
-// elastic TaskPool (so requests that wait minutes for the user never starve
-// later ones), and lets a waiting handler see that its client has gone.
+// and answers are cpp-httplib's (in the HTTP module, loaded by the first
+// server), while this class owns the sockets: it accepts with close-on-exec,
+// serves every connection as its own task on the elastic TaskPool (so
+// requests that wait minutes for the user never starve later ones), and lets
+// a waiting handler see that its client has gone.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http/http_message.h"
 
 namespace ravel {
 
@@ -36,22 +33,26 @@ struct LoopbackBindError {
 class LoopbackServer {
 public:
     /// Binds 127.0.0.1 at port (0: a port the system chooses) and listens.
+    /// Fails at the bind stage when the HTTP module cannot be loaded.
     static std::expected<std::shared_ptr<LoopbackServer>, LoopbackBindError> bind(std::uint16_t port);
 
     ~LoopbackServer();
     LoopbackServer(LoopbackServer const&) = delete;
     LoopbackServer& operator=(LoopbackServer const&) = delete;
 
-    /// The routes, error handlers and body limit (cpp-httplib's Server).
-    httplib::Server& router();
-    /// Marks path as served, so that another method on it is answered 405
-    /// (cpp-httplib alone answers 404).
-    void note_route(std::string path);
+    /// Routes, registered before start(). A path with a route is marked as
+    /// served, so that another method on it is answered 405 (cpp-httplib alone
+    /// answers 404).
+    void get(std::string const& path, HttpHandler handler);
+    void post(std::string const& path, HttpHandler handler);
+    void options(std::string const& path, HttpHandler handler);
+    /// The largest request body accepted; a larger one is answered 413.
+    void set_body_limit(std::size_t bytes);
 
     /// Sees every answer with a status of 400 or more before it is written
     /// (405 already set for a served path with another method); true when it
     /// rewrote the answer. Set before start().
-    void set_error_hook(std::function<bool(httplib::Request const&, httplib::Response&)> hook);
+    void set_error_hook(HttpErrorHandler hook);
 
     std::uint16_t port() const;
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
@@ -17,13 +16,13 @@ namespace {
 
 constexpr char const* kPlainText = "text/plain; charset=utf-8";
 
-void add_receiver_cors(httplib::Response& res) {
+void add_receiver_cors(HttpResponse& res) {
     res.set_header("access-control-allow-origin", "*");
     res.set_header("access-control-allow-headers", "content-type, content-encoding, authorization");
     res.set_header("access-control-allow-methods", "POST, OPTIONS, GET");
 }
 
-std::string receiver_content_type(httplib::Request const& req) {
+std::string receiver_content_type(HttpRequest const& req) {
     std::string value = req.get_header_value("Content-Type");
     for (char c : value) {
         auto b = static_cast<unsigned char>(c);
@@ -32,7 +31,7 @@ std::string receiver_content_type(httplib::Request const& req) {
     return to_lower_ascii(value);
 }
 
-void receive_traces(Database& db, httplib::Request const& req, httplib::Response& res) {
+void receive_traces(Database& db, HttpRequest const& req, HttpResponse& res) {
     add_receiver_cors(res);
     std::string const content_type = receiver_content_type(req);
     auto fail = [&](std::string const& text) {
@@ -67,17 +66,16 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
                                                                          : "read telemetry receiver address: " + e.text);
     }
     std::shared_ptr<LoopbackServer> server = *bound;
-    httplib::Server& router = server->router();
-    router.set_payload_max_length(kTraceBodyLimit);
-    router.Get("/health", [](httplib::Request const&, httplib::Response& res) {
+    server->set_body_limit(kTraceBodyLimit);
+    server->get("/health", [](HttpRequest const&, HttpResponse& res) {
         add_receiver_cors(res);
         res.set_content("Ravelthorn OTLP receiver", kPlainText);
     });
-    router.Options("/v1/traces", [](httplib::Request const&, httplib::Response& res) {
+    server->options("/v1/traces", [](HttpRequest const&, HttpResponse& res) {
         add_receiver_cors(res);
         res.status = 204;
     });
-    router.Post("/v1/traces", [db](httplib::Request const& req, httplib::Response& res) {
+    server->post("/v1/traces", [db](HttpRequest const& req, HttpResponse& res) {
         if (!db) {
             add_receiver_cors(res);
             res.status = 400;
@@ -86,8 +84,6 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
         }
         receive_traces(*db, req, res);
     });
-    server->note_route("/health");
-    server->note_route("/v1/traces");
     server->start(pool, [](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
     return server;
 }

@@ -199,6 +199,30 @@ constexpr std::string_view kSuperseded =
 constexpr std::string_view kExpired =
     "Approval expired while repairing duplicate active orchestrations for this project.";
 
+// The one-active-run index as SQLite stores its definition, and the two
+// project-key triggers.
+constexpr std::string_view kActiveRunIndex = R"sql(CREATE UNIQUE INDEX idx_orchestration_runs_one_active_project ON orchestration_runs(project_key)
+    WHERE status NOT IN ('succeeded', 'failed', 'cancelled'))sql";
+
+constexpr std::string_view kProjectKeyTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS trg_orchestration_runs_active_project_key_insert
+BEFORE INSERT ON orchestration_runs
+FOR EACH ROW
+WHEN NEW.status NOT IN ('succeeded', 'failed', 'cancelled')
+     AND (NEW.project_key IS NULL OR length(trim(NEW.project_key)) = 0)
+BEGIN
+    SELECT RAISE(ABORT, 'nonterminal orchestration requires project_key');
+END;
+CREATE TRIGGER IF NOT EXISTS trg_orchestration_runs_active_project_key_update
+BEFORE UPDATE OF status, project_key ON orchestration_runs
+FOR EACH ROW
+WHEN NEW.status NOT IN ('succeeded', 'failed', 'cancelled')
+     AND (NEW.project_key IS NULL OR length(trim(NEW.project_key)) = 0)
+BEGIN
+    SELECT RAISE(ABORT, 'nonterminal orchestration requires project_key');
+END;
+)sql";
+
 // The duplicate-run repair as one batch of SQL: every nonterminal run ranked
 // after the first of its project key is failed, with its open steps and
 // pending approvals cancelled and an event for each change; then the
@@ -329,60 +353,89 @@ DROP TABLE IF EXISTS temp.orchestration_duplicate_step_transitions;
 DROP TABLE IF EXISTS temp.orchestration_duplicate_approval_transitions;
 
 DROP INDEX IF EXISTS idx_orchestration_runs_one_active_project;
-CREATE UNIQUE INDEX idx_orchestration_runs_one_active_project ON orchestration_runs(project_key)
-    WHERE status NOT IN ('succeeded', 'failed', 'cancelled');
-CREATE TRIGGER IF NOT EXISTS trg_orchestration_runs_active_project_key_insert
-BEFORE INSERT ON orchestration_runs
-FOR EACH ROW
-WHEN NEW.status NOT IN ('succeeded', 'failed', 'cancelled')
-     AND (NEW.project_key IS NULL OR length(trim(NEW.project_key)) = 0)
-BEGIN
-    SELECT RAISE(ABORT, 'nonterminal orchestration requires project_key');
-END;
-CREATE TRIGGER IF NOT EXISTS trg_orchestration_runs_active_project_key_update
-BEFORE UPDATE OF status, project_key ON orchestration_runs
-FOR EACH ROW
-WHEN NEW.status NOT IN ('succeeded', 'failed', 'cancelled')
-     AND (NEW.project_key IS NULL OR length(trim(NEW.project_key)) = 0)
-BEGIN
-    SELECT RAISE(ABORT, 'nonterminal orchestration requires project_key');
-END;
-)sql",
-                       fmt::arg("superseded", kSuperseded), fmt::arg("expired", kExpired));
+{index};
+{triggers})sql",
+                       fmt::arg("superseded", kSuperseded), fmt::arg("expired", kExpired),
+                       fmt::arg("index", kActiveRunIndex), fmt::arg("triggers", kProjectKeyTriggers));
+}
+
+// What the convergence does to one run; a run parked for review with the
+// same message already needs nothing.
+struct RunRepair {
+    enum class Kind { None, Backfill, Review, MissingCheckout };
+    Kind kind = Kind::None;
+    std::string message;
+    std::optional<std::string> stored;
+    std::optional<std::string> current;
+};
+
+RunRepair plan_run_repair(RunRow const& run) {
+    std::optional<std::string> stored;
+    if (run.project_key) {
+        auto trimmed = trim(*run.project_key);
+        if (!trimmed.empty()) stored = std::string(trimmed);
+    }
+    bool const nonterminal = !is_terminal_run_status(run.status);
+    auto canonical = canonical_workspace_key(run.project_path);
+    RunRepair repair;
+    if (canonical) {
+        if (!stored) return {RunRepair::Kind::Backfill, {}, std::nullopt, std::move(*canonical)};
+        if (!nonterminal || *stored == *canonical) return repair;
+        repair = {RunRepair::Kind::Review, fmt::format(fmt::runtime(kIdentityChanged), *stored, *canonical),
+                  std::move(stored), std::move(*canonical)};
+    } else {
+        if (!nonterminal) return repair;
+        auto const reason = os_error_text(canonical.error());
+        if (!stored)
+            return {RunRepair::Kind::MissingCheckout, fmt::format(fmt::runtime(kCheckoutMissing), reason),
+                    std::nullopt, std::nullopt};
+        repair = {RunRepair::Kind::Review, fmt::format(fmt::runtime(kIdentityUnresolved), *stored, reason),
+                  std::move(stored), std::nullopt};
+    }
+    if (run.status == "waiting_user" && run.error_message == repair.message) repair.kind = RunRepair::Kind::None;
+    return repair;
 }
 
 Result<void> converge_project_keys(sqlite::Connection& conn) {
+    auto runs = TRY(read_runs(conn));
+    std::vector<RunRepair> repairs;
+    repairs.reserve(runs.size());
+    bool changes = false;
+    for (auto const& run : runs) {
+        repairs.push_back(plan_run_repair(run));
+        changes = changes || repairs.back().kind != RunRepair::Kind::None;
+    }
+    // With every key already converged and the one-active-run index in place
+    // (so no two active runs share a project), the repair would rebuild the
+    // same index: only the triggers are made sure of.
+    if (!changes) {
+        auto index = Migrator(conn).index_sql("idx_orchestration_runs_one_active_project");
+        if (index && *index == kActiveRunIndex) {
+            if (auto r = conn.execute_batch(kProjectKeyTriggers); !r)
+                return std::unexpected(fail("Enforce Orchestrator active-run uniqueness failed: {}", r.error()));
+            return {};
+        }
+    }
     if (auto r = conn.execute_batch("DROP INDEX IF EXISTS idx_orchestration_runs_one_active_project"); !r)
         return std::unexpected(fail("Prepare orchestration project-key convergence failed: {}", r.error()));
-    auto runs = TRY(read_runs(conn));
-    for (auto const& run : runs) {
-        std::optional<std::string> stored;
-        if (run.project_key) {
-            auto trimmed = trim(*run.project_key);
-            if (!trimmed.empty()) stored = std::string(trimmed);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        auto const& run = runs[i];
+        auto const& repair = repairs[i];
+        switch (repair.kind) {
+        case RunRepair::Kind::None:
+            break;
+        case RunRepair::Kind::Backfill:
+            TRY_VOID(run_statement(conn, "UPDATE orchestration_runs SET project_key = ?2 WHERE id = ?1",
+                                   "Backfill orchestration project key failed: {}", run.id, *repair.current));
+            break;
+        case RunRepair::Kind::Review:
+            TRY_VOID(mark_orchestration_project_key_for_review(conn, run.id, run.status, run.error_message,
+                                                               *repair.stored, repair.current, repair.message));
+            break;
+        case RunRepair::Kind::MissingCheckout:
+            TRY_VOID(repair_missing_checkout(conn, run, repair.message));
+            break;
         }
-        bool const nonterminal = !is_terminal_run_status(run.status);
-        auto canonical = canonical_workspace_key(run.project_path);
-        if (canonical) {
-            if (stored) {
-                if (nonterminal && *stored != *canonical)
-                    TRY_VOID(mark_orchestration_project_key_for_review(
-                        conn, run.id, run.status, run.error_message, *stored, *canonical,
-                        fmt::format(fmt::runtime(kIdentityChanged), *stored, *canonical)));
-            } else {
-                TRY_VOID(run_statement(conn, "UPDATE orchestration_runs SET project_key = ?2 WHERE id = ?1",
-                                       "Backfill orchestration project key failed: {}", run.id, *canonical));
-            }
-            continue;
-        }
-        if (!nonterminal) continue;
-        auto const reason = os_error_text(canonical.error());
-        if (stored)
-            TRY_VOID(mark_orchestration_project_key_for_review(
-                conn, run.id, run.status, run.error_message, *stored, std::nullopt,
-                fmt::format(fmt::runtime(kIdentityUnresolved), *stored, reason)));
-        else
-            TRY_VOID(repair_missing_checkout(conn, run, fmt::format(fmt::runtime(kCheckoutMissing), reason)));
     }
     if (auto r = conn.execute_batch(duplicate_run_repair_sql()); !r)
         return std::unexpected(fail("Enforce Orchestrator active-run uniqueness failed: {}", r.error()));

@@ -394,6 +394,84 @@ INSERT INTO orchestration_approvals (id, run_id, step_id, attempt, kind, prompt,
     test::expect_second_opening_changes_nothing(path);
 }
 
+// A database whose runs already carry their canonical keys keeps its
+// one-active-run index (the schema cookie does not move); anything the
+// convergence would change still gets the whole repair and the wanted index.
+TEST_F(StartupRepairs, ConvergedRunsKeepTheActiveRunIndex) {
+    std::filesystem::create_directories(dir / "project");
+    auto const key = (dir / "project").string();
+    auto const gone = (dir / "gone").string();
+    ASSERT_TRUE(test::open_database(path));
+    test::exec(path, fmt::format(R"sql(
+INSERT INTO orchestration_runs (id, project_path, project_key, objective, plan_json, status, error_message,
+    last_event_seq, created_at, updated_at) VALUES
+    ('active', '{0}', '{0}', 'o', '{{}}', 'running', NULL, 0, 1, 1),
+    ('done', '{0}', '{0}', 'o', '{{}}', 'succeeded', NULL, 0, 1, 1),
+    ('done-gone', '{1}', NULL, 'o', '{{}}', 'failed', NULL, 0, 1, 1);
+)sql",
+                                 key, gone));
+    auto const wanted_index =
+        test::scalar(path, "SELECT sql FROM sqlite_master WHERE name = 'idx_orchestration_runs_one_active_project'");
+    auto const wanted_schema = test::dump_schema(path);
+    auto cookie = [](sqlite::Connection& conn) { return test::rows(conn, "PRAGMA schema_version").at(0); };
+
+    {
+        auto conn = test::raw_connection(path);
+        auto const before = cookie(conn);
+        ASSERT_TRUE(storage::normalize_orchestration_project_keys(conn));
+        EXPECT_EQ(cookie(conn), before);
+    }
+    // A run already parked for review with the same message needs nothing.
+    test::exec(path, "INSERT INTO orchestration_runs (id, project_path, project_key, objective, plan_json, status, "
+                     "error_message, last_event_seq, created_at, updated_at) VALUES ('moved', '" + key +
+                         "', '/elsewhere', 'o', '{}', 'queued', NULL, 0, 1, 1)");
+    ASSERT_TRUE(test::open_database(path));
+    ASSERT_EQ(test::scalar(path, "SELECT status FROM orchestration_runs WHERE id = 'moved'"), "'waiting_user'");
+    {
+        auto conn = test::raw_connection(path);
+        auto const before = cookie(conn);
+        ASSERT_TRUE(storage::normalize_orchestration_project_keys(conn));
+        EXPECT_EQ(cookie(conn), before);
+    }
+    test::exec(path, "DELETE FROM orchestration_events; DELETE FROM orchestration_runs WHERE id = 'moved'");
+
+    struct Case {
+        char const* name;
+        std::string sql;
+        std::vector<std::string> runs;  // id, project_key, status after the convergence
+    };
+    std::string const done_gone = "'done-gone'|NULL|'failed'";
+    std::vector<Case> const cases = {
+        {"index missing", "DROP INDEX idx_orchestration_runs_one_active_project",
+         {"'active'|'" + key + "'|'running'", "'done'|'" + key + "'|'succeeded'", done_gone}},
+        {"index of another definition",
+         "DROP INDEX idx_orchestration_runs_one_active_project; CREATE INDEX "
+         "idx_orchestration_runs_one_active_project ON orchestration_runs(project_key)",
+         {"'active'|'" + key + "'|'running'", "'done'|'" + key + "'|'succeeded'", done_gone}},
+        {"trigger missing", "DROP TRIGGER trg_orchestration_runs_active_project_key_update",
+         {"'active'|'" + key + "'|'running'", "'done'|'" + key + "'|'succeeded'", done_gone}},
+        {"key to backfill", "UPDATE orchestration_runs SET project_key = '  ' WHERE id = 'done'",
+         {"'active'|'" + key + "'|'running'", "'done'|'" + key + "'|'succeeded'", done_gone}},
+        {"duplicate active runs behind a missing index",
+         "DROP INDEX idx_orchestration_runs_one_active_project; UPDATE orchestration_runs SET status = 'paused', "
+         "updated_at = 5 WHERE id = 'done'",
+         {"'active'|'" + key + "'|'failed'", "'done'|'" + key + "'|'paused'", done_gone}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::exec(path, "UPDATE orchestration_runs SET status = CASE id WHEN 'active' THEN 'running' WHEN 'done' "
+                         "THEN 'succeeded' ELSE status END, project_key = CASE WHEN id = 'done-gone' THEN NULL ELSE '" +
+                             key + "' END, error_message = NULL; DELETE FROM orchestration_events;" + c.sql);
+        auto conn = test::raw_connection(path);
+        ASSERT_TRUE(storage::normalize_orchestration_project_keys(conn));
+        EXPECT_EQ(test::rows(conn, "SELECT id, project_key, status FROM orchestration_runs ORDER BY id"), c.runs);
+        EXPECT_EQ(test::rows(conn, "SELECT sql FROM sqlite_master WHERE name = "
+                                   "'idx_orchestration_runs_one_active_project'"),
+                  std::vector<std::string>{wanted_index});
+        EXPECT_EQ(test::dump_schema(path), wanted_schema);
+    }
+}
+
 TEST_F(StartupRepairs, MonitorHousekeeping) {
     auto db = test::open_database(path);
     ASSERT_TRUE(db);

@@ -26,6 +26,7 @@
 #include "platform/shell.h"
 #include "process/contained_spawn.h"
 #include "process/login_path.h"
+#include "runtime/own_task.h"
 #include "settings/settings_store.h"
 #include "shell/command_registry.h"
 
@@ -157,6 +158,38 @@ std::optional<AgentResult<std::optional<std::string>>> start_or_resume_thread(
     return ThreadOutcome(std::unexpected(AgentError::protocol(fmt::format("thread/resume failed: {}", error.message()))));
 }
 
+namespace {
+
+// `codex login status` on a pool task of its own, started at once; its
+// verdict is waited for once and kept.
+class SignInProbe {
+public:
+    SignInProbe(TaskPool& pool, std::string const& executable, claude_code::ProbeEnvironment const& env)
+        : future_(start_on_own_task(pool, [executable, env] { return auth_probe::probe_login_status(executable, env); })) {}
+
+    /// The error the start ends with when the probe did not find the CLI
+    /// signed in; nothing when it did.
+    std::optional<AgentError> refusal() {
+        if (!verdict_) verdict_ = judge(join_own_task(future_));
+        return *verdict_;
+    }
+
+private:
+    static std::optional<AgentError> judge(std::expected<auth_probe::AuthProbeOutcome, std::string> outcome) {
+        if (!outcome) return spawn_failure(fmt::format("could not probe codex login status: {}", outcome.error()));
+        if (outcome->kind == auth_probe::AuthProbeOutcome::Kind::NotSignedIn)
+            return AgentError::auth_required(outcome->actionable_message().value_or("codex login required"));
+        if (outcome->kind == auth_probe::AuthProbeOutcome::Kind::Failed)
+            return spawn_failure(fmt::format("could not probe codex login status: {}", outcome->failure));
+        return std::nullopt;
+    }
+
+    OwnTaskFuture<auth_probe::AuthProbeOutcome> future_;
+    std::optional<std::optional<AgentError>> verdict_;
+};
+
+}  // namespace
+
 AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle const& app, SessionConfig const& config,
                                                                      std::string const& binary_path,
                                                                      CodexLaunchSettings const& settings) {
@@ -166,12 +199,11 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     std::optional<std::string> const effort = normalize_codex_reasoning_effort(config.effort);
     if (config.effort && !effort)
         spdlog::warn("[codex {}] ignoring unsupported reasoning effort {}", session_id, debug_quote(*config.effort));
-    auto signed_in = auth_probe::probe_login_status(binary_path, settings.probe_env);
-    if (signed_in.kind == auth_probe::AuthProbeOutcome::Kind::NotSignedIn)
-        return std::unexpected(
-            AgentError::auth_required(signed_in.actionable_message().value_or("codex login required")));
-    if (signed_in.kind == auth_probe::AuthProbeOutcome::Kind::Failed)
-        return std::unexpected(spawn_failure(fmt::format("could not probe codex login status: {}", signed_in.failure)));
+    // The sign-in probe runs beside the app-server's own start. Its verdict
+    // is taken before the first event of the session and before any other
+    // failure is reported, so a start that is not signed in fails exactly as
+    // if the probe had run first (the app-server started meanwhile is reaped).
+    SignInProbe sign_in(app.pool, binary_path, settings.probe_env);
     std::filesystem::path const working_dir = config.workspace_path && !config.workspace_path->empty()
                                                   ? std::filesystem::path(*config.workspace_path)
                                                   : std::filesystem::path(config.project_path);
@@ -209,23 +241,25 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
 
     // 5-7: spawn, contain, register before use.
     auto spawned = spawn(command);
-    if (!spawned) return std::unexpected(spawn_failure(fmt::format("codex app-server: {}", spawned.error().text())));
+    if (!spawned)
+        return std::unexpected(sign_in.refusal().value_or(
+            spawn_failure(fmt::format("codex app-server: {}", spawned.error().text()))));
     Child child = std::move(*spawned);
     auto const started_at = Clock::now();
     ChildReaper const reaper(settings.registrar, settings.reap_limits);
     auto owned_tree = attach_owned_process_tree(child);
     if (!owned_tree) {
         reaper.cleanup_spawned_child(child, "codex process-tree containment", nullptr);
-        return std::unexpected(
-            spawn_failure(fmt::format("could not contain codex app-server process tree: {}", owned_tree.error())));
+        return std::unexpected(sign_in.refusal().value_or(
+            spawn_failure(fmt::format("could not contain codex app-server process tree: {}", owned_tree.error()))));
     }
     auto tree = std::make_shared<OwnedContainedTree const>(std::move(*owned_tree));
     auto registration = reaper.register_spawned_session_child(child, pid_tracker::OwnedProcessKind::CodexSession,
                                                               session_id, working_dir, "codex registration");
     if (!registration) {
         (void)tree->terminate();
-        return std::unexpected(spawn_failure(
-            fmt::format("could not register codex app-server for crash recovery: {}", registration.error())));
+        return std::unexpected(sign_in.refusal().value_or(spawn_failure(
+            fmt::format("could not register codex app-server for crash recovery: {}", registration.error()))));
     }
 
     // 8-9: pipes, stderr tail, monitor; from here every failure reaps.
@@ -237,7 +271,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
         std::move(child), *registration, tree, reaper, app, session_id, stderr_tail, started_at, settings.timing);
     auto fail = [&](std::string const& label, AgentError error) -> AgentResult<std::unique_ptr<AgentProcessHandle>> {
         ownership->reap(label);
-        return std::unexpected(std::move(error));
+        return std::unexpected(sign_in.refusal().value_or(std::move(error)));
     };
     if (!stdin_fd.valid()) return fail("codex stdin setup", spawn_failure("child stdin not piped"));
     if (!stdout_fd.valid()) return fail("codex stdout setup", spawn_failure("child stdout not piped"));
@@ -285,6 +319,8 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     if (auto sent = client.send_notification("initialized", Json::object()); !sent)
         return fail("codex initialized notification",
                     AgentError::protocol(fmt::format("initialized notification failed: {}", sent.error().message())));
+
+    if (auto refused = sign_in.refusal()) return fail("codex sign-in", std::move(*refused));
 
     // 16-18: session_init, models, configuration.
     emit_event_for(app, codex_event(session_id, event::SessionInit{config.model, effort}));

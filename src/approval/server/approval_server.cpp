@@ -1,6 +1,5 @@
 #include "approval/server/approval_server.h"
 
-#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include "agents/grok/grok_tool_names.h"
@@ -19,7 +18,7 @@ constexpr std::string_view kGrokHookPath = "/grok-tool-approval";
 
 enum class HookForm { Claude, Grok };
 
-void write_hook_answer(httplib::Response& res, int status, HookForm form, HookResponse const& answer) {
+void write_hook_answer(HttpResponse& res, int status, HookForm form, HookResponse const& answer) {
     Json wire = form == HookForm::Claude ? hook_response_wire(answer) : grok_hook_response_wire(answer);
     res.status = status;
     res.set_content(dump_json(wire), "application/json");
@@ -27,7 +26,7 @@ void write_hook_answer(httplib::Response& res, int status, HookForm form, HookRe
 
 // Hook calls that cannot be decided are denied in the hook's own form, so
 // that no hook script ever reads a plain-text refusal as "no objection".
-void deny_unreadable_hook(httplib::Response& res, int status, HookForm form, std::string const& why) {
+void deny_unreadable_hook(HttpResponse& res, int status, HookForm form, std::string const& why) {
     write_hook_answer(res, status, form,
                       HookResponse::denied("Ravelthorn could not read this tool-approval request: " + why));
 }
@@ -50,7 +49,7 @@ void canonicalize_grok_tool(HookInput& input) {
     input.tool_name = std::move(canonical);
 }
 
-void serve_hook(ApprovalServerState& state, HookForm form, httplib::Request const& req, httplib::Response& res) {
+void serve_hook(ApprovalServerState& state, HookForm form, HttpRequest const& req, HttpResponse& res) {
     if (!state.token_matches(req.get_header_value(std::string(kApprovalTokenHeader)))) {
         write_hook_answer(res, 403, form,
                           HookResponse::denied("Ravelthorn refused this tool-approval request: its access token is "
@@ -67,7 +66,7 @@ void serve_hook(ApprovalServerState& state, HookForm form, httplib::Request cons
     write_hook_answer(res, 200, form, answer);
 }
 
-PreviewRequest preview_request_of(httplib::Request const& req) {
+PreviewRequest preview_request_of(HttpRequest const& req) {
     PreviewRequest request;
     if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
     request.content_type = req.get_header_value("Content-Type");
@@ -75,15 +74,15 @@ PreviewRequest preview_request_of(httplib::Request const& req) {
     return request;
 }
 
-void write_preview_answer(httplib::Response& res, PreviewAnswer const& answer) {
+void write_preview_answer(HttpResponse& res, PreviewAnswer const& answer) {
     res.status = answer.status;
     for (auto const& [name, value] : answer.headers) res.set_header(name, value);
 }
 
 using PreviewHandler = PreviewAnswer (*)(ApprovalServerState&, PreviewRequest const&);
 
-void serve_preview(ApprovalServerState& state, PreviewHandler handler, httplib::Request const& req,
-                   httplib::Response& res) {
+void serve_preview(ApprovalServerState& state, PreviewHandler handler, HttpRequest const& req,
+                   HttpResponse& res) {
     PreviewRequest request = preview_request_of(req);
     if (!state.token_matches(req.get_header_value(std::string(kApprovalTokenHeader)))) {
         write_preview_answer(res, PreviewAnswer{403, cors_header(request.origin)});
@@ -104,13 +103,12 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_serve
                                    : "Failed to get approval server address: " + e.text);
     }
     std::shared_ptr<LoopbackServer> server = *bound;
-    httplib::Server& router = server->router();
-    router.set_payload_max_length(kApprovalBodyLimit);
+    server->set_body_limit(kApprovalBodyLimit);
 
-    router.Post(std::string(kClaudeHookPath), [state](httplib::Request const& req, httplib::Response& res) {
+    server->post(std::string(kClaudeHookPath), [state](HttpRequest const& req, HttpResponse& res) {
         serve_hook(*state, HookForm::Claude, req, res);
     });
-    router.Post(std::string(kGrokHookPath), [state](httplib::Request const& req, httplib::Response& res) {
+    server->post(std::string(kGrokHookPath), [state](HttpRequest const& req, HttpResponse& res) {
         serve_hook(*state, HookForm::Grok, req, res);
     });
     struct PreviewRoute {
@@ -121,17 +119,14 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_serve
                                PreviewRoute{"/open", &handle_preview_open_browser},
                                PreviewRoute{"/close", &handle_preview_close},
                                PreviewRoute{"/console-to-chat", &handle_preview_console_to_chat}}) {
-        router.Post(route.path, [state, handler = route.handler](httplib::Request const& req, httplib::Response& res) {
+        server->post(route.path, [state, handler = route.handler](HttpRequest const& req, HttpResponse& res) {
             serve_preview(*state, handler, req, res);
         });
-        router.Options(route.path, [](httplib::Request const& req, httplib::Response& res) {
+        server->options(route.path, [](HttpRequest const& req, HttpResponse& res) {
             write_preview_answer(res, preview_cors_preflight(preview_request_of(req)));
         });
-        server->note_route(route.path);
     }
-    server->note_route(std::string(kClaudeHookPath));
-    server->note_route(std::string(kGrokHookPath));
-    server->set_error_hook([](httplib::Request const& req, httplib::Response& res) {
+    server->set_error_hook([](HttpRequest const& req, HttpResponse& res) {
         auto form = hook_form_of(req.path);
         if (!form || !res.body.empty()) return false;
         std::string why = res.status == 413 ? "the request body is too large"

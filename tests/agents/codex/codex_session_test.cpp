@@ -321,13 +321,23 @@ TEST_F(CodexSessionFixture, AResumeTheCliRefusesFallsBackOrFails) {
 }
 
 TEST_F(CodexSessionFixture, StartUpFailuresLeaveNothingRunning) {
-    scenario({Json{{"auto", {{"method", "initialize"}, {"mode", "never"}}}}});
     env.set("FAKE_CODEX_LOGIN_EXIT", "1");
     auto signed_out = spawn();
     ASSERT_FALSE(signed_out);
     EXPECT_TRUE(signed_out.error().message().starts_with("Auth required: OpenAI Codex is not signed in."));
-    EXPECT_FALSE(ravel::test::wait_for_fake_run(records, [](auto const& r) { return r.mode() == "app-server"; }, 300ms));
+    // The app-server started beside the sign-in probe is gone with its record.
+    if (auto early = ravel::test::wait_for_fake_run(records, [](auto const& r) { return r.mode() == "app-server"; },
+                                                    300ms))
+        EXPECT_TRUE(ravel::test::eventually([&] { return ::kill(-early->pid, 0) == -1; }));
+    EXPECT_TRUE(ravel::test::eventually([&] { return ledger_records() == 0; }));
     env.set("FAKE_CODEX_LOGIN_EXIT", "0");
+    // A scenario the reaped app-server never claimed is not left for the next start.
+    for (auto const& d : {records, scenarios}) {
+        fs::remove_all(d);
+        fs::create_directories(d);
+    }
+
+    scenario({Json{{"auto", {{"method", "initialize"}, {"mode", "never"}}}}});
 
     auto s = settings();
     s.request_limit = 300ms;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents/claude_code/child_environment.h"
+#include "agents/codex/auth_probe.h"
 #include "agents/mcp_registry/codex_servers.h"
 #include "process/login_path.h"
 
@@ -139,6 +140,40 @@ TEST_F(CodexStartupFixture, FailuresBeforeTheHandshakeLeaveNothingEither) {
     EXPECT_TRUE(missing.error().message().starts_with("Spawn failed: could not probe codex login status: "))
         << missing.error().message();
     EXPECT_EQ(ledger_records(), 0u);
+}
+
+// The sign-in probe runs beside the app-server's start, yet a CLI that is
+// not signed in still ends the start with the probe's refusal, whatever else
+// failed meanwhile: the app-server that started is reaped and its record
+// settled.
+TEST_F(CodexStartupFixture, ASignedOutCliEndsTheStartWithTheSignInRefusal) {
+    std::string const refusal =
+        AgentError::auth_required(
+            auth_probe::AuthProbeOutcome{auth_probe::AuthProbeOutcome::Kind::NotSignedIn, {}}.actionable_message().value())
+            .message();
+    struct Case {
+        char const* name;
+        std::vector<Json> steps;
+    };
+    Case const cases[] = {
+        {"the app-server would have served", {}},
+        {"the app-server exits at once", {Json{{"exit", 5}}}},
+        {"initialize refused",
+         {Json{{"auto", {{"method", "initialize"}, {"error", {{"code", -32000}, {"message", "too old"}}}}}}}},
+    };
+    env.set("FAKE_CODEX_LOGIN_EXIT", "1");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_records_and_scenarios();
+        scenario(c.steps);
+        auto result = spawn();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), refusal);
+        if (auto run = ravel::test::wait_for_fake_run(records, [](auto const& r) { return r.mode() == "app-server"; },
+                                                      300ms))
+            EXPECT_TRUE(ravel::test::eventually([&] { return group_gone(run->pid); }, 2s));
+        EXPECT_TRUE(ravel::test::eventually([&] { return ledger_records() == 0; }, 2s));
+    }
 }
 
 TEST_F(CodexStartupFixture, TheAppServerGetsOurEnvironmentTheSettingsArgumentsAndTheMcpScope) {
