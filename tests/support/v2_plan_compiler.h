@@ -23,7 +23,7 @@ namespace ravel::test {
 /// The run fields a compiled plan is bound to.
 struct V2PlanBinding {
     std::string objective = "Ship the parser";
-    std::string project_path = "/work/project";
+    std::string project_path = "/srv/project";
     std::optional<std::string> base_sha = std::string("0123456789abcdef0123456789abcdef01234567");
     std::string plan_id = "plan-v2-0a1b2c3d";
 };
