@@ -33,7 +33,9 @@ struct StartOrchestrationRunInput {
     std::optional<std::string> definition_id;
     std::string project_path;
     std::string objective;
-    std::string specification;
+    /// The run's written brief beside its objective; its stored column and
+    /// wire key keep their established name.
+    std::string brief;
     Json plan;
     Json policy = Json::object();
     Json budget = Json::object();

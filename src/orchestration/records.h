@@ -79,7 +79,9 @@ struct OrchestrationRun {
     std::optional<std::int64_t> definition_version;
     std::string project_path;
     std::string objective;
-    std::string specification;
+    /// The run's written brief beside its objective; its stored column and
+    /// wire key keep their established name.
+    std::string brief;
     Json plan;
     Json policy;
     Json budget;

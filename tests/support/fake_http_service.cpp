@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <httplib.h>
+
 #include "support/loopback_http_server.h"
 
 namespace ravel::test {

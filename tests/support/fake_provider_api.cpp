@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <httplib.h>
+
 #include "json/json.h"
 #include "support/loopback_http_server.h"
 

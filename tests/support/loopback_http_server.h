@@ -4,16 +4,24 @@
 // so that it stops before those go away.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
 
 namespace ravel::test {
 
 class LoopbackHttpServer {
 public:
-    explicit LoopbackHttpServer(httplib::Server::Handler handler);
+    using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
+
+    explicit LoopbackHttpServer(Handler handler);
     ~LoopbackHttpServer();
     LoopbackHttpServer(LoopbackHttpServer const&) = delete;
     LoopbackHttpServer& operator=(LoopbackHttpServer const&) = delete;
@@ -23,7 +31,7 @@ public:
     bool stopping() const { return stopping_.load(); }
 
 private:
-    httplib::Server http_;
+    std::unique_ptr<httplib::Server> http_;
     std::thread thread_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
 
 #include "project_context/storage/database.h"
 #include "storage/sqlite.h"
@@ -35,9 +34,7 @@ std::optional<sqlite::Error> first_read_error(R const&... reads) {
 }
 
 /// Logs a read that fell back to its empty result.
-inline void log_read_degraded(sqlite::Error const& error) {
-    spdlog::debug("project context read degraded: {}", error.message);
-}
+void log_read_degraded(sqlite::Error const& error);
 
 /// Runs body(conn) inside one transaction begun with begin_sql; commits, or
 /// rolls back on any failure (also a failed commit) and returns the error.
