@@ -16,23 +16,11 @@ namespace {
 
 using git::GitErrorKind;
 
-// 40 or 64 hexadecimal digits, answered in lower case.
-std::expected<std::string, git::GitOpError> require_full_commit_id(std::string_view label, std::string_view value) {
-    std::string_view const trimmed = trim(value);
-    bool const hex = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-    if ((trimmed.size() != 40 && trimmed.size() != 64) || !hex)
-        return git::op_error(GitErrorKind::InvalidName, fmt::format("The {} is not a complete Git commit ID.", label),
-                             fmt::format("{}: {}", label, debug_quote(trimmed)));
-    return to_lower_ascii(trimmed);
-}
-
 // The id, normalised, after git has confirmed that it names an object of kind.
 std::expected<std::string, git::GitOpError> require_existing_git_object(std::filesystem::path const& project,
                                                                         std::string_view label, std::string_view value,
                                                                         std::string_view kind) {
-    auto id = require_full_commit_id(label, value);
+    auto id = git_write::require_full_commit_id(label, value);
     if (!id) return id;
     auto run = git::run_git_full(project, {"rev-parse", "--verify", fmt::format("{}^{{{}}}", *id, kind)});
     if (!run.success || to_lower_ascii(run.stdout_text) != *id)
