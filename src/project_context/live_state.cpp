@@ -18,6 +18,7 @@
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/normalize.h"
 #include "project_context/evidence/porcelain.h"
+#include "project_context/scanner.h"
 #include "runtime/own_task.h"
 #include "runtime/task_pool.h"
 
@@ -89,15 +90,6 @@ std::vector<std::string> normalize_all(std::vector<std::string> const& paths) {
     return out;
 }
 
-bool under(fs::path const& root, fs::path const& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
 
 std::string_view marker_for(std::string const& path, LiveRepositoryState const& state) {
     if (std::find(state.deleted.begin(), state.deleted.end(), path) != state.deleted.end()) return "pc:deleted";
@@ -171,7 +163,7 @@ std::optional<std::string> contained_bounded_fingerprint(fs::path const& root, f
     auto const proc = "/proc/self/fd/" + std::to_string(fd.get());
     ssize_t const length = ::readlink(proc.c_str(), real, sizeof real);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof real) return std::nullopt;
-    if (!under(canonical_root, fs::path(std::string(real, static_cast<std::size_t>(length))))) return std::nullopt;
+    if (!scanner::path_within(canonical_root, fs::path(std::string(real, static_cast<std::size_t>(length))))) return std::nullopt;
     struct ::stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto const size = static_cast<std::uint64_t>(status.st_size);

@@ -31,16 +31,6 @@ struct Candidate {
     bool untracked = false;
 };
 
-// Whether path is root or lies below it, by whole components.
-bool contains(fs::path const& root, fs::path const& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
 
 std::optional<fs::path> canonical_path(fs::path const& path) {
     std::error_code ec;
@@ -65,14 +55,14 @@ public:
             auto cached = inside_.find(key);
             if (cached == inside_.end()) {
                 auto canonical = canonical_path(parent);
-                cached = inside_.emplace(key, canonical && contains(root_, *canonical)).first;
+                cached = inside_.emplace(key, canonical && path_within(root_, *canonical)).first;
             }
             return cached->second ? Verdict::Admit : Verdict::Escape;
         }
         if (S_ISLNK(status.st_mode)) {
             auto target = canonical_path(path);
             if (!target) return Verdict::Escape;
-            return contains(root_, *target) ? Verdict::Symlink : Verdict::Escape;
+            return path_within(root_, *target) ? Verdict::Symlink : Verdict::Escape;
         }
         return Verdict::Skip;
     }
@@ -395,6 +385,16 @@ ScanOutcome scan_paths(ProjectDescriptor const& descriptor, ProjectContextConfig
 ScanOutcome scan_paths(ProjectDescriptor const& descriptor, ProjectContextConfig const& config,
                        std::vector<std::string> const& paths, Cancelled const& cancelled) {
     return scan_paths(descriptor, config, paths, {}, cancelled);
+}
+
+bool path_within(std::filesystem::path const& root, std::filesystem::path const& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
 }
 
 }  // namespace ravel::project_context::scanner

@@ -70,4 +70,7 @@ std::optional<std::string> sanitize_relative(std::string_view path);
 /// The paths git lists with these arguments (15 s), or none.
 std::optional<std::vector<std::string>> git_list(std::string const& root, std::vector<std::string> const& args);
 
+/// Whether path is root or lies below it, compared by whole components.
+bool path_within(std::filesystem::path const& root, std::filesystem::path const& path);
+
 }  // namespace ravel::project_context::scanner
