@@ -14,20 +14,10 @@ using storage::read_optional_i64;
 using storage::read_optional_text;
 using storage::read_text;
 
-char const* sql_type_text(int type) {
-    switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
-    }
-}
-
 sqlite::Error row_conversion_error(sqlite::Statement const& row, int col, std::string_view cause) {
     return sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH,
                          fmt::format("Conversion error from type {} at index: {}, {}",
-                                     sql_type_text(row.column_type(col)), col, cause)};
+                                     storage::column_type_name(row.column_type(col)), col, cause)};
 }
 
 // A REAL column (an INTEGER is widened), or none for NULL.
@@ -37,7 +27,7 @@ sqlite::Result<std::optional<double>> read_optional_real(sqlite::Statement const
     if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) return std::optional<double>(row.column_double(col));
     return std::unexpected(sqlite::Error{
         SQLITE_MISMATCH, SQLITE_MISMATCH,
-        fmt::format("Invalid column type {} at index: {}, name: {}", sql_type_text(type), col, row.column_name(col))});
+        fmt::format("Invalid column type {} at index: {}, name: {}", storage::column_type_name(type), col, row.column_name(col))});
 }
 
 sqlite::Result<std::optional<std::uint64_t>> read_optional_u64(sqlite::Statement const& row, int col) {

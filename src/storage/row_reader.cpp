@@ -10,7 +10,15 @@ namespace ravel::storage {
 
 namespace {
 
-char const* type_name(int type) {
+sqlite::Error column_type_error(sqlite::Statement const& stmt, int col, int type) {
+    return sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                         fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type), col,
+                                     stmt.column_name(col))};
+}
+
+}  // namespace
+
+char const* column_type_name(int type) {
     switch (type) {
     case SQLITE_NULL: return "Null";
     case SQLITE_INTEGER: return "Integer";
@@ -19,14 +27,6 @@ char const* type_name(int type) {
     default: return "Blob";
     }
 }
-
-sqlite::Error column_type_error(sqlite::Statement const& stmt, int col, int type) {
-    return sqlite::Error{SQLITE_MISMATCH, SQLITE_MISMATCH,
-                         fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), col,
-                                     stmt.column_name(col))};
-}
-
-}  // namespace
 
 sqlite::Result<std::string> read_text(sqlite::Statement const& stmt, int col) {
     int type = stmt.column_type(col);

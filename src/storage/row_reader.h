@@ -12,6 +12,8 @@
 
 namespace ravel::storage {
 
+/// SQLite's name of a column type code ("Null", "Integer", "Real", "Text", "Blob").
+char const* column_type_name(int type);
 sqlite::Result<std::string> read_text(sqlite::Statement const& stmt, int col);
 sqlite::Result<std::optional<std::string>> read_optional_text(sqlite::Statement const& stmt, int col);
 sqlite::Result<std::int32_t> read_i32(sqlite::Statement const& stmt, int col);
