@@ -23,6 +23,7 @@
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
+#include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
@@ -70,6 +71,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
     register_team_lifecycle_commands(registry);
+    register_team_control_commands(registry);
     register_project_context_commands(registry);
 }
 

@@ -60,6 +60,14 @@ bool TeamRegistry::with_run(std::string const& run_id, std::function<void(team::
     return true;
 }
 
+std::vector<std::string> TeamRegistry::find_runs(std::function<bool(team::RunRuntime const&)> const& pred) {
+    std::vector<std::string> ids;
+    std::lock_guard lock(runs_mutex_);
+    for (auto const& [id, runtime] : runs_)
+        if (pred(*runtime)) ids.push_back(id);
+    return ids;
+}
+
 std::optional<std::string> TeamRegistry::run_id_for_member(std::string const& session_id) {
     std::lock_guard lock(member_runs_mutex_);
     auto it = member_runs_.find(session_id);

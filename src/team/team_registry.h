@@ -58,6 +58,10 @@ public:
     /// is not live. fn must not wait.
     bool with_run(std::string const& run_id, std::function<void(team::RunRuntime&)> const& fn);
 
+    /// The ids of the live runs whose state satisfies pred, under one hold of
+    /// the runs map (in the map's order). pred must not wait.
+    std::vector<std::string> find_runs(std::function<bool(team::RunRuntime const&)> const& pred);
+
     /// The live Team run the session acts for, if any.
     std::optional<std::string> run_id_for_member(std::string const& session_id);
 

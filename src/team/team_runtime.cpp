@@ -152,17 +152,17 @@ void TeamRuntimeControl::configure_limits(std::uint64_t global_model_turn_cap, s
     std::uint64_t const cap = std::max<std::uint64_t>(global_model_turn_cap, 1);
     requested_multiplier = std::min(std::max<std::uint64_t>(requested, 1), cap);
     model_turn_cap = std::max(cap, occupancy());
-    std::uint64_t ceiling = 3;
-    if (economics.evidence_state == EconomicEvidenceState::Promoted) {
-        ceiling = economics.promotion_eligible ? 5 : 3;
-    } else if (economics.evidence_state == EconomicEvidenceState::SerialGuard) {
-        ceiling = 2;
-    }
-    evidence_limit = std::min(ceiling, requested_multiplier);
+    evidence_limit = std::min(evidence_cap(), requested_multiplier);
     recommended_multiplier =
         std::max<std::uint64_t>(std::min({recommended_multiplier, model_turn_cap, evidence_limit}), 1);
     worker_parallelism_limit = std::min({worker_parallelism_limit, floor_sub(model_turn_cap, 1),
                                          floor_sub(requested_multiplier, 1), floor_sub(evidence_limit, 1)});
+}
+
+std::uint64_t TeamRuntimeControl::evidence_cap() const {
+    if (economics.evidence_state == EconomicEvidenceState::Promoted) return economics.promotion_eligible ? 5 : 3;
+    if (economics.evidence_state == EconomicEvidenceState::SerialGuard) return 2;
+    return 3;
 }
 
 std::uint64_t TeamRuntimeControl::adapt_parallelism(std::uint64_t ready, std::uint64_t busy, std::uint64_t live) {

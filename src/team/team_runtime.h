@@ -199,6 +199,9 @@ struct TeamRuntimeControl {
     void mark_member_finished(std::string_view session_id);
     void reconcile_proven_idle();
     void configure_limits(std::uint64_t global_model_turn_cap, std::uint64_t requested_multiplier);
+    /// The multiplier the run's evidence state allows: the promoted cohort
+    /// (3 or 5), 2 under the serial guard, else 3.
+    std::uint64_t evidence_cap() const;
     std::uint64_t adapt_parallelism(std::uint64_t ready, std::uint64_t busy, std::uint64_t live);
     std::expected<void, std::string> restore_active_roots(std::vector<std::string> const& session_ids);
     std::vector<std::string> active_turn_ids() const;

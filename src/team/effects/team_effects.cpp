@@ -163,21 +163,8 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
     if (!error) {
         if (port == team::MessagingPortKind::McpBus) {
             error = "Team MCP bus is reserved but not configured; use injected_turns";
-        } else {
-            session::LockRankScope handles_rank(session::LockRank::LiveHandles);
-            auto handles = call.state.process_handles.lock_until(std::chrono::steady_clock::now() + kProcessRegistryWait);
-            if (!handles) {
-                error = fmt::format("Timed out opening Team process registry for {}", s);
-            } else if (auto it = handles->find(s); it == handles->end() || !it->second) {
-                error = fmt::format("no live process for session {}", s);
-            } else {
-                auto const deadline = std::chrono::steady_clock::now() + kDispatchWait;
-                auto sent = it->second->send_user_message_before_deadline(injection.text, deadline);
-                if (!sent)
-                    error = std::chrono::steady_clock::now() >= deadline
-                                ? fmt::format("Team prompt dispatch to {} timed out", s)
-                                : sent.error().message();
-            }
+        } else if (auto sent = inject_with_prompt_guard(call.state, s, injection.text); !sent) {
+            error = std::move(sent.error());
         }
     }
     // 7. Latency.
@@ -282,6 +269,22 @@ void write_and_emit_team_event(CommandContext const& app, Database& db, std::str
     event["actorSessionId"] = actor ? Json(*actor) : Json(nullptr);
     event["payload"] = payload;
     (void)app.shell.try_emit("team:event", event);
+}
+
+std::expected<void, std::string> inject_with_prompt_guard(AppState& state, std::string const& session_id,
+                                                          std::string const& text) {
+    session::LockRankScope handles_rank(session::LockRank::LiveHandles);
+    auto handles = state.process_handles.lock_until(std::chrono::steady_clock::now() + kProcessRegistryWait);
+    if (!handles) return std::unexpected(fmt::format("Timed out opening Team process registry for {}", session_id));
+    auto it = handles->find(session_id);
+    if (it == handles->end() || !it->second)
+        return std::unexpected(fmt::format("no live process for session {}", session_id));
+    auto const deadline = std::chrono::steady_clock::now() + kDispatchWait;
+    auto sent = it->second->send_user_message_before_deadline(text, deadline);
+    if (sent) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(fmt::format("Team prompt dispatch to {} timed out", session_id));
+    return std::unexpected(sent.error().message());
 }
 
 void apply_effects(CommandContext const& app, std::string const& run_id, team::DriveEffects effects) {

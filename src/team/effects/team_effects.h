@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 namespace ravel {
 
 struct CommandContext;
+class AppState;
 class Database;
 
 namespace team_effects {
@@ -22,6 +24,12 @@ namespace team_effects {
 /// Applies the effects for the run; returns when they are all carried out
 /// (follow-ups of failed deliveries included).
 void apply_effects(CommandContext const& app, std::string const& run_id, team::DriveEffects effects);
+
+/// Sends the text to the member's agent as a user message, with the member's
+/// prompt guard held by the caller: 5 s to open the live handles, 15 s for
+/// the send; the refusal or the agent error's text.
+std::expected<void, std::string> inject_with_prompt_guard(AppState& state, std::string const& session_id,
+                                                          std::string const& text);
 
 /// Hands an undelivered assignment back to the board and writes the outcome.
 void rollback_failed_assignment_delivery(CommandContext const& app, std::string const& run_id,

@@ -38,6 +38,53 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string json_array_text(std::vector<std::string> const& items) { return Json(items).dump(); }
 
+bool ascii_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An amount as providers write it: optional currency sign, digits with
+// optional thousands separators, an optional fraction after one point.
+std::optional<double> credit_amount(std::string_view text) {
+    constexpr std::string_view kBlank = " \t\r\n\f\v";
+    auto const first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+    for (std::string_view sign : {"$", "\xC2\xA3", "\xE2\x82\xAC"})
+        if (text.starts_with(sign)) {
+            text.remove_prefix(sign.size());
+            break;
+        }
+    if (text.empty()) return std::nullopt;
+    auto const point = text.find('.');
+    std::string_view const whole = text.substr(0, point);
+    if (point != std::string_view::npos) {
+        std::string_view const fraction = text.substr(point + 1);
+        if (fraction.find('.') != std::string_view::npos || !ascii_digits(fraction)) return std::nullopt;
+    }
+    if (whole.empty()) return std::nullopt;
+    std::string digits;
+    if (whole.find(',') != std::string_view::npos) {
+        std::size_t start = 0;
+        for (bool first_group = true;; first_group = false) {
+            auto const comma = whole.find(',', start);
+            std::string_view const group = whole.substr(start, comma == std::string_view::npos ? whole.npos : comma - start);
+            bool const sized = first_group ? group.size() >= 1 && group.size() <= 3 : group.size() == 3;
+            if (!sized || !ascii_digits(group)) return std::nullopt;
+            digits += group;
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    } else {
+        if (!ascii_digits(whole)) return std::nullopt;
+        digits = whole;
+    }
+    if (point != std::string_view::npos) digits += text.substr(point);
+    double value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 void sync_board_to_db(Database& db, std::string const& run_id, team::TeamSnapshot const& snapshot, std::int64_t now) {
@@ -145,36 +192,20 @@ std::vector<std::string> observed_write_paths_from_activity(Json const& event) {
 }
 
 std::optional<double> provider_credit_balance(Json const& event) {
+    if (!event.is_object()) return std::nullopt;
+    // "creditsBalance" is read only when "credits_balance" is absent, not
+    // when it is present but unreadable.
     auto it = event.find("credits_balance");
     if (it == event.end()) it = event.find("creditsBalance");
     if (it == event.end()) return std::nullopt;
-    if (it->is_number()) return it->get<double>();
-    if (!it->is_string()) return std::nullopt;
-    std::string text = it->get<std::string>();
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    for (std::string_view sign : {"$", "\xC2\xA3", "\xE2\x82\xAC"})
-        if (text.starts_with(sign)) {
-            text.erase(0, sign.size());
-            break;
-        }
-    // A plain decimal: digits with at most one point, nothing else.
-    bool digit = false;
-    int points = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9')
-            digit = true;
-        else if (c == '.')
-            ++points;
-        else
-            return std::nullopt;
+    std::optional<double> value;
+    if (it->is_number()) {
+        value = it->get<double>();
+    } else if (it->is_string()) {
+        value = credit_amount(it->get<std::string>());
     }
-    if (!digit || points > 1) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    if (!value || !std::isfinite(*value) || *value < 0) return std::nullopt;
+    return *value + 0.0;  // a negative zero reads as zero
 }
 
 team::DriveEffects runtime_safety_violation_effects(std::string const& session_id, std::string const& violation,
@@ -253,6 +284,18 @@ std::expected<void, std::string> prove_team_members_idle(AppState& state, std::v
     for (auto const& id : session_ids)
         if (auto idle = prove_team_worker_idle(state, id); !idle) return idle;
     return {};
+}
+
+std::expected<void, std::string> prove_team_members_idle(AppState& state, team::TeamSnapshot const& snapshot) {
+    std::vector<std::string> live;
+    for (auto const& member : snapshot.members) {
+        if (member.status == team::MemberStatus::Crashed || member.status == team::MemberStatus::Closed) continue;
+        if (member.status != team::MemberStatus::Idle)
+            return std::unexpected(fmt::format("{} is still {}; Team checkpoints require every member idle", member.name,
+                                               team::member_status_text(member.status)));
+        live.push_back(member.session_id);
+    }
+    return prove_team_members_idle(state, live);
 }
 
 std::expected<std::unique_ptr<team::MessagingPort>, std::string> active_messaging_port(std::string_view config_json) {

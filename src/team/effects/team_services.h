@@ -68,6 +68,9 @@ std::expected<TeamTurnAdmission, std::string> require_team_admission(
 std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::string const& session_id);
 /// Succeeds when every member's agent is idle.
 std::expected<void, std::string> prove_team_members_idle(AppState& state, std::vector<std::string> const& session_ids);
+/// Succeeds when every live member of the board (not crashed or closed) is
+/// idle on the board and its agent reports no active turn.
+std::expected<void, std::string> prove_team_members_idle(AppState& state, team::TeamSnapshot const& snapshot);
 
 /// active_messaging_port of a stored configuration text, decoded with its
 /// fall-back to the defaults.

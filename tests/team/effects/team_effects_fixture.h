@@ -30,6 +30,12 @@
 
 namespace ravel::team_effects::test {
 
+/// The refusal of a result, or "<succeeded>".
+template <class T>
+std::string refusal(std::expected<T, std::string> const& result) {
+    return result ? std::string("<succeeded>") : result.error();
+}
+
 /// A member's agent: records prompts and cancellations, reports idleness.
 class MemberAgent final : public agents::AgentProcessHandle {
 public:
@@ -37,6 +43,14 @@ public:
     std::atomic<bool> idle{true};
     std::atomic<int> cancels{0};
     std::optional<std::string> refuse;  ///< set before use: sends fail with it
+    bool codex_settings = false;        ///< set before use: offers the detached Codex settings
+    std::optional<std::string> refuse_settings;  ///< set before use: settings fail with it
+
+    /// The detached settings applied, in order ("multi:on", "policy:read-only", ...).
+    std::vector<std::string> settings() const {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
 
     std::vector<std::string> prompts() const {
         std::lock_guard lock(mutex_);
@@ -65,6 +79,12 @@ public:
     std::optional<agents::DetachedWork<bool>> detached_is_turn_idle() override {
         return agents::DetachedWork<bool>([this]() -> agents::AgentResult<bool> { return idle.load(); });
     }
+    std::optional<agents::DetachedWork<void>> detached_set_codex_multi_agent(bool enabled) override {
+        return setting(enabled ? "multi:on" : "multi:off");
+    }
+    std::optional<agents::DetachedWork<void>> detached_set_codex_policy(agents::CodexSessionPolicy policy) override {
+        return setting(std::string("policy:") + std::string(agents::codex_sandbox_text(policy.sandbox)));
+    }
     agents::AgentResult<void> send_user_message_before_deadline(std::string message,
                                                                 std::chrono::steady_clock::time_point) override {
         return send_user_message(std::move(message));
@@ -76,9 +96,20 @@ public:
     void shutdown() && override {}
 
 private:
+    std::optional<agents::DetachedWork<void>> setting(std::string what) {
+        if (!codex_settings) return std::nullopt;
+        return agents::DetachedWork<void>([this, what = std::move(what)]() -> agents::AgentResult<void> {
+            if (refuse_settings) return std::unexpected(agents::AgentError::send_failed(*refuse_settings));
+            std::lock_guard lock(mutex_);
+            settings_.push_back(what);
+            return {};
+        });
+    }
+
     std::string id_;
     mutable std::mutex mutex_;
     std::vector<std::string> prompts_;
+    std::vector<std::string> settings_;
 };
 
 struct TeamEffectsFixture : ::testing::Test {
