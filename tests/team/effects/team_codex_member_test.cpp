@@ -11,7 +11,9 @@
 #include "agents/codex/codex_adapter.h"
 #include "agents/session_config.h"
 #include "fake_cli/fake_cli_support.h"
+#include "storage/team_control.h"
 #include "support/sync.h"
+#include "team/effects/team_control.h"
 #include "team/effects/team_effects.h"
 #include "team/effects/team_effects_fixture.h"
 #include "team/effects/team_listeners.h"
@@ -144,6 +146,46 @@ TEST_F(CodexMember, AnAssignedWorkersReportMovesItsTaskThroughItsOwnEvents) {
         return !kinds.empty() && kinds.front() == "injection_delivered" && report != kinds.end() &&
                std::find(report, kinds.end(), "state") != kinds.end();
     }));
+}
+
+TEST_F(CodexMember, TheRunsSettingsReachARealWorkerAndAUserMessageBecomesItsTurn) {
+    store_run();
+    go_live();
+    for (auto id : {"lead", "w2"}) agent(id).codex_settings = true;
+    spawn_worker({
+        Json{{"expect", "request"}, {"method", "turn/start"}, {"result", {{"turnId", "t1"}}}},
+        notification("turn/started", {{"turn", {{"id", "t1"}}}}),
+        notification("turn/completed", {{"turn", {{"id", "t1"}, {"status", "completed"}}}}),
+    });
+    if (HasFatalFailure()) return;
+    {
+        auto handles = state->process_handles.lock();
+        ASSERT_TRUE(handles->at("w1")->set_codex_multi_agent(true));
+    }
+    state->codex_multi_agent.lock()->insert_or_assign("w1", true);
+    for (auto id : {"lead", "w1", "w2"}) attach_member(*teams, app, "run", id);
+    ASSERT_TRUE(storage::ensure_team_run_control(db(), "run", team::now_ms()));
+
+    // The worker's own process proves itself idle and takes the policy and
+    // the multi-agent switch.
+    auto native = set_team_native_multi_agent(app, *state, *teams, "run", true);
+    ASSERT_TRUE(native) << native.error();
+    EXPECT_FALSE(state->codex_multi_agent.lock()->contains("w1"));
+    auto mode = set_team_mode(app, *state, *teams, "run", "advisory");
+    ASSERT_TRUE(mode) << mode.error();
+
+    ASSERT_TRUE(send_to_team_member(app, *state, *teams, "run", "w1", "what is left?"));
+    ASSERT_TRUE(eventually([&] { return !turn_starts().empty(); }));
+    Json const params = turn_starts()[0]["params"];
+    EXPECT_EQ(params["input"][0]["text"], "[team #1 from:user re:question]\nwhat is left?");
+    EXPECT_EQ(params["approvalPolicy"], "untrusted");
+    EXPECT_EQ(params["sandboxPolicy"]["type"], "readOnly");
+    EXPECT_NE(params.value("effort", ""), "ultra");
+    ASSERT_TRUE(eventually([&] {
+        return scalar("SELECT status FROM team_turn_ledger WHERE session_id = 'w1' AND turn_kind = 'user'") ==
+               "completed";
+    }));
+    EXPECT_EQ(scalar("SELECT actor_session_id FROM team_events WHERE kind = 'user_message'"), "w1");
 }
 
 }  // namespace
