@@ -350,6 +350,44 @@ TEST_F(TeamControl, AScaleDownWithTooFewCandidatesIsRefused) {
     EXPECT_EQ(scalar("SELECT multiplier FROM team_runs"), "3");
 }
 
+TEST_F(TeamControl, AFailedRunWriteUndoesTheProcessesAndStoresNothing) {
+    for (auto id : {"lead", "w1", "w2"}) agent(id).codex_settings = true;
+    sql("CREATE TRIGGER refuse_run_updates BEFORE UPDATE ON team_runs BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
+    auto settings = [&](char const* id) {
+        auto handles = state->process_handles.lock();
+        return static_cast<MemberAgent&>(*handles->at(id)).settings();
+    };
+    auto storage_failure = [](std::string const& text) {
+        return text.starts_with("Database error: ") && text.ends_with("disk on fire");
+    };
+
+    auto mode = set_team_mode(app, *state, *teams, "run", "advisory");
+    EXPECT_TRUE(storage_failure(refusal(mode))) << refusal(mode);
+    EXPECT_TRUE(board().strict);
+    EXPECT_EQ(settings("w1"), (std::vector<std::string>{"policy:read-only", "policy:read-only"}));
+    EXPECT_TRUE(shell->events("team:state").empty());
+
+    auto native = set_team_native_multi_agent(app, *state, *teams, "run", false);
+    EXPECT_TRUE(storage_failure(refusal(native))) << refusal(native);
+    EXPECT_EQ(settings("lead"), (std::vector<std::string>{"multi:off", "multi:off"}));
+
+    // A scale's drains stay on the live board; its limits do not move.
+    auto scale = scale_team(app, *state, *teams, "run", 2, false);
+    EXPECT_TRUE(storage_failure(refusal(scale))) << refusal(scale);
+    EXPECT_EQ(member("w2").status, team::MemberStatus::Draining);
+    EXPECT_EQ(live_cap(), 5u);
+    // A stop's drain and its live limits (no running worker left) stay.
+    auto stop = stop_team_member(app, *state, *teams, "run", "w1", false);
+    EXPECT_TRUE(storage_failure(refusal(stop))) << refusal(stop);
+    EXPECT_EQ(member("w1").status, team::MemberStatus::Draining);
+    EXPECT_EQ(live_cap(), 1u);
+
+    // Nothing was stored or announced.
+    EXPECT_EQ(scalar("SELECT multiplier || ' ' || mode || ' ' || config_json FROM team_runs"), "3 strict {}");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_events"), "0");
+    EXPECT_EQ(scalar("SELECT group_concat(status) FROM team_members WHERE session_id <> 'lead'"), "idle,idle");
+}
+
 // ---- pause, tick and quota --------------------------------------------------
 
 TEST_F(TeamControl, PausingRecordsOnlyChanges) {
