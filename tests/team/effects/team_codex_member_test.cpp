@@ -188,5 +188,48 @@ TEST_F(CodexMember, TheRunsSettingsReachARealWorkerAndAUserMessageBecomesItsTurn
     EXPECT_EQ(scalar("SELECT actor_session_id FROM team_events WHERE kind = 'user_message'"), "w1");
 }
 
+TEST_F(CodexMember, ARebuiltWorkerRunsOnAFreshThreadAndGetsItsAssignmentBack) {
+    store_run();
+    go_live();
+    agent("lead");
+    // The fake is found on PATH; the worker's row works in the run's workspace.
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    sql(fmt::format("UPDATE sessions SET project_path = '{}', isolation = 'shared' WHERE id = 'w1'", workspace));
+    ravel::test::write_scenario(scenarios / "101.jsonl",
+                                {Json{{"expect", "request"}, {"method", "turn/start"}, {"result", {{"turnId", "t1"}}}}});
+    teams->with_run("run", [](team::RunRuntime& r) {
+        r.admitted_wave = 0;
+        r.coordinator.restore_task("A", "Do A", "", {"src/**"}, {}, 0, team::TaskStatus::Assigned, "w1", std::nullopt,
+                                   1);
+        r.coordinator.member_mut("w1")->current_task = "A";
+        r.coordinator.set_member_status("w1", team::MemberStatus::Working);
+        r.coordinator.set_member_status("w2", team::MemberStatus::Working);  // busy: only w1 can take A again
+        (void)team::drive_member_crashed(r, "w1", team::now_ms());
+    });
+    ASSERT_TRUE(storage::ensure_team_run_control(db(), "run", team::now_ms()));
+
+    auto rebuilt = rebuild_team_worker(app, *state, *teams, "run", "w1");
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_TRUE(team_resumed_worker_json(rebuilt->first)["rebuilt"].get<bool>());
+    EXPECT_EQ(rebuilt->first.session.id, "w1");
+    EXPECT_TRUE(state->process_handles.lock()->contains("w1"));
+    EXPECT_EQ(teams->run_id_for_member("w1"), "run");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_events WHERE kind = 'member_rebuilt'"), "1");
+    EXPECT_EQ(rebuilt->second["runId"], "run");
+    // The fresh thread carries the worker contract, and the returned task is
+    // assigned to the worker again as its first turn.
+    auto run = ravel::test::wait_for_fake_run(records, [](ravel::test::FakeRun const& r) {
+        return r.mode() == "app-server";
+    });
+    ASSERT_TRUE(run);
+    bool contract = false;
+    for (auto const& line : run->stdin_lines)
+        if (line.find("thread/start") != std::string::npos && line.find("a WORKER member") != std::string::npos)
+            contract = true;
+    EXPECT_TRUE(contract);
+    ASSERT_TRUE(eventually([&] { return !turn_starts().empty(); }));
+    EXPECT_NE(turn_starts()[0].dump().find("re:assignment"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravel::team_effects::test
