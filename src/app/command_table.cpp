@@ -16,6 +16,7 @@
 #include "git/git_commands.h"
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
+#include "git_expert/git_expert_commands.h"
 #include "git_write/git_write_commands.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "project_context/commands/project_context_commands.h"
@@ -48,6 +49,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_git_changes_commands(registry);
     register_git_conflict_commands(registry);
     register_git_write_commands(registry);
+    register_git_expert_commands(registry);
     register_worktree_commands(registry);
     register_lifecycle_commands(registry);
     register_snapshot_commands(registry);

@@ -1,0 +1,177 @@
+// The frame every command of the advanced Git panel shares: its one error
+// form, the records of reviewed references, commits and changed files, the
+// re-verification of a reviewed state proof, the rules for reference names and
+// messages, commit resolution, and the mutation lock with its
+// supervised-integration admission.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git_operation.h"
+#include "git/repository_locks.h"
+#include "git_changes/changes_snapshot.h"
+#include "json/record.h"
+
+namespace ravel::git_expert {
+
+using Path = std::filesystem::path;
+using git::GitErrorKind;
+using git::GitOpError;
+using git_changes::GitChangeFile;
+using git_changes::GitChangesSnapshot;
+using git_changes::GitStateProof;
+
+/// The outcome of a panel operation: its value or exactly one GitOpError.
+template <class T>
+using Outcome = std::expected<T, GitOpError>;
+
+/// What a reviewed reference is.
+enum class ExpertRefKind { LocalBranch, RemoteBranch, Tag, Commit };
+
+/// A reference as the user reviewed it: its kind, short name and the commit
+/// it resolved to then.
+struct ExpertRefTarget {
+    ExpertRefKind kind = ExpertRefKind::Commit;
+    std::string name;
+    std::string oid;
+
+    bool operator==(ExpertRefTarget const&) const = default;
+};
+
+/// One commit as the panel shows it.
+struct ExpertCommitSummary {
+    std::string oid;
+    std::string short_oid;  ///< the first 10 characters of oid
+    std::string subject;
+    std::string author;
+    std::string timestamp;  ///< committer date, strict ISO 8601
+    std::vector<std::string> parent_oids;
+
+    bool operator==(ExpertCommitSummary const&) const = default;
+};
+
+/// One changed path of a name-status listing.
+struct ExpertFileSummary {
+    std::string status;                        ///< git's code, with the score of a rename or copy
+    std::string path;                          ///< the path after the change
+    std::optional<std::string> original_path;  ///< the source of a rename or copy
+
+    bool operator==(ExpertFileSummary const&) const = default;
+};
+
+/// A name-status listing cut at 500 entries.
+struct NameStatusFiles {
+    std::vector<ExpertFileSummary> files;
+    bool truncated = false;
+};
+
+/// The format every commit listing of the panel asks git for.
+inline constexpr std::string_view kCommitRecordFormat = "--format=%H%x00%P%x00%s%x00%an%x00%cI";
+
+/// The panel's error without files.
+GitOpError error(GitErrorKind kind, std::string message, std::string raw = {});
+/// "The {subject} changed after it was reviewed. Refresh Git and try again."
+GitOpError stale_error(std::string_view subject);
+
+/// The repository's changes snapshot; notARepo outside a work tree.
+Outcome<GitChangesSnapshot> snapshot(Path const& project);
+/// The fresh snapshot when its proof equals expected, else the stale error.
+Outcome<GitChangesSnapshot> verify_state(Path const& project, GitStateProof const& expected);
+/// Refuses a working tree with any changed path (dirtyTree, paths as files).
+Outcome<void> require_clean(std::vector<GitChangeFile> const& files, std::string_view action);
+/// Refuses while a rebase, cherry-pick or revert is in progress.
+Outcome<void> ensure_no_sequencer(Path const& project);
+/// Accepts a full reference name that git's check-ref-format accepts.
+Outcome<void> validate_ref_name(Path const& project, std::string const& name, std::string_view subject);
+/// The trimmed message, at most 8192 bytes and without NUL bytes.
+Outcome<std::string> validate_message(std::string_view text, std::string_view subject, bool allow_empty);
+/// Whether text is 7 to 64 ASCII hexadecimal digits.
+bool is_commit_id_text(std::string_view text);
+/// The full commit id a reviewed id of 7 to 64 digits names.
+Outcome<std::string> resolve_commit_oid(Path const& project, std::string const& text);
+/// The commit the target resolves to, which must be its reviewed oid.
+Outcome<std::string> resolve_target(Path const& project, ExpertRefTarget const& target);
+/// The summary of one commit.
+Outcome<ExpertCommitSummary> commit_summary(Path const& project, std::string const& id);
+
+/// The summaries of output in the commit record format, in output order.
+std::vector<ExpertCommitSummary> parse_commit_summaries(std::string_view output);
+/// The entries of a "git diff --name-status" output, at most 500.
+NameStatusFiles parse_name_status(std::string_view output);
+/// The words of text split at ASCII white space.
+std::vector<std::string> split_words(std::string_view text);
+/// The commit limit of a listing: 0 means 1, at most 200.
+std::uint32_t commit_limit(std::uint32_t max_commits);
+
+/// Milliseconds since the Unix epoch of a clock reading: 0 before the epoch,
+/// the largest signed value when it does not fit.
+std::int64_t millis_since_epoch(std::chrono::system_clock::time_point at);
+/// millis_since_epoch of the system clock now.
+std::int64_t now_millis();
+
+/// HEAD's id and the current branch, each none when git cannot say.
+std::optional<std::string> head_sha(Path const& project);
+std::optional<std::string> current_branch(Path const& project);
+/// A result whose newSha and branch are read from the repository now.
+git::GitOpResult op_result(Path const& project, std::string message);
+
+/// Asked by every mutation before it writes: nothing when the repository at
+/// path may be changed, else the refusal text.
+using WriteAdmission = std::function<std::expected<void, std::string>(std::string const& path)>;
+
+/// The mutation lock (lifecycle lock, then the repository's write mutex),
+/// then the admission for project; a refusal releases the lock again.
+Outcome<git::RepositoryMutationGuard> lock_mutation(Path const& project, WriteAdmission const& admission);
+
+}  // namespace ravel::git_expert
+
+namespace ravel::json {
+
+template <>
+struct EnumSpec<git_expert::ExpertRefKind> {
+    static constexpr std::string_view name = "ExpertRefKind";
+    static constexpr std::string_view names[] = {"localBranch", "remoteBranch", "tag", "commit"};
+};
+
+template <>
+struct RecordSpec<git_expert::ExpertRefTarget> {
+    static constexpr std::string_view name = "ExpertRefTarget";
+    static constexpr FieldSpec fields[] = {
+        required<&git_expert::ExpertRefTarget::kind>("kind"),
+        required<&git_expert::ExpertRefTarget::name>("name"),
+        required<&git_expert::ExpertRefTarget::oid>("oid"),
+    };
+};
+
+template <>
+struct RecordSpec<git_expert::ExpertCommitSummary> {
+    static constexpr std::string_view name = "ExpertCommitSummary";
+    static constexpr FieldSpec fields[] = {
+        required<&git_expert::ExpertCommitSummary::oid>("oid"),
+        required<&git_expert::ExpertCommitSummary::short_oid>("shortOid"),
+        required<&git_expert::ExpertCommitSummary::subject>("subject"),
+        required<&git_expert::ExpertCommitSummary::author>("author"),
+        required<&git_expert::ExpertCommitSummary::timestamp>("timestamp"),
+        required<&git_expert::ExpertCommitSummary::parent_oids>("parentOids"),
+    };
+};
+
+template <>
+struct RecordSpec<git_expert::ExpertFileSummary> {
+    static constexpr std::string_view name = "ExpertFileSummary";
+    static constexpr FieldSpec fields[] = {
+        required<&git_expert::ExpertFileSummary::status>("status"),
+        required<&git_expert::ExpertFileSummary::path>("path"),
+        optional<&git_expert::ExpertFileSummary::original_path>("originalPath"),
+    };
+};
+
+}  // namespace ravel::json

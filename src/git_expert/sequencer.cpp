@@ -1,0 +1,247 @@
+#include "git_expert/sequencer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+#include "git_changes/digest.h"
+
+namespace ravel::git_expert {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kInProgressPaths = {
+    "CHERRY_PICK_HEAD", "REVERT_HEAD", "ORIG_HEAD", "MERGE_MSG", "sequencer", "rebase-merge", "rebase-apply"};
+
+GitOpError fingerprint_error(std::string raw) {
+    return error(GitErrorKind::Unknown, "Couldn't fingerprint Git's in-progress operation state.", std::move(raw));
+}
+
+std::optional<std::string> read_file(Path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(buf).str();
+}
+
+std::optional<GitSequencerKind> live_kind(Path const& project) {
+    if (metadata_exists(project, "rebase-merge") || metadata_exists(project, "rebase-apply"))
+        return GitSequencerKind::Rebase;
+    if (metadata_exists(project, "CHERRY_PICK_HEAD")) return GitSequencerKind::CherryPick;
+    if (metadata_exists(project, "REVERT_HEAD")) return GitSequencerKind::Revert;
+    return std::nullopt;
+}
+
+std::optional<std::string> first_metadata(Path const& project, std::initializer_list<char const*> names) {
+    for (char const* name : names)
+        if (auto text = read_git_metadata(project, name)) return text;
+    return std::nullopt;
+}
+
+std::uint32_t remaining_steps(Path const& project) {
+    for (char const* name : {"rebase-merge/git-rebase-todo", "rebase-apply/next"}) {
+        auto path = resolve_git_path(project, name);
+        if (!path) continue;
+        auto text = read_file(*path);
+        if (!text) continue;
+        std::uint64_t count = 0;
+        for (auto line : git::split_lines(*text)) {
+            auto t = trim(line);
+            if (!t.empty() && !t.starts_with('#')) ++count;
+        }
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view git_label(GitSequencerKind kind) {
+    switch (kind) {
+        case GitSequencerKind::CherryPick: return "cherry-pick";
+        case GitSequencerKind::Revert: return "revert";
+        case GitSequencerKind::Rebase: return "rebase";
+    }
+    return "rebase";
+}
+
+std::string_view debug_name(GitSequencerKind kind) {
+    switch (kind) {
+        case GitSequencerKind::CherryPick: return "CherryPick";
+        case GitSequencerKind::Revert: return "Revert";
+        case GitSequencerKind::Rebase: return "Rebase";
+    }
+    return "Rebase";
+}
+
+Outcome<Path> resolve_git_path(Path const& project, std::string const& name) {
+    auto run = git::run_git_full(project, {"rev-parse", "--git-path", name});
+    if (!run.success || run.stdout_text.empty())
+        return std::unexpected(
+            error(GitErrorKind::Unknown, "Couldn't inspect Git's in-progress operation state.", run.stderr_text));
+    Path out(run.stdout_text);
+    return out.is_absolute() ? out : project / out;
+}
+
+bool metadata_exists(Path const& project, std::string const& name) {
+    auto path = resolve_git_path(project, name);
+    if (!path) return false;
+    std::error_code ec;
+    return fs::exists(*path, ec);
+}
+
+std::optional<std::string> read_git_metadata(Path const& project, std::string const& name) {
+    auto path = resolve_git_path(project, name);
+    if (!path) return std::nullopt;
+    auto text = read_file(*path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    auto trimmed = trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+Outcome<void> hash_path_entry(Path const& root, Path const& path, git_changes::Sha256& digest) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found) return std::unexpected(fingerprint_error(ec.message()));
+    if (!fs::exists(status)) return {};
+
+    Path base = root.lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();
+    Path rel = path.lexically_normal().lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") rel = path;
+    digest.update(utf8_lossy(rel.string()));
+
+    if (fs::is_directory(status)) {
+        std::vector<Path> entries;
+        fs::directory_iterator it(path, ec);
+        if (ec) return std::unexpected(fingerprint_error(ec.message()));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            entries.push_back(it->path());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (auto const& entry : entries) TRY_VOID(hash_path_entry(root, entry, digest));
+        return {};
+    }
+    auto content = read_file(path);
+    if (!content) return std::unexpected(fingerprint_error(fmt::format("could not read {}", path.string())));
+    std::uint64_t size = content->size();
+    char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    digest.update(std::string_view(le, 8));
+    digest.update(*content);
+    return {};
+}
+
+Outcome<std::string> metadata_fingerprint(Path const& project) {
+    auto root = TRY(resolve_git_path(project, "."));
+    git_changes::Sha256 digest;
+    for (auto name : kInProgressPaths) {
+        auto path = TRY(resolve_git_path(project, std::string(name)));
+        TRY_VOID(hash_path_entry(root, path, digest));
+    }
+    return digest.hex();
+}
+
+std::vector<std::string> conflict_files(Path const& project) {
+    std::vector<std::string> out;
+    auto listing = git::run_git(project, {"diff", "--name-only", "--diff-filter=U"});
+    if (!listing) return out;
+    for (auto line : git::split_lines(*listing))
+        if (!trim(line).empty()) out.emplace_back(line);
+    return out;
+}
+
+GitOpError sequence_failure(Path const& project, GitSequencerKind requested, std::string_view action, std::string raw) {
+    auto files = conflict_files(project);
+    auto live = live_kind(project);
+    auto kind = !files.empty() || live == requested ? GitErrorKind::MergeConflict : GitErrorKind::Unknown;
+    GitOpError e = error(kind,
+                         fmt::format("Git couldn't {} the {} operation. Review the current state before retrying.",
+                                     action, git_label(requested)),
+                         std::move(raw));
+    e.files = std::move(files);
+    return e;
+}
+
+Outcome<GitSequencerState> sequencer_state_impl(Path const& project) {
+    auto kind = live_kind(project);
+    if (!kind) return GitSequencerState{};
+    auto snap = TRY(snapshot(project));
+
+    GitSequencerProof proof;
+    proof.kind = *kind;
+    proof.state = snap.proof;
+    proof.branch = current_branch(project);
+    if (!proof.branch) {
+        if (auto head_name = first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"})) {
+            std::string_view name = *head_name;
+            if (name.starts_with("refs/heads/")) name.remove_prefix(std::string_view("refs/heads/").size());
+            proof.branch = std::string(name);
+        }
+    }
+    proof.original_head_sha = first_metadata(project, {"rebase-merge/orig-head", "rebase-apply/orig-head", "ORIG_HEAD"});
+    switch (*kind) {
+        case GitSequencerKind::CherryPick: proof.target_oid = read_git_metadata(project, "CHERRY_PICK_HEAD"); break;
+        case GitSequencerKind::Revert: proof.target_oid = read_git_metadata(project, "REVERT_HEAD"); break;
+        case GitSequencerKind::Rebase:
+            proof.target_oid = first_metadata(project, {"rebase-merge/onto", "rebase-apply/onto"});
+            break;
+    }
+    proof.metadata_sha256 = TRY(metadata_fingerprint(project));
+
+    GitSequencerState state;
+    state.in_progress = true;
+    state.kind = *kind;
+    state.conflicted_files = conflict_files(project);
+    state.remaining_steps = remaining_steps(project);
+    state.proof = std::move(proof);
+    return state;
+}
+
+Outcome<GitSequencerState> verify_sequencer(Path const& project, GitSequencerProof const& expected) {
+    auto state = TRY(sequencer_state_impl(project));
+    if (!state.proof || !(*state.proof == expected)) return std::unexpected(stale_error("in-progress Git operation"));
+    return state;
+}
+
+Outcome<git::GitOpResult> skip_git_sequence(Path const& project, GitSequencerProof const& expected,
+                                            WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    TRY(verify_sequencer(project, expected));
+    if (expected.kind != GitSequencerKind::Rebase)
+        return std::unexpected(error(GitErrorKind::InvalidName, "Only a rebase step can be skipped from this action.",
+                                     fmt::format("active sequencer: {}", debug_name(expected.kind))));
+    auto run = git::run_git_full(project, {"rebase", "--skip"});
+    if (!run.success)
+        return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "skip", run.stderr_text));
+    return op_result(project, "Skipped the reviewed rebase step.");
+}
+
+Outcome<git::GitOpResult> abort_git_sequence(Path const& project, GitSequencerProof const& expected,
+                                             WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    TRY(verify_sequencer(project, expected));
+    auto const label = std::string(git_label(expected.kind));
+    auto run = git::run_git_full(project, {label, "--abort"});
+    if (!run.success)
+        return std::unexpected(error(
+            GitErrorKind::Unknown,
+            fmt::format("Git couldn't abort the pending {} operation. The current files were left in place.", label),
+            run.stderr_text));
+    return op_result(project, fmt::format("Aborted the pending {} operation.", label));
+}
+
+}  // namespace ravel::git_expert

@@ -1,0 +1,170 @@
+#include "git_expert/stashes.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+
+namespace ravel::git_expert {
+
+namespace {
+
+constexpr std::size_t kStashLimit = 100;
+
+std::uint32_t stash_file_count(Path const& project, std::string const& oid) {
+    auto run = git::run_git_full(project, {"stash", "show", "--include-untracked", "--name-only", "--format=", oid});
+    if (!run.success) return 0;
+    std::uint64_t count = 0;
+    for (auto line : git::split_lines(run.stdout_text))
+        if (!trim(line).empty()) ++count;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Applies the stash to a clean, reviewed working tree; the fresh snapshot.
+Outcome<GitChangesSnapshot> apply_stash_impl(Path const& project, std::string const& stash_oid,
+                                             GitStateProof const& expected) {
+    auto snap = TRY(verify_state(project, expected));
+    TRY_VOID(require_clean(snap.files, "applying a stash"));
+    TRY(find_stash(project, stash_oid));
+    auto run = git::run_git_full(project, {"stash", "apply", "--index", stash_oid});
+    if (run.success) return snapshot(project);
+    std::vector<std::string> conflicted;
+    if (auto listing = git::run_git(project, {"diff", "--name-only", "--diff-filter=U"}))
+        for (auto line : git::split_lines(*listing))
+            if (!trim(line).empty()) conflicted.emplace_back(line);
+    GitOpError e = error(conflicted.empty() ? GitErrorKind::Unknown : GitErrorKind::MergeConflict,
+                         "Git couldn't apply the selected stash cleanly. The stash was kept.", run.stderr_text);
+    e.files = std::move(conflicted);
+    return std::unexpected(std::move(e));
+}
+
+// Drops the stash through its selector and confirms the id is gone.
+Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) {
+    auto entry = TRY(find_stash(project, stash_oid));
+    auto named = git::run_git(project, {"rev-parse", "--verify", entry.selector});
+    if (!named || *named != stash_oid) return std::unexpected(stale_error("stash stack"));
+    auto run = git::run_git_full(project, {"stash", "drop", entry.selector});
+    if (!run.success)
+        return std::unexpected(error(GitErrorKind::Unknown, "Couldn't remove the selected stash.", run.stderr_text));
+    auto after = TRY(list_stashes_impl(project));
+    if (std::any_of(after.begin(), after.end(), [&](auto const& s) { return s.oid == stash_oid; }))
+        return std::unexpected(error(GitErrorKind::StalePreview,
+                                     "Git did not remove the reviewed stash. Refresh the stash list.",
+                                     "immutable stash object remains in refs/stash reflog"));
+    return {};
+}
+
+}  // namespace
+
+Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
+    auto run = git::run_git_full(project, {"stash", "list", "--format=%H%x00%gd%x00%gs%x00%cI%x00%P"});
+    if (!run.success) return std::unexpected(error(GitErrorKind::Unknown, "Couldn't list stashes.", run.stderr_text));
+    std::vector<GitStashEntry> out;
+    auto lines = git::split_lines(run.stdout_text);
+    if (lines.size() > kStashLimit) lines.resize(kStashLimit);
+    for (auto line : lines) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto fields = git::split_fields(line, '\0');
+        auto field = [&](std::size_t i) { return i < fields.size() ? std::string(fields[i]) : std::string(); };
+        GitStashEntry e;
+        e.oid = field(0);
+        e.selector = field(1);
+        if (e.oid.empty() || e.selector.empty()) continue;
+        e.message = field(2);
+        e.timestamp = field(3);
+        auto parents = split_words(field(4));
+        if (parents.size() > 0) e.base_oid = parents[0];
+        if (parents.size() > 1) e.index_oid = parents[1];
+        if (parents.size() > 2) e.untracked_oid = parents[2];
+        e.file_count = stash_file_count(project, e.oid);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Outcome<GitStashEntry> find_stash(Path const& project, std::string const& stash_oid) {
+    if (!is_commit_id_text(stash_oid))
+        return std::unexpected(error(GitErrorKind::InvalidName, "The selected commit id is invalid.", stash_oid));
+    auto stashes = TRY(list_stashes_impl(project));
+    for (auto& s : stashes)
+        if (s.oid == stash_oid) return std::move(s);
+    return std::unexpected(stale_error("selected stash"));
+}
+
+Outcome<std::vector<GitStashEntry>> list_git_stashes(Path const& project) {
+    TRY(snapshot(project));
+    return list_stashes_impl(project);
+}
+
+Outcome<GitStashMutationResult> create_git_stash(Path const& project, std::string const& message,
+                                                 bool include_untracked, GitStateProof const& expected,
+                                                 WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto snap = TRY(verify_state(project, expected));
+    if (snap.files.empty())
+        return std::unexpected(error(GitErrorKind::NothingToCommit, "There are no local changes to stash."));
+    auto text = TRY(validate_message(message, "stash message", true));
+    std::set<std::string> before;
+    auto const listed = TRY(list_stashes_impl(project));
+    for (auto const& s : listed) before.insert(s.oid);
+
+    std::vector<std::string> args = {"stash", "push"};
+    if (include_untracked) args.push_back("--include-untracked");
+    if (!text.empty()) {
+        args.push_back("-m");
+        args.push_back(text);
+    }
+    auto run = git::run_git_full(project, args);
+    if (!run.success)
+        return std::unexpected(error(GitErrorKind::Unknown, "Couldn't stash the reviewed changes.", run.stderr_text));
+
+    std::optional<GitStashEntry> created;
+    auto after = TRY(list_stashes_impl(project));
+    for (auto& s : after)
+        if (!before.contains(s.oid)) {
+            created = std::move(s);
+            break;
+        }
+    if (!created)
+        return std::unexpected(error(GitErrorKind::StalePreview,
+                                     "Git reported a stash but Ravelthorn could not identify its immutable object. "
+                                     "Review the stash list before continuing.",
+                                     run.stdout_text));
+    auto fresh = TRY(snapshot(project));
+    return GitStashMutationResult{"Saved the reviewed changes in a stash.", std::move(created), fresh.proof};
+}
+
+Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string const& stash_oid,
+                                                GitStateProof const& expected, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto snap = TRY(apply_stash_impl(project, stash_oid, expected));
+    auto kept = find_stash(project, stash_oid);
+    return GitStashMutationResult{"Applied the reviewed stash. The stash entry was kept.",
+                                  kept ? std::optional(std::move(*kept)) : std::nullopt, snap.proof};
+}
+
+Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string const& stash_oid,
+                                              GitStateProof const& expected, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto snap = TRY(apply_stash_impl(project, stash_oid, expected));
+    if (auto dropped = drop_stash_oid(project, stash_oid); !dropped)
+        return std::unexpected(error(dropped.error().kind,
+                                     "The stash was applied, but Git could not drop the stash entry. Your files are "
+                                     "present and the stash was kept.",
+                                     dropped.error().raw));
+    return GitStashMutationResult{"Popped the reviewed stash.", std::nullopt, snap.proof};
+}
+
+Outcome<GitStashMutationResult> drop_git_stash(Path const& project, std::string const& stash_oid,
+                                               GitStateProof const& expected, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    TRY(verify_state(project, expected));
+    TRY_VOID(drop_stash_oid(project, stash_oid));
+    auto fresh = TRY(snapshot(project));
+    return GitStashMutationResult{"Removed the reviewed stash.", std::nullopt, fresh.proof};
+}
+
+}  // namespace ravel::git_expert

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "expert_fixture.h"
+#include "git_changes/digest.h"
+#include "git_expert/sequencer.h"
+
+namespace ravel::git_expert {
+namespace {
+
+using test::error_of;
+
+struct SequencerTest : test::ExpertFixture {
+    /// side rebased onto main, stopped at the conflict in c.txt.
+    void stopped_rebase() {
+        diverge();
+        repo.git({"switch", "-q", "side"});
+        repo.write("d.txt", "second side commit\n");
+        repo.commit_all("side second");
+        EXPECT_NE(repo.try_git({"rebase", "main"}).code, 0);
+    }
+    GitSequencerProof reviewed() {
+        auto state = sequencer_state_impl(path);
+        EXPECT_TRUE(state && state->proof);
+        return state && state->proof ? *state->proof : GitSequencerProof{};
+    }
+};
+
+TEST_F(SequencerTest, NothingInProgressRefusesEveryStep) {
+    auto state = sequencer_state_impl(path);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->in_progress);
+    EXPECT_FALSE(state->proof);
+    EXPECT_TRUE(ensure_no_sequencer(path));
+    GitSequencerProof any{GitSequencerKind::Rebase, proof(), "main", head(), head(), std::string(64, '0')};
+    for (auto const& r : {skip_git_sequence(path, any, allow()), abort_git_sequence(path, any, allow())}) {
+        auto e = error_of(r);
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
+        EXPECT_EQ(e.message, "The in-progress Git operation changed after it was reviewed. Refresh Git and try again.");
+    }
+}
+
+TEST_F(SequencerTest, AStoppedRebaseIsProvenAndBlocksOtherHistoryOperations) {
+    diverge();
+    repo.git({"switch", "-q", "side"});
+    repo.write("d.txt", "second\n");
+    std::string const side_tip = repo.commit_all("side second");
+    std::string const main_tip = repo.git({"rev-parse", "main"});
+    EXPECT_NE(repo.try_git({"rebase", "main"}).code, 0);
+
+    auto state = sequencer_state_impl(path);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE(state->in_progress);
+    EXPECT_EQ(state->kind, GitSequencerKind::Rebase);
+    EXPECT_EQ(state->conflicted_files, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(state->remaining_steps, 1u);
+    ASSERT_TRUE(state->proof);
+    EXPECT_EQ(state->proof->branch, "side");  // HEAD is detached; the rebase's head-name tells
+    EXPECT_EQ(state->proof->original_head_sha, side_tip);
+    EXPECT_EQ(state->proof->target_oid, main_tip);
+    EXPECT_EQ(state->proof->metadata_sha256.size(), 64u);
+
+    auto blocked = error_of(ensure_no_sequencer(path));
+    EXPECT_EQ(blocked.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(blocked.raw, "active sequencer: Some(Rebase)");
+    EXPECT_EQ(blocked.files, std::vector<std::string>{"c.txt"});
+
+    // Skip only applies to a rebase; a changed in-progress file is stale.
+    auto as_cherry_pick = *state->proof;
+    as_cherry_pick.kind = GitSequencerKind::CherryPick;
+    EXPECT_EQ(error_of(skip_git_sequence(path, as_cherry_pick, allow())).kind, GitErrorKind::StalePreview);
+    auto const dir_of_rebase = path / ".git" / "rebase-merge";
+    test::write_text(dir_of_rebase / "extra", "x");
+    EXPECT_NE(reviewed().metadata_sha256, state->proof->metadata_sha256);
+    EXPECT_EQ(error_of(abort_git_sequence(path, *state->proof, allow())).kind, GitErrorKind::StalePreview);
+    std::filesystem::remove(dir_of_rebase / "extra");
+    EXPECT_EQ(reviewed().metadata_sha256, state->proof->metadata_sha256);
+
+    auto aborted = abort_git_sequence(path, *state->proof, allow());
+    ASSERT_TRUE(aborted) << aborted.error().message;
+    EXPECT_EQ(aborted->message, "Aborted the pending rebase operation.");
+    EXPECT_EQ(aborted->new_sha, side_tip);
+    EXPECT_EQ(aborted->branch, "side");
+}
+
+TEST_F(SequencerTest, SkippingTheLastConflictingStepFinishesTheRebase) {
+    stopped_rebase();
+    auto skipped = skip_git_sequence(path, reviewed(), allow());
+    ASSERT_TRUE(skipped) << skipped.error().message << " " << skipped.error().raw;
+    EXPECT_EQ(skipped->message, "Skipped the reviewed rebase step.");
+    EXPECT_EQ(skipped->branch, "side");
+    EXPECT_FALSE(sequencer_state_impl(path)->in_progress);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD~1"}), repo.git({"rev-parse", "main"}));
+}
+
+TEST_F(SequencerTest, ACherryPickCannotBeSkippedFromThePanel) {
+    diverge();
+    std::string const pick = repo.git({"rev-parse", "side"});
+    EXPECT_NE(repo.try_git({"cherry-pick", pick}).code, 0);
+    auto proof = reviewed();
+    EXPECT_EQ(proof.kind, GitSequencerKind::CherryPick);
+    EXPECT_EQ(proof.target_oid, pick);
+    EXPECT_EQ(proof.branch, "main");
+    auto e = error_of(skip_git_sequence(path, proof, allow()));
+    EXPECT_EQ(e.kind, GitErrorKind::InvalidName);
+    EXPECT_EQ(e.message, "Only a rebase step can be skipped from this action.");
+    EXPECT_EQ(e.raw, "active sequencer: CherryPick");
+    EXPECT_TRUE(sequencer_state_impl(path)->in_progress);
+}
+
+TEST_F(SequencerTest, FingerprintEntries) {
+    auto root = dir / "root";
+    std::filesystem::create_directories(root / "d");
+    test::write_text(root / "d" / "empty", "");
+    git_changes::Sha256 actual;
+    ASSERT_TRUE(hash_path_entry(root, root / "d", actual));
+    ASSERT_TRUE(hash_path_entry(root, root / "missing", actual));  // adds nothing
+    git_changes::Sha256 expected;
+    expected.update("d");
+    expected.update("d/empty");
+    expected.update(std::string(8, '\0'));
+    EXPECT_EQ(actual.hex(), expected.hex());
+}
+
+}  // namespace
+}  // namespace ravel::git_expert

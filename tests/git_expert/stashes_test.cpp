@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "expert_fixture.h"
+#include "git_expert/stashes.h"
+
+namespace ravel::git_expert {
+namespace {
+
+using test::error_of;
+
+struct StashTest : test::ExpertFixture {
+    std::vector<std::string> stash_oids() {
+        std::vector<std::string> out;
+        auto listed = list_git_stashes(path);
+        EXPECT_TRUE(listed);
+        for (auto const& s : listed.value_or(std::vector<GitStashEntry>{})) out.push_back(s.oid);
+        return out;
+    }
+};
+
+TEST_F(StashTest, SaveApplyPopAndDropChainTheirProofs) {
+    repo.write("a.txt", "changed\n");
+    repo.write("u.txt", "untracked\n");
+    auto saved = create_git_stash(path, "  ", true, proof(), allow());
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->message, "Saved the reviewed changes in a stash.");
+    ASSERT_TRUE(saved->stash);
+    auto const stash = *saved->stash;
+    EXPECT_EQ(stash.selector, "stash@{0}");
+    EXPECT_TRUE(stash.message.starts_with("WIP on main")) << stash.message;  // blank message: git's default
+    EXPECT_EQ(stash.base_oid, head());
+    EXPECT_TRUE(stash.untracked_oid);
+    EXPECT_EQ(stash.file_count, 2u);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+
+    auto applied = apply_git_stash(path, stash.oid, saved->proof, allow());
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->message, "Applied the reviewed stash. The stash entry was kept.");
+    EXPECT_EQ(applied->stash, stash);
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "one\ntwo\nthree");  // the index was restored as saved
+    EXPECT_EQ(applied->proof, proof());
+
+    repo.git({"reset", "-q", "--hard"});
+    repo.git({"clean", "-qfd"});
+    auto popped = pop_git_stash(path, stash.oid, proof(), allow());
+    ASSERT_TRUE(popped) << popped.error().message;
+    EXPECT_EQ(popped->message, "Popped the reviewed stash.");
+    EXPECT_FALSE(popped->stash);
+    EXPECT_TRUE(stash_oids().empty());
+    EXPECT_EQ(popped->proof, proof());
+
+    auto again = create_git_stash(path, "keep me", true, proof(), allow());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stash->message, "On main: keep me");
+    auto dropped = drop_git_stash(path, again->stash->oid, again->proof, allow());
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_EQ(dropped->message, "Removed the reviewed stash.");
+    EXPECT_TRUE(stash_oids().empty());
+}
+
+TEST_F(StashTest, StashesAreFoundOnlyByTheirFullIdAndDropTheReviewedOne) {
+    repo.write("a.txt", "first stash\n");
+    auto older = create_git_stash(path, "older", false, proof(), allow()).value();
+    repo.write("a.txt", "second stash\n");
+    auto newer = create_git_stash(path, "newer", false, proof(), allow()).value();
+    // The older stash moved to stash@{1}; it is still found by its id.
+    auto dropped = drop_git_stash(path, older.stash->oid, newer.proof, allow());
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_EQ(stash_oids(), std::vector<std::string>{newer.stash->oid});
+
+    auto abbreviated = error_of(drop_git_stash(path, newer.stash->oid.substr(0, 7), dropped->proof, allow()));
+    EXPECT_EQ(abbreviated.kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(abbreviated.message, "The selected stash changed after it was reviewed. Refresh Git and try again.");
+    auto malformed = error_of(drop_git_stash(path, "stash@{0}", dropped->proof, allow()));
+    EXPECT_EQ(malformed.message, "The selected commit id is invalid.");
+    EXPECT_EQ(malformed.raw, "stash@{0}");
+    EXPECT_EQ(stash_oids(), std::vector<std::string>{newer.stash->oid});
+}
+
+TEST_F(StashTest, RefusalsLeaveTheStashesAlone) {
+    repo.write("a.txt", "stashed\n");
+    auto saved = create_git_stash(path, "work", false, proof(), allow()).value();
+    std::string const oid = saved.stash->oid;
+
+    // Nothing to save; a stale proof; a message with a NUL byte.
+    EXPECT_EQ(error_of(create_git_stash(path, "", false, proof(), allow())).kind, GitErrorKind::NothingToCommit);
+    repo.write("a.txt", "edited after review\n");
+    EXPECT_EQ(error_of(create_git_stash(path, "", false, saved.proof, allow())).kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(error_of(create_git_stash(path, std::string("a\0b", 3), false, proof(), allow())).message,
+              "The stash message is empty or too long.");
+
+    // Only untracked files without includeUntracked: git saves nothing.
+    repo.git({"checkout", "--", "a.txt"});
+    repo.write("u.txt", "untracked\n");
+    auto unsaved = error_of(create_git_stash(path, "", false, proof(), allow()));
+    EXPECT_EQ(unsaved.kind, GitErrorKind::StalePreview);
+    EXPECT_TRUE(unsaved.message.starts_with("Git reported a stash but Ravelthorn could not identify"));
+
+    // A dirty tree, untracked files included, is never applied to.
+    auto dirty = error_of(apply_git_stash(path, oid, proof(), allow()));
+    EXPECT_EQ(dirty.kind, GitErrorKind::DirtyTree);
+    EXPECT_EQ(dirty.files, std::vector<std::string>{"u.txt"});
+
+    // A supervised integration refuses after the lock, before anything else.
+    std::filesystem::remove(path / "u.txt");
+    WriteAdmission refuse = [](std::string const&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("owned"));
+    };
+    auto owned = error_of(pop_git_stash(path, oid, proof(), refuse));
+    EXPECT_EQ(owned.kind, GitErrorKind::BranchMismatch);
+    EXPECT_EQ(owned.raw, "owned");
+    EXPECT_EQ(stash_oids(), std::vector<std::string>{oid});
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+TEST_F(StashTest, AConflictingApplyKeepsTheStashAndNamesTheFiles) {
+    repo.write("a.txt", "stashed\n");
+    auto saved = create_git_stash(path, "work", false, proof(), allow()).value();
+    repo.write("a.txt", "committed meanwhile\n");
+    repo.commit_all("meanwhile");
+    auto conflict = error_of(pop_git_stash(path, saved.stash->oid, proof(), allow()));
+    EXPECT_EQ(conflict.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(conflict.message, "Git couldn't apply the selected stash cleanly. The stash was kept.");
+    EXPECT_EQ(conflict.files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(stash_oids(), std::vector<std::string>{saved.stash->oid});
+}
+
+}  // namespace
+}  // namespace ravel::git_expert
