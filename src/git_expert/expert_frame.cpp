@@ -191,6 +191,22 @@ std::uint32_t commit_limit(std::uint32_t max_commits) {
     return std::min(max_commits, kCommitCap);
 }
 
+Outcome<CommitWindow> commit_window(Path const& project, std::string const& range, std::uint32_t max_commits,
+                                    std::string_view failure_message) {
+    // The window ends at the range's tip; git's own count tells how many
+    // there are in all.
+    auto const limit = commit_limit(max_commits);
+    auto log = git::run_git_full(project, {"log", "--max-count=" + std::to_string(limit + 1),
+                                           std::string(kCommitRecordFormat), range});
+    if (!log.success) return std::unexpected(error(GitErrorKind::Unknown, std::string(failure_message), log.stderr_text));
+    auto commits = parse_commit_summaries(log.stdout_text);
+    CommitWindow out;
+    out.truncated = commits.size() > limit;
+    if (out.truncated) commits.resize(limit);
+    out.commits.assign(std::make_move_iterator(commits.rbegin()), std::make_move_iterator(commits.rend()));
+    return out;
+}
+
 std::int64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     auto since = at.time_since_epoch();

@@ -73,6 +73,12 @@ struct NameStatusFiles {
     bool truncated = false;
 };
 
+/// The newest commits of a range, oldest first, and whether more exist.
+struct CommitWindow {
+    std::vector<ExpertCommitSummary> commits;
+    bool truncated = false;
+};
+
 /// The format every commit listing of the panel asks git for.
 inline constexpr std::string_view kCommitRecordFormat = "--format=%H%x00%P%x00%s%x00%an%x00%cI";
 
@@ -110,6 +116,10 @@ NameStatusFiles parse_name_status(std::string_view output);
 std::vector<std::string> split_words(std::string_view text);
 /// The commit limit of a listing: 0 means 1, at most 200.
 std::uint32_t commit_limit(std::uint32_t max_commits);
+/// The commits of range (within the limit of max_commits), or unknown with
+/// failure_message and git's standard error.
+Outcome<CommitWindow> commit_window(Path const& project, std::string const& range, std::uint32_t max_commits,
+                                    std::string_view failure_message);
 
 /// Milliseconds since the Unix epoch of a clock reading: 0 before the epoch,
 /// the largest signed value when it does not fit.

@@ -1,0 +1,170 @@
+#include "git_expert/history.h"
+
+#include <fmt/format.h>
+
+#include "git/git_runner.h"
+#include "git_expert/sequencer.h"
+#include "git_write/branch_references.h"
+
+namespace ravel::git_expert {
+
+namespace {
+
+constexpr std::uint32_t kFullPreviewLimit = 200;
+
+bool same_rebase(GitRebasePreview const& a, GitRebasePreview const& b) {
+    return a.onto == b.onto && a.branch == b.branch && a.head_sha == b.head_sha && a.merge_base_oid == b.merge_base_oid &&
+           a.commits == b.commits && a.commits_truncated == b.commits_truncated && a.files == b.files &&
+           a.files_truncated == b.files_truncated && a.protected_branch == b.protected_branch;
+}
+
+GitSequencerKind sequencer_kind(CommitHistoryOperation operation) {
+    return operation == CommitHistoryOperation::CherryPick ? GitSequencerKind::CherryPick : GitSequencerKind::Revert;
+}
+
+// A git invocation that can never wait for an editor or a signing key.
+std::vector<std::string> unattended(std::vector<std::string> args) {
+    std::vector<std::string> out = {"-c", "core.editor=true", "-c", "commit.gpgsign=false"};
+    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return out;
+}
+
+}  // namespace
+
+Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarget const& onto,
+                                             std::uint32_t max_commits) {
+    auto snap = TRY(snapshot(project));
+    TRY_VOID(ensure_no_sequencer(project));
+    if (!snap.branch)
+        return std::unexpected(
+            error(GitErrorKind::DetachedHead, "Check out a local branch before rebasing.", "HEAD is detached"));
+    if (!snap.head_sha)
+        return std::unexpected(
+            error(GitErrorKind::BranchNotFound, "The current branch has no commits to rebase.", "HEAD is unborn"));
+    auto const target = TRY(resolve_target(project, onto));
+
+    auto merge_base = git::run_git_full(project, {"merge-base", *snap.head_sha, target});
+    if (!merge_base.success || merge_base.stdout_text.empty())
+        return std::unexpected(error(GitErrorKind::Unknown,
+                                     "The current branch and selected target do not share history.",
+                                     merge_base.stderr_text));
+    GitRebasePreview out;
+    out.onto = onto;
+    out.branch = *snap.branch;
+    out.head_sha = *snap.head_sha;
+    out.merge_base_oid = merge_base.stdout_text;
+    auto const range = out.merge_base_oid + ".." + out.head_sha;
+    auto window = TRY(commit_window(project, range, max_commits, "Couldn't preview commits that the rebase would rewrite."));
+    out.commits = std::move(window.commits);
+    out.commits_truncated = window.truncated;
+    auto diff = git::run_git_full(project, {"diff", "--name-status", "-M", range});
+    if (!diff.success)
+        return std::unexpected(
+            error(GitErrorKind::Unknown, "Couldn't preview files that the rebase would rewrite.", diff.stderr_text));
+    auto files = parse_name_status(diff.stdout_text);
+    out.files = std::move(files.files);
+    out.files_truncated = files.truncated;
+    out.protected_branch = git_write::is_remote_default_branch(project, out.branch);
+    out.expected_proof = snap.proof;
+    return out;
+}
+
+Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview const& expected,
+                                           WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto snap = TRY(verify_state(project, expected.expected_proof));
+    TRY_VOID(require_clean(snap.files, "rebasing"));
+    TRY_VOID(ensure_no_sequencer(project));
+    if (snap.branch != expected.branch || snap.head_sha != expected.head_sha)
+        return std::unexpected(stale_error("rebase source branch"));
+    if (expected.protected_branch || git_write::is_remote_default_branch(project, expected.branch))
+        return std::unexpected(error(GitErrorKind::ProtectedBranch,
+                                     fmt::format("Branch '{}' is protected. Create a separate branch before rebasing.",
+                                                 expected.branch),
+                                     "protected branch rebase refused"));
+    auto const target = TRY(resolve_target(project, expected.onto));
+    auto fresh = TRY(preview_git_rebase(project, expected.onto, kFullPreviewLimit));
+    if (!same_rebase(fresh, expected)) return std::unexpected(stale_error("rebase preview"));
+
+    auto run = git::run_git_full(project, unattended({"rebase", target}));
+    if (!run.success)
+        return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "start", run.stderr_text));
+    return op_result(project, fmt::format("Rebased branch '{}' onto '{}'.", expected.branch, expected.onto.name));
+}
+
+Outcome<CommitHistoryPreview> preview_commit_history_operation(Path const& project, std::string const& commit_oid,
+                                                               CommitHistoryOperation operation) {
+    auto snap = TRY(snapshot(project));
+    TRY_VOID(ensure_no_sequencer(project));
+    if (!snap.branch)
+        return std::unexpected(error(GitErrorKind::DetachedHead,
+                                     "Check out a local branch before changing commit history.", "HEAD is detached"));
+    if (!snap.head_sha)
+        return std::unexpected(
+            error(GitErrorKind::BranchNotFound, "The current branch has no commit to update.", "HEAD is unborn"));
+    auto const oid = TRY(resolve_commit_oid(project, commit_oid));
+    auto summary = TRY(commit_summary(project, oid));
+    auto diff = git::run_git_full(project, {"diff-tree", "--root", "--no-commit-id", "--name-status", "-r", "-M", oid});
+    if (!diff.success)
+        return std::unexpected(
+            error(GitErrorKind::Unknown, "Couldn't preview the selected commit's files.", diff.stderr_text));
+    auto files = parse_name_status(diff.stdout_text);
+
+    CommitHistoryPreview out;
+    out.operation = operation;
+    out.merge_commit = summary.parent_oids.size() > 1;
+    out.commit = std::move(summary);
+    out.files = std::move(files.files);
+    out.files_truncated = files.truncated;
+    out.branch = *snap.branch;
+    out.expected_head_sha = *snap.head_sha;
+    out.expected_proof = snap.proof;
+    return out;
+}
+
+Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, CommitHistoryPreview const& preview,
+                                                           WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto snap = TRY(verify_state(project, preview.expected_proof));
+    TRY_VOID(require_clean(snap.files, "changing commit history"));
+    TRY_VOID(ensure_no_sequencer(project));
+    if (snap.branch != preview.branch || snap.head_sha != preview.expected_head_sha)
+        return std::unexpected(stale_error("current branch"));
+    auto const oid = resolve_commit_oid(project, preview.commit.oid);
+    if (!oid || *oid != preview.commit.oid) return std::unexpected(stale_error("selected commit"));
+    auto const summary = commit_summary(project, *oid);
+    if (!summary || !(*summary == preview.commit)) return std::unexpected(stale_error("selected commit"));
+    if (summary->parent_oids.size() > 1)
+        return std::unexpected(error(
+            GitErrorKind::InvalidName,
+            "Merge commits require an explicit mainline parent and cannot be changed from this action.",
+            "merge commit selected without a mainline parent"));
+
+    bool const pick = preview.operation == CommitHistoryOperation::CherryPick;
+    auto run = git::run_git_full(project, unattended({pick ? "cherry-pick" : "revert", *oid}));
+    if (!run.success)
+        return std::unexpected(sequence_failure(project, sequencer_kind(preview.operation), "apply", run.stderr_text));
+
+    auto const new_head = head_sha(project);
+    if (!new_head)
+        return std::unexpected(error(GitErrorKind::Unknown,
+                                     "Git completed the operation but its resulting commit is unavailable.",
+                                     "HEAD missing after successful history operation"));
+    auto const parent = git::run_git(project, {"rev-parse", "--verify", "HEAD^1"});
+    if (parent != preview.expected_head_sha || current_branch(project) != preview.branch)
+        return std::unexpected(error(
+            GitErrorKind::StalePreview,
+            "Git hooks changed the reviewed history operation. Inspect the resulting branch before continuing.",
+            fmt::format("expected parent {}, found {}", preview.expected_head_sha, parent.value_or(""))));
+    return op_result(project, fmt::format("{} commit {} on branch '{}'.", pick ? "Cherry-picked" : "Reverted",
+                                          preview.commit.short_oid, preview.branch));
+}
+
+Outcome<git::GitOpResult> execute_cherry_pick(Path const& project, CommitHistoryPreview const& preview,
+                                              WriteAdmission const& admission) {
+    if (preview.operation != CommitHistoryOperation::CherryPick)
+        return std::unexpected(stale_error("cherry-pick preview"));
+    return execute_commit_history_operation(project, preview, admission);
+}
+
+}  // namespace ravel::git_expert

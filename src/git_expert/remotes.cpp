@@ -1,0 +1,271 @@
+#include "git_expert/remotes.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+#include "git_changes/digest.h"
+
+namespace ravel::git_expert {
+
+namespace {
+
+constexpr std::size_t kRemoteLimit = 100;
+constexpr std::size_t kUrlLimit = 4096;
+constexpr std::size_t kRemoteNameLimit = 255;
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, 0xC2 0x80-0x9F).
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
+std::string remote_key(std::string const& name, std::string_view leaf) { return fmt::format("remote.{}.{}", name, leaf); }
+
+GitOpError push_url_error(std::string raw) {
+    return error(GitErrorKind::Unknown, "Couldn't update the remote push URL.", std::move(raw));
+}
+
+// Sets remote.<name>.pushurl to url, or clears it without one.
+Outcome<void> configure_push_url(Path const& project, std::string const& name, std::optional<std::string> const& url) {
+    auto unset = git::run_git_full(project, {"config", "--local", "--unset-all", remote_key(name, "pushurl")});
+    if (!unset.success && !unset.stderr_text.empty()) return std::unexpected(push_url_error(redact_text(unset.stderr_text)));
+    if (!url) return {};
+    auto add = git::run_git_full(project, {"config", "--local", "--add", remote_key(name, "pushurl"), *url});
+    if (!add.success) return std::unexpected(push_url_error("git config rejected the reviewed push URL"));
+    return {};
+}
+
+struct RemoteUrlBackup {
+    std::vector<std::string> urls;
+    std::vector<std::string> push_urls;
+};
+
+void restore_remote_urls(Path const& project, std::string const& name, RemoteUrlBackup const& backup) {
+    restore_config_values(project, remote_key(name, "url"), backup.urls);
+    restore_config_values(project, remote_key(name, "pushurl"), backup.push_urls);
+}
+
+}  // namespace
+
+std::string redact_text(std::string_view text) {
+    static constexpr char kPattern[] = "(?i)([a-z][a-z0-9+.-]*://)([^/@\\s]+)@";
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &code, &offset, nullptr);
+    if (!re) return std::string(text);
+    std::string out(text.size() + 64, '\0');
+    int rc = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        PCRE2_SIZE length = out.size();
+        rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>("$1***@"), PCRE2_ZERO_TERMINATED,
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+        if (rc == PCRE2_ERROR_NOMEMORY) {
+            out.assign(length + 1, '\0');
+            continue;
+        }
+        out.resize(length);
+        break;
+    }
+    pcre2_code_free(re);
+    if (rc < 0) return std::string(text);
+    return out;
+}
+
+Outcome<std::string> validate_remote_url(std::string_view url, std::string_view label) {
+    auto trimmed = trim(url);
+    if (trimmed.empty() || trimmed.size() > kUrlLimit || trimmed.starts_with('-') || has_control_character(trimmed))
+        return std::unexpected(error(GitErrorKind::InvalidName, fmt::format("The {} is invalid.", label),
+                                     "remote URL is empty, too long, option-like, or contains control characters"));
+    return std::string(trimmed);
+}
+
+Outcome<void> validate_remote_name(Path const& project, std::string const& name) {
+    if (name.empty() || name.size() > kRemoteNameLimit || name.starts_with('-') || trim(name) != name ||
+        has_control_character(name))
+        return std::unexpected(error(GitErrorKind::InvalidName, "The remote name is invalid.", name));
+    return validate_ref_name(project, fmt::format("refs/remotes/{}/probe", name), "remote");
+}
+
+std::vector<std::string> config_values(Path const& project, std::string const& key) {
+    std::vector<std::string> out;
+    auto run = git::run_git_full(project, {"config", "--local", "--get-all", key});
+    if (!run.success) return out;
+    for (auto line : git::split_lines(run.stdout_text))
+        if (!trim(line).empty()) out.emplace_back(line);
+    return out;
+}
+
+Outcome<std::vector<GitRemoteEntry>> list_remotes_impl(Path const& project) {
+    auto run = git::run_git_full(project, {"remote"});
+    if (!run.success)
+        return std::unexpected(
+            error(GitErrorKind::Unknown, "Couldn't list configured Git remotes.", redact_text(run.stderr_text)));
+    std::vector<std::string> names;
+    for (auto line : git::split_lines(run.stdout_text)) {
+        if (trim(line).empty()) continue;
+        if (names.size() == kRemoteLimit) break;
+        names.emplace_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+
+    std::vector<GitRemoteEntry> out;
+    for (auto const& name : names) {
+        TRY_VOID(validate_remote_name(project, name));
+        GitRemoteEntry e;
+        e.name = name;
+        auto fetch = git::run_git_full(project, {"remote", "get-url", name});
+        e.fetch_url = fetch.success ? redact_text(fetch.stdout_text) : std::string();
+        auto push = git::run_git_full(project, {"remote", "get-url", "--push", name});
+        e.push_url = push.success ? redact_text(push.stdout_text) : e.fetch_url;
+        e.fetch_refspecs = config_values(project, remote_key(name, "fetch"));
+        e.push_refspecs = config_values(project, remote_key(name, "push"));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Outcome<std::string> local_config_sha(Path const& project) {
+    auto run = git::run_git_output(project, {"config", "--local", "--null", "--list"});
+    if (!run)
+        return std::unexpected(
+            error(GitErrorKind::Unknown, "Couldn't fingerprint repository Git configuration.", run.error().message()));
+    if (!run->success())
+        return std::unexpected(error(GitErrorKind::Unknown, "Couldn't fingerprint repository Git configuration.",
+                                     redact_text(utf8_lossy(run->stderr_bytes))));
+    return git_changes::sha256_hex(run->stdout_bytes);
+}
+
+Outcome<GitRemoteList> remote_list_consistent(Path const& project) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto first = TRY(snapshot(project));
+        auto const config_before = TRY(local_config_sha(project));
+        auto remotes = TRY(list_remotes_impl(project));
+        auto branch = current_branch(project);
+        auto upstream = git::run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+        auto const config_after = TRY(local_config_sha(project));
+        auto second = TRY(snapshot(project));
+        if (second.proof == first.proof && second.branch == first.branch && config_after == config_before &&
+            branch == second.branch)
+            return GitRemoteList{std::move(remotes), {second.proof, config_after, branch, upstream}};
+    }
+    return std::unexpected(stale_error("repository configuration"));
+}
+
+Outcome<GitRemoteList> verify_remote_proof(Path const& project, RemoteConfigProof const& expected) {
+    auto fresh = TRY(remote_list_consistent(project));
+    if (!(fresh.proof == expected)) return std::unexpected(stale_error("remote configuration"));
+    return fresh;
+}
+
+Outcome<GitRemoteEntry> require_existing_remote(Path const& project, std::string const& name) {
+    TRY_VOID(validate_remote_name(project, name));
+    auto remotes = TRY(list_remotes_impl(project));
+    for (auto& r : remotes)
+        if (r.name == name) return std::move(r);
+    return std::unexpected(error(GitErrorKind::NoRemote, fmt::format("Remote '{}' is no longer configured.", name)));
+}
+
+void restore_config_values(Path const& project, std::string const& key, std::vector<std::string> const& values) {
+    (void)git::run_git_full(project, {"config", "--local", "--unset-all", key});
+    for (auto const& value : values) (void)git::run_git_full(project, {"config", "--local", "--add", key, value});
+}
+
+Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std::string message,
+                                                        std::optional<std::string> const& name) {
+    auto fresh = TRY(remote_list_consistent(project));
+    std::optional<GitRemoteEntry> remote;
+    if (name)
+        for (auto const& r : fresh.remotes)
+            if (r.name == *name) remote = r;
+    return GitRemoteMutationResult{std::move(message), std::move(remote), std::move(fresh.proof)};
+}
+
+Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string const& name,
+                                                std::string const& fetch_url, std::optional<std::string> const& push_url,
+                                                RemoteConfigProof const& expected, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto fresh = TRY(verify_remote_proof(project, expected));
+    TRY_VOID(validate_remote_name(project, name));
+    if (std::any_of(fresh.remotes.begin(), fresh.remotes.end(), [&](auto const& r) { return r.name == name; }))
+        return std::unexpected(error(GitErrorKind::BranchExists, fmt::format("Remote '{}' already exists.", name)));
+    auto const fetch = TRY(validate_remote_url(fetch_url, "fetch URL"));
+    std::optional<std::string> push;
+    if (push_url) push = TRY(validate_remote_url(*push_url, "push URL"));
+
+    auto added = git::run_git_full(project, {"remote", "add", name, fetch});
+    if (!added.success)
+        return std::unexpected(error(GitErrorKind::Unknown, fmt::format("Couldn't add remote '{}'.", name),
+                                     "git remote add rejected the reviewed configuration"));
+    if (auto configured = configure_push_url(project, name, push); !configured) {
+        (void)git::run_git_full(project, {"remote", "remove", name});
+        return std::unexpected(configured.error());
+    }
+    return mutation_remote_result(project, fmt::format("Added remote '{}'.", name), name);
+}
+
+Outcome<GitRemoteMutationResult> update_git_remote(Path const& project, std::string const& name,
+                                                   std::string const& fetch_url,
+                                                   std::optional<std::string> const& push_url,
+                                                   RemoteConfigProof const& expected, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    TRY(verify_remote_proof(project, expected));
+    auto const entry = TRY(require_existing_remote(project, name));
+    RemoteUrlBackup const backup{config_values(project, remote_key(name, "url")),
+                                 config_values(project, remote_key(name, "pushurl"))};
+
+    // Listed URLs are redacted: a URL sent back as listed leaves the stored
+    // one, credentials included, untouched.
+    bool const fetch_changes = trim(fetch_url) != entry.fetch_url;
+    bool const push_unchanged = push_url ? trim(*push_url) == entry.push_url
+                                         : !backup.push_urls.empty() && entry.push_url == entry.fetch_url;
+    std::optional<std::string> fetch;
+    if (fetch_changes) fetch = TRY(validate_remote_url(fetch_url, "fetch URL"));
+    std::optional<std::string> push;
+    if (!push_unchanged && push_url) push = TRY(validate_remote_url(*push_url, "push URL"));
+
+    if (fetch) {
+        auto replaced = git::run_git_full(project, {"config", "--local", "--replace-all", remote_key(name, "url"), *fetch});
+        if (!replaced.success)
+            return std::unexpected(error(GitErrorKind::Unknown, fmt::format("Couldn't update remote '{}'.", name),
+                                         "git remote set-url rejected the reviewed fetch URL"));
+    }
+    if (!push_unchanged) {
+        if (auto configured = configure_push_url(project, name, push); !configured) {
+            restore_remote_urls(project, name, backup);
+            return std::unexpected(configured.error());
+        }
+    }
+    return mutation_remote_result(project, fmt::format("Updated remote '{}'.", name), name);
+}
+
+Outcome<GitRemoteMutationResult> remove_git_remote(Path const& project, std::string const& name,
+                                                   RemoteConfigProof const& expected, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    TRY(verify_remote_proof(project, expected));
+    TRY(require_existing_remote(project, name));
+    auto removed = git::run_git_full(project, {"remote", "remove", name});
+    if (!removed.success)
+        return std::unexpected(error(GitErrorKind::Unknown, fmt::format("Couldn't remove remote '{}'.", name),
+                                     redact_text(removed.stderr_text)));
+    return mutation_remote_result(project, fmt::format("Removed remote '{}'.", name), std::nullopt);
+}
+
+}  // namespace ravel::git_expert
