@@ -102,7 +102,8 @@ Outcome<GitTagMutationResult> create_git_tag(Path const& project, std::string co
         if (annotation && !trim(*annotation).empty())
             return std::unexpected(error(GitErrorKind::InvalidName, "A lightweight tag cannot include an annotation.",
                                          "annotation supplied for lightweight tag"));
-        run = git::run_git_full(project, {"tag", name, oid});
+        // tag.gpgSign would turn even a lightweight tag into a signed one.
+        run = git::run_git_full(project, {"-c", "tag.gpgSign=false", "tag", name, oid});
     }
     if (!run.success)
         return std::unexpected(

@@ -69,6 +69,19 @@ struct ExpertFixture : ::testing::Test {
         repo.commit_all("main change");
     }
 
+    /// count empty commits on top of branch (one fast-import); the new tip.
+    std::string empty_commits(std::string const& branch, int count) {
+        std::string parent = repo.git({"rev-parse", branch});
+        std::string stream;
+        for (int i = 0; i < count; ++i) {
+            stream += "commit refs/heads/" + branch + "\nmark :" + std::to_string(i + 1) +
+                      "\ncommitter Test Author <author@example.com> 1700000000 +0000\ndata 2\nc\n";
+            stream += i == 0 ? "from " + parent + "\n\n" : "from :" + std::to_string(i) + "\n\n";
+        }
+        repo.git({"fast-import", "--quiet"}, stream);
+        return repo.git({"rev-parse", branch});
+    }
+
     /// Admission that lets every write through.
     static git_expert::WriteAdmission allow() { return {}; }
 };

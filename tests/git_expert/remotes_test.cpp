@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "expert_fixture.h"
+#include "git_expert/remotes.h"
+
+namespace ravel::git_expert {
+namespace {
+
+using test::error_of;
+
+struct RemotesTest : test::ExpertFixture {
+    RemoteConfigProof listed() {
+        auto list = remote_list_consistent(path);
+        EXPECT_TRUE(list) << (list ? "" : list.error().message);
+        return list ? list->proof : RemoteConfigProof{};
+    }
+    std::string config(std::string const& key) { return repo.try_git({"config", "--get-all", key}).out; }
+};
+
+TEST(RemoteTexts, RedactionMasksOnlyUserInformationAfterAScheme) {
+    struct Case {
+        std::string in, out;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"https://user:token@host/repo.git", "https://***@host/repo.git"},
+             {"fatal: HTTPS://tok@h/x and ssh://git@h2/y failed", "fatal: HTTPS://***@h/x and ssh://***@h2/y failed"},
+             {"git@github.com:owner/repo.git", "git@github.com:owner/repo.git"},
+             {"https://host/path@v1", "https://host/path@v1"},
+             {"", ""},
+         })
+        EXPECT_EQ(redact_text(c.in), c.out);
+}
+
+TEST(RemoteTexts, UrlValidation) {
+    struct Case {
+        std::string url;
+        bool ok;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"  https://h/x  ", true},
+             {std::string(4096, 'u'), true},
+             {std::string(4097, 'u'), false},
+             {"", false},
+             {"   ", false},
+             {"-uhttps://h", false},
+             {"https://h/\tx", false},
+             {"https://h/\x7fx", false},
+             {"https://h/\xc2\x85x", false},
+             {"https://h/\xc3\xa9", true},
+         }) {
+        SCOPED_TRACE(c.url.size());
+        auto r = validate_remote_url(c.url, "push URL");
+        EXPECT_EQ(bool(r), c.ok);
+        if (!r) {
+            EXPECT_EQ(r.error().message, "The push URL is invalid.");
+            EXPECT_EQ(r.error().raw, "remote URL is empty, too long, option-like, or contains control characters");
+        }
+    }
+}
+
+TEST_F(RemotesTest, RemoteNames) {
+    for (auto const& bad : {std::string(), std::string("-o"), std::string(" o"), std::string("a..b"),
+                            std::string("a\x01"), std::string(256, 'r'), std::string("with space")}) {
+        auto e = error_of(validate_remote_name(path, bad));
+        EXPECT_EQ(e.message, "The remote name is invalid.") << bad;
+    }
+    EXPECT_TRUE(validate_remote_name(path, "origin/mirror"));
+    EXPECT_TRUE(validate_remote_name(path, std::string(255, 'r')));
+}
+
+TEST_F(RemotesTest, ListingRedactsUrlsAndTheProofCoversTheWholeLocalConfiguration) {
+    auto empty = remote_list_consistent(path);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->remotes.empty());
+    EXPECT_EQ(empty->proof.branch, "main");
+    EXPECT_FALSE(empty->proof.upstream);
+    EXPECT_EQ(empty->proof.config_sha256.size(), 64u);
+
+    repo.git({"remote", "add", "zeta", "https://user:secret@example.com/z.git"});
+    repo.git({"remote", "add", "alpha", "https://example.com/a.git"});
+    repo.git({"config", "remote.alpha.pushurl", "ssh://deploy:pw@example.com/a.git"});
+    repo.git({"config", "remote.bare.fetch", "+refs/heads/*:refs/remotes/bare/*"});
+    auto list = remote_list_consistent(path);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->remotes.size(), 3u);
+    EXPECT_EQ(list->remotes[0], (GitRemoteEntry{"alpha", "https://example.com/a.git", "ssh://***@example.com/a.git",
+                                                {"+refs/heads/*:refs/remotes/alpha/*"}, {}}));
+    EXPECT_EQ(list->remotes[1].name, "bare");
+    EXPECT_EQ(list->remotes[1].fetch_refspecs, std::vector<std::string>{"+refs/heads/*:refs/remotes/bare/*"});
+    EXPECT_EQ(list->remotes[2].fetch_url, "https://***@example.com/z.git");
+    EXPECT_EQ(list->remotes[2].push_url, "https://***@example.com/z.git");
+
+    // Any change of the local configuration, even an unrelated key, is a new proof.
+    auto const before = list->proof;
+    repo.git({"config", "user.unrelated", "x"});
+    auto after = listed();
+    EXPECT_NE(after.config_sha256, before.config_sha256);
+    EXPECT_EQ(error_of(remove_git_remote(path, "zeta", before, allow())).message,
+              "The remote configuration changed after it was reviewed. Refresh Git and try again.");
+    EXPECT_TRUE(remove_git_remote(path, "zeta", after, allow()));
+}
+
+TEST_F(RemotesTest, AddUpdateAndRemove) {
+    auto added = add_git_remote(path, "up", " https://me:pw@example.com/up.git ", std::nullopt, listed(), allow());
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(added->message, "Added remote 'up'.");
+    ASSERT_TRUE(added->remote);
+    EXPECT_EQ(added->remote->fetch_url, "https://***@example.com/up.git");
+    EXPECT_EQ(config("remote.up.url"), "https://me:pw@example.com/up.git\n");
+    EXPECT_EQ(added->proof, listed());
+
+    auto exists = error_of(add_git_remote(path, "up", "https://other", std::nullopt, added->proof, allow()));
+    EXPECT_EQ(exists.kind, GitErrorKind::BranchExists);
+    EXPECT_EQ(exists.message, "Remote 'up' already exists.");
+    EXPECT_EQ(config("remote.up.url"), "https://me:pw@example.com/up.git\n");
+
+    // Sent back as listed: the stored URL keeps its credentials.
+    auto same = update_git_remote(path, "up", added->remote->fetch_url, std::nullopt, added->proof, allow());
+    ASSERT_TRUE(same) << same.error().message;
+    EXPECT_EQ(same->message, "Updated remote 'up'.");
+    EXPECT_EQ(config("remote.up.url"), "https://me:pw@example.com/up.git\n");
+
+    auto pushed = update_git_remote(path, "up", added->remote->fetch_url, "https://example.com/push.git",
+                                    same->proof, allow());
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    EXPECT_EQ(pushed->remote->push_url, "https://example.com/push.git");
+    EXPECT_EQ(config("remote.up.url"), "https://me:pw@example.com/up.git\n");
+
+    auto invalid = error_of(update_git_remote(path, "up", "-bad", std::nullopt, pushed->proof, allow()));
+    EXPECT_EQ(invalid.message, "The fetch URL is invalid.");
+    EXPECT_EQ(config("remote.up.pushurl"), "https://example.com/push.git\n");
+
+    auto moved = update_git_remote(path, "up", "https://example.com/new.git", std::nullopt, pushed->proof, allow());
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(config("remote.up.url"), "https://example.com/new.git\n");
+    EXPECT_EQ(config("remote.up.pushurl"), "");  // no push URL given: the explicit one is cleared
+
+    auto missing = error_of(update_git_remote(path, "nope", "x", std::nullopt, moved->proof, allow()));
+    EXPECT_EQ(missing.kind, GitErrorKind::NoRemote);
+    EXPECT_EQ(missing.message, "Remote 'nope' is no longer configured.");
+
+    auto removed = remove_git_remote(path, "up", moved->proof, allow());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->message, "Removed remote 'up'.");
+    EXPECT_FALSE(removed->remote);
+    EXPECT_EQ(repo.git({"remote"}), "");
+}
+
+TEST_F(RemotesTest, AFailedPushUrlStepLeavesTheUrlsAsTheyWere) {
+    repo.git({"remote", "add", "up", "https://example.com/up.git"});
+    repo.git({"config", "remote.up.pushurl", "https://example.com/old-push.git"});
+    auto proof = listed();
+    test::write_text(path / ".git" / "config.lock", "");  // another writer holds the configuration
+    auto failed = error_of(update_git_remote(path, "up", "https://example.com/up.git",
+                                             "https://example.com/new-push.git", proof, allow()));
+    std::filesystem::remove(path / ".git" / "config.lock");
+    EXPECT_EQ(failed.kind, GitErrorKind::Unknown);
+    EXPECT_EQ(failed.message, "Couldn't update the remote push URL.");
+    EXPECT_EQ(config("remote.up.url"), "https://example.com/up.git\n");
+    EXPECT_EQ(config("remote.up.pushurl"), "https://example.com/old-push.git\n");
+}
+
+}  // namespace
+}  // namespace ravel::git_expert
