@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "expert_fixture.h"
+#include "git_expert/history.h"
+#include "git_expert/sequencer.h"
+
+namespace ravel::git_expert {
+namespace {
+
+using test::error_of;
+
+struct HistoryTest : test::ExpertFixture {
+    ExpertRefTarget branch(std::string const& name) {
+        return {ExpertRefKind::LocalBranch, name, repo.git({"rev-parse", name})};
+    }
+    /// feature with two commits on files main does not touch; main moved on.
+    void feature_behind_main() {
+        repo.git({"switch", "-q", "-c", "feature"});
+        repo.write("f1.txt", "1\n");
+        repo.commit_all("feature one");
+        repo.write("f2.txt", "2\n");
+        repo.commit_all("feature two");
+        repo.git({"switch", "-q", "main"});
+        repo.write("m.txt", "m\n");
+        repo.commit_all("main moved");
+        repo.git({"switch", "-q", "feature"});
+    }
+};
+
+TEST_F(HistoryTest, ARebaseStartsOnlyFromItsFullReviewedPreview) {
+    feature_behind_main();
+    auto preview = preview_git_rebase(path, branch("main"), 50);
+    ASSERT_TRUE(preview) << preview.error().message;
+    EXPECT_EQ(preview->branch, "feature");
+    ASSERT_EQ(preview->commits.size(), 2u);
+    EXPECT_EQ(preview->commits[0].subject, "feature one");
+    EXPECT_FALSE(preview->commits_truncated);
+    EXPECT_EQ(preview->files.size(), 2u);
+    EXPECT_FALSE(preview->protected_branch);
+
+    // A preview cut below the branch's length never matches the full one.
+    auto cut = preview_git_rebase(path, branch("main"), 0);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->commits.size(), 1u);
+    EXPECT_TRUE(cut->commits_truncated);
+    EXPECT_EQ(error_of(start_git_rebase(path, *cut, allow())).message,
+              "The rebase preview changed after it was reviewed. Refresh Git and try again.");
+
+    auto started = start_git_rebase(path, *preview, allow());
+    ASSERT_TRUE(started) << started.error().message << " " << started.error().raw;
+    EXPECT_EQ(started->message, "Rebased branch 'feature' onto 'main'.");
+    EXPECT_EQ(started->branch, "feature");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD~2"}), repo.git({"rev-parse", "main"}));
+    EXPECT_EQ(error_of(start_git_rebase(path, *preview, allow())).kind, GitErrorKind::StalePreview);
+}
+
+TEST_F(HistoryTest, RebasePreconditions) {
+    add_origin();
+    repo.git({"remote", "set-head", "origin", "main"});
+    repo.git({"branch", "other"});
+    auto on_default = preview_git_rebase(path, branch("other"), 10);
+    ASSERT_TRUE(on_default);
+    EXPECT_TRUE(on_default->protected_branch);
+    auto refused = error_of(start_git_rebase(path, *on_default, allow()));
+    EXPECT_EQ(refused.kind, GitErrorKind::ProtectedBranch);
+    EXPECT_EQ(refused.message, "Branch 'main' is protected. Create a separate branch before rebasing.");
+
+    // Protection is checked again even when the preview said otherwise.
+    auto unprotected = *on_default;
+    unprotected.protected_branch = false;
+    EXPECT_EQ(error_of(start_git_rebase(path, unprotected, allow())).kind, GitErrorKind::ProtectedBranch);
+
+    repo.git({"switch", "-q", "--detach"});
+    auto detached = error_of(preview_git_rebase(path, branch("other"), 10));
+    EXPECT_EQ(detached.kind, GitErrorKind::DetachedHead);
+    EXPECT_EQ(detached.message, "Check out a local branch before rebasing.");
+}
+
+TEST_F(HistoryTest, AConflictingRebaseStopsInProgressWithItsFiles) {
+    diverge();
+    repo.git({"switch", "-q", "side"});
+    auto preview = preview_git_rebase(path, branch("main"), 10);
+    ASSERT_TRUE(preview);
+    auto stopped = error_of(start_git_rebase(path, *preview, allow()));
+    EXPECT_EQ(stopped.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(stopped.message, "Git couldn't start the rebase operation. Review the current state before retrying.");
+    EXPECT_EQ(stopped.files, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(sequencer_state_impl(path)->kind, GitSequencerKind::Rebase);
+}
+
+TEST_F(HistoryTest, CherryPickAppliesExactlyTheReviewedCommit) {
+    repo.git({"switch", "-q", "-c", "topic"});
+    repo.write("t.txt", "topic\n");
+    std::string const pick = repo.commit_all("topic work");
+    repo.git({"switch", "-q", "main"});
+
+    auto preview = preview_commit_history_operation(path, pick.substr(0, 8), CommitHistoryOperation::CherryPick);
+    ASSERT_TRUE(preview) << preview.error().message;
+    EXPECT_EQ(preview->commit.oid, pick);
+    EXPECT_EQ(preview->files, (std::vector<ExpertFileSummary>{{"A", "t.txt", std::nullopt}}));
+    EXPECT_FALSE(preview->merge_commit);
+    EXPECT_EQ(preview->expected_head_sha, head());
+
+    auto as_revert = *preview;
+    as_revert.operation = CommitHistoryOperation::Revert;
+    EXPECT_EQ(error_of(execute_cherry_pick(path, as_revert, allow())).message,
+              "The cherry-pick preview changed after it was reviewed. Refresh Git and try again.");
+
+    std::string const before = head();
+    auto picked = execute_cherry_pick(path, *preview, allow());
+    ASSERT_TRUE(picked) << picked.error().message << " " << picked.error().raw;
+    EXPECT_EQ(picked->message, "Cherry-picked commit " + pick.substr(0, 10) + " on branch 'main'.");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), before);
+    EXPECT_EQ(picked->new_sha, head());
+    EXPECT_EQ(error_of(execute_cherry_pick(path, *preview, allow())).kind, GitErrorKind::StalePreview);
+}
+
+TEST_F(HistoryTest, MergeCommitsAreRefused) {
+    repo.git({"switch", "-q", "-c", "topic"});
+    repo.write("t.txt", "topic\n");
+    repo.commit_all("topic work");
+    repo.git({"switch", "-q", "main"});
+    repo.write("m.txt", "m\n");
+    repo.commit_all("main work");
+    repo.git({"merge", "-q", "--no-ff", "-m", "merge topic", "topic"});
+    std::string const merge = head();
+    repo.git({"reset", "-q", "--hard", "HEAD~1"});
+
+    auto preview = preview_commit_history_operation(path, merge, CommitHistoryOperation::CherryPick);
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->merge_commit);
+    auto refused = error_of(execute_cherry_pick(path, *preview, allow()));
+    EXPECT_EQ(refused.message,
+              "Merge commits require an explicit mainline parent and cannot be changed from this action.");
+    EXPECT_EQ(head(), repo.git({"rev-parse", "main"}));
+}
+
+}  // namespace
+}  // namespace ravel::git_expert
