@@ -8,27 +8,14 @@
 #include "git_expert/remotes.h"
 #include "git_expert/sequencer.h"
 #include "git_expert/stashes.h"
+#include "git_expert/supervised_admission.h"
 #include "git_expert/tags.h"
 #include "shell/command.h"
-#include "worktree/integration_guard.h"
 
 namespace ravel {
 
-namespace {
-
-using namespace git_expert;
-
-// Every panel write asks the supervised-integration guard for its repository.
-WriteAdmission supervised_admission(AppState& state) {
-    return [db = state.db](std::string const& path) -> std::expected<void, std::string> {
-        if (!db) return std::unexpected(std::string("Couldn't inspect supervised integration ownership: no database"));
-        return worktree::reject_unsupervised_git_mutation(*db, path);
-    };
-}
-
-}  // namespace
-
 void register_git_expert_commands(CommandRegistry& r) {
+    using namespace git_expert;
     auto const project = arg<std::string>("projectPath");
     auto const app_state = state<AppState>("state");
 
