@@ -121,6 +121,10 @@ Outcome<std::string> resolve_target(Path const& project, ExpertRefTarget const& 
         std::string_view prefix = target.kind == ExpertRefKind::LocalBranch    ? "refs/heads/"
                                   : target.kind == ExpertRefKind::RemoteBranch ? "refs/remotes/"
                                                                                : "refs/tags/";
+        // The short name reaches git's command line on its own (a branch
+        // whose upstream is set), where a leading dash would be an option.
+        if (target.name.starts_with('-'))
+            return std::unexpected(error(GitErrorKind::InvalidName, "The Git ref name is invalid.", target.name));
         std::string const full = std::string(prefix) + target.name;
         TRY_VOID(validate_ref_name(project, full, "Git ref"));
         auto run = git::run_git_full(project, {"rev-parse", "--verify", full + "^{commit}"});

@@ -1,6 +1,8 @@
 #include "git_expert/stashes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -13,6 +15,7 @@ namespace ravel::git_expert {
 namespace {
 
 constexpr std::size_t kStashLimit = 100;
+constexpr std::size_t kCountWorkers = 4;
 
 std::uint32_t stash_file_count(Path const& project, std::string const& oid) {
     auto run = git::run_git_full(project, {"stash", "show", "--include-untracked", "--name-only", "--format=", oid});
@@ -79,9 +82,24 @@ Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
         if (parents.size() > 0) e.base_oid = parents[0];
         if (parents.size() > 1) e.index_oid = parents[1];
         if (parents.size() > 2) e.untracked_oid = parents[2];
-        e.file_count = stash_file_count(project, e.oid);
         out.push_back(std::move(e));
     }
+
+    // One "stash show" per stash; they are independent, so four run at a time.
+    std::atomic<std::size_t> next{0};
+    auto count_files = [&] {
+        for (std::size_t i; (i = next++) < out.size();) out[i].file_count = stash_file_count(project, out[i].oid);
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t n = 1; n < std::min<std::size_t>(kCountWorkers, out.size()); ++n) {
+        try {
+            helpers.push_back(std::async(std::launch::async, count_files));
+        } catch (std::system_error const&) {
+            break;  // no thread to spare: this one counts the rest
+        }
+    }
+    count_files();
+    for (auto& h : helpers) h.get();
     return out;
 }
 

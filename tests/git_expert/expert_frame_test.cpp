@@ -96,6 +96,11 @@ TEST_F(ExpertFrameTest, ReviewedTargetsMustStillNameTheirCommit) {
     EXPECT_EQ(moved.kind, GitErrorKind::StalePreview);
     EXPECT_EQ(moved.message, "The selected Git ref changed after it was reviewed. Refresh Git and try again.");
 
+    repo.git({"update-ref", "refs/heads/-d", first});  // only plumbing can make such a branch
+    auto dashed = error_of(resolve_target(path, {ExpertRefKind::LocalBranch, "-d", first}));
+    EXPECT_EQ(dashed.message, "The Git ref name is invalid.");
+    EXPECT_EQ(dashed.raw, "-d");
+
     repo.git({"branch", "-D", "gone"});
     auto gone = error_of(resolve_target(path, {ExpertRefKind::LocalBranch, "gone", first}));
     EXPECT_EQ(gone.kind, GitErrorKind::BranchNotFound);
