@@ -115,6 +115,23 @@ TEST_F(HistoryTest, CherryPickAppliesExactlyTheReviewedCommit) {
     EXPECT_EQ(error_of(execute_cherry_pick(path, *preview, allow())).kind, GitErrorKind::StalePreview);
 }
 
+TEST_F(HistoryTest, AHookThatMovesTheBranchIsReported) {
+    repo.git({"switch", "-q", "-c", "topic"});
+    repo.write("t.txt", "topic\n");
+    std::string const pick = repo.commit_all("topic work");
+    repo.git({"switch", "-q", "main"});
+    auto preview = preview_commit_history_operation(path, pick, CommitHistoryOperation::CherryPick);
+    ASSERT_TRUE(preview);
+    auto hook = path / ".git" / "hooks" / "post-commit";
+    test::write_text(hook, "#!/bin/sh\n[ -f .git/hooked ] || { touch .git/hooked; git commit -q --allow-empty -m hooked; }\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    auto changed = error_of(execute_cherry_pick(path, *preview, allow()));
+    EXPECT_EQ(changed.kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(changed.message,
+              "Git hooks changed the reviewed history operation. Inspect the resulting branch before continuing.");
+    EXPECT_TRUE(changed.raw.starts_with("expected parent " + preview->expected_head_sha + ", found ")) << changed.raw;
+}
+
 TEST_F(HistoryTest, MergeCommitsAreRefused) {
     repo.git({"switch", "-q", "-c", "topic"});
     repo.write("t.txt", "topic\n");

@@ -112,7 +112,17 @@ TEST_F(TagsTest, PushingPublishesTheReviewedTagObject) {
     EXPECT_EQ(pushed->message, "Pushed tag 'v1' to 'origin'.");
     EXPECT_EQ(test::run_git_in(bare, {"rev-parse", "refs/tags/v1"}).out, entry.ref_oid + "\n");
 
-    auto gone = error_of(push_git_tag(path, "upstream", entry, remote_proof, allow()));
+    // The remote holds another object under the same name: git refuses.
+    repo.git({"tag", "-d", "v1"});
+    repo.write("b.txt", "b\n");
+    repo.commit_all("second");
+    repo.git({"tag", "v1"});
+    auto clash = error_of(push_git_tag(path, "origin", tag("v1"), remote_list_consistent(path).value().proof, allow()));
+    EXPECT_EQ(clash.message, "Couldn't push tag 'v1' to remote 'origin'.");
+    EXPECT_NE(clash.raw.find("rejected"), std::string::npos) << clash.raw;
+
+    auto gone = error_of(
+        push_git_tag(path, "upstream", tag("v1"), remote_list_consistent(path).value().proof, allow()));
     EXPECT_EQ(gone.kind, GitErrorKind::NoRemote);
     EXPECT_EQ(gone.message, "Remote 'upstream' is no longer configured.");
 }
