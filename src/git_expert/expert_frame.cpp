@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 
 namespace ravel::git_expert {

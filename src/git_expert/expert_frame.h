@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "git/git_operation.h"
-#include "git/repository_locks.h"
 #include "git_changes/changes_snapshot.h"
 #include "json/record.h"
 
@@ -136,10 +135,6 @@ git::GitOpResult op_result(Path const& project, std::string message);
 /// Asked by every mutation before it writes: nothing when the repository at
 /// path may be changed, else the refusal text.
 using WriteAdmission = std::function<std::expected<void, std::string>(std::string const& path)>;
-
-/// The mutation lock (lifecycle lock, then the repository's write mutex),
-/// then the admission for project; a refusal releases the lock again.
-Outcome<git::RepositoryMutationGuard> lock_mutation(Path const& project, WriteAdmission const& admission);
 
 }  // namespace ravel::git_expert
 

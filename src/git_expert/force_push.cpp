@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/git_runner.h"
+#include "git_expert/mutation_lock.h"
 #include "git_expert/network.h"
 #include "git_write/branch_references.h"
 

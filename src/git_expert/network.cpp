@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/output_text.h"
 #include "git/write_runners.h"
+#include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
 

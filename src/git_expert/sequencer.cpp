@@ -12,6 +12,7 @@
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git_changes/digest.h"
+#include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
 

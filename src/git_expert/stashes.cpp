@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
 

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git_expert/mutation_lock.h"
 #include "git_expert/network.h"
 
 namespace ravel::git_expert {

@@ -4,6 +4,7 @@
 
 #include "expert_fixture.h"
 #include "git_expert/expert_frame.h"
+#include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
 namespace {
