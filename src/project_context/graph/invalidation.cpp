@@ -84,7 +84,7 @@ std::size_t invalidate_for_paths(storage::PcDatabase& db, std::string_view proje
     std::unordered_set<std::string> seen;
     for (auto const& path : paths) {
         if (kept.size() >= kPathCap) break;
-        auto normalized = evidence::normalize_rel(path);
+        auto normalized = evidence::relative_only(path);
         if (!normalized || !seen.insert(*normalized).second) continue;
         kept.push_back(std::move(*normalized));
     }

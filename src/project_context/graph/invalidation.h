@@ -26,7 +26,8 @@ std::vector<std::string> neighbourhood_paths(storage::PcDatabase& db, std::strin
                                              std::string_view workspace_key,
                                              std::vector<std::string> const& changed_paths);
 
-/// Normalises the paths (at most 1000 kept), invalidates exactly and then
+/// Normalises the paths (at most 1000 kept; absolute ones refused, so
+/// "/src/main.rs" never withdraws what cites "src/main.rs"), invalidates exactly and then
 /// around them, and bumps the index generation once when anything was
 /// invalidated; the total.
 std::size_t invalidate_for_paths(storage::PcDatabase& db, std::string_view project_key,

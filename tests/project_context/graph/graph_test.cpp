@@ -186,6 +186,10 @@ TEST_F(GraphStore, InvalidationFollowsOnlyInvalidatingEdges) {
                                     make("ref", "src/ref.rs")}));
     EXPECT_EQ(neighbourhood_paths(*db_, "p", "w", {"src/main.rs"}), (std::vector<std::string>{"src", "src/util.rs"}));
     auto const before = db_->index_generation();
+    // An absolute path names nothing in the workspace, whatever its tail.
+    EXPECT_EQ(invalidate_for_paths(*db_, "p", "w", {"/src/main.rs", "\\src\\main.rs"}), 0U);
+    EXPECT_EQ(scalar("SELECT status FROM pc_claims WHERE id = 'main'"), "provisional");
+    EXPECT_EQ(db_->index_generation(), before);
     EXPECT_EQ(invalidate_for_paths(*db_, "p", "w", {" ./src//main.rs", "../x", "C:/y"}), 3U);
     EXPECT_EQ(scalar("SELECT status FROM pc_claims WHERE id = 'ref'"), "provisional");
     EXPECT_EQ(db_->index_generation(), before + 1);
