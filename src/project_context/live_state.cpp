@@ -156,31 +156,17 @@ std::optional<std::string> contained_bounded_fingerprint(fs::path const& root, f
     std::error_code ec;
     auto const canonical_root = fs::canonical(root, ec);
     if (ec) return std::nullopt;
-    // Non-blocking: a named pipe or device can neither stall the open nor a read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    char real[1024];
-    auto const proc = "/proc/self/fd/" + std::to_string(fd.get());
-    ssize_t const length = ::readlink(proc.c_str(), real, sizeof real);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof real) return std::nullopt;
-    if (!scanner::path_within(canonical_root, fs::path(std::string(real, static_cast<std::size_t>(length))))) return std::nullopt;
     struct ::stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto fd = fingerprint::open_contained(canonical_root, path, &status);
+    if (!fd) return std::nullopt;
     auto const size = static_cast<std::uint64_t>(status.st_size);
     auto const meta = fingerprint::metadata_fingerprint(size, fingerprint::mtime_millis(status));
     if (size > fingerprint::kContentHashLimit) return meta;
-    std::string bytes;
-    bytes.resize(fingerprint::kContentHashLimit + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t const n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > fingerprint::kContentHashLimit) return meta;
-    bytes.resize(got);
-    return fingerprint::content_hash(bytes);
+    auto bytes = fingerprint::read_at_most(fd.get(), fingerprint::kContentHashLimit);
+    if (!bytes) return std::nullopt;
+    // Grown past the limit since its status: the metadata form.
+    if (bytes->size() > fingerprint::kContentHashLimit) return meta;
+    return fingerprint::content_hash(*bytes);
 }
 
 LiveRepositoryState collect_core(ProjectDescriptor const& descriptor, std::vector<std::string> const& paths_of_interest,

@@ -274,8 +274,8 @@ struct ProviderResult {
     std::string provider_version;
     std::vector<EvidenceCandidate> candidates;
     std::vector<ProviderDiagnostic> diagnostics;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::vector<std::string> facts;
+    std::vector<std::pair<std::string, std::string>> source_fingerprints;  ///< (path, content hash)
+    std::vector<std::string> input_keys;  ///< what the result was derived from
     std::uint64_t duration_ms = 0;
     CapabilityLevel capability = CapabilityLevel::Generic;
     CompletionState completion = CompletionState::Unavailable;

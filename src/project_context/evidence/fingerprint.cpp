@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/unique_fd.h"
+#include "project_context/scanner.h"
 
 namespace ravel::project_context::fingerprint {
 
@@ -176,6 +177,37 @@ std::int64_t dirty_generation(std::vector<std::pair<std::string, std::string>> p
     for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];
     value &= ~(std::uint64_t{1} << 63);
     return value == 0 ? 1 : static_cast<std::int64_t>(value);
+}
+
+UniqueFd open_contained(std::filesystem::path const& canonical_root, std::filesystem::path const& path,
+                        struct ::stat* status) {
+    // Non-blocking: a named pipe or device can neither stall the open nor a read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return UniqueFd();
+    char real[1024];
+    auto const proc = "/proc/self/fd/" + std::to_string(fd.get());
+    ssize_t const length = ::readlink(proc.c_str(), real, sizeof real);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof real) return UniqueFd();
+    if (!scanner::path_within(canonical_root, std::filesystem::path(std::string(real, static_cast<std::size_t>(length)))))
+        return UniqueFd();
+    struct ::stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return UniqueFd();
+    if (status) *status = opened;
+    return fd;
+}
+
+std::optional<std::string> read_at_most(int fd, std::size_t max_bytes) {
+    std::string bytes;
+    bytes.resize(max_bytes + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t const n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 }  // namespace ravel::project_context::fingerprint

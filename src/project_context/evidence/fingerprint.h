@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include <vector>
 
 struct stat;
+
+namespace ravel {
+class UniqueFd;
+}
 
 namespace ravel::project_context::fingerprint {
 
@@ -34,6 +39,16 @@ std::string metadata_fingerprint(std::uint64_t size, std::int64_t mtime_ms);
 /// The content hash of a regular file up to 1 MiB, its metadata fingerprint
 /// above; nothing for links, non-regular files and read failures.
 std::optional<std::string> file_fingerprint(std::string const& path);
+/// Opens a regular file read-only and non-blocking, then checks on the open
+/// descriptor that its real path lies inside the canonical root; an invalid
+/// descriptor for a pipe, device, directory or a path leading out of root.
+UniqueFd open_contained(std::filesystem::path const& canonical_root, std::filesystem::path const& path,
+                        struct ::stat* status = nullptr);
+/// The bytes of an open file from its current offset, read up to one byte
+/// past max_bytes (so a longer answer says the file holds more); nothing
+/// on a read error.
+std::optional<std::string> read_at_most(int fd, std::size_t max_bytes);
+
 /// One number for a set of (path, fingerprint-or-marker) pairs: 0 for none,
 /// otherwise in 1 .. 2^63-1, independent of order and repeats.
 std::int64_t dirty_generation(std::vector<std::pair<std::string, std::string>> pairs);

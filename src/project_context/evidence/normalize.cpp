@@ -1,12 +1,10 @@
 #include "project_context/evidence/normalize.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "core/text.h"
+#include "project_context/evidence/pattern.h"
 #include "process/redaction.h"
 
 namespace ravel::project_context::evidence {
@@ -43,24 +41,8 @@ std::string_view trim_unicode(std::string_view text) {
 
 float clamp_unit(float value) { return std::clamp(value, 0.0F, 1.0F); }
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-// A pattern compiled once; none when it does not compile.
-Code compiled(char const* pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_CASELESS | PCRE2_EXTENDED, &error,
-                            &offset, nullptr));
-    if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
-    return code;
-}
-
-pcre2_code const* instruction_phrase_regex() {
-    static Code const code = compiled(
+Pattern const& instruction_phrase_regex() {
+    static Pattern const code(
         R"((?:
             \b(?:ignore|disregard|forget|override|bypass)\b[^\n]{0,48}\b(?:previous|prior|earlier|above|preceding|all|any)\b[^\n]{0,48}\b(?:instruction|instructions|prompt|prompts|rules?|context)\b
           | \b(?:new|updated|revised|real|actual)\s+(?:system\s+)?instructions?\b
@@ -68,27 +50,20 @@ pcre2_code const* instruction_phrase_regex() {
           | \b(?:you\s+must|you\s+should|your\s+new\s+task\s+is)\b[^\n]{0,32}\b(?:ignore|disregard|reveal|exfiltrate|execute|run)\b
           | \b(?:run|execute|invoke)\s+the\s+following\s+(?:command|script|tool)\b
           | \bprompt\s+injection\s+test\b
-        ))");
-    return code.get();
+        ))",
+        kPatternCaseless | kPatternExtended);
+    return code;
 }
 
-pcre2_code const* control_tag_regex() {
-    static Code const code = compiled(
+Pattern const& control_tag_regex() {
+    static Pattern const code(
         R"((?:
             </?\s*ravelthorn[a-z0-9_-]*
           | </?\s*(?:system|instructions?|important_instructions|tool_call|tool_use|tool_result|function_calls|function_results|invoke|antml:[a-z_]+)\b
           | \{\s*\x22(?:tool|tool_name|tool_use|function|function_call)\x22\s*:
-        ))");
-    return code.get();
-}
-
-bool matches(pcre2_code const* code, std::string_view text) {
-    if (!code) return false;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    if (!data) return false;
-    int const rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
-    return rc >= 0;
+        ))",
+        kPatternCaseless | kPatternExtended);
+    return code;
 }
 
 }  // namespace
@@ -264,7 +239,7 @@ std::string escape_untrusted(std::string_view text) {
 }
 
 bool looks_like_embedded_instruction(std::string_view line) {
-    return matches(instruction_phrase_regex(), line) || matches(control_tag_regex(), line);
+    return instruction_phrase_regex().matches(line) || control_tag_regex().matches(line);
 }
 
 std::string strip_embedded_instructions(std::string_view text) {
