@@ -37,6 +37,7 @@ struct DocumentationDocument {
     std::vector<std::string> features;
     std::vector<std::string> application_sections;
     std::vector<std::string> source_paths;
+    std::vector<std::string> commits;  ///< the commits the document was written against
     std::optional<std::string> archived_from;
     std::string revision;  ///< SHA-256 of the whole file
     std::string content;   ///< the body without the generated heading
