@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "project_context/compiler.h"
 #include "project_context/errors.h"
+#include "project_context/evidence/generic.h"
 #include "project_context/identity.h"
 #include "project_context/live_state.h"
 #include "project_context/runtime_core.h"
@@ -198,6 +199,18 @@ void ProjectContextManager::release_descriptor(ProjectDescriptor const& descript
     core_->scheduler.cancel_workspace(descriptor.workspace_key);
     core_->stop_workers({lease_key(descriptor.project_key, descriptor.workspace_key)});
     core_->change_states.forget(descriptor.workspace_key);
+    std::lock_guard lock(caches_mutex_);
+    std::erase_if(content_caches_, [&](auto const& entry) {
+        return entry.first[0] == descriptor.project_key && entry.first[1] == descriptor.workspace_key;
+    });
+}
+
+std::shared_ptr<evidence::generic::GenericContentCache> ProjectContextManager::generic_content_cache(
+    ProjectDescriptor const& descriptor) {
+    std::lock_guard lock(caches_mutex_);
+    auto& cache = content_caches_[{descriptor.project_key, descriptor.workspace_key, "1"}];
+    if (!cache) cache = std::make_shared<evidence::generic::GenericContentCache>();
+    return cache;
 }
 
 void ProjectContextManager::release(std::string const& project_path,

@@ -9,6 +9,7 @@
 // keeps alive; the manager's destructor stops the workers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,10 @@ class Shell;
 }
 
 namespace ravel::project_context {
+
+namespace evidence::generic {
+class GenericContentCache;
+}
 
 namespace storage {
 struct DeleteReport;
@@ -92,6 +97,9 @@ public:
                                                       std::optional<std::string> const& workspace_path);
     /// One holder less; the last one ends the workspace's jobs and worker.
     void release(std::string const& project_path, std::optional<std::string> const& workspace_path);
+    /// The workspace's shared content cache of generic evidence, created
+    /// empty on first use; dropped when the workspace's last lease goes.
+    std::shared_ptr<evidence::generic::GenericContentCache> generic_content_cache(ProjectDescriptor const& descriptor);
     /// The status of a project and workspace; never fails.
     ProjectContextStatus status(std::string const& project_path, std::optional<std::string> const& workspace_path);
     /// The diagnostics record of a project and workspace; never fails.
@@ -204,6 +212,9 @@ private:
     std::map<std::string, SessionLease> session_leases_;
     std::mutex bootstrap_mutex_;
     std::set<std::string> bootstrap_delivered_;  // at most 64
+    std::mutex caches_mutex_;
+    // (project key, workspace key, "1") -> the workspace's cache
+    std::map<std::array<std::string, 3>, std::shared_ptr<evidence::generic::GenericContentCache>> content_caches_;
     std::mutex packets_mutex_;
     std::map<std::string, std::deque<IssuedPacket>> issued_packets_;  // at most 64 sessions, 8 packets each
 

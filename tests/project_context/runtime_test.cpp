@@ -193,12 +193,22 @@ TEST_F(RuntimeTest, ActivationBuildsTheWorkspaceAndPublishesItsStatus) {
     EXPECT_EQ(changed.back().payload["stage"], "complete");
     EXPECT_EQ(shell.events(kJobProgressEvent).size(), changed.size());  // every change came from the build job
 
+    // One content cache per workspace, kept while a holder remains.
+    auto const cache = manager->generic_content_cache(d);
+    auto const linked_d = *identity::describe(repo.string(), linked.string());
+    auto const linked_cache = manager->generic_content_cache(linked_d);
+    EXPECT_EQ(manager->generic_content_cache(d), cache);
+    EXPECT_NE(linked_cache, cache);
+
     // Two activations need two releases.
     ASSERT_TRUE(manager->activate(&shell, repo.string(), std::string("  ")));
     manager->release(repo.string(), std::nullopt);
     EXPECT_TRUE(manager->worker_running(key));
+    EXPECT_EQ(manager->generic_content_cache(d), cache);
     manager->release(repo.string(), std::nullopt);
     EXPECT_FALSE(manager->worker_running(key));
+    EXPECT_NE(manager->generic_content_cache(d), cache);
+    EXPECT_EQ(manager->generic_content_cache(linked_d), linked_cache);
     EXPECT_EQ(manager->status(repo.string(), std::nullopt).state, ProjectContextState::Building);
     manager->release(repo.string(), std::nullopt);  // nothing left: no change
     auto disabled = [&] {
