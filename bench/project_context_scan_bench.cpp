@@ -1,8 +1,9 @@
 // Project-context evidence: a full scan of a 20,000-file repository, cold
 // (every file read and hashed) and warm (fingerprints reused), beside what
 // it cannot avoid — "git ls-files -z" plus one lstat per listed file; and
-// the live-state collection of a repository with 200 changed paths against
-// the 75 ms budget of agent turns.
+// the generic evidence provider over that scan with a fresh and with a warm
+// content cache; and the live-state collection of a repository with 200
+// changed paths against the 75 ms budget of agent turns.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "git/git_runner.h"
+#include "project_context/evidence/generic.h"
 #include "project_context/identity.h"
 #include "project_context/live_state.h"
 #include "project_context/scanner.h"
@@ -31,6 +33,7 @@ struct ScanFixture {
     ravel::test::GitRepo repo = ravel::test::make_large_repo(dir / "repo", 200, 100);
     pc::ProjectDescriptor descriptor = pc::identity::describe(repo.path().string(), std::nullopt).value();
     std::map<std::string, pc::storage::FileMetadata> prior;
+    pc::scanner::ScanOutcome scan;
 };
 
 ScanFixture& fixture() {
@@ -38,6 +41,7 @@ ScanFixture& fixture() {
         auto* made = new ScanFixture();
         auto const cold = pc::scanner::scan_with_options(made->descriptor, {}, {}, {}, 25000);
         for (auto const& row : cold.rows) made->prior[row.path] = {row.size, row.mtime_ms, row.content_hash};
+        made->scan = cold;
         return made;
     }();
     return *f;
@@ -94,6 +98,42 @@ void BM_LsFilesAndStat(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LsFilesAndStat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+pc::evidence::EvidenceRequest generic_request(ScanFixture const& f) {
+    pc::evidence::EvidenceRequest request;
+    request.descriptor = f.descriptor;
+    return request;
+}
+
+// The generic provider over the scan with a fresh cache: every file it asks
+// for is read and summarised.
+void BM_GenericFreshCache(benchmark::State& state) {
+    auto& f = fixture();
+    auto const request = generic_request(f);
+    for (auto _ : state) {
+        auto cache = std::make_shared<pc::evidence::generic::GenericContentCache>();
+        auto result = pc::evidence::generic::collect_from_scan_started(request, f.scan, cache, nullptr, {},
+                                                                       std::chrono::steady_clock::now(), 30s);
+        state.counters["candidates"] = static_cast<double>(result.candidates.size());
+    }
+}
+BENCHMARK(BM_GenericFreshCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with a warm cache: no file is read again.
+void BM_GenericWarmCache(benchmark::State& state) {
+    auto& f = fixture();
+    auto const request = generic_request(f);
+    auto cache = std::make_shared<pc::evidence::generic::GenericContentCache>();
+    (void)pc::evidence::generic::collect_from_scan_started(request, f.scan, cache, nullptr, {},
+                                                           std::chrono::steady_clock::now(), 30s);
+    for (auto _ : state) {
+        auto result = pc::evidence::generic::collect_from_scan_started(request, f.scan, cache, nullptr, {},
+                                                                       std::chrono::steady_clock::now(), 30s);
+        state.counters["cached"] = static_cast<double>(cache->size());
+        benchmark::DoNotOptimize(result.candidates.data());
+    }
+}
+BENCHMARK(BM_GenericWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct DirtyFixture {
     ravel::test::TempDir dir;

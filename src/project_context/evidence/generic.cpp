@@ -223,6 +223,15 @@ void Context::structure(Output& out, IsCancelled const& cancelled) const {
     auto dir_id = [&](std::string const& dir) {
         return graph::node_id(NodeKind::Directory, scope.project_key, workspace_key, dir);
     };
+    // Output::push keeps the first nodes and edges up to the run's caps; what
+    // lies beyond them is never built, only noted as cut.
+    auto const node_room = out.node_count >= Output::kMaxNodes ? 0 : Output::kMaxNodes - out.node_count;
+    auto const edge_room = out.edge_count >= Output::kMaxEdges ? 0 : Output::kMaxEdges - out.edge_count;
+    bool cut = false;
+    auto nodes_full = [&] { return nodes.size() >= node_room ? (cut = true) : false; };
+    auto edges_full = [&] { return edges.size() >= edge_room ? (cut = true) : false; };
+    nodes.reserve(std::min<std::uint64_t>(node_room, 2 * rows.size() + 1));
+    edges.reserve(std::min<std::uint64_t>(edge_room, 3 * rows.size()));
     for (auto const& row : rows) {
         if (cancelled && cancelled()) {
             out.truncated = true;
@@ -235,11 +244,11 @@ void Context::structure(Output& out, IsCancelled const& cancelled) const {
             if (slash == std::string::npos || slash == 0) break;
             walk = walk.substr(0, slash);
         }
-        auto file = graph::file_node(scope, row.path, row.content_hash);
-        auto const file_id = file.id;
-        nodes.push_back(std::move(file));
-        edges.push_back(graph::edge(EdgeKind::Contains, dir_id(dir), file_id, scope, 1.0F,
-                                    "generic:directory_contains", row.content_hash));
+        auto const file_id = graph::node_id(NodeKind::File, scope.project_key, workspace_key, row.path);
+        if (!nodes_full()) nodes.push_back(graph::file_node(scope, row.path, row.content_hash));
+        if (!edges_full())
+            edges.push_back(graph::edge(EdgeKind::Contains, dir_id(dir), file_id, scope, 1.0F,
+                                        "generic:directory_contains", row.content_hash));
         auto const& cls = row.classification;
         auto const label = file_name_of(row.path);
         std::optional<NodeKind> typed;
@@ -253,29 +262,30 @@ void Context::structure(Output& out, IsCancelled const& cancelled) const {
             configuration.push_back(row.path);
         }
         if (typed) {
-            auto node = typed_node(*typed, row.path, label, 0.9F, row.path, row.content_hash);
-            edges.push_back(graph::edge(EdgeKind::Defines, file_id, node.id, scope, 0.9F, "generic:classification",
-                                        row.content_hash));
-            if (*typed == NodeKind::Configuration) {
-                edges.push_back(graph::edge(EdgeKind::Configures, node.id, dir_id(dir), scope, 0.75F,
+            auto const typed_id = graph::node_id(*typed, scope.project_key, workspace_key, row.path);
+            if (!edges_full())
+                edges.push_back(graph::edge(EdgeKind::Defines, file_id, typed_id, scope, 0.9F, "generic:classification",
+                                            row.content_hash));
+            if (*typed == NodeKind::Configuration && !edges_full()) {
+                edges.push_back(graph::edge(EdgeKind::Configures, typed_id, dir_id(dir), scope, 0.75F,
                                             "generic:config_governs_directory", row.content_hash));
             }
-            nodes.push_back(std::move(node));
+            if (!nodes_full()) nodes.push_back(typed_node(*typed, row.path, label, 0.9F, row.path, row.content_hash));
         }
         if (contains(kEntryPoints, to_lower_ascii(label))) entry_points.push_back(row.path);
         if (auto const slash = row.path.find('/'); slash != std::string::npos) ++top_level[row.path.substr(0, slash)];
     }
     for (auto const& dir : directories) {
         if (dir.empty()) {
-            nodes.push_back(typed_node(NodeKind::Directory, "", workspace_name, 1.0F, std::nullopt, ""));
+            if (!nodes_full()) nodes.push_back(typed_node(NodeKind::Directory, "", workspace_name, 1.0F, std::nullopt, ""));
             continue;
         }
-        auto node = graph::directory_node(scope, dir);
-        auto const id = node.id;
-        nodes.push_back(std::move(node));
-        edges.push_back(graph::edge(EdgeKind::Contains, dir_id(directory_of(dir)), id, scope, 1.0F,
-                                    "generic:directory_contains", ""));
+        if (!nodes_full()) nodes.push_back(graph::directory_node(scope, dir));
+        if (!edges_full())
+            edges.push_back(graph::edge(EdgeKind::Contains, dir_id(directory_of(dir)), dir_id(dir), scope, 1.0F,
+                                        "generic:directory_contains", ""));
     }
+    if (cut) out.truncated = true;
 
     float const table_a_file = confidence_for(ConfidenceTable::DeclaredCommand, "file");
     out.push(claim(ClaimType::Structure,

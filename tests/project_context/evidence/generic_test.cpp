@@ -267,6 +267,26 @@ TEST(GenericContext, StructureOfASmallTree) {
               "Project `space` contains 8 indexed files across 0 directories.");
 }
 
+TEST(GenericContext, StructureKeepsTheFirstNodesUpToTheRunCap) {
+    std::vector<storage::FileRow> rows;
+    for (int i = 0; i < 9000; ++i) rows.push_back(row(fmt::format("d{}/f{}.rs", i % 50, i), "source"));
+    auto const request = request_for("/w");
+    Context context(request, rows, std::make_shared<GenericContentCache>(), nullptr, std::chrono::steady_clock::now(),
+                    std::chrono::seconds(30));
+    Output out;
+    out.node_count = 10;
+    context.structure(out, {});
+    ASSERT_FALSE(out.candidates.empty());
+    auto const& first = out.candidates[0];
+    EXPECT_TRUE(out.truncated);
+    ASSERT_EQ(first.nodes.size(), 7990U);
+    EXPECT_EQ(first.nodes.front().path, "d0/f0.rs");
+    EXPECT_EQ(first.nodes.back().kind, NodeKind::File);  // directories come last and go first
+    EXPECT_EQ(first.edges.size(), 9050U);
+    EXPECT_EQ(out.node_count, 8000U);
+    EXPECT_EQ(first.claims[0].claim_text, "Project `w` contains 9000 indexed files across 50 directories.");
+}
+
 TEST(GenericContext, TestPairingAndReferenceResolution) {
     std::vector<storage::FileRow> rows{row("src/foo.test.ts", "test"), row("src/foo.ts", "source"),
                                        row("lib/foo.rs", "source"),    row("a/z/bar.test.ts", "test"),
