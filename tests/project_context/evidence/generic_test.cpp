@@ -1,6 +1,7 @@
 #include "project_context/evidence/generic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -396,6 +397,28 @@ TEST(GenericDriver, RunsThePhasesOverAWorkspace) {
                                                 std::chrono::seconds(1));
     EXPECT_EQ(late.completion, CompletionState::Partial);
     EXPECT_FALSE(has_text(late, "textual path reference(s)"));
+}
+
+TEST(GenericDriver, AFileSwappedForAPipeOrAnOutsideLinkIsNeverRead) {
+    test::TempDir dir;
+    auto const root = dir / "ws";
+    write(root / "src/a.rs", "see src/b.rs\n");
+    write(root / "src/b.rs", "x\n");
+    write(dir / "secret.md", "see src/b.rs\n");
+    auto rows = rows_on_disk(root, {{"src/a.rs", "source"}, {"src/b.rs", "source"}});
+    // Rows whose files changed kind after the scan: a named pipe, and a link
+    // leading out of the workspace.
+    ASSERT_EQ(::mkfifo((root / "src/pipe.rs").c_str(), 0600), 0);
+    fs::create_symlink(dir / "secret.md", root / "src/link.md");
+    rows.push_back(row("src/link.md", "docs", "hl"));
+    rows.push_back(row("src/pipe.rs", "source", "hp"));
+    scanner::ScanOutcome scan;
+    scan.rows = rows;
+    auto const result = collect_from_scan_started(request_for(root), scan, std::make_shared<GenericContentCache>(),
+                                                  nullptr, {}, std::chrono::steady_clock::now(),
+                                                  std::chrono::seconds(30));
+    EXPECT_EQ(result.completion, CompletionState::Partial);
+    EXPECT_TRUE(has_text(result, "1 textual path reference(s) across 2 file(s)"));
 }
 
 TEST(GenericDriver, EmptyScansAndTheStandaloneProvider) {
