@@ -152,5 +152,4 @@ std::expected<std::vector<std::string>, std::string> read_list(YamlNode const& n
     return out;
 }
 
-
 }  // namespace ravel::documentation
