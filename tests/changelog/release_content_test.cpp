@@ -138,13 +138,16 @@ TEST(ReleaseContentFetch, TheHttpTransportCapsTheBodyAndTheTime) {
     FakeProviderApi fake;
     std::string const path = "/release-content/1.35.0.json";
     auto url = release_content_url(fake.base(), "1.35.0");
+    // The size limits are checked with room to spare on a loaded machine; the
+    // short limit is for the stalls only.
+    HttpReleaseContentTransport roomy(std::chrono::seconds(10));
     HttpReleaseContentTransport transport(std::chrono::milliseconds(500));
 
     ScriptedReply exact;
     exact.body = std::string(kMaxReleaseContentBytes, ' ');
     exact.delivery = ScriptedReply::Delivery::Chunked;
     fake.queue(path, exact);
-    auto whole = transport.get(url);
+    auto whole = roomy.get(url);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->body.size(), kMaxReleaseContentBytes);
     auto sent = fake.requests().back();
@@ -154,19 +157,19 @@ TEST(ReleaseContentFetch, TheHttpTransportCapsTheBodyAndTheTime) {
     ScriptedReply one_more = exact;
     one_more.body += " ";
     fake.queue(path, one_more);
-    EXPECT_EQ(transport.get(url).error(), "Release-content response is too large");
+    EXPECT_EQ(roomy.get(url).error(), "Release-content response is too large");
 
     ScriptedReply declared;
     declared.delivery = ScriptedReply::Delivery::DeclaredLength;
     declared.declared_length = 2'000'000;
     declared.body = "{}";
     fake.queue(path, declared);
-    EXPECT_EQ(transport.get(url).error(), "Release-content response is too large");
+    EXPECT_EQ(roomy.get(url).error(), "Release-content response is too large");
 
     ScriptedReply short_body = declared;
     short_body.declared_length = 100;
     fake.queue(path, short_body);
-    EXPECT_TRUE(transport.get(url).error().starts_with("Failed to read release content: "));
+    EXPECT_TRUE(roomy.get(url).error().starts_with("Failed to read release content: "));
 
     ScriptedReply slow_body;
     slow_body.delivery = ScriptedReply::Delivery::StallAfterHead;
@@ -184,7 +187,7 @@ TEST(ReleaseContentFetch, TheHttpTransportCapsTheBodyAndTheTime) {
     big_404.status = 404;
     big_404.body = std::string(2'000'000, 'x');
     fake.queue(path, big_404);
-    auto missing = transport.get(url);
+    auto missing = roomy.get(url);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_TRUE(missing->body.empty());
