@@ -6,10 +6,16 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "orchestration/gates/command_gate_helper.h"
 #include "platform/headless_shell.h"
 #include "platform/signals.h"
 
 int main() {
+    // A command gate re-executes this program as its helper.
+    if (auto code = ravel::command_gate_helper_exit_code()) {
+        std::fflush(nullptr);
+        std::_Exit(*code);
+    }
     ravel::WaitingThreadExitSignals exit_signals;
     int code = ravel::run_application(exit_signals, [](ravel::ShellEnvironment const& env) {
         return std::make_unique<ravel::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, env.data_dir.string(),

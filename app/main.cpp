@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/command_gate_helper.h"
 #include "app/startup.h"
+#include "orchestration/gates/command_gate_helper.h"
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_splash_window.h"
 #include "platform/gtk/main_loop_signals.h"
 
-int main(int argc, char** argv) {
-    if (auto code = ravel::command_gate_helper_exit_code(argc, argv)) {
+int main() {
+    if (auto code = ravel::command_gate_helper_exit_code()) {
         std::fflush(nullptr);
         std::_Exit(*code);
     }

@@ -122,3 +122,7 @@ endif()
 if(TARGET ravel_team_effects_tests)
   target_link_libraries(ravel_team_effects_tests PRIVATE ravel_fake_cli)
 endif()
+# The command gate tests run approved commands in a real orchestration store.
+if(TARGET ravel_orchestration_gates_tests)
+  target_link_libraries(ravel_orchestration_gates_tests PRIVATE ravel_orchestration_store)
+endif()

@@ -19,6 +19,7 @@
 #include "git_expert/git_expert_commands.h"
 #include "git_write/git_write_commands.h"
 #include "orchestration/commands/orchestration_commands.h"
+#include "orchestration/gates/gate_commands.h"
 #include "project_context/commands/project_context_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
@@ -72,6 +73,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_session_recovery_commands(registry);
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
+    register_orchestration_gate_commands(registry);
     register_team_lifecycle_commands(registry);
     register_team_control_commands(registry);
     register_project_context_commands(registry);

@@ -28,6 +28,7 @@
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
 #include "lifecycle/project_context_bridges.h"
+#include "orchestration/gates/command_gate_registry.h"
 #include "platform/locale_preference.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
@@ -144,6 +145,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     auto app_state = std::make_shared<AppState>(db);
     auto project_context_manager = std::make_shared<project_context::ProjectContextManager>();
     app_state->project_context_manager = project_context_manager;
+    app_state->command_gate_runs = orchestration::new_command_gate_registry();
     shell->states().manage(std::move(app_state));
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());

@@ -45,7 +45,9 @@ struct OpenRouterModelResult;
 class HarvestWatcher;
 class McpBridge;
 class NativeRunRegistry;
-class CommandGateRunRegistry;
+namespace orchestration {
+class CommandGateRegistry;
+}
 class OrchestrationAgentSessionRegistry;
 struct BuildRun;
 
@@ -205,7 +207,7 @@ public:
     // 34. Browser-proof runs executing natively.
     std::shared_ptr<NativeRunRegistry> native_browser_proof_runs;
     // 35. Running orchestration command gates.
-    std::shared_ptr<CommandGateRunRegistry> command_gate_runs;
+    std::shared_ptr<orchestration::CommandGateRegistry> command_gate_runs;
     // 36. The event sinks of running review gates.
     std::shared_ptr<ReviewGateEventRegistry> review_gate_sinks;
     // 37. Agent sessions owned by orchestration runs.
