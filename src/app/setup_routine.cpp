@@ -14,6 +14,9 @@
 #include "lifecycle/scheduler.h"
 #include "lifecycle/sleep_observer.h"
 #include "lifecycle/wake_observer.h"
+#include "orchestration/commands/managed_session_absence.h"
+#include "orchestration/gates/command_gate_settlement.h"
+#include "orchestration/gates/gate_recovery.h"
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
@@ -83,14 +86,27 @@ void run_setup_routine(SetupInputs const& in) {
 
     // The ledger first: nothing may start or adopt a child before it is
     // reconciled.
-    if (auto recovery = pid_tracker::initialize_and_recover())
-        spdlog::info("[startup] Process ownership recovery: {}", recovery->describe());
+    auto ledger_recovery = pid_tracker::initialize_and_recover();
+    if (ledger_recovery)
+        spdlog::info("[startup] Process ownership recovery: {}", ledger_recovery->describe());
     else
-        spdlog::error("[startup] Process ownership recovery failed: {}", recovery.error().message());
+        spdlog::error("[startup] Process ownership recovery failed: {}", ledger_recovery.error().message());
 
     if (!shell.state<AppState>()) {
         spdlog::error("[setup] AppState is not managed; start-up registers it before the event loop");
         return;
+    }
+
+    // Gates a crash interrupted are failed once their processes are proven
+    // gone; without a recovered ledger nothing can be proven, so they stay.
+    if (ledger_recovery) {
+        in.pool.spawn([state = shell.state<AppState>()] {
+            orchestration::log_orchestration_startup_recovery(
+                orchestration::recover_interrupted_orchestration_effects_at_startup_with_process_absence_proofs(
+                    *state, orchestration::live_command_gate_process_absence_proof,
+                    commands::orchestration::live_managed_session_process_absence_proof,
+                    orchestration::cleanup_review_snapshot));
+        });
     }
 
     // Codex sessions ask the running Team through this link: which run a

@@ -1,0 +1,67 @@
+// Review snapshots: a private reviewer reads an immutable detached worktree
+// of the reviewed commit, created for one review session in a directory of
+// the current user (mode 0700, never a link) under the temporary directory,
+// and removed by whoever ends the review, also after a restart.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ravel {
+class AppState;
+class Database;
+}  // namespace ravel
+
+namespace ravel::orchestration {
+
+/// The snapshot root's name inside the temporary directory.
+inline constexpr std::string_view kReviewSnapshotRootName = "ravelthorn-orchestration-reviews";
+
+/// What removing one snapshot needs.
+struct ReviewSnapshotCleanup {
+    std::string project_path;   ///< the repository the snapshot is registered in
+    std::string snapshot_path;  ///< root / lower-case hyphenated session id
+};
+
+/// The temporary directory: TMPDIR when set, else the system's.
+std::filesystem::path review_temporary_directory();
+/// Creates the root when needed, proves it private and returns its
+/// canonical path.
+std::expected<std::filesystem::path, std::string> canonical_review_snapshot_root(std::filesystem::path const& temp_dir);
+/// The open handle and the path still name the same private directory.
+std::expected<void, std::string> verify_private_review_snapshot_root(std::filesystem::path const& root, int fd);
+/// Proves the target a well-formed snapshot path under the root; whether it
+/// exists as a real directory.
+std::expected<bool, std::string> validate_review_snapshot_target_in(std::filesystem::path const& target,
+                                                                    std::filesystem::path const& temp_dir);
+/// The snapshot path of a review session ("Review session id must be a valid
+/// UUID").
+std::expected<std::string, std::string> review_snapshot_path(std::string_view session_id);
+std::expected<std::string, std::string> review_snapshot_path_in(std::string_view session_id,
+                                                                std::filesystem::path const& temp_dir);
+/// Creates the detached snapshot of the commit and proves it clean at it.
+std::expected<void, std::string> create_review_snapshot(ReviewSnapshotCleanup const& cleanup,
+                                                        std::string const& commit);
+std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
+                                                           std::string const& commit,
+                                                           std::filesystem::path const& temp_dir);
+/// Removes the snapshot when present, and only its own worktree registration.
+std::expected<void, std::string> cleanup_review_snapshot(ReviewSnapshotCleanup const& cleanup);
+std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
+                                                            std::filesystem::path const& temp_dir);
+/// The removal record of a review known only by its durable rows.
+std::expected<ReviewSnapshotCleanup, std::string> recovered_review_snapshot_cleanup(Database& db,
+                                                                                   std::string const& run_id,
+                                                                                   std::string const& session_id);
+
+/// A removal operation (cleanup_review_snapshot, or a test's stand-in).
+using ReviewSnapshotCleanupOperation = std::function<std::expected<void, std::string>(ReviewSnapshotCleanup const&)>;
+/// Rebuilds the record of a recovered review and runs the removal on it.
+std::expected<void, std::string> cleanup_recovered_review_snapshot_with(AppState& state, std::string const& run_id,
+                                                                       std::string const& session_id,
+                                                                       ReviewSnapshotCleanupOperation const& cleanup);
+
+}  // namespace ravel::orchestration

@@ -1,0 +1,116 @@
+#include "orchestration/gates/review_snapshots.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::orchestration {
+namespace {
+
+namespace fs = std::filesystem;
+using ravel::test::GitRepo;
+using ravel::test::TempDir;
+
+constexpr std::string_view kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+mode_t mode_of(fs::path const& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(ReviewSnapshotRoot, IsCreatedPrivateRepairedWhenOpenAndRefusedWhenALink) {
+    TempDir tmp;
+    auto root = canonical_review_snapshot_root(tmp.path());
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, fs::canonical(tmp.path()) / "ravelthorn-orchestration-reviews");
+    EXPECT_EQ(mode_of(*root), 0700u);
+    ::chmod(root->c_str(), 0755);
+    ASSERT_TRUE(canonical_review_snapshot_root(tmp.path()));
+    EXPECT_EQ(mode_of(*root), 0700u);
+
+    TempDir linked;
+    fs::create_directory(linked / "elsewhere");
+    fs::create_directory_symlink(linked / "elsewhere", linked / "ravelthorn-orchestration-reviews");
+    EXPECT_EQ(canonical_review_snapshot_root(linked.path()).error(),
+              "Review snapshot root is a symbolic link or Windows reparse point");
+    TempDir filed;
+    ravel::test::write_text(filed / "ravelthorn-orchestration-reviews", "x");
+    EXPECT_EQ(canonical_review_snapshot_root(filed.path()).error(), "Review snapshot root is not a directory");
+}
+
+TEST(ReviewSnapshotRoot, OnlyTheCanonicalUuidNameUnderTheRootIsASnapshot) {
+    TempDir tmp;
+    fs::path const root = canonical_review_snapshot_root(tmp.path()).value();
+    fs::create_directory(root / "a1b2c3d4-0000-4000-8000-000000000001");
+    ravel::test::write_text(root / "a1b2c3d4-0000-4000-8000-000000000002", "x");
+    fs::create_directory_symlink(tmp.path(), root / "a1b2c3d4-0000-4000-8000-000000000003");
+    struct Case {
+        fs::path target;
+        std::string want;
+    };
+    Case const cases[] = {
+        {root / "a1b2c3d4-0000-4000-8000-000000000001", "exists"},
+        {root / std::string(kSession), "absent"},
+        {root / "A1B2C3D4-0000-4000-8000-000000000001", "Review snapshot cleanup target is outside the managed root"},
+        {root / "a1b2c3d4000040008000000000000001", "Review snapshot cleanup target is outside the managed root"},
+        {root / "not-a-uuid", "Review snapshot cleanup target has an invalid UUID name"},
+        {tmp / std::string(kSession), "Review snapshot cleanup target is outside the managed root"},
+        {root / "a1b2c3d4-0000-4000-8000-000000000002", "Review snapshot target is not a directory"},
+        {root / "a1b2c3d4-0000-4000-8000-000000000003",
+         "Review snapshot target is a symbolic link or Windows reparse point"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        auto got = validate_review_snapshot_target_in(c.target, tmp.path());
+        EXPECT_EQ(got ? (*got ? "exists" : "absent") : got.error(), c.want);
+    }
+    EXPECT_EQ(review_snapshot_path_in("nope", tmp.path()).error(), "Review session id must be a valid UUID");
+    EXPECT_EQ(review_snapshot_path_in("{0F8FAD5B-D9CB-469F-A165-70867728950E}", tmp.path()).value(),
+              (root / std::string(kSession)).string());
+}
+
+TEST(ReviewSnapshot, IsADetachedCleanCopyAndItsRemovalLeavesOtherCheckoutsRegistered) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir tmp;
+    GitRepo repo(dir / "project");
+    repo.write("a.txt", "one\n");
+    std::string const first = repo.commit_all("one");
+    repo.write("a.txt", "two\n");
+    repo.commit_all("two");
+    // A checkout of the user's whose folder is away for the moment.
+    repo.git({"worktree", "add", "-q", (dir / "away").string(), "-b", "side"});
+    fs::rename(dir / "away", dir / "moved");
+
+    std::string const project = fs::canonical(repo.path()).string();
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value()};
+    ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
+    EXPECT_EQ(ravel::test::read_text(fs::path(record.snapshot_path) / "a.txt"), "one\n");
+    EXPECT_EQ(GitRepo(record.snapshot_path, false).git({"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
+    EXPECT_EQ(create_review_snapshot_in(record, first, tmp.path()).error(),
+              "Review snapshot path already exists: " + record.snapshot_path);
+
+    ASSERT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+    EXPECT_FALSE(fs::exists(record.snapshot_path));
+    std::string const listed = repo.git({"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find(record.snapshot_path), std::string::npos);
+    EXPECT_NE(listed.find((dir / "away").string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(repo.path() / ".git" / "worktrees" / "away" / "HEAD"));
+    // Removing what is gone is still a success.
+    EXPECT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+
+    // A snapshot directory deleted behind git's back loses its registration too.
+    ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
+    fs::remove_all(record.snapshot_path);
+    ASSERT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
+    EXPECT_TRUE(fs::exists(repo.path() / ".git" / "worktrees" / "away" / "HEAD"));
+}
+
+}  // namespace
+}  // namespace ravel::orchestration
