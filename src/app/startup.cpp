@@ -29,6 +29,7 @@
 #include "lifecycle/graceful_shutdown.h"
 #include "lifecycle/project_context_bridges.h"
 #include "orchestration/gates/command_gate_registry.h"
+#include "orchestration/gates/review_gate_events.h"
 #include "platform/locale_preference.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
@@ -146,7 +147,12 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     auto project_context_manager = std::make_shared<project_context::ProjectContextManager>();
     app_state->project_context_manager = project_context_manager;
     app_state->command_gate_runs = orchestration::new_command_gate_registry();
+    // Review sessions' events and private-review contexts come from one
+    // registry of review gate bindings.
+    auto review_gates = std::make_shared<orchestration::ReviewGateEventRegistry>();
+    app_state->review_gate_sinks = review_gates;
     shell->states().manage(std::move(app_state));
+    shell->states().manage<PrivateReviewContextSource>(review_gates);
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());
