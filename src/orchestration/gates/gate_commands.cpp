@@ -3,6 +3,7 @@
 #include "app_state/app_state.h"
 #include "orchestration/gates/command_gate_cancel.h"
 #include "orchestration/gates/command_gate_execution.h"
+#include "orchestration/gates/review_gate_execution.h"
 #include "shell/command.h"
 #include "shell/command_registry.h"
 
@@ -14,6 +15,11 @@ void register_orchestration_gate_commands(CommandRegistry& r) {
                 args(app_context("app"), state<AppState>("state"), arg<orch::OrchestrationCommandGateInput>("input")),
                 [](CommandContext ctx, AppState& state, orch::OrchestrationCommandGateInput const& input) {
                     return orch::orchestration_execute_command_gate(state, ctx.pool, input);
+                });
+    add_command(r, "orchestration_execute_review_gate", CommandMode::Async,
+                args(app("app"), state<AppState>("state"), arg<orch::OrchestrationReviewGateInput>("input")),
+                [](Shell& shell, AppState& state, orch::OrchestrationReviewGateInput const& input) {
+                    return orch::orchestration_execute_review_gate(state, shell, input);
                 });
     add_command(r, "orchestration_cancel_command_gate", CommandMode::Async,
                 args(state<AppState>("state"), arg<std::string>("executionId")),
