@@ -78,7 +78,7 @@ std::expected<ReviewGateEventLease, std::string> ReviewGateEventRegistry::reserv
         std::lock_guard lock(mutex_);
         if (sinks_.contains(id))
             return std::unexpected(fmt::format("Review session {} already has an exclusive backend turn", id));
-        sinks_.emplace(id, Sink{std::move(snapshot), std::move(scope), events, std::make_shared<std::mutex>(), lease_id});
+        sinks_.emplace(id, Sink{std::move(snapshot), std::move(scope), events, std::make_shared<HandoffMutex>(), lease_id});
     }
     return ReviewGateEventLease(id, shared_from_this(), std::move(events), std::move(lease_id));
 }

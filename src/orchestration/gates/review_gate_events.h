@@ -20,6 +20,7 @@
 #include "orchestration/gates/review_snapshots.h"
 #include "orchestration/private_review_context.h"
 #include "runtime/channel.h"
+#include "runtime/handoff_mutex.h"
 
 namespace ravel::orchestration {
 
@@ -29,7 +30,7 @@ class ReviewGateEventRegistry;
 struct ReviewGateCleanupContext {
     ReviewSnapshotCleanup snapshot;
     PrivateReviewGitScope scope;
-    std::shared_ptr<std::mutex> cleanup_lock;
+    std::shared_ptr<HandoffMutex> cleanup_lock;
     std::string lease_id;
 };
 
@@ -87,7 +88,7 @@ private:
         ReviewSnapshotCleanup snapshot;
         PrivateReviewGitScope scope;
         std::shared_ptr<Channel<Json>> events;
-        std::shared_ptr<std::mutex> cleanup_lock;
+        std::shared_ptr<HandoffMutex> cleanup_lock;
         std::string lease_id;
     };
     std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state/app_state.h"
+#include "orchestration/gates/frozen_review.h"
 #include "orchestration/gates/review_gate_events.h"
 #include "orchestration/store/review_executions.h"
 #include "orchestration/store/store_fixture.h"
@@ -100,6 +101,84 @@ TEST_F(StaleReviewTest, ARecordedDispatchFailsTheOwningRunBeforeTheReservation) 
                                    execution_id))
                     .starts_with("Provider usage attestation unavailable after dispatch: private review reservation "
                                  "was recovered before retry"));
+}
+
+}  // namespace
+}  // namespace ravel::orchestration::test
+
+namespace ravel::orchestration::test {
+namespace {
+
+class ReviewGateStoreTest : public StaleReviewTest {
+protected:
+    Json review_node() {
+        auto detail = get_orchestration_run(*db, run.id);
+        for (Json const& node : detail->run.plan["nodes"])
+            if (node["id"] == "review") return node;
+        return nullptr;
+    }
+};
+
+TEST_F(ReviewGateStoreTest, LoadsTheFrozenRouteOfTheWriterAttemptUnderReview) {
+    std::string const sha(40, 'a');
+    OrchestrationReviewGateInput in{run.id, "build", 1, "review", sha, sha, "main", 0};
+    Json const node = review_node();
+    ASSERT_TRUE(node.contains("timeoutMs")) << node.dump();
+    in.timeout_ms = node["timeoutMs"].get<std::uint64_t>();
+    struct Case {
+        std::string name;
+        std::function<void(OrchestrationReviewGateInput&)> change;
+        std::string want;
+    };
+    Case const cases[] = {
+        {"no worktree", [](auto&) {}, "The frozen writer attempt has no retained worktree"},
+        {"short sha", [](auto& i) { i.source_sha = std::string(39, 'a'); },
+         "Review sourceSha must be a full hexadecimal Git object id"},
+        {"unknown attempt", [](auto& i) { i.attempt = 2; }, "Writer attempt " + run.id + ":build:2 does not exist"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto i = in;
+        c.change(i);
+        auto loaded = load_frozen_review_runtime(*db, i);
+        EXPECT_EQ(loaded ? "ok" : loaded.error(), c.want);
+    }
+    exec("UPDATE orchestration_step_attempts SET worktree_path = '/wt', branch = 'zq/build' WHERE node_id = 'build'");
+    auto loaded = load_frozen_review_runtime(*db, in);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->worktree_path, "/wt");
+    EXPECT_EQ(loaded->branch, "zq/build");
+    EXPECT_EQ(loaded->agent, agents::AgentId::ClaudeCode);
+    in.gate_id = "nowhere";
+    EXPECT_EQ(load_frozen_review_runtime(*db, in).error(), "Frozen plan has no review gate nowhere");
+}
+
+TEST_F(ReviewGateStoreTest, AFailedStoreKeepsTheAttestedUsageInTheFailedRow) {
+    OrchestrationReviewGateResult result;
+    result.execution_id = execution_id;
+    result.success = true;
+    result.output = "looks fine";
+    result.error = "  ";
+    result.input_tokens = 12;
+    result.output_tokens = 5;
+    result.cost_usd = 0.25;
+    EXPECT_EQ(persist_review_gate_failure_with_attested_usage(*db, execution_id, result, " disk full "), " disk full ");
+    auto stored = review_gate_result_from_json(
+        parse_json(scalar(fmt::format("SELECT result_json FROM orchestration_review_executions WHERE execution_id = "
+                                      "'{}'",
+                                      execution_id)))
+            .value());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_FALSE(stored->success);
+    EXPECT_EQ(stored->error, "disk full");
+    EXPECT_EQ(stored->input_tokens, 12u);
+    EXPECT_EQ(stored->cost_usd, 0.25);
+    EXPECT_EQ(scalar(fmt::format("SELECT error_message FROM orchestration_review_executions WHERE execution_id = '{}'",
+                                 execution_id)),
+              " disk full ");
+    EXPECT_EQ(persist_review_gate_failure(*db, execution_id, "again"),
+              "again; additionally failed to persist the closed review grant: Database error: Invalid orchestration "
+              "request: review execution reservation is no longer pending failure");
 }
 
 }  // namespace
