@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -82,9 +83,8 @@ bool git_lists_worktree(fs::path const& project, fs::path const& snapshot) {
 }  // namespace
 
 fs::path review_temporary_directory() {
-    std::error_code ec;
-    fs::path p = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : p;
+    if (char const* tmp = std::getenv("TMPDIR"); tmp && *tmp) return fs::path(tmp);
+    return fs::path("/tmp");
 }
 
 std::expected<void, std::string> verify_private_review_snapshot_root(fs::path const& root, int fd) {

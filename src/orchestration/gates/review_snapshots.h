@@ -26,7 +26,7 @@ struct ReviewSnapshotCleanup {
     std::string snapshot_path;  ///< root / lower-case hyphenated session id
 };
 
-/// The temporary directory: TMPDIR when set, else the system's.
+/// The temporary directory: TMPDIR when set, else /tmp.
 std::filesystem::path review_temporary_directory();
 /// Creates the root when needed, proves it private and returns its
 /// canonical path.
