@@ -21,13 +21,13 @@ namespace ravel::orchestration {
 
 namespace {
 
-std::unexpected<AppError> refuse(std::string message) { return std::unexpected(invalid_input(message)); }
+std::unexpected<AppError> refuse_merge(std::string message) { return std::unexpected(invalid_input(message)); }
 
-bool is_gate_kind(std::optional<std::string_view> kind) {
+bool is_merge_gate_kind(std::optional<std::string_view> kind) {
     return kind == "review_gate" || kind == "command_gate" || kind == "approval_gate";
 }
 
-std::optional<std::string> text_id(Json const& node) {
+std::optional<std::string> merge_node_text_id(Json const& node) {
     Json const* id = json_member(node, "id");
     if (!id || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
@@ -78,35 +78,35 @@ Result<std::optional<std::vector<std::string>>> validate_v2_merge_requirements_t
     std::string const writer_id(merge.writer_id);
     Json const& writer = *TRY(orchestration_plan_node(run.plan, writer_id));
     if (!orchestration_node_is_writer(writer))
-        return refuse(fmt::format("V2 merge step {} is not a frozen writer", writer_id));
+        return refuse_merge(fmt::format("V2 merge step {} is not a frozen writer", writer_id));
     Json const* workspace = json_member(writer, "workspace");
     if (!workspace || !workspace->is_object())
-        return refuse(fmt::format("V2 merge writer {} has no frozen workspace", writer_id));
+        return refuse_merge(fmt::format("V2 merge writer {} has no frozen workspace", writer_id));
     Json const* scope_value = json_member(*workspace, "writeScope");
-    if (!scope_value) return refuse(fmt::format("V2 merge writer {} is missing frozen workspace.writeScope", writer_id));
+    if (!scope_value) return refuse_merge(fmt::format("V2 merge writer {} is missing frozen workspace.writeScope", writer_id));
 
     std::optional<std::vector<std::string>> write_scope;
     if (scope_value->is_null()) {
         Json const* isolation = json_member(*workspace, "isolation");
         if (!isolation || !isolation->is_string() || isolation->get<std::string>() != "worktree")
-            return refuse(fmt::format("V2 broad writer {} requires frozen worktree isolation", writer_id));
+            return refuse_merge(fmt::format("V2 broad writer {} requires frozen worktree isolation", writer_id));
     } else {
         auto scope = TRY(v2_write_scope(writer));
-        if (!scope) return refuse(fmt::format("V2 merge writer {} has an invalid frozen workspace.writeScope", writer_id));
+        if (!scope) return refuse_merge(fmt::format("V2 merge writer {} has an invalid frozen workspace.writeScope", writer_id));
         if (scope->empty())
-            return refuse(fmt::format("V2 merge writer {} has an empty frozen workspace.writeScope", writer_id));
+            return refuse_merge(fmt::format("V2 merge writer {} has an empty frozen workspace.writeScope", writer_id));
         write_scope.emplace(scope->begin(), scope->end());  // a std::set iterates in ascending byte order
     }
 
     GateGraph const graph = TRY(orchestration_gate_graph(run.plan));
     Json const* nodes = json_member(run.plan, "nodes");
-    if (!nodes || !nodes->is_array()) return refuse("frozen plan has no node list");
+    if (!nodes || !nodes->is_array()) return refuse_merge("frozen plan has no node list");
 
     // The writer's first pre-merge gates whose other producers succeeded.
     std::vector<std::string> frontier;
     for (Json const& node : *nodes) {
-        auto id = text_id(node);
-        if (!id || !is_gate_kind(orchestration_node_kind(node))) continue;
+        auto id = merge_node_text_id(node);
+        if (!id || !is_merge_gate_kind(orchestration_node_kind(node))) continue;
         if (!TRY(gate_is_first_premerge_frontier(run.plan, writer_id, *id, graph.children))) continue;
         if (TRY(gate_has_foreign_writer_ancestor(run.plan, writer_id, *id, graph.parents))) continue;
         if (!TRY(gate_dependencies_are_ready_tx(tx, run.id, writer_id, *id, graph.parents))) continue;
@@ -117,7 +117,7 @@ Result<std::optional<std::vector<std::string>>> validate_v2_merge_requirements_t
     std::set<std::string> ready = frontier_set;
     ready.insert(writer_id);
     for (Json const& node : *nodes) {
-        auto id = text_id(node);
+        auto id = merge_node_text_id(node);
         if (!id) continue;
         OrchestrationStepAttempt const latest = TRY(read_step_tx(tx, run.id, *id, std::nullopt));
         if (latest.status == OrchestrationStepStatus::Succeeded) ready.insert(*id);
@@ -159,7 +159,7 @@ Result<std::optional<std::vector<std::string>>> validate_v2_merge_requirements_t
             auto const kind = node ? orchestration_node_kind(**node) : std::nullopt;
             executable = executable || kind == "review_gate" || kind == "command_gate";
         }
-        if (!executable) return refuse(fmt::format("writer {} has no executable frozen verification frontier", writer_id));
+        if (!executable) return refuse_merge(fmt::format("writer {} has no executable frozen verification frontier", writer_id));
     }
 
     std::string const binding = TRY(merge_approval_snapshot_binding(merge.source_sha, merge.target_sha, merge.target_branch));
@@ -167,7 +167,7 @@ Result<std::optional<std::vector<std::string>>> validate_v2_merge_requirements_t
     bool authored_approval = false;
     for (std::string const& gate : gates) {
         if (!passing.contains(gate))
-            return refuse(fmt::format("merge fence is missing a passing durable verdict for gate {}", gate));
+            return refuse_merge(fmt::format("merge fence is missing a passing durable verdict for gate {}", gate));
         Json const& node = *TRY(orchestration_plan_node(run.plan, gate));
         auto const kind = orchestration_node_kind(node);
         if (kind == "review_gate") {
@@ -177,17 +177,17 @@ Result<std::optional<std::vector<std::string>>> validate_v2_merge_requirements_t
             TRY(completed_command_verdict_tx(tx, run.id, writer_id, merge.writer_attempt, node, merge.source_sha));
         } else if (kind == "approval_gate") {
             if (!TRY(approved_bound_approval_tx(tx, run.id, writer_id, merge.writer_attempt, "merge", gate, binding)))
-                return refuse(fmt::format("merge fence requires approved authored gate {}", gate));
+                return refuse_merge(fmt::format("merge fence requires approved authored gate {}", gate));
             authored_approval = true;
         } else {
-            return refuse(fmt::format("merge fence verdict {} is not an executable frozen gate", gate));
+            return refuse_merge(fmt::format("merge fence verdict {} is not an executable frozen gate", gate));
         }
     }
 
     if (orchestration_policy_enabled(run, "requireMergeApproval") && !authored_approval &&
         !TRY(approved_bound_approval_tx(tx, run.id, writer_id, merge.writer_attempt, "merge", "policy_merge_approval",
                                         binding)))
-        return refuse("merge fence requires the policy merge approval");
+        return refuse_merge("merge fence requires the policy merge approval");
     return write_scope;
 }
 
