@@ -32,6 +32,7 @@
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
+#include "orchestration/sessions/registry.h"
 #include "process/group_shutdown.h"
 #include "project_context/manager.h"
 #include "process/ledger_recovery.h"
@@ -144,6 +145,8 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     auto app_state = std::make_shared<AppState>(db);
     auto project_context_manager = std::make_shared<project_context::ProjectContextManager>();
     app_state->project_context_manager = project_context_manager;
+    app_state->orchestration_agent_sessions =
+        std::make_shared<orchestration_sessions::LiveOrchestrationAgentSessionRegistry>();
     shell->states().manage(std::move(app_state));
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
