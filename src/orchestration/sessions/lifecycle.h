@@ -6,6 +6,8 @@
 // of every managed session of a run. Every failure is one text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +20,7 @@
 
 namespace ravel {
 class TaskPool;
+class PrivateReviewContextSource;
 }
 
 namespace ravel::orchestration_sessions {
@@ -97,13 +100,23 @@ std::expected<void, std::string> settle_failed_prepublication_spawn(AppState& st
 
 // ---- stop and run cancel ----------------------------------------------------------------
 
-/// Stops the session's processes, proves them gone and settles its record;
-/// false when there was nothing to stop or settle.
+/// Stops the session's processes, proves them gone and settles its record
+/// (a private review's through its review context); false when there was
+/// nothing to stop or settle.
 std::expected<bool, std::string> stop_published_process_inner(TaskPool& pool, AppState& state,
+                                                              PrivateReviewContextSource* reviews,
                                                               std::string_view session_id);
-/// Stops every managed session of the run, one after another; one joined
-/// failure report.
-std::expected<void, std::string> cancel_orchestration_agent_sessions_for_run_inner(TaskPool& pool, AppState& state,
-                                                                                   std::string_view run_id);
+/// Whether a cancelled generation's durable ownership ended exactly.
+std::expected<bool, std::string> exact_cancelled_spawn_generation_is_durably_closed(AppState& state,
+                                                                                   PrivateReviewContextSource* reviews,
+                                                                                   std::string const& session_id,
+                                                                                   Handle const& handle);
+/// Default wait for one session's settlement during a run cancel.
+inline constexpr std::chrono::milliseconds kRunCancelSettleLimit{5'000};
+/// Stops every unsettled managed session of the run, one after another; the
+/// number processed, or one joined failure report.
+std::expected<std::size_t, std::string> cancel_orchestration_agent_sessions_for_run(
+    TaskPool& pool, AppState& state, PrivateReviewContextSource* reviews, std::string_view run_id,
+    std::chrono::milliseconds settle_limit = kRunCancelSettleLimit);
 
 }  // namespace ravel::orchestration_sessions

@@ -103,6 +103,14 @@ public:
         AppState& state, std::string const& session_id, OrchestrationAgentSessionSpawnClaim& claim) override;
     std::expected<void, std::string> stage_and_terminalize_managed_agent_terminal_for_handoff(
         AppState& state, std::string const& session_id) override;
+    FrozenRuntimeResult load_frozen_agent_session_runtime_for_purpose(AppState& state,
+                                                                      OrchestrationAgentSessionOwner const& owner,
+                                                                      OrchestrationManagedSessionPurpose purpose) override;
+    FrozenRuntimeResult load_frozen_spawn_session_runtime(AppState& state,
+                                                          OrchestrationAgentSessionSpawnClaim const& claim) override;
+    std::expected<void, std::string> validate_create_session_orchestration_boundary(
+        AppState& state, std::string const& session_id, std::optional<OrchestrationAgentSessionOwner> const& owner,
+        std::optional<OrchestrationManagedSessionPurpose> purpose) override;
 
 private:
     // The entry of an owner, checked as live_owner_teardown and its kin do.
