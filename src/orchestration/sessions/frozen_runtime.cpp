@@ -68,10 +68,11 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> load_fro
         return std::unexpected(fmt::format("Frozen orchestration node {} has invalid workspace access", owner.step_id));
     if (runtime->isolation != "shared" && runtime->isolation != "worktree")
         return std::unexpected(fmt::format("Frozen orchestration node {} has invalid isolation", owner.step_id));
-    // The attempt's executor was resolved when it started; the node's is the
-    // authored one and may still read "auto".
-    Json const* executor = attempt.executor.is_object() ? &attempt.executor : orchestration::json_member(node, "executor");
-    std::string const agent = text_at(executor, "agent").value_or("");
+    // The frozen node carries the executor route resolved when the run was
+    // compiled; the attempt keeps a copy of it once started.
+    Json const* executor = orchestration::json_member(node, "executor");
+    if ((!executor || !executor->is_object()) && attempt.executor.is_object()) executor = &attempt.executor;
+    std::string const agent = text_at(executor, "agentId").value_or("");
     if (agent == "claude_code")
         runtime->agent = agents::AgentId::ClaudeCode;
     else if (agent == "opencode")
