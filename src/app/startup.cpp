@@ -33,6 +33,7 @@
 #include "platform/signals.h"
 #include "preview/preview_state.h"
 #include "orchestration/sessions/registry.h"
+#include "orchestration/sessions/tool_permission.h"
 #include "process/group_shutdown.h"
 #include "project_context/manager.h"
 #include "process/ledger_recovery.h"
@@ -148,6 +149,8 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     app_state->orchestration_agent_sessions =
         std::make_shared<orchestration_sessions::LiveOrchestrationAgentSessionRegistry>();
     shell->states().manage(std::move(app_state));
+    shell->states().manage<ManagedToolPermissionEvaluator>(
+        std::make_shared<orchestration_sessions::OrchestrationToolPermissionEvaluator>());
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());

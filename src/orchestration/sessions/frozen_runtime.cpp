@@ -33,7 +33,58 @@ std::string canonical_or_self(std::string const& path) {
     return ec ? path : canonical.string();
 }
 
+// The node's writeScope: none for a broad writer (null in a worktree) or a
+// reader without one.
+std::expected<std::optional<std::vector<std::string>>, std::string> parse_managed_write_scope(
+    Json const* workspace, std::string const& access, std::string const& isolation, std::string const& node) {
+    Json const* scope = workspace ? orchestration::json_member(*workspace, "writeScope") : nullptr;
+    if (access == "write" && !scope)
+        return std::unexpected(fmt::format("Frozen orchestration writer {} has no explicit writeScope", node));
+    if (!scope || scope->is_null()) {
+        if (access == "write" && isolation != "worktree")
+            return std::unexpected(
+                fmt::format("Frozen orchestration writer {} cannot have broad authority outside a worktree", node));
+        return std::nullopt;
+    }
+    if (!scope->is_array()) return std::unexpected(fmt::format("Frozen orchestration node {} has invalid writeScope", node));
+    std::vector<std::string> entries;
+    for (Json const& entry : *scope) {
+        std::optional<std::string> normalized =
+            entry.is_string() ? normalize_managed_write_scope_path(entry.get_ref<std::string const&>()) : std::nullopt;
+        if (!normalized) return std::unexpected(fmt::format("Frozen orchestration node {} has invalid writeScope", node));
+        entries.push_back(std::move(*normalized));
+    }
+    if (access == "write" && entries.empty())
+        return std::unexpected(fmt::format("Frozen orchestration writer {} has an empty writeScope", node));
+    if (access != "write" && !entries.empty())
+        return std::unexpected(fmt::format("Frozen read-only orchestration node {} cannot declare writeScope", node));
+    if (entries.empty()) return std::nullopt;
+    return entries;
+}
+
 }  // namespace
+
+std::optional<std::string> normalize_managed_write_scope_path(std::string_view entry) {
+    std::string_view const t = trim(entry);
+    if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (separator(t.front()) || separator(t.back())) return std::nullopt;
+    if (t.find_first_of("*?[]{}") != std::string_view::npos) return std::nullopt;
+    bool const letter = (t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z');
+    if (t.size() >= 3 && letter && t[1] == ':' && separator(t[2])) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+        if (i < t.size() && !separator(t[i])) continue;
+        std::string_view const part = t.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        parts.emplace_back(part);
+    }
+    if (parts.empty()) return std::nullopt;
+    return join(parts, "/");
+}
 
 std::expected<void, std::string> FrozenManagedRuntime::validate_spawn(FrozenSpawnRequest const& request) const {
     if (request.agent != agent)
@@ -81,6 +132,13 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> load_fro
         runtime->agent = agents::AgentId::Codex;
     else
         return std::unexpected(fmt::format("Frozen orchestration node {} uses unsupported agent {}", owner.step_id, agent));
+    runtime->write_scope = TRY(parse_managed_write_scope(workspace, runtime->workspace_access, runtime->isolation,
+                                                         owner.step_id));
+    runtime->permission_profile = text_at(executor, "permissionProfile");
+    if (runtime->permission_profile && *runtime->permission_profile != "guarded" &&
+        *runtime->permission_profile != "supervised" && *runtime->permission_profile != "autonomous")
+        return std::unexpected(fmt::format("Frozen orchestration node {} has invalid permission profile", owner.step_id));
+    if (attempt.worktree_path && !trim(*attempt.worktree_path).empty()) runtime->worktree = attempt.worktree_path;
     runtime->model = text_at(executor, "modelId");
     runtime->effort = text_at(executor, "effort");
     return runtime;
