@@ -11,6 +11,7 @@
 #include "orchestration/plan_json.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
+#include "orchestration/sessions/owner_read.h"
 #include "orchestration/store/runs.h"
 #include "storage/orchestration_ownership.h"
 
@@ -102,16 +103,15 @@ std::expected<void, std::string> FrozenManagedRuntime::validate_spawn(FrozenSpaw
 std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> load_frozen_managed_runtime(
     AppState& state, OrchestrationAgentSessionOwner const& owner_in, OrchestrationManagedSessionPurpose purpose) {
     OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
-    TRY(validate_frozen_managed_session_purpose(state, owner, purpose));
-    orchestration::OrchestrationStepAttempt const attempt = TRY(validate_latest_agent_session_owner(state, owner));
-    auto detail = orchestration::get_orchestration_run(*state.db, owner.run_id);
-    if (!detail) return std::unexpected(detail.error().message());
-    auto node_found = orchestration::orchestration_plan_node(detail->run.plan, owner.step_id);
+    OwnerRead const read = TRY(read_owner(state, owner));
+    TRY(check_frozen_purpose(read, purpose));
+    orchestration::OrchestrationStepAttempt const& attempt = read.latest;
+    auto node_found = orchestration::orchestration_plan_node(read.run.plan, owner.step_id);
     if (!node_found) return std::unexpected(node_found.error().message());
     Json const& node = **node_found;
     auto runtime = std::make_shared<FrozenManagedRuntime>();
     runtime->node_id = owner.step_id;
-    runtime->project_root = detail->run.project_path;
+    runtime->project_root = read.run.project_path;
     Json const* workspace = orchestration::json_member(node, "workspace");
     runtime->workspace_access = text_at(workspace, "access").value_or("read_only");
     runtime->isolation = text_at(workspace, "isolation").value_or("shared");

@@ -8,6 +8,7 @@
 #include "orchestration/plan_json.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
+#include "orchestration/sessions/owner_read.h"
 #include "orchestration/store/budgets.h"
 #include "orchestration/store/runs.h"
 
@@ -19,10 +20,19 @@ using orchestration::OrchestrationRunStatus;
 using orchestration::OrchestrationStepAttempt;
 using orchestration::OrchestrationStepStatus;
 
-struct OwnerRead {
-    orchestration::OrchestrationRun run;
-    OrchestrationStepAttempt latest;
-};
+bool is_active(OrchestrationStepStatus status) {
+    using S = OrchestrationStepStatus;
+    return status == S::Ready || status == S::Running || status == S::Verifying || status == S::WaitingApproval ||
+           status == S::Merging;
+}
+
+std::optional<std::string> text_member(Json const& node, std::string_view pointer_key) {
+    Json const* value = orchestration::json_member(node, pointer_key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+}  // namespace
 
 // The run and the owner's step's latest attempt (by attempt number, stable).
 std::expected<OwnerRead, std::string> read_owner(AppState& state, Owner const& owner_in) {
@@ -40,20 +50,6 @@ std::expected<OwnerRead, std::string> read_owner(AppState& state, Owner const& o
                                            owner.attempt, owner.step_id, attempts.back().attempt));
     return OwnerRead{std::move(detail->run), std::move(attempts.back())};
 }
-
-bool is_active(OrchestrationStepStatus status) {
-    using S = OrchestrationStepStatus;
-    return status == S::Ready || status == S::Running || status == S::Verifying || status == S::WaitingApproval ||
-           status == S::Merging;
-}
-
-std::optional<std::string> text_member(Json const& node, std::string_view pointer_key) {
-    Json const* value = orchestration::json_member(node, pointer_key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-}  // namespace
 
 std::expected<OrchestrationStepAttempt, std::string> validate_latest_agent_session_owner(AppState& state,
                                                                                          Owner const& owner) {
@@ -92,7 +88,10 @@ std::expected<std::optional<std::int64_t>, std::string> validate_bound_agent_ses
 
 std::expected<void, std::string> validate_frozen_managed_session_purpose(AppState& state, Owner const& owner,
                                                                          Purpose purpose) {
-    OwnerRead const read = TRY(read_owner(state, owner));
+    return check_frozen_purpose(TRY(read_owner(state, owner)), purpose);
+}
+
+std::expected<void, std::string> check_frozen_purpose(OwnerRead const& read, Purpose purpose) {
     std::string const& step = read.latest.node_id;
     auto node_result = orchestration::orchestration_plan_node(read.run.plan, step);
     if (!node_result) return std::unexpected(fmt::format("Frozen plan has no node {}", step));
