@@ -32,6 +32,7 @@
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
+#include "orchestration/sessions/event_observer.h"
 #include "orchestration/sessions/registry.h"
 #include "orchestration/sessions/tool_permission.h"
 #include "process/group_shutdown.h"
@@ -151,6 +152,8 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::move(app_state));
     shell->states().manage<ManagedToolPermissionEvaluator>(
         std::make_shared<orchestration_sessions::OrchestrationToolPermissionEvaluator>());
+    shell->states().manage<agents::ManagedAgentEventObserver>(
+        std::make_shared<orchestration_sessions::ManagedTurnEventObserver>());
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());

@@ -46,6 +46,12 @@ void OrchestrationAgentTurnCapture::complete_message(std::string_view text) {
     current_.clear();
 }
 
+void OrchestrationAgentTurnCapture::complete_message_text(std::string_view full_text) {
+    stored_bytes_ -= current_.size();
+    current_.clear();
+    complete_message(full_text);
+}
+
 void OrchestrationAgentTurnCapture::note_failure(std::string_view text) {
     if (!first_failure_) first_failure_ = bounded_terminal_error(text);
 }

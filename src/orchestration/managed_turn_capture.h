@@ -64,6 +64,9 @@ public:
     void append_delta(std::string_view text);
     /// Closes the current message (with text appended first, when given).
     void complete_message(std::string_view text = {});
+    /// Closes the current message with the provider's full text of it, which
+    /// replaces the streamed deltas.
+    void complete_message_text(std::string_view full_text);
     /// Records the provider's reported usage (later reports replace earlier ones).
     void record_usage(ManagedTurnUsage usage) { usage_ = usage; }
     /// Records the bounded text as the first failure unless one is recorded.

@@ -7,6 +7,7 @@
 #include "agents/agent_interfaces.h"
 #include "app_state/app_state.h"
 #include "orchestration/sessions/commands.h"
+#include "orchestration/sessions/event_observer.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/store/store_fixture.h"
 #include "orchestration/values.h"
@@ -134,6 +135,23 @@ TEST_F(LiveManagedSession, ConfigureThenTheOnePromptThenCloseWithProof) {
     EXPECT_EQ(script->prompts, std::vector<std::string>{""});  // passed on unchanged, even empty
     auto again = orchestration_send_agent_session_message_inner(pool, *state, id, owner(), "more");
     EXPECT_EQ(again ? "" : again.error(), "Session " + id + " already dispatched its managed orchestration turn");
+
+    // The turn's events fill its capture; its end is staged durably.
+    ManagedTurnEventObserver observer;
+    for (Json const& event : {Json{{"type", "text_delta"}, {"text", "Hel"}}, Json{{"type", "text_delta"}, {"text", "lo"}},
+                              Json{{"type", "text_complete"}, {"full_text", "Hello"}}})
+        EXPECT_EQ(observer.observe_and_stage_managed_agent_event(*state, id, event).kind,
+                  agents::StageAnswer::Kind::NotStaged);
+    auto ended = observer.observe_and_stage_managed_agent_event(
+        *state, id,
+        Json{{"type", "turn_complete"}, {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}, {"cost_usd", 0.01}});
+    ASSERT_EQ(ended.kind, agents::StageAnswer::Kind::Staged);
+    auto announced = observer.terminalize_managed_agent_terminal_stage(*state, ended.stage);
+    ASSERT_TRUE(announced) << announced.error();
+    EXPECT_EQ(scalar(fmt::format("SELECT outcome || '/' || output_json || '/' || input_tokens || '/' || output_tokens "
+                                 "FROM orchestration_agent_terminal_attestations WHERE session_id = '{}'",
+                                 id)),
+              "succeeded/\"Hello\"/12/3");
 
     ASSERT_TRUE(orchestration_close_agent_session_inner(pool, *state, nullptr, id, owner()));
     EXPECT_EQ(script->shutdowns.load(), 1);
