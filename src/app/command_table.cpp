@@ -20,6 +20,7 @@
 #include "git_write/git_write_commands.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/gates/gate_commands.h"
+#include "orchestration/sessions/commands.h"
 #include "project_context/commands/project_context_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
@@ -74,6 +75,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
+    orchestration_sessions::register_orchestration_session_commands(registry);
     register_team_lifecycle_commands(registry);
     register_team_control_commands(registry);
     register_project_context_commands(registry);

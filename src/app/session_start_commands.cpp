@@ -2,23 +2,12 @@
 
 #include "app_state/app_state.h"
 #include "json/record.h"
+#include "orchestration/managed_session_owner_json.h"
 #include "session/create_session.h"
 #include "session/session_initialization.h"
 #include "shell/command.h"
 
 namespace ravel {
-
-template <>
-struct json::RecordSpec<OrchestrationAgentSessionOwner> {
-    using S = OrchestrationAgentSessionOwner;
-    static constexpr std::string_view name = "OrchestrationAgentSessionOwner";
-    static constexpr bool allow_array = false;
-    static constexpr FieldSpec fields[] = {
-        required<&S::run_id>("runId"),
-        required<&S::step_id>("stepId"),
-        required<&S::attempt>("attempt"),
-    };
-};
 
 void register_session_start_commands(CommandRegistry& r) {
     auto const async = CommandMode::Async;

@@ -34,6 +34,9 @@
 #include "platform/shell.h"
 #include "platform/signals.h"
 #include "preview/preview_state.h"
+#include "orchestration/sessions/event_observer.h"
+#include "orchestration/sessions/registry.h"
+#include "orchestration/sessions/tool_permission.h"
 #include "process/group_shutdown.h"
 #include "project_context/manager.h"
 #include "process/ledger_recovery.h"
@@ -151,8 +154,14 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // registry of review gate bindings.
     auto review_gates = std::make_shared<orchestration::ReviewGateEventRegistry>();
     app_state->review_gate_sinks = review_gates;
+    app_state->orchestration_agent_sessions =
+        std::make_shared<orchestration_sessions::LiveOrchestrationAgentSessionRegistry>();
     shell->states().manage(std::move(app_state));
     shell->states().manage<PrivateReviewContextSource>(review_gates);
+    shell->states().manage<ManagedToolPermissionEvaluator>(
+        std::make_shared<orchestration_sessions::OrchestrationToolPermissionEvaluator>());
+    shell->states().manage<agents::ManagedAgentEventObserver>(
+        std::make_shared<orchestration_sessions::ManagedTurnEventObserver>());
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());

@@ -8,8 +8,29 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "core/uuid_text.h"
+#include "json/record.h"
 #include "orchestration/agent_session_registry.h"
+#include "orchestration/managed_session_owner_json.h"
+#include "orchestration/private_review_context.h"
 #include "storage/orchestration_ownership.h"
+
+namespace ravel {
+
+template <>
+struct json::RecordSpec<OrchestrationAgentSessionOwner> {
+    using S = OrchestrationAgentSessionOwner;
+    static constexpr std::string_view name = "OrchestrationAgentSessionOwner";
+    static constexpr bool allow_array = true;
+    static constexpr FieldSpec fields[] = {
+        required<&S::run_id>("runId"),
+        required<&S::step_id>("stepId"),
+        required<&S::attempt>("attempt"),
+    };
+};
+
+}  // namespace ravel
+
+RAVEL_JSON_DEFINE_RECORD(ravel::OrchestrationAgentSessionOwner)
 
 namespace ravel {
 
@@ -45,8 +66,11 @@ bool OrchestrationAgentSessionState::cancelled() const {
 }
 
 void OrchestrationAgentSessionState::mark_cancelled() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
 }
 
 bool OrchestrationAgentSessionState::claim_released() const {
@@ -58,6 +82,7 @@ void OrchestrationAgentSessionState::release_claim() {
     {
         std::lock_guard lock(mutex_);
         claim_released_ = true;
+        cancelled_ = true;
     }
     changed_.notify_all();
 }
@@ -65,6 +90,83 @@ void OrchestrationAgentSessionState::release_claim() {
 bool OrchestrationAgentSessionState::wait_for_claim_release(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, deadline, [this] { return claim_released_; });
+}
+
+bool OrchestrationAgentSessionState::try_claim() {
+    std::lock_guard lock(mutex_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+}
+
+bool OrchestrationAgentSessionState::frozen_policy_configured() const {
+    std::lock_guard lock(mutex_);
+    return policy_configured_;
+}
+
+void OrchestrationAgentSessionState::mark_frozen_policy_configured() {
+    std::lock_guard lock(mutex_);
+    policy_configured_ = true;
+}
+
+bool OrchestrationAgentSessionState::settled() const {
+    std::lock_guard lock(mutex_);
+    return settled_;
+}
+
+void OrchestrationAgentSessionState::mark_settled() {
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+    }
+    changed_.notify_all();
+}
+
+void OrchestrationAgentSessionState::wait_for_cancellation() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return cancelled_; });
+}
+
+bool OrchestrationAgentSessionState::wait_for_settlement(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return settled_; });
+}
+
+bool OrchestrationAgentSessionState::wait_for_terminal(std::chrono::steady_clock::time_point deadline) {
+    // The capture is read under the state's mutex, and every change of it
+    // notifies under that mutex, so a terminal recorded between the check
+    // and the wait still ends the wait.
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] {
+        std::lock_guard capture(capture_mutex_);
+        return capture_.terminal().has_value();
+    });
+}
+
+void OrchestrationAgentSessionState::notify_changed() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+ManagedClaudePolicyAttestation OrchestrationAgentSessionState::policy_attestation() const {
+    std::lock_guard lock(mutex_);
+    return attestation_;
+}
+
+void OrchestrationAgentSessionState::set_policy_attestation(ManagedClaudePolicyAttestation attestation) {
+    {
+        std::lock_guard lock(mutex_);
+        attestation_ = std::move(attestation);
+    }
+    changed_.notify_all();
+}
+
+ManagedClaudePolicyAttestation OrchestrationAgentSessionState::wait_for_policy_attestation(
+    std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline,
+                        [this] { return attestation_.kind != ManagedClaudePolicyAttestation::Kind::Pending; });
+    return attestation_;
 }
 
 // ---- the spawn claim ----------------------------------------------------------
@@ -169,6 +271,10 @@ std::expected<void, std::string>
 OrchestrationAgentSessionRegistry::stage_and_terminalize_managed_agent_terminal_for_handoff(AppState&,
                                                                                           std::string const&) {
     return registry_unavailable();
+}
+
+std::expected<bool, std::string> PrivateReviewContextSource::release_exact(std::string const&, std::string const&) {
+    return std::unexpected(std::string("Review event registry is unavailable"));
 }
 
 // ---- the entry points -------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agents/agent_types.h"
+#include "orchestration/managed_turn_capture.h"
 #include "runtime/handoff_mutex.h"
 
 namespace ravel {
@@ -36,35 +37,88 @@ enum class OrchestrationManagedSessionPurpose { WorkspaceMaterialization, AgentT
 /// "workspace_materialization", "agent_turn", "private_review".
 std::string_view managed_session_purpose_text(OrchestrationManagedSessionPurpose purpose);
 
-/// The shared state of one reserved managed session: the reservation a start
-/// holds (its exact token), with the session's own lock, its published and
-/// cancelled marks, and the flag a dropped spawn claim raises.
+/// The Claude Code policy a managed session's init reported, as orchestration
+/// recorded it: still awaited, attested, or rejected with a reason.
+struct ManagedClaudePolicyAttestation {
+    enum class Kind { Pending, Attested, Rejected };
+    Kind kind = Kind::Pending;
+    std::string rejection;
+};
+
+/// The shared state of one reserved managed session (one generation: a later
+/// reservation of the same id is a new state, compared by identity): its
+/// owner and purpose, its teardown lock, its flags, the capture of its one
+/// managed turn and its Claude policy attestation. Every change of a flag,
+/// the turn's terminal or the attestation wakes the state's waiters.
 class OrchestrationAgentSessionState {
 public:
     explicit OrchestrationAgentSessionState(std::string session_id) : session_id_(std::move(session_id)) {}
+    OrchestrationAgentSessionState(std::string session_id, OrchestrationAgentSessionOwner owner,
+                                   OrchestrationManagedSessionPurpose purpose)
+        : session_id_(std::move(session_id)), owner_(std::move(owner)), purpose_(purpose) {}
 
     std::string const& session_id() const { return session_id_; }
-    /// The managed session's own lock, held for its publication.
+    OrchestrationAgentSessionOwner const& owner() const { return owner_; }
+    OrchestrationManagedSessionPurpose purpose() const { return purpose_; }
+    /// The session's teardown lock: held for its publication, its prompt
+    /// dispatch, an interrupt, a tool-permission lease and its stop.
     HandoffMutex& lock() { return lock_; }
 
     bool published() const;
     void mark_published();
+    /// Cancel requested (by a run cancel, a dropped spawn claim or a policy
+    /// rejection).
     bool cancelled() const;
     void mark_cancelled();
     bool claim_released() const;
-    /// Raises the claim-released flag and wakes every waiter.
+    /// Raises the claim-released and cancel-requested flags and wakes every waiter.
     void release_claim();
     /// Waits until a claim was released, at most until the deadline.
     bool wait_for_claim_release(std::chrono::steady_clock::time_point deadline) const;
+    /// Takes the one spawn claim; false when it was taken before.
+    bool try_claim();
+    bool frozen_policy_configured() const;
+    void mark_frozen_policy_configured();
+    bool settled() const;
+    /// Raises the settled flag and wakes every waiter.
+    void mark_settled();
+    /// Waits without limit until cancellation is requested.
+    void wait_for_cancellation() const;
+    /// Waits until the state is settled, at most until the deadline.
+    bool wait_for_settlement(std::chrono::steady_clock::time_point deadline) const;
+
+    /// Runs f on the turn capture under the capture's own lock.
+    template <class F>
+    decltype(auto) with_capture(F&& f) {
+        std::lock_guard lock(capture_mutex_);
+        return f(capture_);
+    }
+    /// Waits until the turn's terminal is recorded, at most until the deadline.
+    bool wait_for_terminal(std::chrono::steady_clock::time_point deadline);
+    /// Wakes every waiter after a change made through with_capture.
+    void notify_changed();
+
+    ManagedClaudePolicyAttestation policy_attestation() const;
+    void set_policy_attestation(ManagedClaudePolicyAttestation attestation);
+    /// Waits until the attestation is no longer pending, at most until the deadline.
+    ManagedClaudePolicyAttestation wait_for_policy_attestation(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     std::string session_id_;
+    OrchestrationAgentSessionOwner owner_;
+    OrchestrationManagedSessionPurpose purpose_ = OrchestrationManagedSessionPurpose::AgentTurn;
     HandoffMutex lock_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool published_ = false;
     bool cancelled_ = false;
     bool claim_released_ = false;
+    bool claimed_ = false;
+    bool policy_configured_ = false;
+    bool settled_ = false;
+    ManagedClaudePolicyAttestation attestation_;
+    std::mutex capture_mutex_;
+    OrchestrationAgentTurnCapture capture_;
 };
 
 /// Permission for exactly one spawn of a reserved session. Dropping it while

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +24,9 @@ class AppState;
 /// the run's duration-budget deadline.
 struct ManagedToolPermissionLease {
     std::optional<std::int64_t> deadline_epoch_ms;
+    /// The session's teardown lock and the run's effect fence (shared), held
+    /// until the last copy of the lease is dropped after the answer.
+    std::shared_ptr<void> held_locks;
 };
 
 /// "Managed orchestration duration budget expired before tool authorization"

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "runtime/handoff_mutex.h"
 
 namespace ravel {
 
@@ -21,6 +24,9 @@ struct PrivateReviewContext {
     std::string snapshot_root;  ///< the detached checkout of the source commit
     PrivateReviewGitScope scope;
     std::string owner;          ///< the review's owner (run, step and attempt)
+    std::string repository;     ///< the project checkout the snapshot worktree belongs to
+    std::string capability;     ///< the review's event lease, handed back to release_exact
+    std::shared_ptr<HandoffMutex> teardown_lock;  ///< the review's own teardown lock
 };
 
 /// Where review gates keep the private-review context of their sessions. The
@@ -34,6 +40,10 @@ public:
     /// unavailable") when it cannot be told. The entry stays registered.
     virtual std::expected<std::optional<PrivateReviewContext>, std::string> cleanup_context(
         std::string const& session_id) = 0;
+    /// Removes the session's registration only when it holds exactly this
+    /// capability; whether it did. The default cannot tell and refuses.
+    virtual std::expected<bool, std::string> release_exact(std::string const& session_id,
+                                                           std::string const& capability);
 };
 
 }  // namespace ravel

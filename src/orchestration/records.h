@@ -151,6 +151,13 @@ struct OrchestrationApproval {
     std::optional<std::string> note;
 };
 
+/// What the native confirmation dialog shows of a pending bound approval.
+struct OrchestrationNativeApprovalSubject {
+    OrchestrationApproval approval;
+    std::string project_path;
+    std::optional<std::string> source_branch;
+};
+
 /// A file or result a step attempt produced.
 struct OrchestrationArtifact {
     std::string id;

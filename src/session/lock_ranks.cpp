@@ -30,6 +30,8 @@ std::string_view lock_rank_name(LockRank rank) {
     case LockRank::MessageLock: return "MessageLock";
     case LockRank::LifecycleClaim: return "LifecycleClaim";
     case LockRank::WorktreeLifecycle: return "WorktreeLifecycle";
+    case LockRank::ManagedSessionTeardown: return "ManagedSessionTeardown";
+    case LockRank::OrchestrationEffectFence: return "OrchestrationEffectFence";
     case LockRank::TeamTurnDispatch: return "TeamTurnDispatch";
     case LockRank::TeamAdmission: return "TeamAdmission";
     case LockRank::SessionSummaries: return "SessionSummaries";

@@ -23,6 +23,8 @@ enum class LockRank : std::uint8_t {
     MessageLock,              ///< the session's message lock (a Team prompt guard)
     LifecycleClaim,           ///< the session lifecycle claim
     WorktreeLifecycle,        ///< the worktree lifecycle lock
+    ManagedSessionTeardown,   ///< an orchestration-managed session's teardown lock
+    OrchestrationEffectFence, ///< an orchestration run's effect fence
     TeamTurnDispatch,         ///< the Team run's turn-dispatch lock
     TeamAdmission,            ///< the Team turn admission
     SessionSummaries,         ///< the live session records

@@ -13,15 +13,6 @@ namespace ravel::orchestration {
 
 namespace {
 
-bool requires_merge_approval(OrchestrationRun const& run) {
-    if (Json const* flag = json_member(run.policy, "requireMergeApproval"); flag && flag->is_boolean())
-        return flag->get<bool>();
-    if (Json const* policy = json_member(run.plan, "policy"))
-        if (Json const* flag = json_member(*policy, "requireMergeApproval"); flag && flag->is_boolean())
-            return flag->get<bool>();
-    return false;
-}
-
 bool is_kind(Json const& node, std::string_view kind) {
     return orchestration_node_kind(node) == std::optional<std::string_view>(kind);
 }
@@ -37,18 +28,36 @@ Result<void> validate_latest_approval_attempt_tx(OrchestrationTx& tx, std::strin
     return {};
 }
 
-Result<void> validate_gate_dependencies_ready_tx(OrchestrationTx& tx, std::string_view run_id,
-                                                 std::string_view writer_id, std::string_view gate_id,
-                                                 GateAdjacency const& producers) {
+namespace {
+
+// The first producer of the gate (the writer aside) whose latest attempt has
+// not succeeded, with that attempt's status.
+Result<std::optional<std::pair<std::string, OrchestrationStepStatus>>> first_unready_producer_tx(
+    OrchestrationTx& tx, std::string_view run_id, std::string_view writer_id, std::string_view gate_id,
+    GateAdjacency const& producers) {
     auto it = producers.find(std::string(gate_id));
-    if (it == producers.end()) return {};
+    if (it == producers.end()) return std::nullopt;
     for (std::string const& producer : it->second) {
         if (producer == writer_id) continue;
         OrchestrationStepAttempt const latest = TRY(read_step_tx(tx, run_id, producer, std::nullopt));
-        if (latest.status != OrchestrationStepStatus::Succeeded)
-            return std::unexpected(invalid_input(fmt::format("gate {} is not ready because producer {} is {}", gate_id,
-                                                             producer, as_str(latest.status))));
+        if (latest.status != OrchestrationStepStatus::Succeeded) return std::pair{producer, latest.status};
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> gate_dependencies_are_ready_tx(OrchestrationTx& tx, std::string_view run_id, std::string_view writer_id,
+                                            std::string_view gate_id, GateAdjacency const& producers) {
+    return !TRY(first_unready_producer_tx(tx, run_id, writer_id, gate_id, producers)).has_value();
+}
+
+Result<void> validate_gate_dependencies_ready_tx(OrchestrationTx& tx, std::string_view run_id,
+                                                 std::string_view writer_id, std::string_view gate_id,
+                                                 GateAdjacency const& producers) {
+    if (auto unready = TRY(first_unready_producer_tx(tx, run_id, writer_id, gate_id, producers)))
+        return std::unexpected(invalid_input(fmt::format("gate {} is not ready because producer {} is {}", gate_id,
+                                                         unready->first, as_str(unready->second))));
     return {};
 }
 
@@ -101,7 +110,7 @@ Result<void> validate_bound_approval_plan_tx(OrchestrationTx& tx, OrchestrationR
     GateGraph const graph = TRY(orchestration_gate_graph(run.plan));
     bool const writer = orchestration_node_is_writer(*step_node);
     if (r.kind == "merge" && r.binding_key == "policy_merge_approval") {
-        if (requires_merge_approval(run) && r.snapshot_sha && writer) return {};
+        if (orchestration_policy_enabled(run, "requireMergeApproval") && r.snapshot_sha && writer) return {};
         return std::unexpected(invalid_input("policy merge approval is not enabled for this frozen writer snapshot"));
     }
     if (r.kind == "merge") {

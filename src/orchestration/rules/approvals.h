@@ -18,6 +18,9 @@ class OrchestrationTx;
 /// Refuses an approval of an attempt that is not the step's latest.
 Result<void> validate_latest_approval_attempt_tx(OrchestrationTx& tx, std::string_view run_id,
                                                  std::string_view step_id, std::int64_t attempt);
+/// Whether every producer of the gate (but the writer itself) succeeded.
+Result<bool> gate_dependencies_are_ready_tx(OrchestrationTx& tx, std::string_view run_id, std::string_view writer_id,
+                                            std::string_view gate_id, GateAdjacency const& producers);
 /// Every producer of the gate (but the writer itself) succeeded.
 Result<void> validate_gate_dependencies_ready_tx(OrchestrationTx& tx, std::string_view run_id,
                                                  std::string_view writer_id, std::string_view gate_id,

@@ -23,6 +23,9 @@ public:
     /// Prepares one statement; transaction control (BEGIN, COMMIT, END,
     /// ROLLBACK, SAVEPOINT, RELEASE) is refused with SQLITE_MISUSE.
     sqlite::Result<sqlite::Statement> prepare(std::string_view sql);
+    /// The view of a transaction the caller already holds open on this
+    /// connection (the merge fence's own immediate transaction).
+    static OrchestrationTx within_open_transaction(sqlite::Connection& conn) { return OrchestrationTx(conn); }
     /// Rows changed by the last finished statement.
     int changes() const { return conn_->changes(); }
 

@@ -32,12 +32,6 @@ Result<std::pair<OrchestrationApproval, OrchestrationEvent>> resolve_orchestrati
     Database& db, ResolveOrchestrationApprovalInput const& input,
     OrchestrationClock const& clock = system_orchestration_clock());
 
-/// What the native confirmation dialog shows of a pending bound approval.
-struct OrchestrationNativeApprovalSubject {
-    OrchestrationApproval approval;
-    std::string project_path;
-    std::optional<std::string> source_branch;
-};
 Result<OrchestrationNativeApprovalSubject> orchestration_native_approval_subject(Database& db,
                                                                                  std::string_view approval_id);
 

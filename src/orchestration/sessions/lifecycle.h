@@ -1,0 +1,122 @@
+// The life of an orchestration-owned agent session: the owner checks against
+// the store, the reservation of its id (live generation and durable marker
+// together), the hand-off of its turn's terminal, the exact close that
+// settles its record, the settlement of failed and cancelled spawns, the stop
+// that proves its processes gone before anything is settled, and the cancel
+// of every managed session of a run. Every failure is one text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orchestration/records.h"
+#include "orchestration/sessions/registry.h"
+
+namespace ravel {
+class TaskPool;
+class PrivateReviewContextSource;
+}
+
+namespace ravel::orchestration_sessions {
+
+using Owner = OrchestrationAgentSessionOwner;
+using Purpose = OrchestrationManagedSessionPurpose;
+
+// ---- owner checks ---------------------------------------------------------------
+
+/// The owner's attempt when it is its step's latest. Errors: "Orchestration
+/// step {} does not exist in run {}", "Orchestration session attempt {} is
+/// stale for step {}; latest attempt is {}", the store's text.
+std::expected<orchestration::OrchestrationStepAttempt, std::string> validate_latest_agent_session_owner(
+    AppState& state, Owner const& owner);
+/// The latest attempt, of a running run, in an active status.
+std::expected<void, std::string> validate_agent_session_owner(AppState& state, Owner const& owner);
+/// The run's duration deadline when the attempt is durably running, bound to
+/// this session and admitted by the prompt budget.
+std::expected<std::optional<std::int64_t>, std::string> validate_bound_agent_session_owner(
+    AppState& state, std::string const& session_id, Owner const& owner);
+/// The frozen node of the owner's step allows the purpose.
+std::expected<void, std::string> validate_frozen_managed_session_purpose(AppState& state, Owner const& owner,
+                                                                         Purpose purpose);
+
+// ---- reservation -----------------------------------------------------------------
+
+/// Reserves the session id for the owner and purpose in the registry and the
+/// store, replaying an identical reservation. claim_held tells that the
+/// caller already holds the session's lifecycle claim.
+std::expected<Handle, std::string> reserve_managed_orchestration_session(AppState& state, std::string_view session_id,
+                                                                         Owner const& owner, Purpose purpose,
+                                                                         bool claim_held);
+
+// ---- terminal hand-off --------------------------------------------------------------
+
+/// What staging a turn's terminal left to do.
+struct ManagedAgentTerminalStage {
+    struct Unattested {
+        std::string run_id;
+        std::string step_id;
+        std::int64_t attempt = 0;
+        std::string diagnostic;
+    };
+    std::optional<Unattested> unattested;
+    bool staged = false;
+};
+
+/// Stages the session's turn terminal as its durable attestation.
+std::expected<ManagedAgentTerminalStage, std::string> stage_managed_agent_terminal_for_handoff(
+    AppState& state, std::string const& session_id);
+/// Terminalizes unattested usage under the run's effect fence (exclusive);
+/// the appended events.
+std::expected<std::vector<orchestration::OrchestrationEvent>, std::string> terminalize_managed_agent_terminal_stage(
+    AppState& state, ManagedAgentTerminalStage const& stage);
+/// Both; whether a terminal was staged.
+std::expected<bool, std::string> stage_and_terminalize_managed_agent_terminal_for_handoff(
+    AppState& state, std::string const& session_id);
+
+// ---- close and settlement ------------------------------------------------------------
+
+/// Hands the terminal off, closes the row and settles the marker in one store
+/// transaction, then clears the runtime and retires the generation.
+std::expected<void, std::string> close_and_settle_owned_session_record(AppState& state, std::string const& session_id,
+                                                                       Handle const& handle);
+/// Clears the session's runtime maps after its durable close; cannot fail.
+void clear_managed_session_runtime_after_durable_close(AppState& state, std::string const& session_id);
+/// Whether the exact marker of the generation is settled.
+std::expected<bool, std::string> exact_spawn_generation_is_settled(AppState& state, std::string const& session_id,
+                                                                   Handle const& handle);
+/// Settles the generation's exact marker (proven by a re-read) and retires it.
+std::expected<void, std::string> settle_exact_spawn_generation(AppState& state, std::string const& session_id,
+                                                               Handle const& handle);
+std::expected<void, std::string> close_and_settle_cancelled_spawn(AppState& state, std::string_view session_id,
+                                                                  OrchestrationAgentSessionSpawnClaim& claim);
+std::expected<void, std::string> settle_failed_prepublication_spawn(AppState& state, std::string_view session_id,
+                                                                    Handle const& handle);
+
+// ---- stop and run cancel ----------------------------------------------------------------
+
+/// Stops the session's processes, proves them gone and settles its record
+/// (a private review's through its review context); false when there was
+/// nothing to stop or settle.
+std::expected<bool, std::string> stop_published_process_inner(TaskPool& pool, AppState& state,
+                                                              PrivateReviewContextSource* reviews,
+                                                              std::string_view session_id);
+/// Whether a cancelled generation's durable ownership ended exactly.
+std::expected<bool, std::string> exact_cancelled_spawn_generation_is_durably_closed(AppState& state,
+                                                                                   PrivateReviewContextSource* reviews,
+                                                                                   std::string const& session_id,
+                                                                                   Handle const& handle);
+/// Default wait for one session's settlement during a run cancel.
+inline constexpr std::chrono::milliseconds kRunCancelSettleLimit{5'000};
+/// Stops every unsettled managed session of the run, one after another; the
+/// number processed, or one joined failure report.
+std::expected<std::size_t, std::string> cancel_orchestration_agent_sessions_for_run(
+    TaskPool& pool, AppState& state, PrivateReviewContextSource* reviews, std::string_view run_id,
+    std::chrono::milliseconds settle_limit = kRunCancelSettleLimit);
+
+}  // namespace ravel::orchestration_sessions
