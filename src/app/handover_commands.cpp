@@ -5,7 +5,7 @@
 #include "app_state/app_state.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_artifact.h"
-#include "handover/integration_frame.h"
+#include "handover/integration_commands.h"
 #include "worktree/integration_capability_json.h"
 #include "session/handover_runs.h"
 #include "shell/command.h"
@@ -104,18 +104,62 @@ void register_handover_commands(CommandRegistry& r) {
                    std::string const& commit, std::string const& path) {
                     return handover::verify_handover_target(worktree, head, ancestor, commit, path);
                 });
-    using worktree::MergeIntegrationMutationCapability;
-    add_command(r, "merge_handover_guarded", CommandMode::Async,
-                args(app_context("app"), state<AppState>("state"),
-                     arg<std::optional<MergeIntegrationMutationCapability>>("integrationCapability"),
-                     arg<std::string>("projectPath"), arg<std::string>("sourceBranch"), arg<std::string>("sourceTip"),
-                     arg<std::string>("expectedBaseBranch"), arg<std::string>("expectedBaseHead")),
-                [](CommandContext const& app, AppState& state,
-                   std::optional<MergeIntegrationMutationCapability> const& capability, std::string const& project,
-                   std::string const& source_branch, std::string const& source_tip, std::string const& base_branch,
-                   std::string const& base_head) {
+    using Capability = std::optional<worktree::MergeIntegrationMutationCapability>;
+    auto const async = CommandMode::Async;
+    using S = std::string;
+    add_command(r, "merge_handover_guarded", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("projectPath"), arg<S>("sourceBranch"), arg<S>("sourceTip"), arg<S>("expectedBaseBranch"),
+                     arg<S>("expectedBaseHead")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& project,
+                   S const& source_branch, S const& source_tip, S const& base_branch, S const& base_head) {
                     return handover::merge_handover_guarded(state, app.pool, capability, project, source_branch,
                                                             source_tip, base_branch, base_head);
+                });
+    add_command(r, "reconcile_handover_merge", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("projectPath"), arg<S>("sourceBranch"), arg<S>("sourceTip"), arg<S>("expectedBaseBranch"),
+                     arg<S>("expectedBaseHead")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& project,
+                   S const& source_branch, S const& source_tip, S const& base_branch, S const& base_head) {
+                    return handover::reconcile_handover_merge(state, app.pool, capability, project, source_branch,
+                                                              source_tip, base_branch, base_head);
+                });
+    add_command(r, "delete_integrated_branch_guarded", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("projectPath"), arg<S>("sourceBranch"), arg<S>("expectedSourceTip"), arg<S>("baseBranch")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& project,
+                   S const& source_branch, S const& tip, S const& base_branch) {
+                    return handover::delete_integrated_branch_guarded(state, app.pool, capability, project,
+                                                                      source_branch, tip, base_branch);
+                });
+    add_command(r, "verify_branch_integration", async,
+                args(app_context("app"), state<AppState>("state"), arg<S>("projectPath"), arg<S>("sourceBranch"),
+                     arg<S>("expectedSourceTip"), arg<S>("baseBranch")),
+                [](CommandContext const& app, AppState& state, S const& project, S const& source_branch, S const& tip,
+                   S const& base_branch) {
+                    return handover::verify_branch_integration(state, app.pool, project, source_branch, tip,
+                                                               base_branch);
+                });
+    add_command(r, "commit_handover_checkpoint", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("worktreePath"), arg<S>("expectedBranch"), arg<S>("expectedHeadSha"),
+                     arg<S>("expectedIndexTreeSha"), arg<S>("expectedWorktreeTreeSha"), arg<S>("message")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& worktree,
+                   S const& branch, S const& head, S const& index_tree, S const& worktree_tree, S const& message) {
+                    return handover::commit_handover_checkpoint(state, app.pool, capability, worktree, branch, head,
+                                                                index_tree, worktree_tree, message);
+                });
+    add_command(r, "commit_handover_artifact", async,
+                args(app_context("app"), state<AppState>("state"), arg<S>("worktreePath"), arg<S>("expectedBranch"),
+                     arg<S>("expectedHeadSha"), arg<S>("expectedWorktreeTreeSha"), arg<S>("markdown")),
+                [](CommandContext const& app, AppState& state, S const& worktree, S const& branch, S const& head,
+                   S const& tree, S const& markdown) {
+                    return handover::commit_handover_artifact(state, app.pool, worktree, branch, head, tree, markdown);
+                });
+    add_command(r, "get_handover_checkout_identity", async, args(app_context("app"), arg<S>("projectPath")),
+                [](CommandContext const& app, S const& project) {
+                    return handover::get_handover_checkout_identity(app.pool, project);
                 });
 }
 

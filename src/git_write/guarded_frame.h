@@ -1,6 +1,7 @@
-// The frame every guarded git write runs in: the worktree lifecycle lock
-// first, then the supervised-integration refusal, then the operation on a
-// pool task of its own that releases the lock as soon as it returns.
+// The frame every guarded git write runs in, the integration commands'
+// unsupervised form: the worktree lifecycle lock first, then the
+// supervised-integration refusal, then the operation on a pool task of its
+// own that releases the lock as soon as it returns.
 #pragma once
 
 #include <expected>

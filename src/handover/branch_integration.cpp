@@ -41,6 +41,76 @@ std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_t
     return std::optional<std::string>(std::move(*tip));
 }
 
+// The checkout that has the branch checked out: the project itself, or a
+// linked worktree.
+std::optional<std::string> source_branch_checkout_holder(std::filesystem::path const& project,
+                                                         std::string const& branch) {
+    auto current = git::run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (current && *current == branch) return project.string();
+    return git_write::branch_worktree_holder(project, branch);
+}
+
+std::optional<std::string> live_ref(std::filesystem::path const& project, std::string const& ref) {
+    auto run = git::run_git_full(project, {"rev-parse", "--verify", "--quiet", ref});
+    if (!run.success || run.stdout_text.empty()) return std::nullopt;
+    return to_lower_ascii(run.stdout_text);
+}
+
+// Recreates ref at commit only while no ref of that name exists; git's error
+// output when that fails.
+std::expected<void, std::string> restore_ref(std::filesystem::path const& project, std::string const& ref,
+                                             std::string const& commit) {
+    auto run = git::run_git_full(project, {"update-ref", ref, commit, std::string(commit.size(), '0')});
+    if (!run.success) return std::unexpected(run.stderr_text);
+    return {};
+}
+
+git::GitOpError post_delete_failure_with_restore(std::filesystem::path const& project, std::string const& ref,
+                                                 std::string const& commit, git::GitOpError error) {
+    auto restored = restore_ref(project, ref, commit);
+    if (restored)
+        return git::GitOpError{error.kind,
+                               "The final cleanup proof changed after ref deletion. The exact feature branch was "
+                               "restored and kept.",
+                               fmt::format("post-delete failure: {} ({})", error.message, error.raw),
+                               std::move(error.files)};
+    auto live = live_ref(project, ref);
+    std::string raw = fmt::format("post-delete failure: {} ({}); ref restore failed: {}; live ref: {}", error.message,
+                                  error.raw, restored.error(), optional_debug_form(live));
+    if (!live)
+        return git::GitOpError{GitErrorKind::Unknown,
+                               "The final cleanup proof changed after ref deletion and the exact feature branch could "
+                               "not be restored automatically. Inspect the repository before continuing.",
+                               std::move(raw), std::move(error.files)};
+    return git::GitOpError{GitErrorKind::BranchMismatch,
+                           "The final cleanup proof changed and another writer recreated or moved the feature branch. "
+                           "That live ref was preserved.",
+                           std::move(raw), std::move(error.files)};
+}
+
+git::GitOpError checked_out_after_guarded_delete_error(std::filesystem::path const& project, std::string const& ref,
+                                                       std::string const& commit, std::string const& holder) {
+    auto restored = restore_ref(project, ref, commit);
+    if (restored)
+        return git::GitOpError{GitErrorKind::BranchInUse,
+                               "The feature branch became checked out while cleanup was running. Its exact ref was "
+                               "restored and kept.",
+                               fmt::format("checkout holder: {}", holder), {holder}};
+    auto live = live_ref(project, ref);
+    std::string raw = fmt::format("checkout holder: {}; ref restore failed: {}; live ref: {}", holder, restored.error(),
+                                  optional_debug_form(live));
+    if (!live)
+        return git::GitOpError{GitErrorKind::Unknown,
+                               "The feature branch became checked out while cleanup was running and its ref could not "
+                               "be restored automatically. The exact commit remains integrated in the base; inspect "
+                               "the checkout before continuing.",
+                               std::move(raw), {holder}};
+    return git::GitOpError{GitErrorKind::BranchMismatch,
+                           "The feature branch was recreated or moved while cleanup was running. The live ref was "
+                           "preserved.",
+                           std::move(raw), {holder}};
+}
+
 }  // namespace
 
 std::expected<BranchIntegrationProof, git::GitOpError> verify_branch_integration_inner(
@@ -80,6 +150,52 @@ std::expected<BranchIntegrationProof, git::GitOpError> verify_branch_integration
                              fmt::format("{} changed from {} to {}", source, optional_debug_form(*first_source),
                                          optional_debug_form(*second_source)));
     return BranchIntegrationProof{source, *tip, second_source->has_value(), base, *base_head, *integrated};
+}
+
+std::expected<BranchIntegrationProof, git::GitOpError> delete_integrated_branch_guarded_inner(
+    std::filesystem::path const& project, std::string const& source_branch, std::string const& expected_source_tip,
+    std::string const& base_branch) {
+    if (trim(source_branch) == trim(base_branch))
+        return git::op_error(GitErrorKind::InvalidName, "The feature branch and base branch must be different.");
+    auto first = verify_branch_integration_inner(project, source_branch, expected_source_tip, base_branch);
+    if (!first) return first;
+    if (!first->integrated)
+        return git::op_error(GitErrorKind::UnmergedBranch,
+                             "The exact feature commit is not part of the live base branch. The branch was kept.",
+                             fmt::format("{} is not an ancestor of {} at {}", first->source_tip, first->base_branch,
+                                         first->base_head));
+    std::string const source(trim(source_branch));
+    if (auto holder = source_branch_checkout_holder(project, source))
+        return std::unexpected(git::GitOpError{GitErrorKind::BranchInUse,
+                                               "The feature branch is checked out in a workspace. It was kept.",
+                                               fmt::format("checkout holder: {}", *holder), {*holder}});
+    if (!first->source_branch_exists) return first;
+
+    std::string const ref = "refs/heads/" + source_branch;
+    std::string const& tip = first->source_tip;
+    auto deleted = git::run_git_full(project, {"update-ref", "-d", ref, tip});
+    if (!deleted.success) {
+        auto live = live_ref(project, ref);
+        return git::op_error(live == tip ? GitErrorKind::Unknown : GitErrorKind::BranchMismatch,
+                             "The feature branch changed or could not be deleted with its exact reviewed identity. It "
+                             "was kept.",
+                             fmt::format("update-ref CAS failed: {}; expected {}, live {}", deleted.stderr_text, tip,
+                                         optional_debug_form(live)));
+    }
+    if (auto holder = source_branch_checkout_holder(project, source))
+        return std::unexpected(checked_out_after_guarded_delete_error(project, ref, tip, *holder));
+    auto second = verify_branch_integration_inner(project, source_branch, tip, base_branch);
+    if (!second) return std::unexpected(post_delete_failure_with_restore(project, ref, tip, std::move(second.error())));
+    if (second->source_branch_exists || !second->integrated)
+        return std::unexpected(post_delete_failure_with_restore(
+            project, ref, tip,
+            git::GitOpError{GitErrorKind::BranchMismatch, "The feature branch cleanup could not be positively verified.",
+                            fmt::format("source exists={}, integrated={}, base head={}", second->source_branch_exists,
+                                        second->integrated, second->base_head),
+                            {}}));
+    if (auto holder = source_branch_checkout_holder(project, source))
+        return std::unexpected(checked_out_after_guarded_delete_error(project, ref, tip, *holder));
+    return second;
 }
 
 }  // namespace ravel::handover

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "json/record.h"
 
 namespace ravel::handover {
 
@@ -27,4 +28,28 @@ std::expected<BranchIntegrationProof, git::GitOpError> verify_branch_integration
     std::filesystem::path const& project, std::string const& source_branch, std::string const& expected_source_tip,
     std::string const& base_branch);
 
+/// Deletes the source branch only at the exact reviewed tip once that tip is
+/// proven part of the live base branch and no checkout holds it; proves the
+/// result again and puts the ref back when that proof fails. The proof after
+/// the deletion, or the first one when the branch was already gone.
+std::expected<BranchIntegrationProof, git::GitOpError> delete_integrated_branch_guarded_inner(
+    std::filesystem::path const& project, std::string const& source_branch, std::string const& expected_source_tip,
+    std::string const& base_branch);
+
 }  // namespace ravel::handover
+
+namespace ravel::json {
+template <>
+struct RecordSpec<handover::BranchIntegrationProof> {
+    using R = handover::BranchIntegrationProof;
+    static constexpr std::string_view name = "BranchIntegrationProof";
+    static constexpr FieldSpec fields[] = {
+        required<&R::source_branch>("sourceBranch"),
+        required<&R::source_tip>("sourceTip"),
+        required<&R::source_branch_exists>("sourceBranchExists"),
+        required<&R::base_branch>("baseBranch"),
+        required<&R::base_head>("baseHead"),
+        required<&R::integrated>("integrated"),
+    };
+};
+}  // namespace ravel::json

@@ -1,13 +1,9 @@
 #include "handover/integration_frame.h"
 
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
 #include "json/json.h"
-#include "runtime/own_task.h"
-#include "storage/merge_integration_ledger.h"
 #include "storage/merge_integration_receipt.h"
 #include "worktree/integration_guard.h"
 #include "worktree/worktree_roots.h"
@@ -17,15 +13,6 @@ namespace ravel::handover {
 namespace {
 
 using git::GitErrorKind;
-using git::GitOpError;
-
-std::unexpected<GitOpError> not_authorized(std::string_view label, std::string raw) {
-    return std::unexpected(GitOpError{
-        GitErrorKind::BranchMismatch,
-        fmt::format("The supervised integration receipt no longer authorizes {}. Nothing was changed.", label),
-        std::move(raw),
-        {}});
-}
 
 // The whole live receipt of the run, for the boundary check.
 std::expected<MergeIntegrationRun, std::string> full_receipt(Database& db, std::string const& run_id) {
@@ -37,49 +24,64 @@ std::expected<MergeIntegrationRun, std::string> full_receipt(Database& db, std::
     return read_merge_integration_run(*payload);
 }
 
+std::expected<HeldLifecycleLock, GitOpError> take_lock(AppState& state, IntegrationCommandTexts const& texts) {
+    auto guard = worktree::acquire_worktree_lifecycle_guard(state);
+    if (!guard) return std::unexpected(GitOpError{GitErrorKind::Unknown, std::string(texts.lock_failure), guard.error(), {}});
+    return std::make_shared<worktree::WorktreeLifecycleGuard>(std::move(*guard));
+}
+
 }  // namespace
 
-std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded(
-    AppState& state, TaskPool& pool, std::optional<worktree::MergeIntegrationMutationCapability> const& capability,
-    std::string const& project_path, std::string const& source_branch, std::string const& source_tip,
-    std::string const& expected_base_branch, std::string const& expected_base_head) {
-    static constexpr std::string_view kLabel = "the guarded base merge";
-    auto guard = worktree::acquire_worktree_lifecycle_guard(state);
-    if (!guard)
-        return std::unexpected(GitOpError{GitErrorKind::Unknown, "Couldn't lock the base checkout for the guarded merge.",
-                                          guard.error(), {}});
-    if (!state.db) return not_authorized(kLabel, "the database is unavailable");
-    if (capability) {
-        auto owner = worktree::assert_merge_integration_mutation_owner(*state.db, *capability);
-        if (!owner) return not_authorized(kLabel, owner.error());
-        auto receipt = full_receipt(*state.db, capability->run_id);
-        if (!receipt) return not_authorized(kLabel, receipt.error());
-        auto const& r = *receipt;
-        bool const at_boundary = r.phase == "integrating" && r.integration_dispatch_started &&
-                                 r.integrated_source_tip == source_tip && r.expected_source_head == source_tip &&
-                                 r.base_branch == expected_base_branch && r.expected_base_head == expected_base_head &&
-                                 capability->project_path == project_path &&
-                                 capability->source_branch == source_branch;
-        if (!at_boundary)
-            return not_authorized(kLabel,
-                                  "The receipt is not at an authorized guarded-dispatch boundary for this exact source tip.");
-    } else if (auto allowed = worktree::reject_unsupervised_git_mutation(*state.db, project_path); !allowed) {
-        return not_authorized(kLabel, allowed.error());
+GitOpError integration_ownership_error(std::string_view label, std::string raw) {
+    return GitOpError{
+        GitErrorKind::BranchMismatch,
+        fmt::format("The supervised integration receipt no longer authorizes {}. Nothing was changed.", label),
+        std::move(raw),
+        {}};
+}
+
+std::expected<std::optional<MergeIntegrationRun>, GitOpError> authorize_integration_git_mutation(
+    Database& db, std::optional<MergeIntegrationMutationCapability> const& capability, std::string const& path,
+    std::string_view label) {
+    if (!capability) {
+        if (auto allowed = worktree::reject_unsupervised_git_mutation(db, path); !allowed)
+            return std::unexpected(integration_ownership_error(label, allowed.error()));
+        return std::optional<MergeIntegrationRun>();
     }
-    // The task owns the lock and drops it the moment the merge returns.
-    auto outcome = run_on_own_task(
-        pool, [held = std::make_shared<worktree::WorktreeLifecycleGuard>(std::move(*guard)), project_path,
-               source_branch, source_tip, expected_base_branch, expected_base_head]() mutable {
-            auto result = merge_handover_guarded_inner(project_path, source_branch, source_tip, expected_base_branch,
-                                                       expected_base_head);
-            held.reset();
-            return result;
-        });
-    if (!outcome)
-        return std::unexpected(GitOpError{GitErrorKind::Unknown,
-                                          "The guarded merge task stopped before it returned a result.",
-                                          outcome.error(), {}});
-    return std::move(*outcome);
+    auto owner = worktree::assert_merge_integration_mutation_owner(db, *capability);
+    if (!owner) return std::unexpected(integration_ownership_error(label, owner.error()));
+    auto receipt = full_receipt(db, capability->run_id);
+    if (!receipt) return std::unexpected(integration_ownership_error(label, receipt.error()));
+    return std::optional<MergeIntegrationRun>(std::move(*receipt));
+}
+
+std::expected<HeldLifecycleLock, GitOpError> enter_authorized_integration_frame(
+    AppState& state, std::optional<MergeIntegrationMutationCapability> const& capability, std::string const& path,
+    IntegrationCommandTexts const& texts, IntegrationBoundary const& boundary) {
+    auto held = take_lock(state, texts);
+    if (!held) return held;
+    if (!state.db) return std::unexpected(integration_ownership_error(texts.label, "the database is unavailable"));
+    auto receipt = authorize_integration_git_mutation(*state.db, capability, path, texts.label);
+    if (!receipt) return std::unexpected(receipt.error());  // the lock goes with held
+    if (*receipt && !boundary(**receipt, *capability))
+        return std::unexpected(integration_ownership_error(texts.label, std::string(texts.boundary)));
+    return held;
+}
+
+std::expected<HeldLifecycleLock, GitOpError> enter_unsupervised_integration_frame(AppState& state,
+                                                                                  std::string const& path,
+                                                                                  IntegrationCommandTexts const& texts) {
+    auto held = take_lock(state, texts);
+    if (!held) return held;
+    if (!state.db) return std::unexpected(integration_ownership_error(texts.label, "the database is unavailable"));
+    if (auto allowed = worktree::reject_unsupervised_git_mutation(*state.db, path); !allowed)
+        return std::unexpected(integration_ownership_error(texts.label, allowed.error()));
+    return held;
+}
+
+std::expected<HeldLifecycleLock, GitOpError> enter_lock_only_integration_frame(AppState& state,
+                                                                               IntegrationCommandTexts const& texts) {
+    return take_lock(state, texts);
 }
 
 }  // namespace ravel::handover

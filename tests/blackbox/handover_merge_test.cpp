@@ -51,5 +51,71 @@ TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// A handover end to end: the note committed on the feature worktree's branch,
+// its identity read, the branch merged, the lost answer reconciled, the
+// integration proven and the feature branch deleted once no checkout holds it.
+TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    std::string const path = repo.path().string();
+    std::string const feature = (dir / "feature").string();
+    repo.git({"worktree", "add", "-q", "-b", "feature", feature});
+    GitRepo work{dir / "feature", false};
+    work.write("b.txt", "b\n");
+    auto const reviewed = work.commit_all("feature");
+    auto const tree = work.git({"write-tree"});
+    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+
+    auto identity = h.call("get_handover_checkout_identity", {{"projectPath", feature}});
+    ASSERT_TRUE(identity.contains("ok")) << identity.dump();
+    EXPECT_EQ(identity["ok"], Json({{"branch", "feature"}, {"headSha", reviewed}}));
+
+    auto note = h.call("commit_handover_artifact", {{"worktreePath", feature},
+                                                    {"expectedBranch", "feature"},
+                                                    {"expectedHeadSha", reviewed},
+                                                    {"expectedWorktreeTreeSha", tree},
+                                                    {"markdown", "# Next\nfinish it\n"}});
+    ASSERT_TRUE(note.contains("ok")) << note.dump();
+    std::string const tip = note["ok"]["commitSha"];
+    EXPECT_EQ(work.git({"rev-parse", "feature"}), tip);
+    EXPECT_EQ(work.git({"status", "--porcelain"}), "");
+    auto text = h.call("read_handover_artifact", {{"projectPath", path},
+                                                  {"artifactCommitSha", tip},
+                                                  {"artifactRelativePath", note["ok"]["relativePath"]}});
+    EXPECT_EQ(text["ok"], "# Next\nfinish it\n");
+
+    auto const base = repo.git({"rev-parse", "main"});
+    Json const merge_args = {{"projectPath", path},      {"sourceBranch", "feature"},
+                             {"sourceTip", tip},         {"expectedBaseBranch", "main"},
+                             {"expectedBaseHead", base}};
+    auto early = h.call("reconcile_handover_merge", merge_args);
+    EXPECT_EQ(early["err"]["message"],
+              "The guarded merge was not accepted; the base branch still points at its previous commit.");
+    auto merged = h.call("merge_handover_guarded", merge_args);
+    ASSERT_TRUE(merged.contains("ok")) << merged.dump();
+    auto again = h.call("reconcile_handover_merge", merge_args);
+    EXPECT_EQ(again["ok"], merged["ok"]) << again.dump();
+
+    Json const cleanup = {{"projectPath", path}, {"sourceBranch", "feature"}, {"expectedSourceTip", tip},
+                          {"baseBranch", "main"}};
+    auto proof = h.call("verify_branch_integration", cleanup);
+    EXPECT_EQ(proof["ok"], Json({{"sourceBranch", "feature"},
+                                 {"sourceTip", tip},
+                                 {"sourceBranchExists", true},
+                                 {"baseBranch", "main"},
+                                 {"baseHead", merged["ok"]["postMergeHead"]},
+                                 {"integrated", true}}));
+    auto held = h.call("delete_integrated_branch_guarded", cleanup);
+    EXPECT_EQ(held["err"]["kind"], "branchInUse") << held.dump();
+    repo.git({"worktree", "remove", feature});
+    auto deleted = h.call("delete_integrated_branch_guarded", cleanup);
+    ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+    EXPECT_EQ(deleted["ok"]["sourceBranchExists"], false);
+    EXPECT_EQ(repo.try_git({"rev-parse", "--verify", "--quiet", "refs/heads/feature"}).code, 1);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test

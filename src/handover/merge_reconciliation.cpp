@@ -1,0 +1,160 @@
+#include "handover/merge_reconciliation.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git_write/branch_references.h"
+#include "handover/checkout_readers.h"
+#include "handover/handover_merge.h"
+#include "handover/head_lock.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+std::unexpected<GitOpError> reconcile_error(GitErrorKind kind, std::string message, std::string raw = {},
+                                            std::vector<std::string> files = {}) {
+    return std::unexpected(GitOpError{kind, std::move(message), std::move(raw), std::move(files)});
+}
+
+std::string quoted_list(std::vector<std::string> const& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
+    return out + "]";
+}
+
+constexpr std::string_view kBaseMoved = "The base branch moved while the accepted merge was being reconciled.";
+
+// The checkout's index tree as "git write-tree" gives it; git's error output
+// when it fails.
+std::expected<std::string, std::string> index_tree(std::filesystem::path const& project) {
+    auto run = git::run_git_full(project, {"write-tree"});
+    if (!run.success || run.stdout_text.empty()) return std::unexpected(run.stderr_text);
+    return normalize_object_id(run.stdout_text);
+}
+
+}  // namespace
+
+std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
+    std::filesystem::path const& project, std::string const& source_branch_arg, std::string const& source_tip_arg,
+    std::string const& expected_base_branch, std::string const& expected_base_head) {
+    auto inside = git::run_git_full(project, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside.success || inside.stdout_text != "true")
+        return reconcile_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    std::string const source_branch(trim(source_branch_arg));
+    std::string const base_branch(trim(expected_base_branch));
+    if (source_branch.empty() || base_branch.empty())
+        return reconcile_error(GitErrorKind::InvalidName, "Both the source and destination branch names are required.");
+    std::string const s = TRY(git_write::require_full_commit_id("source tip", source_tip_arg));
+    std::string const p = TRY(git_write::require_full_commit_id("expected base HEAD", expected_base_head));
+
+    auto source_now = TRY(strict_local_branch_tip(project, source_branch));
+    if (source_now != s)
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The source branch no longer matches the reviewed handover commit.",
+                               fmt::format("expected {}, found {}", s, source_now));
+    std::string const m = TRY(strict_local_branch_tip(project, base_branch));
+    if (m == p)
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The guarded merge was not accepted; the base branch still points at its previous commit.",
+                               fmt::format("{} still points at {}", base_branch, p));
+    auto parents_run = git::run_git_full(project, {"rev-list", "--parents", "-n", "1", m});
+    std::optional<std::vector<std::string>> parents;
+    if (parents_run.success && !parents_run.stdout_text.empty()) parents = parse_parent_list(parents_run.stdout_text);
+    if (!parents || *parents != std::vector<std::string>{p, s})
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The base branch moved, but not to the exact guarded handover merge. The competing "
+                               "state was kept.",
+                               fmt::format("expected parents {}, found {}", quoted_list({p, s}),
+                                           parents ? fmt::format("Some({})", quoted_list(*parents)) : "None"));
+    std::string const t = TRY(build_handover_merge_tree(project, s, p));
+    auto tree_run = git::run_git_full(project, {"rev-parse", m + "^{tree}"});
+    std::optional<std::string> merged_tree;
+    if (tree_run.success && !tree_run.stdout_text.empty()) merged_tree = normalize_object_id(tree_run.stdout_text);
+    if (merged_tree != t)
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The base branch merge has different contents from the reviewed handover. The "
+                               "competing state was kept.",
+                               fmt::format("expected tree {}, found {}", t, optional_debug_form(merged_tree)));
+    if (TRY(strict_local_branch_tip(project, base_branch)) != m)
+        return reconcile_error(GitErrorKind::BranchMismatch, std::string(kBaseMoved),
+                               fmt::format("{} no longer points at {}", base_branch, m));
+    if (!TRY(git_write::strict_is_ancestor(project, s, m)))
+        return reconcile_error(GitErrorKind::UnmergedBranch,
+                               "The reconciled destination does not contain the reviewed source commit.",
+                               fmt::format("{} is not an ancestor of {}", s, m));
+    auto previous_tree = git::run_git_full(project, {"rev-parse", "--verify", p + "^{tree}"});
+    if (!previous_tree.success || previous_tree.stdout_text.empty())
+        return reconcile_error(GitErrorKind::Unknown, "Git could not verify the previous base tree during merge recovery.",
+                               previous_tree.stderr_text);
+    std::string const pt = normalize_object_id(previous_tree.stdout_text);
+
+    auto lock = TRY(HeadLock::acquire(project));
+    if (TRY(strict_local_branch_tip(project, source_branch)) != s)
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The source branch moved while the accepted merge was being reconciled.",
+                               fmt::format("{} no longer points at {}", source_branch, s));
+    if (TRY(strict_local_branch_tip(project, base_branch)) != m)
+        return reconcile_error(GitErrorKind::BranchMismatch, std::string(kBaseMoved),
+                               fmt::format("{} no longer points at {}", base_branch, m));
+    auto checkout_branch = TRY(optional_handover_branch(project));
+    if (checkout_branch != base_branch)
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The accepted merge is present, but this checkout no longer holds the expected base "
+                               "branch. No checkout files were changed.",
+                               fmt::format("expected checkout branch {}, found {}", debug_quote(base_branch),
+                                           optional_debug_form(checkout_branch)));
+    if (TRY(strict_handover_head(project)) != m)
+        return reconcile_error(GitErrorKind::BranchMismatch,
+                               "The base checkout no longer names the exact accepted merge. No checkout files were "
+                               "changed.",
+                               fmt::format("expected checkout HEAD {}", m));
+
+    auto d1 = TRY(dirty_files_against_tree(project, m));
+    auto x = index_tree(project);
+    if (!(d1.empty() && x && *x == t)) {
+        auto d2 = TRY(dirty_files_against_tree(project, p));
+        if (d2.empty() && x && *x == pt) {
+            auto moved = git::run_git_full(project, {"read-tree", "-m", "-u", p, m});
+            if (!moved.success)
+                return reconcile_error(GitErrorKind::Unknown,
+                                       "The accepted merge is present, but its exact stale base checkout could not be "
+                                       "synchronized. No source cleanup should run.",
+                                       moved.stderr_text);
+        } else {
+            std::vector<std::string> files = d1;
+            files.insert(files.end(), d2.begin(), d2.end());
+            std::ranges::sort(files);
+            files.erase(std::unique(files.begin(), files.end()), files.end());
+            return reconcile_error(GitErrorKind::DirtyTree,
+                                   "The accepted merge is present, but the base checkout has additional changes. They "
+                                   "were preserved; merge recovery did not rewrite the checkout.",
+                                   x ? fmt::format("index tree {}, expected old {} or merged {}", *x, pt, t) : x.error(),
+                                   std::move(files));
+        }
+    }
+
+    auto final_branch = TRY(optional_handover_branch(project));
+    auto final_head = TRY(strict_handover_head(project));
+    auto final_base = TRY(strict_local_branch_tip(project, base_branch));
+    auto d3 = TRY(dirty_files_against_tree(project, m));
+    auto y = index_tree(project);
+    if (final_branch != base_branch || final_head != m || final_base != m || !d3.empty() || !y || *y != t)
+        return reconcile_error(GitErrorKind::Unknown,
+                               "The accepted merge could not prove a synchronized base checkout. No source cleanup "
+                               "should run.",
+                               fmt::format("branch={}, head={}, base={}, index={}, expected tree={}",
+                                           optional_debug_form(final_branch), final_head, final_base, y ? *y : y.error(), t),
+                               std::move(d3));
+    if (auto released = lock.release(); !released) return std::unexpected(released.error());
+    return MergeHandoverResult{base_branch, s, p, m};
+}
+
+}  // namespace ravel::handover
