@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
-#include "json/json.h"
-#include "storage/merge_integration_receipt.h"
 #include "worktree/integration_guard.h"
 #include "worktree/worktree_roots.h"
 
@@ -13,16 +11,6 @@ namespace ravel::handover {
 namespace {
 
 using git::GitErrorKind;
-
-// The whole live receipt of the run, for the boundary check.
-std::expected<MergeIntegrationRun, std::string> full_receipt(Database& db, std::string const& run_id) {
-    auto row = load_merge_integration_receipt(db, run_id);
-    if (!row) return std::unexpected(row.error().message());
-    if (!*row) return std::unexpected(fmt::format("The supervised integration receipt {} no longer exists.", run_id));
-    auto payload = parse_json((*row)->payload_json);
-    if (!payload) return std::unexpected(payload.error().message);
-    return read_merge_integration_run(*payload);
-}
 
 std::expected<HeldLifecycleLock, GitOpError> take_lock(AppState& state, IntegrationCommandTexts const& texts) {
     auto guard = worktree::acquire_worktree_lifecycle_guard(state);
@@ -48,11 +36,9 @@ std::expected<std::optional<MergeIntegrationRun>, GitOpError> authorize_integrat
             return std::unexpected(integration_ownership_error(label, allowed.error()));
         return std::optional<MergeIntegrationRun>();
     }
-    auto owner = worktree::assert_merge_integration_mutation_owner(db, *capability);
+    auto owner = worktree::assert_merge_integration_mutation_owner_record(db, *capability);
     if (!owner) return std::unexpected(integration_ownership_error(label, owner.error()));
-    auto receipt = full_receipt(db, capability->run_id);
-    if (!receipt) return std::unexpected(integration_ownership_error(label, receipt.error()));
-    return std::optional<MergeIntegrationRun>(std::move(*receipt));
+    return std::optional<MergeIntegrationRun>(std::move(owner->run));
 }
 
 std::expected<HeldLifecycleLock, GitOpError> enter_authorized_integration_frame(

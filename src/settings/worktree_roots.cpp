@@ -119,19 +119,24 @@ std::pair<std::optional<std::filesystem::path>, std::vector<std::filesystem::pat
     return out;
 }
 
-bool supervised_git_integration_enabled() {
+std::expected<bool, std::string> read_supervised_git_integration_switch() {
     std::uint64_t seen = g_supervised_git_cache.load();
     if ((seen & 3) == 1) return true;
     if ((seen & 3) == 2) return false;
-    bool value = false;
     auto view = read_view<SupervisedGitSettings>();
-    if (!view)
-        spdlog::warn("could not read the supervised Git integration switch: {}", view.error());
-    else if (*view)
-        value = (*view)->supervised_git_integration;
+    // An unreadable file is not cached: the next call reads it again.
+    if (!view) return std::unexpected(std::move(view.error()));
+    bool const value = *view && (*view)->supervised_git_integration;
     // Stored only while no settings write happened since `seen` was taken.
     g_supervised_git_cache.compare_exchange_strong(seen, (seen & ~std::uint64_t{3}) | (value ? 1 : 2));
     return value;
+}
+
+bool supervised_git_integration_enabled() {
+    auto value = read_supervised_git_integration_switch();
+    if (value) return *value;
+    spdlog::warn("could not read the supervised Git integration switch: {}", value.error());
+    return true;
 }
 
 void reset_supervised_git_cache() {

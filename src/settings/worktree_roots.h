@@ -3,6 +3,7 @@
 // and the rules by which worktree roots are compared and merged.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +31,12 @@ bool is_usable_worktree_root(std::string_view root);
 /// gives nothing; an unreadable one is logged and gives nothing.
 std::pair<std::optional<std::filesystem::path>, std::vector<std::filesystem::path>> worktree_storage_roots();
 
-/// Whether supervised git integration is on; answered from a cache that every
-/// settings write resets. Problems read as off.
+/// The supervised git switch: false when there is no settings file, the
+/// error text when the file cannot be read or parsed (the switch is then
+/// unknown). A value read is cached until the next settings write.
+std::expected<bool, std::string> read_supervised_git_integration_switch();
+/// Whether supervised git integration may be on: an unknown switch counts as
+/// on (and is logged), so that the guards behind it are asked and refuse.
 bool supervised_git_integration_enabled();
 
 /// Forgets the cached supervised git switch (after every settings write).

@@ -10,7 +10,8 @@
 
 namespace ravel {
 class Database;
-}
+struct MergeIntegrationLedgerRecord;
+}  // namespace ravel
 
 namespace ravel::worktree {
 
@@ -52,6 +53,9 @@ struct MergeIntegrationRun {
 /// integration ownership check failed: {}", "The supervised integration
 /// revision changed during ownership validation.".
 std::expected<MergeIntegrationRun, std::string> assert_merge_integration_mutation_owner(
+    Database& db, MergeIntegrationMutationCapability const& capability);
+/// The same check; the whole live receipt with its stored revision.
+std::expected<MergeIntegrationLedgerRecord, std::string> assert_merge_integration_mutation_owner_record(
     Database& db, MergeIntegrationMutationCapability const& capability);
 
 }  // namespace ravel::worktree

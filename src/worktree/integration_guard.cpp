@@ -7,6 +7,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/git_runner.h"
 #include "settings/worktree_roots.h"
 #include "storage/merge_integration_guards.h"
 #include "worktree/repository_identity.h"
@@ -17,6 +18,15 @@ namespace {
 
 std::string ownership_unreadable(std::string const& why) {
     return fmt::format("Couldn't inspect supervised integration ownership: {}", why);
+}
+
+// Whether the guards must ask the ledger: the switch is on, or it is unknown
+// (an unreadable settings file), in which case they refuse outright.
+std::expected<bool, std::string> guards_apply() {
+    auto on = read_supervised_git_integration_switch();
+    if (!on) return std::unexpected(
+                 ownership_unreadable(fmt::format("could not read the supervised Git integration switch: {}", on.error())));
+    return *on;
 }
 
 bool identities_match(std::optional<std::filesystem::path> const& a, std::optional<std::filesystem::path> const& b) {
@@ -78,8 +88,15 @@ bool path_is_same_or_descendant(std::filesystem::path const& path, std::filesyst
     return has_path_prefix(p, r);
 }
 
+bool path_is_live_git_checkout_root(std::filesystem::path const& path) {
+    auto top = git::run_git_full(path, {"rev-parse", "--show-toplevel"});
+    return top.success && !top.stdout_text.empty() && paths_refer_to_same_directory(top.stdout_text, path);
+}
+
 std::expected<void, std::string> reject_unsupervised_git_mutation(Database& db, std::string const& path) {
-    if (!supervised_git_integration_enabled()) return {};
+    auto apply = guards_apply();
+    if (!apply) return std::unexpected(apply.error());
+    if (!*apply) return {};
     auto entries = list_merge_integration_guard_paths(db);
     if (!entries) return std::unexpected(ownership_unreadable(entries.error()));
     std::filesystem::path const target(path);
@@ -97,7 +114,9 @@ std::expected<void, std::string> reject_unsupervised_git_mutation(Database& db, 
 }
 
 std::expected<void, std::string> reject_unsupervised_session_mutation(Database& db, std::string const& session_id) {
-    if (!supervised_git_integration_enabled()) return {};
+    auto apply = guards_apply();
+    if (!apply) return std::unexpected(apply.error());
+    if (!*apply) return {};
     auto entries = list_merge_integration_guard_paths(db);
     if (!entries) return std::unexpected(ownership_unreadable(entries.error()));
     for (auto const& entry : *entries) {

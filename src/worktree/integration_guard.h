@@ -28,7 +28,11 @@ bool paths_refer_to_same_directory(std::filesystem::path const& a, std::filesyst
 /// True when path is root or lies inside it (lexically, else canonically).
 bool path_is_same_or_descendant(std::filesystem::path const& path, std::filesystem::path const& root);
 
-/// Nothing when a git write to path may proceed, else the refusal text.
+/// True when path is the top level of a checkout git still recognises.
+bool path_is_live_git_checkout_root(std::filesystem::path const& path);
+
+/// Nothing when a git write to path may proceed, else the refusal text. An
+/// unreadable settings file leaves the switch unknown: every write is refused.
 std::expected<void, std::string> reject_unsupervised_git_mutation(Database& db, std::string const& path);
 /// Nothing when the session may be changed, else the refusal text.
 std::expected<void, std::string> reject_unsupervised_session_mutation(Database& db, std::string const& session_id);

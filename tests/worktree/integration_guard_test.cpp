@@ -63,6 +63,29 @@ TEST_F(IntegrationGuardTest, ActiveReceiptsOwnTheirRepositoryWhileTheSwitchIsOn)
     EXPECT_FALSE(state->worktree_lifecycle_lock->try_lock());
 }
 
+// A settings file that cannot be read leaves the switch unknown: the guards
+// refuse every write rather than let it through, and a missing file is off.
+TEST_F(IntegrationGuardTest, AnUnreadableSwitchRefusesAndAMissingFileIsOff) {
+    add_receipt("run-1", "sess-1", checkout("owned"), R"({"integrationVerified": true})");
+    auto const elsewhere = (dir / "data").string();
+    for (std::string const text : {"{\"supervisedGitIntegration\": tru", "{\"supervisedGitIntegration\": \"yes\"}"}) {
+        test::write_text(dir / "data" / "settings.json", text);
+        reset_supervised_git_cache();
+        EXPECT_FALSE(read_supervised_git_integration_switch()) << text;
+        auto refused = reject_unsupervised_git_mutation(*db, elsewhere);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_TRUE(refused.error().starts_with("Couldn't inspect supervised integration ownership: could not read the "
+                                                "supervised Git integration switch: "))
+            << refused.error();
+        EXPECT_FALSE(reject_unsupervised_session_mutation(*db, "other"));
+    }
+    // Not cached: once the file reads again, so do the guards.
+    std::filesystem::remove(dir / "data" / "settings.json");
+    EXPECT_EQ(read_supervised_git_integration_switch(), false);
+    EXPECT_TRUE(reject_unsupervised_git_mutation(*db, elsewhere));
+    EXPECT_TRUE(reject_unsupervised_session_mutation(*db, "sess-1"));
+}
+
 TEST_F(IntegrationGuardTest, VerifiedAndUndecodableReceipts) {
     auto owned = checkout("owned");
     auto sibling = checkout("sibling");
