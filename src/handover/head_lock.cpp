@@ -176,13 +176,20 @@ std::string head_lock_owner_text(HeadLockOwner const& owner) {
 
 std::expected<HeadLockOwner, GitOpError> read_head_lock_owner(std::filesystem::path const& path) {
     std::string const name = path.string();
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0)
+        return std::unexpected(busy(fmt::format("couldn't inspect {}: {}", name, errno_text(errno))));
+    if (!S_ISREG(named.st_mode) || named.st_size > static_cast<off_t>(kMaxRecordBytes))
+        return std::unexpected(busy(fmt::format("{} is not a bounded regular Ravelthorn lock file", name)));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(busy(fmt::format("couldn't inspect {}: {}", name, errno_text(errno))));
+    if (fd < 0) return std::unexpected(busy(fmt::format("couldn't read {}: {}", name, errno_text(errno))));
     UniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(busy(fmt::format("couldn't verify {}: {}", name, errno_text(errno))));
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxRecordBytes))
-        return std::unexpected(busy(fmt::format("{} is not a bounded regular Ravelthorn lock file", name)));
+        return std::unexpected(busy(fmt::format("{} changed while it was inspected", name)));
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+        return std::unexpected(busy(fmt::format("{} changed while it was opened", name)));
     std::string text(kMaxRecordBytes + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -214,7 +221,9 @@ std::expected<HeadLockOwner, GitOpError> read_head_lock_owner(std::filesystem::p
     HeadLockOwner owner{static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()),
                         v["ownerBirthIdentity"].get<std::string>(), v["ownerInstanceId"].get<std::string>(),
                         v["transactionId"].get<std::string>()};
-    if (!is_uuid(owner.owner_instance_id) || !is_uuid(owner.transaction_id)) return invalid();
+    if (owner.owner_pid == 0 || owner.owner_birth_identity.empty() || !is_uuid(owner.owner_instance_id) ||
+        !is_uuid(owner.transaction_id))
+        return invalid();
     return owner;
 }
 

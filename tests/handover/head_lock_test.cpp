@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "core/random.h"
 #include "handover/head_lock.h"
 #include "support/git_repo.h"
+#include "process/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -75,16 +82,73 @@ TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
                       R"("transactionId":"00000000-0000-4000-8000-000000000001","x":1})",
          "Another Git operation is changing this checkout. Try again after it finishes."},
         {"pid 0", handover::head_lock_owner_text(HeadLockOwner{0, "b", uuid_v4(), uuid_v4()}),
-         "Another Git operation may still be changing this checkout. Its lock was preserved."},
+         "Another Git operation is changing this checkout. Try again after it finishes."},
+        {"no birth identity", handover::head_lock_owner_text(HeadLockOwner{1, "", uuid_v4(), uuid_v4()}),
+         "Another Git operation is changing this checkout. Try again after it finishes."},
+        {"dead pid", handover::head_lock_owner_text(HeadLockOwner{0x7fffffffu, "b", uuid_v4(), uuid_v4()}),
+         ""},
     };
     for (auto const& c : kept) {
         SCOPED_TRACE(c.name);
         write_text(lock, c.content);
         auto refused = HeadLock::acquire(repo.path());
+        if (c.message.empty()) {  // recovered: its owner is proven gone
+            ASSERT_TRUE(refused) << refused.error().raw;
+            ASSERT_TRUE(refused->release());
+            continue;
+        }
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, c.message);
         EXPECT_EQ(read_lock(), c.content);
     }
+}
+
+// Another process's lock is kept while that process lives, and recovered
+// once it was killed without releasing it.
+TEST_F(HeadLockTest, AKilledOwnersLockIsRecoveredAndALiveOnesKept) {
+    pid_t child = 0;
+    char const* argv[] = {"sleep", "30", nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    auto birth = proc::birth_identity_with_retry(child);
+    ASSERT_TRUE(birth);
+    std::string const record =
+        handover::head_lock_owner_text(HeadLockOwner{static_cast<std::uint32_t>(child), *birth, uuid_v4(), uuid_v4()});
+    write_text(lock, record);
+    auto refused = HeadLock::acquire(repo.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Another Git operation is changing this checkout. Try again after it finishes.");
+    EXPECT_EQ(read_lock(), record);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto recovered = HeadLock::acquire(repo.path());
+    ASSERT_TRUE(recovered) << recovered.error().raw;
+    EXPECT_NE(read_lock(), record);
+    ASSERT_TRUE(recovered->release());
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(HeadLockTest, OnlyABoundedRegularFileIsRead) {
+    auto const raw = lock.string() + " is not a bounded regular Ravelthorn lock file";
+    std::vector<std::pair<char const*, std::function<void()>>> const cases = {
+        {"oversized", [&] { write_text(lock, std::string(4097, ' ')); }},
+        {"directory", [&] { std::filesystem::create_directory(lock); }},
+        {"link", [&] {
+             write_text(dir / "elsewhere", "x");
+             std::filesystem::create_symlink(dir / "elsewhere", lock);
+         }},
+    };
+    for (auto const& [name, prepare] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(lock);
+        prepare();
+        auto read = handover::read_head_lock_owner(lock);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().raw, raw);
+        EXPECT_FALSE(HeadLock::acquire(repo.path()));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(lock)));
+    }
+    std::filesystem::remove_all(lock);
 }
 
 TEST_F(HeadLockTest, ReleaseKeepsALockThatChangedOwner) {
