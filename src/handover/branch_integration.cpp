@@ -9,25 +9,13 @@
 #include "git/git_runner.h"
 #include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
+#include "handover/merge_guards.h"
 
 namespace ravel::handover {
 
 namespace {
 
 using git::GitErrorKind;
-
-// The id, normalised, after git has confirmed that it names an object of kind.
-std::expected<std::string, git::GitOpError> require_existing_git_object(std::filesystem::path const& project,
-                                                                        std::string_view label, std::string_view value,
-                                                                        std::string_view kind) {
-    auto id = git_write::require_full_commit_id(label, value);
-    if (!id) return id;
-    auto run = git::run_git_full(project, {"rev-parse", "--verify", fmt::format("{}^{{{}}}", *id, kind)});
-    if (!run.success || to_lower_ascii(run.stdout_text) != *id)
-        return git::op_error(GitErrorKind::BranchMismatch, fmt::format("Git could not verify the exact {}.", label),
-                             run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
-    return id;
-}
 
 std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_tip_optional(
     std::filesystem::path const& project, std::string const& branch) {

@@ -27,4 +27,12 @@ struct CheckpointExpectation {
 std::expected<git::GitOpResult, git::GitOpError> commit_handover_checkpoint_inner(
     std::filesystem::path const& checkout, CheckpointExpectation const& expected);
 
+/// The reviewed checkpoint as the integration command asks it: the ids are
+/// verified, the reviewed state proven, and a request whose first attempt
+/// already moved the branch is recognised and answered again instead of
+/// making a second commit.
+std::expected<git::GitOpResult, git::GitOpError> commit_reviewed_handover_checkpoint(
+    std::filesystem::path const& checkout, std::string const& branch, std::string const& expected_head,
+    std::string const& expected_index_tree, std::string const& expected_worktree_tree, std::string const& message);
+
 }  // namespace ravel::handover

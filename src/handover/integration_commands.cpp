@@ -112,9 +112,8 @@ std::expected<GitOpResult, GitOpError> commit_handover_checkpoint(
                c.source_branch == expected_branch;
     };
     return run_authorized_integration_command<GitOpResult>(state, pool, capability, worktree_path, kTexts, boundary, [=] {
-        return commit_handover_checkpoint_inner(
-            worktree_path,
-            CheckpointExpectation{expected_branch, expected_head, expected_index_tree, expected_worktree_tree, message});
+        return commit_reviewed_handover_checkpoint(worktree_path, expected_branch, expected_head, expected_index_tree,
+                                                   expected_worktree_tree, message);
     });
 }
 

@@ -18,6 +18,11 @@ namespace ravel::handover {
 std::expected<bool, git::GitOpError> merge_head_present(std::filesystem::path const& checkout);
 /// The unmerged paths of the index.
 std::expected<std::vector<std::string>, git::GitOpError> unmerged_paths(std::filesystem::path const& checkout);
+/// The full id (lower case) once git confirms it names an object of kind
+/// ("commit" or "tree"); label names the value in refusals.
+std::expected<std::string, git::GitOpError> require_existing_git_object(std::filesystem::path const& project,
+                                                                        std::string_view label, std::string_view value,
+                                                                        std::string_view kind);
 /// Refuses (mergeConflict) while a merge is being resolved.
 std::expected<void, git::GitOpError> ensure_no_merge_in_progress(std::filesystem::path const& checkout);
 

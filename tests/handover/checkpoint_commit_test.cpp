@@ -59,3 +59,76 @@ TEST_F(Checkpoint, AnythingThatMovedRefusesAndWritesNothing) {
 
 }  // namespace
 }  // namespace ravel::test
+
+namespace ravel::test {
+namespace {
+
+std::string upper_id(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct ReviewedCheckpoint : Checkpoint {
+    std::expected<git::GitOpResult, git::GitOpError> commit(std::string const& head, std::string const& message = " save ") {
+        return handover::commit_reviewed_handover_checkpoint(repo.path(), " main ", head, expected.index_tree,
+                                                             upper_id(expected.worktree_tree), message);
+    }
+};
+
+// A repeated request whose first attempt moved the branch (with or without
+// the index synchronised) is answered again without a second commit.
+TEST_F(ReviewedCheckpoint, ARepeatedRequestIsRecognisedNotCommittedTwice) {
+    auto first = commit(upper_id(expected.parent));
+    ASSERT_TRUE(first) << first.error().message << " " << first.error().raw;
+    EXPECT_EQ(first->message, "Reviewed source committed on \"main\". Nothing was merged.");
+    auto again = commit(expected.parent);
+    ASSERT_TRUE(again) << again.error().message << " " << again.error().raw;
+    EXPECT_EQ(again->message, "Reviewed source commit on \"main\" was recovered. Nothing was merged.");
+    EXPECT_EQ(again->new_sha, first->new_sha);
+    EXPECT_EQ(repo.git({"rev-list", "--count", "HEAD"}), "2");
+
+    // Killed between the ref move and the index synchronisation.
+    repo.git({"reset", "-q", "--mixed", expected.parent});
+    std::string const made = repo.git({"commit-tree", expected.worktree_tree, "-p", expected.parent, "-m", "save"});
+    repo.git({"update-ref", "refs/heads/main", made, expected.parent});
+    ASSERT_EQ(repo.git({"write-tree"}), expected.index_tree);
+    auto recovered = commit(expected.parent);
+    ASSERT_TRUE(recovered) << recovered.error().message << " " << recovered.error().raw;
+    EXPECT_EQ(recovered->new_sha, made);
+    EXPECT_EQ(repo.git({"write-tree"}), expected.worktree_tree);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+TEST_F(ReviewedCheckpoint, RefusalsBeforeAnyWrite) {
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::string head;
+        std::string message;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"blank message", nullptr, "", "  ", "The reviewed commit message is required."},
+        {"short id", nullptr, "abc", " save ", "The expected source HEAD is not a complete Git commit ID."},
+        {"untracked file", [&] { repo.write("new.txt", "n\n"); }, "", " save ",
+         "The source files changed after the handover was generated. Regenerate it before continuing."},
+        {"staged only", [&] { repo.git({"add", "a.txt"}); }, "", " save ",
+         "The staged source changes moved after the handover was generated. Regenerate it before continuing."},
+        {"another commit", [&] { repo.git({"commit", "-q", "--allow-empty", "-m", "other"}); }, "", " save ",
+         "The source branch changed to a different commit after review. Regenerate the integration checkpoint."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.git({"reset", "-q", "--mixed", expected.parent});
+        std::filesystem::remove(repo.path() / "new.txt");
+        if (c.arrange) c.arrange();
+        std::string const tip = repo.git({"rev-parse", "HEAD"});
+        auto r = commit(c.head.empty() ? expected.parent : c.head, c.message);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.expected);
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), tip);
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test
