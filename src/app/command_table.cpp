@@ -7,6 +7,7 @@
 #include "agents/grok/commands/grok_commands.h"
 #include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"
+#include "app/merge_integration_commands.h"
 #include "app/opencode_handover_commands.h"
 #include "app/session_recovery_commands.h"
 #include "app/session_resume_commands.h"
@@ -70,6 +71,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_session_close_commands(registry);
     register_session_resume_commands(registry);
     register_handover_commands(registry);
+    register_merge_integration_commands(registry);
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
     register_changelog_commands(registry);

@@ -30,6 +30,7 @@
 #include "team/effects/team_codex_link.h"
 #include "team/team_registry.h"
 #include "storage/monitor_housekeeping.h"
+#include "merge_integration/startup_reconciliation.h"
 #include "worktree/worktree_gc.h"
 
 namespace ravel {
@@ -55,7 +56,8 @@ void start_system_observers(Shell& shell, TaskPool& pool, TimerService& timers, 
     });
 }
 
-// Worktree garbage collection once start-up session recovery is reported (or
+// The supervised integration receipts settled (or retired while the switch is
+// off), then worktree garbage collection once start-up session recovery is reported (or
 // after 60 s), then every six hours; each cycle also drops monitor telemetry
 // past its retention, and the first one sweeps the private Claude homes that
 // earlier runs left behind. The schedule lives as long as the managed states.
@@ -72,8 +74,11 @@ void start_worktree_housekeeping(Shell& shell, TaskPool& pool, std::shared_ptr<A
             agents::claude_code::sweep_stranded_managed_homes();
         }
     };
-    shell.states().manage(std::make_shared<worktree::WorktreeGcSchedule>(
-        worktree::start_worktree_gc(pool, std::move(state), std::move(after_cycle))));
+    // The receipt ledger is settled first, so that the collection never runs
+    // beside a receipt the reconciliation is completing.
+    auto settle_receipts = [state] { merge_integration::reconcile_or_retire_receipts_at_startup(*state); };
+    shell.states().manage(std::make_shared<worktree::WorktreeGcSchedule>(worktree::start_worktree_gc(
+        pool, std::move(state), std::move(after_cycle), {}, std::move(settle_receipts))));
 }
 
 }  // namespace

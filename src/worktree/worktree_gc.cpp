@@ -245,9 +245,11 @@ void gc_worktrees_serialized(AppState& state) {
 }
 
 WorktreeGcSchedule start_worktree_gc(TaskPool& pool, std::shared_ptr<AppState> state, std::function<void()> after_cycle,
-                                     WorktreeGcTiming timing) {
+                                     WorktreeGcTiming timing, std::function<void()> first_step) {
     std::stop_source stop;
-    pool.spawn([state = std::move(state), after_cycle = std::move(after_cycle), timing, token = stop.get_token()] {
+    pool.spawn([state = std::move(state), after_cycle = std::move(after_cycle), first_step = std::move(first_step),
+                timing, token = stop.get_token()] {
+        if (first_step) first_step();
         bool const reported = state->wait_for_startup_session_recovery_for(timing.recovery_wait, token);
         if (token.stop_requested()) return;
         if (!reported)

@@ -65,11 +65,13 @@ private:
     std::stop_source stop_{std::nostopstate};
 };
 
-/// Starts the background schedule on the pool: waits for start-up session
+/// Starts the background schedule on the pool: runs first_step (the start-up
+/// work that must precede every collection), waits for start-up session
 /// recovery (at most timing.recovery_wait), then runs GC followed by
 /// after_cycle (the other housekeeping of the cycle), and repeats every
 /// timing.interval until stopped.
 WorktreeGcSchedule start_worktree_gc(TaskPool& pool, std::shared_ptr<AppState> state,
-                                     std::function<void()> after_cycle = {}, WorktreeGcTiming timing = {});
+                                     std::function<void()> after_cycle = {}, WorktreeGcTiming timing = {},
+                                     std::function<void()> first_step = {});
 
 }  // namespace ravel::worktree

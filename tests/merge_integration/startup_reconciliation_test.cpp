@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "runtime/task_pool.h"
+#include "merge_integration/receipt_commands.h"
+#include "merge_integration/startup_reconciliation.h"
+#include "settings/worktree_roots.h"
+#include "storage/merge_integration_rules.h"
+#include "storage/merge_integration_store.h"
+#include "worktree/worktree_fixture.h"
+
+namespace ravel::merge_integration {
+namespace {
+
+// A project whose feature checkout was merged into main, the session that
+// made it, and receipts stored as the front end left them.
+struct ReceiptLedgerTest : test::StateFixture {
+    std::filesystem::path feature;
+    std::string tip;
+    std::string base;
+    std::string merge;
+    ProcessAbsenceProof const gone = [](std::string const&) -> Proof<> { return {}; };
+
+    void SetUp() override {
+        StateFixture::SetUp();
+        switch_supervised("true");
+        feature = checkout("feature");
+        git_in(feature, {"commit", "-q", "--allow-empty", "-m", "work"});
+        tip = git_in(feature, {"rev-parse", "HEAD"});
+        base = repo->git({"rev-parse", "main"});
+        repo->git({"merge", "-q", "--no-ff", "-m", "merge", "feature"});
+        merge = repo->git({"rev-parse", "main"});
+        add_session("s1", "connected", feature.string(), "feature");
+    }
+    void TearDown() override {
+        reset_supervised_git_cache();
+        StateFixture::TearDown();
+    }
+    void switch_supervised(std::string const& value) {
+        test::write_text(dir / "data" / "settings.json", R"({"supervisedGitIntegration": )" + value + "}");
+        reset_supervised_git_cache();
+    }
+    MergeIntegrationRun verified(std::string const& id = "run-1") const {
+        MergeIntegrationRun r;
+        r.id = id;
+        r.session_id = "s1";
+        r.project_path = project().string();
+        r.worktree_path = feature.string();
+        r.source_branch = "feature";
+        r.base_branch = "main";
+        r.intent = "finish_branch";
+        r.phase = "cleanup";
+        r.status = "running";
+        r.resume_phase = "cleanup";
+        r.message = "Cleaning up";
+        r.max_repair_attempts = 3;
+        r.expected_source_head = tip;
+        r.expected_base_head = base;
+        r.integrated_source_tip = tip;
+        r.merge_sha = merge;
+        r.integration_verified = true;
+        r.created_at = "2026-01-01T10:00:00.000Z";
+        r.updated_at = "2026-01-01T10:00:00.000Z";
+        return r;
+    }
+    void store(MergeIntegrationRun const& r, std::string const& payload = {}) {
+        auto guard = db->lock();
+        ASSERT_TRUE(guard);
+        auto key = [](std::string const& p) {
+            auto k = storage::merge_integration::canonical_directory_key(p, "path");
+            return k ? *k : p;
+        };
+        auto stmt = guard->conn().prepare(
+            "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, "
+            "current_session_id, project_path, project_path_key, source_worktree_path, source_worktree_key, "
+            "source_branch, base_branch, intent, status, payload_json, created_at, updated_at) VALUES "
+            "(?1, 1, 1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, 'main', ?8, 'active', ?9, ?10, ?10)");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_all(r.id, r.session_id, r.project_path, key(r.project_path), r.worktree_path,
+                                   key(r.worktree_path), r.source_branch, r.intent,
+                                   payload.empty() ? dump_json(write_merge_integration_run(r)) : payload,
+                                   r.created_at));
+        ASSERT_TRUE(stmt->run());
+    }
+    std::optional<MergeIntegrationLedgerRecord> stored(std::string const& id) {
+        auto loaded = ::ravel::load_merge_integration_run(*db, id);
+        EXPECT_TRUE(loaded);
+        return loaded ? *loaded : std::nullopt;
+    }
+    std::string summary() {
+        auto s = reconcile_merge_integration_ledger_inner(*state, gone);
+        return fmt::format("{} {} {}", s.completed, s.quarantined, s.left_active);
+    }
+};
+
+TEST_F(ReceiptLedgerTest, AVerifiedReceiptWhoseCheckoutIsGoneIsCompletedAtStartup) {
+    store(verified());
+    repo->git({"worktree", "remove", "--force", feature.string()});
+    test::LogCapture log;
+    EXPECT_EQ(summary(), "1 0 0") << log.text();
+    auto r = stored("run-1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->revision, 2);
+    EXPECT_EQ(r->run.status, "completed");
+    EXPECT_EQ(r->run.cleanup_disposition, "removed");
+    EXPECT_EQ(r->run.message,
+              "Verified merge of feature into main reconciled at startup: the source worktree was already removed.");
+    EXPECT_FALSE(r->run.branch_deleted);
+    // The stale session was closed on the way, and is no longer offered for recovery.
+    auto guard = db->lock();
+    auto stmt = guard->conn().prepare("SELECT status, was_open FROM sessions WHERE id = 's1'");
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(stmt->column_text(0), "closed");
+    EXPECT_EQ(stmt->column_int64(1), 0);
+}
+
+TEST_F(ReceiptLedgerTest, WhatCannotBeProvenStaysActiveAndUndecodableRowsAreQuarantined) {
+    store(verified("run-live"));  // its checkout is still registered
+    auto unverified = verified("run-open");
+    unverified.phase = "integrating";
+    unverified.resume_phase = "integrating";
+    unverified.integration_verified = false;
+    unverified.merge_sha.reset();
+    unverified.created_at = unverified.updated_at = "2026-01-02T10:00:00.000Z";
+    unverified.session_id = "s2";
+    unverified.worktree_path = (dir / "other-2").string();
+    unverified.source_branch = "f2";
+    store(unverified);
+    auto broken = verified("run-bad");
+    broken.created_at = "2026-01-03T10:00:00.000Z";
+    broken.session_id = "s3";
+    broken.worktree_path = (dir / "other-3").string();
+    broken.source_branch = "f3";
+    store(broken, "{\"id\": 1}");
+    test::LogCapture log;
+    EXPECT_EQ(summary(), "0 1 2");
+    EXPECT_TRUE(log.contains("[merge-integration] startup sweep left verified receipt run-live active: the source "
+                             "worktree is still a live Git checkout; the receipt stays driveable in-app"))
+        << log.text();
+    EXPECT_EQ(stored("run-live")->revision, 1);
+    EXPECT_EQ(stored("run-open")->revision, 1);
+    EXPECT_FALSE(stored("run-bad"));
+}
+
+TEST_F(ReceiptLedgerTest, TheSwitchDecidesBetweenReconcilingRetiringAndLeavingAlone) {
+    store(verified());
+    struct Case {
+        char const* setting;
+        bool kept;
+        std::string line;
+    };
+    std::vector<Case> const cases = {
+        {"tru", true, "could not read the supervised Git integration switch: "},
+        {"false", false,
+         "[merge-integration] retired receipt run=run-1: supervised Git integration is disabled (archived in "
+         "merge_integration_runs_quarantine)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.setting);
+        switch_supervised(c.setting);
+        test::LogCapture log;
+        reconcile_or_retire_receipts_at_startup(*state, gone);
+        EXPECT_EQ(stored("run-1").has_value(), c.kept);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+}
+
+TEST_F(ReceiptLedgerTest, ReceiptCommandsCheckRevisionAcknowledgementAndProof) {
+    store(verified());
+    auto const r = verified();
+    // The stored receipt again is a replay, whatever the revision said.
+    auto replay = persist_merge_integration_run(*state, r, 7);
+    ASSERT_TRUE(replay) << replay.error();
+    EXPECT_EQ(replay->revision, 1);
+    auto completed = r;
+    completed.phase = "completed";
+    completed.status = "completed";
+    completed.session_closed = true;
+    completed.cleanup_disposition = "removed";
+    EXPECT_EQ(persist_merge_integration_run(*state, completed, 7).error(),
+              "Merge integration run run-1, revision compare-and-swap failed: expected 7, found 1");
+    // The session is still open: completion is refused with the live proof's reason.
+    EXPECT_EQ(persist_merge_integration_run(*state, completed, 1).error(),
+              "MERGE_INTEGRATION_TERMINAL_LIVE_PROOF_REJECTED: The durable source session is not positively persisted "
+              "as closed.");
+    EXPECT_EQ(force_release_merge_integration_run(*state, "run-1", 1, "release").error(),
+              "Force release requires the explicit \"RELEASE\" acknowledgement.");
+    auto released = force_release_merge_integration_run(*state, "run-1", 1, "RELEASE");
+    ASSERT_TRUE(released) << released.error();
+    EXPECT_EQ(released->run.status, "completed");  // the integration is re-proven live
+    ASSERT_TRUE(dismiss_merge_integration_run(*state, "run-1", released->revision));
+    EXPECT_TRUE(list_merge_integration_runs(*state, true)->empty());
+
+    switch_supervised("false");
+    TaskPool pool;
+    EXPECT_EQ(reserve_merge_integration_run(*state, pool, r).error(), "MERGE_INTEGRATION_DISABLED");
+}
+
+}  // namespace
+}  // namespace ravel::merge_integration
