@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "runtime/task_pool.h"
+#include "handover/integration_commands.h"
 #include "merge_integration/receipt_commands.h"
 #include "merge_integration/startup_reconciliation.h"
 #include "settings/worktree_roots.h"
@@ -196,6 +197,52 @@ TEST_F(ReceiptLedgerTest, ReceiptCommandsCheckRevisionAcknowledgementAndProof) {
     switch_supervised("false");
     TaskPool pool;
     EXPECT_EQ(reserve_merge_integration_run(*state, pool, r).error(), "MERGE_INTEGRATION_DISABLED");
+}
+
+// The authorized integration commands admit a capability only at their exact
+// receipt boundary; the unsupervised one only where no receipt owns the path.
+TEST_F(ReceiptLedgerTest, IntegrationCommandsAreAdmittedOnlyAtTheirReceiptBoundary) {
+    store(verified());
+    TaskPool pool;
+    worktree::MergeIntegrationMutationCapability const cap{"run-1", "s1", project().string(), 1, feature.string(),
+                                                          "feature"};
+    auto stale = cap;
+    stale.expected_revision = 0;
+    auto const path = project().string();
+    auto del = [&](std::optional<worktree::MergeIntegrationMutationCapability> const& c) {
+        auto r = handover::delete_integrated_branch_guarded(*state, pool, c, path, "feature", tip, "main");
+        return r ? std::string("deleted") : r.error().message + " | " + r.error().raw;
+    };
+    std::string const cleanup = "The supervised integration receipt no longer authorizes feature-branch cleanup. "
+                                "Nothing was changed.";
+    EXPECT_EQ(del(cap), cleanup + " | The receipt is not in verified post-session cleanup for this exact source tip.");
+    EXPECT_EQ(del(stale), cleanup + " | The supervised integration revision must be at least 1.");
+    auto merged = handover::merge_handover_guarded(*state, pool, cap, path, "feature", tip, "main", base);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().raw,
+              "The receipt is not at an authorized guarded-dispatch boundary for this exact source tip.");
+
+    // Closed session: the boundary admits the cleanup, which git then refuses
+    // for its own reason (the branch is still checked out).
+    auto closed = verified();
+    closed.session_closed = true;
+    {
+        auto guard = db->lock();
+        auto stmt = guard->conn().prepare("UPDATE merge_integration_runs SET payload_json = ?1");
+        ASSERT_TRUE(stmt && stmt->bind_all(dump_json(write_merge_integration_run(closed))) && stmt->run());
+    }
+    EXPECT_EQ(del(cap).substr(0, 62), "The feature branch is checked out in a workspace. It was kept.");
+
+    // No capability: the verified receipt still owns its source checkout.
+    auto note = handover::commit_handover_artifact(*state, pool, feature.string(), "feature", tip, tip, "# n\n");
+    ASSERT_FALSE(note);
+    EXPECT_EQ(note.error().message,
+              "The supervised integration receipt no longer authorizes the reviewed handover commit. Nothing was "
+              "changed.");
+    EXPECT_TRUE(note.error().raw.starts_with("Supervised Git integration run-1 owns this repository/worktree."));
+    auto proof = handover::verify_branch_integration(*state, pool, path, "feature", tip, "main");
+    ASSERT_TRUE(proof) << proof.error().message;
+    EXPECT_TRUE(proof->integrated);
 }
 
 }  // namespace
