@@ -199,6 +199,43 @@ TEST_F(ReceiptLedgerTest, ReceiptCommandsCheckRevisionAcknowledgementAndProof) {
     EXPECT_EQ(reserve_merge_integration_run(*state, pool, r).error(), "MERGE_INTEGRATION_DISABLED");
 }
 
+TEST_F(ReceiptLedgerTest, MergeBoundaryAndRetainedSourceProofs) {
+    auto r = verified();
+    struct Case {
+        char const* name;
+        std::optional<std::string> merge_sha;
+        std::string live_base;
+        std::string expected;  // empty: proven
+    };
+    std::vector<Case> const cases = {
+        {"merged", merge, merge, ""},
+        {"base moved past the merge", merge, "", ""},
+        {"abbreviated merge id", merge.substr(0, 12), merge, "The proposed merge SHA is not the exact commit object"},
+        {"base reset before the merge", merge, base,
+         "The proposed merge receipt is not truthful: merge commit is not an ancestor of the live base head."},
+        {"tip not in the merge", base, merge,
+         "The proposed merge receipt is not truthful: integrated source tip is not an ancestor of the proposed merge "
+         "commit."},
+        {"no merge", std::nullopt, merge, "The proposed merge receipt has no exact merge commit."},
+    };
+    repo->git({"commit", "-q", "--allow-empty", "-m", "later"});
+    std::string const later = repo->git({"rev-parse", "HEAD"});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.merge_sha = c.merge_sha;
+        auto proven = prove_recorded_merge_boundary(r, c.live_base.empty() ? later : c.live_base);
+        EXPECT_EQ(proven ? std::string() : proven.error().substr(0, c.expected.size()), c.expected);
+    }
+
+    r = verified();
+    EXPECT_TRUE(prove_exact_clean_retained_source(*db, r));
+    for (int i = 0; i < 13; ++i) test::write_text(feature / fmt::format("n{:02}.txt", i), "x");
+    auto dirty = prove_exact_clean_retained_source(*db, r);
+    ASSERT_FALSE(dirty);
+    EXPECT_NE(dirty.error().find("?? n11.txt, …. Those changes"), std::string::npos) << dirty.error();
+    EXPECT_EQ(dirty.error().find("n12.txt"), std::string::npos);
+}
+
 // The authorized integration commands admit a capability only at their exact
 // receipt boundary; the unsupervised one only where no receipt owns the path.
 TEST_F(ReceiptLedgerTest, IntegrationCommandsAreAdmittedOnlyAtTheirReceiptBoundary) {
