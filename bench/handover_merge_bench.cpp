@@ -2,7 +2,8 @@
 // database, two HEAD locks, compare-and-swap ref move, checkout
 // synchronisation) beside "git merge-tree --write-tree" plus "git
 // commit-tree" alone on a checkout of 5,000 files; and the checkout HEAD lock
-// taken and released beside a bare exclusive create, fsync and unlink. The
+// taken and released beside a bare exclusive create, fsync and unlink; the
+// branch integration proof beside one ancestry test. The
 // git work happens in children, so the merge benchmarks run on real time.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include <memory>
 
+#include "handover/branch_integration.h"
 #include "handover/guarded_merge.h"
 #include "handover/head_lock.h"
 #include "support/git_repo.h"
@@ -93,5 +95,23 @@ void BM_BareExclusiveCreateFsyncUnlink(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareExclusiveCreateFsyncUnlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The branch integration proof (both branches read twice around one
+// ancestry test) beside that one ancestry test.
+void BM_VerifyBranchIntegration(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto proof = handover::verify_branch_integration_inner(f.repo->path(), "topic", f.source, "main");
+        if (!proof) state.SkipWithError(proof.error().message.c_str());
+        benchmark::DoNotOptimize(proof);
+    }
+}
+BENCHMARK(BM_VerifyBranchIntegration)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GitMergeBaseIsAncestor(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(f.repo->try_git({"merge-base", "--is-ancestor", f.source, "main"}));
+}
+BENCHMARK(BM_GitMergeBaseIsAncestor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
