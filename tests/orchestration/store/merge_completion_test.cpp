@@ -5,6 +5,7 @@
 #include "orchestration/rules/merge_completion.h"
 #include "orchestration/rules/transaction.h"
 #include "orchestration/store/frame.h"
+#include "orchestration/store/merge_intents.h"
 #include "store_fixture.h"
 
 namespace ravel::orchestration::test {
@@ -108,6 +109,38 @@ TEST_F(WriterCompletionTest, AnUnknownCostStaysUnknown) {
     exec("UPDATE orchestration_agent_terminal_attestations SET cost_usd_known = 0");
     review("e2", "b", R"({"success":true,"costUsd":2})");
     EXPECT_EQ(completion().substr(completion().find(" cost=")), " cost=none in=10 out=20") << completion();
+}
+
+TEST_F(WriterCompletionTest, MergeIntentReads) {
+    auto intent = [&](std::string const& key, std::string const& step, std::string const& status, int created) {
+        exec(fmt::format("INSERT INTO orchestration_merge_operations (operation_key, run_id, step_id, attempt, "
+                         "source_branch, target_branch, source_sha, target_sha, status, created_at{}) VALUES "
+                         "('{}', '{}', '{}', 1, 'feat', 'main', 's1', 't1', '{}', {}{})",
+                         status == "completed" ? ", result_json, completed_at" : "", key, run.id, step, status, created,
+                         status == "completed" ? ", '{}', 9" : ""));
+    };
+    auto keys = [&] {
+        std::string out;
+        auto listed = list_pending_orchestration_merge_intents(*db, run.id);
+        if (!listed) return listed.error().message();
+        for (auto const& i : *listed) out += i.operation_key + " ";
+        return out;
+    };
+    EXPECT_EQ(*orchestration_merge_operation_exists(*db, run.id, "build", 1), false);
+    intent("k-b", "build", "intent", 2);
+    intent("k-a", "plan", "intent", 2);
+    intent("k-0", "check", "completed", 1);
+    EXPECT_EQ(keys(), "k-a k-b ");
+    EXPECT_EQ(get_orchestration_merge_intent(*db, "k-0")->operation_key, "k-0");
+    EXPECT_EQ(get_orchestration_merge_intent(*db, "nope").error().message(),
+              std::string(kRefused) + "merge intent nope does not exist");
+    EXPECT_EQ(*orchestration_merge_operation_exists(*db, run.id, "build", 1), true);
+    EXPECT_EQ(orchestration_merge_operation_exists(*db, run.id, "build", 0).error().message(),
+              std::string(kRefused) + "attempt must be positive");
+    EXPECT_EQ(list_pending_orchestration_merge_intents(*db, " ").error().message(),
+              std::string(kRefused) + "runId must not be empty");
+    exec("UPDATE orchestration_merge_operations SET status = 'completed', result_json = '{}', completed_at = 9");
+    EXPECT_EQ(keys(), "");
 }
 
 }  // namespace
