@@ -236,6 +236,39 @@ TEST_F(ReceiptLedgerTest, MergeBoundaryAndRetainedSourceProofs) {
     EXPECT_EQ(dirty.error().find("n12.txt"), std::string::npos);
 }
 
+TEST_F(ReceiptLedgerTest, TransitionProofsFollowTheLiveState) {
+    auto dispatched = verified();
+    dispatched.phase = dispatched.resume_phase = "integrating";
+    dispatched.integration_verified = false;
+    dispatched.merge_sha.reset();
+    dispatched.integration_dispatch_started = true;
+    dispatched.requires_guarded_dispatch = true;
+    auto cleared = dispatched;
+    cleared.integration_dispatch_started = false;
+    auto cancelled = dispatched;
+    cancelled.phase = "cancelled";
+    cancelled.status = "cancelled";
+    cancelled.integration_dispatch_started = false;
+    auto accepted = verified();
+    auto proof = [&](MergeIntegrationRun const& prev, MergeIntegrationRun const& next) {
+        auto p = persistence_transition_proof_with_process_proof(*state, prev, next, gone);
+        if (!p) return p.error();
+        return fmt::format("integration={} dispatch={} retained={}", p->integration_proven, p->dispatch_reconciled,
+                           p->retained_source_proven);
+    };
+    EXPECT_EQ(proof(dispatched, cleared),
+              "The dispatched source is now integrated; the receipt must accept that proof instead of clearing "
+              "dispatch state.");
+    EXPECT_EQ(proof(cleared, cancelled),
+              "Cancellation is unsafe because a prior guarded source is already integrated; record verified "
+              "integration instead.");
+    EXPECT_EQ(proof(dispatched, accepted), "integration=true dispatch=true retained=false");
+
+    repo->git({"worktree", "remove", "--force", feature.string()});
+    repo->git({"branch", "-D", "feature"});
+    EXPECT_EQ(proof(dispatched, accepted), "Integration cannot be accepted after the exact source branch disappeared.");
+}
+
 // The authorized integration commands admit a capability only at their exact
 // receipt boundary; the unsupervised one only where no receipt owns the path.
 TEST_F(ReceiptLedgerTest, IntegrationCommandsAreAdmittedOnlyAtTheirReceiptBoundary) {
