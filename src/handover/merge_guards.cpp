@@ -55,6 +55,28 @@ std::expected<std::string, GitOpError> require_existing_git_object(std::filesyst
     return id;
 }
 
+std::expected<std::vector<std::string>, GitOpError> unstaged_or_untracked_files(std::filesystem::path const& checkout) {
+    auto unstaged = git::run_git_full(checkout, {"diff", "--name-only", "--no-ext-diff", "--"});
+    if (!unstaged.success)
+        return op_error(GitErrorKind::Unknown, "Git could not verify the unstaged merge resolution.", unstaged.stderr_text);
+    auto untracked = git::run_git_full(checkout, {"ls-files", "--others", "--exclude-standard", "--"});
+    if (!untracked.success)
+        return op_error(GitErrorKind::Unknown, "Git could not verify untracked files during merge resolution.",
+                        untracked.stderr_text);
+    std::vector<std::string> paths;
+    for (auto const* text : {&unstaged.stdout_text, &untracked.stdout_text})
+        for (std::string_view rest = *text; !rest.empty();) {
+            auto const end = rest.find('\n');
+            auto const line = trim(rest.substr(0, end));
+            if (!line.empty()) paths.emplace_back(line);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
 std::expected<void, GitOpError> ensure_no_merge_in_progress(std::filesystem::path const& checkout) {
     auto unmerged = unmerged_paths(checkout);
     if (!unmerged) return std::unexpected(unmerged.error());

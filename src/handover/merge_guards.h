@@ -55,6 +55,11 @@ struct LegacyMergePrediction {
 LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                   std::string const& destination, std::string const& source);
 
+/// The unstaged and the untracked (not ignored) files, sorted, once each; a
+/// failed listing is an error.
+std::expected<std::vector<std::string>, git::GitOpError> unstaged_or_untracked_files(
+    std::filesystem::path const& checkout);
+
 /// The uncommitted files: unstaged, staged and untracked (not ignored), once
 /// each, sorted; a failing listing contributes nothing.
 std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout);

@@ -122,7 +122,10 @@ Proof<MergeIntegrationLedgerRecord> persist_merge_integration_run_with_proof_inn
 
 Proof<MergeIntegrationLedgerRecord> reserve_merge_integration_run(AppState& state, TaskPool& pool,
                                                                   MergeIntegrationRun const& run) {
-    if (!supervised_git_integration_enabled()) return receipt_refusal("MERGE_INTEGRATION_DISABLED");
+    // An unreadable switch starts nothing: no receipt begins while it is unknown.
+    auto on = read_supervised_git_integration_switch();
+    if (!on) return receipt_refusal(fmt::format("could not read the supervised Git integration switch: {}", on.error()));
+    if (!*on) return receipt_refusal("MERGE_INTEGRATION_DISABLED");
     auto guard = lifecycle_lock(state);
     if (!guard) return std::unexpected(guard.error());
     if (auto ok = session::reject_repository_scoped_hidden_writers(pool, state, {run.project_path, run.worktree_path});

@@ -2,6 +2,7 @@
 
 #include "git/source_changes.h"
 #include "handover/checkpoint_commit.h"
+#include "handover/merge_guards.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -128,6 +129,23 @@ TEST_F(ReviewedCheckpoint, RefusalsBeforeAnyWrite) {
         EXPECT_EQ(r.error().message, c.expected);
         EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), tip);
     }
+}
+
+}  // namespace
+}  // namespace ravel::test
+
+namespace ravel::test {
+namespace {
+
+TEST_F(Checkpoint, UnstagedAndUntrackedFilesButNotStagedOrIgnoredOnes) {
+    repo.write(".gitignore", "*.log\n");
+    repo.write("staged.txt", "s\n");
+    repo.git({"add", "staged.txt"});
+    repo.write("new file.txt", "n\n");
+    repo.write("skip.log", "l\n");
+    auto files = handover::unstaged_or_untracked_files(repo.path());
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(*files, (std::vector<std::string>{".gitignore", "a.txt", "new file.txt"}));
 }
 
 }  // namespace
