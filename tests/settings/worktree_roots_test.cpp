@@ -144,9 +144,12 @@ TEST_F(WorktreeMergeTest, LockFreeReadersAndTheSupervisedCache) {
     reset_supervised_git_cache();
     EXPECT_TRUE(worktree_storage_roots().second.empty());
     EXPECT_TRUE(supervised_git_integration_enabled());
+    // A switch that cannot be read is unknown, never off: it counts as on so
+    // that the guards behind it are asked (and refuse).
     test::write_text(file, R"({"supervisedGitIntegration":1})");
     reset_supervised_git_cache();
-    EXPECT_FALSE(supervised_git_integration_enabled());
+    EXPECT_FALSE(read_supervised_git_integration_switch());
+    EXPECT_TRUE(supervised_git_integration_enabled());
     reset_supervised_git_cache();
 }
 
