@@ -54,7 +54,9 @@ struct MergeIntegrationRun {
 /// revision changed during ownership validation.".
 std::expected<MergeIntegrationRun, std::string> assert_merge_integration_mutation_owner(
     Database& db, MergeIntegrationMutationCapability const& capability);
-/// The same check; the whole live receipt with its stored revision.
+/// The same check on the strictly decoded receipt, the checkout's ownership
+/// proven by the ledger's canonical owner query; the whole live receipt with
+/// its stored revision, as the integration commands' boundary checks read it.
 std::expected<MergeIntegrationLedgerRecord, std::string> assert_merge_integration_mutation_owner_record(
     Database& db, MergeIntegrationMutationCapability const& capability);
 
