@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time_format.h"
+#include "blackbox/planted_database.h"
 #include "storage/database.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -11,15 +12,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void plant(fs::path const& db_path, std::string const& sql) {
-    auto opened = Database::open(db_path.string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    auto guard = (*opened)->lock();
-    ASSERT_TRUE(guard);
-    auto done = guard->conn().execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-}
 
 std::vector<std::string> field_of(Json const& list, std::string const& key) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // queries read the stored run, and benchmark samples are recorded and listed.
 #include <gtest/gtest.h>
 
+#include "blackbox/planted_database.h"
 #include "storage/database.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -12,15 +13,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void plant(fs::path const& db_path, std::string const& sql) {
-    auto opened = Database::open(db_path.string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    auto guard = (*opened)->lock();
-    ASSERT_TRUE(guard);
-    auto done = guard->conn().execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-}
 
 std::string answer_text(Json const& reply) {
     if (reply.contains("err")) return "err: " + (reply["err"].is_string() ? reply["err"].get<std::string>() : reply["err"].dump());
