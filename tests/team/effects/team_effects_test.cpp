@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "storage/team_control.h"
@@ -10,6 +12,7 @@
 #include "team/effects/team_listeners.h"
 #include "team/effects/team_prompt_guards.h"
 #include "team/effects/team_services.h"
+#include "support/git_repo.h"
 #include "team/effects/team_effects_fixture.h"
 
 namespace ravel::team_effects::test {
@@ -232,13 +235,21 @@ TEST_F(Registry, AdmissionNamesWhyATurnCannotStart) {
 }
 
 struct Listeners : TeamEffectsFixture {
+    // A clean checkout at the run's checkpoint, so a planned wave is admitted.
+    void store_run_on_a_checkout() {
+        ravel::test::GitRepo repo(dir / "repo");
+        repo.write("README.md", "hello\n");
+        std::string const head = repo.commit_all("base");
+        workspace = std::filesystem::canonical(repo.path()).string();
+        store_run("run", fmt::format(R"({{"checkpointSha":"{}"}})", head));
+    }
     void attach_all() {
         for (auto id : {"lead", "w1", "w2"}) attach_member(*teams, app, "run", id);
     }
 };
 
 TEST_F(Listeners, ALeadPlanBecomesAssignmentsDeliveredToTheWorkers) {
-    store_run();
+    store_run_on_a_checkout();
     go_live();
     auto& lead = agent("lead");
     auto& w1 = agent("w1");
@@ -399,6 +410,32 @@ TEST_F(Listeners, AnUndeliveredAssignmentIsRolledBackAfterTheBoardIsShown) {
     bool back = false;
     teams->with_run("run", [&](team::RunRuntime& r) { back = r.coordinator.task("A")->status == team::TaskStatus::Todo; });
     EXPECT_TRUE(back);
+}
+
+TEST_F(Listeners, OneMembersEventsAreHandledInTheOrderTheyArrived) {
+    // Each event is handled on the pool; a member's later event must not
+    // overtake an earlier one that waits (a turn's text would otherwise be
+    // read after the turn's end was driven). Here the earlier handler waits
+    // for the run's turn-dispatch lock, which the test holds.
+    store_run();
+    go_live();
+    agent("lead");
+    attach_all();
+    auto seen = [&] {
+        std::string text;
+        teams->with_run("run", [&](team::RunRuntime& r) {
+            if (auto it = r.last_text.find("lead"); it != r.last_text.end()) text = it->second;
+        });
+        return text;
+    };
+    {
+        auto dispatch = teams->lock_turn_dispatch("run");
+        bus->notify("codex-chat-lead", Json{{"type", "text_delta"}, {"text", "th"}});
+        bus->notify("codex-chat-lead", Json{{"type", "text_complete"}, {"full_text", "the reply"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(seen(), "") << "a later event was handled before an earlier one";
+    }
+    EXPECT_TRUE(eventually([&] { return seen() == "the reply"; })) << seen();
 }
 
 TEST_F(Listeners, AccountWindowsAndCreditsAreTakenAsReported) {
