@@ -227,6 +227,16 @@ TEST_F(Registry, AdmissionNamesWhyATurnCannotStart) {
               "worker-control/assignment/active");
     ASSERT_TRUE(teams->release_member_turn_reservation(db(), **admitted, "w1"));
     EXPECT_EQ(scalar("SELECT status FROM team_turn_ledger"), "dispatch_failed");
+    // Giving an admission back whose row is no longer the member's open one
+    // leaves the slot taken.
+    auto again = teams->admit_member_turn(db(), "w1", "assignment");
+    ASSERT_TRUE(again && *again);
+    auto stale = teams->release_member_turn_reservation(db(), **admitted, "w1");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "Team dispatch rollback lost attribution row " + (*admitted)->turn_id);
+    bool held = false;
+    teams->with_run("run", [&](team::RunRuntime& r) { held = r.control.active_roots.contains("w1"); });
+    EXPECT_TRUE(held);
 
     ASSERT_TRUE(storage::close_team_admission_inner(db(), "run", "[]", team::now_ms(), false));
     auto closed = teams->admit_member_turn(db(), "w1", "assignment");
