@@ -38,6 +38,8 @@ struct TeamLifecycle : ::testing::Test {
         // up front, as a Codex that has run them would.
         fs::create_directories(dir / "codex-home/sessions");
         for (int i = 1; i < 10; ++i) write_text(dir / "codex-home/sessions" / ("rollout-2026-fake_" + std::to_string(i) + ".jsonl"), "");
+        // Every app-server leaves a long sleeper behind in its process group.
+        write_scenario(dir / "codex.jsonl", {Json{{"spawn", "exec sleep 600"}}});
         repo = std::make_unique<GitRepo>(dir / "project");
         repo->write("README.md", "hello\n");
         repo->commit_all("base");
@@ -49,6 +51,7 @@ struct TeamLifecycle : ::testing::Test {
                                 .env = {{"FAKE_CODEX_RECORD", records.string()},
                                         {"PATH", (dir / "home/.local/bin").string() + ":/usr/bin:/bin"},
                                         {"CODEX_HOME", (dir / "codex-home").string()},
+                                        {"FAKE_CODEX_SCENARIO", (dir / "codex.jsonl").string()},
                                         {"RAVELTHORN_HOME", (dir / "rh").string()}}};
     }
     // A registered run of the lead and one worker; its id.
@@ -88,6 +91,16 @@ struct TeamLifecycle : ::testing::Test {
         std::vector<pid_t> out;
         for (auto const& run : read_fake_runs(records))
             if (alive(run.pid)) out.push_back(run.pid);
+        return out;
+    }
+    // The sleepers the app-servers left, as /proc sees them.
+    std::vector<pid_t> live_sleepers() {
+        std::vector<pid_t> out;
+        for (auto const& run : read_fake_runs(records))
+            if (auto e = run.event("spawned"); e && (*e)["spawned"].is_number_integer()) {
+                pid_t const pid = (*e)["spawned"].get<pid_t>();
+                if (fs::exists(fs::path("/proc") / std::to_string(pid) / "stat") && alive(pid)) out.push_back(pid);
+            }
         return out;
     }
 };
@@ -135,9 +148,12 @@ TEST_F(TeamLifecycle, ALeadStartsRegistersStopsAndCompletesARun) {
     EXPECT_EQ(listed[0]["id"], run_id);
     EXPECT_EQ(live_fakes().size(), 2u);
 
+    ASSERT_TRUE(eventually([&] { return live_sleepers().size() == 2; }));
     EXPECT_TRUE(ok("team_stop_all", {{"runId", run_id}}).is_null());
-    // Only the lead's app-server is left; the worker's is proven gone.
+    // Only the lead's app-server is left, with its sleeper; the worker's
+    // process and its descendant are gone.
     EXPECT_EQ(live_fakes().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return live_sleepers().size() == 1; })) << live_sleepers().size();
     Json again = h->call("team_abort_start", {{"runId", run_id}});
     EXPECT_EQ(again.value("err", ""), "A live Team run cannot use start rollback.");
 
@@ -147,6 +163,7 @@ TEST_F(TeamLifecycle, ALeadStartsRegistersStopsAndCompletesARun) {
     EXPECT_EQ(done.value("err", ""), "unknown live Team run");
     EXPECT_EQ(h->close_and_wait(), 0);
     EXPECT_TRUE(live_fakes().empty());
+    EXPECT_TRUE(eventually([&] { return live_sleepers().empty(); }));
 }
 
 TEST_F(TeamLifecycle, AnAbandonedStartGivesTheLeadBack) {
