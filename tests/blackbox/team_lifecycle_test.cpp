@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "fake_cli/fake_cli_support.h"
 #include "support/build_paths.h"
 #include "support/git_repo.h"
@@ -215,6 +217,56 @@ TEST_F(TeamLifecycle, AfterAKilledApplicationTheRunIsListedAndNotLive) {
         {"team_resume", {{"runId", run_id}}, "Restore the visible Team lead " + lead + " before resuming its workers"},
     };
     for (auto const& c : cases) EXPECT_EQ(h->call(c.cmd, c.args).value("err", ""), c.error) << c.cmd;
+    EXPECT_EQ(h->close_and_wait(), 0);
+}
+
+Json notification(std::string const& method, Json params) {
+    params["threadId"] = "${thread_id}";
+    return Json{{"emit", {{"method", method}, {"params", std::move(params)}}}};
+}
+
+TEST_F(TeamLifecycle, ARegisteredRunDrivesItselfFromTheLeadsPlanToAWorkersTurn) {
+    // Every app-server answers its first turn with the lead's plan.
+    std::string const plan =
+        "Plan:\n```team-plan\n{\"tasks\":[{\"id\":\"T1\",\"title\":\"A\",\"goal\":\"g\",\"files\":[\"a/**\"],"
+        "\"dependsOn\":[]}]}\n```";
+    Json const message = {{"type", "agentMessage"}, {"id", "msg1"}};
+    write_scenario(dir / "codex.jsonl",
+                   {Json{{"expect", "request"}, {"method", "turn/start"}, {"result", {{"turnId", "t1"}}}},
+                    notification("turn/started", {{"turn", {{"id", "t1"}}}}),
+                    notification("item/started", {{"item", message}}),
+                    notification("item/agentMessage/delta", {{"itemId", "msg1"}, {"delta", plan}}),
+                    notification("item/completed", {{"item", message}}),
+                    notification("turn/completed", {{"turn", {{"id", "t1"}, {"status", "completed"}}}})});
+    std::string const lead = lead_session();
+    std::string const run_id = registered_run(lead);
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_TRUE(ok("send_message", {{"sessionId", lead}, {"prompt", "build it"}, {"skipContextEnrichment", true}})
+                    .is_null());
+
+    // The plan became a wave behind a checkpoint, and its task reached the
+    // worker as a turn of its own.
+    auto assignment = wait_for_fake_run(records, [](FakeRun const& run) {
+        return std::any_of(run.stdin_lines.begin(), run.stdin_lines.end(), [](std::string const& line) {
+            return line.find("\"turn/start\"") != std::string::npos && line.find("re:assignment") != std::string::npos;
+        });
+    });
+    ASSERT_TRUE(assignment) << h->stderr_text();
+    auto kinds = [&] {
+        // A call reads everything the application wrote before its answer.
+        (void)h->call("team_recover_interrupted");
+        std::vector<std::string> out;
+        for (auto const& e : h->events("team:event")) out.push_back(e["payload"].value("kind", ""));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] {
+        auto k = kinds();
+        return std::find(k.begin(), k.end(), "injection_delivered") != k.end();
+    })) << fmt::format("{}", fmt::join(kinds(), ", "));
+    auto const k = kinds();
+    EXPECT_NE(std::find(k.begin(), k.end(), "checkpoint_created"), k.end());
+    EXPECT_TRUE(ok("team_stop_all", {{"runId", run_id}}).is_null());
+    EXPECT_TRUE(ok("team_complete_run", {{"runId", run_id}}).is_null());
     EXPECT_EQ(h->close_and_wait(), 0);
 }
 
