@@ -25,6 +25,7 @@ std::atomic<std::uint64_t>& violation_count() {
 
 std::string_view lock_rank_name(LockRank rank) {
     switch (rank) {
+    case LockRank::TeamLeadStart: return "TeamLeadStart";
     case LockRank::TeamConfigMutation: return "TeamConfigMutation";
     case LockRank::TeamResource: return "TeamResource";
     case LockRank::MessageLock: return "MessageLock";

@@ -10,7 +10,8 @@
 
 namespace ravel::session {
 
-/// The rank of one lock, outermost first. A Team operation that works on a
+/// The rank of one lock, outermost first. A Team start (or its abort) holds
+/// the lead's start lock around the run's own locks. A Team operation that works on a
 /// run's checkout takes the run's configuration-mutation lock, then the
 /// workspace resource lock, before any member's message lock. A prompt takes
 /// the next five in this order; the live agent handles come before the pending control
@@ -18,7 +19,8 @@ namespace ravel::session {
 /// nest inside the live handles. The leaves are never held with another
 /// session lock.
 enum class LockRank : std::uint8_t {
-    TeamConfigMutation = 1,   ///< the Team run's configuration-mutation lock
+    TeamLeadStart = 1,        ///< the start lock of a Team lead ("lead-start:{id}")
+    TeamConfigMutation,       ///< the Team run's configuration-mutation lock
     TeamResource,             ///< a Team workspace resource lock
     MessageLock,              ///< the session's message lock (a Team prompt guard)
     LifecycleClaim,           ///< the session lifecycle claim

@@ -449,8 +449,11 @@ std::expected<void, std::string> TeamRegistry::release_member_turn_reservation(D
     std::string const& member = admission.session_id.empty() ? session_id : admission.session_id;
     auto finished = storage::finish_active_team_turn(db, admission.run_id, member, "dispatch_failed", {}, std::nullopt,
                                                      team::now_ms());
-    with_run(admission.run_id, [&](team::RunRuntime& runtime) { runtime.control.mark_root_finished(member); });
     if (!finished) return std::unexpected(finished.error().message());
+    // The slot is freed only for the very row this admission opened.
+    if (!*finished || (*finished)->id != admission.turn_id)
+        return std::unexpected(fmt::format("Team dispatch rollback lost attribution row {}", admission.turn_id));
+    with_run(admission.run_id, [&](team::RunRuntime& runtime) { runtime.control.mark_root_finished(member); });
     if (auto refreshed = refresh_observability(db, admission.run_id); !refreshed)
         return std::unexpected(refreshed.error());
     return {};

@@ -11,6 +11,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "json/json.h"
 #include "platform/shell.h"
 #include "runtime/own_task.h"
 #include "session/lock_ranks.h"
@@ -122,11 +123,29 @@ std::expected<TeamVerificationEvidence, std::string> capture_team_verification_e
     return first;
 }
 
-std::string team_verification_fingerprint(std::string_view project_path, TeamVerificationEvidence const& evidence) {
+std::string team_verification_scope(std::string_view project_path, std::vector<team::TaskState> const& tasks,
+                                    std::uint64_t wave) {
+    std::vector<team::TaskState const*> in_wave;
+    for (auto const& task : tasks)
+        if (task.wave_index == wave) in_wave.push_back(&task);
+    std::sort(in_wave.begin(), in_wave.end(),
+              [](team::TaskState const* a, team::TaskState const* b) { return a->label < b->label; });
+    // A JSON array keeps the parts apart whatever they contain; lossy UTF-8
+    // keeps a stray byte from failing the encoding.
+    Json set = Json::array();
+    for (auto const* task : in_wave) {
+        Json globs = Json::array();
+        for (auto const& glob : task->files) globs.push_back(utf8_lossy(glob));
+        set.push_back(Json::array({utf8_lossy(task->label), utf8_lossy(task->goal), std::move(globs)}));
+    }
+    return Json::array({utf8_lossy(project_path), std::move(set)}).dump();
+}
+
+std::string team_verification_fingerprint(std::string_view scope, TeamVerificationEvidence const& evidence) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     hash_framed(ctx, kTeamVerifierPolicyVersion);
-    hash_framed(ctx, project_path);
+    hash_framed(ctx, scope);
     hash_framed(ctx, evidence.head_sha);
     hash_framed(ctx, evidence.diff);
     for (auto const& [path, blob] : evidence.untracked) {
@@ -140,24 +159,6 @@ std::string team_verification_fingerprint(std::string_view project_path, TeamVer
     std::string out = "sha256:";
     for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
     return out;
-}
-
-std::expected<void, std::string> admit_team_wave(CommandContext const& app, std::string const& run_id,
-                                                 std::uint64_t) {
-    auto state = app.shell.state<AppState>();
-    auto teams = app.shell.state<TeamRegistry>();
-    if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
-    session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
-    auto config_guard = teams->lock_config_mutation(run_id);
-    auto run = storage::get_team_run(*state->db, run_id);
-    if (!run) return std::unexpected(run.error().message());
-    if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
-    auto snapshot = teams->snapshot(run_id);
-    if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
-    session::LockRankScope message_rank(session::LockRank::MessageLock);
-    auto guards = acquire_team_prompt_guards(*state, member_ids(*snapshot));
-    if (!guards) return std::unexpected(guards.error());
-    return prove_team_members_idle(*state, member_ids(*snapshot));
 }
 
 std::expected<team::DriveEffects, std::string> admit_team_verification(CommandContext const& app,
@@ -198,7 +199,7 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     session::LockRankScope message_rank(session::LockRank::MessageLock);
     auto prompt_guards = acquire_team_prompt_guards(*state, members);
     if (!prompt_guards) return std::unexpected(prompt_guards.error());
-    if (auto idle = prove_team_members_idle(*state, members); !idle) return std::unexpected(idle.error());
+    if (auto idle = prove_team_members_idle(*state, app.pool, *snapshot); !idle) return std::unexpected(idle.error());
     // 9.
     if (!teams->with_run(run_id, [](team::RunRuntime& runtime) { runtime.control.reconcile_proven_idle(); }))
         return std::unexpected(fmt::format("Team run {} vanished before verification", run_id));
@@ -213,7 +214,8 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     if (!*captured) return std::unexpected(captured->error());
     TeamVerificationEvidence const& evidence = **captured;
     // 12-13.
-    std::string const fingerprint = team_verification_fingerprint(row.project_path, evidence);
+    std::string const fingerprint =
+        team_verification_fingerprint(team_verification_scope(row.project_path, snapshot->tasks, wave), evidence);
     if (wave > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(std::string("Team verification wave overflow"));
     auto const signed_wave = static_cast<std::int64_t>(wave);

@@ -31,12 +31,13 @@ struct TeamVerificationEvidence {
 /// compares the two captures; or the reason it cannot.
 std::expected<TeamVerificationEvidence, std::string> capture_team_verification_evidence(
     std::string const& workspace_path, std::string const& base_checkpoint);
-/// "sha256:" and the hex digest over the policy tag, project and evidence.
-std::string team_verification_fingerprint(std::string_view project_path, TeamVerificationEvidence const& evidence);
+/// What a verification is scoped to: the project and the wave's task set
+/// (each task's label, goal and file globs, in label order), as one text.
+std::string team_verification_scope(std::string_view project_path, std::vector<team::TaskState> const& tasks,
+                                    std::uint64_t wave);
+/// "sha256:" and the hex digest over the policy tag, scope and evidence.
+std::string team_verification_fingerprint(std::string_view scope, TeamVerificationEvidence const& evidence);
 
-/// Success when the wave may start: the run is live and every member idle.
-std::expected<void, std::string> admit_team_wave(CommandContext const& app, std::string const& run_id,
-                                                 std::uint64_t wave);
 /// The effects of a wave's verification admission, or the reason it is blocked.
 std::expected<team::DriveEffects, std::string> admit_team_verification(CommandContext const& app,
                                                                        std::string const& run_id, std::uint64_t wave);

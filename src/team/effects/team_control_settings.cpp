@@ -306,7 +306,7 @@ std::expected<void, std::string> set_team_mode(CommandContext const& app, AppSta
         session::LockRankScope message_rank(session::LockRank::MessageLock);
         auto guards = acquire_team_prompt_guards(state, members);
         if (!guards) return std::unexpected(std::move(guards.error()));
-        if (auto idle = prove_team_members_idle(state, *snapshot); !idle) return idle;
+        if (auto idle = prove_team_members_idle(state, app.pool, *snapshot); !idle) return idle;
         std::vector<std::pair<std::string, agents::CodexSessionPolicy>> targets;
         std::map<std::string, agents::CodexSessionPolicy> policies;
         for (auto const& id : workers) {

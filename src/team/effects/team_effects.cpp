@@ -19,6 +19,7 @@
 #include "storage/team_verification.h"
 #include "team/effects/team_admissions.h"
 #include "team/effects/team_prompt_guards.h"
+#include "team/effects/team_run_wave.h"
 #include "team/effects/team_services.h"
 #include "team/team_clock.h"
 #include "team/team_registry.h"

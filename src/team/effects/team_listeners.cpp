@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -367,11 +369,47 @@ void on_activity(Member const& m, Activity const& a) {
     apply_effects(m.app, m.run_id, std::move(effects));
 }
 
-void spawn_handler(CommandContext const& app, std::function<void()> handler) {
-    app.pool.spawn([handler = std::move(handler)]() { handler(); });
-}
-
 }  // namespace
+
+// One member's handlers, in the order its events were heard: a turn's text
+// is recorded before its end is driven, though each runs on the pool.
+class MemberTaskQueue : public std::enable_shared_from_this<MemberTaskQueue> {
+public:
+    void post(TaskPool& pool, std::function<void()> handler) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(handler));
+            if (draining_) return;
+            draining_ = true;
+        }
+        pool.spawn([self = shared_from_this()]() { self->drain(); });
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                next = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            try {
+                next();
+            } catch (std::exception const& e) {
+                spdlog::error("[team] member event task failed: {}", e.what());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> pending_;
+    bool draining_ = false;
+};
 
 std::expected<std::optional<storage::TeamTurnRow>, std::string> finish_member_turn_ledger(
     TeamRegistry& teams, Database& db, std::string const& run_id, std::string const& session_id,
@@ -390,10 +428,11 @@ std::expected<std::optional<storage::TeamTurnRow>, std::string> finish_member_tu
 }
 
 std::uint64_t attach_member_listener(CommandContext const& app, std::string const& run_id,
-                                     std::string const& session_id) {
+                                     std::string const& session_id, std::shared_ptr<MemberTaskQueue> queue) {
     auto bus = app.shell.state<agents::SessionEventListeners>();
     if (!bus) return 0;
-    return bus->listen(fmt::format("codex-chat-{}", session_id), [app, run_id, session_id](Json const& event) {
+    if (!queue) queue = std::make_shared<MemberTaskQueue>();
+    return bus->listen(fmt::format("codex-chat-{}", session_id), [app, run_id, session_id, queue](Json const& event) {
         auto type = event.is_object() ? text_of(event, "type") : std::nullopt;
         if (!type) return;
         std::string const& t = *type;
@@ -402,7 +441,7 @@ std::uint64_t attach_member_listener(CommandContext const& app, std::string cons
                            t == "rate_limit_warning" || t == "text_delta" || t == "thinking_delta" ||
                            t == "process_exited" || t == "quota_exhausted";
         if (!known) return;
-        spawn_handler(app, [app, run_id, session_id, t, event]() {
+        queue->post(app.pool, [app, run_id, session_id, t, event]() {
             auto m = member_of(app, run_id, session_id);
             if (!m) return;
             if (t == "text_complete")
@@ -426,10 +465,11 @@ std::uint64_t attach_member_listener(CommandContext const& app, std::string cons
 }
 
 std::uint64_t attach_member_activity_listener(CommandContext const& app, std::string const& run_id,
-                                              std::string const& session_id) {
+                                              std::string const& session_id, std::shared_ptr<MemberTaskQueue> queue) {
     auto bus = app.shell.state<agents::SessionEventListeners>();
     if (!bus) return 0;
-    return bus->listen(fmt::format("codex-activity-{}", session_id), [app, run_id, session_id](Json const& event) {
+    if (!queue) queue = std::make_shared<MemberTaskQueue>();
+    return bus->listen(fmt::format("codex-activity-{}", session_id), [app, run_id, session_id, queue](Json const& event) {
         auto type = event.is_object() ? text_of(event, "type") : std::nullopt;
         if (!type) return;
         Activity activity;
@@ -439,7 +479,7 @@ std::uint64_t attach_member_activity_listener(CommandContext const& app, std::st
         activity.token_count = count_of(event, "token_count");
         if (activity.type == "subagent_complete") activity.terminal_status = terminal_native_child_status(event);
         activity.written = observed_write_paths_from_activity(event);
-        spawn_handler(app, [app, run_id, session_id, activity = std::move(activity)]() {
+        queue->post(app.pool, [app, run_id, session_id, activity = std::move(activity)]() {
             if (auto m = member_of(app, run_id, session_id)) on_activity(*m, activity);
         });
     });
@@ -447,8 +487,9 @@ std::uint64_t attach_member_activity_listener(CommandContext const& app, std::st
 
 void attach_member(TeamRegistry& teams, CommandContext const& app, std::string const& run_id,
                    std::string const& session_id) {
-    std::vector<std::uint64_t> ids{attach_member_listener(app, run_id, session_id),
-                                   attach_member_activity_listener(app, run_id, session_id)};
+    auto queue = std::make_shared<MemberTaskQueue>();
+    std::vector<std::uint64_t> ids{attach_member_listener(app, run_id, session_id, queue),
+                                   attach_member_activity_listener(app, run_id, session_id, queue)};
     std::weak_ptr<agents::SessionEventListeners> bus = app.shell.state<agents::SessionEventListeners>();
     teams.record_member(run_id, session_id, std::move(ids), [bus](std::uint64_t id) {
         if (auto listeners = bus.lock()) listeners->unlisten(id);

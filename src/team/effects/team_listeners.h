@@ -1,13 +1,15 @@
 // The member listeners: every member session of a live Team run is heard on
 // its chat channel ("codex-chat-{id}") and its activity channel
-// ("codex-activity-{id}"). Each event only starts one pool task; the task
-// records the member's ledger turns and usage, runs one drive on the run's
-// state and applies the effects, fencing the run when a member works
-// without an admitted turn.
+// ("codex-activity-{id}"). Each event only queues one task; a member's tasks
+// run on the pool one after another in the order of its events (members run
+// side by side). A task records the member's ledger turns and usage, runs one
+// drive on the run's state and applies the effects, fencing the run when a
+// member works without an admitted turn.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,12 +28,18 @@ struct UsageObservation;
 
 namespace team_effects {
 
-/// Listens to the member's chat channel; the listener id.
+/// The tasks of one member's events, run one at a time in arrival order.
+class MemberTaskQueue;
+
+/// Listens to the member's chat channel; the listener id. Its tasks go to
+/// queue (a queue of its own when none is given).
 std::uint64_t attach_member_listener(CommandContext const& app, std::string const& run_id,
-                                     std::string const& session_id);
+                                     std::string const& session_id,
+                                     std::shared_ptr<MemberTaskQueue> queue = nullptr);
 /// Listens to the member's activity channel; the listener id.
 std::uint64_t attach_member_activity_listener(CommandContext const& app, std::string const& run_id,
-                                              std::string const& session_id);
+                                              std::string const& session_id,
+                                              std::shared_ptr<MemberTaskQueue> queue = nullptr);
 /// Records the member under its live run and attaches both listeners.
 void attach_member(TeamRegistry& teams, CommandContext const& app, std::string const& run_id,
                    std::string const& session_id);

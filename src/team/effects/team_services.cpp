@@ -13,6 +13,7 @@
 #include "app_state/app_state.h"
 #include "json/json.h"
 #include "storage/team_metrics.h"
+#include "team/effects/team_probes.h"
 #include "team/effects/team_run_config.h"
 #include "storage/team_rows.h"
 #include "storage/team_tasks.h"
@@ -107,8 +108,9 @@ void sync_board_to_db(Database& db, std::string const& run_id, team::TeamSnapsho
             spdlog::warn("[team {}] could not sync task {}: {}", run_id, task.label, stored.error().message());
             continue;
         }
-        if (task.assigned)
-            (void)storage::assign_team_task(db, row.id, *task.assigned, row.status, now);
+        std::optional<std::string_view> assigned;
+        if (task.assigned) assigned = *task.assigned;
+        (void)storage::assign_team_task(db, row.id, assigned, row.status, now);
         if (task.summary) (void)storage::set_team_task_status(db, row.id, row.status, *task.summary, now);
     }
     for (auto const& member : snapshot.members)
@@ -136,6 +138,30 @@ void persist_runtime_usage(Database& db, std::string const& run_id, team::TeamSn
             spdlog::warn("[team {}] could not persist usage for {}: {}", run_id, member.session_id,
                          stored.error().message());
     }
+}
+
+std::string claim_task_label(std::string_view run_id, std::string_view stored_task_id) {
+    std::string const prefix = std::string(run_id) + ":";
+    if (stored_task_id.starts_with(prefix)) return std::string(stored_task_id.substr(prefix.size()));
+    return std::string(stored_task_id);
+}
+
+std::expected<std::vector<std::string>, std::string> decode_task_paths(std::string_view json_text,
+                                                                       std::string_view what,
+                                                                       std::string_view task_label) {
+    auto parsed = parse_json(json_text);
+    if (!parsed)
+        return std::unexpected(
+            fmt::format("invalid persisted {} for Team task {}: {}", what, task_label, parsed.error().message));
+    auto paths = json::Reader<std::vector<std::string>>::read(*parsed);
+    if (!paths)
+        return std::unexpected(fmt::format("invalid persisted {} for Team task {}: {}", what, task_label, paths.error()));
+    return std::move(*paths);
+}
+
+std::expected<team::TaskStatus, std::string> parse_task_status(std::string_view text) {
+    if (auto status = team::task_status_from_json(text)) return *status;
+    return std::unexpected(fmt::format("unknown persisted Team task status {}", text));
 }
 
 std::string workspace_resource_key(std::string_view workspace_path) {
@@ -264,38 +290,53 @@ std::expected<TeamTurnAdmission, std::string> require_team_admission(
     return std::move(**admitted);
 }
 
-std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::string const& session_id) {
+std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::string const& session_id,
+                                                        std::string_view label) {
+    std::string const name = label.empty() ? session_id : std::string(label);
     std::optional<agents::DetachedWork<bool>> probe;
     {
         auto handles = state.process_handles.lock();
         auto it = handles->find(session_id);
         if (it == handles->end() || !it->second)
-            return std::unexpected(fmt::format("No live process for Team member {}", session_id));
+            return std::unexpected(fmt::format("No live process for Team member {}", name));
         probe = it->second->detached_is_turn_idle();
     }
-    if (!probe) return std::unexpected(fmt::format("{} cannot prove its turn is idle", session_id));
+    if (!probe) return std::unexpected(fmt::format("{} cannot prove its turn is idle", name));
     auto idle = (*probe)();
-    if (!idle) return std::unexpected(fmt::format("Could not inspect {}: {}", session_id, idle.error().message()));
-    if (!*idle) return std::unexpected(fmt::format("{} still has an active turn", session_id));
+    if (!idle) return std::unexpected(fmt::format("Could not inspect {}: {}", name, idle.error().message()));
+    if (!*idle) return std::unexpected(fmt::format("{} still has an active turn", name));
     return {};
 }
 
-std::expected<void, std::string> prove_team_members_idle(AppState& state, std::vector<std::string> const& session_ids) {
-    for (auto const& id : session_ids)
-        if (auto idle = prove_team_worker_idle(state, id); !idle) return idle;
-    return {};
-}
-
-std::expected<void, std::string> prove_team_members_idle(AppState& state, team::TeamSnapshot const& snapshot) {
-    std::vector<std::string> live;
-    for (auto const& member : snapshot.members) {
-        if (member.status == team::MemberStatus::Crashed || member.status == team::MemberStatus::Closed) continue;
-        if (member.status != team::MemberStatus::Idle)
-            return std::unexpected(fmt::format("{} is still {}; Team checkpoints require every member idle", member.name,
-                                               team::member_status_text(member.status)));
-        live.push_back(member.session_id);
+std::expected<void, std::string> prove_team_members_idle(AppState& state, TaskPool& pool,
+                                                         team::TeamSnapshot const& snapshot) {
+    std::vector<team::MemberState const*> live;
+    for (auto const& member : snapshot.members)
+        if (member.status != team::MemberStatus::Crashed && member.status != team::MemberStatus::Closed)
+            live.push_back(&member);
+    for (auto const* member : live)
+        if (member->status != team::MemberStatus::Idle)
+            return std::unexpected(fmt::format("{} is still {}; Team checkpoints require every member idle",
+                                               member->name, team::member_status_text(member->status)));
+    std::vector<agents::DetachedWork<bool>> probes;
+    {
+        auto handles = state.process_handles.lock();
+        for (auto const* member : live) {
+            auto it = handles->find(member->session_id);
+            if (it == handles->end() || !it->second)
+                return std::unexpected(fmt::format("No live process for Team member {}", member->name));
+            auto probe = it->second->detached_is_turn_idle();
+            if (!probe) return std::unexpected(fmt::format("{} cannot prove its turn is idle", member->name));
+            probes.push_back(std::move(*probe));
+        }
     }
-    return prove_team_members_idle(state, live);
+    auto outcomes = run_idle_probes(pool, std::move(probes));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i])
+            return std::unexpected(fmt::format("Could not inspect {}: {}", live[i]->name, outcomes[i].error()));
+        if (!*outcomes[i]) return std::unexpected(fmt::format("{} still has an active turn", live[i]->name));
+    }
+    return {};
 }
 
 std::expected<std::unique_ptr<team::MessagingPort>, std::string> active_messaging_port(std::string_view config_json) {

@@ -20,8 +20,10 @@ namespace ravel {
 
 class AppState;
 class Database;
+class TaskPool;
 
 namespace team {
+enum class TaskStatus : unsigned char;
 class MessagingPort;
 struct DriveEffects;
 struct RunRuntime;
@@ -35,6 +37,14 @@ void sync_board_to_db(Database& db, std::string const& run_id, team::TeamSnapsho
 /// Stores the runtime section's member usage as the run's usage rows.
 void persist_runtime_usage(Database& db, std::string const& run_id, team::TeamSnapshot const& snapshot,
                            std::int64_t now);
+/// The task label of a stored task row id ("{run}:{label}"); other ids as they are.
+std::string claim_task_label(std::string_view run_id, std::string_view stored_task_id);
+/// A stored JSON array of paths ("files" or "dependencies" name it in the error).
+std::expected<std::vector<std::string>, std::string> decode_task_paths(std::string_view json_text,
+                                                                       std::string_view what,
+                                                                       std::string_view task_label);
+/// The task status of its exact stored text.
+std::expected<team::TaskStatus, std::string> parse_task_status(std::string_view text);
 /// "git:" and the trimmed workspace path with forward slashes.
 std::string workspace_resource_key(std::string_view workspace_path);
 
@@ -64,13 +74,14 @@ void apply_cancellation_latch(team::RunRuntime& runtime);
 std::expected<TeamTurnAdmission, std::string> require_team_admission(
     std::expected<std::optional<TeamTurnAdmission>, std::string> admitted, std::string const& run_id);
 
-/// Succeeds when the member's agent reports no active turn.
-std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::string const& session_id);
-/// Succeeds when every member's agent is idle.
-std::expected<void, std::string> prove_team_members_idle(AppState& state, std::vector<std::string> const& session_ids);
-/// Succeeds when every live member of the board (not crashed or closed) is
-/// idle on the board and its agent reports no active turn.
-std::expected<void, std::string> prove_team_members_idle(AppState& state, team::TeamSnapshot const& snapshot);
+/// Succeeds when the member's agent reports no active turn; label names the
+/// member in the refusal (the session id when empty).
+std::expected<void, std::string> prove_team_worker_idle(AppState& state, std::string const& session_id,
+                                                        std::string_view label = {});
+/// Succeeds when every live member of the board (neither crashed nor closed)
+/// is idle on the board and in its agent; the probes run together on the pool.
+std::expected<void, std::string> prove_team_members_idle(AppState& state, TaskPool& pool,
+                                                         team::TeamSnapshot const& snapshot);
 
 /// active_messaging_port of a stored configuration text, decoded with its
 /// fall-back to the defaults.

@@ -8,6 +8,7 @@
 #include "runtime/own_task.h"
 #include "storage/team_control.h"
 #include "storage/team_turns.h"
+#include "support/git_repo.h"
 #include "support/sync.h"
 #include "team/effects/team_control.h"
 #include "team/effects/team_effects_fixture.h"
@@ -144,7 +145,13 @@ TEST_F(TeamControl, StopRefusalsChangeNothing) {
 
 TEST_F(TeamControl, AForceStopThatAsksForAWaveAdmissionDoesNotWaitForItself) {
     // The returned task's wave is not admitted yet, so the stop's effects ask
-    // for an admission, which takes the run's configuration lock.
+    // for an admission, which takes the run's configuration lock. The run
+    // works in a clean checkout at its checkpoint, so the wave is admitted.
+    ravel::test::GitRepo repo(dir / "repo");
+    repo.write("README.md", "hello\n");
+    std::string const head = repo.commit_all("base");
+    sql(fmt::format(R"(UPDATE team_runs SET workspace_path = '{}', config_json = '{{"checkpointSha":"{}"}}';)",
+                    std::filesystem::canonical(repo.path()).string(), head));
     assign("T1", "w1");
     teams->with_run("run", [](team::RunRuntime& r) { r.admitted_wave.reset(); });
     agent("w1");
@@ -558,7 +565,7 @@ TEST_F(TeamControl, TheOwnershipModeChangesOnlyWithEveryMemberIdle) {
         auto handles = state->process_handles.lock();
         static_cast<MemberAgent&>(*handles->at("w1")).idle = false;
     }
-    EXPECT_EQ(refusal(set_team_mode(app, *state, *teams, "run", "advisory")), "w1 still has an active turn");
+    EXPECT_EQ(refusal(set_team_mode(app, *state, *teams, "run", "advisory")), "One still has an active turn");
     {
         auto handles = state->process_handles.lock();
         static_cast<MemberAgent&>(*handles->at("w1")).idle = true;

@@ -190,6 +190,12 @@ struct TeamEffectsFixture : ::testing::Test {
         return raw;
     }
 
+    /// The agent registered for the session by agent().
+    MemberAgent& agent_of(std::string const& id) {
+        auto handles = state->process_handles.lock();
+        return static_cast<MemberAgent&>(*handles->at(id));
+    }
+
     std::vector<std::string> event_kinds() const {
         std::vector<std::string> kinds;
         for (auto const& e : shell->events())

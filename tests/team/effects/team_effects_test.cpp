@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "storage/team_control.h"
@@ -10,6 +12,7 @@
 #include "team/effects/team_listeners.h"
 #include "team/effects/team_prompt_guards.h"
 #include "team/effects/team_services.h"
+#include "support/git_repo.h"
 #include "team/effects/team_effects_fixture.h"
 
 namespace ravel::team_effects::test {
@@ -224,6 +227,16 @@ TEST_F(Registry, AdmissionNamesWhyATurnCannotStart) {
               "worker-control/assignment/active");
     ASSERT_TRUE(teams->release_member_turn_reservation(db(), **admitted, "w1"));
     EXPECT_EQ(scalar("SELECT status FROM team_turn_ledger"), "dispatch_failed");
+    // Giving an admission back whose row is no longer the member's open one
+    // leaves the slot taken.
+    auto again = teams->admit_member_turn(db(), "w1", "assignment");
+    ASSERT_TRUE(again && *again);
+    auto stale = teams->release_member_turn_reservation(db(), **admitted, "w1");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "Team dispatch rollback lost attribution row " + (*admitted)->turn_id);
+    bool held = false;
+    teams->with_run("run", [&](team::RunRuntime& r) { held = r.control.active_roots.contains("w1"); });
+    EXPECT_TRUE(held);
 
     ASSERT_TRUE(storage::close_team_admission_inner(db(), "run", "[]", team::now_ms(), false));
     auto closed = teams->admit_member_turn(db(), "w1", "assignment");
@@ -232,13 +245,21 @@ TEST_F(Registry, AdmissionNamesWhyATurnCannotStart) {
 }
 
 struct Listeners : TeamEffectsFixture {
+    // A clean checkout at the run's checkpoint, so a planned wave is admitted.
+    void store_run_on_a_checkout() {
+        ravel::test::GitRepo repo(dir / "repo");
+        repo.write("README.md", "hello\n");
+        std::string const head = repo.commit_all("base");
+        workspace = std::filesystem::canonical(repo.path()).string();
+        store_run("run", fmt::format(R"({{"checkpointSha":"{}"}})", head));
+    }
     void attach_all() {
         for (auto id : {"lead", "w1", "w2"}) attach_member(*teams, app, "run", id);
     }
 };
 
 TEST_F(Listeners, ALeadPlanBecomesAssignmentsDeliveredToTheWorkers) {
-    store_run();
+    store_run_on_a_checkout();
     go_live();
     auto& lead = agent("lead");
     auto& w1 = agent("w1");
@@ -399,6 +420,32 @@ TEST_F(Listeners, AnUndeliveredAssignmentIsRolledBackAfterTheBoardIsShown) {
     bool back = false;
     teams->with_run("run", [&](team::RunRuntime& r) { back = r.coordinator.task("A")->status == team::TaskStatus::Todo; });
     EXPECT_TRUE(back);
+}
+
+TEST_F(Listeners, OneMembersEventsAreHandledInTheOrderTheyArrived) {
+    // Each event is handled on the pool; a member's later event must not
+    // overtake an earlier one that waits (a turn's text would otherwise be
+    // read after the turn's end was driven). Here the earlier handler waits
+    // for the run's turn-dispatch lock, which the test holds.
+    store_run();
+    go_live();
+    agent("lead");
+    attach_all();
+    auto seen = [&] {
+        std::string text;
+        teams->with_run("run", [&](team::RunRuntime& r) {
+            if (auto it = r.last_text.find("lead"); it != r.last_text.end()) text = it->second;
+        });
+        return text;
+    };
+    {
+        auto dispatch = teams->lock_turn_dispatch("run");
+        bus->notify("codex-chat-lead", Json{{"type", "text_delta"}, {"text", "th"}});
+        bus->notify("codex-chat-lead", Json{{"type", "text_complete"}, {"full_text", "the reply"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(seen(), "") << "a later event was handled before an earlier one";
+    }
+    EXPECT_TRUE(eventually([&] { return seen() == "the reply"; })) << seen();
 }
 
 TEST_F(Listeners, AccountWindowsAndCreditsAreTakenAsReported) {

@@ -31,7 +31,9 @@ struct VerificationAdmission : TeamEffectsFixture {
         live_with_drained_wave();
         auto evidence = capture_team_verification_evidence(workspace, head);
         ASSERT_TRUE(evidence) << evidence.error();
-        fingerprint = team_verification_fingerprint("/project", *evidence);
+        auto snapshot = teams->snapshot("run");
+        ASSERT_TRUE(snapshot);
+        fingerprint = team_verification_fingerprint(team_verification_scope("/project", snapshot->tasks, 0), *evidence);
     }
 
     // (Re)builds the run's live state as a restart's resume would.
@@ -80,7 +82,7 @@ TEST_F(VerificationAdmission, RefusalsNameTheirReason) {
     dynamic_cast<MemberAgent&>(*state->process_handles.lock()->at("w2")).idle = false;
     auto busy = admit_team_verification(app, "run", 0);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), "w2 still has an active turn");
+    EXPECT_EQ(busy.error(), "Two still has an active turn");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_verification_jobs"), "0");
 
     auto unknown = admit_team_verification(app, "ghost", 0);
@@ -123,6 +125,57 @@ TEST_F(VerificationAdmission, ItsOwnStaleJobIsTakenOverAfterARestart) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(kinds(*again).back(), "lead:verification");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_runtime_metrics WHERE duplicate_verifications_prevented > 0"), "0");
+}
+
+TEST_F(VerificationAdmission, AnotherRunsPassForOtherTasksIsNotReused) {
+    // Another run on the same checkout verified the very same change set for
+    // other tasks, and it passed.
+    store_run("other", fmt::format(R"({{"checkpointSha":"{}"}})", head));
+    go_live("other");
+    teams->with_run("other", [&](team::RunRuntime& r) {
+        r.coordinator.restore_task("Z", "Z", "something else", {"z/**"}, {}, 0,
+                                   team::TaskStatus::AwaitingVerification, "w1", "did Z", 1);
+        r.verification_wave = 0;
+    });
+    auto theirs = admit_team_verification(app, "other", 0);
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_EQ(kinds(*theirs).back(), "lead:verification");
+    sql("UPDATE team_verification_jobs SET state = 'completed', status = 'pass', verdict_json = '{}';");
+
+    // That verdict says nothing about this run's tasks and criteria.
+    live_with_drained_wave();
+    auto ours = admit_team_verification(app, "run", 0);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(kinds(*ours).back(), "lead:verification");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_verification_jobs"), "2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_runtime_metrics WHERE verification_cache_hits > 0"), "0");
+}
+
+TEST(VerificationFingerprint, TheScopeHoldsTheWavesTasksInLabelOrder) {
+    auto task = [](std::string label, std::string goal, std::vector<std::string> files, std::uint64_t wave) {
+        team::TaskState t;
+        t.label = std::move(label);
+        t.goal = std::move(goal);
+        t.files = std::move(files);
+        t.wave_index = wave;
+        return t;
+    };
+    auto const base = team_verification_scope("/p", {task("A", "g", {"a/**"}, 0), task("B", "h", {"b/**"}, 0)}, 0);
+    // The order the board holds them in, and tasks of other waves, change nothing.
+    EXPECT_EQ(base, team_verification_scope("/p", {task("B", "h", {"b/**"}, 0), task("C", "x", {}, 1),
+                                                  task("A", "g", {"a/**"}, 0)},
+                                            0));
+    struct Case {
+        char const* what;
+        std::string scope;
+    } const cases[] = {
+        {"another project", team_verification_scope("/q", {task("A", "g", {"a/**"}, 0), task("B", "h", {"b/**"}, 0)}, 0)},
+        {"another goal", team_verification_scope("/p", {task("A", "G", {"a/**"}, 0), task("B", "h", {"b/**"}, 0)}, 0)},
+        {"another glob", team_verification_scope("/p", {task("A", "g", {"a/*"}, 0), task("B", "h", {"b/**"}, 0)}, 0)},
+        {"a task fewer", team_verification_scope("/p", {task("A", "g", {"a/**"}, 0)}, 0)},
+        {"no tasks", team_verification_scope("/p", {}, 0)},
+    };
+    for (auto const& c : cases) EXPECT_NE(c.scope, base) << c.what;
 }
 
 TEST(VerificationFingerprint, FieldsAreFramedSoNoTwoSplitsCollide) {
