@@ -37,6 +37,7 @@ std::expected<std::optional<PrivateReviewContext>, std::string> review_context(P
 // The stop's locks, released in reverse order of taking: the effect fence,
 // then the teardown lock, then the worktree lifecycle guard.
 struct StopLocks {
+    std::optional<session::LockRankScope> worktree_rank;
     std::optional<worktree::WorktreeLifecycleGuard> worktree;
     std::optional<session::LockRankScope> teardown_rank;
     HandoffMutex::Guard teardown;
@@ -49,6 +50,7 @@ struct StopLocks {
         teardown = {};
         teardown_rank.reset();
         worktree.reset();
+        worktree_rank.reset();
     }
 };
 
@@ -172,11 +174,10 @@ std::expected<bool, std::string> stop_published_process_inner(TaskPool& pool, Ap
     // each other.
     StopLocks locks;
     {
-        session::LockRankScope rank(session::LockRank::WorktreeLifecycle);
+        locks.worktree_rank.emplace(session::LockRank::WorktreeLifecycle);
         auto guard = worktree::acquire_worktree_lifecycle_guard(state);
         if (!guard) return std::unexpected(std::move(guard.error()));
         locks.worktree.emplace(std::move(*guard));
-        rank.release();
     }
     std::shared_ptr<HandoffMutex> teardown_lock;
     if (review && review->teardown_lock) teardown_lock = review->teardown_lock;

@@ -14,6 +14,7 @@
 #include "orchestration/store/store_fixture.h"
 #include "orchestration/values.h"
 #include "runtime/task_pool.h"
+#include "session/lock_ranks.h"
 
 namespace ravel::orchestration_sessions {
 namespace {
@@ -117,6 +118,7 @@ TEST_F(ManagedStop, PrivateReviewStopRefusesALostCapabilityAndKeepsTheSession) {
 }
 
 TEST_F(ManagedStop, OrdinaryAndPrivateReviewStopsOfOneRunNeverWaitOnEachOther) {
+    std::uint64_t const violations = session::lock_rank_violations();
     for (int round = 0; round < 5; ++round) {
         auto ordinary = std::async(std::launch::async, [&] { return stop_published_process_inner(pool, *state, &reviews, kTurn); });
         auto review = std::async(std::launch::async, [&] { return stop_published_process_inner(pool, *state, &reviews, kReview); });
@@ -127,6 +129,7 @@ TEST_F(ManagedStop, OrdinaryAndPrivateReviewStopsOfOneRunNeverWaitOnEachOther) {
         EXPECT_TRUE(o) << o.error();
         EXPECT_TRUE(r) << r.error();
     }
+    EXPECT_EQ(session::lock_rank_violations(), violations);  // both took the documented order
     EXPECT_EQ(marker(kTurn), "agent_turn/0");  // never published: nothing settled, still retained
     EXPECT_TRUE(registry->holds_session(std::string(kTurn)));
 }
