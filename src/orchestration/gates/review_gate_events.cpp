@@ -114,7 +114,11 @@ std::expected<std::optional<PrivateReviewContext>, std::string> ReviewGateEventR
     auto context = binding_context(session_id);
     if (!context) return std::unexpected(context.error());
     if (!*context) return std::optional<PrivateReviewContext>();
-    return PrivateReviewContext{(*context)->snapshot.snapshot_path, (*context)->scope, {}};
+    PrivateReviewContext out{(*context)->snapshot.snapshot_path, (*context)->scope, {}};
+    out.repository = (*context)->snapshot.project_path;
+    out.capability = (*context)->lease_id;
+    out.teardown_lock = (*context)->cleanup_lock;
+    return out;
 }
 
 void ReviewGateEventRegistry::release(std::string const& session_id) {

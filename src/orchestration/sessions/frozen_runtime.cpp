@@ -103,7 +103,12 @@ std::expected<void, std::string> FrozenManagedRuntime::validate_spawn(FrozenSpaw
 std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> load_frozen_managed_runtime(
     AppState& state, OrchestrationAgentSessionOwner const& owner_in, OrchestrationManagedSessionPurpose purpose) {
     OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
-    OwnerRead const read = TRY(read_owner(state, owner));
+    return frozen_managed_runtime_of(TRY(read_owner(state, owner)), purpose);
+}
+
+std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_managed_runtime_of(
+    OwnerRead const& read, OrchestrationManagedSessionPurpose purpose) {
+    OrchestrationAgentSessionOwner const owner{read.run.id, read.latest.node_id, read.latest.attempt};
     TRY(check_frozen_purpose(read, purpose));
     orchestration::OrchestrationStepAttempt const& attempt = read.latest;
     auto node_found = orchestration::orchestration_plan_node(read.run.plan, owner.step_id);

@@ -69,8 +69,13 @@ std::expected<void, std::string> validate_agent_session_owner(AppState& state, O
 
 std::expected<std::optional<std::int64_t>, std::string> validate_bound_agent_session_owner(
     AppState& state, std::string const& session_id, Owner const& owner_in) {
+    return TRY(validate_bound_owner_read(state, session_id, owner_in)).first;
+}
+
+std::expected<std::pair<std::optional<std::int64_t>, OwnerRead>, std::string> validate_bound_owner_read(
+    AppState& state, std::string const& session_id, Owner const& owner_in) {
     Owner const owner = TRY(normalized_owner(owner_in));
-    OwnerRead const read = TRY(read_owner(state, owner));
+    OwnerRead read = TRY(read_owner(state, owner));
     if (read.run.status != OrchestrationRunStatus::Running)
         return std::unexpected(fmt::format("Orchestration prompt dispatch requires a running run, found {}",
                                            as_str(read.run.status)));
@@ -83,7 +88,7 @@ std::expected<std::optional<std::int64_t>, std::string> validate_bound_agent_ses
     auto deadline = orchestration::validate_v2_prompt_budget_dispatch(*state.db, owner.run_id, owner.step_id,
                                                                       owner.attempt);
     if (!deadline) return std::unexpected(deadline.error().message());
-    return *deadline;
+    return std::pair{*deadline, std::move(read)};
 }
 
 std::expected<void, std::string> validate_frozen_managed_session_purpose(AppState& state, Owner const& owner,

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "orchestration/managed_session_spawn.h"
 #include "orchestration/records.h"
@@ -18,7 +22,15 @@ struct OwnerRead {
 
 /// Refuses an owner whose attempt is not its step's latest.
 std::expected<OwnerRead, std::string> read_owner(AppState& state, OrchestrationAgentSessionOwner const& owner);
+/// validate_bound_agent_session_owner, keeping its read for later checks.
+std::expected<std::pair<std::optional<std::int64_t>, OwnerRead>, std::string> validate_bound_owner_read(
+    AppState& state, std::string const& session_id, OrchestrationAgentSessionOwner const& owner);
 /// Whether the owner's frozen node allows the purpose, on a read already made.
 std::expected<void, std::string> check_frozen_purpose(OwnerRead const& read, OrchestrationManagedSessionPurpose purpose);
+
+class FrozenManagedRuntime;
+/// The frozen runtime of a read already made.
+std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_managed_runtime_of(
+    OwnerRead const& read, OrchestrationManagedSessionPurpose purpose);
 
 }  // namespace ravel::orchestration_sessions

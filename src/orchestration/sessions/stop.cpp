@@ -5,12 +5,11 @@
 
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
-#include "git/git_runner.h"
 #include "orchestration/private_review_context.h"
 #include "orchestration/rules/retry.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
-#include "orchestration/sessions/review_cleanup.h"
+#include "orchestration/gates/review_snapshots.h"
 #include "orchestration/store/review_executions.h"
 #include "orchestration/store/unattested_usage.h"
 #include "runtime/task_pool.h"
@@ -37,6 +36,7 @@ std::expected<std::optional<PrivateReviewContext>, std::string> review_context(P
 // The stop's locks, released in reverse order of taking: the effect fence,
 // then the teardown lock, then the worktree lifecycle guard.
 struct StopLocks {
+    std::optional<session::LockRankScope> worktree_rank;
     std::optional<worktree::WorktreeLifecycleGuard> worktree;
     std::optional<session::LockRankScope> teardown_rank;
     HandoffMutex::Guard teardown;
@@ -49,6 +49,7 @@ struct StopLocks {
         teardown = {};
         teardown_rank.reset();
         worktree.reset();
+        worktree_rank.reset();
     }
 };
 
@@ -77,7 +78,7 @@ void clear_private_review_runtime(AppState& state, std::string const& id) {
 std::expected<bool, std::string> settle_private_review(AppState& state, PrivateReviewContextSource& source,
                                                        std::string const& id, PrivateReviewContext const& review,
                                                        std::optional<LiveTeardownContext> const& live) {
-    TRY(cleanup_review_snapshot(review));
+    TRY(orchestration::cleanup_review_snapshot(orchestration::ReviewSnapshotCleanup{review.repository, review.snapshot_root}));
     clear_private_review_runtime(state, id);
     if (!live) return std::unexpected(fmt::format("Private review session {} lost its exact managed cancellation authority", id));
     Handle const& handle = live->handle;
@@ -127,24 +128,6 @@ std::expected<bool, std::string> settle_private_review(AppState& state, PrivateR
 
 }  // namespace
 
-std::expected<void, std::string> cleanup_review_snapshot(PrivateReviewContext const& context) {
-    auto fail = [](std::string const& why) {
-        return std::unexpected(fmt::format("Cannot remove review snapshot: {}", why));
-    };
-    std::filesystem::path const repo = context.repository.empty() ? std::filesystem::path(context.snapshot_root).parent_path()
-                                                                  : std::filesystem::path(context.repository);
-    std::error_code ec;
-    if (std::filesystem::exists(context.snapshot_root, ec)) {
-        auto removed = git::run_git_output(repo, {"worktree", "remove", "--force", context.snapshot_root});
-        if (!removed) return fail(removed.error().message());
-        if (!removed->success()) return fail(std::string(trim(removed->stderr_bytes)));
-    }
-    auto pruned = git::run_git_output(repo, {"worktree", "prune"});
-    if (!pruned) return fail(pruned.error().message());
-    if (!pruned->success()) return fail(std::string(trim(pruned->stderr_bytes)));
-    return {};
-}
-
 std::expected<bool, std::string> stop_published_process_inner(TaskPool& pool, AppState& state,
                                                               PrivateReviewContextSource* reviews,
                                                               std::string_view session_id) {
@@ -172,11 +155,10 @@ std::expected<bool, std::string> stop_published_process_inner(TaskPool& pool, Ap
     // each other.
     StopLocks locks;
     {
-        session::LockRankScope rank(session::LockRank::WorktreeLifecycle);
+        locks.worktree_rank.emplace(session::LockRank::WorktreeLifecycle);
         auto guard = worktree::acquire_worktree_lifecycle_guard(state);
         if (!guard) return std::unexpected(std::move(guard.error()));
         locks.worktree.emplace(std::move(*guard));
-        rank.release();
     }
     std::shared_ptr<HandoffMutex> teardown_lock;
     if (review && review->teardown_lock) teardown_lock = review->teardown_lock;

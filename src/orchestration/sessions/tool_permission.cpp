@@ -13,6 +13,7 @@
 #include "orchestration/sessions/frozen_runtime.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
+#include "orchestration/sessions/owner_read.h"
 #include "session/lock_ranks.h"
 #include "storage/orchestration_managed_marker.h"
 #include "storage/orchestration_ownership.h"
@@ -244,8 +245,9 @@ ManagedToolDecision OrchestrationToolPermissionEvaluator::evaluate_managed_tool_
     if (**second != **first) return std::unexpected(std::string("Managed orchestration permission marker changed during evaluation"));
     if (auto refused = refuse_marker(**second)) return *refused;
     TRY(registry->validate_live_owner(session_id, owner));
-    std::optional<std::int64_t> const deadline = TRY(validate_bound_agent_session_owner(state, entry->session_id(), owner));
-    auto runtime = TRY(load_frozen_managed_runtime(state, owner, Purpose::AgentTurn));
+    // One read of the run serves the bound-attempt check and the frozen runtime.
+    auto [deadline, read] = TRY(validate_bound_owner_read(state, entry->session_id(), owner));
+    auto runtime = TRY(frozen_managed_runtime_of(read, Purpose::AgentTurn));
     if (runtime->agent == agents::AgentId::ClaudeCode) {
         // Waits at most 3 s for the session's init to attest its policy.
         ManagedClaudePolicyAttestation const attestation =

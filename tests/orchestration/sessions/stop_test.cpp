@@ -9,11 +9,15 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "orchestration/gates/review_snapshots.h"
 #include "orchestration/private_review_context.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/store/store_fixture.h"
 #include "orchestration/values.h"
 #include "runtime/task_pool.h"
+#include "session/lock_ranks.h"
 
 namespace ravel::orchestration_sessions {
 namespace {
@@ -67,8 +71,17 @@ protected:
 
         git(project, "init -q -b main");
         git(project, "-c user.email=t@t -c user.name=t commit -q --allow-empty -m init");
-        snapshot = (dir_ / "review-snapshot").string();
-        git(project, fmt::format("worktree add -q --detach '{}'", snapshot));
+        // Snapshots of this test live in its own temporary directory.
+        if (char const* saved = std::getenv("TMPDIR")) saved_tmpdir = saved;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+        auto path = orchestration::review_snapshot_path(kReview);
+        ASSERT_TRUE(path) << path.error();
+        snapshot = *path;
+        auto head = git::run_git_output(project, {"rev-parse", "HEAD"});
+        ASSERT_TRUE(head && head->success());
+        auto created = orchestration::create_review_snapshot(orchestration::ReviewSnapshotCleanup{project, snapshot},
+                                                             std::string(trim(head->stdout_bytes)));
+        ASSERT_TRUE(created) << created.error();
         ASSERT_TRUE(reserve_managed_orchestration_session(*state, kTurn, Owner{run_id, "plan", 1},
                                                           OrchestrationManagedSessionPurpose::AgentTurn, false));
         ASSERT_TRUE(reserve_managed_orchestration_session(*state, kReview, Owner{run_id, "review", 1},
@@ -80,6 +93,14 @@ protected:
         context.teardown_lock = std::make_shared<HandoffMutex>();
         reviews.contexts.emplace(std::string(kReview), context);
     }
+    void TearDown() override {
+        if (saved_tmpdir)
+            ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        StoreFixture::TearDown();
+    }
+    std::optional<std::string> saved_tmpdir;
     std::string marker(std::string_view id) {
         return scalar(fmt::format("SELECT purpose || '/' || (settled_at IS NOT NULL) FROM orchestration_managed_sessions "
                                   "WHERE session_id = '{}'",
@@ -117,6 +138,7 @@ TEST_F(ManagedStop, PrivateReviewStopRefusesALostCapabilityAndKeepsTheSession) {
 }
 
 TEST_F(ManagedStop, OrdinaryAndPrivateReviewStopsOfOneRunNeverWaitOnEachOther) {
+    std::uint64_t const violations = session::lock_rank_violations();
     for (int round = 0; round < 5; ++round) {
         auto ordinary = std::async(std::launch::async, [&] { return stop_published_process_inner(pool, *state, &reviews, kTurn); });
         auto review = std::async(std::launch::async, [&] { return stop_published_process_inner(pool, *state, &reviews, kReview); });
@@ -127,6 +149,7 @@ TEST_F(ManagedStop, OrdinaryAndPrivateReviewStopsOfOneRunNeverWaitOnEachOther) {
         EXPECT_TRUE(o) << o.error();
         EXPECT_TRUE(r) << r.error();
     }
+    EXPECT_EQ(session::lock_rank_violations(), violations);  // both took the documented order
     EXPECT_EQ(marker(kTurn), "agent_turn/0");  // never published: nothing settled, still retained
     EXPECT_TRUE(registry->holds_session(std::string(kTurn)));
 }
