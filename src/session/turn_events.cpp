@@ -138,7 +138,7 @@ void tool_started(pc::SessionRuntime& runtime, PendingVerifications& pending, Tu
             sink.note("fingerprint", {paths.front(), pc::fingerprint::text_hash(*content)});
     if (tool == "EnterPlanMode" || tool == "ExitPlanMode")
         if (auto plan = json::text_member(input, "plan"))
-            if (auto mentioned = pc::extract_task_input(*plan).mentioned_paths; !mentioned.empty())
+            if (auto mentioned = pc::extract_task_input(*plan).paths; !mentioned.empty())
                 sink.note("plan", std::move(mentioned));
 
     if (!descriptor) return;

@@ -171,10 +171,9 @@ TEST(TaskInputExtraction, MentionedPaths) {
     auto input = extract_task_input(
         "  Edit `src/app/main.rs` and README.md (then src/app/main.rs:12 again); see https://x.io/a.html, "
         "run --flag=a/b, version 1.2 and ../lib/util.py.  ");
-    EXPECT_EQ(input.mentioned_paths,
-              (std::vector<std::string>{"src/app/main.rs", "README.md", "../lib/util.py"}));
-    EXPECT_EQ(input.task_text.front(), 'E');
-    EXPECT_TRUE(extract_task_input("nothing to see here").mentioned_paths.empty());
+    EXPECT_EQ(input.paths, (std::vector<std::string>{"src/app/main.rs", "README.md", "../lib/util.py"}));
+    EXPECT_EQ(input.text.front(), ' ');
+    EXPECT_TRUE(extract_task_input("nothing to see here").paths.empty());
 }
 
 TEST(TurnAccounting, TurnsAndEpochs) {

@@ -1,0 +1,261 @@
+#include "project_context/compiler_text.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "core/text.h"
+#include "project_context/task_input.h"
+
+namespace ravel::project_context::text {
+
+namespace {
+
+struct CodeDeleter {
+    void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+Code compiled(char const* pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr));
+    if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+    return code;
+}
+
+pcre2_code const* run_regex(bool underscore_joins) {
+    static Code const letters_digits = compiled(R"([\p{L}\p{N}]+)");
+    static Code const with_underscore = compiled(R"([\p{L}\p{N}_]+)");
+    return underscore_joins ? with_underscore.get() : letters_digits.get();
+}
+
+// Decodes one code point at i (advancing i); an ill-formed byte reads as
+// U+FFFD and advances by one.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto const b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    char32_t cp = b0;
+    if (b0 >= 0xF0 && b0 < 0xF8) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else if (b0 >= 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0x80) {
+        ++i;
+        return 0xFFFD;
+    }
+    if (len > 1) {
+        if (i + len > text.size()) {
+            ++i;
+            return 0xFFFD;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            auto const b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                ++i;
+                return 0xFFFD;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr std::array<std::string_view, 26> kCommandWords = {
+    "sh",   "gh",    "npm",  "npx",   "git",   "tsc",    "zsh",    "pnpm",   "yarn",    "node",     "make",       "jest",
+    "bash", "cargo", "cmake", "tauri", "rustc", "python", "vitest", "pytest", "eslint", "docker", "python3", "sqlite3",
+    "prettier", "powershell"};
+
+constexpr std::array<std::string_view, 22> kStopWords = {"a",  "an", "is", "to",  "of",  "in",  "on",   "or",
+                                                         "it", "be", "by", "at",  "as",  "the", "are",  "was",
+                                                         "for", "and", "were", "this", "that", "with"};
+
+template <std::size_t N>
+bool in(std::array<std::string_view, N> const& table, std::string_view word) {
+    return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+    static locale_t const utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            ++i;
+            continue;
+        }
+        std::size_t const start = i;
+        char32_t cp = next_code_point(text, i);
+        if (cp == 0xFFFD && i == start + 1) {
+            out += text[start];  // keep ill-formed bytes as they were
+            continue;
+        }
+        if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == max_chars) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
+bool is_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < text.size()) {
+        std::size_t const at = i;
+        char32_t const cp = next_code_point(text, i);
+        if (is_space(cp)) {
+            if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
+}
+
+std::vector<std::string_view> alnum_runs(std::string_view text, bool underscore_joins) {
+    std::vector<std::string_view> out;
+    pcre2_code const* code = run_regex(underscore_joins);
+    if (!code || text.empty()) return out;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+    if (!data) return out;
+    PCRE2_SIZE offset = 0;
+    while (offset < text.size()) {
+        int const rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0,
+                                   data.get(), nullptr);
+        if (rc < 0) break;
+        PCRE2_SIZE const* ov = pcre2_get_ovector_pointer(data.get());
+        if (ov[1] <= ov[0]) break;
+        out.push_back(text.substr(ov[0], ov[1] - ov[0]));
+        offset = ov[1];
+    }
+    return out;
+}
+
+bool is_numeric(std::string_view text) {
+    static Code const code = compiled(R"(^\p{N}+$)");
+    if (!code || text.empty()) return false;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+    return data && pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                               nullptr) >= 0;
+}
+
+bool is_command_word(std::string_view lowered_word) { return in(kCommandWords, lowered_word); }
+
+std::vector<std::string> tokenize(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::string_view run : alnum_runs(text, true)) {
+        if (run.size() < 2) continue;
+        std::string token = lower(run);
+        if (in(kStopWords, token)) continue;
+        out.push_back(std::move(token));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> commands_in(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t piece = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t const tick = text.find('`', start);
+        if (tick == std::string_view::npos) break;  // the last piece is never a closed span
+        if (piece % 2 == 1) {
+            std::string_view const span = trim(text.substr(start, tick - start));
+            if (!span.empty()) {
+                auto const ws = words(span);
+                bool const command = ws.size() >= 2 || (ws.size() == 1 && is_command_word(lower(ws.front())));
+                if (command && std::find(out.begin(), out.end(), span) == out.end()) out.emplace_back(span);
+            }
+        }
+        ++piece;
+        start = tick + 1;
+    }
+    return out;
+}
+
+bool is_installer_shaped(std::string_view text) {
+    std::string const t = lower(text);
+    auto has = [&](std::string_view needle) { return t.find(needle) != std::string::npos; };
+    if ((has("curl ") || has("wget ")) && (has("| sh") || has("| bash") || has("|sh") || has("|bash") || has("install")))
+        return true;
+    return has("iwr ") || has("invoke-webrequest") || has("install.sh");
+}
+
+bool task_mentions(TaskInput const& task, std::string_view word) {
+    if (lower(task.text).find(word) != std::string::npos) return true;
+    for (auto const* list : {&task.terms, &task.commands})
+        for (auto const& entry : *list)
+            if (lower(entry).find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace ravel::project_context::text
