@@ -38,6 +38,7 @@
 #include "orchestration/sessions/registry.h"
 #include "orchestration/sessions/tool_permission.h"
 #include "process/group_shutdown.h"
+#include "project_context/compiler/pipeline.h"
 #include "project_context/manager.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
@@ -148,6 +149,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // start-up recovery flag that commands reach through it.
     auto app_state = std::make_shared<AppState>(db);
     auto project_context_manager = std::make_shared<project_context::ProjectContextManager>();
+    project_context_manager->set_compiler(std::make_shared<project_context::compiler::ContextPacketCompiler>());
     app_state->project_context_manager = project_context_manager;
     app_state->command_gate_runs = orchestration::new_command_gate_registry();
     // Review sessions' events and private-review contexts come from one

@@ -461,7 +461,8 @@ CompileResult ProjectContextManager::finish_compile(CompileResult result, std::s
                                                     std::string const& session, SharedStore const& store,
                                                     ProjectDescriptor const* descriptor) {
     std::string const outcome = outcome_name(result);
-    auto record = compilation_record_from_metrics(CompileMetrics{}, outcome, agent);
+    auto record = compilation_record_from_metrics(std::visit([](auto const& r) { return r.metrics; }, result), outcome,
+                                                  agent);
     record.session_id = bounded_label(session);
     record.phase = "initial";
     if (auto reason = outcome_reason(result)) record.reason = bounded_label(*reason);

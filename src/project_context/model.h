@@ -286,48 +286,11 @@ struct ProviderResult {
     static ProviderResult unsupported(std::string provider_id);
 };
 
-/// The classification of a task.
-enum class TaskType : std::uint8_t {
-    Explain,
-    Diagnose,
-    Fix,
-    Feature,
-    Refactor,
-    Test,
-    Build,
-    Release,
-    Configuration,
-    Documentation,
-    Security,
-    Data,
-    Ui,
-    Protocol,
-    Mixed,
-};
 /// "explain", ..., "mixed": the stored form.
 std::string_view task_type_text(TaskType type);
 
-/// The risk of a task.
-enum class RiskLevel : std::uint8_t { Low, Medium, High, Critical };
 /// "low", "medium", "high", "critical".
 std::string_view risk_level_text(RiskLevel level);
-
-/// The numbers of one context compilation.
-struct CompileMetrics {
-    std::vector<std::string> sources;
-    std::uint64_t latency_ms = 0;
-    std::uint64_t candidate_count = 0;
-    std::uint64_t selected_count = 0;
-    std::uint64_t injected_chars = 0;
-    std::uint64_t estimated_tokens = 0;
-    std::uint64_t citation_count = 0;
-    std::uint64_t index_generation = 0;
-    std::uint64_t live_state_generation = 0;
-    std::uint64_t stale_excluded = 0;
-    std::uint64_t conflict_excluded = 0;
-    RiskLevel risk = RiskLevel::Low;
-    TaskType task_type = TaskType::Mixed;
-};
 
 /// The runtime's record of one finished context compilation.
 struct CompilationRecord {

@@ -63,6 +63,43 @@ struct ProjectDescriptor {
     bool operator==(ProjectDescriptor const&) const = default;
 };
 
+/// The classification of a task.
+enum class TaskType : std::uint8_t {
+    Explain,
+    Diagnose,
+    Fix,
+    Feature,
+    Refactor,
+    Test,
+    Build,
+    Release,
+    Configuration,
+    Documentation,
+    Security,
+    Data,
+    Ui,
+    Protocol,
+    Mixed,
+};
+/// The risk of a task.
+enum class RiskLevel : std::uint8_t { Low, Medium, High, Critical };
+/// The numbers of one context compilation.
+struct CompileMetrics {
+    std::vector<std::string> sources;
+    std::uint64_t latency_ms = 0;
+    std::uint64_t candidate_count = 0;
+    std::uint64_t selected_count = 0;
+    std::uint64_t injected_chars = 0;
+    std::uint64_t estimated_tokens = 0;
+    std::uint64_t citation_count = 0;
+    std::uint64_t index_generation = 0;
+    std::uint64_t live_state_generation = 0;
+    std::uint64_t stale_excluded = 0;
+    std::uint64_t conflict_excluded = 0;
+    RiskLevel risk = RiskLevel::Low;
+    TaskType task_type = TaskType::Mixed;
+};
+
 /// One cited fact of a compiled packet.
 struct Citation {
     std::string id;
@@ -78,14 +115,19 @@ struct Citation {
 struct CompiledPacket {
     std::string text;
     std::vector<Citation> citations;
+    std::string status = "current";     ///< "current", "partial" or "stale"
+    std::vector<std::string> sections;  ///< titles of the non-empty sections
+    CompileMetrics metrics;
 };
 /// The compile had nothing to give ("disabled", "empty_task", "deadline", ...).
 struct CompileAbstained {
     std::string reason;
+    CompileMetrics metrics;
 };
 /// The compile failed.
 struct CompileUnavailable {
     ErrorClass error_class = ErrorClass::Unknown;
+    CompileMetrics metrics;
 };
 /// The outcome of compiling the packet of one prompt.
 using CompileResult = std::variant<CompiledPacket, CompileAbstained, CompileUnavailable>;
