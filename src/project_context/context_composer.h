@@ -32,12 +32,13 @@ struct ComposedPrompt {
 };
 
 /// Takes the Ready contributions with non-blank text in ascending priority
-/// (ties by the features' fixed priority, then by name). Each text first
-/// loses the bullet lines ("- ") whose words repeat a bullet line kept
-/// before; a text equal to one kept before is dropped; a text over its own
-/// budget is dropped (logged); one that fits the remaining combined budget is
-/// kept. The kept texts, then the prompt, are joined with an empty line
-/// between each two; without any, the prompt alone.
+/// (ties by the features' fixed priority). A contribution whose every key was
+/// delivered by an earlier one is skipped; each text loses the bullet lines
+/// ("- ") whose words repeat a bullet line read before; a text equal to one
+/// kept before is dropped; a text over its own budget is dropped (logged);
+/// one that fits the remaining combined budget is kept. The kept texts, then
+/// the prompt, are joined with an empty line between each two; without any,
+/// the prompt alone. A failure inside sends the prompt alone.
 ComposedPrompt compose_with_budgets_observed(std::string const& prompt,
                                              std::vector<ContextContribution> const& contributions,
                                              CompositionBudgets const& budgets);

@@ -68,5 +68,42 @@ TEST(ContextComposer, RepeatsAndBudgets) {
     }
 }
 
+TEST(ContextComposer, WordsKeysAndSkippedTextsStillCount) {
+    struct Case {
+        char const* name;
+        std::vector<ContextContribution> contributions;
+        CompositionBudgets budgets;
+        std::string text;
+    };
+    std::string const too_long(20, 'x');
+    Case const cases[] = {
+        {"spacing, punctuation and case do not make a bullet new",
+         {ready(ContextFeature::ProjectContext, "- Uses Ninja."), ready(ContextFeature::Recall, "intro\n  - uses, ninja\nend")},
+         {},
+         "- Uses Ninja.\n\nintro\nend\n\nP"},
+        {"a bullet repeated inside one text keeps its first line",
+         {ready(ContextFeature::Recall, "- a fact\r\n- A FACT\n- other")},
+         {},
+         "- a fact\n- other\n\nP"},
+        {"every key already delivered skips the text",
+         {ready(ContextFeature::ProjectContext, "packet one", {"c1", "c2"}),
+          ready(ContextFeature::ProjectContext, "packet two", {"c2"})},
+         {},
+         "packet one\n\nP"},
+        {"a bullet of a dropped text still suppresses later copies",
+         {ready(ContextFeature::Recall, "- shared line\n" + too_long), ready(ContextFeature::Documentation, "- shared line\n- own")},
+         {.combined = 100, .recall = 10},
+         "- own\n\nP"},
+        {"a combined budget of zero sends the prompt alone",
+         {ready(ContextFeature::Recall, "notes")},
+         {.combined = 0},
+         "P"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(compose_with_budgets_observed("P", c.contributions, c.budgets).text, c.text);
+    }
+}
+
 }  // namespace
 }  // namespace ravel::project_context
