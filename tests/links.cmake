@@ -79,7 +79,7 @@ endif()
 # The provider tests talk to a loopback fake of the model catalogue and the
 # providers' key-check endpoints.
 if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests
-   OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests)
+   OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests OR TARGET ravel_project_context_enrichment_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_http_server.cpp)
@@ -125,4 +125,8 @@ endif()
 # The command gate tests run approved commands in a real orchestration store.
 if(TARGET ravel_orchestration_gates_tests)
   target_link_libraries(ravel_orchestration_gates_tests PRIVATE ravel_orchestration_store)
+endif()
+# AI enrichment is tested against a loopback fake provider.
+if(TARGET ravel_project_context_enrichment_tests)
+  target_link_libraries(ravel_project_context_enrichment_tests PRIVATE ravel_fake_http_service)
 endif()
