@@ -8,6 +8,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "project_context/compiler.h"
+#include "project_context/task_input.h"
 #include "project_context/errors.h"
 #include "project_context/evidence/generic.h"
 #include "project_context/identity.h"
@@ -459,12 +460,12 @@ bool ProjectContextManager::note_session_turn_event(std::string const& session_i
 
 CompileResult ProjectContextManager::finish_compile(CompileResult result, std::string const& agent,
                                                     std::string const& session, SharedStore const& store,
-                                                    ProjectDescriptor const* descriptor) {
+                                                    ProjectDescriptor const* descriptor, std::string_view phase) {
     std::string const outcome = outcome_name(result);
     auto record = compilation_record_from_metrics(std::visit([](auto const& r) { return r.metrics; }, result), outcome,
                                                   agent);
     record.session_id = bounded_label(session);
-    record.phase = "initial";
+    record.phase = std::string(phase);
     if (auto reason = outcome_reason(result)) record.reason = bounded_label(*reason);
     if (store && descriptor) {
         // The store's write (a transaction with its disk sync) happens beside
@@ -482,6 +483,18 @@ CompileResult ProjectContextManager::finish_compile(CompileResult result, std::s
 }
 
 namespace {
+
+// The label a compilation record carries for a query phase.
+std::string query_phase_label(QueryPhase phase) {
+    switch (phase) {
+        case QueryPhase::Initial: return "initial";
+        case QueryPhase::Plan: return "plan";
+        case QueryPhase::Lookup: return "lookup";
+        case QueryPhase::Impact: return "impact";
+        case QueryPhase::Verification: return "verification";
+    }
+    return "initial";
+}
 
 // What the bounded compile job hands back: its result, and the workspace and
 // store it found on the way.
@@ -502,6 +515,7 @@ struct GuardedSlot {
 
 CompileResult ProjectContextManager::compile_for_prompt(PromptCompileRequest const& request) {
     auto const cfg = config();
+    std::string const phase = request.task && request.task->phase ? query_phase_label(*request.task->phase) : "initial";
     if (!cfg.enabled) return CompileAbstained{"disabled"};
     if (is_blank(request.prompt)) return CompileAbstained{"empty_task"};
     if (is_blank(request.project_path)) return CompileAbstained{"scope_unresolved"};
@@ -516,7 +530,7 @@ CompileResult ProjectContextManager::compile_for_prompt(PromptCompileRequest con
     if (bound) {
         bound_store = core_->lifecycle.store(bound->project_key, bound->workspace_key);
         if (!bound_store) return finish_compile(CompileAbstained{"no_coverage"}, request.agent_name, request.session_id,
-                                                nullptr, nullptr);
+                                                nullptr, nullptr, phase);
     }
 
     auto slot = std::make_shared<GuardedSlot>();
@@ -581,11 +595,11 @@ CompileResult ProjectContextManager::compile_for_prompt(PromptCompileRequest con
     if (!outcome) {
         // The job keeps running to its end; its result is dropped.
         return finish_compile(CompileAbstained{"deadline"}, request.agent_name, request.session_id, bound_store,
-                              bound ? &*bound : nullptr);
+                              bound ? &*bound : nullptr, phase);
     }
     if (!bound && outcome->descriptor) bind_session(request.session_id, *outcome->descriptor);
     return finish_compile(std::move(outcome->result), request.agent_name, request.session_id, outcome->store,
-                          outcome->descriptor ? &*outcome->descriptor : nullptr);
+                          outcome->descriptor ? &*outcome->descriptor : nullptr, phase);
 }
 
 bool ProjectContextManager::bootstrap_was_delivered(std::string const& session_id) {

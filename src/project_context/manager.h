@@ -202,7 +202,8 @@ private:
     void release_descriptor(ProjectDescriptor const& descriptor);
     void forget_session(std::string const& session_id);
     CompileResult finish_compile(CompileResult result, std::string const& agent, std::string const& session,
-                                 SharedStore const& store, ProjectDescriptor const* descriptor);
+                                 SharedStore const& store, ProjectDescriptor const* descriptor,
+                                 std::string_view phase = "initial");
 
     std::shared_ptr<RuntimeCore> core_;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,8 @@ struct CompileUnavailable {
 /// The outcome of compiling the packet of one prompt.
 using CompileResult = std::variant<CompiledPacket, CompileAbstained, CompileUnavailable>;
 
+struct TaskInput;
+
 /// What the compile of one prompt is asked for: the session's scope and the
 /// prompt as typed.
 struct PromptCompileRequest {
@@ -141,6 +144,9 @@ struct PromptCompileRequest {
     std::string workspace_path;
     std::optional<std::string> worktree_path;
     std::string prompt;
+    /// The task already read from the prompt (an agent's query with its
+    /// phase, paths and cited ids); when absent the prompt is read.
+    std::shared_ptr<TaskInput const> task;
 };
 
 /// What activating a session for project context gave: its descriptor, and

@@ -189,7 +189,7 @@ CompileResult ContextPacketCompiler::compile(CompileRequest const& request) {
                                                               static_cast<std::uint64_t>(
                                                                   std::max<std::int64_t>(store.index_generation(), 0)),
                                                               left);
-    TaskInput const task = extract_task_input(request.prompt.prompt);
+    TaskInput const task = request.prompt.task ? *request.prompt.task : extract_task_input(request.prompt.prompt);
     SessionContext session;
     session.session_id = request.prompt.session_id;
     session.agent_id = request.prompt.agent_name;

@@ -4,6 +4,7 @@
 
 #include "project_context/compiler/compiler_fixture.h"
 #include "project_context/storage/database.h"
+#include "project_context/storage/recovery.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_context::compiler {
@@ -159,6 +160,48 @@ TEST(LiveContradiction, EvidenceAndScopeAgainstTheWorkingCopy) {
     auto [kept, removed] = drop_superseded({candidate(claim("y", ClaimType::Decision, "fact", {"a"}))}, quiet);
     EXPECT_EQ(kept.size(), 1U);
     EXPECT_EQ(removed, 0U);
+}
+
+}  // namespace
+}  // namespace ravel::project_context::compiler
+
+namespace ravel::project_context::compiler {
+namespace {
+
+TEST(PacketCompiler, CompilesTheGivenTaskOnTheAttachedStore) {
+    ravel::test::TempDir dir;
+    auto opened = storage::PcDatabase::open(dir / "s.sqlite3");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE((*opened)->stamp_project_key("p"));
+    ASSERT_TRUE((*opened)->upsert_claims({test::claim("q-1", ClaimType::Decision, "the queue drains on shutdown",
+                                                      {"src/queue.rs"})}));
+    auto store = std::make_shared<storage::StoreHandle>();
+    store->database = *opened;
+
+    CompileRequest request;
+    request.descriptor.project_key = "p";
+    request.descriptor.workspace_key = "w";
+    request.descriptor.project_path = (dir / "repo").string();
+    request.descriptor.workspace_path = request.descriptor.project_path;
+    std::filesystem::create_directories(request.descriptor.project_path);
+    request.config.enabled = true;
+    request.store = store;
+    request.deadline = std::chrono::milliseconds(2000);
+    request.prompt.session_id = "s1";
+    request.prompt.agent_name = "codex";
+    request.prompt.project_path = request.descriptor.project_path;
+    request.prompt.prompt = "tell me something";
+
+    ContextPacketCompiler compiler;
+    // The prompt alone names nothing the store knows.
+    EXPECT_FALSE(std::holds_alternative<CompiledPacket>(compiler.compile(request)));
+
+    auto task = std::make_shared<TaskInput>(extract_task_input("what happens in src/queue.rs"));
+    task->phase = QueryPhase::Lookup;
+    request.prompt.task = task;
+    auto const result = compiler.compile(request);
+    ASSERT_TRUE(std::holds_alternative<CompiledPacket>(result));
+    EXPECT_NE(std::get<CompiledPacket>(result).text.find("[pc-q-1]"), std::string::npos);
 }
 
 }  // namespace
