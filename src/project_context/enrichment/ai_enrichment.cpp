@@ -619,8 +619,8 @@ AiEnrichmentOutcome run_enrichment(JobTrigger trigger, ProjectDescriptor const& 
     if (validation->rejected > 0)
         outcome.result.diagnostics.push_back(ProviderDiagnostic::warn(
             std::to_string(validation->rejected) + " AI enrichment claim(s) rejected by provenance validation"));
-    outcome.result.pairs = examined_fingerprints(prepared->sources);
-    outcome.result.facts = invalidation_keys(prepared->sources);
+    outcome.result.source_fingerprints = examined_fingerprints(prepared->sources);
+    outcome.result.input_keys = invalidation_keys(prepared->sources);
     outcome.result.duration_ms = elapsed_ms(started);
     outcome.result = stamped(std::move(outcome.result));
     outcome.tokens_used = tokens;

@@ -310,7 +310,7 @@ TEST_F(EnrichmentRun, SendsTheFixedInstructionAndTakesValidClaims) {
     EXPECT_EQ(outcome.result.completion, CompletionState::Partial);
     EXPECT_EQ(outcome.result.candidates.size(), 2U);
     EXPECT_EQ(message(outcome), "3 AI enrichment claim(s) rejected by provenance validation");
-    EXPECT_EQ(outcome.result.facts, (Strings{"claim:c1:fp-c1", "claim:c2:fp-c2"}));
+    EXPECT_EQ(outcome.result.input_keys, (Strings{"claim:c1:fp-c1", "claim:c2:fp-c2"}));
 
     auto const requests = fake_.requests_for(test::FakeProviderApi::anthropic_path());
     ASSERT_EQ(requests.size(), 1U);
