@@ -149,6 +149,7 @@ struct EnumSpec<git_expert::ExpertRefKind> {
 template <>
 struct RecordSpec<git_expert::ExpertRefTarget> {
     static constexpr std::string_view name = "ExpertRefTarget";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::ExpertRefTarget::kind>("kind"),
         required<&git_expert::ExpertRefTarget::name>("name"),
@@ -159,6 +160,7 @@ struct RecordSpec<git_expert::ExpertRefTarget> {
 template <>
 struct RecordSpec<git_expert::ExpertCommitSummary> {
     static constexpr std::string_view name = "ExpertCommitSummary";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::ExpertCommitSummary::oid>("oid"),
         required<&git_expert::ExpertCommitSummary::short_oid>("shortOid"),
@@ -172,6 +174,7 @@ struct RecordSpec<git_expert::ExpertCommitSummary> {
 template <>
 struct RecordSpec<git_expert::ExpertFileSummary> {
     static constexpr std::string_view name = "ExpertFileSummary";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::ExpertFileSummary::status>("status"),
         required<&git_expert::ExpertFileSummary::path>("path"),

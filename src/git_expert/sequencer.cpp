@@ -218,6 +218,22 @@ Outcome<GitSequencerState> verify_sequencer(Path const& project, GitSequencerPro
     return state;
 }
 
+Outcome<git::GitOpResult> continue_git_sequence(Path const& project, GitSequencerProof const& expected,
+                                                WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto state = TRY(verify_sequencer(project, expected));
+    if (!state.conflicted_files.empty()) {
+        GitOpError e = error(GitErrorKind::MergeConflict, "Resolve and stage every conflicted file before continuing.",
+                             "unmerged index entries remain");
+        e.files = std::move(state.conflicted_files);
+        return std::unexpected(std::move(e));
+    }
+    auto const label = std::string(git_label(expected.kind));
+    auto run = git::run_git_full(project, {"-c", "core.editor=true", "-c", "commit.gpgsign=false", label, "--continue"});
+    if (!run.success) return std::unexpected(sequence_failure(project, expected.kind, "continue", run.stderr_text));
+    return op_result(project, fmt::format("Completed the pending {} operation.", label));
+}
+
 Outcome<git::GitOpResult> skip_git_sequence(Path const& project, GitSequencerProof const& expected,
                                             WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
