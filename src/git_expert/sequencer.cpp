@@ -187,11 +187,11 @@ Outcome<GitSequencerState> sequencer_state_impl(Path const& project) {
     proof.state = snap.proof;
     proof.branch = current_branch(project);
     if (!proof.branch) {
-        if (auto head_name = first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"})) {
-            std::string_view name = *head_name;
-            if (name.starts_with("refs/heads/")) name.remove_prefix(std::string_view("refs/heads/").size());
-            proof.branch = std::string(name);
-        }
+        // Only a branch counts: a rebase of a detached HEAD records
+        // "detached HEAD" there, which names none.
+        constexpr std::string_view kHeads = "refs/heads/";
+        auto head_name = first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"});
+        if (head_name && head_name->starts_with(kHeads)) proof.branch = head_name->substr(kHeads.size());
     }
     proof.original_head_sha = first_metadata(project, {"rebase-merge/orig-head", "rebase-apply/orig-head", "ORIG_HEAD"});
     switch (*kind) {

@@ -82,6 +82,16 @@ TEST_F(SequencerTest, AStoppedRebaseIsProvenAndBlocksOtherHistoryOperations) {
     EXPECT_EQ(aborted->branch, "side");
 }
 
+TEST_F(SequencerTest, ARebaseOfADetachedHeadNamesNoBranch) {
+    diverge();
+    repo.git({"switch", "-q", "--detach", "side"});
+    EXPECT_NE(repo.try_git({"rebase", "main"}).code, 0);
+    auto proof = reviewed();
+    EXPECT_EQ(proof.kind, GitSequencerKind::Rebase);
+    EXPECT_EQ(proof.branch, std::nullopt);
+    EXPECT_EQ(proof.original_head_sha, repo.git({"rev-parse", "side"}));
+}
+
 TEST_F(SequencerTest, SkippingTheLastConflictingStepFinishesTheRebase) {
     stopped_rebase();
     auto skipped = skip_git_sequence(path, reviewed(), allow());
