@@ -127,8 +127,12 @@ TEST_F(GitExpertBlackBox, RevertAndTheProofsThePanelSendsBack) {
     EXPECT_EQ(snapshot["ok"]["refs"][0]["fullRef"], "refs/heads/main");
     EXPECT_EQ(snapshot["ok"]["stashes"], Json::array());
 
-    auto preview = h.call("preview_revert_commit", {{"projectPath", path}, {"commitOid", target.substr(0, 7)}});
-    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    // A key given twice keeps its last value, as for every command.
+    h.send_line(R"({"id":900,"cmd":"preview_revert_commit","args":{"projectPath":)" + Json(path).dump() +
+                R"(,"commitOid":"not-hex","commitOid":")" + target.substr(0, 7) + R"("}})");
+    auto answer = h.wait_for([](Json const& j) { return j.contains("id") && j["id"] == 900; });
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    Json const preview = *answer;
     EXPECT_EQ(preview["ok"]["operation"], "revert");
     auto picked = h.call("execute_cherry_pick", {{"projectPath", path}, {"expectedPreview", preview["ok"]}});
     EXPECT_EQ(picked["err"]["kind"], "stalePreview") << picked.dump();
