@@ -4,6 +4,8 @@
 
 #include "expert_fixture.h"
 #include "git_expert/expert_snapshot.h"
+#include "git_expert/history.h"
+#include "git_expert/sequencer.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -80,9 +82,16 @@ TEST_F(ExpertSnapshotTest, OnePictureOfHeadRefsAndStashes) {
 
 TEST_F(ExpertSnapshotTest, OutsideARepository) {
     std::filesystem::create_directories(dir / "plain");
-    auto e = error_of(get_git_expert_snapshot(dir / "plain"));
-    EXPECT_EQ(e.kind, GitErrorKind::NotARepo);
-    EXPECT_EQ(e.message, "This folder is not a Git repository.");
+    auto const plain = dir / "plain";
+    for (auto const& e : {error_of(get_git_expert_snapshot(plain)),
+                          error_of(preview_commit_history_operation(plain, "abcdef0", CommitHistoryOperation::Revert))}) {
+        EXPECT_EQ(e.kind, GitErrorKind::NotARepo);
+        EXPECT_EQ(e.message, "This folder is not a Git repository.");
+    }
+    auto state = sequencer_state_impl(plain);  // nothing is in progress there
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->in_progress);
+    EXPECT_FALSE(state->proof);
 }
 
 TEST_F(ExpertSnapshotTest, AWriterBetweenTheScansCausesAnotherAttempt) {

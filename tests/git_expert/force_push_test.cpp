@@ -209,6 +209,19 @@ TEST_F(ForcePushWithLeaseTest, ARemoteThatMovedOrAProtectedBranchStopsThePush) {
     EXPECT_EQ(remote_main(), elsewhere);
 }
 
+TEST_F(ForcePushWithLeaseTest, TheRemoteIsAskedWhatItHoldsAfterThePush) {
+    auto const proof = rewritten_and_prepared();
+    // The server accepts the push, then points the branch elsewhere.
+    auto hook = bare / "hooks" / "post-receive";
+    test::write_text(hook, "#!/bin/sh\ngit update-ref refs/heads/main " + remote_before + "\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    auto e = error_of(force_push_with_lease(path, proof, proof.required_confirmation, allow()));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(e.message,
+              "Git reported a successful push, but the remote branch does not point to the reviewed local commit.");
+    EXPECT_EQ(e.raw, "expected " + head() + ", found " + remote_before);
+}
+
 TEST(ForcePushArgs, LeaseOnTheReviewedRemoteCommit) {
     EXPECT_EQ(force_push_args("origin", "main", "refs/heads/main", "abc1234"),
               (std::vector<std::string>{"push", "--porcelain", "--force-with-lease=refs/heads/main:abc1234", "origin",
