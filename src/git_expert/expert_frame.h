@@ -19,6 +19,10 @@
 #include "git_changes/changes_snapshot.h"
 #include "json/record.h"
 
+namespace ravel::git {
+struct GitRun;
+}
+
 namespace ravel::git_expert {
 
 using Path = std::filesystem::path;
@@ -129,6 +133,11 @@ std::int64_t now_millis();
 /// HEAD's id and the current branch, each none when git cannot say.
 std::optional<std::string> head_sha(Path const& project);
 std::optional<std::string> current_branch(Path const& project);
+/// git with args after "-c core.editor=true -c commit.gpgsign=false", and
+/// GIT_EDITOR set to "true" so an editor inherited from the environment
+/// cannot take precedence: a run that may commit never waits for an editor
+/// or a signing key.
+git::GitRun run_unattended(Path const& project, std::vector<std::string> const& args);
 /// A result whose newSha and branch are read from the repository now.
 git::GitOpResult op_result(Path const& project, std::string message);
 

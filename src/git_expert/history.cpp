@@ -23,13 +23,6 @@ GitSequencerKind sequencer_kind(CommitHistoryOperation operation) {
     return operation == CommitHistoryOperation::CherryPick ? GitSequencerKind::CherryPick : GitSequencerKind::Revert;
 }
 
-// A git invocation that can never wait for an editor or a signing key.
-std::vector<std::string> unattended(std::vector<std::string> args) {
-    std::vector<std::string> out = {"-c", "core.editor=true", "-c", "commit.gpgsign=false"};
-    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    return out;
-}
-
 }  // namespace
 
 Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarget const& onto,
@@ -87,7 +80,7 @@ Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview
     auto fresh = TRY(preview_git_rebase(project, expected.onto, kFullPreviewLimit));
     if (!same_rebase(fresh, expected)) return std::unexpected(stale_error("rebase preview"));
 
-    auto run = git::run_git_full(project, unattended({"rebase", target}));
+    auto run = run_unattended(project, {"rebase", target});
     if (!run.success)
         return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "start", run.stderr_text));
     return op_result(project, fmt::format("Rebased branch '{}' onto '{}'.", expected.branch, expected.onto.name));
@@ -144,7 +137,7 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
             "merge commit selected without a mainline parent"));
 
     bool const pick = preview.operation == CommitHistoryOperation::CherryPick;
-    auto run = git::run_git_full(project, unattended({pick ? "cherry-pick" : "revert", oid}));
+    auto run = run_unattended(project, {pick ? "cherry-pick" : "revert", oid});
     if (!run.success)
         return std::unexpected(sequence_failure(project, sequencer_kind(preview.operation), "apply", run.stderr_text));
 

@@ -229,7 +229,7 @@ Outcome<git::GitOpResult> continue_git_sequence(Path const& project, GitSequence
         return std::unexpected(std::move(e));
     }
     auto const label = std::string(git_label(expected.kind));
-    auto run = git::run_git_full(project, {"-c", "core.editor=true", "-c", "commit.gpgsign=false", label, "--continue"});
+    auto run = run_unattended(project, {label, "--continue"});
     if (!run.success) return std::unexpected(sequence_failure(project, expected.kind, "continue", run.stderr_text));
     return op_result(project, fmt::format("Completed the pending {} operation.", label));
 }

@@ -148,6 +148,12 @@ TEST_F(SequencerTest, ContinuingFinishesEachKindOnceItsConflictsAreStaged) {
     std::string const main_tip = head();
     repo.git({"config", "commit.gpgsign", "true"});
     repo.git({"config", "gpg.program", "false"});  // any attempt to sign fails
+    // An editor inherited from the environment takes precedence over git's
+    // configuration; the continue of a rebase would ask it for the message.
+    ::setenv("GIT_EDITOR", "false", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("GIT_EDITOR"); }
+    } unset;
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(git_label(c.kind)));
         repo.git({"switch", "-q", "-f", "main"});
