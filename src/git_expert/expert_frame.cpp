@@ -229,6 +229,13 @@ std::optional<std::string> current_branch(Path const& project) {
     return git::run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
 }
 
+git::GitRun run_unattended(Path const& project, std::vector<std::string> const& args) {
+    git::PreparedCommand cmd{"git", {"-c", "core.editor=true", "-c", "commit.gpgsign=false"}, project,
+                             {{"GIT_EDITOR", "true"}}};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return git::to_git_run(git::command_output_with_timeout(cmd, git::kGitDeadline, cmd.args));
+}
+
 git::GitOpResult op_result(Path const& project, std::string message) {
     return git::GitOpResult{std::move(message), std::nullopt, head_sha(project), current_branch(project)};
 }

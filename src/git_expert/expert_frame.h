@@ -19,6 +19,10 @@
 #include "git_changes/changes_snapshot.h"
 #include "json/record.h"
 
+namespace ravel::git {
+struct GitRun;
+}
+
 namespace ravel::git_expert {
 
 using Path = std::filesystem::path;
@@ -129,6 +133,11 @@ std::int64_t now_millis();
 /// HEAD's id and the current branch, each none when git cannot say.
 std::optional<std::string> head_sha(Path const& project);
 std::optional<std::string> current_branch(Path const& project);
+/// git with args after "-c core.editor=true -c commit.gpgsign=false", and
+/// GIT_EDITOR set to "true" so an editor inherited from the environment
+/// cannot take precedence: a run that may commit never waits for an editor
+/// or a signing key.
+git::GitRun run_unattended(Path const& project, std::vector<std::string> const& args);
 /// A result whose newSha and branch are read from the repository now.
 git::GitOpResult op_result(Path const& project, std::string message);
 
@@ -149,6 +158,7 @@ struct EnumSpec<git_expert::ExpertRefKind> {
 template <>
 struct RecordSpec<git_expert::ExpertRefTarget> {
     static constexpr std::string_view name = "ExpertRefTarget";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::ExpertRefTarget::kind>("kind"),
         required<&git_expert::ExpertRefTarget::name>("name"),
@@ -159,6 +169,7 @@ struct RecordSpec<git_expert::ExpertRefTarget> {
 template <>
 struct RecordSpec<git_expert::ExpertCommitSummary> {
     static constexpr std::string_view name = "ExpertCommitSummary";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::ExpertCommitSummary::oid>("oid"),
         required<&git_expert::ExpertCommitSummary::short_oid>("shortOid"),
@@ -172,6 +183,7 @@ struct RecordSpec<git_expert::ExpertCommitSummary> {
 template <>
 struct RecordSpec<git_expert::ExpertFileSummary> {
     static constexpr std::string_view name = "ExpertFileSummary";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::ExpertFileSummary::status>("status"),
         required<&git_expert::ExpertFileSummary::path>("path"),

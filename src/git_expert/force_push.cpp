@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "git/git_runner.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/network.h"
@@ -68,6 +70,85 @@ Outcome<ForcePushProof> prepare_force_push(Path const& project, std::string cons
     proof.remote_ref = remote_ref;
     proof.remote_sha = remote_sha;
     return proof;
+}
+
+namespace {
+
+// Whether prepared_at lies within the lease window around now; the
+// arithmetic saturates instead of overflowing.
+bool within_lease(std::int64_t prepared_at, std::int64_t now) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t const latest = now > kMax - kLeaseFutureSkewMs ? kMax : now + kLeaseFutureSkewMs;
+    if (prepared_at > latest) return false;
+    // prepared_at is at most latest here, so only a negative preparation time
+    // can push the age past the largest value.
+    std::int64_t const age = prepared_at < 0 && now > kMax + prepared_at ? kMax : now - prepared_at;
+    return age <= kLeaseWindowMs;
+}
+
+}  // namespace
+
+Outcome<ForcePushResult> force_push_with_lease(Path const& project, ForcePushProof const& proof,
+                                               std::string const& typed_confirmation, WriteAdmission const& admission,
+                                               MillisClock const& clock) {
+    auto guard = TRY(lock_mutation(project, admission));
+    std::int64_t const now = clock ? clock() : now_millis();
+    if (!within_lease(proof.prepared_at, now)) return std::unexpected(stale_error("force-push lease"));
+    TRY_VOID(validate_remote_name(project, proof.remote_name));
+    for (auto const* id : {&proof.local_sha, &proof.remote_sha})
+        if (!is_commit_id_text(*id))
+            return std::unexpected(error(GitErrorKind::InvalidName, "The selected commit id is invalid.", *id));
+    auto const branch_ref = "refs/heads/" + proof.branch;
+    TRY_VOID(validate_ref_name(project, branch_ref, "local branch"));
+    if (proof.remote_ref != branch_ref) return std::unexpected(stale_error("force-push target"));
+
+    auto snap = TRY(verify_state(project, proof.state));
+    TRY_VOID(require_clean(snap.files, "force pushing"));
+    TRY_VOID(ensure_no_sequencer(project));
+    if (snap.branch != proof.branch || snap.head_sha != proof.local_sha)
+        return std::unexpected(stale_error("force-push source branch"));
+    if (git::run_git(project, {"rev-parse", "--verify", branch_ref}) != proof.local_sha)
+        return std::unexpected(stale_error("force-push source branch"));
+    if (TRY(local_config_sha(project)) != proof.config_sha256)
+        return std::unexpected(stale_error("remote configuration"));
+    TRY(require_existing_remote(project, proof.remote_name));
+
+    bool const protected_now = git_write::is_remote_default_branch(project, proof.branch);
+    auto const confirmation = force_confirmation(proof.remote_name, proof.branch);
+    if (protected_now != proof.protected_branch || confirmation != proof.required_confirmation)
+        return std::unexpected(stale_error("protected-branch status and confirmation"));
+    if (typed_confirmation != confirmation)
+        return std::unexpected(error(protected_now ? GitErrorKind::ProtectedBranch : GitErrorKind::InvalidName,
+                                     fmt::format("Type '{}' exactly to confirm the force push.", confirmation),
+                                     "force-push confirmation did not match"));
+
+    auto const before = TRY(ls_remote_branch(project, proof.remote_name, proof.remote_ref));
+    if (before != proof.remote_sha)
+        return std::unexpected(error(GitErrorKind::NonFastForward,
+                                     "The remote branch moved after the lease was prepared. Refresh and review the "
+                                     "new remote commit before trying again.",
+                                     fmt::format("expected {}, found {}", proof.remote_sha, before)));
+
+    auto pushed =
+        run_network(project, force_push_args(proof.remote_name, proof.branch, proof.remote_ref, proof.remote_sha));
+    if (!pushed.success)
+        return std::unexpected(network_error(fmt::format("Couldn't update '{}/{}' with the reviewed force-with-lease.",
+                                                         proof.remote_name, proof.branch),
+                                             redact_text(pushed.stderr_text)));
+
+    auto const after = TRY(ls_remote_branch(project, proof.remote_name, proof.remote_ref));
+    if (after != proof.local_sha)
+        return std::unexpected(
+            error(GitErrorKind::StalePreview,
+                  "Git reported a successful push, but the remote branch does not point to the reviewed local commit.",
+                  fmt::format("expected {}, found {}", proof.local_sha, after)));
+    auto fresh = TRY(snapshot(project));
+    return ForcePushResult{fmt::format("Updated '{}/{}' with force-with-lease.", proof.remote_name, proof.branch),
+                           proof.remote_name,
+                           proof.branch,
+                           proof.local_sha,
+                           proof.remote_sha,
+                           std::move(fresh.proof)};
 }
 
 }  // namespace ravel::git_expert

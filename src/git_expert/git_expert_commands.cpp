@@ -1,6 +1,7 @@
 #include "git_expert/git_expert_commands.h"
 
 #include "app_state/app_state.h"
+#include "git_expert/expert_snapshot.h"
 #include "git_expert/force_push.h"
 #include "git_expert/history.h"
 #include "git_expert/network.h"
@@ -18,6 +19,9 @@ void register_git_expert_commands(CommandRegistry& r) {
     using namespace git_expert;
     auto const project = arg<std::string>("projectPath");
     auto const app_state = state<AppState>("state");
+
+    add_command(r, "get_git_expert_snapshot", CommandMode::Sync, args(project),
+                [](std::string const& p) { return get_git_expert_snapshot(Path(p)); });
 
     add_command(r, "list_git_stashes", CommandMode::Sync, args(project),
                 [](std::string const& p) { return list_git_stashes(Path(p)); });
@@ -46,6 +50,11 @@ void register_git_expert_commands(CommandRegistry& r) {
 
     add_command(r, "get_git_sequencer_state", CommandMode::Sync, args(project),
                 [](std::string const& p) { return sequencer_state_impl(Path(p)); });
+    add_command(r, "continue_git_sequence", CommandMode::Sync,
+                args(app_state, project, arg<GitSequencerProof>("expectedProof")),
+                [](AppState& s, std::string const& p, GitSequencerProof const& proof) {
+                    return continue_git_sequence(Path(p), proof, supervised_admission(s));
+                });
     add_command(r, "skip_git_sequence", CommandMode::Sync,
                 args(app_state, project, arg<GitSequencerProof>("expectedProof")),
                 [](AppState& s, std::string const& p, GitSequencerProof const& proof) {
@@ -136,12 +145,27 @@ void register_git_expert_commands(CommandRegistry& r) {
                     return execute_cherry_pick(Path(p), preview, supervised_admission(s));
                 });
 
+    add_command(r, "preview_revert_commit", CommandMode::Sync, args(project, arg<std::string>("commitOid")),
+                [](std::string const& p, std::string const& oid) {
+                    return preview_commit_history_operation(Path(p), oid, CommitHistoryOperation::Revert);
+                });
+    add_command(r, "execute_revert_commit", CommandMode::Sync,
+                args(app_state, project, arg<CommitHistoryPreview>("expectedPreview")),
+                [](AppState& s, std::string const& p, CommitHistoryPreview const& preview) {
+                    return execute_revert_commit(Path(p), preview, supervised_admission(s));
+                });
+
     add_command(r, "prepare_force_push", CommandMode::Sync,
                 args(app_state, project, arg<std::string>("remoteName"), arg<ExpertRefTarget>("localBranch"),
                      arg<RemoteConfigProof>("expectedProof")),
                 [](AppState& s, std::string const& p, std::string const& remote, ExpertRefTarget const& local,
                    RemoteConfigProof const& proof) {
                     return prepare_force_push(Path(p), remote, local, proof, supervised_admission(s));
+                });
+    add_command(r, "force_push_with_lease", CommandMode::Sync,
+                args(app_state, project, arg<ForcePushProof>("expectedProof"), arg<std::string>("typedConfirmation")),
+                [](AppState& s, std::string const& p, ForcePushProof const& proof, std::string const& typed) {
+                    return force_push_with_lease(Path(p), proof, typed, supervised_admission(s));
                 });
 }
 

@@ -23,13 +23,6 @@ GitSequencerKind sequencer_kind(CommitHistoryOperation operation) {
     return operation == CommitHistoryOperation::CherryPick ? GitSequencerKind::CherryPick : GitSequencerKind::Revert;
 }
 
-// A git invocation that can never wait for an editor or a signing key.
-std::vector<std::string> unattended(std::vector<std::string> args) {
-    std::vector<std::string> out = {"-c", "core.editor=true", "-c", "commit.gpgsign=false"};
-    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    return out;
-}
-
 }  // namespace
 
 Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarget const& onto,
@@ -87,7 +80,7 @@ Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview
     auto fresh = TRY(preview_git_rebase(project, expected.onto, kFullPreviewLimit));
     if (!same_rebase(fresh, expected)) return std::unexpected(stale_error("rebase preview"));
 
-    auto run = git::run_git_full(project, unattended({"rebase", target}));
+    auto run = run_unattended(project, {"rebase", target});
     if (!run.success)
         return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "start", run.stderr_text));
     return op_result(project, fmt::format("Rebased branch '{}' onto '{}'.", expected.branch, expected.onto.name));
@@ -131,18 +124,20 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
     TRY_VOID(ensure_no_sequencer(project));
     if (snap.branch != preview.branch || snap.head_sha != preview.expected_head_sha)
         return std::unexpected(stale_error("current branch"));
-    auto const oid = resolve_commit_oid(project, preview.commit.oid);
-    if (!oid || *oid != preview.commit.oid) return std::unexpected(stale_error("selected commit"));
-    auto const summary = commit_summary(project, *oid);
-    if (!summary || !(*summary == preview.commit)) return std::unexpected(stale_error("selected commit"));
-    if (summary->parent_oids.size() > 1)
+    auto const oid = TRY(resolve_commit_oid(project, preview.commit.oid));
+    if (oid != preview.commit.oid) return std::unexpected(stale_error("selected commit"));
+    auto const summary = TRY(commit_summary(project, oid));
+    if (!(summary == preview.commit)) return std::unexpected(stale_error("selected commit"));
+    // The preview's own flag decides, and the commit's parents too: a preview
+    // edited to claim a single parent still cannot pass a merge commit.
+    if (preview.merge_commit || summary.parent_oids.size() > 1)
         return std::unexpected(error(
             GitErrorKind::InvalidName,
             "Merge commits require an explicit mainline parent and cannot be changed from this action.",
             "merge commit selected without a mainline parent"));
 
     bool const pick = preview.operation == CommitHistoryOperation::CherryPick;
-    auto run = git::run_git_full(project, unattended({pick ? "cherry-pick" : "revert", *oid}));
+    auto run = run_unattended(project, {pick ? "cherry-pick" : "revert", oid});
     if (!run.success)
         return std::unexpected(sequence_failure(project, sequencer_kind(preview.operation), "apply", run.stderr_text));
 
@@ -151,20 +146,36 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
         return std::unexpected(error(GitErrorKind::Unknown,
                                      "Git completed the operation but its resulting commit is unavailable.",
                                      "HEAD missing after successful history operation"));
-    auto const parent = git::run_git(project, {"rev-parse", "--verify", "HEAD^1"});
+    auto const parent = git::run_git(project, {"rev-parse", *new_head + "^"});
     if (parent != preview.expected_head_sha || current_branch(project) != preview.branch)
         return std::unexpected(error(
             GitErrorKind::StalePreview,
             "Git hooks changed the reviewed history operation. Inspect the resulting branch before continuing.",
-            fmt::format("expected parent {}, found {}", preview.expected_head_sha, parent.value_or(""))));
-    return op_result(project, fmt::format("{} commit {} on branch '{}'.", pick ? "Cherry-picked" : "Reverted",
-                                          preview.commit.short_oid, preview.branch));
+            fmt::format("expected parent {}, found {}", preview.expected_head_sha,
+                        parent ? fmt::format("Some(\"{}\")", *parent) : std::string("None"))));
+
+    git::UndoToken undo;
+    undo.op = "commit";
+    undo.prev_sha = preview.expected_head_sha;
+    undo.prev_branch = preview.branch;
+    undo.expected_branch = preview.branch;
+    undo.expected_sha = *new_head;
+    undo.undoable = true;
+    return git::GitOpResult{fmt::format("{} commit {} on branch '{}'.", pick ? "Cherry-picked" : "Reverted",
+                                        preview.commit.short_oid, preview.branch),
+                            std::move(undo), new_head, preview.branch};
 }
 
 Outcome<git::GitOpResult> execute_cherry_pick(Path const& project, CommitHistoryPreview const& preview,
                                               WriteAdmission const& admission) {
     if (preview.operation != CommitHistoryOperation::CherryPick)
         return std::unexpected(stale_error("cherry-pick preview"));
+    return execute_commit_history_operation(project, preview, admission);
+}
+
+Outcome<git::GitOpResult> execute_revert_commit(Path const& project, CommitHistoryPreview const& preview,
+                                                WriteAdmission const& admission) {
+    if (preview.operation != CommitHistoryOperation::Revert) return std::unexpected(stale_error("revert preview"));
     return execute_commit_history_operation(project, preview, admission);
 }
 

@@ -56,6 +56,10 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
 Outcome<git::GitOpResult> execute_cherry_pick(Path const& project, CommitHistoryPreview const& preview,
                                               WriteAdmission const& admission);
 
+/// execute_commit_history_operation for revert previews only.
+Outcome<git::GitOpResult> execute_revert_commit(Path const& project, CommitHistoryPreview const& preview,
+                                                WriteAdmission const& admission);
+
 }  // namespace ravel::git_expert
 
 namespace ravel::json {
@@ -63,6 +67,7 @@ namespace ravel::json {
 template <>
 struct RecordSpec<git_expert::GitRebasePreview> {
     static constexpr std::string_view name = "GitRebasePreview";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitRebasePreview::onto>("onto"),
         required<&git_expert::GitRebasePreview::branch>("branch"),
@@ -86,6 +91,7 @@ struct EnumSpec<git_expert::CommitHistoryOperation> {
 template <>
 struct RecordSpec<git_expert::CommitHistoryPreview> {
     static constexpr std::string_view name = "CommitHistoryPreview";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::CommitHistoryPreview::operation>("operation"),
         required<&git_expert::CommitHistoryPreview::commit>("commit"),

@@ -34,6 +34,7 @@ namespace ravel::json {
 template <>
 struct RecordSpec<git_expert::GitRefComparison> {
     static constexpr std::string_view name = "GitRefComparison";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitRefComparison::base>("base"),
         required<&git_expert::GitRefComparison::head>("head"),

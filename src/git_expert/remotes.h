@@ -88,6 +88,7 @@ namespace ravel::json {
 template <>
 struct RecordSpec<git_expert::GitRemoteEntry> {
     static constexpr std::string_view name = "GitRemoteEntry";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitRemoteEntry::name>("name"),
         required<&git_expert::GitRemoteEntry::fetch_url>("fetchUrl"),
@@ -100,6 +101,7 @@ struct RecordSpec<git_expert::GitRemoteEntry> {
 template <>
 struct RecordSpec<git_expert::RemoteConfigProof> {
     static constexpr std::string_view name = "RemoteConfigProof";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::RemoteConfigProof::state>("state"),
         required<&git_expert::RemoteConfigProof::config_sha256>("configSha256"),
@@ -111,6 +113,7 @@ struct RecordSpec<git_expert::RemoteConfigProof> {
 template <>
 struct RecordSpec<git_expert::GitRemoteList> {
     static constexpr std::string_view name = "GitRemoteList";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitRemoteList::remotes>("remotes"),
         required<&git_expert::GitRemoteList::proof>("proof"),
@@ -120,6 +123,7 @@ struct RecordSpec<git_expert::GitRemoteList> {
 template <>
 struct RecordSpec<git_expert::GitRemoteMutationResult> {
     static constexpr std::string_view name = "GitRemoteMutationResult";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitRemoteMutationResult::message>("message"),
         optional<&git_expert::GitRemoteMutationResult::remote>("remote"),

@@ -187,11 +187,11 @@ Outcome<GitSequencerState> sequencer_state_impl(Path const& project) {
     proof.state = snap.proof;
     proof.branch = current_branch(project);
     if (!proof.branch) {
-        if (auto head_name = first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"})) {
-            std::string_view name = *head_name;
-            if (name.starts_with("refs/heads/")) name.remove_prefix(std::string_view("refs/heads/").size());
-            proof.branch = std::string(name);
-        }
+        // Only a branch counts: a rebase of a detached HEAD records
+        // "detached HEAD" there, which names none.
+        constexpr std::string_view kHeads = "refs/heads/";
+        auto head_name = first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"});
+        if (head_name && head_name->starts_with(kHeads)) proof.branch = head_name->substr(kHeads.size());
     }
     proof.original_head_sha = first_metadata(project, {"rebase-merge/orig-head", "rebase-apply/orig-head", "ORIG_HEAD"});
     switch (*kind) {
@@ -216,6 +216,22 @@ Outcome<GitSequencerState> verify_sequencer(Path const& project, GitSequencerPro
     auto state = TRY(sequencer_state_impl(project));
     if (!state.proof || !(*state.proof == expected)) return std::unexpected(stale_error("in-progress Git operation"));
     return state;
+}
+
+Outcome<git::GitOpResult> continue_git_sequence(Path const& project, GitSequencerProof const& expected,
+                                                WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    auto state = TRY(verify_sequencer(project, expected));
+    if (!state.conflicted_files.empty()) {
+        GitOpError e = error(GitErrorKind::MergeConflict, "Resolve and stage every conflicted file before continuing.",
+                             "unmerged index entries remain");
+        e.files = std::move(state.conflicted_files);
+        return std::unexpected(std::move(e));
+    }
+    auto const label = std::string(git_label(expected.kind));
+    auto run = run_unattended(project, {label, "--continue"});
+    if (!run.success) return std::unexpected(sequence_failure(project, expected.kind, "continue", run.stderr_text));
+    return op_result(project, fmt::format("Completed the pending {} operation.", label));
 }
 
 Outcome<git::GitOpResult> skip_git_sequence(Path const& project, GitSequencerProof const& expected,

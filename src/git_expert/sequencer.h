@@ -67,6 +67,9 @@ Outcome<GitSequencerState> sequencer_state_impl(Path const& project);
 /// The fresh state when its proof equals expected, else the stale error.
 Outcome<GitSequencerState> verify_sequencer(Path const& project, GitSequencerProof const& expected);
 
+/// Continues the reviewed operation once no path is left unmerged.
+Outcome<git::GitOpResult> continue_git_sequence(Path const& project, GitSequencerProof const& expected,
+                                                WriteAdmission const& admission);
 /// Skips the reviewed rebase step.
 Outcome<git::GitOpResult> skip_git_sequence(Path const& project, GitSequencerProof const& expected,
                                             WriteAdmission const& admission);
@@ -87,6 +90,7 @@ struct EnumSpec<git_expert::GitSequencerKind> {
 template <>
 struct RecordSpec<git_expert::GitSequencerProof> {
     static constexpr std::string_view name = "GitSequencerProof";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitSequencerProof::kind>("kind"),
         required<&git_expert::GitSequencerProof::state>("state"),
@@ -100,6 +104,7 @@ struct RecordSpec<git_expert::GitSequencerProof> {
 template <>
 struct RecordSpec<git_expert::GitSequencerState> {
     static constexpr std::string_view name = "GitSequencerState";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitSequencerState::in_progress>("inProgress"),
         optional<&git_expert::GitSequencerState::kind>("kind"),

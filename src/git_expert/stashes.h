@@ -55,6 +55,7 @@ namespace ravel::json {
 template <>
 struct RecordSpec<git_expert::GitStashEntry> {
     static constexpr std::string_view name = "GitStashEntry";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitStashEntry::oid>("oid"),
         required<&git_expert::GitStashEntry::selector>("selector"),
@@ -70,6 +71,7 @@ struct RecordSpec<git_expert::GitStashEntry> {
 template <>
 struct RecordSpec<git_expert::GitStashMutationResult> {
     static constexpr std::string_view name = "GitStashMutationResult";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitStashMutationResult::message>("message"),
         optional<&git_expert::GitStashMutationResult::stash>("stash"),

@@ -70,6 +70,7 @@ struct EnumSpec<git_expert::GitTagKind> {
 template <>
 struct RecordSpec<git_expert::GitTagEntry> {
     static constexpr std::string_view name = "GitTagEntry";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitTagEntry::name>("name"),
         required<&git_expert::GitTagEntry::full_ref>("fullRef"),
@@ -85,6 +86,7 @@ struct RecordSpec<git_expert::GitTagEntry> {
 template <>
 struct RecordSpec<git_expert::GitTagList> {
     static constexpr std::string_view name = "GitTagList";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitTagList::tags>("tags"),
         required<&git_expert::GitTagList::proof>("proof"),
@@ -94,6 +96,7 @@ struct RecordSpec<git_expert::GitTagList> {
 template <>
 struct RecordSpec<git_expert::GitTagMutationResult> {
     static constexpr std::string_view name = "GitTagMutationResult";
+    static constexpr bool allow_array = false;
     static constexpr FieldSpec fields[] = {
         required<&git_expert::GitTagMutationResult::message>("message"),
         optional<&git_expert::GitTagMutationResult::tag>("tag"),

@@ -4,7 +4,10 @@
 
 #include "expert_fixture.h"
 #include "git_expert/expert_frame.h"
+#include "git_expert/force_push.h"
+#include "git_expert/history.h"
 #include "git_expert/mutation_lock.h"
+#include "git_expert/sequencer.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -184,6 +187,28 @@ TEST_F(ExpertFrameTest, TheAdmissionRefusesAfterTheLockAndReleasesIt) {
     EXPECT_EQ(refused.kind, GitErrorKind::BranchMismatch);
     EXPECT_EQ(refused.raw, "Supervised Git integration run-1 owns this repository/worktree.");
     EXPECT_TRUE(lock_mutation(path, {}));  // the refusal released the lock
+}
+
+// The writes that finish, revert and force-push ask before they look at
+// anything they were sent.
+TEST_F(ExpertFrameTest, HistoryAndForcePushWritesAskTheAdmission) {
+    int asked = 0;
+    WriteAdmission refuse = [&](std::string const&) -> std::expected<void, std::string> {
+        ++asked;
+        return std::unexpected(std::string("owned"));
+    };
+    CommitHistoryPreview revert;
+    revert.operation = CommitHistoryOperation::Revert;
+    std::vector<GitOpError> const errors = {
+        error_of(continue_git_sequence(path, GitSequencerProof{}, refuse)),
+        error_of(execute_revert_commit(path, revert, refuse)),
+        error_of(force_push_with_lease(path, ForcePushProof{}, "", refuse)),
+    };
+    EXPECT_EQ(asked, 3);
+    for (auto const& e : errors) {
+        EXPECT_EQ(e.kind, GitErrorKind::BranchMismatch);
+        EXPECT_EQ(e.raw, "owned");
+    }
 }
 
 }  // namespace

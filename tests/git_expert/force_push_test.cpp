@@ -1,3 +1,6 @@
+#include <limits>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "expert_fixture.h"
@@ -69,6 +72,154 @@ TEST_F(ForcePushTest, OnlyTheCheckedOutBranchAtItsReviewedCommit) {
     auto unknown_branch = error_of(prepare_force_push(path, "origin", local("unpublished"), listed(), allow()));
     EXPECT_EQ(unknown_branch.kind, GitErrorKind::Unknown);  // the fetch of a missing remote branch fails
     EXPECT_EQ(unknown_branch.message, "Couldn't refresh 'origin/unpublished' before preparing the force push.");
+}
+
+struct ForcePushWithLeaseTest : ForcePushTest {
+    std::string remote_before;
+    /// The local main rewritten, and a proof prepared for pushing it.
+    ForcePushProof rewritten_and_prepared() {
+        remote_before = head();
+        repo.git({"commit", "-q", "--amend", "-m", "rewritten"});
+        auto prepared = prepare_force_push(path, "origin", local("main"), listed(), allow());
+        EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
+        return prepared ? *prepared : ForcePushProof{};
+    }
+    std::string remote_main() const { return test::GitRepo(bare, false).git({"rev-parse", "main"}); }
+    static MillisClock at(std::int64_t millis) {
+        return [millis] { return millis; };
+    }
+};
+
+TEST_F(ForcePushWithLeaseTest, ThePushReplacesExactlyTheLeasedRemoteCommit) {
+    auto proof = rewritten_and_prepared();
+    auto pushed = force_push_with_lease(path, proof, "FORCE PUSH origin/main", allow());
+    ASSERT_TRUE(pushed) << pushed.error().message << " " << pushed.error().raw;
+    EXPECT_EQ(pushed->message, "Updated 'origin/main' with force-with-lease.");
+    EXPECT_EQ(pushed->remote_name, "origin");
+    EXPECT_EQ(pushed->branch, "main");
+    EXPECT_EQ(pushed->pushed_sha, head());
+    EXPECT_EQ(pushed->previous_remote_sha, remote_before);
+    EXPECT_EQ(pushed->proof, this->proof());
+    EXPECT_EQ(remote_main(), head());
+
+    // The lease is spent: the remote no longer holds the reviewed commit.
+    auto again = error_of(force_push_with_lease(path, proof, "FORCE PUSH origin/main", allow()));
+    EXPECT_EQ(again.kind, GitErrorKind::NonFastForward);
+    EXPECT_EQ(again.raw, "expected " + remote_before + ", found " + head());
+}
+
+TEST_F(ForcePushWithLeaseTest, TheLeaseWindowAndTheTypedConfirmation) {
+    auto const proof = rewritten_and_prepared();
+    std::string const lease = "The force-push lease changed after it was reviewed. Refresh Git and try again.";
+    std::string const confirm = "Type 'FORCE PUSH origin/main' exactly to confirm the force push.";
+    struct Case {
+        std::int64_t clock_offset_ms;  ///< the clock, relative to the preparation
+        std::string typed;
+        std::string message;
+    };
+    Case const cases[] = {
+        {121000, "FORCE PUSH origin/main", lease},
+        {-6000, "FORCE PUSH origin/main", lease},
+        {-4000, "force push origin/main", confirm},  // prepared 4 s ahead of the clock: still usable
+        {119000, "FORCE PUSH origin/main ", confirm},
+        {0, "FORCE PUSH origin/main\n", confirm},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.clock_offset_ms);
+        auto e = error_of(force_push_with_lease(path, proof, c.typed, allow(), at(proof.prepared_at + c.clock_offset_ms)));
+        EXPECT_EQ(e.message, c.message);
+        if (c.message == confirm) {
+            EXPECT_EQ(e.kind, GitErrorKind::InvalidName);
+            EXPECT_EQ(e.raw, "force-push confirmation did not match");
+        }
+    }
+    // A preparation time far in the past is refused without overflowing.
+    auto ancient = proof;
+    ancient.prepared_at = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(error_of(force_push_with_lease(path, ancient, proof.required_confirmation, allow(),
+                                             at(std::numeric_limits<std::int64_t>::max())))
+                  .message,
+              lease);
+    EXPECT_EQ(remote_main(), remote_before);
+}
+
+TEST_F(ForcePushWithLeaseTest, EveryFactOfTheProofIsProvenAgain) {
+    auto const proof = rewritten_and_prepared();
+    auto edit = [&](auto change) {
+        auto p = proof;
+        change(p);
+        return p;
+    };
+    struct Case {
+        std::string_view label;
+        ForcePushProof proof;
+        GitErrorKind kind;
+        std::string message;
+    };
+    auto stale = [](std::string_view what) {
+        return fmt::format("The {} changed after it was reviewed. Refresh Git and try again.", what);
+    };
+    Case const cases[] = {
+        {"another remote ref", edit([](auto& p) { p.remote_ref = "refs/heads/other"; }), GitErrorKind::StalePreview,
+         stale("force-push target")},
+        {"a malformed local id", edit([](auto& p) { p.local_sha = "abc"; }), GitErrorKind::InvalidName,
+         "The selected commit id is invalid."},
+        {"a malformed remote id", edit([](auto& p) { p.remote_sha = "zzzzzzz"; }), GitErrorKind::InvalidName,
+         "The selected commit id is invalid."},
+        {"an invalid remote name", edit([](auto& p) { p.remote_name = "-origin"; }), GitErrorKind::InvalidName,
+         "The remote name is invalid."},
+        {"another local commit", edit([&](auto& p) { p.local_sha = remote_before; }), GitErrorKind::StalePreview,
+         stale("force-push source branch")},
+        {"another configuration", edit([](auto& p) { p.config_sha256 = std::string(64, '0'); }),
+         GitErrorKind::StalePreview, stale("remote configuration")},
+        {"a claimed protection", edit([](auto& p) { p.protected_branch = true; }), GitErrorKind::StalePreview,
+         stale("protected-branch status and confirmation")},
+        {"another confirmation", edit([](auto& p) { p.required_confirmation = "yes"; }), GitErrorKind::StalePreview,
+         stale("protected-branch status and confirmation")},
+        {"another state", edit([](auto& p) { p.state.working_tree_sha = "0"; }), GitErrorKind::StalePreview,
+         stale("repository state")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto e = error_of(force_push_with_lease(path, c.proof, c.proof.required_confirmation, allow()));
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_EQ(remote_main(), remote_before);
+}
+
+TEST_F(ForcePushWithLeaseTest, ARemoteThatMovedOrAProtectedBranchStopsThePush) {
+    repo.git({"remote", "set-head", "origin", "main"});
+    auto const proof = rewritten_and_prepared();
+    ASSERT_TRUE(proof.protected_branch);
+    auto wrong = error_of(force_push_with_lease(path, proof, "FORCE PUSH origin/Main", allow()));
+    EXPECT_EQ(wrong.kind, GitErrorKind::ProtectedBranch);
+
+    test::GitRepo other(dir / "other", false);
+    other.git({"clone", "-q", bare.string(), "."});
+    other.write("o.txt", "o\n");
+    std::string const elsewhere = other.commit_all("elsewhere");
+    other.git({"push", "-q", "origin", "main"});
+    auto moved = error_of(force_push_with_lease(path, proof, proof.required_confirmation, allow()));
+    EXPECT_EQ(moved.kind, GitErrorKind::NonFastForward);
+    EXPECT_EQ(moved.message,
+              "The remote branch moved after the lease was prepared. Refresh and review the new remote commit before "
+              "trying again.");
+    EXPECT_EQ(moved.raw, "expected " + remote_before + ", found " + elsewhere);
+    EXPECT_EQ(remote_main(), elsewhere);
+}
+
+TEST_F(ForcePushWithLeaseTest, TheRemoteIsAskedWhatItHoldsAfterThePush) {
+    auto const proof = rewritten_and_prepared();
+    // The server accepts the push, then points the branch elsewhere.
+    auto hook = bare / "hooks" / "post-receive";
+    test::write_text(hook, "#!/bin/sh\ngit update-ref refs/heads/main " + remote_before + "\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    auto e = error_of(force_push_with_lease(path, proof, proof.required_confirmation, allow()));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
+    EXPECT_EQ(e.message,
+              "Git reported a successful push, but the remote branch does not point to the reviewed local commit.");
+    EXPECT_EQ(e.raw, "expected " + head() + ", found " + remote_before);
 }
 
 TEST(ForcePushArgs, LeaseOnTheReviewedRemoteCommit) {

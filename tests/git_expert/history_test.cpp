@@ -129,7 +129,9 @@ TEST_F(HistoryTest, AHookThatMovesTheBranchIsReported) {
     EXPECT_EQ(changed.kind, GitErrorKind::StalePreview);
     EXPECT_EQ(changed.message,
               "Git hooks changed the reviewed history operation. Inspect the resulting branch before continuing.");
-    EXPECT_TRUE(changed.raw.starts_with("expected parent " + preview->expected_head_sha + ", found ")) << changed.raw;
+    // The parent found is that of the hook's commit: the picked one.
+    EXPECT_EQ(changed.raw, "expected parent " + preview->expected_head_sha + ", found Some(\"" +
+                               repo.git({"rev-parse", "HEAD^"}) + "\")");
 }
 
 TEST_F(HistoryTest, MergeCommitsAreRefused) {
@@ -150,6 +152,61 @@ TEST_F(HistoryTest, MergeCommitsAreRefused) {
     EXPECT_EQ(refused.message,
               "Merge commits require an explicit mainline parent and cannot be changed from this action.");
     EXPECT_EQ(head(), repo.git({"rev-parse", "main"}));
+}
+
+TEST_F(HistoryTest, ARevertUndoesExactlyTheReviewedCommitWithoutSigning) {
+    repo.write("a.txt", "one\nTWO\nthree\n");
+    std::string const target = repo.commit_all("shout two");
+    repo.write("b.txt", "b\n");
+    std::string const before = repo.commit_all("unrelated");
+    repo.git({"config", "commit.gpgsign", "true"});
+    repo.git({"config", "gpg.program", "false"});  // any attempt to sign fails
+
+    auto preview = preview_commit_history_operation(path, target, CommitHistoryOperation::Revert);
+    ASSERT_TRUE(preview) << preview.error().message;
+    EXPECT_EQ(preview->operation, CommitHistoryOperation::Revert);
+    EXPECT_EQ(preview->files, (std::vector<ExpertFileSummary>{{"M", "a.txt", std::nullopt}}));
+
+    auto as_pick = *preview;
+    as_pick.operation = CommitHistoryOperation::CherryPick;
+    EXPECT_EQ(error_of(execute_revert_commit(path, as_pick, allow())).message,
+              "The revert preview changed after it was reviewed. Refresh Git and try again.");
+    auto edited = *preview;
+    edited.files.clear();  // shown to the user only, never compared again
+    auto reverted = execute_revert_commit(path, edited, allow());
+    ASSERT_TRUE(reverted) << reverted.error().message << " " << reverted.error().raw;
+    EXPECT_EQ(reverted->message, "Reverted commit " + target.substr(0, 10) + " on branch 'main'.");
+    EXPECT_EQ(reverted->new_sha, head());
+    EXPECT_EQ(reverted->branch, "main");
+    ASSERT_TRUE(reverted->undo);
+    git::UndoToken expected_undo;
+    expected_undo.op = "commit";
+    expected_undo.prev_sha = before;
+    expected_undo.prev_branch = "main";
+    expected_undo.expected_branch = "main";
+    expected_undo.expected_sha = head();
+    expected_undo.undoable = true;
+    EXPECT_EQ(*reverted->undo, expected_undo);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), before);
+    EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "one\ntwo\nthree");
+    EXPECT_EQ(repo.git({"show", "-s", "--format=%G?", "HEAD"}), "N");
+}
+
+TEST_F(HistoryTest, AConflictingRevertStaysInProgressWithItsFiles) {
+    repo.write("a.txt", "one\nTWO\nthree\n");
+    std::string const target = repo.commit_all("shout two");
+    repo.write("a.txt", "one\nTwo!\nthree\n");
+    repo.commit_all("exclaim two");
+    auto preview = preview_commit_history_operation(path, target, CommitHistoryOperation::Revert);
+    ASSERT_TRUE(preview);
+    auto e = error_of(execute_revert_commit(path, *preview, allow()));
+    EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(e.message, "Git couldn't apply the revert operation. Review the current state before retrying.");
+    EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
+    auto state = sequencer_state_impl(path);
+    ASSERT_TRUE(state && state->in_progress);
+    EXPECT_EQ(state->kind, GitSequencerKind::Revert);
+    EXPECT_EQ(state->proof->target_oid, target);
 }
 
 }  // namespace

@@ -160,5 +160,42 @@ TEST_F(RemotesTest, AFailedPushUrlStepLeavesTheUrlsAsTheyWere) {
     EXPECT_EQ(config("remote.up.pushurl"), "https://example.com/old-push.git\n");
 }
 
+TEST_F(RemotesTest, RestoringAKeyPutsBackExactlyTheSavedValues) {
+    struct Case {
+        std::vector<std::string> saved;
+        std::string after;
+    };
+    Case const cases[] = {
+        {{}, ""},  // the key is removed entirely
+        {{"https://example.com/one.git"}, "https://example.com/one.git\n"},
+        {{"b", "a", "b"}, "b\na\nb\n"},  // order and repeats kept
+    };
+    for (auto const& c : cases) {
+        repo.git({"config", "--replace-all", "remote.r.pushurl", "current"});
+        restore_config_values(path, "remote.r.pushurl", c.saved);
+        EXPECT_EQ(config("remote.r.pushurl"), c.after);
+    }
+}
+
+TEST_F(RemotesTest, TheProofNamesTheBranchAndItsUpstreamAsTheyAre) {
+    add_origin();
+    auto untracked = listed();
+    EXPECT_EQ(untracked.branch, "main");
+    EXPECT_EQ(untracked.upstream, std::nullopt);
+
+    // Another tool sets the upstream: the proof read before it is stale.
+    repo.git({"branch", "-q", "--set-upstream-to=origin/main", "main"});
+    auto tracking = listed();
+    EXPECT_EQ(tracking.upstream, "origin/main");
+    EXPECT_EQ(error_of(verify_remote_proof(path, untracked)).message,
+              "The remote configuration changed after it was reviewed. Refresh Git and try again.");
+    EXPECT_TRUE(verify_remote_proof(path, tracking));
+
+    repo.git({"switch", "-q", "--detach"});
+    auto detached = listed();
+    EXPECT_EQ(detached.branch, std::nullopt);
+    EXPECT_EQ(detached.upstream, std::nullopt);
+}
+
 }  // namespace
 }  // namespace ravel::git_expert

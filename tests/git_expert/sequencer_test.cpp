@@ -82,6 +82,16 @@ TEST_F(SequencerTest, AStoppedRebaseIsProvenAndBlocksOtherHistoryOperations) {
     EXPECT_EQ(aborted->branch, "side");
 }
 
+TEST_F(SequencerTest, ARebaseOfADetachedHeadNamesNoBranch) {
+    diverge();
+    repo.git({"switch", "-q", "--detach", "side"});
+    EXPECT_NE(repo.try_git({"rebase", "main"}).code, 0);
+    auto proof = reviewed();
+    EXPECT_EQ(proof.kind, GitSequencerKind::Rebase);
+    EXPECT_EQ(proof.branch, std::nullopt);
+    EXPECT_EQ(proof.original_head_sha, repo.git({"rev-parse", "side"}));
+}
+
 TEST_F(SequencerTest, SkippingTheLastConflictingStepFinishesTheRebase) {
     stopped_rebase();
     auto skipped = skip_git_sequence(path, reviewed(), allow());
@@ -119,6 +129,83 @@ TEST_F(SequencerTest, FingerprintEntries) {
     expected.update("d/empty");
     expected.update(std::string(8, '\0'));
     EXPECT_EQ(actual.hex(), expected.hex());
+}
+
+// Each kind of operation stopped at a conflict: continuing waits for the
+// resolution, takes only a proof of the resolved state, and commits without an
+// editor or a signature although the repository asks for signed commits.
+TEST_F(SequencerTest, ContinuingFinishesEachKindOnceItsConflictsAreStaged) {
+    struct Case {
+        GitSequencerKind kind;
+        std::string message;
+    };
+    Case const cases[] = {
+        {GitSequencerKind::CherryPick, "Completed the pending cherry-pick operation."},
+        {GitSequencerKind::Revert, "Completed the pending revert operation."},
+        {GitSequencerKind::Rebase, "Completed the pending rebase operation."},
+    };
+    diverge();
+    std::string const main_tip = head();
+    repo.git({"config", "commit.gpgsign", "true"});
+    repo.git({"config", "gpg.program", "false"});  // any attempt to sign fails
+    // An editor inherited from the environment takes precedence over git's
+    // configuration; the continue of a rebase would ask it for the message.
+    ::setenv("GIT_EDITOR", "false", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("GIT_EDITOR"); }
+    } unset;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(git_label(c.kind)));
+        repo.git({"switch", "-q", "-f", "main"});
+        repo.git({"reset", "-q", "--hard", main_tip});
+        std::string expected_parent = main_tip;
+        std::string expected_branch = "main";
+        switch (c.kind) {
+            case GitSequencerKind::CherryPick:
+                EXPECT_NE(repo.try_git({"cherry-pick", "side"}).code, 0);
+                break;
+            case GitSequencerKind::Revert:
+                repo.write("c.txt", "main again\n");
+                repo.git({"-c", "commit.gpgsign=false", "commit", "-q", "-am", "main again"});
+                expected_parent = head();
+                EXPECT_NE(repo.try_git({"-c", "core.editor=true", "revert", "HEAD~1"}).code, 0);
+                break;
+            case GitSequencerKind::Rebase:
+                repo.git({"switch", "-q", "-C", "rebased", "side"});
+                expected_branch = "rebased";
+                // Started as the panel starts one: a rebase keeps the signing
+                // choice it began with for every later step.
+                EXPECT_NE(repo.try_git({"-c", "commit.gpgsign=false", "rebase", "main"}).code, 0);
+                break;
+        }
+        auto const unresolved = reviewed();
+        ASSERT_EQ(unresolved.kind, c.kind);
+        auto e = error_of(continue_git_sequence(path, unresolved, allow()));
+        EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+        EXPECT_EQ(e.message, "Resolve and stage every conflicted file before continuing.");
+        EXPECT_EQ(e.raw, "unmerged index entries remain");
+        EXPECT_EQ(e.files, std::vector<std::string>{"c.txt"});
+        EXPECT_TRUE(sequencer_state_impl(path)->in_progress);
+
+        repo.write("c.txt", "resolved\n");
+        repo.git({"add", "c.txt"});
+        EXPECT_EQ(error_of(continue_git_sequence(path, unresolved, allow())).message,
+                  "The in-progress Git operation changed after it was reviewed. Refresh Git and try again.");
+        auto const resolved = reviewed();
+        auto done = continue_git_sequence(path, resolved, allow());
+        ASSERT_TRUE(done) << done.error().message << " " << done.error().raw;
+        EXPECT_EQ(done->message, c.message);
+        EXPECT_EQ(done->new_sha, head());
+        EXPECT_EQ(done->branch, expected_branch);
+        EXPECT_FALSE(done->undo);
+        EXPECT_FALSE(sequencer_state_impl(path)->in_progress);
+        EXPECT_EQ(repo.git({"show", "-s", "--format=%G?", "HEAD"}), "N");
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), expected_parent);
+        EXPECT_EQ(repo.git({"show", "HEAD:c.txt"}), "resolved");
+
+        // Another client finished it first.
+        EXPECT_EQ(error_of(continue_git_sequence(path, resolved, allow())).kind, GitErrorKind::StalePreview);
+    }
 }
 
 }  // namespace
