@@ -69,7 +69,7 @@ class AgentProcessHandle {
 public:
     virtual ~AgentProcessHandle() = default;
 
-    // 1-3: identity and liveness.
+    // Identity and liveness.
     virtual AgentId agent_id() const = 0;
     /// The application's session id.
     virtual std::string const& session_id() const = 0;
@@ -77,7 +77,7 @@ public:
     /// task holds the slot's lock at this instant).
     virtual bool is_running() const = 0;
 
-    // 4-8: prompts and control requests.
+    // Prompts and control requests.
     virtual AgentResult<void> send_user_message(std::string message) = 0;
     virtual AgentResult<void> send_tool_result(std::string tool_use_id, bool flag) = 0;
     /// Sends a control request and returns its request id.
@@ -87,7 +87,7 @@ public:
     /// Default: refuses.
     virtual AgentResult<void> initialize_capabilities();
 
-    // 9-13: mode and turns.
+    // Mode and turns.
     virtual AgentResult<void> apply_mode(SessionMode mode) = 0;
     /// Default: not available.
     virtual std::optional<DetachedWork<void>> detached_apply_mode(SessionMode mode);
@@ -97,7 +97,7 @@ public:
     /// Whether no turn is in flight. Default: not available.
     virtual std::optional<DetachedWork<bool>> detached_is_turn_idle();
 
-    // 14-16: live reconfiguration and approvals (defaults refuse).
+    // Live reconfiguration and approvals (defaults refuse).
     virtual AgentResult<void> set_effort(std::string effort);
     virtual AgentResult<void> set_model(std::string model);
     /// Delivers the user's decision (and, for questions, the structured
@@ -108,7 +108,7 @@ public:
     virtual AgentResult<bool> respond_to_approval(std::string request_id, bool approved,
                                                   std::optional<Json> answers);
 
-    // 17-24: Codex operations (defaults refuse or are not available).
+    // Codex operations (defaults refuse or are not available).
     virtual AgentResult<void> set_codex_policy(CodexSessionPolicy policy);
     virtual std::optional<DetachedWork<void>> detached_set_codex_policy(CodexSessionPolicy policy);
     virtual AgentResult<void> set_codex_plan_mode(bool enabled);
@@ -119,7 +119,7 @@ public:
     virtual AgentResult<std::string> reset_thread();
     virtual AgentResult<Json> codex_rpc(std::string method, Json params);
 
-    // 25-29: deadlines, detached delivery and shutdown.
+    // Deadlines, detached delivery and shutdown.
     /// As send_user_message, with a deadline the runtime applies to delivery.
     virtual AgentResult<void> send_user_message_before_deadline(std::string message,
                                                                 std::chrono::steady_clock::time_point deadline) = 0;

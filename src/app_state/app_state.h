@@ -137,93 +137,93 @@ public:
     AppState(AppState const&) = delete;
     AppState& operator=(AppState const&) = delete;
 
-    // 1. Every session held in memory.
+    // Every session held in memory.
     AsyncLocked<SessionMap<SessionInfo>> sessions;
-    // 2. The live agent of each running session (the session lock).
+    // The live agent of each running session (the session lock).
     AsyncLocked<SessionMap<std::unique_ptr<agents::AgentProcessHandle>>> process_handles;
-    // 3. Agents no longer published as live, retained for teardown, by
+    // Agents no longer published as live, retained for teardown, by
     //    recovery authority token.
     PlainLocked<std::unordered_map<std::string, RecoveryProcess>> recovery_processes;
-    // 4. Sessions with a lifecycle transition in progress.
+    // Sessions with a lifecycle transition in progress.
     PlainLocked<std::unordered_set<std::string>> lifecycle_claims;
-    // 5. The in-process half of the worktree lifecycle lock.
+    // The in-process half of the worktree lifecycle lock.
     std::shared_ptr<HandoffMutex> worktree_lifecycle_lock;
-    // 6-7. Set once the front end reports its start-up session recovery done
+    // Set once the front end reports its start-up session recovery done
     //      (frontend_ready), with the wake-up of the tasks waiting for it.
     std::shared_ptr<StartupRecovery> startup_session_recovery;
-    // 8. One message lock per session, created on first request.
+    // One message lock per session, created on first request.
     KeyedMutexes session_message_locks;
-    // 9. One lock per changelog capture key, created on first request.
+    // One lock per changelog capture key, created on first request.
     KeyedMutexes changelog_capture_locks;
-    // 10. A validated user-chosen Claude Code executable.
+    // A validated user-chosen Claude Code executable.
     AsyncLocked<std::optional<std::string>> claude_binary_override;
-    // 11. The storage handle.
+    // The storage handle.
     std::shared_ptr<Database> db;
-    // 12. Which Team run a worker session acts for.
+    // Which Team run a worker session acts for.
     RwLocked<SessionMap<std::string>> team_worker_bindings;
-    // 13. The agent CLI's own session id of each session.
+    // The agent CLI's own session id of each session.
     AsyncLocked<SessionMap<std::string>> cli_session_ids;
-    // 14. The approval server's pending requests and per-session prompts.
+    // The approval server's pending requests and per-session prompts.
     std::shared_ptr<ApprovalServerState> approval_state;
-    // 15. The side-file directory of each hidden session (deleted with its entry).
+    // The side-file directory of each hidden session (deleted with its entry).
     AsyncLocked<SessionMap<std::shared_ptr<TempDirectory>>> dederevoro_sidecars;
-    // 16. The working directory of each live hidden session.
+    // The working directory of each live hidden session.
     AsyncLocked<SessionMap<std::filesystem::path>> hidden_session_workspaces;
-    // 17. The approval server's loopback port once it listens.
+    // The approval server's loopback port once it listens.
     AsyncLocked<std::optional<std::uint16_t>> approval_server_port;
-    // 18. The trace receiver's loopback port once it listens.
+    // The trace receiver's loopback port once it listens.
     AsyncLocked<std::optional<std::uint16_t>> telemetry_receiver_port;
-    // 19. The permission mode of each live session.
+    // The permission mode of each live session.
     AsyncLocked<SessionMap<agents::SessionMode>> session_modes;
-    // 20. Whether Codex multi-agent mode is on, per live Codex session.
+    // Whether Codex multi-agent mode is on, per live Codex session.
     AsyncLocked<SessionMap<bool>> codex_multi_agent;
-    // 21. The Codex service tier chosen per live session.
+    // The Codex service tier chosen per live session.
     AsyncLocked<SessionMap<std::optional<std::string>>> codex_service_tiers;
-    // 22. Control requests awaiting their response, by request id.
+    // Control requests awaiting their response, by request id.
     AsyncLocked<std::unordered_map<std::string, PendingControlRequest>> pending_control_requests;
-    // 23. Waiters of permission-mode changes, by request id.
+    // Waiters of permission-mode changes, by request id.
     AsyncLocked<std::unordered_map<std::string, ModeAck>> pending_mode_acks;
-    // 24. The cancellation switch of each assistant's running chat request.
+    // The cancellation switch of each assistant's running chat request.
     AsyncLocked<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> assistant_chat_cancels;
-    // 25. The last fetched OpenRouter model list (reused while younger than 900 s).
+    // The last fetched OpenRouter model list (reused while younger than 900 s).
     AsyncLocked<std::optional<OpenRouterModelsCache>> openrouter_models_cache;
-    // 26. The latest Claude Code version (reused while younger than 6 hours).
+    // The latest Claude Code version (reused while younger than 6 hours).
     AsyncLocked<std::optional<ClaudeVersionCache>> claude_latest_version_cache;
-    // 27. Wake pongs received from the front end.
+    // Wake pongs received from the front end.
     std::shared_ptr<std::atomic<std::uint64_t>> wake_pong_counter;
-    // 28. Set when the wake recovery had to reload the web view.
+    // Set when the wake recovery had to reload the web view.
     std::shared_ptr<std::atomic<bool>> wake_recovery_reload;
-    // 29. True between the system's will-sleep and did-wake notifications.
+    // True between the system's will-sleep and did-wake notifications.
     std::shared_ptr<std::atomic<bool>> system_asleep;
-    // 30. The last did-wake time in Unix seconds (0 = none yet); the wake
+    // The last did-wake time in Unix seconds (0 = none yet); the wake
     //     health check grants kPostWakeGrace after it.
     std::shared_ptr<std::atomic<std::int64_t>> last_wake_epoch_secs;
-    // 31. The recall commit harvester of each project.
+    // The recall commit harvester of each project.
     AsyncLocked<std::unordered_map<std::string, std::shared_ptr<HarvestWatcher>>> harvest_watchers;
-    // 32. The project-context runtime: what settings writes tell it.
+    // The project-context runtime: what settings writes tell it.
     std::shared_ptr<ProjectContextHook> project_context_manager;
-    // 33. The project-context MCP bridge once it has started (null: none).
+    // The project-context MCP bridge once it has started (null: none).
     AsyncLocked<std::shared_ptr<McpBridge>> mcp_bridge;
-    // 34. Browser-proof runs executing natively.
+    // Browser-proof runs executing natively.
     std::shared_ptr<NativeRunRegistry> native_browser_proof_runs;
-    // 35. Running orchestration command gates.
+    // Running orchestration command gates.
     std::shared_ptr<orchestration::CommandGateRegistry> command_gate_runs;
-    // 36. The event sinks of running review gates.
+    // The event sinks of running review gates.
     std::shared_ptr<ReviewGateEventRegistry> review_gate_sinks;
-    // 37. Agent sessions owned by orchestration runs.
+    // Agent sessions owned by orchestration runs.
     std::shared_ptr<OrchestrationAgentSessionRegistry> orchestration_agent_sessions;
-    // 38. Orchestration runs with a lifecycle transition in progress.
+    // Orchestration runs with a lifecycle transition in progress.
     PlainLocked<std::unordered_set<std::string>> orchestration_run_lifecycle_claims;
-    // 39. The per-run effect fences (see orchestration_effect_lifecycle_fence).
+    // The per-run effect fences (see orchestration_effect_lifecycle_fence).
     PlainLocked<std::unordered_map<std::string, std::weak_ptr<FairRwLock>>> orchestration_effect_fences;
-    // 40. Project build and run processes.
+    // Project build and run processes.
     PlainLocked<std::unordered_map<std::string, std::shared_ptr<BuildRun>>> build_runs;
-    // 41. The remote-access host.
+    // The remote-access host.
     std::shared_ptr<RemoteHost> remote_host;
-    // 42. The sessions running hidden turns (DedeRevoro helpers), whose turn
+    // The sessions running hidden turns (DedeRevoro helpers), whose turn
     //     events project context does not follow (a mark stays until removed).
     PlainLocked<std::set<std::string>> hidden_turn_sessions;
-    // 43. The verification commands waiting for their tool result.
+    // The verification commands waiting for their tool result.
     PendingVerifications pending_verifications;
 
     /// Returns once the front end has reported its start-up session recovery

@@ -114,6 +114,24 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, utf8_floor_boundary(text, max_bytes));
 }
 
+std::size_t utf8_char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == max_chars) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
 std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -20,6 +20,13 @@ std::string utf8_lossy(std::string_view bytes);
 /// boundary (text is assumed to be UTF-8).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+/// How many characters text holds (bytes that do not continue a UTF-8
+/// sequence).
+std::size_t utf8_char_count(std::string_view text);
+
+/// The prefix of text holding at most max_chars characters.
+std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars);
+
 /// The largest index <= index that is a character boundary of text.
 std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
 

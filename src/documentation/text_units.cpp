@@ -44,23 +44,9 @@ std::string encode_utf8(std::u32string_view text) {
     return out;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
+std::size_t char_count(std::string_view text) { return utf8_char_count(text); }
 
-std::string_view char_prefix(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == count) return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
-}
+std::string_view char_prefix(std::string_view text, std::size_t count) { return utf8_char_prefix(text, count); }
 
 char32_t lower_char(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;

@@ -25,30 +25,30 @@ struct Pass {
 
 // The passes run in this order, each on the output of the one before.
 constexpr Pass kPasses[] = {
-    // 1. PEM private-key blocks, the shortest block from a begin marker to the
+    // PEM private-key blocks, the shortest block from a begin marker to the
     // next end marker.
     {"(?is)-----BEGIN(?: [A-Z0-9]+)* PRIVATE KEY-----.*?-----END(?: [A-Z0-9]+)* PRIVATE KEY-----",
      "[REDACTED PRIVATE KEY]"},
-    // 2. user:password@ after a URL scheme.
+    // user:password@ after a URL scheme.
     {"(?i)\\b([a-z][a-z0-9+.\\-]*://)[^\\s/:@]+:[^\\s/@]+@", "${1}[REDACTED]@"},
-    // 3. Bearer / Basic credentials of at least 8 token characters.
+    // Bearer / Basic credentials of at least 8 token characters.
     {"(?i)\\b(Bearer|Basic)\\s+[A-Za-z0-9._~+/=\\-]{8,}", "${1} [REDACTED]"},
-    // 4. Provider tokens by prefix (case-sensitive, whole words): API secret
+    // Provider tokens by prefix (case-sensitive, whole words): API secret
     // and public keys, GitHub tokens, Slack bot and user tokens, AWS access
     // key ids (long-term and temporary) and JSON Web Tokens.
     {"\\b(?:sk-[A-Za-z0-9_\\-]{12,}|sk_[A-Za-z0-9_]{17,}|pk-[A-Za-z0-9_\\-]{17,}"
      "|(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{12,}|github_pat_[A-Za-z0-9_]{9,}|xox[bp]-[A-Za-z0-9\\-]{15,}"
      "|(?:AKIA|ASIA)[A-Z0-9]{16}|eyJ[A-Za-z0-9_\\-]{17,}(?:\\.[A-Za-z0-9_\\-]+){0,2})\\b",
      "[REDACTED]"},
-    // 5. A secret key inside JSON that is itself escaped in a string.
+    // A secret key inside JSON that is itself escaped in a string.
     {"(?i)(\\\\[\"']" RAVEL_SECRET_KEY "\\\\[\"']\\s*:\\s*\\\\[\"']).*?(\\\\[\"'])", "${1}[REDACTED]${2}"},
-    // 6. The values of secret-looking URL query parameters, up to the next
+    // The values of secret-looking URL query parameters, up to the next
     // parameter (names such as token, access_token, api_key, key, secret,
     // password, auth, signature).
     {"(?i)([?&][A-Za-z0-9_.\\-]*(?:token|secret|passw(?:or)?d|pwd|key|auth|credential|signature)[A-Za-z0-9_.\\-]*=)"
      "[^&#\\s\"'<>]+",
      "${1}[REDACTED]"},
-    // 7. key: value / key=value with a quoted or bare value; a value an
+    // key: value / key=value with a quoted or bare value; a value an
     // earlier pass masked already is left as it is.
     // The quoted forms repeat possessively over runs of plain characters: a
     // long quoted value must not exhaust the matcher's stack (the match is

@@ -131,23 +131,9 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
+std::size_t char_count(std::string_view text) { return utf8_char_count(text); }
 
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == max_chars) return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
-}
+std::string_view first_chars(std::string_view text, std::size_t max_chars) { return utf8_char_prefix(text, max_chars); }
 
 bool is_space(char32_t cp) {
     switch (cp) {

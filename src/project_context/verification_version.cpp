@@ -19,11 +19,6 @@ bool is_hex(std::string_view text) {
     });
 }
 
-std::size_t utf8_char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
 
 VerificationVersion VerificationVersion::git(std::string_view head_commit, std::optional<std::string> branch,

@@ -259,7 +259,7 @@ void clear_dederevoro_sidecars(AppState& state, std::string const& session_id) {
 std::expected<std::string, std::string> create_dederevoro_session(agents::AppHandle const& app, AppState& state,
                                                                   DederevoroRequest const& request,
                                                                   agents::AdapterRegistry const& adapters) {
-    // 1-3. The id, the worktree lifecycle lock for the whole command, and
+    // The id, the worktree lifecycle lock for the whole command, and
     //      the id made free for a new helper.
     auto resolved = resolve_dederevoro_session_id(request.requested_session_id);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -269,7 +269,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
     if (auto reconciled = reconcile_dederevoro_session_id_for_creation(app.pool, state, session_id); !reconciled)
         return std::unexpected(std::move(reconciled.error()));
 
-    // 4-5. The agent, the model and the helper's own repository.
+    // The agent, the model and the helper's own repository.
     agents::AgentId const agent = request.agent_id.value_or(agents::AgentId::ClaudeCode);
     std::optional<std::string> const model = dederevoro_model_override(request.model);
     bool const isolated = request.isolated_workspace.value_or(false);
@@ -286,7 +286,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
         }
     }
 
-    // 6-7. An adapter that takes developer instructions, and its CLI.
+    // An adapter that takes developer instructions, and its CLI.
     auto adapter = adapters.get(agent);
     if (!adapter) return std::unexpected(fmt::format("{} adapter not registered", agents::agent_id_debug_name(agent)));
     if (!adapter->capabilities().supports_developer_instructions)
@@ -296,7 +296,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
     auto binary = adapter->detect_binary();
     if (!binary) return std::unexpected(binary.error().message());
 
-    // 8-9. The helper's folders.
+    // The helper's folders.
     std::optional<TempDirectory> response_folder;
     if (response_only) {
         auto folder = create_response_only_session_dir(agent);
@@ -312,7 +312,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
     std::optional<std::string> const working_folder =
         response_folder ? std::optional<std::string>(utf8_lossy(response_folder->path().native())) : std::nullopt;
 
-    // 10-13. The hidden-turn mark (kept until a proven teardown or close),
+    // The hidden-turn mark (kept until a proven teardown or close),
     //        the approval port, the response-only folder and mark.
     HiddenTurnSessionGuard::mark(state, session_id).keep();
     std::optional<std::uint16_t> const approval_port = *state.approval_server_port.lock();
@@ -329,7 +329,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
     }
     if (response_only && state.approval_state) state.approval_state->set_response_only(session_id, true);
 
-    // 14. The spawn.
+    // The spawn.
     agents::SessionConfig config;
     config.session_id = session_id;
     config.project_path = helper_project;
@@ -358,7 +358,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
         return std::unexpected(failure);
     }
 
-    // 15-16. Staged under a recovery authority; an isolated Codex or
+    // Staged under a recovery authority; an isolated Codex or
     //        OpenCode helper is locked read-only first.
     std::string const authority = stage_process_for_exact_teardown(state, session_id, std::move(*spawned));
     if (isolated) {
@@ -373,7 +373,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
         }
     }
 
-    // 17-19. Plan mode, then publication.
+    // Plan mode, then publication.
     state.session_modes.lock()->insert_or_assign(session_id, agents::SessionMode::Plan);
     if (auto published =
             register_dederevoro_process_under_lifecycle_guard(app.pool, state, session_id, authority, repository_path);
@@ -383,7 +383,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
         return std::unexpected(std::move(published.error()));
     }
 
-    // 20. Done.
+    // Done.
     spdlog::info("DedeRevoro session created: id={}, model={}, agent={}, project={}, isolated={}, response_only={}",
                  session_id, model.value_or("<cli-default>"), agents::agent_id_debug_name(agent), request.project_path,
                  isolated, response_only);

@@ -210,7 +210,7 @@ std::expected<OpenCodeRunResult, std::string> run_opencode_orchestration(agents:
                                                                          OpenCodeRunOptions const& options) {
     OpenCodeRunLimits const& limits = options.limits;
 
-    // 1. Admission.
+    // Admission.
     if (auto valid = validate_handover_input(args.run_id, args.project_path, args.prompt); !valid)
         return std::unexpected(valid.error());
     auto workspace_key = canonical_workspace_key(args.project_path);
@@ -221,7 +221,7 @@ std::expected<OpenCodeRunResult, std::string> run_opencode_orchestration(agents:
                                                    std::move(*workspace_key));
     if (!guard) return std::unexpected(guard.error());
 
-    // 2. The session.
+    // The session.
     auto obtained = obtain_handover_session(app, state, args, options.adapters);
     if (!obtained) return std::unexpected(obtained.error());
     HandoverSession const session = std::move(*obtained);
@@ -230,15 +230,15 @@ std::expected<OpenCodeRunResult, std::string> run_opencode_orchestration(agents:
         return std::unexpected(std::move(message));
     };
 
-    // 3. The permission mode.
+    // The permission mode.
     agents::SessionMode const mode = handover_permission_mode(args.read_only, args.agent, args.auto_accept);
     if (auto applied = set_session_mode(state, app.pool, session.id, mode, false); !applied)
         return fail(applied.error());
 
-    // 4. Started.
+    // Started.
     emit_started_progress(app.shell, args.run_id, session.id);
 
-    // 5. The listener on the session's chat channel.
+    // The listener on the session's chat channel.
     auto accumulator = std::make_shared<PoisoningLocked<HandoverAccumulator>>();
     auto terminal = std::make_shared<TerminalProgressGuard>();
     auto [sender, receiver] = oneshot<HandoverCompletion>();
@@ -256,7 +256,7 @@ std::expected<OpenCodeRunResult, std::string> run_opencode_orchestration(agents:
                                          listener(dump_json(payload));
                                      }));
 
-    // 6. The prompt.
+    // The prompt.
     auto teams = app.shell.state<TeamRegistry>();
     TeamRegistry fallback_teams;
     auto sent = send_message(state, teams ? *teams : fallback_teams, session.id, args.prompt, std::nullopt, true);
@@ -268,7 +268,7 @@ std::expected<OpenCodeRunResult, std::string> run_opencode_orchestration(agents:
         return fail(sent.error());
     }
 
-    // 7-8. The wait and its outcome.
+    // The wait and its outcome.
     HandoverWait waited = wait_for_handover_completion(receiver, limits.safety_limit);
     switch (waited.kind) {
     case HandoverWait::Kind::Completed: {

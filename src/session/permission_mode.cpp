@@ -60,10 +60,10 @@ agents::AgentResult<void> run_detached_change(TaskPool& pool, agents::DetachedWo
 std::expected<void, std::string> change_without_ack(AppState& state, TaskPool& pool, std::string const& session_id,
                                                     SessionMode mode, std::string const& cli_word,
                                                     ModeChangeLimits const& limits) {
-    // 1. The new mode counts at once.
+    // The new mode counts at once.
     auto const restore = restore_value(record_mode(state, session_id, mode), mode);
 
-    // 2. OpenCode and Grok Build apply the mode themselves, without the lock.
+    // OpenCode and Grok Build apply the mode themselves, without the lock.
     std::optional<agents::DetachedWork<void>> detached;
     {
         auto handles = lock_ranked(state.process_handles, LockRank::LiveHandles);
@@ -73,7 +73,6 @@ std::expected<void, std::string> change_without_ack(AppState& state, TaskPool& p
             detached = it->second->detached_apply_mode(mode);
     }
 
-    // 3.
     if (detached) {
         bool timed_out = false;
         auto applied = run_detached_change(pool, std::move(*detached), limits.detached_change, timed_out);
@@ -89,7 +88,7 @@ std::expected<void, std::string> change_without_ack(AppState& state, TaskPool& p
         return {};
     }
 
-    // 4. Claude Code gets a control request; Codex refuses it (its
+    // Claude Code gets a control request; Codex refuses it (its
     //    permissions are its session policy). Neither outcome is a failure.
     auto handles = lock_ranked(state.process_handles, LockRank::LiveHandles);
     auto it = handles->find(session_id);
@@ -105,12 +104,10 @@ std::expected<void, std::string> change_without_ack(AppState& state, TaskPool& p
 
 std::expected<void, std::string> change_with_ack(AppState& state, std::string const& session_id, SessionMode mode,
                                                  std::string const& cli_word, ModeChangeLimits const& limits) {
-    // 1.
     std::string const request_id = agents::claude_code::new_control_request_id();
     std::promise<ControlAck> waiter;
     std::future<ControlAck> acknowledgement = waiter.get_future();
 
-    // 2.
     {
         auto handles = lock_ranked(state.process_handles, LockRank::LiveHandles);
         auto it = handles->find(session_id);
@@ -120,14 +117,13 @@ std::expected<void, std::string> change_with_ack(AppState& state, std::string co
             return supported;
     }
 
-    // 3-4. Both records exist before anything is written to the CLI.
+    // Both records exist before anything is written to the CLI.
     lock_ranked(state.pending_control_requests, LockRank::PendingControlRequests)
         ->insert_or_assign(request_id,
                            PendingControlRequest{session_id, ControlRequestKind::set_permission_mode(cli_word)});
     lock_ranked(state.pending_mode_acks, LockRank::AcknowledgementWaiters)
         ->insert_or_assign(request_id, std::move(waiter));
 
-    // 5.
     agents::AgentResult<std::string> sent;
     {
         auto handles = lock_ranked(state.process_handles, LockRank::LiveHandles);
@@ -144,13 +140,12 @@ std::expected<void, std::string> change_with_ack(AppState& state, std::string co
             sent = it->second->send_control_request_with_id(request_id, agents::control::SetPermissionMode{cli_word});
     }
 
-    // 6.
     if (!sent) {
         forget_control_request(state, request_id);
         return std::unexpected("Failed to send set_permission_mode: " + sent.error().message());
     }
 
-    // 7. No lock is held while the CLI answers.
+    // No lock is held while the CLI answers.
     ControlAck acked = await_control_ack(acknowledgement, limits.acknowledgement);
     if (!acked) {
         forget_control_request(state, request_id);

@@ -103,7 +103,7 @@ std::expected<void, std::string> resume_session_process_inner(
     agents::AppHandle const& app, AppState& state, std::string const& session_id,
     std::optional<std::string> const& cli_session_id, std::optional<std::string> const& extra_instructions,
     RestartSwitches switches, agents::AdapterRegistry const& adapters) {
-    // 1-3. The live record, its status, and no handle yet.
+    // The live record, its status, and no handle yet.
     SessionInfo session;
     {
         auto sessions = state.sessions.lock();
@@ -116,7 +116,7 @@ std::expected<void, std::string> resume_session_process_inner(
     if (state.process_handles.lock()->contains(session_id))
         return std::unexpected(std::string("Session already has a process handle"));
 
-    // 4-5. The adapter and its CLI.
+    // The adapter and its CLI.
     auto adapter = adapters.get(session.agent_id);
     if (!adapter)
         return std::unexpected(
@@ -124,14 +124,14 @@ std::expected<void, std::string> resume_session_process_inner(
     auto binary = adapter->detect_binary();
     if (!binary) return std::unexpected(binary.error().message());
 
-    // 6-8. The conversation, and the approval port.
+    // The conversation, and the approval port.
     std::optional<std::string> const conversation =
         conversation_to_resume(state, session_id, cli_session_id, switches.durable_conversation_lookup);
     if (switches.handover_source_restore && !conversation)
         return std::unexpected(std::string("Cannot safely restore the handover source without its CLI conversation id"));
     std::optional<std::uint16_t> const approval_port = *state.approval_server_port.lock();
 
-    // 9-10. Model and effort.
+    // Model and effort.
     std::optional<std::string> model;
     std::optional<std::string> effort = state.thinking_effort_override(session.agent_id);
     if (session.agent_id == agents::AgentId::OpenCode) {
@@ -147,7 +147,7 @@ std::expected<void, std::string> resume_session_process_inner(
                                                                   std::move(settings_model), std::move(effort));
     }
 
-    // 11-14. The worktree policy and the project-context wiring.
+    // The worktree policy and the project-context wiring.
     std::optional<std::string> worktree_text;
     if (session.workspace_path)
         worktree_text = worktree_provisioning_instructions(session.project_path, *session.workspace_path);
@@ -158,7 +158,7 @@ std::expected<void, std::string> resume_session_process_inner(
             runtime->mark_bootstrap_delivered(session_id);
     }
 
-    // 15-16. The spawn.
+    // The spawn.
     agents::SessionConfig config;
     config.session_id = session_id;
     config.project_path = session.project_path;
@@ -181,7 +181,7 @@ std::expected<void, std::string> resume_session_process_inner(
         return std::unexpected(spawned.error().message());
     }
 
-    // 17-20. Codex switches and the restore's row; a failure stops the new
+    // Codex switches and the restore's row; a failure stops the new
     //        process again.
     if (auto done = after_spawn_steps(state, session_id, session.agent_id, **spawned, switches.handover_source_restore);
         !done) {
@@ -190,7 +190,7 @@ std::expected<void, std::string> resume_session_process_inner(
         return std::unexpected(std::move(done.error()));
     }
 
-    // 21-22. Published and connected.
+    // Published and connected.
     std::unique_ptr<agents::AgentProcessHandle> replaced;
     {
         auto handles = state.process_handles.lock();

@@ -102,48 +102,48 @@ std::expected<void, std::string> send_message(
     AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& prompt,
     std::optional<worktree::MergeIntegrationMutationCapability> const& integration_capability,
     bool skip_context_enrichment, PromptTicket ticket) {
-    // 1. Orchestration drives its own sessions. A refusal drops the ticket,
+    // Orchestration drives its own sessions. A refusal drops the ticket,
     //    which lets the next prompt of the session go ahead.
     if (auto allowed = reject_orchestration_owned_session(state, session_id, "sent a public prompt"); !allowed)
         return allowed;
 
-    // 2. One prompt of the session at a time, in arrival order: the ticket's
+    // One prompt of the session at a time, in arrival order: the ticket's
     //    place comes up once every prompt that arrived before it is done.
     LockRankScope message_rank(LockRank::MessageLock);
     if (!ticket.valid()) ticket = take_prompt_ticket(state, session_id);
     HandoffMutex::Guard message_guard = ticket.wait();
 
-    // 3. No other lifecycle transition of the session meanwhile.
+    // No other lifecycle transition of the session meanwhile.
     LockRankScope claim_rank(LockRank::LifecycleClaim);
     auto claim = claim_session_lifecycle(state, session_id);
     if (!claim) return std::unexpected(std::move(claim.error()));
 
-    // 4. Prompts are dispatched one at a time, never while a worktree is
+    // Prompts are dispatched one at a time, never while a worktree is
     //    created, removed or collected.
     LockRankScope worktree_rank(LockRank::WorktreeLifecycle);
     auto worktree_guard = worktree::acquire_worktree_lifecycle_guard(state);
     if (!worktree_guard) return std::unexpected(std::move(worktree_guard.error()));
 
-    // 5-7. Refusals that send nothing.
+    // Refusals that send nothing.
     if (auto allowed = repository_mutation_gate(state, session_id, integration_capability); !allowed) return allowed;
     if (auto allowed = refuse_handover_source(state, session_id); !allowed) return allowed;
     if (auto running = require_running_process(state, session_id); !running) return running;
 
-    // 8. The text to send, with automatic context unless skipped.
+    // The text to send, with automatic context unless skipped.
     PreparedSessionPrompt prepared{prompt, std::nullopt};
     if (!skip_context_enrichment && !is_cli_slash_command(prompt)) {
         auto settings = get_settings();
         prepared = prepare_session_prompt(state, session_id, prompt, settings ? *settings : AppSettings{});
     }
 
-    // 9. A Team member's turns go out one at a time within its run.
+    // A Team member's turns go out one at a time within its run.
     auto run_id = team_run_of(state, teams, session_id);
     if (!run_id) return std::unexpected(std::move(run_id.error()));
     LockRankScope dispatch_rank(LockRank::TeamTurnDispatch);
     HandoffMutex::Guard dispatch_guard;
     if (*run_id) dispatch_guard = teams.lock_turn_dispatch(**run_id);
 
-    // 10. Admission is asked for every prompt; it admits nothing outside a Team.
+    // Admission is asked for every prompt; it admits nothing outside a Team.
     LockRankScope admission_rank(LockRank::TeamAdmission);
     std::optional<TeamTurnAdmission> admission;
     if (!state.db) return std::unexpected(std::string("Database error: the database is unavailable"));
@@ -151,10 +151,9 @@ std::expected<void, std::string> send_message(
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     admission = std::move(*admitted);
 
-    // 11-12.
     note_prompt_activity(state, session_id);
 
-    // 13. The write to the agent, with the live handles locked throughout.
+    // The write to the agent, with the live handles locked throughout.
     std::expected<void, std::string> sent;
     {
         auto handles = lock_ranked(state.process_handles, LockRank::LiveHandles);
@@ -165,15 +164,15 @@ std::expected<void, std::string> send_message(
         }
     }
 
-    // 14. A turn that never reached the agent is given back.
+    // A turn that never reached the agent is given back.
     if (!sent && admission) {
         if (auto released = teams.release_member_turn_reservation(*state.db, *admission, session_id); !released)
             spdlog::error("Failed to roll back Team turn {} after prompt rejection: {}", admission->turn_id,
                           released.error());
     }
 
-    // 15. What the prompt carried is recorded only once it was delivered.
-    // 16. The locks are released in reverse order as the scope ends.
+    // What the prompt carried is recorded only once it was delivered.
+    // The locks are released in reverse order as the scope ends.
     return finish_prompt_dispatch(state, session_id, std::move(prepared.pending), std::move(sent));
 }
 

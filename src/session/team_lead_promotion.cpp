@@ -334,7 +334,7 @@ std::expected<TeamLeadPreparation, std::string> prepare_codex_team_lead(agents::
                                                                         std::string const& team_branch,
                                                                         std::string standing_contract,
                                                                         agents::AdapterRegistry const& adapters) {
-    // 1-3. Claim, lock, and no supervised integration owning the lead.
+    // Claim, lock, and no supervised integration owning the lead.
     auto claim = claim_session_lifecycle(state, lead_session_id);
     if (!claim) return std::unexpected(std::move(claim.error()));
     auto guard = worktree::acquire_worktree_lifecycle_guard(state);
@@ -342,7 +342,7 @@ std::expected<TeamLeadPreparation, std::string> prepare_codex_team_lead(agents::
     if (auto allowed = reject_ordinary_session_repository_mutation(state, lead_session_id); !allowed)
         return std::unexpected(std::move(allowed.error()));
 
-    // 4-6. The lead may lead; its thread is durable; its process stops.
+    // The lead may lead; its thread is durable; its process stops.
     auto found = read_lead_record(state, lead_session_id);
     if (!found) return std::unexpected(std::string("Team lead session not found."));
     SessionInfo const pre_team = *found;
@@ -368,7 +368,7 @@ std::expected<TeamLeadPreparation, std::string> prepare_codex_team_lead(agents::
             app, state, std::move(failure.text), pre_team, thread_id, failure.team_created_worktree, adapters));
     };
 
-    // 7-8. Idle, and the origin branch.
+    // Idle, and the origin branch.
     {
         auto sessions = state.sessions.lock();
         if (auto it = sessions->find(lead_session_id); it != sessions->end()) it->second.status = SessionStatus::Idle;
@@ -383,13 +383,13 @@ std::expected<TeamLeadPreparation, std::string> prepare_codex_team_lead(agents::
     });
     if (!origin) return rollback(PromotionFailure{fmt::format("Team origin-branch task failed: {}", origin.error()), {}});
 
-    // 9-12. The Team's workspace; 13-16. bound and restarted.
+    // The Team's workspace; 13-16. bound and restarted.
     auto team = decide_team_workspace(app, state, pre_team, team_branch);
     if (!team) return rollback(std::move(team.error()));
     auto lead = bind_and_restart(app, state, *team, thread_id, std::move(standing_contract), adapters);
     if (!lead) return rollback(std::move(lead.error()));
 
-    // 17. The lock goes first; the claim when the promotion ends.
+    // The lock goes first; the claim when the promotion ends.
     { auto released = std::move(*guard); }
     return TeamLeadPreparation{std::move(*lead),     snapshot, team->fallback_reason, *origin,
                                team->fallback_reason.has_value(), team->created.has_value()};

@@ -183,7 +183,7 @@ void cleanup_failed_team_worker_resume(agents::AppHandle const& app, AppState& s
 std::expected<std::pair<SessionInfo, bool>, std::string> resume_codex_team_worker(
     agents::AppHandle const& app, AppState& state, std::string const& session_id, TeamWorkerResume const& resume,
     RolloutProbe const& rollout_exists, agents::AdapterRegistry const& adapters) {
-    // 1-2. The durable binding, recorded in memory too.
+    // The durable binding, recorded in memory too.
     if (!state.db) return std::unexpected(std::string("Database error: the database is unavailable"));
     auto binding = session_team_info(*state.db, session_id);
     if (!binding) return std::unexpected(binding.error().message());
@@ -192,7 +192,7 @@ std::expected<std::pair<SessionInfo, bool>, std::string> resume_codex_team_worke
             fmt::format("Session {} is not durably bound to Team run {}", session_id, resume.run_id));
     state.bind_team_worker(session_id, resume.run_id);
 
-    // 3-4. The process that may still exist.
+    // The process that may still exist.
     if (resume.rebuild) {
         auto claim = claim_session_lifecycle(state, session_id);
         if (!claim) return std::unexpected(std::move(claim.error()));
@@ -227,13 +227,13 @@ std::expected<SessionInfo, std::string> restore_codex_team_lead_after_abort(
     agents::AppHandle const& app, AppState& state, std::string const& session_id,
     TeamLeadWorkspaceSnapshot const& snapshot, std::optional<std::string> const& team_created_worktree,
     agents::AdapterRegistry const& adapters) {
-    // 1. Claim, then the worktree lifecycle lock, both to the end.
+    // Claim, then the worktree lifecycle lock, both to the end.
     auto claim = claim_session_lifecycle(state, session_id);
     if (!claim) return std::unexpected(std::move(claim.error()));
     auto guard = worktree::acquire_worktree_lifecycle_guard(state);
     if (!guard) return std::unexpected(std::move(guard.error()));
 
-    // 2-4. Checks that change nothing.
+    // Checks that change nothing.
     auto lead = live_record_of(state, session_id);
     if (!lead) return std::unexpected(std::string("Team lead session not found during rollback."));
     if (lead->agent_id != agents::AgentId::Codex)
@@ -247,7 +247,7 @@ std::expected<SessionInfo, std::string> restore_codex_team_lead_after_abort(
     if (!thread || !*thread)
         return std::unexpected(std::string("The durable Codex thread id disappeared before Team rollback."));
 
-    // 5-8. The Team process stops; the pre-Team workspace comes back.
+    // The Team process stops; the pre-Team workspace comes back.
     stop_team_session_process(app, state, session_id, "worker");
     {
         auto sessions = state.sessions.lock();
@@ -270,7 +270,7 @@ std::expected<SessionInfo, std::string> restore_codex_team_lead_after_abort(
         it->second.status = SessionStatus::Idle;
     }
 
-    // 9-11. The pre-Team thread again when the lead had been connected, the
+    // The pre-Team thread again when the lead had been connected, the
     //       Team checkout swept.
     if (snapshot.was_connected) {
         if (auto restarted = resume_session_process_inner(app, state, session_id, **thread, std::nullopt,

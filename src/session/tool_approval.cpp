@@ -67,7 +67,7 @@ std::expected<ApprovalDelivery, std::string> resolve_tool_approval_inner(AppStat
                  optional_debug_form(reason));
     ApprovalServerState& approvals = *state.approval_state;
 
-    // 2. A request of an orchestration-owned session is answered only by its run.
+    // A request of an orchestration-owned session is answered only by its run.
     if (auto owner = approval_owner(approvals, request_id)) {
         auto managed = is_orchestration_managed_session(state, *owner);
         if (!managed) return std::unexpected(std::move(managed.error()));
@@ -75,7 +75,7 @@ std::expected<ApprovalDelivery, std::string> resolve_tool_approval_inner(AppStat
             return std::unexpected(std::string("Renderer approval decisions are disabled for orchestration-managed sessions"));
     }
 
-    // 3. A Claude Code hook waiting in the approval server.
+    // A Claude Code hook waiting in the approval server.
     std::expected<ResolveOutcome, std::string> resolved;
     {
         LockRankScope rank(LockRank::ApprovalDecision);
@@ -86,7 +86,7 @@ std::expected<ApprovalDelivery, std::string> resolve_tool_approval_inner(AppStat
                                            approval_server_failure(resolved.error())));
     if (*resolved == ResolveOutcome::Delivered) return ApprovalDelivery::Delivered;
 
-    // 4-5. The other agent runtimes.
+    // The other agent runtimes.
     auto delivered = deliver_to_live_handles(state, request_id, approved);
     if (delivered && *delivered == ApprovalDelivery::Unknown)
         spdlog::warn(

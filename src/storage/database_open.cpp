@@ -52,100 +52,99 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     namespace schema = storage::schema;
     auto& conn = m.conn();
 
-    // 3. Connection pragmas.
+    // Connection pragmas.
     TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
-    // 4. The base tables.
+    // The base tables.
     TRY_VOID(m.required(fmt::format("{}{}", schema::session_base_tables_sql(), schema::changelog_entries_base_sql()),
                         "Failed to create tables: {}"));
-    // 5. Later session columns.
+    // Later session columns.
     schema::add_session_columns(m);
-    // 6. A retired table.
+    // A retired table.
     TRY_VOID(m.required("DROP TABLE IF EXISTS preserved_session_worktrees;",
                         "Failed to migrate preserved session worktrees: {}"));
-    // 7. Activity columns, the compaction marker and the changelog columns.
+    // Activity columns, the compaction marker and the changelog columns.
     schema::add_session_activity_columns(m);
     schema::add_changelog_columns(m);
-    // 8-9.
     TRY_VOID(schema::create_session_digests(m));
     TRY_VOID(schema::create_changelog_captures(m));
-    // 10. API log, first task-plan shape and the retired planning chat.
+    // API log, first task-plan shape and the retired planning chat.
     schema::create_api_logs(m);
     schema::create_task_plans_first_shape(m);
-    // 11. Task plans, version 2.
+    // Task plans, version 2.
     schema::migrate_task_plans_v2(m);
-    // 12. Transcript.
+    // Transcript.
     schema::create_session_messages(m);
-    // 13. Handover lineage.
+    // Handover lineage.
     TRY_VOID(schema::migrate_handover_lineage(m));
-    // 14. Handover runs, their later columns, and the key seeding.
+    // Handover runs, their later columns, and the key seeding.
     TRY_VOID(schema::create_handover_runs(m));
     schema::add_handover_run_columns(m);
     schema::add_session_reasoning_effort(m);
     TRY_VOID(schema::seed_handover_workspace_keys(m));
-    // 15-17. Older handover run shapes.
+    // Older handover run shapes.
     TRY_VOID(schema::widen_handover_runs(m));
-    // 18. The release archive.
+    // The release archive.
     TRY_VOID(schema::create_handover_release_archive(m));
-    // 19. Abandoned ownership.
+    // Abandoned ownership.
     heal_abandoned_ownership(conn);
-    // 20. Canonical workspace keys of active handovers.
+    // Canonical workspace keys of active handovers.
     TRY_VOID(storage::normalize_active_handover_workspace_keys(conn));
-    // 21. One active handover per source session and per workspace.
+    // One active handover per source session and per workspace.
     TRY_VOID(schema::enforce_handover_ownership_indexes(m));
-    // 22-23. Merge handovers and the merge integration ledger.
+    // Merge handovers and the merge integration ledger.
     TRY_VOID(schema::migrate_merge_handover_runs(m));
     TRY_VOID(schema::create_merge_integration_tables(m));
-    // 24-25. Guides, run modes and Loop runs.
+    // Guides, run modes and Loop runs.
     schema::create_guide_and_mode_tables(m);
     TRY_VOID(schema::create_loop_runs(m));
-    // 26-27. Preflight, Rev-Izadid and the agent teams.
+    // Preflight, Rev-Izadid and the agent teams.
     schema::create_preflight_and_voz_tables(m);
     schema::create_team_base_tables(m);
     TRY_VOID(schema::migrate_team_safety_tables(m));
-    // 28. Team membership of a session, browser proof and scheduling.
+    // Team membership of a session, browser proof and scheduling.
     schema::add_session_team_columns(m);
     schema::create_browser_proof_and_scheduling_tables(m);
-    // 29. Account usage windows.
+    // Account usage windows.
     TRY_VOID(schema::migrate_account_usage_windows(m));
-    // 30. Scheduled job columns and runs, project tasks.
+    // Scheduled job columns and runs, project tasks.
     schema::migrate_scheduled_jobs(m);
     schema::create_project_tasks(m);
-    // 31-35. Shared boards and the task-sync journal.
+    // Shared boards and the task-sync journal.
     TRY_VOID(schema::create_shared_boards_and_journal(m));
     TRY_VOID(storage::migrate_task_sync_v2_transport_journal(conn));
     TRY_VOID(schema::create_task_sync_state_tables(m));
     TRY_VOID(storage::retire_unsupported_task_sync_boards_from_connection(conn));
     TRY_VOID(schema::drop_retired_task_sync_journal(m));
-    // 36. Monitoring.
+    // Monitoring.
     schema::create_monitor_tables(m);
-    // 37. Orchestration and the managed-session lifecycle.
+    // Orchestration and the managed-session lifecycle.
     TRY_VOID(schema::create_orchestration_tables(m));
     TRY_VOID(storage::migrate_orchestration_managed_session_lifecycle(conn));
-    // 38-39. Review dispatch and terminal attestation columns.
+    // Review dispatch and terminal attestation columns.
     TRY_VOID(schema::add_review_dispatch_column(m));
     TRY_VOID(schema::add_terminal_attestation_columns(m));
-    // 40-41. API log columns and their backfill.
+    // API log columns and their backfill.
     TRY_VOID(schema::add_missing_api_log_columns(m));
     TRY_VOID(schema::backfill_api_log_correlation(m));
-    // 42-43. Step usage columns; running steps admitted before budgets existed.
+    // Step usage columns; running steps admitted before budgets existed.
     TRY_VOID(schema::add_step_usage_columns(m));
     TRY_VOID(schema::recover_steps_without_budget_admission(m));
-    // 44-45. Approval bindings.
+    // Approval bindings.
     TRY_VOID(schema::add_approval_binding_columns(m));
     TRY_VOID(schema::index_approval_bindings(m));
-    // 46-47. Project keys of orchestration runs.
+    // Project keys of orchestration runs.
     TRY_VOID(schema::add_run_project_key_column(m));
     TRY_VOID(storage::normalize_orchestration_project_keys(conn));
-    // 48. Git operations.
+    // Git operations.
     TRY_VOID(schema::migrate_git_operation_records(m));
-    // 49. Recall index and remote access.
+    // Recall index and remote access.
     TRY_VOID(schema::create_recall_tables(m));
     TRY_VOID(schema::create_remote_tables(m));
-    // 50. The retired planning chat never survives an opening.
+    // The retired planning chat never survives an opening.
     schema::drop_planning_messages(m);
-    // 51. An API log created with a foreign key loses it.
+    // An API log created with a foreign key loses it.
     schema::remove_api_log_foreign_key(m);
-    // 52. Loop metrics.
+    // Loop metrics.
     TRY_VOID(schema::create_loop_events(m));
     return {};
 }
@@ -153,14 +152,14 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::open(std::string const& path) {
-    // 1-2. Open the connection.
+    // Open the connection.
     auto conn = TRY(open_connection(path));
     spdlog::info("[database] Opened: {}", path);
-    // 3-52. The schema. On failure the connection closes here, which rolls
+    // The schema. On failure the connection closes here, which rolls
     // back a rebuild that did not reach its COMMIT.
     storage::Migrator migrator(conn);
     TRY_VOID(run_opening_sequence(migrator));
-    // 53. The connection goes behind the mutex.
+    // The connection goes behind the mutex.
     return std::make_shared<Database>(std::move(conn));
 }
 

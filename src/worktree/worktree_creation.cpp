@@ -31,7 +31,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                                                bool precondition_required, SourcePrecondition const& pre,
                                                AdmissionCheck const& admission) {
     using Kind = WorktreeReadiness::Kind;
-    // 1. Readiness of the project at the base (or HEAD).
+    // Readiness of the project at the base (or HEAD).
     auto readiness = worktree_readiness(project, base);
     switch (readiness.kind) {
     case Kind::NotAWorkTree: return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
@@ -49,7 +49,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     case Kind::Ready: break;
     }
 
-    // 2. The source precondition (admission form).
+    // The source precondition (admission form).
     std::optional<SourcePrecondition> precondition;
     if (admission_form) {
         auto head = trimmed(pre.expected_head), snap = trimmed(pre.expected_snapshot),
@@ -72,7 +72,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
         }
     }
 
-    // 3-5. The branch name.
+    // The branch name.
     std::string branch(trim(branch_in));
     if (branch.empty()) return op_error(GitErrorKind::InvalidName, "Give the isolated workspace a branch name.");
     auto format = git::run_git_full(project, {"check-ref-format", "refs/heads/" + branch});
@@ -83,7 +83,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     if (branch_exists(project, branch))
         return op_error(GitErrorKind::BranchExists, fmt::format("A branch called \"{}\" already exists.", branch));
 
-    // 6-7. Root and path.
+    // Root and path.
     auto root = worktrees_root_for();
     if (worktree_root_overlaps_project(root, project))
         return op_error(GitErrorKind::Unknown, "The isolated workspace location overlaps the project.",
@@ -91,13 +91,13 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     auto path = worktree_path_under_root(root, project.string(), branch);
     std::string const path_text = utf8_lossy(path.native());
 
-    // 8. Admission.
+    // Admission.
     if (admission_form && admission) {
         auto admitted = admission();
         if (!admitted) return op_error(GitErrorKind::Unknown, admitted.error());
     }
 
-    // 9-11. Parent directory, stale registrations, a free target.
+    // Parent directory, stale registrations, a free target.
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return op_error(GitErrorKind::Unknown, "Couldn't prepare the worktree location.", os_error_text(ec));
@@ -105,7 +105,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
         spdlog::info("[worktree] {}", pruned.error());
     if (auto free = prepare_worktree_target(path); !free) return std::unexpected(free.error());
 
-    // 12. The project is still what was reviewed.
+    // The project is still what was reviewed.
     auto matches = [&](git::WorktreeSourceChanges const& c) {
         return c.head_sha && c.source_snapshot_sha && c.source_state_sha && *c.head_sha == *precondition->expected_head &&
                *c.source_snapshot_sha == *precondition->expected_snapshot &&
@@ -132,14 +132,14 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                                    optional_debug_form(collected->source_state_sha)));
     }
 
-    // 13. The start commit, resolved before it reaches git as an argument.
+    // The start commit, resolved before it reaches git as an argument.
     std::optional<std::string> start = base ? base : (precondition ? precondition->expected_head : std::nullopt);
     std::optional<std::string> expected_tip = git::resolve_object(project, start.value_or("HEAD"), "commit");
     if (start && !expected_tip)
         return op_error(GitErrorKind::Unknown, "Couldn't create the isolated workspace.",
                         fmt::format("Git revision \"{}\" does not resolve to a commit.", *start));
 
-    // 14. The add.
+    // The add.
     std::vector<std::string> add = {"worktree", "add", "-b", branch, "--end-of-options", path_text};
     if (start) add.push_back(*expected_tip);
     auto added = git::run_git_full_with_timeout(project, add, 120);
@@ -158,7 +158,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                    added.stderr_text);
     }
 
-    // 16. The project did not change during the add.
+    // The project did not change during the add.
     if (precondition) {
         auto created_head = git::run_git(path, {"rev-parse", "HEAD"});
         auto collected = git::collect_worktree_source_changes(project);
@@ -184,13 +184,13 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
         }
     }
 
-    // 17. The project's installed dependencies and environment files.
+    // The project's installed dependencies and environment files.
     if (auto dependency_path = effective_dependency_worktree_path(project, path))
         provision_worktree_shared_state(project, *dependency_path);
     else
         spdlog::warn("[worktree-deps] could not resolve nested dependency workspace: {}", dependency_path.error());
 
-    // 18. The answer.
+    // The answer.
     WorktreeInfo info;
     info.path = path_text;
     info.branch = branch;

@@ -202,18 +202,18 @@ std::expected<AcpConnection, std::string> AcpConnection::spawn(AcpConnectionInpu
         return std::unexpected(std::string(no_stdin ? "child stdin not piped" : "child stdout not piped"));
     }
 
-    // 1: the wire log.
+    // The wire log.
     AcpWireLog wire_log;
     if (!in.managed && AcpWireLog::is_enabled_by_config()) {
         wire_log = AcpWireLog::open(in.session_id, unix_millis());
         if (auto path = wire_log.path()) spdlog::info("[acp {}] wire logging → {}", in.session_id, path->string());
     }
-    // 2: the writer.
+    // The writer.
     auto outgoing = std::make_shared<AcpOutgoingQueue>();
     pool.spawn([fd = std::move(stdin_fd), queue = outgoing, id = in.session_id, log = wire_log]() mutable {
         run_acp_stdin_writer(std::move(fd), std::move(queue), std::move(id), std::move(log));
     });
-    // 3: the stderr tail and its reader.
+    // The stderr tail and its reader.
     auto tail = std::make_shared<AcpStderrTail>();
     auto reader_stop = std::make_shared<AcpReaderStop const>();
     if (stderr_fd.valid()) {
@@ -221,12 +221,12 @@ std::expected<AcpConnection, std::string> AcpConnection::spawn(AcpConnectionInpu
             run_acp_stderr_reader(std::move(fd), std::move(id), std::move(log), std::move(tail), std::move(reader_stop));
         });
     }
-    // 4: the client and the stdout reader.
+    // The client and the stdout reader.
     AcpClient client(outgoing, 0, std::move(in.on_notification), std::move(in.on_request));
     pool.spawn([fd = std::move(stdout_fd), id = in.session_id, log = wire_log, client, reader_stop]() mutable {
         run_acp_stdout_reader(std::move(fd), std::move(id), std::move(log), std::move(client), std::move(reader_stop));
     });
-    // 5: the ownership and its monitor.
+    // The ownership and its monitor.
     // The turn in flight ends before the exit is reported.
     auto on_exit = [callback = std::move(in.on_exit), tail, weak = client.weak(), reader_stop, id = in.session_id,
                     grace = in.reader_grace](std::optional<std::int32_t> code) {

@@ -195,7 +195,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
                                                                      CodexLaunchSettings const& settings) {
     std::string const& session_id = config.session_id;
 
-    // 1-3: effort, sign-in, working directory.
+    // Effort, sign-in, working directory.
     std::optional<std::string> const effort = normalize_codex_reasoning_effort(config.effort);
     if (config.effort && !effort)
         spdlog::warn("[codex {}] ignoring unsupported reasoning effort {}", session_id, debug_quote(*config.effort));
@@ -208,7 +208,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
                                                   ? std::filesystem::path(*config.workspace_path)
                                                   : std::filesystem::path(config.project_path);
 
-    // 4: the command.
+    // The command.
     std::optional<std::uint64_t> compact_limit;
     std::uint32_t native_limit = 4;
     if (auto stored = get_settings()) {
@@ -239,7 +239,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     command.err = Stdio::Pipe;
     command.new_process_group = true;
 
-    // 5-7: spawn, contain, register before use.
+    // Spawn, contain, register before use.
     auto spawned = spawn(command);
     if (!spawned)
         return std::unexpected(sign_in.refusal().value_or(
@@ -262,7 +262,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
             fmt::format("could not register codex app-server for crash recovery: {}", registration.error()))));
     }
 
-    // 8-9: pipes, stderr tail, monitor; from here every failure reaps.
+    // Pipes, stderr tail, monitor; from here every failure reaps.
     UniqueFd stdin_fd = std::move(child.stdin_pipe());
     UniqueFd stdout_fd = std::move(child.stdout_pipe());
     UniqueFd stderr_fd = std::move(child.stderr_pipe());
@@ -276,7 +276,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     if (!stdin_fd.valid()) return fail("codex stdin setup", spawn_failure("child stdin not piped"));
     if (!stdout_fd.valid()) return fail("codex stdout setup", spawn_failure("child stdout not piped"));
 
-    // 10-13: wire log, stdio tasks, thread state, handlers, client.
+    // Wire log, stdio tasks, thread state, handlers, client.
     WireLog wire_log;
     if (WireLog::is_enabled_by_config()) {
         wire_log = WireLog::open(session_id, unix_millis());
@@ -296,7 +296,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     start_codex_stdout_reader(app.pool, std::move(stdout_fd), session_id, wire_log, client,
                               std::move(notifications.on_line));
 
-    // 14-15: the handshake.
+    // The handshake.
     Json client_info = Json::object();
     client_info["name"] = "ravelthorn";
     client_info["title"] = "Ravelthorn";
@@ -322,13 +322,13 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
 
     if (auto refused = sign_in.refusal()) return fail("codex sign-in", std::move(*refused));
 
-    // 16-18: session_init, models, configuration.
+    // session_init, models, configuration.
     emit_event_for(app, codex_event(session_id, event::SessionInit{config.model, effort}));
     std::optional<std::string> default_model = discover_models(app, client, session_id, settings.request_limit);
     std::optional<ServiceTier> tier = read_startup_config(app, client, *thread_state, session_id,
                                                           utf8_lossy(working_dir.native()), settings.request_limit);
 
-    // 19-21: policy, thread parameters, the thread.
+    // Policy, thread parameters, the thread.
     CodexSessionPolicy const policy = startup_policy(app, session_id);
     Json thread_params = build_thread_base_params(config, working_dir, policy);
     add_workspace_instructions(thread_params, config.extra_instructions);
@@ -341,7 +341,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
                         fmt::format("thread setup timed out after {}", duration_debug_text(settings.request_limit))));
     if (!*thread) return fail("codex thread setup", thread->error());
 
-    // 22-23: the thread id, the handle.
+    // The thread id, the handle.
     if (auto const& thread_id = **thread) {
         thread_state->set_thread_id(*thread_id);
         record_cli_session_id(app, session_id, *thread_id);

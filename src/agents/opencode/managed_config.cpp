@@ -183,12 +183,12 @@ std::expected<std::optional<fs::path>, ConfigError> write_managed_config(OpenCod
     auto guard = locks.lock_directory(request.directory);
     auto const file = request.directory / kOpenCodeConfigFileName;
 
-    // 1. The file as the user keeps it.
+    // The file as the user keeps it.
     auto loaded = load_user_config(file);
     if (!loaded) return std::unexpected(loaded.error());
     Json config = std::move(*loaded);
 
-    // 2. The model, split at its first "/" for the effort.
+    // The model, split at its first "/" for the effort.
     std::optional<std::pair<std::string, std::string>> route;
     if (request.model && !request.model->empty()) {
         std::string_view const model = *request.model;
@@ -197,11 +197,11 @@ std::expected<std::optional<fs::path>, ConfigError> write_managed_config(OpenCod
             route.emplace(std::string(model.substr(0, slash)), std::string(model.substr(slash + 1)));
     }
 
-    // 3. One provider entry per enabled custom provider.
+    // One provider entry per enabled custom provider.
     if (auto merged = merge_custom_providers(config, request.providers); !merged)
         return std::unexpected(merged.error());
 
-    // 4. The route's reasoning effort, written or cleared.
+    // The route's reasoning effort, written or cleared.
     if (route) {
         if (request.reasoning_effort) {
             if (auto set = set_reasoning_effort(config, route->first, route->second, *request.reasoning_effort); !set)
@@ -226,7 +226,7 @@ std::expected<std::optional<fs::path>, ConfigError> write_managed_config(OpenCod
         }
     }
 
-    // 5. The instructions file and its entry. The entry's shape is checked
+    // The instructions file and its entry. The entry's shape is checked
     //    before the file is written: the file is shared by every session in
     //    this directory, and a merge that cannot finish must not replace it.
     std::optional<fs::path> instructions_path;
@@ -244,7 +244,7 @@ std::expected<std::optional<fs::path>, ConfigError> write_managed_config(OpenCod
         instructions_path = std::move(*written);
     }
 
-    // 6-7. Pretty-printed, through a temporary sibling renamed over the file.
+    // Pretty-printed, through a temporary sibling renamed over the file.
     std::string text;
     try {
         text = dump_json_pretty(config, 2);

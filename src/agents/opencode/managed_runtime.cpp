@@ -107,12 +107,12 @@ std::expected<std::string, ConfigError> managed_env_path(fs::path const& path, s
 }
 
 std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeRequest const& request) {
-    // 1. The policy every tool runs under.
+    // The policy every tool runs under.
     if (auto valid = validate_permission_policy(kManagedPermissionPolicy); !valid)
         return std::unexpected(valid.error());
     Json const policy = *parse_json(kManagedPermissionPolicy);
 
-    // 2-4. The frozen route and its one provider entry.
+    // The frozen route and its one provider entry.
     auto provider_id = managed_selected_provider_id(request.model);
     if (!provider_id) return std::unexpected(provider_id.error());
     auto entry = route_entry(request.providers, *provider_id);
@@ -122,11 +122,11 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
         return invalid_policy(
             fmt::format("managed custom provider `{}` is not uniquely configured and enabled", *provider_id));
 
-    // 5. The user's sign-in for that provider only.
+    // The user's sign-in for that provider only.
     auto auth = sanitized_ambient_auth(request.ambient_auth_path, *provider_id);
     if (!auth) return std::unexpected(auth.error());
 
-    // 6-7. The tree and its two files.
+    // The tree and its two files.
     auto const& root = request.root;
     for (auto const* name : {"", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache", "config-dir",
                              "managed-config-dir"}) {
@@ -137,7 +137,7 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
     if (auto written = replace_file(root / "opencode.json", "{}"); !written) return std::unexpected(written.error());
     if (auto written = replace_file(root / "git-global-config", ""); !written) return std::unexpected(written.error());
 
-    // 8. The generated configuration.
+    // The generated configuration.
     Json config = Json::object();
     config["default_agent"] = std::string(kManagedAgentName);
     config["permission"] = policy;
@@ -146,7 +146,7 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
     config["mcp"] = Json::object();
     config["plugin"] = Json::array();
 
-    // 9. The session's instructions, inside the root only.
+    // The session's instructions, inside the root only.
     if (request.instructions && !trim(*request.instructions).empty()) {
         auto file = write_instructions_file(root, *request.instructions,
                                             "managed instructions directory escaped the isolation root",
@@ -157,7 +157,7 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
         config["instructions"] = Json::array({*text});
     }
 
-    // 10. The route: model, custom provider entry, reasoning effort.
+    // The route: model, custom provider entry, reasoning effort.
     std::string const model(*request.model);
     config["model"] = model;
     config["agent"][std::string(kManagedAgentName)]["model"] = model;
@@ -174,7 +174,7 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
             std::string(*request.reasoning_effort);
     }
 
-    // 11-12. The environment.
+    // The environment.
     struct TreePath {
         char const* variable;
         char const* name;

@@ -163,27 +163,22 @@ std::string team_verification_fingerprint(std::string_view scope, TeamVerificati
 
 std::expected<team::DriveEffects, std::string> admit_team_verification(CommandContext const& app,
                                                                        std::string const& run_id, std::uint64_t wave) {
-    // 1-2.
     auto state = app.shell.state<AppState>();
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
     Database& db = *state->db;
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
-    // 3.
     auto run = storage::get_team_run(db, run_id);
     if (!run) return std::unexpected(run.error().message());
     if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
     storage::TeamRunRow const row = **run;
-    // 4.
     session::LockRankScope resource_rank(session::LockRank::TeamResource);
     auto resource_guard = teams->lock_team_resource(db, run_id, workspace_resource_key(row.workspace_path),
                                                     std::chrono::duration_cast<std::chrono::milliseconds>(kWorkspaceLockWait));
     if (!resource_guard) return std::unexpected(resource_guard.error());
-    // 5.
     auto snapshot = teams->snapshot(run_id);
     if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
-    // 6.
     bool any_awaiting = false;
     bool all_settled = true;
     for (auto const& task : snapshot->tasks) {
@@ -194,32 +189,26 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     }
     std::uint64_t const shown_wave = wave == std::numeric_limits<std::uint64_t>::max() ? wave : wave + 1;
     if (!any_awaiting || !all_settled) return std::unexpected(fmt::format("Wave {} is not ready for verification", shown_wave));
-    // 7-8.
     auto const members = member_ids(*snapshot);
     session::LockRankScope message_rank(session::LockRank::MessageLock);
     auto prompt_guards = acquire_team_prompt_guards(*state, members);
     if (!prompt_guards) return std::unexpected(prompt_guards.error());
     if (auto idle = prove_team_members_idle(*state, app.pool, *snapshot); !idle) return std::unexpected(idle.error());
-    // 9.
     if (!teams->with_run(run_id, [](team::RunRuntime& runtime) { runtime.control.reconcile_proven_idle(); }))
         return std::unexpected(fmt::format("Team run {} vanished before verification", run_id));
-    // 10.
     auto const base = run_config_checkpoint(row.config_json);
     if (!base) return std::unexpected(std::string("Team verifier has no durable base checkpoint"));
-    // 11.
     auto captured = run_on_own_task(app.pool, [workspace = row.workspace_path, base = *base]() {
         return capture_team_verification_evidence(workspace, base);
     });
     if (!captured) return std::unexpected(fmt::format("Team verifier fingerprint task failed: {}", captured.error()));
     if (!*captured) return std::unexpected(captured->error());
     TeamVerificationEvidence const& evidence = **captured;
-    // 12-13.
     std::string const fingerprint =
         team_verification_fingerprint(team_verification_scope(row.project_path, snapshot->tasks, wave), evidence);
     if (wave > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(std::string("Team verification wave overflow"));
     auto const signed_wave = static_cast<std::int64_t>(wave);
-    // 14.
     auto claim = storage::claim_team_verification_job(db, fingerprint, kTeamVerifierPolicyVersion, evidence.head_sha,
                                                       run_id, signed_wave, row.lead_session_id, team::now_ms());
     if (!claim) return std::unexpected(claim.error().message());
@@ -231,7 +220,6 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     if (auto const* owned = std::get_if<storage::TeamVerificationJobClaim::Owned>(&claim->outcome);
         owned && owned->owner_run_id == run_id && owned->owner_wave == signed_wave)
         fresh = true;
-    // 15.
     if (!fresh) {
         bool const completed = std::holds_alternative<storage::TeamVerificationJobClaim::Completed>(claim->outcome);
         if (auto counted = storage::record_team_verification_metric(db, run_id,
@@ -242,7 +230,6 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
         if (auto refreshed = teams->refresh_observability(db, run_id); !refreshed)
             return std::unexpected(refreshed.error());
     }
-    // 16.
     std::optional<team::DriveEffects> result;
     std::optional<std::string> failure;
     bool const live = teams->with_run(run_id, [&](team::RunRuntime& runtime) {
@@ -289,7 +276,7 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
             if (!released) return std::unexpected(released.error().message());
         }
     }
-    // 17. The guards are released as they go out of scope.
+    // The guards are released as they go out of scope.
     return std::move(*result);
 }
 

@@ -129,7 +129,7 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
              team::DriveEffects& follow_ups) {
     std::string const& s = injection.session_id;
     std::string const& k = injection.kind;
-    // 1. Look-ups.
+    // Look-ups.
     std::optional<std::string> assigned_task;
     std::optional<JobRef> job;
     call.teams.with_run(call.run_id, [&](team::RunRuntime& runtime) {
@@ -142,7 +142,7 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
 
     std::optional<std::string> error;
     std::optional<TeamTurnAdmission> admission;
-    // 2-4. Prompt lock, dispatch lock, admission, in the order a prompt takes them.
+    // Prompt lock, dispatch lock, admission, in the order a prompt takes them.
     session::LockRankScope message_rank(session::LockRank::MessageLock);
     HandoffMutex::Guard prompt_guard;
     session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
@@ -159,7 +159,7 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
         else
             admission = std::move(*admitted);
     }
-    // 5-6. Send.
+    // Send.
     auto const started = std::chrono::steady_clock::now();
     if (!error) {
         if (port == team::MessagingPortKind::McpBus) {
@@ -168,10 +168,10 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
             error = std::move(sent.error());
         }
     }
-    // 7. Latency.
+    // Latency.
     auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::uint64_t const latency = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-    // 8. Settle the admission and the job.
+    // Settle the admission and the job.
     if (error && admission) {
         if (auto released = call.teams.release_member_turn_reservation(call.db, *admission, s); !released)
             spdlog::error("[team {}] could not roll back turn {}: {}", call.run_id, admission->turn_id,
@@ -195,13 +195,13 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
                 spdlog::warn("[team {}] could not refresh verifier metrics: {}", call.run_id, refreshed.error());
         }
     }
-    // 9. Release the dispatch lock, then the prompt lock.
+    // Release the dispatch lock, then the prompt lock.
     admission_rank.release();
     dispatch_guard.unlock();
     dispatch_rank.release();
     prompt_guard.unlock();
     message_rank.release();
-    // 10. Counters.
+    // Counters.
     call.teams.with_run(call.run_id, [&](team::RunRuntime& runtime) {
         auto& board = runtime.coordinator;
         board.delivery_attempts = saturating_add(board.delivery_attempts, 1);
@@ -211,7 +211,7 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
             board.delivery_successes = saturating_add(board.delivery_successes, 1);
         board.delivery_latency_total_ms = saturating_add(board.delivery_latency_total_ms, latency);
     });
-    // 11. Event.
+    // Event.
     std::string const port_name = port == team::MessagingPortKind::McpBus ? "mcp_bus" : "injected_turns";
     Json payload = Json::object();
     payload["kind"] = k;
@@ -222,7 +222,7 @@ void deliver(Call const& call, team::MessagingPortKind port, team::Injection con
     write_and_emit_team_event(call.app, call.db, call.run_id, team::now_ms(),
                               error ? "injection_failed" : "injection_delivered", s, payload.dump());
     if (!error) return;
-    // 12. Feedback of a failed delivery.
+    // Feedback of a failed delivery.
     spdlog::warn("[team {}] {} {} delivery to {} failed: {}", call.run_id, k, port_name, s, *error);
     if (assigned_task) rollback_failed_assignment_delivery(call.app, call.run_id, s, *assigned_task, *error);
     if (job)
@@ -289,18 +289,18 @@ std::expected<void, std::string> inject_with_prompt_guard(AppState& state, std::
 }
 
 void apply_effects(CommandContext const& app, std::string const& run_id, team::DriveEffects effects) {
-    // 1. Nothing to do.
+    // Nothing to do.
     if (effects.injections.empty() && effects.db_ops.empty() && !effects.changed && !effects.admit_wave &&
         !effects.verify_wave)
         return;
-    // 2. Set-up.
+    // Set-up.
     auto state = app.shell.state<AppState>();
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return;
     Call const call{app, run_id, *state, *state->db, *teams};
     std::int64_t const now = team::now_ms();
 
-    // 3. Wave admission.
+    // Wave admission.
     if (auto wave = std::exchange(effects.admit_wave, std::nullopt)) {
         sync_before_admission(call, effects, now);
         auto admitted = admit_team_wave(app, run_id, *wave);
@@ -317,7 +317,7 @@ void apply_effects(CommandContext const& app, std::string const& run_id, team::D
         }
         if (!live) return;
     }
-    // 4. Wave verification.
+    // Wave verification.
     if (auto wave = std::exchange(effects.verify_wave, std::nullopt)) {
         sync_before_admission(call, effects, now);
         auto admitted = admit_team_verification(app, run_id, *wave);
@@ -331,22 +331,21 @@ void apply_effects(CommandContext const& app, std::string const& run_id, team::D
                 return;
         }
     }
-    // 5-6.
     bool const had_prompts = !effects.injections.empty();
     auto const snapshot = teams->snapshot(run_id);
-    // 7. Table writes, in order.
+    // Table writes, in order.
     for (auto const& op : effects.db_ops) apply_db_op(call, op, snapshot, now);
-    // 8. Economics.
+    // Economics.
     if (auto refreshed = teams->refresh_economics(*state->db, run_id); !refreshed)
         spdlog::warn("[team {}] could not refresh P2 economics: {}", run_id, refreshed.error());
-    // 9. Prompts.
+    // Prompts.
     team::MessagingPortKind port = team::MessagingPortKind::InjectedTurns;
     teams->with_run(run_id, [&](team::RunRuntime& runtime) { port = runtime.messaging_port; });
     team::DriveEffects follow_ups;
     for (auto const& injection : effects.injections) deliver(call, port, injection, follow_ups);
-    // 10. Follow-ups of failed deliveries.
+    // Follow-ups of failed deliveries.
     if (worth_applying(follow_ups)) apply_effects(app, run_id, std::move(follow_ups));
-    // 11. Final push.
+    // Final push.
     if (effects.changed || had_prompts) {
         if (auto final_snapshot = teams->snapshot(run_id)) {
             persist_runtime_usage(*state->db, run_id, *final_snapshot, team::now_ms());

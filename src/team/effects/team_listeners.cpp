@@ -263,7 +263,6 @@ struct Activity {
 };
 
 void on_activity(Member const& m, Activity const& a) {
-    // 1-2.
     session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch = m.teams->lock_turn_dispatch(m.run_id);
     bool const child_event =
@@ -273,7 +272,7 @@ void on_activity(Member const& m, Activity const& a) {
     bool child_active = child_event;
     std::optional<std::string_view> model;
     if (a.model) model = *a.model;
-    // 3. The native child in the ledger.
+    // The native child in the ledger.
     if (child_event && a.child_id) {
         std::string const& child = *a.child_id;
         auto observed = storage::observe_native_child_turn(m.db(), team::new_id("tt"), m.run_id, m.session_id, child,
@@ -312,14 +311,14 @@ void on_activity(Member const& m, Activity const& a) {
             child_active = false;
         }
     }
-    // 4. Written paths, relative to the workspace.
+    // Written paths, relative to the workspace.
     std::vector<std::string> paths;
     if (!a.written.empty()) {
         std::string workspace;
         if (auto run = storage::get_team_run(m.db(), m.run_id); run && *run) workspace = (*run)->workspace_path;
         for (auto const& path : a.written) paths.push_back(team::normalize_observed_path(workspace, path));
     }
-    // 5. A root event of a member without an admitted turn that is idle is a late remnant.
+    // A root event of a member without an admitted turn that is idle is a late remnant.
     if (root_event) {
         bool live = false;
         if (!is_active_root(m, live)) {
@@ -327,7 +326,6 @@ void on_activity(Member const& m, Activity const& a) {
             if (prove_team_worker_idle(*m.state, m.session_id)) return;
         }
     }
-    // 6.
     std::optional<std::string> fence_name;
     team::DriveEffects effects;
     bool const live = m.live([&](team::RunRuntime& runtime) {
@@ -359,11 +357,9 @@ void on_activity(Member const& m, Activity const& a) {
             }
         }
     });
-    // 7.
     dispatch.unlock();
     dispatch_rank.release();
     if (!live) return;
-    // 8-10.
     if (child_event) (void)m.teams->refresh_observability(m.db(), m.run_id);
     if (fence_name) cancel_member_turn(m);
     apply_effects(m.app, m.run_id, std::move(effects));

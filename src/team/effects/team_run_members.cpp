@@ -111,7 +111,6 @@ std::expected<Json, std::string> team_register_run(CommandContext const& app, Te
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(std::string("Team state is not available"));
     Database& db = *state->db;
-    // 1-3.
     std::int64_t const now = team::now_ms();
     std::string const run_id = r.run_id ? *r.run_id : team::new_id("tr");
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
@@ -120,7 +119,7 @@ std::expected<Json, std::string> team_register_run(CommandContext const& app, Te
     if (!existing) return std::unexpected(existing.error().message());
     storage::TeamRunRow registered;
     if (*existing) {
-        // 4. The reserved path.
+        // The reserved path.
         auto const& row = **existing;
         if (row.lead_session_id != r.lead_session_id || row.project_path != r.project_path ||
             row.workspace_path != r.workspace_path || row.multiplier != static_cast<std::int64_t>(r.multiplier) ||
@@ -153,7 +152,7 @@ std::expected<Json, std::string> team_register_run(CommandContext const& app, Te
             return std::unexpected(fmt::format("Could not durably register the Team run: {}", done.error().message()));
         registered = std::move(*done);
     } else {
-        // 5. The direct path.
+        // The direct path.
         auto stored = persist_new_run(db, run_id, r, now);
         if (!stored) return std::unexpected(stored.error());
         if (auto port = active_messaging_port(stored->config_json); !port) return std::unexpected(port.error());
@@ -163,7 +162,6 @@ std::expected<Json, std::string> team_register_run(CommandContext const& app, Te
             return std::unexpected(fmt::format("Could not durably register the Team run: {}", event.error().message()));
         registered = std::move(*stored);
     }
-    // 6.
     auto board = team::TeamCoordinator::with_injection_cap(run_id, r.lead_session_id, r.mode == "strict",
                                                            kRegisteredInjectionCap);
     for (auto const& m : r.members) {
@@ -171,19 +169,16 @@ std::expected<Json, std::string> team_register_run(CommandContext const& app, Te
         board.add_member(m.session_id, m.name, m.slot, worker, now);
         if (worker) board.set_member_status(m.session_id, team::MemberStatus::Idle);
     }
-    // 7-8.
     TeamRunConfig const config = decode_run_config(registered.config_json);
     teams->insert_run(run_id, team::RunRuntime::with_runtime_config(std::move(board), team::MessagingPortKind::InjectedTurns,
                                                                     config.global_model_turn_cap,
                                                                     config.requested_multiplier,
                                                                     config.adaptive_scaling_enabled));
-    // 9-11.
     if (auto refreshed = teams->refresh_observability(db, run_id); !refreshed)
         return std::unexpected(refreshed.error());
     if (auto refreshed = teams->refresh_economics(db, run_id); !refreshed) return std::unexpected(refreshed.error());
     auto snapshot = teams->snapshot(run_id);
     if (!snapshot) return std::unexpected(std::string("Team runtime vanished after registration"));
-    // 12-13.
     for (auto const& m : r.members) attach_member(*teams, app, run_id, m.session_id);
     Json snapshot_json = team::team_snapshot_json(*snapshot);
     (void)app.shell.try_emit("team:state", snapshot_json);
@@ -213,26 +208,22 @@ std::expected<std::pair<team::TeamSnapshot, bool>, std::string> register_team_me
     AppState& state, TeamRegistry& teams, std::string const& run_id, std::string const& session_id,
     std::uint32_t slot, std::string const& name) {
     Database& db = *state.db;
-    // 1-2.
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams.lock_config_mutation(run_id);
     auto run = storage::get_team_run(db, run_id);
     if (!run) return std::unexpected(run.error().message());
     if (!*run) return std::unexpected(fmt::format("unknown team run {}", run_id));
     auto const& row = **run;
-    // 3-4.
     if (row.mode != "strict" && row.mode != "advisory")
         return std::unexpected(fmt::format("unknown persisted Team ownership mode {}", row.mode));
     agents::CodexSessionPolicy const policy = kTeamWorkerPolicy;
     if ((row.status != "running" && row.status != "quota_paused") || slot < 1 ||
         static_cast<std::int64_t>(slot) >= row.multiplier)
         return std::unexpected(fmt::format("slot {} is not reserved by Team run {}", slot, run_id));
-    // 5.
     auto binding = session_team_info(db, session_id);
     if (!binding) return std::unexpected(binding.error().message());
     if (!*binding || (*binding)->team_run_id != run_id || (*binding)->team_role != std::optional<std::string>("worker"))
         return std::unexpected(std::string("worker session is not durably guarded by this Team run"));
-    // 6-7.
     auto lead = get_session_workspace_info(db, row.lead_session_id);
     if (!lead) return std::unexpected(lead.error().message());
     if (!*lead) return std::unexpected(std::string("Team lead session is missing"));
@@ -242,7 +233,6 @@ std::expected<std::pair<team::TeamSnapshot, bool>, std::string> register_team_me
     if ((*lead)->project_path != (*worker)->project_path || (*lead)->isolation != (*worker)->isolation ||
         (*lead)->worktree_path != (*worker)->worktree_path || (*lead)->branch != (*worker)->branch)
         return std::unexpected(std::string("worker does not share the lead's exact Team workspace"));
-    // 8.
     std::optional<std::string> refusal;
     std::optional<team::TeamSnapshot> repeated;
     bool const live = teams.with_run(run_id, [&](team::RunRuntime& runtime) {
@@ -259,14 +249,12 @@ std::expected<std::pair<team::TeamSnapshot, bool>, std::string> register_team_me
     if (!live) return std::unexpected(std::string("unknown live team run"));
     if (repeated) return std::pair{std::move(*repeated), false};
     if (refusal) return std::unexpected(*refusal);
-    // 9-11.
     session::LockRankScope message_rank(session::LockRank::MessageLock);
     auto guard = acquire_team_member_prompt_guard(state, session_id);
     if (!guard) return std::unexpected(guard.error());
     if (auto idle = prove_team_worker_idle(state, session_id, name); !idle) return std::unexpected(idle.error());
     if (auto applied = apply_team_worker_policy(state, session_id, policy); !applied)
         return std::unexpected(applied.error());
-    // 12-14.
     std::optional<team::TeamSnapshot> added;
     bool const still_live = teams.with_run(run_id, [&](team::RunRuntime& runtime) {
         auto& board = runtime.coordinator;

@@ -109,10 +109,8 @@ Json worker_json(SessionInfo const& session, bool rebuilt) {
 
 std::expected<std::pair<team::TeamCoordinator, std::vector<storage::TeamMemberRow>>, std::string>
 rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t now) {
-    // 1.
     if (run.multiplier < 1 || run.multiplier > 5)
         return std::unexpected(fmt::format("persisted Team multiplier {} is outside 1..=5", run.multiplier));
-    // 2.
     auto tasks = storage::list_team_tasks(db, run.id);
     if (!tasks) return std::unexpected(tasks.error().message());
     auto members = storage::list_team_members(db, run.id);
@@ -121,7 +119,6 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
     if (!sessions) return std::unexpected(sessions.error().message());
     std::map<std::string, std::string> names;
     for (auto const& s : *sessions) names[s.id] = s.name;
-    // 3.
     std::map<std::uint64_t, storage::TeamMemberRow> slots;
     for (auto const& row : *members) {
         auto const slot = static_cast<std::uint64_t>(row.slot);
@@ -132,18 +129,15 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
         else if (row.created_at >= it->second.created_at)
             it->second = row;
     }
-    // 4.
     auto lead_it = slots.find(0);
     if (lead_it == slots.end()) return std::unexpected(fmt::format("Team run {} has no durable lead member", run.id));
     storage::TeamMemberRow const lead = lead_it->second;
     slots.erase(lead_it);
     if (lead.session_id != run.lead_session_id || lead.role != "lead")
         return std::unexpected(fmt::format("Team run {} has an invalid durable lead identity", run.id));
-    // 5-6.
     auto strict = parse_ownership_mode(run.mode);
     if (!strict) return std::unexpected(strict.error());
     auto board = team::TeamCoordinator::with_injection_cap(run.id, run.lead_session_id, *strict, kResumedInjectionCap);
-    // 7.
     for (auto const& task : *tasks) {
         if (task.wave_index < 0) return std::unexpected(fmt::format("negative wave index on Team task {}", task.label));
         auto files = decode_task_paths(task.files_json, "files", task.label);
@@ -156,11 +150,9 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
                            static_cast<std::uint64_t>(task.wave_index), *status, task.assigned_session_id,
                            task.result_summary, task.assignment_generation);
     }
-    // 8.
     auto const lead_name = names.find(lead.session_id);
     board.restore_member(lead.session_id, lead_name != names.end() ? lead_name->second : std::string("Lead"), 0, false,
                          team::MemberStatus::Idle, std::nullopt, now);
-    // 9.
     std::map<std::string, std::string> active_tasks;
     for (auto const& task : *tasks) {
         if ((task.status != "assigned" && task.status != "in_progress") || !task.assigned_session_id) continue;
@@ -168,7 +160,6 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
             return std::unexpected(
                 fmt::format("Team worker {} owns multiple active durable tasks", *task.assigned_session_id));
     }
-    // 10-11.
     bool const interrupted = run.status == "interrupted";
     std::vector<storage::TeamMemberRow> restored;
     for (auto const& [slot, row] : slots) {
@@ -188,7 +179,6 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
                              static_cast<std::uint32_t>(slot), true, status, current, now);
         restored.push_back(row);
     }
-    // 12-13.
     std::set<std::string> on_board;
     for (auto const& member : board.members) on_board.insert(member.session_id);
     std::map<std::string, std::uint64_t> generations;
@@ -203,7 +193,6 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
             continue;
         board.restore_claim(label, claim.session_id, claim.path_glob);
     }
-    // 14.
     auto events = storage::list_team_events(db, run.id);
     if (!events) return std::unexpected(events.error().message());
     for (auto const& event : *events) {
@@ -221,7 +210,6 @@ rehydrate_coordinator(Database& db, storage::TeamRunRow const& run, std::int64_t
                 latency = it->get<std::uint64_t>();
         board.delivery_latency_total_ms = add_saturating(board.delivery_latency_total_ms, latency);
     }
-    // 15.
     if (run.status == "draining" || run.status == "quota_paused") board.paused = true;
     return std::pair{std::move(board), std::move(restored)};
 }
@@ -276,12 +264,10 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(fmt::format("unknown Team run {}", run_id));
     Database& db = *state->db;
-    // 1.
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
     session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch_guard = teams->lock_turn_dispatch(run_id);
-    // 2-6.
     auto registered = team_run_has_registered_marker(db, run_id);
     if (!registered) return std::unexpected(registered.error());
     if (!*registered)
@@ -299,7 +285,6 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
     if (control->admission_state != "open" && run.status != "quota_paused")
         return std::unexpected(fmt::format(
             "Team run {} admission is {}; Stop/budget teardown cannot respawn workers", run_id, control->admission_state));
-    // 7.
     if (auto snapshot = teams->snapshot(run_id)) {
         // The live reconciliation.
         auto fence = read_control(db, run_id);
@@ -375,13 +360,11 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
         if (it == handles->end() || !it->second || !it->second->is_running())
             return std::unexpected(std::string("The recovered Team lead has no live Codex process."));
     }
-    // 3-5.
     TeamRunConfig const config = decode_run_config(run.config_json);
     auto fence = read_control(db, run_id);
     if (!fence) return std::unexpected(fence.error());
     if (auto port = active_messaging_port(config); !port) return std::unexpected(port.error());
     if (auto off = multi_agent_off(*state, {run.lead_session_id}); !off) return std::unexpected(off.error());
-    // 6-7.
     std::int64_t const now = team::now_ms();
     auto rebuilt = rehydrate_coordinator(db, run, now);
     if (!rebuilt) return std::unexpected(rebuilt.error());
@@ -397,13 +380,11 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
                                                                      row.observed_turns, row.fast_mode});
     if (fence->admission_state != "open") apply_closed_admission(runtime, fence->cancellation_epoch);
     teams->insert_run(run_id, std::move(runtime));
-    // 8-10.
     if (auto refreshed = teams->refresh_observability(db, run_id); !refreshed) return std::unexpected(refreshed.error());
     if (auto refreshed = teams->refresh_economics(db, run_id); !refreshed) return std::unexpected(refreshed.error());
     auto snapshot = teams->snapshot(run_id);
     if (!snapshot) return std::unexpected(std::string("Team runtime vanished during recovery"));
     for (auto const& member : snapshot->members) attach_member(*teams, app, run_id, member.session_id);
-    // 11.
     std::vector<std::pair<SessionInfo, bool>> resumed;
     std::vector<std::pair<std::string, std::string>> failed;
     for (auto const& row : rebuilt->second) {
@@ -426,7 +407,6 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
         else
             failed.emplace_back(row.session_id, worker.error());
     }
-    // 12-15.
     std::vector<std::string> candidates{run.lead_session_id};
     for (auto const& [info, was_rebuilt] : resumed) candidates.push_back(info.id);
     auto roots = authoritative_active_team_roots(*state, app.pool, candidates);
@@ -441,10 +421,8 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
         }))
         return std::unexpected(std::string("Team runtime vanished during occupancy reconstruction"));
     if (refusal) return std::unexpected(*refusal);
-    // 16.
     dispatch_guard.unlock();
     dispatch_rank.release();
-    // 17-18.
     for (auto const& [info, was_rebuilt] : resumed) {
         team::DriveEffects effects;
         if (!teams->with_run(run_id, [&](team::RunRuntime& live) {
@@ -462,13 +440,11 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
         apply_effects(app, run_id, std::move(effects));
         teams->detach_member(session_id);
     }
-    // 19.
     if (run.status == "interrupted") {
         if (auto updated = storage::update_team_run_status(db, run_id, "running", std::nullopt); !updated)
             return std::unexpected(updated.error().message());
         run.status = "running";
     }
-    // 20.
     std::size_t const rebuilt_count = static_cast<std::size_t>(
         std::count_if(resumed.begin(), resumed.end(), [](auto const& entry) { return entry.second; }));
     Json payload = Json::object();
@@ -477,7 +453,6 @@ std::expected<Json, std::string> team_resume(CommandContext const& app, std::str
     payload["rebuiltWorkers"] = rebuilt_count;
     (void)storage::insert_team_event(db, team::new_id("te"), run_id, team::now_ms(), "run_resumed",
                                      std::string_view(run.lead_session_id), payload.dump());
-    // 21-22.
     auto final_snapshot = teams->snapshot(run_id);
     if (!final_snapshot) return std::unexpected(std::string("Team runtime vanished after resume"));
     (void)app.shell.try_emit("team:state", team::team_snapshot_json(*final_snapshot));

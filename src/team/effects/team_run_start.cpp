@@ -109,7 +109,6 @@ std::string rollback_prepared_team_start(CommandContext const& app, std::string 
 
 std::expected<Json, std::string> team_start(CommandContext const& app, std::string const& lead_session_id,
                                             std::uint32_t multiplier, std::string const& mode) {
-    // 1-2.
     if (multiplier < 2 || multiplier > 5)
         return std::unexpected(fmt::format("multiplier {} out of range 2..=5", multiplier));
     if (mode != "strict" && mode != "advisory") return std::unexpected(fmt::format("unknown ownership mode {}", mode));
@@ -117,10 +116,8 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(std::string("Team state is not available"));
     Database& db = *state->db;
-    // 3.
     session::LockRankScope start_rank(session::LockRank::TeamLeadStart);
     auto start_guard = teams->lock_config_mutation(lead_start_key(lead_session_id));
-    // 4-5.
     auto active = storage::get_active_team_run_for_lead(db, lead_session_id);
     if (!active) return std::unexpected(active.error().message());
     if (*active) {
@@ -132,16 +129,13 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
         if (!lead) return std::unexpected(std::string("The active Team lead is not loaded."));
         return start_info(**active, *lead, decode_run_config((*active)->config_json));
     }
-    // 6.
     std::string const run_id = team::new_id("tr");
     std::string const branch = team_branch_of(run_id);
-    // 7.
     bool native_multi_agent = false;
     {
         auto flags = state->codex_multi_agent.lock();
         if (auto it = flags->find(lead_session_id); it != flags->end()) native_multi_agent = it->second;
     }
-    // 8-9.
     auto prepared = session::prepare_codex_team_lead(app, *state, lead_session_id, branch,
                                                      team_lead_instructions(multiplier));
     if (!prepared) return std::unexpected(prepared.error());
@@ -149,7 +143,6 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
     auto rollback = [&](std::string error) {
         return std::unexpected(rollback_prepared_team_start(app, std::move(error), *state, lead_session_id, preparation));
     };
-    // 10.
     std::optional<agents::DetachedWork<void>> switch_off;
     {
         auto handles = state->process_handles.lock();
@@ -160,7 +153,6 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
         if (!switch_off) return rollback("The installed Codex adapter cannot update native multi-agent mode.");
     }
     if (auto switched = (*switch_off)(); !switched) return rollback(switched.error().message());
-    // 11-12.
     TeamRunConfig config;
     config.scans_only = preparation.scans_only;
     config.fallback_reason = preparation.fallback_reason;
@@ -182,7 +174,6 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
     } catch (std::exception const& e) {
         return rollback(fmt::format("Could not encode Team run configuration: {}", e.what()));
     }
-    // 13.
     storage::TeamReservation reservation;
     reservation.run_id = run_id;
     reservation.member_id = team::new_id("tm");
@@ -196,7 +187,6 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
     reservation.now = team::now_ms();
     if (auto reserved = storage::reserve_team_run_with_lead(db, reservation); !reserved)
         return rollback(fmt::format("Could not reserve the Team run: {}", reserved.error().message()));
-    // 14.
     auto stored = storage::get_team_run(db, run_id);
     if (!stored || !*stored) {
         std::string const error =
@@ -205,7 +195,6 @@ std::expected<Json, std::string> team_start(CommandContext const& app, std::stri
         if (aborted) return std::unexpected(error);
         return std::unexpected(fmt::format("{} Team lead rollback also failed: {}", error, aborted.error()));
     }
-    // 16.
     state->codex_multi_agent.lock()->erase(lead_session_id);
     return start_info(**stored, preparation.session, config);
 }
@@ -269,26 +258,19 @@ std::expected<void, std::string> prove_team_start_workers_stopped(AppState& stat
 std::expected<SessionInfo, std::string> abort_team_start_inner(CommandContext const& app, AppState& state,
                                                                TeamRegistry& teams, std::string const& run_id) {
     Database& db = *state.db;
-    // 1.
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams.lock_config_mutation(run_id);
-    // 2.
     if (teams.with_run(run_id, [](team::RunRuntime&) {}))
         return std::unexpected(std::string("A live Team run cannot use start rollback."));
-    // 3.
     auto context = load_team_start_abort_context(db, run_id);
     if (!context) return std::unexpected(context.error());
     std::string const lead = context->run.lead_session_id;
-    // 4.
     if (auto claimed = storage::claim_team_start_abort(db, run_id, team::new_id("te"), team::now_ms()); !claimed)
         return std::unexpected(claimed.error().message());
-    // 5.
     if (auto stopped = prove_team_start_workers_stopped(state, app, context->workers); !stopped)
         return std::unexpected(stopped.error());
-    // 6.
     if (auto deleted = storage::delete_closed_team_start_workers(db, run_id, context->workers); !deleted)
         return std::unexpected(deleted.error().message());
-    // 7.
     if (!context->workers.empty()) {
         {
             auto sessions = state.sessions.lock();
@@ -304,7 +286,6 @@ std::expected<SessionInfo, std::string> abort_team_start_inner(CommandContext co
             state.clear_team_worker_binding(id);
         }
     }
-    // 8.
     auto restored = session::restore_codex_team_lead_after_abort(app, state, lead, context->pre_team_lead,
                                                                  context->team_created_worktree);
     if (!restored) {
@@ -319,11 +300,9 @@ std::expected<SessionInfo, std::string> abort_team_start_inner(CommandContext co
                      context->team_created_worktree.value_or(""), restored.error());
         restored = std::move(*back);
     }
-    // 9.
     if (auto completed = storage::complete_aborted_team_start(db, run_id, lead, team::new_id("te"), team::now_ms());
         !completed)
         return std::unexpected(completed.error().message());
-    // 10-11.
     teams.remove_run(run_id);
     announce(app, run_id, "run_start_aborted", lead);
     return std::move(*restored);

@@ -94,12 +94,10 @@ std::expected<void, std::string> team_stop_all(CommandContext const& app, std::s
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(std::string("unknown team run"));
     Database& db = *state->db;
-    // 1.
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
     session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch_guard = teams->lock_turn_dispatch(run_id);
-    // 2-5.
     std::optional<std::string> failure;
     std::optional<storage::TeamRunControlRow> fence;
     team::DriveEffects effects;
@@ -134,10 +132,8 @@ std::expected<void, std::string> team_stop_all(CommandContext const& app, std::s
     });
     if (!live) return std::unexpected(std::string("unknown team run"));
     if (failure) return std::unexpected(*failure);
-    // 6.
     if (auto stored = storage::update_team_run_status(db, run_id, "draining", std::nullopt); !stored)
         return std::unexpected(stored.error().message());
-    // 7.
     Json active = Json::parse(fence->active_turns_json, nullptr, false);
     if (active.is_discarded()) active = Json::array();
     Json stop_payload = Json::object();
@@ -145,14 +141,11 @@ std::expected<void, std::string> team_stop_all(CommandContext const& app, std::s
     stop_payload["activeTurns"] = std::move(active);
     effects.db_ops.emplace_back(team::InsertEvent{stop_payload.dump(), std::nullopt, "stop_all"});
     apply_effects(app, run_id, std::move(effects));
-    // 8.
     interrupt_members(*state, app.pool, run_id, members);
-    // 9.
     teams->with_run(run_id, [](team::RunRuntime& runtime) {
         if (runtime.control.cancellation == team::CancellationState::Requested)
             runtime.control.cancellation = team::CancellationState::AwaitingQuiescence;
     });
-    // 10.
     bool grace_timed_out = false;
     if (auto quiet = await_team_quiescence(*state, app.pool, members, kGraceWait); !quiet) {
         grace_timed_out = true;
@@ -161,32 +154,27 @@ std::expected<void, std::string> team_stop_all(CommandContext const& app, std::s
         payload["error"] = quiet.error();
         apply_effects(app, run_id, event_effects("stop_quiescence_timeout", payload));
     }
-    // 11.
     if (auto proven = session::force_close_team_worker_processes(app.pool, *state, workers); !proven)
         return std::unexpected(proven.error());
-    // 12.
     if (auto idle = await_registered_team_member_idle(*state, app.pool, lead, kLeadIdleWait); !idle)
         return std::unexpected(fmt::format(
             "Team workers were stopped with zero owned processes, but the preserved lead did not become idle: {}",
             idle.error()));
-    // 13.
     if (!teams->with_run(run_id, [](team::RunRuntime& runtime) { runtime.control.reconcile_proven_idle(); }))
         return std::unexpected(std::string("Team run vanished during stop"));
-    // 14-17.
     if (auto interrupted = storage::interrupt_active_team_turns(db, run_id, team::now_ms()); !interrupted)
         return std::unexpected(interrupted.error().message());
     if (auto refreshed = teams->refresh_observability(db, run_id); !refreshed) return std::unexpected(refreshed.error());
     if (auto refreshed = teams->refresh_economics(db, run_id); !refreshed) return std::unexpected(refreshed.error());
     if (auto closed = storage::finish_team_admission_close(db, run_id, team::now_ms()); !closed)
         return std::unexpected(closed.error().message());
-    // 18.
     Json proof = Json::object();
     proof["cancellationEpoch"] = fence->cancellation_epoch;
     proof["workerCount"] = workers.size();
     proof["leadProcessPreserved"] = true;
     proof["graceTimedOut"] = grace_timed_out;
     apply_effects(app, run_id, event_effects("stop_zero_orphan_proven", proof));
-    // 19. The dispatch guard goes before the configuration guard.
+    // The dispatch guard goes before the configuration guard.
     dispatch_guard.unlock();
     return {};
 }
@@ -196,12 +184,10 @@ std::expected<void, std::string> team_complete_run(CommandContext const& app, st
     auto teams = app.shell.state<TeamRegistry>();
     if (!state || !teams || !state->db) return std::unexpected(std::string("unknown live Team run"));
     Database& db = *state->db;
-    // 1.
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
     session::LockRankScope dispatch_rank(session::LockRank::TeamTurnDispatch);
     auto dispatch_guard = teams->lock_turn_dispatch(run_id);
-    // 2-3.
     auto run = storage::get_team_run(db, run_id);
     if (!run) return std::unexpected(run.error().message());
     if (!*run) return std::unexpected(fmt::format("unknown Team run {}", run_id));
@@ -210,7 +196,6 @@ std::expected<void, std::string> team_complete_run(CommandContext const& app, st
     // A run that never took its lead over (no pre-Team record of it) never
     // switched the lead's multi-agent mode off: there is nothing to give back.
     bool const restore_lead = config.pre_team_lead.has_value();
-    // 4-6.
     std::optional<std::string> failure;
     std::vector<std::string> members;
     std::string lead = (*run)->lead_session_id;
@@ -224,19 +209,15 @@ std::expected<void, std::string> team_complete_run(CommandContext const& app, st
     });
     if (!live) return std::unexpected(std::string("unknown live Team run"));
     if (failure) return std::unexpected(*failure);
-    // 7.
     if (auto quiet = await_team_quiescence(*state, app.pool, members, kQuiescenceWait); !quiet)
         return std::unexpected(quiet.error());
-    // 8.
     if (!teams->with_run(run_id, [](team::RunRuntime& runtime) { runtime.control.reconcile_proven_idle(); }))
         return std::unexpected(std::string("Team run vanished during completion"));
-    // 9-11.
     if (auto interrupted = storage::interrupt_active_team_turns(db, run_id, team::now_ms()); !interrupted)
         return std::unexpected(interrupted.error().message());
     if (auto refreshed = teams->refresh_observability(db, run_id); !refreshed) return std::unexpected(refreshed.error());
     if (auto closed = storage::finish_team_admission_close(db, run_id, team::now_ms()); !closed)
         return std::unexpected(closed.error().message());
-    // 12-13.
     if (restore_lead) {
         if (auto switched = switch_lead_multi_agent(*state, app.pool, lead, enabled); switched && !*switched) {
             if (switched->error().timed_out)
@@ -250,7 +231,6 @@ std::expected<void, std::string> team_complete_run(CommandContext const& app, st
         else
             flags->erase(lead);
     }
-    // 14.
     if (auto stored = storage::update_team_run_status(db, run_id, "completed", team::now_ms()); !stored) {
         if (restore_lead) {
             (void)switch_lead_multi_agent(*state, app.pool, lead, false);
@@ -258,7 +238,6 @@ std::expected<void, std::string> team_complete_run(CommandContext const& app, st
         }
         return std::unexpected(stored.error().message());
     }
-    // 15.
     bool const present = teams->with_run(run_id, [&](team::RunRuntime& runtime) {
         auto const& control = runtime.control;
         if (control.cancellation == team::CancellationState::Requested ||
@@ -274,7 +253,6 @@ std::expected<void, std::string> team_complete_run(CommandContext const& app, st
     });
     if (!present) return std::unexpected(std::string("Team run vanished during completion"));
     if (failure) return std::unexpected(*failure);
-    // 16-19.
     std::int64_t const now = team::now_ms();
     (void)storage::insert_team_event(db, team::new_id("te"), run_id, now, "run_completed", std::nullopt, "{}");
     (void)storage::set_session_team(db, lead, std::nullopt, std::nullopt);

@@ -105,28 +105,23 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
     if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
     Database& db = *state->db;
     std::uint64_t const shown = wave == std::numeric_limits<std::uint64_t>::max() ? wave : wave + 1;
-    // 1-2.
     session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
     auto config_guard = teams->lock_config_mutation(run_id);
     auto run = storage::get_team_run(db, run_id);
     if (!run) return std::unexpected(run.error().message());
     if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
     storage::TeamRunRow const row = **run;
-    // 3.
     session::LockRankScope resource_rank(session::LockRank::TeamResource);
     auto resource_guard = teams->lock_team_resource(db, run_id, workspace_resource_key(row.workspace_path),
                                                     std::chrono::duration_cast<std::chrono::milliseconds>(kWaveResourceWait));
     if (!resource_guard) return std::unexpected(resource_guard.error());
-    // 4-5.
     auto snapshot = teams->snapshot(run_id);
     if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
     bool const pending = std::any_of(snapshot->tasks.begin(), snapshot->tasks.end(), [&](team::TaskState const& t) {
         return t.wave_index == wave && t.status == team::TaskStatus::Todo;
     });
     if (!pending) return {};
-    // 6.
     TeamRunConfig config = decode_run_config(row.config_json);
-    // 7.
     session::LockRankScope message_rank(session::LockRank::MessageLock);
     std::vector<HandoffMutex::Guard> guards;
     if (!config.scans_only) {
@@ -141,18 +136,15 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
             return std::unexpected(idle.error());
     }
     std::filesystem::path const workspace(row.workspace_path);
-    // 8.
     auto head = run_on_own_task(app.pool, [workspace]() { return git::run_git(workspace, {"rev-parse", "HEAD"}); });
     if (!head) return std::unexpected(fmt::format("Team HEAD inspection task failed: {}", head.error()));
     if (!*head || (*head)->empty()) return std::unexpected(std::string("Team checkpoint HEAD is unavailable"));
     std::string const head_sha = **head;
-    // 9.
     if (!config.checkpoint_sha || config.checkpoint_sha->empty())
         return std::unexpected(std::string("Team run has no durable checkpoint SHA; wave admission is unsafe"));
     if (head_sha != *config.checkpoint_sha)
         return std::unexpected(
             fmt::format("Team checkpoint is stale: expected HEAD {}, found {}", *config.checkpoint_sha, head_sha));
-    // 10.
     auto scanned = run_on_own_task(app.pool, [workspace]() { return worktree::workspace_dirty_paths(workspace); });
     if (!scanned) return std::unexpected(fmt::format("Team dirty-scan task failed: {}", scanned.error()));
     if (!*scanned) return std::unexpected(scanned->error());
@@ -160,7 +152,6 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
     std::int64_t const wave_number = static_cast<std::int64_t>(std::min<std::uint64_t>(wave, INT64_MAX));
 
     if (!config.scans_only) {
-        // 11.
         auto unexplained = unexplained_wave_dirty_paths(*snapshot, wave, dirty, false);
         if (!unexplained.empty())
             return std::unexpected(fmt::format("Wave {}: found dirty paths outside completed earlier task scopes: {}",
@@ -196,7 +187,6 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
         write_and_emit_team_event(app, db, run_id, team::now_ms(), "checkpoint_created", std::nullopt,
                                   payload.dump());
     } else {
-        // 12.
         auto overlapping = unexplained_wave_dirty_paths(*snapshot, wave, dirty, true);
         if (!overlapping.empty())
             return std::unexpected(
@@ -216,7 +206,7 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
         write_and_emit_team_event(app, db, run_id, team::now_ms(), "wave_scan_admitted", std::nullopt,
                                   payload.dump(), false);
     }
-    // 13. Guards go in reverse order of taking as they leave scope.
+    // Guards go in reverse order of taking as they leave scope.
     return {};
 }
 

@@ -237,7 +237,7 @@ TEST(GenericContext, StructureOfASmallTree) {
                                        row("src/a/b/c.ts", "source"), row("src/a/d.ts", "source"),
                                        row("src/Main.Rs", "source"),  row("main.rs.bak", "source"),
                                        row("foo.test.ts", "test"),    row("tests/x_test.py", "test")};
-    auto const request = request_for("/work/space");
+    auto const request = request_for("/srv/space");
     Context context(request, rows, std::make_shared<GenericContentCache>(), nullptr, std::chrono::steady_clock::now(),
                     std::chrono::seconds(30));
     Output out;
