@@ -49,6 +49,13 @@ std::optional<ProjectContextConfig> read_settings_file() {
     return settings->project_context;
 }
 
+std::optional<ProviderSwitches> read_provider_switches() {
+    auto settings = get_settings();
+    if (!settings) return std::nullopt;
+    return ProviderSwitches{settings->documentation_enabled,
+                            settings->recall.enabled && settings->recall.mode != RecallMode::Off};
+}
+
 ProjectContextError invalid_path(std::string_view text) { return make_error(ErrorClass::InvalidPath, text); }
 
 std::string outcome_name(CompileResult const& result) {
@@ -68,7 +75,9 @@ std::optional<std::string> outcome_reason(CompileResult const& result) {
 
 // ---- construction and exit ---------------------------------------------------------
 
-ProjectContextManager::ProjectContextManager() : ProjectContextManager(read_settings_file) {}
+ProjectContextManager::ProjectContextManager() : ProjectContextManager(read_settings_file) {
+    core_->read_switches = read_provider_switches;
+}
 
 ProjectContextManager::ProjectContextManager(SettingsReader read_settings)
     : core_(std::make_shared<RuntimeCore>(std::move(read_settings))) {}
@@ -110,6 +119,44 @@ Telemetry& ProjectContextManager::measurements() { return core_->telemetry; }
 void ProjectContextManager::set_compiler(std::shared_ptr<ContextCompiler> compiler) {
     std::lock_guard lock(core_->compiler_mutex);
     core_->compiler = compiler ? std::move(compiler) : std::make_shared<AbstainingCompiler>();
+}
+
+void ProjectContextManager::set_provider_switch_reader(std::function<std::optional<ProviderSwitches>()> reader) {
+    core_->read_switches = std::move(reader);
+}
+
+void ProjectContextManager::set_enrichment_pass(EnrichmentPass pass) {
+    std::lock_guard lock(core_->enrichment_mutex);
+    core_->enrichment = std::move(pass);
+}
+
+// ---- claims and AI enrichment bookkeeping -------------------------------------------
+
+std::size_t ProjectContextManager::note_agent_observations_for_enrichment(std::string const& workspace_key,
+                                                                         std::vector<Claim> const& claims) {
+    return core_->note_agent_observations_for_enrichment(workspace_key, claims);
+}
+
+std::vector<Claim> ProjectContextManager::pending_ai_observations(std::string const& workspace_key) const {
+    return core_->pending_observations.pending(workspace_key);
+}
+
+void ProjectContextManager::acknowledge_ai_observations(std::string const& workspace_key,
+                                                        std::set<std::string> const& ids) {
+    core_->pending_observations.acknowledge(workspace_key, ids);
+}
+
+bool ProjectContextManager::apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                                        std::uint32_t reserved_tokens, ProviderResult const& result,
+                                                        bool provider_called, bool tokens_reported,
+                                                        std::uint32_t tokens_used) {
+    return core_->apply_ai_enrichment_outcome(db, descriptor, reserved_tokens, result, provider_called,
+                                              tokens_reported, tokens_used);
+}
+
+std::vector<Claim> ProjectContextManager::absorb(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                                 ProviderResult const& result) {
+    return core_->absorb(db, descriptor, result);
 }
 
 // ---- configuration ------------------------------------------------------------
@@ -199,18 +246,12 @@ void ProjectContextManager::release_descriptor(ProjectDescriptor const& descript
     core_->scheduler.cancel_workspace(descriptor.workspace_key);
     core_->stop_workers({lease_key(descriptor.project_key, descriptor.workspace_key)});
     core_->change_states.forget(descriptor.workspace_key);
-    std::lock_guard lock(caches_mutex_);
-    std::erase_if(content_caches_, [&](auto const& entry) {
-        return entry.first[0] == descriptor.project_key && entry.first[1] == descriptor.workspace_key;
-    });
+    core_->drop_content_caches(descriptor.project_key, descriptor.workspace_key);
 }
 
 std::shared_ptr<evidence::generic::GenericContentCache> ProjectContextManager::generic_content_cache(
     ProjectDescriptor const& descriptor) {
-    std::lock_guard lock(caches_mutex_);
-    auto& cache = content_caches_[{descriptor.project_key, descriptor.workspace_key, "1"}];
-    if (!cache) cache = std::make_shared<evidence::generic::GenericContentCache>();
-    return cache;
+    return core_->generic_content_cache(descriptor);
 }
 
 void ProjectContextManager::release(std::string const& project_path,

@@ -46,9 +46,14 @@ class GenericContentCache;
 
 namespace storage {
 struct DeleteReport;
+class PcDatabase;
 }
 
 struct RuntimeCore;
+struct ProviderSwitches;
+struct EnrichmentRun;
+/// The AI enrichment pass; it never fails.
+using EnrichmentPass = std::function<void(RuntimeCore&, EnrichmentRun const&)>;
 class ContextCompiler;
 
 /// Counters of what project context delivered and decided.
@@ -126,6 +131,32 @@ public:
                  std::function<void(WorkerStatus&)> const& change);
     /// Replaces the compiler of prompt packets (the default abstains).
     void set_compiler(std::shared_ptr<ContextCompiler> compiler);
+    /// Replaces the reader of the provider switches (documentation, recall);
+    /// the default reads the saved settings.
+    void set_provider_switch_reader(std::function<std::optional<ProviderSwitches>()> reader);
+    /// Replaces the AI enrichment pass run at the end of incremental jobs
+    /// (the default does nothing).
+    void set_enrichment_pass(EnrichmentPass pass);
+
+    // ---- claims and AI enrichment bookkeeping -----------------------------------
+
+    /// Queues accepted agent observations of the workspace for the next AI
+    /// enrichment pass; how many were queued (0 while AI enrichment is off).
+    std::size_t note_agent_observations_for_enrichment(std::string const& workspace_key,
+                                                       std::vector<Claim> const& claims);
+    /// The first twelve queued observations of the workspace, oldest first.
+    std::vector<Claim> pending_ai_observations(std::string const& workspace_key) const;
+    /// Removes the queued observations with these ids.
+    void acknowledge_ai_observations(std::string const& workspace_key, std::set<std::string> const& ids);
+    /// Settles an enrichment call against its token reservation and stores
+    /// its result when the model was called; whether it was called.
+    bool apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                     std::uint32_t reserved_tokens, ProviderResult const& result, bool provider_called,
+                                     bool tokens_reported, std::uint32_t tokens_used);
+    /// Writes one provider result and records the provider's status; the
+    /// result's written live claims.
+    std::vector<Claim> absorb(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                              ProviderResult const& result);
 
     LifecycleRegistry& registry();
     Scheduler& scheduler();
@@ -212,9 +243,6 @@ private:
     std::map<std::string, SessionLease> session_leases_;
     std::mutex bootstrap_mutex_;
     std::set<std::string> bootstrap_delivered_;  // at most 64
-    std::mutex caches_mutex_;
-    // (project key, workspace key, "1") -> the workspace's cache
-    std::map<std::array<std::string, 3>, std::shared_ptr<evidence::generic::GenericContentCache>> content_caches_;
     std::mutex packets_mutex_;
     std::map<std::string, std::deque<IssuedPacket>> issued_packets_;  // at most 64 sessions, 8 packets each
 

@@ -185,7 +185,12 @@ TEST_F(RuntimeTest, ActivationBuildsTheWorkspaceAndPublishesItsStatus) {
     EXPECT_EQ(status.indexed_files, 2u);
     EXPECT_EQ(status.branch, "main");
     EXPECT_TRUE(status.coverage.generic);
-    ASSERT_EQ(status.sources.size(), 1u);
+    // Every provider ran once and left its status, kept in id order.
+    std::vector<std::string> ids;
+    for (auto const& source : status.sources) ids.push_back(source.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"agent", "build", "documentation", "generic", "git", "recall", "semantic",
+                                             "syntax"}));
+    EXPECT_TRUE(status.coverage.git);
     EXPECT_TRUE(status.last_success_at);
     EXPECT_GT(status.disk_bytes, 0u);
     auto const changed = shell.events(kStatusChangedEvent);
