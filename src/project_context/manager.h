@@ -215,13 +215,16 @@ public:
                                  std::vector<std::string> const& values,
                                  std::optional<std::string> const& value) override;
     VerificationCaptures* verification_captures() override { return &verification_; }
-    /// The turn record of the session, if any.
-    std::optional<TurnRecord> turn_record(std::string const& session_id) const { return turns_.record(session_id); }
+    /// A copy of the session's turn delta, if any.
+    std::optional<TurnDelta> turn_delta(std::string const& session_id) const;
+    /// The citation ids the session's current turn received.
+    std::vector<std::string> turn_citation_ids(std::string const& session_id) const;
 
 private:
     struct IssuedPacket {
         std::string packet_id;
         std::vector<Citation> citations;
+        bool counted = false;  ///< taken into a turn's avoided-read estimate
     };
 
     struct SessionLease {
@@ -232,6 +235,9 @@ private:
     void bind_session(std::string const& session_id, ProjectDescriptor const& descriptor);
     void release_descriptor(ProjectDescriptor const& descriptor);
     void forget_session(std::string const& session_id);
+    /// The effect of an ended turn on the session's metrics, written to the
+    /// workspace's store when the session is bound.
+    void record_turn_metrics(std::string const& session_id, TurnSnapshot const& turn);
     CompileResult finish_compile(CompileResult result, std::string const& agent, std::string const& session,
                                  SharedStore const& store, ProjectDescriptor const* descriptor);
 

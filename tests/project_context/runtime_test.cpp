@@ -257,7 +257,8 @@ TEST_F(RuntimeTest, ObservedCitationsAndThePostTurnRefresh) {
 
     manager->scheduler().clear();
     auto d = *identity::describe(repo.string(), std::nullopt);
-    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {(repo / "src/main.cpp").string()}, std::nullopt));
+    // The event router hands over workspace-relative paths.
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {"src/main.cpp"}, std::nullopt));
     ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));
     bool found = false;
     for (auto const& job : manager->scheduler().queued_jobs())
@@ -441,6 +442,65 @@ TEST_F(RuntimeTest, PromptCompileIsBoundedBy150Milliseconds) {
     EXPECT_TRUE(manager->governor().should_pause_at(std::chrono::steady_clock::now()));  // the prompt was noted
 }
 
+
+TEST_F(RuntimeTest, AnEndedTurnQueuesOneRefreshAndRecordsItsMetrics) {
+    auto [repo, linked] = repository();
+    test::write_text(repo / "one.txt", "x");
+    test::write_text(repo / "big.txt", std::string(20000, 'y'));
+    ASSERT_TRUE(manager->activate_session("s1", repo.string(), std::nullopt));
+    manager->scheduler().clear();
+    manager->record_issued_packet("s1", {Citation{"c1", "one.txt", {}, {}, {}}, Citation{"c2", "big.txt", {}, {}, {}},
+                                         Citation{"c3", "src/main.cpp", {}, {}, {}},
+                                         Citation{"c4", "/etc/hostname", {}, {}, {}},
+                                         Citation{"c5", "missing.txt", {}, {}, {}}});
+    auto const saved_before = manager->measurements().token_ledger().foreground_saved;
+    auto post_turn_jobs = [&] {
+        std::size_t count = 0;
+        for (auto const& job : manager->scheduler().queued_jobs()) count += job.trigger == JobTrigger::PostTurn;
+        return count;
+    };
+    auto post_turn_paths = [&] {
+        std::set<std::string> paths;
+        for (auto const& job : manager->scheduler().queued_jobs())
+            if (job.trigger == JobTrigger::PostTurn) paths.insert(job.paths.begin(), job.paths.end());
+        return paths;
+    };
+
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "read", {"src/main.cpp"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "activity", {"a1"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {"README.md"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));  // same turn
+    EXPECT_EQ(post_turn_jobs(), 1u);
+    EXPECT_EQ(post_turn_paths(), (std::set<std::string>{"README.md", "src/main.cpp"}));
+    auto report = manager->measurements().session_report("s1");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->metrics.tool_calls_before_first_edit, 2u);
+    EXPECT_EQ(report->metrics.file_reads_before_first_edit, 1u);
+    // A 1-byte file counts 1 token, a large one 4096; the read file and paths
+    // outside the workspace or missing count nothing.
+    EXPECT_EQ(report->metrics.estimated_avoided_reads, 2u);
+    EXPECT_EQ(manager->measurements().token_ledger().foreground_saved - saved_before, 4097u);
+    EXPECT_EQ(manager->measurements().counter("missed_phase_calls"), 1u);
+
+    // The first edit was in an earlier turn: a later turn changes no pre-edit
+    // counter; a checked turn misses no phase; counted packets count once.
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "read", {"one.txt"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "phase:impact", {}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "write", {"one.txt"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_interrupted", {}, std::nullopt));
+    report = manager->measurements().session_report("s1");
+    EXPECT_EQ(report->metrics.tool_calls_before_first_edit, 2u);
+    EXPECT_EQ(report->metrics.estimated_avoided_reads, 2u);
+    EXPECT_EQ(manager->measurements().counter("missed_phase_calls"), 1u);
+    EXPECT_TRUE(post_turn_paths().contains("one.txt"));  // the refresh of the workspace took the new turn's paths
+
+    // An unbound session gets no job but its counters still move.
+    ASSERT_TRUE(manager->note_session_turn_event("loose", "edit", {"x"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("loose", "turn_complete", {}, std::nullopt));
+    EXPECT_FALSE(post_turn_paths().contains("x"));
+    EXPECT_EQ(manager->measurements().counter("missed_phase_calls"), 2u);
+}
 
 // The jobs of a workspace run directly on the runtime's core, without a worker.
 struct JobRunTest : RuntimeTest {
