@@ -682,19 +682,68 @@ std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescrip
     return {};
 }
 
+// Replaces the project's store with one rebuilt from its journal; the other
+// workers of the project are stopped meanwhile and started again after.
+std::expected<void, ProjectContextError> rebuild_store(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                       std::string const& job_id, CancelToken const& lease) {
+    auto store = core.lifecycle.store(descriptor.project_key, descriptor.workspace_key);
+    if (!store) {
+        (void)run_initial_build(core, descriptor, job_id, true, lease);
+        return {};
+    }
+    auto const& pk = descriptor.project_key;
+    std::filesystem::path const folder = store->folder;
+    std::vector<ProjectDescriptor> workspaces;
+    std::vector<ProjectDescriptor> siblings;
+    for (auto const& held : core.lifecycle.active()) {
+        if (held.descriptor.project_key != pk) continue;
+        workspaces.push_back(held.descriptor);
+        if (held.descriptor.workspace_key != descriptor.workspace_key) siblings.push_back(held.descriptor);
+    }
+    for (auto const& sibling : siblings) core.stop_workers({lease_key(pk, sibling.workspace_key)});
+    auto restart_siblings = [&] {
+        for (auto const& sibling : siblings) core.ensure_worker(sibling);
+    };
+
+    if (auto rebuilt = storage::rebuild(*store); !rebuilt) {
+        restart_siblings();
+        auto const error_class = rebuilt.error().error_class;
+        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+            status.state = ProjectContextState::Partial;
+            status.last_error_class = error_class;
+            status.active_job_id.reset();
+        });
+        return std::unexpected(rebuilt.error());
+    }
+    store.reset();
+    for (auto& detached : core.lifecycle.detach_project_stores(pk)) detached->database->checkpoint();
+    {
+        std::lock_guard lock(core.fingerprints_mutex);
+        for (auto const& workspace : workspaces) core.fingerprints.erase(workspace.workspace_key);
+    }
+    core.drop_content_caches(pk, std::nullopt);
+    if (storage::activate_staged_now(folder)) {
+        (void)run_initial_build(core, descriptor, job_id, true, lease);
+        restart_siblings();
+        return {};
+    }
+    (void)core.ensure_store(descriptor);
+    restart_siblings();
+    core.publish(descriptor, job_id, [](WorkerStatus& status) {
+        status.state = ProjectContextState::Partial;
+        status.last_error_class = ErrorClass::Storage;
+        status.active_job_id.reset();
+    });
+    return std::unexpected(make_error(ErrorClass::Storage, "staged rebuild activation failed"));
+}
+
 }  // namespace
 
 std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescriptor const& descriptor,
                                                  Job const& job, CancelToken const& lease) {
     switch (job.kind) {
     case JobKind::Bootstrap: return run_initial_build(core, descriptor, job.id, false, lease);
-    case JobKind::Rebuild: {
-        {
-            std::lock_guard lock(core.fingerprints_mutex);
-            core.fingerprints.erase(descriptor.workspace_key);
-        }
-        return run_initial_build(core, descriptor, job.id, true, lease);
-    }
+    case JobKind::Rebuild: return rebuild_store(core, descriptor, job.id, lease);
     case JobKind::Reconcile:
     case JobKind::Incremental: run_incremental(core, descriptor, job, lease); return {};
     case JobKind::Prune: return prune(core, descriptor);

@@ -690,6 +690,33 @@ TEST_F(JobRunTest, PostTurnJobsHandQueuedObservationsToTheEnrichmentPass) {
     EXPECT_TRUE(std::ranges::any_of(sources, [](SourceStatus const& s) { return s.id == "ai_enrichment"; }));
 }
 
+TEST_F(JobRunTest, ARebuildSwapsTheStoreAndRestartsTheProjectsOtherWorkers) {
+    auto const linked = *identity::describe(repo.string(), (dir / "linked").string());
+    core->lifecycle.acquire_lease(linked);
+    std::string const sibling = lease_key(linked.project_key, linked.workspace_key);
+    ASSERT_TRUE(run_initial_build(*core, d, "job-build", false, lease));
+    ASSERT_TRUE(core->ensure_worker(linked));
+    auto const before = core->lifecycle.store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(before);
+    auto const old_cache = core->generic_content_cache(linked);
+
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::UserRebuild, {}, "job-rebuild"), lease));
+    auto const after = core->lifecycle.store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);  // the rebuilt store was attached afresh
+    EXPECT_EQ(status().stage, BuildStage::Complete);
+    EXPECT_EQ(status().indexed_files, 2u);
+    EXPECT_TRUE(core->worker_running(sibling));
+    EXPECT_NE(core->generic_content_cache(linked), old_cache);  // the project's caches went with the old store
+
+    // Without an attached store a rebuild is an initial build; no worker is stopped.
+    core->lifecycle.detach_store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::UserRebuild, {}, "job-rebuild-2"), lease));
+    EXPECT_TRUE(core->lifecycle.store(d.project_key, d.workspace_key));
+    EXPECT_EQ(published("job-rebuild-2").back(), (std::pair<std::string, std::string>{"ready", "complete"}));
+    core->stop_workers({sibling});
+}
+
 TEST(IncrementalProviderScan, TheWorkspaceAsLastKnownWithFreshRows) {
     RuntimeCore::Fingerprints prior{
         {"a.txt", {1, 10, "ha"}},
