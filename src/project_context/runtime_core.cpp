@@ -35,6 +35,7 @@ constexpr auto kStopGrace = 250ms;
 constexpr auto kWorkerTick = 250ms;
 constexpr auto kWaitSlice = 50ms;
 constexpr std::uint64_t kDiskCeiling = 262'144'000;
+constexpr std::uint64_t kJournalCeiling = 8'388'608;
 
 bool worker_should_end(RuntimeCore& core, CancelToken const& lease, WorkerControl& control) {
     if (lease.is_cancelled() || core.shutdown.is_cancelled()) return true;
@@ -679,6 +680,10 @@ std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescrip
         if (outcome.degraded) outcome.reason = "disk_ceiling_exceeded";
     }
     core.telemetry.record_disk_ceiling(std::move(outcome));
+    // The observation journal is held to 8 MiB, its newest records kept.
+    auto const journal_size =
+        std::filesystem::file_size(store->folder / std::string(storage::kJournalFileName), ec);
+    if (!ec && journal_size > kJournalCeiling && store->journal) (void)store->journal->compact(kJournalCeiling);
     return {};
 }
 

@@ -717,6 +717,27 @@ TEST_F(JobRunTest, ARebuildSwapsTheStoreAndRestartsTheProjectsOtherWorkers) {
     core->stop_workers({sibling});
 }
 
+TEST_F(JobRunTest, PruneHoldsTheJournalToItsCeiling) {
+    ASSERT_TRUE(run_initial_build(*core, d, "job-build", false, lease));
+    auto store = core->lifecycle.store(d.project_key, d.workspace_key);
+    AgentObservation observation;
+    observation.id = "obs";
+    observation.project_key = d.project_key;
+    observation.claim.id = "claim";
+    observation.claim.claim_text = std::string(500, 'n');
+    auto line = storage::encode_line(observation);
+    ASSERT_TRUE(line);
+    std::string text;
+    while (text.size() <= 9u * 1024 * 1024) text += *line + "\n";
+    test::write_text(store->journal->path(), text);
+
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::Maintenance, {}, "job-prune"), lease));
+    auto const size = fs::file_size(store->journal->path());
+    EXPECT_LE(size, 8u * 1024 * 1024);
+    EXPECT_GT(size, 0u);
+    EXPECT_TRUE(core->telemetry.last_disk_ceiling());
+}
+
 TEST(IncrementalProviderScan, TheWorkspaceAsLastKnownWithFreshRows) {
     RuntimeCore::Fingerprints prior{
         {"a.txt", {1, 10, "ha"}},
