@@ -123,6 +123,7 @@ void ProjectContextManager::set_compiler(std::shared_ptr<ContextCompiler> compil
 }
 
 void ProjectContextManager::set_provider_switch_reader(std::function<std::optional<ProviderSwitches>()> reader) {
+    std::lock_guard lock(core_->switches_mutex);
     core_->read_switches = std::move(reader);
 }
 

@@ -215,7 +215,12 @@ bool RuntimeCore::apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDe
 }
 
 ProviderSwitches RuntimeCore::provider_switches() {
-    auto switches = read_switches ? read_switches() : std::nullopt;
+    SwitchReader reader;
+    {
+        std::lock_guard lock(switches_mutex);
+        reader = read_switches;
+    }
+    auto switches = reader ? reader() : std::nullopt;
     return switches.value_or(ProviderSwitches{});
 }
 

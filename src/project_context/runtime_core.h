@@ -80,7 +80,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     explicit RuntimeCore(SettingsReader reader);
 
     SettingsReader read_settings;
-    SwitchReader read_switches = [] { return std::optional<ProviderSwitches>(); };
+    std::mutex switches_mutex;
+    SwitchReader read_switches = [] { return std::optional<ProviderSwitches>(); };  // guarded by switches_mutex
     std::mutex config_mutex;
     std::optional<std::pair<std::chrono::steady_clock::time_point, ProjectContextConfig>> config_cache;
     std::mutex enabled_mutex;
