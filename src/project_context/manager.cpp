@@ -1,5 +1,6 @@
 #include "project_context/manager.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -50,6 +51,13 @@ std::optional<ProjectContextConfig> read_settings_file() {
     return settings->project_context;
 }
 
+std::optional<ProviderSwitches> read_provider_switches() {
+    auto settings = get_settings();
+    if (!settings) return std::nullopt;
+    return ProviderSwitches{settings->documentation_enabled,
+                            settings->recall.enabled && settings->recall.mode != RecallMode::Off};
+}
+
 ProjectContextError invalid_path(std::string_view text) { return make_error(ErrorClass::InvalidPath, text); }
 
 std::string outcome_name(CompileResult const& result) {
@@ -69,7 +77,9 @@ std::optional<std::string> outcome_reason(CompileResult const& result) {
 
 // ---- construction and exit ---------------------------------------------------------
 
-ProjectContextManager::ProjectContextManager() : ProjectContextManager(read_settings_file) {}
+ProjectContextManager::ProjectContextManager() : ProjectContextManager(read_settings_file) {
+    core_->read_switches = read_provider_switches;
+}
 
 ProjectContextManager::ProjectContextManager(SettingsReader read_settings)
     : core_(std::make_shared<RuntimeCore>(std::move(read_settings))) {}
@@ -111,6 +121,45 @@ Telemetry& ProjectContextManager::measurements() { return core_->telemetry; }
 void ProjectContextManager::set_compiler(std::shared_ptr<ContextCompiler> compiler) {
     std::lock_guard lock(core_->compiler_mutex);
     core_->compiler = compiler ? std::move(compiler) : std::make_shared<AbstainingCompiler>();
+}
+
+void ProjectContextManager::set_provider_switch_reader(std::function<std::optional<ProviderSwitches>()> reader) {
+    std::lock_guard lock(core_->switches_mutex);
+    core_->read_switches = std::move(reader);
+}
+
+void ProjectContextManager::set_enrichment_pass(EnrichmentPass pass) {
+    std::lock_guard lock(core_->enrichment_mutex);
+    core_->enrichment = std::move(pass);
+}
+
+// ---- claims and AI enrichment bookkeeping -------------------------------------------
+
+std::size_t ProjectContextManager::note_agent_observations_for_enrichment(std::string const& workspace_key,
+                                                                         std::vector<Claim> const& claims) {
+    return core_->note_agent_observations_for_enrichment(workspace_key, claims);
+}
+
+std::vector<Claim> ProjectContextManager::pending_ai_observations(std::string const& workspace_key) const {
+    return core_->pending_observations.pending(workspace_key);
+}
+
+void ProjectContextManager::acknowledge_ai_observations(std::string const& workspace_key,
+                                                        std::set<std::string> const& ids) {
+    core_->pending_observations.acknowledge(workspace_key, ids);
+}
+
+bool ProjectContextManager::apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                                        std::uint32_t reserved_tokens, ProviderResult const& result,
+                                                        bool provider_called, bool tokens_reported,
+                                                        std::uint32_t tokens_used) {
+    return core_->apply_ai_enrichment_outcome(db, descriptor, reserved_tokens, result, provider_called,
+                                              tokens_reported, tokens_used);
+}
+
+std::vector<Claim> ProjectContextManager::absorb(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                                 ProviderResult const& result) {
+    return core_->absorb(db, descriptor, result);
 }
 
 // ---- configuration ------------------------------------------------------------
@@ -200,18 +249,12 @@ void ProjectContextManager::release_descriptor(ProjectDescriptor const& descript
     core_->scheduler.cancel_workspace(descriptor.workspace_key);
     core_->stop_workers({lease_key(descriptor.project_key, descriptor.workspace_key)});
     core_->change_states.forget(descriptor.workspace_key);
-    std::lock_guard lock(caches_mutex_);
-    std::erase_if(content_caches_, [&](auto const& entry) {
-        return entry.first[0] == descriptor.project_key && entry.first[1] == descriptor.workspace_key;
-    });
+    core_->drop_content_caches(descriptor.project_key, descriptor.workspace_key);
 }
 
 std::shared_ptr<evidence::generic::GenericContentCache> ProjectContextManager::generic_content_cache(
     ProjectDescriptor const& descriptor) {
-    std::lock_guard lock(caches_mutex_);
-    auto& cache = content_caches_[{descriptor.project_key, descriptor.workspace_key, "1"}];
-    if (!cache) cache = std::make_shared<evidence::generic::GenericContentCache>();
-    return cache;
+    return core_->generic_content_cache(descriptor);
 }
 
 void ProjectContextManager::release(std::string const& project_path,
@@ -431,29 +474,90 @@ void ProjectContextManager::note_turn_activity(std::string const& session_id) {
     turns_.note_activity(session_id);
 }
 
+std::optional<TurnDelta> ProjectContextManager::turn_delta(std::string const& session_id) const {
+    return turns_.delta(session_id);
+}
+
+std::vector<std::string> ProjectContextManager::turn_citation_ids(std::string const& session_id) const {
+    return turns_.citation_ids(session_id);
+}
+
 bool ProjectContextManager::note_session_turn_event(std::string const& session_id, std::string_view kind,
                                                     std::vector<std::string> const& values,
                                                     std::optional<std::string> const& value) {
     if (is_blank(session_id) || !is_enabled()) return false;
-    std::optional<TurnRecord> const before = kind == "turn_complete" ? turns_.record(session_id) : std::nullopt;
-    if (!turns_.note_event(session_id, kind, values, value)) return false;
-    if (kind == "edit" || kind == "write")
+    auto const now = std::chrono::system_clock::now().time_since_epoch();
+    auto const now_ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    auto noted = turns_.note_event(session_id, kind, values, value, static_cast<std::uint64_t>(now_ms));
+    if (!noted.recorded) return false;
+    std::string const name = to_lower_ascii(trim(kind));
+    if (name == "edit" || name == "write")
         if (auto descriptor = session_descriptor(session_id)) core_->change_states.bump(descriptor->workspace_key);
-    if (kind == "turn_complete" && before)
-        if (auto descriptor = session_descriptor(session_id)) {
-            // The turn's files are refreshed once the burst of its end settles.
-            std::vector<std::string> paths;
-            std::filesystem::path const root(descriptor->workspace_path);
-            for (auto const& path : before->edited_paths) {
-                std::filesystem::path const p(path);
-                std::string relative = p.is_absolute() ? p.lexically_relative(root).generic_string() : path;
-                if (safe_relative_event_path(relative)) paths.push_back(std::move(relative));
-            }
-            if (!paths.empty())
-                core_->scheduler.enqueue_tracked(
-                    Job::for_trigger(JobTrigger::PostTurn, descriptor->workspace_key, std::move(paths)));
-        }
+    if (noted.ended) {
+        // The turn's files are refreshed once the burst of its end settles.
+        if (auto descriptor = session_descriptor(session_id))
+            core_->scheduler.enqueue_tracked(
+                Job::for_trigger(JobTrigger::PostTurn, descriptor->workspace_key, noted.ended->paths));
+        record_turn_metrics(session_id, *noted.ended);
+    }
     return true;
+}
+
+void ProjectContextManager::record_turn_metrics(std::string const& session_id, TurnSnapshot const& turn) {
+    auto& telemetry = core_->telemetry;
+    auto const& delta = turn.delta;
+    auto const first_edit = std::find_if(delta.events.begin(), delta.events.end(), [](TurnEventEntry const& e) {
+        return e.name == "write" || e.name == "edit";
+    });
+    if (first_edit != delta.events.end()) {
+        for (auto it = delta.events.begin(); it != first_edit; ++it)
+            telemetry.with_session(session_id, ToolCallBeforeEdit{it->name});
+        telemetry.with_session(session_id, FirstEdit{static_cast<std::int64_t>(first_edit->at_ms),
+                                                     static_cast<std::int64_t>(delta.events.front().at_ms)});
+    }
+    bool const checked = std::ranges::any_of(
+        delta.phases, [](std::string const& phase) { return phase == "impact" || phase == "verification"; });
+    if (!delta.edits.empty() && !checked) telemetry.add("missed_phase_calls", 1);
+
+    std::vector<Citation> intake;
+    {
+        std::lock_guard lock(packets_mutex_);
+        if (auto it = issued_packets_.find(session_id); it != issued_packets_.end())
+            for (auto& packet : it->second)
+                if (!packet.counted) {
+                    packet.counted = true;
+                    intake.insert(intake.end(), packet.citations.begin(), packet.citations.end());
+                }
+    }
+    auto const binding = session_descriptor(session_id);
+    if (!delta.edits.empty() && binding) {
+        std::set<std::string> handled;
+        std::filesystem::path const root(binding->workspace_path);
+        for (auto const& citation : intake) {
+            if (!citation.path) continue;
+            auto const& path = *citation.path;
+            if (std::ranges::find(delta.reads, path) != delta.reads.end() || !handled.insert(path).second) continue;
+            // A cited path never leaves the workspace: absolute and ".." forms are skipped.
+            auto const relative = safe_path(path);
+            if (!relative) continue;
+            std::error_code ec;
+            auto const size = std::filesystem::file_size(root / *relative, ec);
+            if (ec || size == 0) continue;
+            telemetry.record_estimated_saving((std::min<std::uintmax_t>(size, 16384) + 3) / 4);
+            telemetry.with_session(session_id, AvoidedRead{});
+        }
+    }
+
+    std::lock_guard lock(scopes_mutex_);
+    auto const report = telemetry.session_report(session_id);
+    auto const bound = session_scopes_.find(session_id);
+    if (!report || bound == session_scopes_.end()) return;
+    auto const& d = bound->second;
+    if (auto store = core_->lifecycle.store(d.project_key, d.workspace_key))
+        if (auto written = store->database->record_session_metrics(d.project_key, d.workspace_key, report->metrics);
+            !written)
+            spdlog::debug("project context session metrics persistence failed for {}: {}", session_id,
+                          written.error().message);
 }
 
 // ---- prompt packets -----------------------------------------------------------
@@ -618,6 +722,7 @@ void ProjectContextManager::note_citation_turn_event(std::string const& session_
                                                      std::vector<std::string> const& ids) {
     if (is_blank(session_id) || ids.empty()) return;
     ++citation_turn_events_;
+    note_session_turn_event(session_id, "citation", ids, std::nullopt);
 }
 
 std::string ProjectContextManager::record_issued_packet(std::string const& session_id,

@@ -46,9 +46,14 @@ class GenericContentCache;
 
 namespace storage {
 struct DeleteReport;
+class PcDatabase;
 }
 
 struct RuntimeCore;
+struct ProviderSwitches;
+struct EnrichmentRun;
+/// The AI enrichment pass; it never fails.
+using EnrichmentPass = std::function<void(RuntimeCore&, EnrichmentRun const&)>;
 class ContextCompiler;
 
 /// Counters of what project context delivered and decided.
@@ -126,6 +131,32 @@ public:
                  std::function<void(WorkerStatus&)> const& change);
     /// Replaces the compiler of prompt packets (the default abstains).
     void set_compiler(std::shared_ptr<ContextCompiler> compiler);
+    /// Replaces the reader of the provider switches (documentation, recall);
+    /// the default reads the saved settings.
+    void set_provider_switch_reader(std::function<std::optional<ProviderSwitches>()> reader);
+    /// Replaces the AI enrichment pass run at the end of incremental jobs
+    /// (the default does nothing).
+    void set_enrichment_pass(EnrichmentPass pass);
+
+    // ---- claims and AI enrichment bookkeeping -----------------------------------
+
+    /// Queues accepted agent observations of the workspace for the next AI
+    /// enrichment pass; how many were queued (0 while AI enrichment is off).
+    std::size_t note_agent_observations_for_enrichment(std::string const& workspace_key,
+                                                       std::vector<Claim> const& claims);
+    /// The first twelve queued observations of the workspace, oldest first.
+    std::vector<Claim> pending_ai_observations(std::string const& workspace_key) const;
+    /// Removes the queued observations with these ids.
+    void acknowledge_ai_observations(std::string const& workspace_key, std::set<std::string> const& ids);
+    /// Settles an enrichment call against its token reservation and stores
+    /// its result when the model was called; whether it was called.
+    bool apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                     std::uint32_t reserved_tokens, ProviderResult const& result, bool provider_called,
+                                     bool tokens_reported, std::uint32_t tokens_used);
+    /// Writes one provider result and records the provider's status; the
+    /// result's written live claims.
+    std::vector<Claim> absorb(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                              ProviderResult const& result);
 
     LifecycleRegistry& registry();
     Scheduler& scheduler();
@@ -184,13 +215,16 @@ public:
                                  std::vector<std::string> const& values,
                                  std::optional<std::string> const& value) override;
     VerificationCaptures* verification_captures() override { return &verification_; }
-    /// The turn record of the session, if any.
-    std::optional<TurnRecord> turn_record(std::string const& session_id) const { return turns_.record(session_id); }
+    /// A copy of the session's turn delta, if any.
+    std::optional<TurnDelta> turn_delta(std::string const& session_id) const;
+    /// The citation ids the session's current turn received.
+    std::vector<std::string> turn_citation_ids(std::string const& session_id) const;
 
 private:
     struct IssuedPacket {
         std::string packet_id;
         std::vector<Citation> citations;
+        bool counted = false;  ///< taken into a turn's avoided-read estimate
     };
 
     struct SessionLease {
@@ -201,6 +235,9 @@ private:
     void bind_session(std::string const& session_id, ProjectDescriptor const& descriptor);
     void release_descriptor(ProjectDescriptor const& descriptor);
     void forget_session(std::string const& session_id);
+    /// The effect of an ended turn on the session's metrics, written to the
+    /// workspace's store when the session is bound.
+    void record_turn_metrics(std::string const& session_id, TurnSnapshot const& turn);
     CompileResult finish_compile(CompileResult result, std::string const& agent, std::string const& session,
                                  SharedStore const& store, ProjectDescriptor const* descriptor,
                                  std::string_view phase = "initial");
@@ -213,9 +250,6 @@ private:
     std::map<std::string, SessionLease> session_leases_;
     std::mutex bootstrap_mutex_;
     std::set<std::string> bootstrap_delivered_;  // at most 64
-    std::mutex caches_mutex_;
-    // (project key, workspace key, "1") -> the workspace's cache
-    std::map<std::array<std::string, 3>, std::shared_ptr<evidence::generic::GenericContentCache>> content_caches_;
     std::mutex packets_mutex_;
     std::map<std::string, std::deque<IssuedPacket>> issued_packets_;  // at most 64 sessions, 8 packets each
 

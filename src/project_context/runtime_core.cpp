@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 #include <limits>
 
 #include "core/random.h"
@@ -11,11 +13,16 @@
 #include "json/json.h"
 #include "platform/shell.h"
 #include "project_context/errors.h"
+#include "project_context/evidence/generic.h"
+#include "project_context/evidence/providers.h"
+#include "project_context/graph/invalidation.h"
 #include "project_context/scanner.h"
 #include "project_context/live_state.h"
 #include "project_context/status_events.h"
 #include "project_context/watcher.h"
+#include "project_context/storage/observations.h"
 #include "project_context/storage/recovery.h"
+#include "project_context/storage/store.h"
 
 namespace ravel::project_context {
 
@@ -28,6 +35,7 @@ constexpr auto kStopGrace = 250ms;
 constexpr auto kWorkerTick = 250ms;
 constexpr auto kWaitSlice = 50ms;
 constexpr std::uint64_t kDiskCeiling = 262'144'000;
+constexpr std::uint64_t kJournalCeiling = 8'388'608;
 
 bool worker_should_end(RuntimeCore& core, CancelToken const& lease, WorkerControl& control) {
     if (lease.is_cancelled() || core.shutdown.is_cancelled()) return true;
@@ -155,6 +163,65 @@ void RuntimeCore::remember_fingerprints(std::string const& workspace_key, std::v
     auto& map = fingerprints[workspace_key];
     if (replace) map.clear();
     for (auto const& row : rows) map[row.path] = storage::FileMetadata{row.size, row.mtime_ms, row.content_hash};
+}
+
+std::shared_ptr<evidence::generic::GenericContentCache> RuntimeCore::generic_content_cache(
+    ProjectDescriptor const& descriptor) {
+    std::lock_guard lock(caches_mutex);
+    auto& cache = content_caches[{descriptor.project_key, descriptor.workspace_key, "1"}];
+    if (!cache) cache = std::make_shared<evidence::generic::GenericContentCache>();
+    return cache;
+}
+
+void RuntimeCore::drop_content_caches(std::string const& project_key,
+                                      std::optional<std::string> const& workspace_key) {
+    std::lock_guard lock(caches_mutex);
+    std::erase_if(content_caches, [&](auto const& entry) {
+        return entry.first[0] == project_key && (!workspace_key || entry.first[1] == *workspace_key);
+    });
+}
+
+std::vector<Claim> RuntimeCore::absorb(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                       ProviderResult const& result) {
+    auto absorbed = write_provider_result(db, descriptor, result);
+    // The registry's lock only after every store write.
+    lifecycle.update_status(descriptor.project_key, descriptor.workspace_key, [&](WorkerStatus& status) {
+        status.record_source(absorbed.source);
+        mark_coverage(status.coverage, result.provider_id, absorbed.usable);
+    });
+    return std::move(absorbed.written);
+}
+
+std::size_t RuntimeCore::note_agent_observations_for_enrichment(std::string const& workspace_key,
+                                                                std::vector<Claim> const& claims) {
+    if (claims.empty()) return 0;
+    auto const cfg = config();
+    if (!cfg.enabled || !cfg.ai_enrichment_enabled) return 0;
+    return pending_observations.note(workspace_key, claims);
+}
+
+bool RuntimeCore::apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                              std::uint32_t reserved_tokens, ProviderResult const& result,
+                                              bool provider_called, bool tokens_reported, std::uint32_t tokens_used) {
+    auto const settled = settle_ai_tokens(reserved_tokens, provider_called, tokens_reported, tokens_used);
+    if (settled.refund > 0)
+        if (auto refunded = db.refund_ai_tokens(descriptor.project_key, descriptor.workspace_key, settled.refund);
+            !refunded)
+            spdlog::debug("project context AI quota refund unavailable: {}",
+                          error_class_debug_name(refunded.error().error_class));
+    if (settled.used > 0) telemetry.record_llm_maintenance_tokens(std::nullopt, settled.used);
+    if (provider_called) (void)absorb(db, descriptor, result);
+    return provider_called;
+}
+
+ProviderSwitches RuntimeCore::provider_switches() {
+    SwitchReader reader;
+    {
+        std::lock_guard lock(switches_mutex);
+        reader = read_switches;
+    }
+    auto switches = reader ? reader() : std::nullopt;
+    return switches.value_or(ProviderSwitches{});
 }
 
 void RuntimeCore::check_suspend() {
@@ -285,6 +352,10 @@ void RuntimeCore::suspend_workers() {
         std::lock_guard lock(fingerprints_mutex);
         fingerprints.clear();
     }
+    {
+        std::lock_guard lock(caches_mutex);
+        content_caches.clear();
+    }
     change_states.clear();
     for (auto const& lease : lifecycle.active()) {
         auto const& d = lease.descriptor;
@@ -306,115 +377,289 @@ bool RuntimeCore::worker_running(std::string const& key) {
 
 // ---- jobs ------------------------------------------------------------------------
 
+namespace {
+
+using ProviderList = std::vector<std::shared_ptr<evidence::FileEvidenceProvider const>>;
+
+// The evidence stages of a build and the providers each runs, by id.
+struct EvidenceStage {
+    BuildStage stage;
+    std::vector<std::string_view> providers;
+};
+
+std::vector<EvidenceStage> const& evidence_stages() {
+    static std::vector<EvidenceStage> const stages{
+        {BuildStage::Relations, {"generic", "build"}},
+        {BuildStage::Git, {"git"}},
+        {BuildStage::Curated, {"documentation", "recall", "agent"}},
+        {BuildStage::Static, {"syntax", "semantic"}},
+    };
+    return stages;
+}
+
+ProviderList run_providers(RuntimeCore& core, ProjectContextConfig const& config) {
+    auto const switches = core.provider_switches();
+    return evidence::build_providers(config, switches.documentation, switches.recall);
+}
+
+std::size_t scan_cap(ProjectContextConfig const& config) { return scanner::content_budget(config.resource_mode); }
+
+// Replays the project's journaled agent observations into the store; how
+// many claims were written.
+std::size_t replay_observations(storage::StoreHandle const& store, ProjectDescriptor const& descriptor) {
+    storage::ObservationJournal const journal =
+        store.journal ? *store.journal : storage::ObservationJournal(store.folder / std::string(storage::kJournalFileName));
+    std::vector<Claim> claims;
+    for (auto& observation : journal.read_all())
+        if (observation.project_key == descriptor.project_key) claims.push_back(std::move(observation.claim));
+    if (claims.empty()) return 0;
+    return merge_claims(*store.database, descriptor, claims);
+}
+
+}  // namespace
+
 std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, ProjectDescriptor const& descriptor,
                                                            std::string const& job_id, bool rebuild,
                                                            CancelToken const& lease) {
-    auto stage = [&](BuildStage s, ProjectContextState state) {
-        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
-            status.stage = s;
-            status.state = state;
-            status.active_job_id = job_id;
-        });
-    };
-    auto const working = ProjectContextState::Building;
-    stage(BuildStage::Identity, working);
     auto store = core.ensure_store(descriptor);
     if (!store) {
         core.publish(descriptor, job_id, [&](WorkerStatus& status) {
             status.state = ProjectContextState::Unavailable;
-            status.stage = BuildStage::Complete;
-            status.active_job_id.reset();
             status.last_error_class = ErrorClass::Storage;
         });
         return std::unexpected(make_error(ErrorClass::Storage, "store unavailable"));
     }
     if (lease.is_cancelled()) return cancelled_error();
-    stage(BuildStage::Relations, working);
-    auto const config = core.config();
+    auto& db = *store->database;
     auto const& pk = descriptor.project_key;
     auto const& wk = descriptor.workspace_key;
-    auto prior = rebuild ? RuntimeCore::Fingerprints{} : store->database->file_metadata_fingerprints(pk, wk);
+    auto const stored = db.file_metadata_fingerprints(pk, wk);
+    auto const config = core.config();
     auto cancelled = [&] { return lease.is_cancelled() || core.shutdown.is_cancelled(); };
-    auto outcome =
-        scanner::scan_with_options(descriptor, config, prior, cancelled, scanner::content_budget(config.resource_mode));
-    if (lease.is_cancelled()) return cancelled_error();
-    auto upserted = store->database->upsert_files(pk, wk, outcome.rows);
-    if (!upserted) return std::unexpected(upserted.error());
+    auto outcome = scanner::scan_with_options(descriptor, config, stored, cancelled, scan_cap(config));
+
+    // Only rows whose content changed are written back.
+    std::vector<storage::FileRow> changed;
+    for (auto const& row : outcome.rows) {
+        auto known = stored.find(row.path);
+        if (stored.empty() || known == stored.end() || known->second.content_hash != row.content_hash)
+            changed.push_back(row);
+    }
+    if (!changed.empty()) (void)db.upsert_files(pk, wk, changed);  // the next build sees the difference again
     if (!outcome.incomplete) {
         std::set<std::string> present;
         for (auto const& row : outcome.rows) present.insert(row.path);
         std::vector<std::string> gone;
-        for (auto const& [path, meta] : prior)
+        for (auto const& [path, meta] : stored)
             if (!present.contains(path)) gone.push_back(path);
-        if (!gone.empty())
-            if (auto deleted = store->database->delete_files(pk, wk, gone); !deleted)
-                return std::unexpected(deleted.error());
+        if (!gone.empty()) {
+            (void)db.delete_files(pk, wk, gone);
+            (void)db.invalidate_claims_for_paths(pk, wk, gone);
+        }
     }
-    store->database->bump_index_generation();
     core.remember_fingerprints(wk, outcome.rows, true);
-    stage(BuildStage::Reconciliation, working);
-    auto const [files, claims] = store->database->status_counts(pk, wk);
-    std::string const finished = rfc3339_millis_z();
-    SourceStatus generic;
-    generic.id = "generic";
-    generic.healthy = true;
-    generic.capability = CapabilityLevel::Generic;
-    generic.completion = outcome.incomplete ? CompletionState::Partial : CompletionState::Complete;
-    generic.last_run_at = finished;
+    auto const scanned = static_cast<std::uint32_t>(outcome.rows.size());
     core.publish(descriptor, job_id, [&](WorkerStatus& status) {
-        status.record_source(generic);
-        status.coverage.generic = true;
+        status.state = ProjectContextState::Building;
+        status.stage = BuildStage::Identity;
+        status.last_error_class.reset();
+        status.indexed_files = scanned;
+        status.coverage.generic = scanned != 0;
+    });
+    if (lease.is_cancelled()) return cancelled_error();
+
+    auto const providers = run_providers(core, core.config());
+    auto cache = core.generic_content_cache(descriptor);
+    if (rebuild) cache->clear();
+    std::shared_ptr<evidence::FileEvidenceProvider const> const generic =
+        evidence::generic::PreparedGenericProvider::with_cache(outcome, cache);
+    for (auto const& stage : evidence_stages()) {
+        if (lease.is_cancelled()) return cancelled_error();
+        for (auto const& provider : providers) {
+            auto const id = provider->provider_id();
+            if (std::find(stage.providers.begin(), stage.providers.end(), id) == stage.providers.end()) continue;
+            evidence::EvidenceRequest request;
+            request.descriptor = descriptor;
+            request.rebuild = rebuild;
+            auto result = evidence::collect_guarded(*core.pool, id == "generic" ? generic : provider,
+                                                    std::move(request), [lease] { return lease.is_cancelled(); });
+            (void)core.absorb(db, descriptor, result);
+        }
+        auto const claims = db.status_counts(pk, wk).second;
+        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+            status.state = ProjectContextState::Partial;
+            status.stage = stage.stage;
+            status.claim_count = claims;
+        });
+    }
+    if (lease.is_cancelled()) return cancelled_error();
+
+    std::size_t merged = 0;
+    if (config.agent_learning_enabled) merged = replay_observations(*store, descriptor);
+    auto const [files, claims] = db.status_counts(pk, wk);
+    db.bump_index_generation();
+    std::string const finished = rfc3339_millis_z();
+    core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+        bool const healthy = std::all_of(status.sources.begin(), status.sources.end(),
+                                         [](SourceStatus const& source) { return source.healthy; });
+        status.stage = BuildStage::Complete;
+        status.state = healthy ? ProjectContextState::Ready : ProjectContextState::Partial;
+        if (merged > 0) status.coverage.agent_observations = true;
         status.indexed_files = files;
         status.claim_count = claims;
-        status.state = outcome.incomplete ? ProjectContextState::Partial : ProjectContextState::Ready;
-        status.stage = BuildStage::Complete;
-        status.active_job_id.reset();
         status.last_success_at = finished;
         status.last_error_class.reset();
     });
     return {};
+}
+
+scanner::ScanOutcome incremental_provider_scan(scanner::ScanOutcome const& scan,
+                                               RuntimeCore::Fingerprints const& prior,
+                                               std::vector<std::string> const& deleted, bool whole_workspace) {
+    if (whole_workspace) return scan;
+    std::map<std::string, storage::FileRow> rows;
+    for (auto const& [path, meta] : prior) {
+        storage::FileRow row;
+        row.path = path;
+        row.content_hash = meta.content_hash;
+        row.size = meta.size;
+        row.mtime_ms = meta.mtime_ms;
+        row.classification = scanner::classify(path);
+        rows.emplace(path, std::move(row));
+    }
+    for (auto const& row : scan.rows) rows.insert_or_assign(row.path, row);
+    for (auto const& path : deleted) rows.erase(path);
+    scanner::ScanOutcome merged = scan;
+    merged.rows.clear();
+    merged.rows.reserve(rows.size());
+    for (auto& [path, row] : rows) merged.rows.push_back(std::move(row));  // std::map keeps byte order
+    return merged;
 }
 
 namespace {
 
-std::expected<void, ProjectContextError> refresh_paths(RuntimeCore& core, ProjectDescriptor const& descriptor,
-                                                       Job const& job, CancelToken const& lease) {
-    auto store = core.ensure_store(descriptor);
-    if (!store) return std::unexpected(make_error(ErrorClass::Storage, "store unavailable"));
+// Runs every provider again over the refresh's paths; the claims they wrote.
+std::vector<Claim> refresh_incremental_evidence(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                storage::PcDatabase& db, ProjectContextConfig const& config,
+                                                scanner::ScanOutcome provider_scan,
+                                                std::vector<std::string> const& paths, CancelToken const& cancel) {
+    auto const providers = run_providers(core, config);
+    std::shared_ptr<evidence::FileEvidenceProvider const> const generic =
+        evidence::generic::PreparedGenericProvider::incremental(std::move(provider_scan),
+                                                                core.generic_content_cache(descriptor), paths);
+    std::vector<Claim> claims;
+    for (auto const& provider : providers) {
+        while (core.governor.should_pause_at(Clock::now()))
+            if (cancel.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    core.governor.poll_interval(kWorkerTick))))
+                return claims;
+        if (cancel.is_cancelled()) return claims;
+        evidence::EvidenceRequest request;
+        request.descriptor = descriptor;
+        request.changed_paths = paths;
+        auto result = evidence::collect_guarded(*core.pool, provider->provider_id() == "generic" ? generic : provider,
+                                                std::move(request), [cancel] { return cancel.is_cancelled(); });
+        auto written = core.absorb(db, descriptor, result);
+        claims.insert(claims.end(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+    }
+    return claims;
+}
+
+}  // namespace
+
+void run_incremental(RuntimeCore& core, ProjectDescriptor const& descriptor, Job const& job,
+                     CancelToken const& cancel) {
+    auto store = core.lifecycle.store(descriptor.project_key, descriptor.workspace_key);
+    if (!store) return;
+    auto& db = *store->database;
+    auto const& pk = descriptor.project_key;
+    auto const& wk = descriptor.workspace_key;
+    auto const config = core.config();
     core.publish(descriptor, job.id, [&](WorkerStatus& status) {
         status.state = ProjectContextState::Updating;
         status.active_job_id = job.id;
     });
-    auto cancelled = [&] { return lease.is_cancelled() || core.shutdown.is_cancelled(); };
-    auto outcome = scanner::scan_paths(descriptor, core.config(), job.paths, cancelled);
-    if (lease.is_cancelled()) return cancelled_error();
-    auto const& pk = descriptor.project_key;
-    auto const& wk = descriptor.workspace_key;
-    if (auto upserted = store->database->upsert_files(pk, wk, outcome.rows); !upserted)
-        return std::unexpected(upserted.error());
-    std::set<std::string> present;
-    for (auto const& row : outcome.rows) present.insert(row.path);
-    std::vector<std::string> gone;
-    for (auto const& path : job.paths)
-        if (!present.contains(path) && !std::filesystem::exists(std::filesystem::path(descriptor.workspace_path) / path))
-            gone.push_back(path);
-    if (!gone.empty())
-        if (auto deleted = store->database->delete_files(pk, wk, gone); !deleted)
-            return std::unexpected(deleted.error());
-    store->database->bump_index_generation();
-    core.remember_fingerprints(wk, outcome.rows, false);
-    auto const [files, claims] = store->database->status_counts(pk, wk);
+    auto const prior = core.prior_fingerprints(wk);
+    auto cancelled = [&] { return cancel.is_cancelled() || core.shutdown.is_cancelled(); };
+    bool const whole_workspace = job.paths.empty();
+    auto const outcome = whole_workspace
+                             ? scanner::scan_with_options(descriptor, config, prior, cancelled, scan_cap(config))
+                             : scanner::scan_paths(descriptor, config, job.paths, prior, cancelled);
+    if (cancel.is_cancelled()) {
+        core.publish(descriptor, job.id, [](WorkerStatus& status) { status.active_job_id.reset(); });
+        return;
+    }
+
+    auto const stored = db.file_fingerprints(pk, wk);
+    std::vector<std::string> changed;
+    std::vector<storage::FileRow> upserted;
+    std::set<std::string> scanned;
+    for (auto const& row : outcome.rows) {
+        scanned.insert(row.path);
+        auto known = stored.find(row.path);
+        if (known != stored.end() && known->second == row.content_hash) continue;
+        changed.push_back(row.path);
+        upserted.push_back(row);
+    }
+    std::vector<std::string> deleted;
+    if (whole_workspace) {
+        for (auto const& [path, hash] : stored)
+            if (!scanned.contains(path)) deleted.push_back(path);
+    } else {
+        for (auto const& path : job.paths)
+            if (stored.contains(path) && !scanned.contains(path)) deleted.push_back(path);
+        std::sort(deleted.begin(), deleted.end());
+        deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+    }
+    if (!upserted.empty()) (void)db.upsert_files(pk, wk, upserted);  // unchanged hashes bring it back next run
+    if (!deleted.empty()) {
+        (void)db.delete_files(pk, wk, deleted);
+        {
+            std::lock_guard lock(core.fingerprints_mutex);
+            if (auto remembered = core.fingerprints.find(wk); remembered != core.fingerprints.end())
+                for (auto const& path : deleted) remembered->second.erase(path);
+        }
+        changed.insert(changed.end(), deleted.begin(), deleted.end());
+    }
+    if (!changed.empty()) {
+        (void)db.invalidate_claims_for_paths(pk, wk, changed);
+        graph::invalidate_for_paths(db, pk, wk, changed);
+    }
+
+    std::vector<Claim> run_claims;
+    bool const refresh = !changed.empty() || job.kind == JobKind::Incremental;
+    if (refresh && !cancel.is_cancelled()) {
+        auto const& paths = changed.empty() ? job.paths : changed;
+        auto provider_scan = incremental_provider_scan(outcome, prior, deleted, whole_workspace);
+        run_claims = refresh_incremental_evidence(core, descriptor, db, config, std::move(provider_scan), paths, cancel);
+    }
+    if (job.trigger == JobTrigger::PostTurn) {
+        auto pending = core.pending_observations.pending(wk);
+        run_claims.insert(run_claims.end(), std::make_move_iterator(pending.begin()),
+                          std::make_move_iterator(pending.end()));
+    }
+    core.remember_fingerprints(wk, outcome.rows, whole_workspace);
+    if (!cancel.is_cancelled()) {
+        EnrichmentPass pass;
+        {
+            std::lock_guard lock(core.enrichment_mutex);
+            pass = core.enrichment;
+        }
+        if (pass) pass(core, EnrichmentRun{store, descriptor, config, std::move(run_claims), job.trigger, cancel});
+    }
+    auto const [files, claims] = db.status_counts(pk, wk);
     std::string const finished = rfc3339_millis_z();
+    bool const incomplete = outcome.incomplete;
     core.publish(descriptor, job.id, [&](WorkerStatus& status) {
+        status.state = incomplete ? ProjectContextState::Partial : ProjectContextState::Ready;
+        status.active_job_id.reset();
         status.indexed_files = files;
         status.claim_count = claims;
-        status.state = ProjectContextState::Ready;
-        status.active_job_id.reset();
         status.last_success_at = finished;
-        status.last_error_class.reset();
     });
-    return {};
 }
+
+namespace {
 
 std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescriptor const& descriptor) {
     auto store = core.ensure_store(descriptor);
@@ -440,7 +685,66 @@ std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescrip
         if (outcome.degraded) outcome.reason = "disk_ceiling_exceeded";
     }
     core.telemetry.record_disk_ceiling(std::move(outcome));
+    // The observation journal is held to 8 MiB, its newest records kept.
+    auto const journal_size =
+        std::filesystem::file_size(store->folder / std::string(storage::kJournalFileName), ec);
+    if (!ec && journal_size > kJournalCeiling && store->journal) (void)store->journal->compact(kJournalCeiling);
     return {};
+}
+
+// Replaces the project's store with one rebuilt from its journal; the other
+// workers of the project are stopped meanwhile and started again after.
+std::expected<void, ProjectContextError> rebuild_store(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                                       std::string const& job_id, CancelToken const& lease) {
+    auto store = core.lifecycle.store(descriptor.project_key, descriptor.workspace_key);
+    if (!store) {
+        (void)run_initial_build(core, descriptor, job_id, true, lease);
+        return {};
+    }
+    auto const& pk = descriptor.project_key;
+    std::filesystem::path const folder = store->folder;
+    std::vector<ProjectDescriptor> workspaces;
+    std::vector<ProjectDescriptor> siblings;
+    for (auto const& held : core.lifecycle.active()) {
+        if (held.descriptor.project_key != pk) continue;
+        workspaces.push_back(held.descriptor);
+        if (held.descriptor.workspace_key != descriptor.workspace_key) siblings.push_back(held.descriptor);
+    }
+    for (auto const& sibling : siblings) core.stop_workers({lease_key(pk, sibling.workspace_key)});
+    auto restart_siblings = [&] {
+        for (auto const& sibling : siblings) core.ensure_worker(sibling);
+    };
+
+    if (auto rebuilt = storage::rebuild(*store); !rebuilt) {
+        restart_siblings();
+        auto const error_class = rebuilt.error().error_class;
+        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+            status.state = ProjectContextState::Partial;
+            status.last_error_class = error_class;
+            status.active_job_id.reset();
+        });
+        return std::unexpected(rebuilt.error());
+    }
+    store.reset();
+    for (auto& detached : core.lifecycle.detach_project_stores(pk)) detached->database->checkpoint();
+    {
+        std::lock_guard lock(core.fingerprints_mutex);
+        for (auto const& workspace : workspaces) core.fingerprints.erase(workspace.workspace_key);
+    }
+    core.drop_content_caches(pk, std::nullopt);
+    if (storage::activate_staged_now(folder)) {
+        (void)run_initial_build(core, descriptor, job_id, true, lease);
+        restart_siblings();
+        return {};
+    }
+    (void)core.ensure_store(descriptor);
+    restart_siblings();
+    core.publish(descriptor, job_id, [](WorkerStatus& status) {
+        status.state = ProjectContextState::Partial;
+        status.last_error_class = ErrorClass::Storage;
+        status.active_job_id.reset();
+    });
+    return std::unexpected(make_error(ErrorClass::Storage, "staged rebuild activation failed"));
 }
 
 }  // namespace
@@ -449,17 +753,9 @@ std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescr
                                                  Job const& job, CancelToken const& lease) {
     switch (job.kind) {
     case JobKind::Bootstrap: return run_initial_build(core, descriptor, job.id, false, lease);
-    case JobKind::Rebuild: {
-        {
-            std::lock_guard lock(core.fingerprints_mutex);
-            core.fingerprints.erase(descriptor.workspace_key);
-        }
-        return run_initial_build(core, descriptor, job.id, true, lease);
-    }
-    case JobKind::Reconcile: return run_initial_build(core, descriptor, job.id, false, lease);
-    case JobKind::Incremental:
-        if (job.paths.empty()) return run_initial_build(core, descriptor, job.id, false, lease);
-        return refresh_paths(core, descriptor, job, lease);
+    case JobKind::Rebuild: return rebuild_store(core, descriptor, job.id, lease);
+    case JobKind::Reconcile:
+    case JobKind::Incremental: run_incremental(core, descriptor, job, lease); return {};
     case JobKind::Prune: return prune(core, descriptor);
     }
     return {};

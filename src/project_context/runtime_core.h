@@ -5,15 +5,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "project_context/claim_writes.h"
 #include "project_context/compiler.h"
 #include "project_context/lifecycle.h"
 #include "project_context/resource_governor.h"
+#include "project_context/scanner.h"
 #include "project_context/scheduler.h"
 #include "project_context/storage/database.h"
 #include "project_context/telemetry.h"
@@ -27,6 +30,30 @@ class Shell;
 }
 
 namespace ravel::project_context {
+
+namespace evidence::generic {
+class GenericContentCache;
+}
+
+/// The application settings that switch evidence providers on.
+struct ProviderSwitches {
+    bool documentation = false;
+    bool recall = false;  ///< recall enabled and its mode not "off"
+};
+
+/// What an AI enrichment pass is given at the end of an incremental run.
+struct EnrichmentRun {
+    SharedStore store;
+    ProjectDescriptor descriptor;
+    ProjectContextConfig config;
+    std::vector<Claim> claims;  ///< the run's claims
+    JobTrigger trigger = JobTrigger::FileChange;
+    CancelToken cancel;
+};
+
+struct RuntimeCore;
+/// The AI enrichment pass; it never fails. The default does nothing.
+using EnrichmentPass = std::function<void(RuntimeCore&, EnrichmentRun const&)>;
 
 /// The stop signal of one worker and its end.
 struct WorkerControl {
@@ -47,10 +74,14 @@ struct WorkerControl {
 struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     using SettingsReader = std::function<std::optional<ProjectContextConfig>()>;
     using Fingerprints = std::map<std::string, storage::FileMetadata>;
+    /// The provider switches; none when the settings cannot be read.
+    using SwitchReader = std::function<std::optional<ProviderSwitches>()>;
 
     explicit RuntimeCore(SettingsReader reader);
 
     SettingsReader read_settings;
+    std::mutex switches_mutex;
+    SwitchReader read_switches = [] { return std::optional<ProviderSwitches>(); };  // guarded by switches_mutex
     std::mutex config_mutex;
     std::optional<std::pair<std::chrono::steady_clock::time_point, ProjectContextConfig>> config_cache;
     std::mutex enabled_mutex;
@@ -75,6 +106,15 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
     std::mutex compiler_mutex;
     std::shared_ptr<ContextCompiler> compiler = std::make_shared<AbstainingCompiler>();
+
+    std::mutex caches_mutex;
+    // (project key, workspace key, "1") -> the workspace's cache
+    std::map<std::array<std::string, 3>, std::shared_ptr<evidence::generic::GenericContentCache>> content_caches;
+
+    PendingObservations pending_observations;
+
+    std::mutex enrichment_mutex;
+    EnrichmentPass enrichment;
 
     std::unique_ptr<TaskPool> pool;
 
@@ -105,6 +145,27 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     /// poll (the first poll only records it).
     bool poll_git_head(ProjectDescriptor const& descriptor, std::optional<std::string>& last_signature);
 
+    /// The workspace's content cache of generic evidence, created on first use.
+    std::shared_ptr<evidence::generic::GenericContentCache> generic_content_cache(ProjectDescriptor const& descriptor);
+    /// Drops the content caches of a workspace (or, without one, of the project).
+    void drop_content_caches(std::string const& project_key, std::optional<std::string> const& workspace_key);
+
+    /// Writes one provider result into the store and records the provider's
+    /// status and coverage on the workspace; the result's written claims.
+    std::vector<Claim> absorb(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                              ProviderResult const& result);
+    /// Queues the agent observations of a workspace for the next enrichment
+    /// pass while project context and AI enrichment are on; how many.
+    std::size_t note_agent_observations_for_enrichment(std::string const& workspace_key,
+                                                       std::vector<Claim> const& claims);
+    /// Settles an enrichment call's reservation (refund, spent tokens) and,
+    /// when the model was called, stores its result; whether it was called.
+    bool apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
+                                     std::uint32_t reserved_tokens, ProviderResult const& result, bool provider_called,
+                                     bool tokens_reported, std::uint32_t tokens_used);
+    /// The provider switches of the saved settings; both off when unreadable.
+    ProviderSwitches provider_switches();
+
     bool ensure_worker(ProjectDescriptor const& descriptor);
     /// Stops the workers under these keys together: one 250 ms deadline,
     /// then the ones still running are abandoned (and logged).
@@ -123,6 +184,16 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
 /// Runs one job of the workspace; the error of a failed job.
 std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescriptor const& descriptor,
                                                  Job const& job, CancelToken const& lease);
+/// Keeps an indexed workspace current: rescans the job's paths (or the whole
+/// workspace), writes the differences, invalidates around them, runs the
+/// providers again over the changed paths and publishes the new status.
+void run_incremental(RuntimeCore& core, ProjectDescriptor const& descriptor, Job const& job, CancelToken const& cancel);
+/// The provider scan of an incremental run: the workspace as last known with
+/// fresh rows for the scanned paths, the deleted ones left out; a whole
+/// workspace run keeps its scan.
+scanner::ScanOutcome incremental_provider_scan(scanner::ScanOutcome const& scan,
+                                               RuntimeCore::Fingerprints const& prior,
+                                               std::vector<std::string> const& deleted, bool whole_workspace);
 /// The staged build of a workspace under the job id.
 std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, ProjectDescriptor const& descriptor,
                                                            std::string const& job_id, bool rebuild,

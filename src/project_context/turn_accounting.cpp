@@ -1,74 +1,177 @@
 #include "project_context/turn_accounting.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/text.h"
+#include "process/redaction.h"
+#include "project_context/evidence/normalize.h"
 
 namespace ravel::project_context {
 
 namespace {
 
 constexpr std::size_t kTurnSessionLimit = 64;
-constexpr std::size_t kTurnPathLimit = 256;
-constexpr std::size_t kTurnVerificationLimit = 64;
+constexpr std::size_t kTurnListLimit = 512;
+constexpr std::size_t kIdentityChars = 200;
 
-void add_paths(std::set<std::string>& into, std::vector<std::string> const& paths) {
-    for (auto const& path : paths)
-        if (into.size() < kTurnPathLimit) into.insert(path);
+void push_ids(std::vector<std::string>& list, std::vector<std::string> const& texts) {
+    std::size_t examined = 0;
+    for (auto const& text : texts) {
+        if (examined++ >= kTurnListLimit || list.size() >= kTurnListLimit) break;
+        std::string id = safe_identity(text);
+        if (id.empty() || std::find(list.begin(), list.end(), id) != list.end()) continue;
+        list.push_back(std::move(id));
+    }
+}
+
+std::optional<std::string_view> phase_of(std::string_view name) {
+    if (!name.starts_with("phase:")) return std::nullopt;
+    std::string_view const phase = name.substr(6);
+    if (phase == "lookup" || phase == "impact" || phase == "plan" || phase == "verification") return phase;
+    return std::nullopt;
+}
+
+bool recognised(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"read",     "edit",     "write",        "touched",
+                                                  "plan",     "citation", "activity",     "fingerprint",
+                                                  "verification", "turn_complete", "turn_interrupted"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) || phase_of(name).has_value();
 }
 
 }  // namespace
 
-void TurnAccounting::note_activity(std::string const& session_id) {
-    if (trim(session_id).empty()) return;
-    std::lock_guard lock(mutex_);
-    if (records_.size() >= kTurnSessionLimit && !records_.contains(session_id)) records_.erase(records_.begin());
-    ++records_[session_id].activity;
+std::string normalize_outcome(std::optional<std::string_view> text) {
+    if (!text) return "unavailable";
+    std::string const lower = to_lower_ascii(trim(*text));
+    for (std::string_view pass : {"pass", "passed", "success", "succeeded", "true", "ok", "0"})
+        if (lower == pass) return "pass";
+    for (std::string_view fail : {"fail", "failed", "failure", "error", "false"})
+        if (lower == fail) return "fail";
+    return "unavailable";
 }
 
-bool TurnAccounting::note_event(std::string const& session_id, std::string_view kind,
-                                std::vector<std::string> const& values, std::optional<std::string> const& value) {
-    if (trim(session_id).empty()) return false;
-    bool const path_kind = kind == "read" || kind == "edit" || kind == "write" || kind == "plan";
-    bool const turn_end = kind == "turn_complete" || kind == "turn_interrupted";
-    if (path_kind && values.empty()) return false;
-    if (kind == "fingerprint" && values.size() < 2) return false;
-    if (kind == "activity" && values.empty()) return false;
-    if (kind == "verification" && (values.empty() || !value)) return false;
-    if (!path_kind && !turn_end && kind != "fingerprint" && kind != "activity" && kind != "verification") return false;
+std::optional<std::string> safe_path(std::string_view text) {
+    // An absolute path is refused rather than cut to a relative tail that
+    // could name another file of the workspace.
+    return evidence::relative_only(redact_secrets(text));
+}
 
-    std::lock_guard lock(mutex_);
-    if (records_.size() >= kTurnSessionLimit && !records_.contains(session_id)) records_.erase(records_.begin());
-    TurnRecord& record = records_[session_id];
-    if (turn_end) {
-        std::uint64_t const completed = record.completed_turns + (kind == "turn_complete" ? 1 : 0);
-        std::uint64_t const interrupted = record.interrupted_turns + (kind == "turn_interrupted" ? 1 : 0);
-        record = TurnRecord{};
-        record.completed_turns = completed;
-        record.interrupted_turns = interrupted;
-        return true;
+std::string safe_identity(std::string_view text) {
+    std::string masked = redact_secrets(trim(text));
+    // Cut after kIdentityChars characters, never inside one.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        if ((static_cast<unsigned char>(masked[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == kIdentityChars) {
+            masked.resize(i);
+            break;
+        }
     }
-    ++record.events;
-    if (kind == "read") add_paths(record.read_paths, values);
-    if (kind == "edit" || kind == "write") add_paths(record.edited_paths, values);
-    if (kind == "plan") add_paths(record.planned_paths, values);
-    if (kind == "fingerprint" && record.fingerprints.size() < kTurnPathLimit)
-        record.fingerprints.insert_or_assign(values[0], values[1]);
-    if (kind == "verification" && record.verifications.size() < kTurnVerificationLimit)
-        record.verifications.emplace_back(values[0], *value);
+    return masked;
+}
+
+void push_paths(std::vector<std::string>& list, std::vector<std::string> const& paths) {
+    for (auto const& path : paths) {
+        if (list.size() >= kTurnListLimit) return;
+        auto safe = safe_path(path);
+        if (!safe || std::find(list.begin(), list.end(), *safe) != list.end()) continue;
+        list.push_back(std::move(*safe));
+    }
+}
+
+std::vector<std::string> TurnDelta::all_paths() const {
+    std::vector<std::string> paths;
+    for (auto const* list : {&edits, &touched, &reads, &planned})
+        for (auto const& path : *list)
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    return paths;
+}
+
+TurnDelta& TurnAccounting::open(std::string const& session_id) {
+    if (deltas_.size() >= kTurnSessionLimit && !deltas_.contains(session_id)) deltas_.erase(deltas_.begin());
+    auto [it, created] = deltas_.try_emplace(session_id);
+    if (created) it->second.session_id = session_id;
+    return it->second;
+}
+
+bool TurnAccounting::note_activity(std::string const& session_id) {
+    if (trim(session_id).empty()) return false;
+    std::lock_guard lock(mutex_);
+    TurnDelta& delta = open(session_id);
+    if (delta.outcome) delta = TurnDelta{.session_id = session_id};  // a new turn begins
     return true;
 }
 
-std::optional<TurnRecord> TurnAccounting::record(std::string const& session_id) const {
+TurnEventResult TurnAccounting::note_event(std::string const& session_id, std::string_view raw_name,
+                                           std::vector<std::string> const& values,
+                                           std::optional<std::string> const& value, std::uint64_t now_ms) {
+    TurnEventResult result;
+    std::string const name = to_lower_ascii(trim(raw_name));
+    if (trim(session_id).empty() || name.empty() || !recognised(name)) return result;
+    bool const terminal = name == "turn_complete" || name == "turn_interrupted";
+
     std::lock_guard lock(mutex_);
-    auto it = records_.find(session_id);
-    if (it == records_.end()) return std::nullopt;
+    TurnDelta& delta = open(session_id);
+    if (delta.outcome && !terminal) delta = TurnDelta{.session_id = session_id};
+    if (auto phase = phase_of(name); phase && delta.phases.size() < kTurnListLimit) delta.phases.emplace_back(*phase);
+    if (delta.events.size() < kTurnListLimit) delta.events.push_back({name, now_ms});
+
+    if (name == "read")
+        push_paths(delta.reads, values);
+    else if (name == "edit" || name == "write")
+        push_paths(delta.edits, values);
+    else if (name == "touched")
+        push_paths(delta.touched, values);
+    else if (name == "plan")
+        push_paths(delta.planned, values);
+    else if (name == "citation")
+        push_ids(delta.citations, values);
+    else if (name == "activity")
+        push_ids(delta.activities, values);
+    else if (name == "fingerprint") {
+        if (!values.empty() && value && delta.path_fingerprints.size() < kTurnListLimit)
+            if (auto path = safe_path(values.front())) {
+                std::string fingerprint = safe_identity(*value);
+                if (!fingerprint.empty()) delta.path_fingerprints.emplace_back(std::move(*path), std::move(fingerprint));
+            }
+    } else if (name == "verification") {
+        if (!values.empty() && delta.verifications.size() < kTurnListLimit) {
+            std::string subject = safe_identity(values.front());
+            if (!subject.empty())
+                delta.verifications.emplace_back(std::move(subject),
+                                                 normalize_outcome(value ? std::optional<std::string_view>(*value)
+                                                                         : std::nullopt));
+        }
+    } else if (terminal) {
+        delta.outcome = name == "turn_complete" ? "completed" : "interrupted";
+        push_paths(delta.touched, values);
+    }
+
+    if (terminal && !delta.finalized) {
+        delta.finalized = true;
+        result.ended = TurnSnapshot{delta, delta.all_paths()};
+    }
+    result.recorded = true;
+    return result;
+}
+
+std::optional<TurnDelta> TurnAccounting::delta(std::string const& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = deltas_.find(session_id);
+    if (it == deltas_.end()) return std::nullopt;
     return it->second;
+}
+
+std::vector<std::string> TurnAccounting::citation_ids(std::string const& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = deltas_.find(session_id);
+    return it == deltas_.end() ? std::vector<std::string>{} : it->second.citations;
 }
 
 void TurnAccounting::forget(std::string const& session_id) {
     std::lock_guard lock(mutex_);
-    records_.erase(session_id);
+    deltas_.erase(session_id);
 }
 
 void WorkspaceEpochs::track(std::string const& workspace_key) {

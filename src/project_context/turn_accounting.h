@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,37 +17,81 @@
 
 namespace ravel::project_context {
 
-/// One session's turn record.
-struct TurnRecord {
-    std::uint64_t activity = 0;           ///< activity notes of the current turn
-    std::uint64_t events = 0;             ///< turn events of the current turn
-    std::set<std::string> read_paths;     ///< at most 256 paths each
-    std::set<std::string> edited_paths;   ///< "edit" and "write"
-    std::map<std::string, std::string> fingerprints;  ///< path -> content hash
-    std::set<std::string> planned_paths;
-    std::vector<std::pair<std::string, std::string>> verifications;  ///< command, "pass" / "fail"
-    std::uint64_t completed_turns = 0;
-    std::uint64_t interrupted_turns = 0;
+/// "pass", "fail" or "unavailable" of a verification outcome an agent
+/// reported (none and unknown texts are "unavailable").
+std::string normalize_outcome(std::optional<std::string_view> text);
+/// The text as a safe workspace-relative path (secrets masked); none for an
+/// absolute path, a ".." segment or nothing left.
+std::optional<std::string> safe_path(std::string_view text);
+/// Trimmed, secrets masked, at most the first 200 characters.
+std::string safe_identity(std::string_view text);
+/// Appends the safe forms of the paths not held yet while the list holds
+/// fewer than 512 entries.
+void push_paths(std::vector<std::string>& list, std::vector<std::string> const& paths);
+
+/// One recognised turn event: its name and when it arrived (ms since the epoch).
+struct TurnEventEntry {
+    std::string name;
+    std::uint64_t at_ms = 0;
+
+    bool operator==(TurnEventEntry const&) const = default;
 };
 
-/// The turn records of sessions (at most 64 sessions).
+/// What an agent did in its current turn; every list keeps insertion order
+/// and holds at most 512 entries.
+struct TurnDelta {
+    std::string session_id;
+    std::vector<std::string> reads;
+    std::vector<std::string> edits;
+    std::vector<std::string> touched;
+    std::vector<std::string> planned;
+    std::vector<std::pair<std::string, std::string>> path_fingerprints;  ///< path, fingerprint
+    std::vector<std::pair<std::string, std::string>> verifications;      ///< subject, outcome
+    std::vector<std::string> citations;
+    std::vector<std::string> activities;
+    std::vector<std::string> phases;
+    std::vector<TurnEventEntry> events;
+    std::optional<std::string> outcome;  ///< "completed" or "interrupted" once the turn ended
+    bool finalized = false;
+
+    /// Edits, touched, reads and planned paths, each path once.
+    std::vector<std::string> all_paths() const;
+};
+
+/// A copy of a turn as it ended, with its paths.
+struct TurnSnapshot {
+    TurnDelta delta;
+    std::vector<std::string> paths;
+};
+
+/// What a turn event did.
+struct TurnEventResult {
+    bool recorded = false;
+    std::optional<TurnSnapshot> ended;  ///< set by the first terminal event of a turn
+};
+
+/// The turn deltas of sessions (at most 64; the smallest session id goes first).
 class TurnAccounting {
 public:
-    /// Counts activity in the session's current turn (blank ids ignored).
-    void note_activity(std::string const& session_id);
-    /// Records a turn event of a known kind ("read", "edit", "write",
-    /// "fingerprint", "plan", "activity", "verification", "turn_complete",
-    /// "turn_interrupted"); false for a blank id, an unknown kind or values
-    /// the kind cannot use. A turn's end starts the session's next turn.
-    bool note_event(std::string const& session_id, std::string_view kind, std::vector<std::string> const& values,
-                    std::optional<std::string> const& value);
-    /// The session's record, if any.
-    std::optional<TurnRecord> record(std::string const& session_id) const;
+    /// Makes sure the session has an open turn (an ended one is replaced);
+    /// false for a blank id.
+    bool note_activity(std::string const& session_id);
+    /// Records a turn event at now_ms; not recorded for a blank id or an
+    /// unrecognised name.
+    TurnEventResult note_event(std::string const& session_id, std::string_view name,
+                               std::vector<std::string> const& values, std::optional<std::string> const& value,
+                               std::uint64_t now_ms);
+    /// A copy of the session's delta, if any.
+    std::optional<TurnDelta> delta(std::string const& session_id) const;
+    /// The citation ids the session's turn received; empty without a delta.
+    std::vector<std::string> citation_ids(std::string const& session_id) const;
     void forget(std::string const& session_id);
 
 private:
+    TurnDelta& open(std::string const& session_id);
+
     mutable std::mutex mutex_;
-    std::map<std::string, TurnRecord> records_;
+    std::map<std::string, TurnDelta> deltas_;
 };
 
 /// The change epochs of the workspaces project context has seen. A

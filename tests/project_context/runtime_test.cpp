@@ -12,7 +12,9 @@
 #include "project_context/compiler.h"
 #include "project_context/identity.h"
 #include "project_context/manager.h"
+#include "project_context/runtime_core.h"
 #include "project_context/status_events.h"
+#include "project_context/storage/observations.h"
 #include "project_context/storage/recovery.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
@@ -185,7 +187,12 @@ TEST_F(RuntimeTest, ActivationBuildsTheWorkspaceAndPublishesItsStatus) {
     EXPECT_EQ(status.indexed_files, 2u);
     EXPECT_EQ(status.branch, "main");
     EXPECT_TRUE(status.coverage.generic);
-    ASSERT_EQ(status.sources.size(), 1u);
+    // Every provider ran once and left its status, kept in id order.
+    std::vector<std::string> ids;
+    for (auto const& source : status.sources) ids.push_back(source.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"agent", "build", "documentation", "generic", "git", "recall", "semantic",
+                                             "syntax"}));
+    EXPECT_TRUE(status.coverage.git);
     EXPECT_TRUE(status.last_success_at);
     EXPECT_GT(status.disk_bytes, 0u);
     auto const changed = shell.events(kStatusChangedEvent);
@@ -250,7 +257,8 @@ TEST_F(RuntimeTest, ObservedCitationsAndThePostTurnRefresh) {
 
     manager->scheduler().clear();
     auto d = *identity::describe(repo.string(), std::nullopt);
-    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {(repo / "src/main.cpp").string()}, std::nullopt));
+    // The event router hands over workspace-relative paths.
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {"src/main.cpp"}, std::nullopt));
     ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));
     bool found = false;
     for (auto const& job : manager->scheduler().queued_jobs())
@@ -432,6 +440,332 @@ TEST_F(RuntimeTest, PromptCompileIsBoundedBy150Milliseconds) {
     EXPECT_EQ(records.back().reason, "panic");
     EXPECT_EQ(records.back().session_id, "s1");
     EXPECT_TRUE(manager->governor().should_pause_at(std::chrono::steady_clock::now()));  // the prompt was noted
+}
+
+
+TEST_F(RuntimeTest, AnEndedTurnQueuesOneRefreshAndRecordsItsMetrics) {
+    auto [repo, linked] = repository();
+    test::write_text(repo / "one.txt", "x");
+    test::write_text(repo / "big.txt", std::string(20000, 'y'));
+    ASSERT_TRUE(manager->activate_session("s1", repo.string(), std::nullopt));
+    manager->scheduler().clear();
+    manager->record_issued_packet("s1", {Citation{"c1", "one.txt", {}, {}, {}}, Citation{"c2", "big.txt", {}, {}, {}},
+                                         Citation{"c3", "src/main.cpp", {}, {}, {}},
+                                         Citation{"c4", "/etc/hostname", {}, {}, {}},
+                                         Citation{"c5", "missing.txt", {}, {}, {}}});
+    auto const saved_before = manager->measurements().token_ledger().foreground_saved;
+    auto post_turn_jobs = [&] {
+        std::size_t count = 0;
+        for (auto const& job : manager->scheduler().queued_jobs()) count += job.trigger == JobTrigger::PostTurn;
+        return count;
+    };
+    auto post_turn_paths = [&] {
+        std::set<std::string> paths;
+        for (auto const& job : manager->scheduler().queued_jobs())
+            if (job.trigger == JobTrigger::PostTurn) paths.insert(job.paths.begin(), job.paths.end());
+        return paths;
+    };
+
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "read", {"src/main.cpp"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "activity", {"a1"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "edit", {"README.md"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_complete", {}, std::nullopt));  // same turn
+    EXPECT_EQ(post_turn_jobs(), 1u);
+    EXPECT_EQ(post_turn_paths(), (std::set<std::string>{"README.md", "src/main.cpp"}));
+    auto report = manager->measurements().session_report("s1");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->metrics.tool_calls_before_first_edit, 2u);
+    EXPECT_EQ(report->metrics.file_reads_before_first_edit, 1u);
+    // A 1-byte file counts 1 token, a large one 4096; the read file and paths
+    // outside the workspace or missing count nothing.
+    EXPECT_EQ(report->metrics.estimated_avoided_reads, 2u);
+    EXPECT_EQ(manager->measurements().token_ledger().foreground_saved - saved_before, 4097u);
+    EXPECT_EQ(manager->measurements().counter("missed_phase_calls"), 1u);
+
+    // The first edit was in an earlier turn: a later turn changes no pre-edit
+    // counter; a checked turn misses no phase; counted packets count once.
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "read", {"one.txt"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "phase:impact", {}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "write", {"one.txt"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("s1", "turn_interrupted", {}, std::nullopt));
+    report = manager->measurements().session_report("s1");
+    EXPECT_EQ(report->metrics.tool_calls_before_first_edit, 2u);
+    EXPECT_EQ(report->metrics.estimated_avoided_reads, 2u);
+    EXPECT_EQ(manager->measurements().counter("missed_phase_calls"), 1u);
+    EXPECT_TRUE(post_turn_paths().contains("one.txt"));  // the refresh of the workspace took the new turn's paths
+
+    // An unbound session gets no job but its counters still move.
+    ASSERT_TRUE(manager->note_session_turn_event("loose", "edit", {"x"}, std::nullopt));
+    ASSERT_TRUE(manager->note_session_turn_event("loose", "turn_complete", {}, std::nullopt));
+    EXPECT_FALSE(post_turn_paths().contains("x"));
+    EXPECT_EQ(manager->measurements().counter("missed_phase_calls"), 2u);
+}
+
+// The jobs of a workspace run directly on the runtime's core, without a worker.
+struct JobRunTest : RuntimeTest {
+    std::shared_ptr<RuntimeCore> core = std::make_shared<RuntimeCore>([this]() -> std::optional<ProjectContextConfig> {
+        std::lock_guard lock(settings_mutex);
+        return stored;
+    });
+    fs::path repo = repository().first;
+    ProjectDescriptor d = *identity::describe(repo.string(), std::nullopt);
+    CancelToken lease = core->lifecycle.acquire_lease(d).token;
+
+    JobRunTest() { core->remember_app(&shell); }
+    ~JobRunTest() override { core->pool->shutdown(); }
+
+    WorkerStatus status() const { return *core->lifecycle.status(d.project_key, d.workspace_key); }
+
+    // The (state, stage) of each status event of a job, in order.
+    std::vector<std::pair<std::string, std::string>> published(std::string const& job_id) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto const& event : shell.events(kStatusChangedEvent))
+            if (event.payload["jobId"] == job_id)
+                out.emplace_back(event.payload["state"].get<std::string>(), event.payload["stage"].get<std::string>());
+        return out;
+    }
+
+    std::map<std::string, std::string> source_runs() const {
+        std::map<std::string, std::string> runs;
+        for (auto const& source : status().sources) runs[source.id] = source.last_run_at.value_or("");
+        return runs;
+    }
+
+    Job job(JobTrigger trigger, std::vector<std::string> paths, std::string id) {
+        Job j = Job::for_trigger(trigger, d.workspace_key, std::move(paths));
+        j.id = std::move(id);
+        return j;
+    }
+};
+
+TEST_F(JobRunTest, TheInitialBuildPublishesEveryStageAndReplaysTheJournal) {
+    ASSERT_TRUE(run_initial_build(*core, d, "job-a", false, lease));
+    using Step = std::pair<std::string, std::string>;
+    EXPECT_EQ(published("job-a"), (std::vector<Step>{{"building", "identity"},
+                                                     {"partial", "relations"},
+                                                     {"partial", "git"},
+                                                     {"partial", "curated"},
+                                                     {"partial", "static"},
+                                                     {"ready", "complete"}}));
+    EXPECT_EQ(status().indexed_files, 2u);
+    EXPECT_FALSE(status().coverage.agent_observations);
+    auto runs = source_runs();
+    ASSERT_EQ(runs.size(), 8u);
+    for (auto const& source : status().sources)
+        if (source.id == "documentation") EXPECT_EQ(source.completion, CompletionState::Unsupported);
+
+    // A journaled observation of this project comes back as a claim; one of
+    // another project does not.
+    auto store = core->lifecycle.store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(store && store->journal);
+    AgentObservation mine;
+    mine.id = "obs-1";
+    mine.project_key = d.project_key;
+    mine.workspace_key = d.workspace_key;
+    mine.recorded_at = "2026-01-01T00:00:00.000Z";
+    mine.claim.id = "claim-observed";
+    mine.claim.claim_text = "the build needs the generated headers first";
+    mine.claim.scope.project_key = d.project_key;
+    mine.claim.scope.paths = {"src/main.cpp"};
+    mine.claim.authority = Authority::AgentObservation;
+    mine.claim.created_at = mine.claim.updated_at = mine.recorded_at;
+    AgentObservation foreign = mine;
+    foreign.id = "obs-2";
+    foreign.project_key = "another-project";
+    foreign.claim.id = "claim-foreign";
+    foreign.claim.scope.project_key = "another-project";
+    ASSERT_TRUE(store->journal->append(mine));
+    ASSERT_TRUE(store->journal->append(foreign));
+
+    // With agent learning off the journal is not read.
+    {
+        std::lock_guard lock(settings_mutex);
+        stored.agent_learning_enabled = false;
+    }
+    core->invalidate();
+    ASSERT_TRUE(run_initial_build(*core, d, "job-b", false, lease));
+    EXPECT_FALSE(status().coverage.agent_observations);
+    {
+        std::lock_guard lock(settings_mutex);
+        stored.agent_learning_enabled = true;
+    }
+    core->invalidate();
+    core->read_switches = [] { return std::optional<ProviderSwitches>(ProviderSwitches{true, false}); };
+    ASSERT_TRUE(run_initial_build(*core, d, "job-c", false, lease));
+    EXPECT_TRUE(status().coverage.agent_observations);
+    std::set<std::string> claim_ids;
+    for (auto const& claim : store->database->claims_for_project(d.project_key, d.workspace_key, 256))
+        claim_ids.insert(claim.id);
+    EXPECT_TRUE(claim_ids.contains("claim-observed"));
+    EXPECT_FALSE(claim_ids.contains("claim-foreign"));
+    for (auto const& source : status().sources)
+        if (source.id == "documentation") EXPECT_NE(source.completion, CompletionState::Unsupported);
+
+    // A cancelled lease stops the build before it writes anything.
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(run_initial_build(*core, d, "job-d", false, cancelled));
+    EXPECT_TRUE(published("job-d").empty());
+}
+
+TEST_F(JobRunTest, IncrementalJobsRefreshOnlyWhatChanged) {
+    ASSERT_TRUE(run_initial_build(*core, d, "job-build", false, lease));
+    auto const built = source_runs();
+    std::this_thread::sleep_for(5ms);
+
+    // A reconcile that finds nothing changed runs no provider.
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::IdleReconcile, {}, "job-reconcile"), lease));
+    using Step = std::pair<std::string, std::string>;
+    EXPECT_EQ(published("job-reconcile"), (std::vector<Step>{{"updating", "complete"}, {"ready", "complete"}}));
+    EXPECT_EQ(source_runs(), built);
+    EXPECT_FALSE(status().active_job_id);
+
+    // An incremental job with nothing changed still runs every provider.
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::GitHead, {}, "job-head"), lease));
+    auto const refreshed = source_runs();
+    for (auto const& [id, at] : refreshed) EXPECT_NE(at, built.at(id)) << id;
+
+    // A deleted path leaves the store and the remembered fingerprints.
+    fs::remove(repo / "README.md");
+    test::write_text(repo / "src/main.cpp", "int main() { return 1; }\n");
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::FileChange, {"README.md", "src/main.cpp"}, "job-files"), lease));
+    auto store = core->lifecycle.store(d.project_key, d.workspace_key);
+    auto const hashes = store->database->file_fingerprints(d.project_key, d.workspace_key);
+    EXPECT_FALSE(hashes.contains("README.md"));
+    EXPECT_TRUE(hashes.contains("src/main.cpp"));
+    EXPECT_FALSE(core->prior_fingerprints(d.workspace_key).contains("README.md"));
+    EXPECT_EQ(status().indexed_files, 1u);
+    EXPECT_EQ(status().state, ProjectContextState::Ready);
+
+    // A job whose token is cancelled ends after the scan: still updating, no job.
+    CancelToken cancelled;
+    cancelled.cancel();
+    run_incremental(*core, d, job(JobTrigger::FileChange, {"src/main.cpp"}, "job-cancelled"), cancelled);
+    EXPECT_EQ(status().state, ProjectContextState::Updating);
+    EXPECT_FALSE(status().active_job_id);
+
+    // Without an attached store nothing happens.
+    auto const before = shell.events(kStatusChangedEvent).size();
+    core->lifecycle.detach_store(d.project_key, d.workspace_key);
+    run_incremental(*core, d, job(JobTrigger::FileChange, {}, "job-detached"), lease);
+    EXPECT_EQ(shell.events(kStatusChangedEvent).size(), before);
+}
+
+TEST_F(JobRunTest, PostTurnJobsHandQueuedObservationsToTheEnrichmentPass) {
+    ASSERT_TRUE(run_initial_build(*core, d, "job-build", false, lease));
+    Claim observed;
+    observed.id = "observed-1";
+    observed.authority = Authority::AgentObservation;
+    EXPECT_EQ(core->note_agent_observations_for_enrichment(d.workspace_key, {observed}), 0u);  // enrichment off
+    {
+        std::lock_guard lock(settings_mutex);
+        stored.ai_enrichment_enabled = true;
+    }
+    core->invalidate();
+    EXPECT_EQ(core->note_agent_observations_for_enrichment(d.workspace_key, {observed}), 1u);
+
+    std::vector<EnrichmentRun> runs;
+    core->enrichment = [&](RuntimeCore&, EnrichmentRun const& run) { runs.push_back(run); };
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::PostTurn, {"src/main.cpp"}, "job-turn"), lease));
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::FileChange, {"src/main.cpp"}, "job-change"), lease));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].trigger, JobTrigger::PostTurn);
+    EXPECT_TRUE(std::ranges::any_of(runs[0].claims, [](Claim const& c) { return c.id == "observed-1"; }));
+    EXPECT_FALSE(std::ranges::any_of(runs[1].claims, [](Claim const& c) { return c.id == "observed-1"; }));
+    EXPECT_TRUE(runs[0].store);
+
+    // A settled call that reached the model refunds the unspent tokens and
+    // stores its result; one that did not stores nothing.
+    auto store = core->lifecycle.store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(store->database->try_reserve_ai_tokens(d.project_key, d.workspace_key, 1000, 1000).value_or(false));
+    ProviderResult enriched;
+    enriched.provider_id = "ai_enrichment";
+    enriched.completion = CompletionState::Complete;
+    EXPECT_TRUE(core->apply_ai_enrichment_outcome(*store->database, d, 1000, enriched, true, true, 900));
+    EXPECT_TRUE(store->database->try_reserve_ai_tokens(d.project_key, d.workspace_key, 100, 1000).value_or(false));
+    EXPECT_FALSE(store->database->try_reserve_ai_tokens(d.project_key, d.workspace_key, 1, 1000).value_or(true));
+    EXPECT_EQ(core->telemetry.token_ledger().llm_maintenance, 900u);
+    auto const sources = status().sources;
+    EXPECT_TRUE(std::ranges::any_of(sources, [](SourceStatus const& s) { return s.id == "ai_enrichment"; }));
+}
+
+TEST_F(JobRunTest, ARebuildSwapsTheStoreAndRestartsTheProjectsOtherWorkers) {
+    auto const linked = *identity::describe(repo.string(), (dir / "linked").string());
+    core->lifecycle.acquire_lease(linked);
+    std::string const sibling = lease_key(linked.project_key, linked.workspace_key);
+    ASSERT_TRUE(run_initial_build(*core, d, "job-build", false, lease));
+    ASSERT_TRUE(core->ensure_worker(linked));
+    auto const before = core->lifecycle.store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(before);
+    auto const old_cache = core->generic_content_cache(linked);
+
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::UserRebuild, {}, "job-rebuild"), lease));
+    auto const after = core->lifecycle.store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);  // the rebuilt store was attached afresh
+    EXPECT_EQ(status().stage, BuildStage::Complete);
+    EXPECT_EQ(status().indexed_files, 2u);
+    EXPECT_TRUE(core->worker_running(sibling));
+    EXPECT_NE(core->generic_content_cache(linked), old_cache);  // the project's caches went with the old store
+
+    // Without an attached store a rebuild is an initial build; no worker is stopped.
+    core->lifecycle.detach_store(d.project_key, d.workspace_key);
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::UserRebuild, {}, "job-rebuild-2"), lease));
+    EXPECT_TRUE(core->lifecycle.store(d.project_key, d.workspace_key));
+    EXPECT_EQ(published("job-rebuild-2").back(), (std::pair<std::string, std::string>{"ready", "complete"}));
+    core->stop_workers({sibling});
+}
+
+TEST_F(JobRunTest, PruneHoldsTheJournalToItsCeiling) {
+    ASSERT_TRUE(run_initial_build(*core, d, "job-build", false, lease));
+    auto store = core->lifecycle.store(d.project_key, d.workspace_key);
+    AgentObservation observation;
+    observation.id = "obs";
+    observation.project_key = d.project_key;
+    observation.claim.id = "claim";
+    observation.claim.claim_text = std::string(500, 'n');
+    auto line = storage::encode_line(observation);
+    ASSERT_TRUE(line);
+    std::string text;
+    while (text.size() <= 9u * 1024 * 1024) text += *line + "\n";
+    test::write_text(store->journal->path(), text);
+
+    ASSERT_TRUE(run_job(*core, d, job(JobTrigger::Maintenance, {}, "job-prune"), lease));
+    auto const size = fs::file_size(store->journal->path());
+    EXPECT_LE(size, 8u * 1024 * 1024);
+    EXPECT_GT(size, 0u);
+    EXPECT_TRUE(core->telemetry.last_disk_ceiling());
+}
+
+TEST(IncrementalProviderScan, TheWorkspaceAsLastKnownWithFreshRows) {
+    RuntimeCore::Fingerprints prior{
+        {"a.txt", {1, 10, "ha"}},
+        {"docs/b.md", {2, 20, "hb"}},
+        {"gone.txt", {3, 30, "hg"}},
+    };
+    scanner::ScanOutcome scan;
+    storage::FileRow fresh;
+    fresh.path = "a.txt";
+    fresh.content_hash = "ha2";
+    storage::FileRow added = fresh;
+    added.path = "0new.txt";
+    scan.rows = {added, fresh};
+    scan.incomplete = true;
+
+    auto merged = incremental_provider_scan(scan, prior, {"gone.txt"}, false);
+    std::vector<std::string> paths;
+    for (auto const& row : merged.rows) paths.push_back(row.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"0new.txt", "a.txt", "docs/b.md"}));
+    EXPECT_EQ(merged.rows[1].content_hash, "ha2");
+    EXPECT_EQ(merged.rows[2].content_hash, "hb");
+    EXPECT_EQ(merged.rows[2].size, 2u);
+    EXPECT_EQ(merged.rows[2].classification, scanner::classify("docs/b.md"));
+    EXPECT_TRUE(merged.incomplete);
+
+    auto whole = incremental_provider_scan(scan, prior, {"gone.txt"}, true);
+    EXPECT_EQ(whole.rows.size(), 2u);
+    EXPECT_EQ(whole.rows[0].path, "0new.txt");
 }
 
 }  // namespace

@@ -178,24 +178,55 @@ TEST(TaskInputExtraction, MentionedPaths) {
 
 TEST(TurnAccounting, TurnsAndEpochs) {
     TurnAccounting turns;
-    EXPECT_FALSE(turns.note_event(" ", "read", {"a"}, std::nullopt));
-    EXPECT_FALSE(turns.note_event("s", "read", {}, std::nullopt));
-    EXPECT_FALSE(turns.note_event("s", "unknown", {"a"}, std::nullopt));
-    EXPECT_FALSE(turns.note_event("s", "verification", {"cargo test"}, std::nullopt));
-    EXPECT_TRUE(turns.note_event("s", "read", {"a", "b"}, std::nullopt));
-    EXPECT_TRUE(turns.note_event("s", "write", {"c"}, std::nullopt));
-    EXPECT_TRUE(turns.note_event("s", "fingerprint", {"c", "hash"}, std::nullopt));
-    EXPECT_TRUE(turns.note_event("s", "verification", {"cargo test"}, std::string("pass")));
-    auto record = turns.record("s");
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->events, 4u);
-    EXPECT_EQ(record->read_paths, (std::set<std::string>{"a", "b"}));
-    EXPECT_EQ(record->fingerprints.at("c"), "hash");
-    EXPECT_TRUE(turns.note_event("s", "turn_interrupted", {}, std::nullopt));
-    record = turns.record("s");
-    EXPECT_EQ(record->events, 0u);
-    EXPECT_TRUE(record->read_paths.empty());
-    EXPECT_EQ(record->interrupted_turns, 1u);
+    auto note = [&](std::string_view name, std::vector<std::string> values = {},
+                    std::optional<std::string> value = std::nullopt) {
+        return turns.note_event("s", name, values, value, 1000);
+    };
+    // Names are trimmed and lower-cased; unknown ones and other phases record nothing.
+    EXPECT_FALSE(turns.note_event(" ", "read", {"a"}, std::nullopt, 1).recorded);
+    EXPECT_FALSE(note("unknown", {"a"}).recorded);
+    EXPECT_FALSE(note("phase:initial").recorded);
+    EXPECT_FALSE(turns.delta("s"));
+    EXPECT_TRUE(note("  READ ", {"a", "./a", "/etc/passwd", "../up", "b"}).recorded);
+    EXPECT_TRUE(note("read").recorded);  // recognised, nothing to add
+    EXPECT_TRUE(note("write", {"c"}).recorded);
+    EXPECT_TRUE(note("fingerprint", {"c"}).recorded);  // no value: entered, not kept
+    EXPECT_TRUE(note("fingerprint", {}, std::string("hash")).recorded);
+    EXPECT_TRUE(note("fingerprint", {"c"}, std::string("hash")).recorded);
+    EXPECT_TRUE(note("verification", {"cargo test"}).recorded);
+    EXPECT_TRUE(note("verification", {" make check "}, std::string(" OK ")).recorded);
+    EXPECT_TRUE(note("citation", {"c1", " c1 ", "", "c2"}).recorded);
+    EXPECT_TRUE(note("phase:impact").recorded);
+    EXPECT_TRUE(note("plan", {"b", "d"}).recorded);
+    auto delta = turns.delta("s");
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->reads, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(delta->path_fingerprints, (std::vector<std::pair<std::string, std::string>>{{"c", "hash"}}));
+    EXPECT_EQ(delta->verifications, (std::vector<std::pair<std::string, std::string>>{
+                                        {"cargo test", "unavailable"}, {"make check", "pass"}}));
+    EXPECT_EQ(turns.citation_ids("s"), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(delta->phases, (std::vector<std::string>{"impact"}));
+    EXPECT_EQ(delta->events.size(), 11u);
+    EXPECT_EQ(delta->events.front(), (TurnEventEntry{"read", 1000}));
+    EXPECT_EQ(delta->all_paths(), (std::vector<std::string>{"c", "a", "b", "d"}));
+
+    // The first terminal event ends the turn once; a later one only changes the outcome.
+    auto ended = note("turn_complete", {"e"});
+    ASSERT_TRUE(ended.ended);
+    EXPECT_EQ(ended.ended->paths, (std::vector<std::string>{"c", "e", "a", "b", "d"}));
+    auto again = note("turn_interrupted", {"f"});
+    EXPECT_TRUE(again.recorded);
+    EXPECT_FALSE(again.ended);
+    EXPECT_EQ(turns.delta("s")->outcome, "interrupted");
+    EXPECT_EQ(turns.delta("s")->touched, (std::vector<std::string>{"e", "f"}));
+    // The next event opens a fresh turn with only itself.
+    EXPECT_TRUE(note("read", {"z"}).recorded);
+    delta = turns.delta("s");
+    EXPECT_EQ(delta->reads, (std::vector<std::string>{"z"}));
+    EXPECT_FALSE(delta->outcome);
+    EXPECT_EQ(delta->events.size(), 1u);
+    EXPECT_TRUE(turns.citation_ids("nobody").empty());
+    EXPECT_FALSE(turns.delta("nobody"));
 
     WorkspaceEpochs epochs;
     EXPECT_FALSE(epochs.epoch("w"));
@@ -205,6 +236,36 @@ TEST(TurnAccounting, TurnsAndEpochs) {
     epochs.bump("w");
     epochs.track("w");  // already seen: unchanged
     EXPECT_EQ(epochs.epoch("w"), (WorkspaceEpoch{2, true}));
+}
+
+TEST(TurnAccounting, SanitisedTextsAndBoundedLists) {
+    struct Outcome {
+        std::optional<std::string_view> text;
+        std::string_view expected;
+    };
+    Outcome const outcomes[] = {{" OK ", "pass"}, {"Failure", "fail"}, {"1", "unavailable"},
+                                {"", "unavailable"}, {std::nullopt, "unavailable"}, {"SUCCEEDED", "pass"}};
+    for (auto const& o : outcomes) EXPECT_EQ(normalize_outcome(o.text), o.expected) << o.text.value_or("<none>");
+
+    EXPECT_EQ(safe_identity("  " + std::string(300, 'x') + "  "), std::string(200, 'x'));
+    EXPECT_EQ(safe_identity(std::string(199, 'x') + "\u00e9\u00e9"), std::string(199, 'x') + "\u00e9");
+    EXPECT_EQ(safe_path("src\\a.rs"), "src/a.rs");
+    EXPECT_FALSE(safe_path("/abs/src/a.rs"));
+    EXPECT_FALSE(safe_path("a/../../b"));
+
+    std::vector<std::string> list;
+    push_paths(list, {"a", "./a", "b"});
+    EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+    std::vector<std::string> many;
+    for (int i = 0; i < 513; ++i) many.push_back("p" + std::to_string(i));
+    TurnAccounting turns;
+    turns.note_event("s", "read", many, std::nullopt, 1);
+    EXPECT_EQ(turns.delta("s")->reads.size(), 512u);
+    for (int i = 0; i < 520; ++i) turns.note_event("s", "activity", {"a" + std::to_string(i)}, std::nullopt, 1);
+    auto const delta = turns.delta("s");
+    EXPECT_EQ(delta->events.size(), 512u);     // the 513th event is not entered
+    EXPECT_EQ(delta->activities.size(), 512u);  // but later events still apply up to the list's bound
+    EXPECT_EQ(delta->activities.back(), "a511");
 }
 
 TEST(ProjectContextManagerTurns, EventsCountOnlyWhileEnabledAndEditsAdvanceTheEpoch) {
@@ -228,7 +289,7 @@ TEST(ProjectContextManagerTurns, EventsCountOnlyWhileEnabledAndEditsAdvanceTheEp
     EXPECT_TRUE(manager.note_session_turn_event("s", "edit", {"a.rs"}, std::nullopt));
     EXPECT_EQ(manager.workspace_change_epoch(workspace)->epoch, 2u);
     manager.note_turn_activity("s");
-    EXPECT_EQ(manager.turn_record("s")->activity, 1u);
+    EXPECT_EQ(manager.turn_delta("s")->reads, (std::vector<std::string>{"a.rs"}));
 
     // Releasing the session drops its turn record and its evidence.
     auto* captures = manager.verification_captures();
@@ -236,7 +297,7 @@ TEST(ProjectContextManagerTurns, EventsCountOnlyWhileEnabledAndEditsAdvanceTheEp
     manager.clear_verification_evidence("s");
     EXPECT_EQ(captures->pending_count(), 0u);
     manager.release_session("s");
-    EXPECT_FALSE(manager.turn_record("s"));
+    EXPECT_FALSE(manager.turn_delta("s"));
 }
 
 }  // namespace
