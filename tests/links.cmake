@@ -126,3 +126,7 @@ endif()
 if(TARGET ravel_orchestration_gates_tests)
   target_link_libraries(ravel_orchestration_gates_tests PRIVATE ravel_orchestration_store)
 endif()
+# The project-context tool endpoint's tests speak JSON-RPC to it with cpp-httplib's client.
+if(TARGET ravel_project_context_tools_tests)
+  target_link_libraries(ravel_project_context_tools_tests PRIVATE PkgConfig::HTTPLIB)
+endif()

@@ -301,7 +301,8 @@ TEST_F(VerificationCaptureFlow, AResultIsBoundToTheUnchangedCheckout) {
     for (int attempt = 0; attempt < 3 && evidence.empty(); ++attempt)
         evidence = run("v" + std::to_string(attempt), Json{{"command", "cargo test"}, {"cwd", "pkg"}}, true);
     ASSERT_EQ(evidence.size(), 1u);
-    EXPECT_EQ(evidence[0].command.normalized, "cargo test");
+    EXPECT_EQ(evidence[0].command.kind, "cargo test");
+    EXPECT_FALSE(evidence[0].command.scoped);
     EXPECT_EQ(evidence[0].outcome, pc::VerificationOutcome::Fail);
     EXPECT_EQ(evidence[0].checkout.identity.relative_path, "pkg");
     EXPECT_EQ(evidence[0].checkout.head, head);
