@@ -179,7 +179,8 @@ void tool_finished(std::shared_ptr<ProjectContextHook> const& manager, pc::Sessi
         }
     }
     sink.note("activity", {result.tool_use_id});
-    sink.note("verification", {entry->command}, outcome);
+    sink.note("verification", {pc::VerificationCommand{entry->command, entry->command_hash, entry->scoped}.display_text()},
+              outcome);
 }
 
 }  // namespace

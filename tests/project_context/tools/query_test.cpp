@@ -5,8 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cstdlib>
+#include <mutex>
+
 #include "json/json.h"
+#include "project_context/compiler.h"
+#include "project_context/manager.h"
 #include "runtime/task_pool.h"
+#include "support/git_repo.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_context::tools {
@@ -97,6 +104,109 @@ TEST(QueryTool, AnswersWithoutAManager) {
     EXPECT_EQ(dump_json(out),
               R"({"status":"unavailable","phase":"lookup","packet":"","citations":[],"reason":"manager_unavailable","indexGeneration":0,"liveStateGeneration":0})");
     pool.shutdown();
+}
+
+}  // namespace
+}  // namespace ravel::project_context::tools
+
+namespace ravel::project_context::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A compiler that always answers the same cited packet.
+class FixedCompiler final : public ContextCompiler {
+public:
+    CompileResult compile(CompileRequest const&) override {
+        return CompiledPacket{"[c1] main.cpp starts the program", {Citation{"c1", "src/main.cpp", {}, 1, {}}}};
+    }
+};
+
+struct QueryWithStore : ::testing::Test {
+    test::TempDir dir;
+    std::optional<std::string> old_data_dir;
+    std::mutex settings_mutex;
+    ProjectContextConfig stored = [] {
+        ProjectContextConfig config;
+        config.enabled = true;
+        return config;
+    }();
+    std::shared_ptr<ProjectContextManager> manager;
+    TaskPool pool{TaskPool::Options{.name = "query"}};
+    bridge::CapabilityScope scope;
+
+    void SetUp() override {
+        if (char const* old = ::getenv("RAVELTHORN_APP_DATA_DIR")) old_data_dir = old;
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        manager = std::make_shared<ProjectContextManager>([this]() -> std::optional<ProjectContextConfig> {
+            std::lock_guard lock(settings_mutex);
+            return stored;
+        });
+        test::GitRepo repo(dir / "repo");
+        repo.write("src/main.cpp", "int main() {}\n");
+        repo.commit_all("first");
+        std::string const project = (dir / "repo").string();
+        auto activation = manager->activate_session("s1", project, std::nullopt);
+        ASSERT_TRUE(activation);
+        auto const& d = activation->descriptor;
+        ASSERT_TRUE(test::eventually([&] { return manager->registry().store(d.project_key, d.workspace_key) != nullptr; }));
+        manager->set_compiler(std::make_shared<FixedCompiler>());
+        scope = bridge::CapabilityScope{"s1", d.project_key, d.workspace_key, project, project, "claude_code"};
+    }
+    void TearDown() override {
+        manager->shut_down();
+        pool.shutdown();
+        if (old_data_dir)
+            ::setenv("RAVELTHORN_APP_DATA_DIR", old_data_dir->c_str(), 1);
+        else
+            ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    }
+
+    // The compile may miss its 150 ms on a loaded machine: a few tries.
+    Json query(QueryInput const& input) {
+        Json out;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            out = handle_query_for(manager, input, scope, pool);
+            if (out["reason"] != "timeout" && out["reason"] != "deadline") break;
+        }
+        return out;
+    }
+};
+
+TEST_F(QueryWithStore, ACompiledPacketIsFittedRecordedAndCited) {
+    QueryInput input;
+    input.task = "where does the program start";
+    input.predicted_paths = {"./src//main.cpp", "/etc/passwd"};
+    Json const out = query(input);
+    ASSERT_EQ(out["status"], "compiled") << dump_json(out);
+    EXPECT_EQ(out["reason"], "");
+    EXPECT_EQ(out["packet"], "[c1] main.cpp starts the program");
+    EXPECT_EQ(dump_json(out["citations"]),
+              R"([{"id":"c1","path":"src/main.cpp","revision":null,"line":1,"symbol":null}])");
+    ASSERT_TRUE(out.contains("packetId"));
+    auto issued = manager->issued_packet_citations("s1", out["packetId"].get<std::string>());
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(*issued, (std::vector<std::string>{"c1"}));
+
+    // A budget the packet does not fit leaves nothing to give, and nothing recorded.
+    input.max_chars = 0;
+    Json const small = query(input);
+    EXPECT_EQ(small["status"], "abstained");
+    EXPECT_EQ(small["reason"], "value_below_cost");
+    EXPECT_FALSE(small.contains("packetId"));
+
+    QueryInput empty;
+    Json const nothing = query(empty);
+    EXPECT_EQ(nothing["status"], "abstained");
+    EXPECT_EQ(nothing["reason"], "empty_task");
+    EXPECT_EQ(nothing["phase"], "lookup");
+
+    {
+        std::lock_guard lock(settings_mutex);
+        stored.enabled = false;
+    }
+    manager->invalidate_config_cache();
+    EXPECT_EQ(query(input)["status"], "disabled");
 }
 
 }  // namespace
