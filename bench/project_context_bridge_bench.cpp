@@ -64,6 +64,7 @@ struct Fixture {
         path = "/pc-mcp/" + capability;
         client = std::make_unique<httplib::Client>("127.0.0.1", *bridge->port());
         client->set_keep_alive(true);
+        client->set_tcp_nodelay(true);
         prompt = PromptCompileRequest{"bench", "claude_code", project, project, {}, "why does d004/f007.txt say hello"};
     }
 };

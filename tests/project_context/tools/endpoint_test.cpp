@@ -47,6 +47,7 @@ struct Served {
     httplib::Client client() {
         httplib::Client c("127.0.0.1", *bridge->port());
         c.set_url_encode(false);
+        c.set_tcp_nodelay(true);
         c.set_read_timeout(10, 0);
         return c;
     }
