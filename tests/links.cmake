@@ -130,3 +130,7 @@ endif()
 if(TARGET ravel_project_context_enrichment_tests)
   target_link_libraries(ravel_project_context_enrichment_tests PRIVATE ravel_fake_http_service)
 endif()
+# The project-context tool endpoint's tests speak JSON-RPC to it with cpp-httplib's client.
+if(TARGET ravel_project_context_tools_tests)
+  target_link_libraries(ravel_project_context_tools_tests PRIVATE PkgConfig::HTTPLIB)
+endif()

@@ -19,6 +19,8 @@
 #include "orchestration/gates/gate_recovery.h"
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
+#include "project_context/manager.h"
+#include "project_context/tools/endpoint.h"
 #include "remote/remote_host.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
@@ -81,6 +83,28 @@ void start_worktree_housekeeping(Shell& shell, TaskPool& pool, std::shared_ptr<A
         pool, std::move(state), std::move(after_cycle), {}, std::move(settle_receipts))));
 }
 
+// The project-context tool bridge on a loopback port, started at every
+// start whatever the settings say; without it sessions start without the
+// tools.
+void start_project_context_bridge(TaskPool& pool, std::shared_ptr<AppState> state) {
+    pool.spawn([&pool, state = std::move(state)] {
+        std::weak_ptr<project_context::ProjectContextManager> manager =
+            std::dynamic_pointer_cast<project_context::ProjectContextManager>(state->project_context_manager);
+        auto bridge = project_context::tools::bridge::LoopbackMcpBridge::start(std::move(manager), pool);
+        if (!bridge) {
+            spdlog::warn(
+                "[setup] Project Context MCP bridge unavailable ({}); the subsystem stays dormant and sessions spawn "
+                "normally",
+                "io");
+            return;
+        }
+        std::optional<std::uint16_t> const port = (*bridge)->port();
+        *state->mcp_bridge.lock() = std::move(*bridge);
+        spdlog::info("[setup] Project Context MCP bridge listening on 127.0.0.1:{}",
+                     port ? std::to_string(*port) : std::string("?"));
+    });
+}
+
 }  // namespace
 
 void run_setup_routine(SetupInputs const& in) {
@@ -137,6 +161,7 @@ void run_setup_routine(SetupInputs const& in) {
     timers.after(std::chrono::seconds(12), [&shell] { splash_safety_net(shell); });
 
     auto state = shell.state<AppState>();
+    if (state) start_project_context_bridge(in.pool, state);
     if (state)
         start_system_observers(shell, in.pool, timers, state);
     else

@@ -40,6 +40,7 @@
 #include "process/group_shutdown.h"
 #include "project_context/compiler/pipeline.h"
 #include "project_context/manager.h"
+#include "project_context/tools/mcp_bridge.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
 #include "runtime/task_pool.h"
@@ -171,6 +172,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shutdown_services->shutdown_project_context = [](ProjectContextHook& hook) {
         if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();
     };
+    shutdown_services->stop_mcp_bridge = [](McpBridge& bridge) { bridge.stop(); };
     shell->states().manage(std::move(shutdown_services));
     std::shared_ptr<ResourceGovernorSignals> governor_signals = std::make_shared<ForwardingGovernorSignals>(
         [m = project_context_manager](bool asleep) { m->governor().set_system_asleep(asleep); },

@@ -16,12 +16,13 @@ namespace ravel {
 struct PendingVerification {
     std::string session_id;
     std::string tool_call_id;
-    std::string command;       ///< the recognised command's normalised text
-    std::string command_hash;  ///< and its hash
+    std::string command;       ///< the recognised command's kind ("cargo test")
+    std::string command_hash;  ///< the hash of the whole command line
     std::string project_key;
     std::string workspace_key;
     std::string working_directory;  ///< below the workspace root, "/"-joined; "." for the root
     std::uint64_t epoch = 0;        ///< the workspace's change epoch then; 0 when not reliable
+    bool scoped = false;            ///< options narrowed the command's invocation
 
     bool operator==(PendingVerification const&) const = default;
 };

@@ -1,6 +1,7 @@
-// The verification commands agents run (test runners, checking runner
-// subcommands, package verification scripts), recognised from a shell
-// command text, and the content hash that project context keys texts with.
+// The verification commands agents run, recognised from the command line of
+// a shell tool call: a bare runner from a fixed list, with an allowed
+// subcommand or package script and options only. Anything a shell could
+// expand, chain or redirect, and anything that names a path, is refused.
 #pragma once
 
 #include <optional>
@@ -11,20 +12,25 @@
 
 namespace ravel::project_context {
 
-/// A recognised verification command: its normalised text (one space between
-/// words, secrets masked) and that text's hash.
+/// A recognised verification command.
 struct VerificationCommand {
-    std::string normalized;
-    std::string hash;
+    std::string kind;          ///< the runner, or the runner and its subcommand ("cargo test", "npm run")
+    std::string command_hash;  ///< text hash of the whole trimmed command line
+    bool scoped = false;       ///< further options narrowed the invocation
+
+    /// kind, or "{kind} (scoped invocation)" when scoped.
+    std::string display_text() const;
 
     bool operator==(VerificationCommand const&) const = default;
 };
 
-/// The command when it is a recognised verification command: a test runner,
-/// an allowed runner subcommand or an allowed package script, optionally
-/// after "VAR=value" assignments; none for anything else and for any text
-/// with shell control characters (";", "&", "|", "<", ">", "`", "$(", line
-/// breaks).
+/// The command when the text is a verification command; none otherwise.
 std::optional<VerificationCommand> verification_command(std::string_view command);
+
+/// Whether word is an allowed second word of the runner.
+bool runner_subcommand_allowed(std::string_view runner, std::string_view word);
+
+/// Whether name is a package script that verifies ("test", "lint:ci", ...).
+bool package_verification_script_allowed(std::string_view name);
 
 }  // namespace ravel::project_context

@@ -70,15 +70,20 @@ bool VerificationCaptures::complete_verification_capture(VerificationCapture con
                                                          VerificationCommand const& command,
                                                          VerificationOutcome outcome,
                                                          VerificationCheckout const& checkout) {
+    // The pending entry stays until the evidence is in, so that a revocation
+    // (which takes both locks in this order) never misses the pair.
+    std::lock_guard pending_lock(pending_mutex_);
+    auto it = std::find(pending_.begin(), pending_.end(), capture);
+    if (it == pending_.end()) return false;
     {
-        std::lock_guard lock(pending_mutex_);
-        auto it = std::find(pending_.begin(), pending_.end(), capture);
-        if (it == pending_.end()) return false;
-        pending_.erase(it);
+        std::lock_guard lock(evidence_mutex_);
+        erase_matching(evidence_, [&](VerificationEvidence const& e) {
+            return e.session_id == capture.session_id && e.tool_call_id == capture.tool_call_id;
+        });
+        if (evidence_.size() >= kVerificationQueueLimit) evidence_.pop_front();
+        evidence_.push_back(VerificationEvidence{capture.session_id, capture.tool_call_id, command, outcome, checkout});
     }
-    std::lock_guard lock(evidence_mutex_);
-    if (evidence_.size() >= kVerificationQueueLimit) evidence_.pop_front();
-    evidence_.push_back(VerificationEvidence{capture.session_id, capture.tool_call_id, command, outcome, checkout});
+    pending_.erase(it);
     return true;
 }
 
@@ -120,6 +125,49 @@ void VerificationCaptures::clear_verification_evidence(std::string const& sessio
     }
     std::lock_guard lock(evidence_mutex_);
     erase_matching(evidence_, [&](VerificationEvidence const& e) { return e.session_id == session_id; });
+}
+
+bool VerificationCaptures::captures_pending(std::string const& session_id,
+                                            std::vector<std::string> const& references) const {
+    std::unique_lock lock(pending_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
+    return std::any_of(pending_.begin(), pending_.end(), [&](VerificationCapture const& c) {
+        return c.session_id == session_id &&
+               std::find(references.begin(), references.end(), c.tool_call_id) != references.end();
+    });
+}
+
+void VerificationCaptures::revoke_verification_references(std::string const& session_id,
+                                                          std::vector<std::string> const& references) {
+    auto const listed = [&](std::string const& id) {
+        return std::find(references.begin(), references.end(), id) != references.end();
+    };
+    std::lock_guard pending_lock(pending_mutex_);
+    erase_matching(pending_,
+                   [&](VerificationCapture const& c) { return c.session_id == session_id && listed(c.tool_call_id); });
+    std::lock_guard lock(evidence_mutex_);
+    erase_matching(evidence_,
+                   [&](VerificationEvidence const& e) { return e.session_id == session_id && listed(e.tool_call_id); });
+}
+
+std::optional<VerificationCheckout> VerificationCaptures::consume_verification_evidence(
+    std::string const& session_id, std::string_view reference, std::string_view command, VerificationOutcome outcome,
+    std::string_view project_key, std::string_view workspace_key) {
+    std::string_view const id = trim(reference);
+    if (id.empty() || id.size() > kToolCallIdLimit) return std::nullopt;
+    auto const recognised = verification_command(command);
+    if (!recognised) return std::nullopt;
+    std::lock_guard lock(evidence_mutex_);
+    for (auto it = evidence_.begin(); it != evidence_.end(); ++it) {
+        if (it->session_id != session_id || it->tool_call_id != id ||
+            it->command.command_hash != recognised->command_hash || it->outcome != outcome ||
+            it->checkout.identity.project_key != project_key || it->checkout.identity.workspace_key != workspace_key)
+            continue;
+        VerificationCheckout checkout = std::move(it->checkout);
+        evidence_.erase(it);
+        return checkout;
+    }
+    return std::nullopt;
 }
 
 std::size_t VerificationCaptures::pending_count() const {

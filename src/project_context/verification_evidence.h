@@ -102,6 +102,21 @@ public:
     /// Removes the session's pending captures and evidence.
     void clear_verification_evidence(std::string const& session_id);
 
+    /// Whether a capture of the session for one of the references is still
+    /// pending; true while the pending queue is busy.
+    bool captures_pending(std::string const& session_id, std::vector<std::string> const& references) const;
+    /// Removes the session's pending captures and evidence of these references.
+    void revoke_verification_references(std::string const& session_id, std::vector<std::string> const& references);
+    /// Claims, once, the oldest evidence of the session recorded under the
+    /// trimmed reference for the same command line, outcome, project and
+    /// workspace; its checkout, or none.
+    std::optional<VerificationCheckout> consume_verification_evidence(std::string const& session_id,
+                                                                      std::string_view reference,
+                                                                      std::string_view command,
+                                                                      VerificationOutcome outcome,
+                                                                      std::string_view project_key,
+                                                                      std::string_view workspace_key);
+
     std::size_t pending_count() const;
     bool is_pending(VerificationCapture const& capture) const;
     /// The evidence recorded for the session, oldest first.

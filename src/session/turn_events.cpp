@@ -152,9 +152,9 @@ void tool_started(pc::SessionRuntime& runtime, PendingVerifications& pending, Tu
     auto epoch = runtime.workspace_change_epoch(descriptor->workspace_key);
     std::uint64_t const seen_epoch = epoch && epoch->reliable ? epoch->epoch : 0;
     if (trim(start.tool_use_id).empty()) return;
-    pending.remember(PendingVerification{session_id, start.tool_use_id, command->normalized, command->hash,
+    pending.remember(PendingVerification{session_id, start.tool_use_id, command->kind, command->command_hash,
                                          descriptor->project_key, descriptor->workspace_key, *working_directory,
-                                         seen_epoch});
+                                         seen_epoch, command->scoped});
 }
 
 void tool_finished(std::shared_ptr<ProjectContextHook> const& manager, pc::SessionRuntime& runtime,
@@ -179,7 +179,8 @@ void tool_finished(std::shared_ptr<ProjectContextHook> const& manager, pc::Sessi
         }
     }
     sink.note("activity", {result.tool_use_id});
-    sink.note("verification", {entry->command}, outcome);
+    sink.note("verification", {pc::VerificationCommand{entry->command, entry->command_hash, entry->scoped}.display_text()},
+              outcome);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void schedule_verification_checkout_capture(TaskPool& pool, std::shared_ptr<Proj
         if (settled.wait_until(deadline) == std::future_status::ready)
             if (auto joined = join_own_task(settled)) checkout = std::move(*joined);
         if (checkout) {
-            pc::VerificationCommand const command{entry.command, entry.command_hash};
+            pc::VerificationCommand const command{entry.command, entry.command_hash, entry.scoped};
             captures->complete_verification_capture(
                 capture, command, is_error ? pc::VerificationOutcome::Fail : pc::VerificationOutcome::Pass, *checkout);
         } else {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "project_context/identity.h"
 #include "project_context/live_state.h"
 #include "project_context/manager.h"
@@ -21,47 +22,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(VerificationCommandRecognition, RunnersScriptsAndUnsafeTexts) {
+TEST(VerificationCommandRecognition, RunnersSubcommandsScriptsAndRefusals) {
     struct Case {
         char const* command;
-        char const* normalized;  // nullptr: not recognised
+        char const* kind;  // nullptr: not recognised
+        bool scoped;
     };
     Case const cases[] = {
-        {"  cargo   test -p core ", "cargo test -p core"},
-        {"pytest tests/unit", "pytest tests/unit"},
-        {"python3 -m pytest -q", "python3 -m pytest -q"},
-        {"/usr/local/bin/jest --ci", "/usr/local/bin/jest --ci"},
-        {"npx vitest run", "npx vitest run"},
-        {"npm test", "npm test"},
-        {"npm run test:unit", "npm run test:unit"},
-        {"pnpm lint", "pnpm lint"},
-        {"go test ./...", "go test ./..."},
-        {"bundle exec rspec", "bundle exec rspec"},
-        {"CI=1 npm run typecheck", "CI=1 npm run typecheck"},
-        {"cargo run", nullptr},           // a subcommand that is no check
-        {"npm run dev", nullptr},         // a script that is no check
-        {"npm install", nullptr},
-        {"rm -rf build", nullptr},
-        {"cargo test; rm -rf /", nullptr},  // shell control characters
-        {"npm test && git push", nullptr},
-        {"pytest $(cat list)", nullptr},
-        {"pytest > out.txt", nullptr},
-        {"", nullptr},
+        {"cargo test", "cargo test", false},
+        {"  cargo test  ", "cargo test", false},
+        {"cargo test\n", nullptr, false},  // checked before trimming
+        {"cargo test --workspace", "cargo test", true},
+        {"cargo clippy --all-targets", "cargo clippy", true},
+        {"cargo run", nullptr, false},
+        {"cargo test my_module", nullptr, false},  // a positional argument
+        {"cargo test --manifest-path=x", nullptr, false},
+        {"cargo test --manifest-path", nullptr, false},
+        {"pytest -x", "pytest", true},
+        {"pytest.exe -q", "pytest", true},
+        {"jest.cmd", "jest", false},
+        {"bin/pytest", nullptr, false},
+        {"./gradlew test", nullptr, false},
+        {"FOO=1 cargo test", nullptr, false},
+        {"make", "make", false},
+        {"make test-unit", "make test-unit", false},
+        {"make -j4 test", nullptr, false},
+        {"tsc --noEmit", "tsc", true},
+        {"tsc src", nullptr, false},
+        {"go vet", "go vet", false},
+        {"go run", nullptr, false},
+        {"go test ./...", nullptr, false},
+        {"npm test", "npm test", false},
+        {"npm.cmd test", "npm test", false},
+        {"npm run test", "npm run", true},
+        {"npm run", nullptr, false},
+        {"npm run -s test", nullptr, false},
+        {"npm install", nullptr, false},
+        {"npm -s test", nullptr, false},
+        {"pnpm test:unit", "pnpm test:unit", false},
+        {"pnpm test:", nullptr, false},
+        {"yarn check:types", "yarn check:types", false},
+        {"yarn check:", nullptr, false},
+        {"yarn lint:fix", "yarn lint:fix", false},
+        {"npm test && npm run build", nullptr, false},
+        {"pytest $HOME", nullptr, false},
+        {"rm -rf build", nullptr, false},  // not a runner
+        {"cargo\u00a0test", "cargo test", false},  // split at Unicode white space
+        {"", nullptr, false},
     };
     for (auto const& c : cases) {
         auto recognised = verification_command(c.command);
-        if (!c.normalized) {
+        if (!c.kind) {
             EXPECT_FALSE(recognised) << c.command;
             continue;
         }
         ASSERT_TRUE(recognised) << c.command;
-        EXPECT_EQ(recognised->normalized, c.normalized);
-        EXPECT_EQ(recognised->hash, fingerprint::text_hash(c.normalized));
+        EXPECT_EQ(recognised->kind, c.kind) << c.command;
+        EXPECT_EQ(recognised->scoped, c.scoped) << c.command;
+        EXPECT_EQ(recognised->command_hash, fingerprint::text_hash(trim(c.command))) << c.command;
     }
-    // A secret passed in an assignment is masked before it is kept.
-    auto with_secret = verification_command("API_TOKEN=sk-live-abcdefghijklmnopqrstuvwx pytest");
-    ASSERT_TRUE(with_secret);
-    EXPECT_EQ(with_secret->normalized.find("abcdefghijklmnop"), std::string::npos) << with_secret->normalized;
+    // A line that secret masking would change is refused although its shape passes.
+    EXPECT_FALSE(verification_command("pytest --token-sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"));
+    EXPECT_EQ(verification_command("cargo test -q")->display_text(), "cargo test (scoped invocation)");
+    EXPECT_EQ(verification_command("cargo test")->display_text(), "cargo test");
 }
 
 TEST(VerificationCaptures, PendingCapturesAndEvidence) {
@@ -72,7 +95,7 @@ TEST(VerificationCaptures, PendingCapturesAndEvidence) {
     auto b = captures.begin_verification_capture("s", "b", "w2");
     auto c = captures.begin_verification_capture("t", "c", "w1");
     ASSERT_TRUE(a && b && c);
-    VerificationCommand const command{"cargo test", fingerprint::text_hash("cargo test")};
+    VerificationCommand const command{"cargo test", fingerprint::text_hash("cargo test"), false};
     VerificationCheckout const checkout{VerificationCheckoutIdentity{"p", "w1", ".", "h"}, "abc", "main", "d", 1};
 
     // Cancelling a workspace leaves the others; a cancelled capture records nothing.

@@ -12,6 +12,7 @@
 #include "agents/claude_code/claude_session_fixture.h"
 #include "app_state/app_state.h"
 #include "app_state/pending_verifications.h"
+#include "project_context/tools/report.h"
 #include "project_context/verification_command.h"
 #include "project_context/verification_evidence.h"
 #include "runtime/task_pool.h"
@@ -243,7 +244,7 @@ TEST_F(TurnEvents, ResultsAndTurnEnds) {
     context->epoch.reliable = false;
     note(tool_start("r1", "Bash", Json{{"command", "pytest -q"}}));
     EXPECT_EQ(note(tool_result("r1", true)), 2u);
-    EXPECT_EQ(context->take_events(), (std::vector<std::string>{"s activity r1", "s verification pytest -q =fail"}));
+    EXPECT_EQ(context->take_events(), (std::vector<std::string>{"s activity r1", "s verification pytest (scoped invocation) =fail"}));
     EXPECT_EQ(context->captures.pending_count(), 0u);
     EXPECT_FALSE(pending.contains("s", "r1"));
 
@@ -301,12 +302,35 @@ TEST_F(VerificationCaptureFlow, AResultIsBoundToTheUnchangedCheckout) {
     for (int attempt = 0; attempt < 3 && evidence.empty(); ++attempt)
         evidence = run("v" + std::to_string(attempt), Json{{"command", "cargo test"}, {"cwd", "pkg"}}, true);
     ASSERT_EQ(evidence.size(), 1u);
-    EXPECT_EQ(evidence[0].command.normalized, "cargo test");
+    EXPECT_EQ(evidence[0].command.kind, "cargo test");
+    EXPECT_FALSE(evidence[0].command.scoped);
     EXPECT_EQ(evidence[0].outcome, pc::VerificationOutcome::Fail);
     EXPECT_EQ(evidence[0].checkout.identity.relative_path, "pkg");
     EXPECT_EQ(evidence[0].checkout.head, head);
     EXPECT_EQ(evidence[0].checkout.workspace_epoch, 1u);
     EXPECT_EQ(context->take_events().back(), "s verification cargo test =fail");
+}
+
+TEST_F(VerificationCaptureFlow, ACapturedRunVerifiesOneReportedProof) {
+    std::vector<pc::VerificationEvidence> evidence;
+    std::string call;
+    for (int attempt = 0; attempt < 3 && evidence.empty(); ++attempt) {
+        call = "t" + std::to_string(attempt);
+        evidence = run(call, Json{{"command", "cargo test"}}, false);
+    }
+    ASSERT_EQ(evidence.size(), 1u);
+    pc::tools::bridge::CapabilityScope const scope{"s", "p", "w", "/ws", "/ws", "claude_code"};
+    std::vector<pc::tools::RuntimeProofInput> const proofs = {
+        {"cargo test", "failed", "", call},  // the outcome the agent saw differs: no match
+        {"cargo test", "passed", "", call},
+        {"cargo test", "passed", "", call},  // the same reference again: already used
+    };
+    auto const classified = pc::tools::classify_proofs(proofs, scope, &context->captures);
+    ASSERT_EQ(classified.verified.size(), 1u);
+    EXPECT_EQ(classified.verified[0].proof.scope, ".");
+    EXPECT_EQ(classified.verified[0].proof.evidence_ref, pc::durable_evidence_token("s", call));
+    EXPECT_EQ(classified.verified[0].checkout->head, head);
+    EXPECT_EQ(classified.provisional.size(), 2u);
 }
 
 TEST_F(VerificationCaptureFlow, ACheckoutThatCannotBeProvenRecordsNothing) {
@@ -384,7 +408,7 @@ TEST_F(ClaudeVerificationTurn, TheRoutedToolCallAndResultBecomeVerificationEvent
     auto spawned = spawn(config());
     ASSERT_TRUE(spawned) << spawned.error().message();
     std::vector<std::string> const want = {session_id + " activity toolu_v",
-                                           session_id + " verification cargo test --quiet =pass"};
+                                           session_id + " verification cargo test (scoped invocation) =pass"};
     EXPECT_TRUE(test::eventually([&] {
         std::lock_guard lock(context->mutex);
         return context->events == want;

@@ -20,6 +20,9 @@ struct McpCapabilityScope {
     std::string workspace_identity;
     std::string project_root;
     std::string workspace_root;  ///< may be blank
+    std::string agent_id;        ///< "claude_code", "codex", "opencode" or "grok"
+
+    bool operator==(McpCapabilityScope const&) const = default;
 };
 
 /// The project-context tool bridge.
@@ -35,8 +38,8 @@ public:
     /// Default: a bridge that issues none removes none.
     virtual std::size_t revoke(std::string const& session_id) { return 0; }
     /// Mints and registers a capability scoped to the session, its project
-    /// and workspace and its agent; its token, blank when none was minted.
-    /// Default: mints none.
+    /// and workspace and its agent (agent_name becomes the scope's agent_id);
+    /// its token, blank when none was minted. Default: mints none.
     virtual std::string mint_scoped(McpCapabilityScope const& scope, std::string const& agent_name) { return {}; }
     /// The endpoint of a registered capability; none when the bridge is not
     /// serving or the capability is blank or unknown. Default: none.
@@ -44,6 +47,12 @@ public:
         std::string const& capability) {
         return std::nullopt;
     }
+    /// Application exit, on a bridge taken out of its slot: stops serving and
+    /// forgets every capability. Default: nothing to stop.
+    virtual void stop() {}
+    /// Application exit, on a bridge held in place: as stop(), and the bridge
+    /// mints, describes and verifies nothing afterwards. Default: as stop().
+    virtual void shutdown() { stop(); }
 };
 
 }  // namespace ravel
