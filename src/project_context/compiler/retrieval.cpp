@@ -149,7 +149,7 @@ std::string outcome_word(std::string const& outcome) {
 std::optional<std::string> canonical_check(std::string const& command) {
     auto recognised = verification_command(command);
     if (!recognised) return std::nullopt;
-    return recognised->normalized;
+    return recognised->display_text();
 }
 
 std::vector<storage::VerificationRecipe const*> recipes_for_proof(std::vector<storage::VerificationRecipe> const& recipes,

@@ -216,7 +216,7 @@ Json handle_query_for(std::shared_ptr<ProjectContextManager> const& manager, Que
         text = join(lines, "\n");
     }
     std::vector<std::string> task_paths;
-    for (auto const& mentioned : extract_task_input(text).mentioned_paths)
+    for (auto const& mentioned : extract_task_input(text).paths)
         if (auto safe = safe_relative(mentioned, root)) task_paths.push_back(std::move(*safe));
     prepend_unique(task_paths, paths);
     if (blank(text) && task_paths.empty() && symbols.empty()) return empty_output("abstained", phase, "empty_task");
