@@ -1,0 +1,151 @@
+#include "orchestration/commands/run_effects.h"
+
+#include <fmt/format.h>
+
+#include "app_state/app_state.h"
+#include "orchestration/commands/approval_commands.h"
+#include "orchestration/commands/run_lifecycle.h"
+#include "orchestration/store/approvals.h"
+#include "orchestration/rules/journal.h"
+#include "orchestration/rules/transaction.h"
+#include "orchestration/values.h"
+#include "storage/orchestration_merge_fence.h"
+#include "orchestration/store/managed_sessions.h"
+#include "orchestration/store/runs.h"
+#include "orchestration/store/unattested_usage.h"
+#include "platform/shell.h"
+#include "storage/database.h"
+
+namespace ravel::commands::orchestration {
+
+namespace orch = ravel::orchestration;
+
+namespace {
+
+constexpr std::string_view kRegistryUnavailable = "Orchestration session registry is unavailable";
+
+std::unexpected<std::string> registry_unavailable() { return std::unexpected(std::string(kRegistryUnavailable)); }
+
+}  // namespace
+
+// Without a registered implementation no gate process and no managed session
+// can be live in this process: a registry that exists without the service to
+// stop what it holds fails closed.
+std::expected<void, std::string> OrchestrationRunEffects::cancel_command_gates_for_run(AppState& state,
+                                                                                      std::string const&) {
+    if (!state.command_gate_runs) return {};
+    return std::unexpected(std::string("One or more command gates failed to settle: command gate cancellation is unavailable"));
+}
+
+std::expected<void, std::string> OrchestrationRunEffects::cancel_agent_sessions_for_run(AppState& state,
+                                                                                       std::string const&) {
+    if (!state.orchestration_agent_sessions) return {};
+    return std::unexpected(
+        std::string("One or more orchestration agent sessions failed to settle: session cancellation is unavailable"));
+}
+
+std::expected<void, std::string> OrchestrationRunEffects::prove_session_process_absent(std::string const& session_id) {
+    return live_managed_session_process_absence_proof(session_id);
+}
+
+void OrchestrationRunEffects::release_live_session(AppState&, std::string const&) {}
+
+std::expected<bool, std::string> OrchestrationRunEffects::release_agent_session_reservation(
+    AppState& state, std::string const& session_id, OrchestrationAgentSessionOwner const& owner,
+    std::string const& purpose) {
+    auto released = orch::release_unmaterialized_orchestration_managed_session_exact(
+        *state.db, session_id, owner.run_id, owner.step_id, owner.attempt, purpose);
+    if (!released) return std::unexpected(released.error().message());
+    return *released;
+}
+
+std::expected<void, std::string> OrchestrationRunEffects::cleanup_recovered_review_snapshot(
+    AppState&, orch::OrchestrationReservedReviewExecution const&) {
+    return std::unexpected(std::string("Review snapshot cleanup task failed: review snapshot cleanup is unavailable"));
+}
+
+void OrchestrationRunEffects::release_review_gate_subscription(AppState&, std::string const&) {}
+
+std::expected<void, std::string> OrchestrationRunEffects::validate_configured_owner(AppState&, std::string const&,
+                                                                                   OrchestrationAgentSessionOwner const&) {
+    return registry_unavailable();
+}
+
+std::expected<FrozenAgentSessionRuntime, std::string> OrchestrationRunEffects::load_frozen_agent_session_runtime(
+    AppState&, OrchestrationAgentSessionOwner const&, std::string const&) {
+    return registry_unavailable();
+}
+
+std::expected<orch::OrchestrationStepAttempt, std::string> OrchestrationRunEffects::validate_latest_agent_session_owner(
+    AppState& state, OrchestrationAgentSessionOwner const& owner) {
+    auto detail = orch::get_orchestration_run(*state.db, owner.run_id);
+    if (!detail) return std::unexpected(detail.error().message());
+    orch::OrchestrationStepAttempt const* latest = nullptr;
+    for (auto const& step : detail->steps)
+        if (step.node_id == owner.step_id && (!latest || step.attempt > latest->attempt)) latest = &step;
+    if (!latest)
+        return std::unexpected(
+            fmt::format("Orchestration step {} does not exist in run {}", owner.step_id, owner.run_id));
+    if (latest->attempt != owner.attempt)
+        return std::unexpected(fmt::format("Orchestration session attempt {} is stale for step {}; latest attempt is {}",
+                                           owner.attempt, owner.step_id, latest->attempt));
+    return *latest;
+}
+
+std::expected<std::shared_ptr<std::mutex>, std::string> OrchestrationRunEffects::live_owner_teardown(
+    AppState&, std::string const&, OrchestrationAgentSessionOwner const&) {
+    return registry_unavailable();
+}
+
+std::expected<void, std::string> OrchestrationRunEffects::validate_live_owner(AppState&, std::string const&,
+                                                                             OrchestrationAgentSessionOwner const&) {
+    return registry_unavailable();
+}
+
+std::expected<ManagedAgentTerminalStage, std::string> OrchestrationRunEffects::stage_managed_agent_terminal_for_handoff(
+    AppState&, std::string const&) {
+    return registry_unavailable();
+}
+
+std::expected<std::vector<orch::OrchestrationEvent>, std::string>
+OrchestrationRunEffects::terminalize_managed_agent_terminal_stage(AppState& state,
+                                                                  ManagedAgentTerminalStage const& stage) {
+    if (!stage.unattested_usage_reason) return std::vector<orch::OrchestrationEvent>{};
+    auto events = orch::terminalize_v2_unattested_provider_usage(*state.db, stage.owner.run_id, stage.owner.step_id,
+                                                                 stage.owner.attempt, *stage.unattested_usage_reason);
+    if (!events)
+        return std::unexpected(
+            fmt::format("Failed to durably terminalize unattested managed usage: {}", events.error().message()));
+    return std::move(*events);
+}
+
+// The requirements rule (gate verdicts and merge approvals of the frozen
+// plan) belongs to the orchestration rules; until it is available a
+// version-2 merge is refused rather than merged unproven.
+Result<std::optional<std::vector<std::string>>> OrchestrationRunEffects::merge_requirements(
+    sqlite::Connection& conn, OrchestrationMergeRequest const& request) {
+    orch::OrchestrationTx tx = orch::OrchestrationTx::borrowed(conn);
+    auto run = orch::read_run_tx(tx, request.run_id);
+    if (!run) return std::unexpected(run.error());
+    auto v2 = orch::orchestration_run_is_v2(*run);
+    if (!v2) return std::unexpected(v2.error());
+    if (!*v2) return std::optional<std::vector<std::string>>{};
+    return std::unexpected(orch::invalid_input(
+        fmt::format("merge requirements of V2 writer {} cannot be proven by this build", request.step_id)));
+}
+
+// The confirmation texts belong to the orchestration rules; until they are
+// available nothing can be confirmed, so no approval is recorded unseen.
+Result<NativeApprovalConfirmation> OrchestrationRunEffects::build_native_approval_confirmation(
+    orch::OrchestrationNativeApprovalSubject const& subject, std::optional<OrchestrationNativeMergeSnapshot> const&) {
+    return std::unexpected(orch::invalid_input(
+        fmt::format("approval {} cannot be confirmed natively by this build", subject.approval.id)));
+}
+
+OrchestrationRunEffects& run_effects(Shell& shell) {
+    if (auto registered = shell.state<OrchestrationRunEffects>()) return *registered;
+    static OrchestrationRunEffects plain;  // stateless
+    return plain;
+}
+
+}  // namespace ravel::commands::orchestration

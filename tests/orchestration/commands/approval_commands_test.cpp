@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands_fixture.h"
+#include "orchestration/commands/approval_commands.h"
+#include "orchestration/store/approvals.h"
+
+namespace ravel::orchestration::test {
+namespace {
+
+namespace cmd = ravel::commands::orchestration;
+
+// Confirmation texts made from the subject, so a test can see what was shown.
+class ConfirmingEffects : public ScriptedEffects {
+public:
+    Result<cmd::NativeApprovalConfirmation> build_native_approval_confirmation(
+        OrchestrationNativeApprovalSubject const& subject,
+        std::optional<cmd::OrchestrationNativeMergeSnapshot> const&) override {
+        if (subject.approval.status != "pending")
+            return std::unexpected(invalid_input("approval " + subject.approval.id + " is " + subject.approval.status +
+                                                 ", not pending"));
+        return cmd::NativeApprovalConfirmation{"Confirm orchestration step", "Approval ID: " + subject.approval.id,
+                                               "Approve step", "Cancel"};
+    }
+};
+
+class ApprovalCommandsTest : public CommandsFixture {
+protected:
+    OrchestrationRun run;
+    ConfirmingEffects confirming;
+    void SetUp() override {
+        CommandsFixture::SetUp();
+        run = start(start_input()).run;
+    }
+    OrchestrationApproval request_gate() {
+        RequestOrchestrationApprovalInput in;
+        in.run_id = run.id;
+        in.step_id = "approve";
+        in.attempt = 1;
+        in.binding_key = "approve";
+        in.kind = "step";
+        in.prompt = "Ship it?";
+        auto requested = request_orchestration_approval(*db, in, clock);
+        EXPECT_TRUE(requested) << requested.error().message();
+        return requested->first;
+    }
+    std::expected<OrchestrationApproval, std::string> decide(std::string const& id, bool approved,
+                                                             cmd::NativeApprovalConfirmer confirm) {
+        return cmd::resolve_approval(shell, *state, confirming, {id, approved, "tester", std::nullopt}, confirm);
+    }
+};
+
+TEST_F(ApprovalCommandsTest, ARejectionNeedsNoDialog) {
+    OrchestrationApproval pending = request_gate();
+    bool shown = false;
+    auto rejected = decide(pending.id, false, [&](auto const&) -> std::expected<void, std::string> {
+        shown = true;
+        return {};
+    });
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(rejected->status, "rejected");
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(emitted_types(), std::vector<std::string>{"approval.resolved"});
+}
+
+TEST_F(ApprovalCommandsTest, AnApprovalIsRecordedOnlyWhenTheUserConfirmedWhatDidNotChange) {
+    struct Case {
+        std::string name;
+        std::function<std::expected<void, std::string>(cmd::NativeApprovalConfirmation const&, std::string const&)> dialog;
+        std::string error;  // empty: approved
+        std::string status_after;
+    };
+    Case const cases[] = {
+        {"cancel", [](auto const&, auto const&) -> std::expected<void, std::string> {
+             return std::unexpected(std::string("Native orchestration approval was cancelled"));
+         },
+         "Native orchestration approval was cancelled", "pending"},
+        {"decided elsewhere meanwhile", [&](auto const&, std::string const& id) -> std::expected<void, std::string> {
+             EXPECT_TRUE(resolve_orchestration_approval(*db, {id, false, "other", std::nullopt}, clock));
+             return {};
+         },
+         std::string(kRefused), "rejected"},
+        {"edited meanwhile", [&](auto const&, std::string const&) -> std::expected<void, std::string> {
+             exec("UPDATE orchestration_approvals SET prompt = 'Ship it now?'");
+             return {};
+         },
+         "Orchestration approval changed while the native dialog was open; review it again", "pending"},
+        {"confirmed", [](auto const& shown, std::string const& id) -> std::expected<void, std::string> {
+             EXPECT_EQ(shown.message, "Approval ID: " + id);
+             return {};
+         },
+         "", "approved"},
+    };
+    for (Case const& c : cases) {
+        exec("DELETE FROM orchestration_approvals");
+        OrchestrationApproval pending = request_gate();
+        auto decided = decide(pending.id, true, [&](cmd::NativeApprovalConfirmation const& shown) {
+            return c.dialog(shown, pending.id);
+        });
+        if (c.error.empty()) {
+            ASSERT_TRUE(decided) << c.name << ": " << decided.error();
+        } else {
+            ASSERT_FALSE(decided) << c.name;
+            EXPECT_TRUE(decided.error().starts_with(c.error)) << c.name << ": " << decided.error();
+        }
+        auto listed = list_orchestration_approvals(*db, run.id);
+        ASSERT_TRUE(listed && listed->size() == 1u) << c.name;
+        EXPECT_EQ(listed->front().status, c.status_after) << c.name;
+    }
+}
+
+TEST_F(ApprovalCommandsTest, TheShellDialogAnswersTheWaitingDecision) {
+    struct Case {
+        std::optional<bool> answer;  // none: the shell drops the callback
+        std::string error;
+    };
+    Case const cases[] = {{true, ""},
+                          {false, "Native orchestration approval was cancelled"},
+                          {std::nullopt, "Native orchestration approval dialog closed unexpectedly"}};
+    class AnsweringShell : public ravel::test::FakeShell {
+    public:
+        std::optional<bool> answer;
+        MessageDialogRequest seen;
+        void show_message_dialog(MessageDialogRequest request, std::function<void(bool)> reply) override {
+            seen = request;
+            if (answer) std::thread([reply, a = *answer] { reply(a); }).detach();
+        }
+    };
+    for (Case const& c : cases) {
+        AnsweringShell dialog_shell;
+        dialog_shell.answer = c.answer;
+        auto answered = cmd::confirm_native_orchestration_approval(
+            dialog_shell, {"Confirm orchestration step", "m", "Approve step", "Cancel"});
+        EXPECT_EQ(dialog_shell.seen.confirm_label, "Approve step");
+        EXPECT_TRUE(dialog_shell.seen.warning);
+        if (c.error.empty())
+            EXPECT_TRUE(answered);
+        else
+            EXPECT_EQ(answered.error(), c.error);
+    }
+}
+
+TEST_F(ApprovalCommandsTest, WithoutConfirmationTextsNothingIsApproved) {
+    OrchestrationApproval pending = request_gate();
+    auto refused = cmd::resolve_approval(shell, *state, *effects, {pending.id, true, std::nullopt, std::nullopt},
+                                         [](auto const&) -> std::expected<void, std::string> { return {}; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(list_orchestration_approvals(*db, run.id)->front().status, "pending");
+    RequestOrchestrationApprovalInput unbound;
+    unbound.run_id = run.id;
+    unbound.kind = "question";
+    unbound.prompt = "Continue?";
+    auto question = request_orchestration_approval(*db, unbound, clock);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(decide(question->first.id, true, [](auto const&) -> std::expected<void, std::string> { return {}; }).error(),
+              std::string(kRefused) + "native approval is missing stepId");
+}
+
+}  // namespace
+}  // namespace ravel::orchestration::test
