@@ -77,7 +77,7 @@ orch::OrchestrationEvent to_run_event(ravel::OrchestrationEvent const& e) {
 OrchestrationWriterCompletion session_writer_completion(std::string session_id) {
     return [session_id = std::move(session_id)](sqlite::Connection& conn,
                                                 OrchestrationMergeRequest const& r) -> Result<OrchestrationMergeCompletion> {
-        orch::OrchestrationTx tx = orch::OrchestrationTx::borrowed(conn);
+        orch::OrchestrationTx tx = orch::OrchestrationTx::within_open_transaction(conn);
         auto step = TRY(orch::read_step_tx(tx, r.run_id, r.step_id, r.attempt));
         if (step.session_id != session_id)
             return std::unexpected(orch::invalid_input(fmt::format("writer session {} does not own {} attempt {}",

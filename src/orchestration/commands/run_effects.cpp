@@ -4,6 +4,7 @@
 
 #include "app_state/app_state.h"
 #include "orchestration/commands/approval_commands.h"
+#include "orchestration/commands/managed_session_absence.h"
 #include "orchestration/commands/run_lifecycle.h"
 #include "orchestration/store/approvals.h"
 #include "orchestration/rules/journal.h"
@@ -124,7 +125,7 @@ OrchestrationRunEffects::terminalize_managed_agent_terminal_stage(AppState& stat
 // version-2 merge is refused rather than merged unproven.
 Result<std::optional<std::vector<std::string>>> OrchestrationRunEffects::merge_requirements(
     sqlite::Connection& conn, OrchestrationMergeRequest const& request) {
-    orch::OrchestrationTx tx = orch::OrchestrationTx::borrowed(conn);
+    orch::OrchestrationTx tx = orch::OrchestrationTx::within_open_transaction(conn);
     auto run = orch::read_run_tx(tx, request.run_id);
     if (!run) return std::unexpected(run.error());
     auto v2 = orch::orchestration_run_is_v2(*run);

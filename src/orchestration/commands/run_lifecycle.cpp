@@ -15,7 +15,6 @@
 #include "orchestration/store/unattested_usage.h"
 #include "orchestration/rules/retry.h"
 #include "orchestration/values.h"
-#include "process/absence_proofs.h"
 #include "shell/command.h"
 #include "storage/database.h"
 #include "worktree/worktree_roots.h"
@@ -286,12 +285,6 @@ std::expected<std::vector<orch::OrchestrationStepAttempt>, std::string> reconcil
     if (!reconciled) return std::unexpected(reconciled.error().message());
     emit_events(shell, reconciled->second);
     return std::move(reconciled->first);
-}
-
-std::expected<void, std::string> live_managed_session_process_absence_proof(std::string const& session_id) {
-    auto proven = pid_tracker::prove_session_process_absent(session_id);
-    if (!proven) return std::unexpected(fmt::format("provider process absence is not proven: {}", proven.error().message()));
-    return {};
 }
 
 std::expected<std::string, std::string> durable_managed_session_purpose(std::string const& purpose) {

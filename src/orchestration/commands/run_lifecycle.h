@@ -99,8 +99,6 @@ std::expected<std::vector<ravel::orchestration::OrchestrationEvent>, std::string
 std::expected<std::vector<ravel::orchestration::OrchestrationStepAttempt>, std::string>
 reconcile_terminal_accounting_after_cleanup(AppState& state, Shell& shell, std::string const& run_id);
 
-/// The ledger proves no provider process of the session alive.
-std::expected<void, std::string> live_managed_session_process_absence_proof(std::string const& session_id);
 /// One of "agent_turn", "workspace_materialization", "private_review".
 std::expected<std::string, std::string> durable_managed_session_purpose(std::string const& purpose);
 

@@ -20,10 +20,6 @@ public:
     OrchestrationTx(OrchestrationTx const&) = delete;
     OrchestrationTx& operator=(OrchestrationTx const&) = delete;
 
-    /// The view of a transaction another module already opened on conn (the
-    /// merge fence's, which runs orchestration rules inside its own).
-    static OrchestrationTx borrowed(sqlite::Connection& conn) { return OrchestrationTx(conn); }
-
     /// Prepares one statement; transaction control (BEGIN, COMMIT, END,
     /// ROLLBACK, SAVEPOINT, RELEASE) is refused with SQLITE_MISUSE.
     sqlite::Result<sqlite::Statement> prepare(std::string_view sql);
