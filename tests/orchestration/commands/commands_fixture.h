@@ -36,6 +36,13 @@ public:
         if (process_alive) return std::unexpected(*process_alive);
         return {};
     }
+    /// Set: the merge requirements hold with this write scope.
+    std::optional<std::optional<std::vector<std::string>>> proven_merge_scope;
+    Result<std::optional<std::vector<std::string>>> merge_requirements(sqlite::Connection& conn,
+                                                                        OrchestrationMergeRequest const& r) override {
+        if (!proven_merge_scope) return OrchestrationRunEffects::merge_requirements(conn, r);
+        return *proven_merge_scope;
+    }
     std::expected<void, std::string> cancel_agent_sessions_for_run(AppState&, std::string const&) override {
         if (sessions_fail) return std::unexpected(*sessions_fail);
         return {};

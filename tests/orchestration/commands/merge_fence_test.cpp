@@ -16,22 +16,11 @@ namespace {
 
 namespace cmd = ravel::commands::orchestration;
 
-// Requirements proven by the test: the writer may change these paths.
-class ScopedEffects : public ScriptedEffects {
-public:
-    std::optional<std::vector<std::string>> scope = std::vector<std::string>{"src/a.txt"};
-    Result<std::optional<std::vector<std::string>>> merge_requirements(sqlite::Connection&,
-                                                                        OrchestrationMergeRequest const&) override {
-        return scope;
-    }
-};
-
 // The project is a repository whose "writer" branch the fixture's "build"
 // writer attempt produced; the attempt stands in merging.
 class MergeFenceTest : public CommandsFixture {
 protected:
     OrchestrationRun run;
-    ScopedEffects scoped;
     std::unique_ptr<ravel::test::GitRepo> repo;
     std::string source, target;
 
@@ -46,6 +35,7 @@ protected:
         source = repo->commit_all("writer work");
         repo->git({"checkout", "-q", "main"});
         target = repo->git({"rev-parse", "HEAD"});
+        effects->proven_merge_scope = std::vector<std::string>{"src/a.txt"};
         run = running_run();
         exec("UPDATE orchestration_step_attempts SET status = 'merging', branch = 'writer' WHERE node_id = 'build'");
     }
@@ -71,7 +61,7 @@ protected:
 };
 
 TEST_F(MergeFenceTest, AWriterMergesOnceAndARepeatIsAnsweredFromTheRecord) {
-    auto merged = cmd::orchestration_merge_step_with_authority_inner(*db, scoped, input(), std::nullopt);
+    auto merged = cmd::orchestration_merge_step_with_authority_inner(*db, *effects, input(), std::nullopt);
     ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
     EXPECT_EQ(types(merged->events),
               (std::vector<std::string>{"step.merge_intent_recorded", "step.merge_completed", "step.status_changed"}));
@@ -81,7 +71,7 @@ TEST_F(MergeFenceTest, AWriterMergesOnceAndARepeatIsAnsweredFromTheRecord) {
     std::string const body = repo->git({"log", "-1", "--format=%B"});
     EXPECT_NE(body.find("Ravelthorn-Orchestration-Step: build (attempt 1)"), std::string::npos);
 
-    auto again = cmd::orchestration_merge_step_with_authority_inner(*db, scoped, input(), std::nullopt);
+    auto again = cmd::orchestration_merge_step_with_authority_inner(*db, *effects, input(), std::nullopt);
     ASSERT_TRUE(again) << again.error().raw;
     EXPECT_TRUE(again->events.empty());
     EXPECT_EQ(again->result.new_sha, merged->result.new_sha);
@@ -90,18 +80,18 @@ TEST_F(MergeFenceTest, AWriterMergesOnceAndARepeatIsAnsweredFromTheRecord) {
 
 TEST_F(MergeFenceTest, RefusalsComeBackAsStructuredErrorsAndEmitNothing) {
     // A path outside the frozen scope stops the merge before git merges.
-    scoped.scope = std::vector<std::string>{"src/b.txt"};
-    auto outside = cmd::orchestration_merge_step_with_authority_inner(*db, scoped, input(), std::nullopt);
+    effects->proven_merge_scope = std::vector<std::string>{"src/b.txt"};
+    auto outside = cmd::orchestration_merge_step_with_authority_inner(*db, *effects, input(), std::nullopt);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().files, std::vector<std::string>{"src/a.txt"});
     EXPECT_EQ(merge_commits(), 0);
     EXPECT_EQ(step_status(), "merging");
 
     // A proof that differs from the recorded intent is the fence's refusal.
-    scoped.scope = std::vector<std::string>{"src/a.txt"};
+    effects->proven_merge_scope = std::vector<std::string>{"src/a.txt"};
     auto other = input();
     other.expected_target_sha = source;
-    auto stale = cmd::orchestration_merge_step_with_authority_inner(*db, scoped, other, std::nullopt);
+    auto stale = cmd::orchestration_merge_step_with_authority_inner(*db, *effects, other, std::nullopt);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message, cmd::kMergeFenceRefusal);
     EXPECT_EQ(stale.error().raw, std::string(kRefused) +
@@ -122,24 +112,24 @@ TEST_F(MergeFenceTest, RefusalsComeBackAsStructuredErrorsAndEmitNothing) {
 
 TEST_F(MergeFenceTest, AnIntentWhoseMergeNeverRanIsAppliedOnceByReconciliation) {
     repo->write("scratch.txt", "dirty\n");  // the destination refuses the merge
-    auto dirty = cmd::orchestration_merge_step_with_authority_inner(*db, scoped, input(), std::nullopt);
+    auto dirty = cmd::orchestration_merge_step_with_authority_inner(*db, *effects, input(), std::nullopt);
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error().kind, git::GitErrorKind::DirtyTree);
     auto pending = list_pending_orchestration_merge_intents(*db, run.id);
     ASSERT_TRUE(pending && pending->size() == 1u);
     std::filesystem::remove(std::filesystem::path(project) / "scratch.txt");
 
-    auto reconciled = cmd::orchestration_reconcile_merge_intent_inner(*db, scoped, pending->front().operation_key);
+    auto reconciled = cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, pending->front().operation_key);
     ASSERT_TRUE(reconciled) << reconciled.error().message << " " << reconciled.error().raw;
     EXPECT_EQ(types(reconciled->events), (std::vector<std::string>{"step.merge_completed", "step.status_changed"}));
     EXPECT_EQ(merge_commits(), 1);
     EXPECT_NE(repo->git({"log", "-1", "--format=%B"}).find("Ravelthorn-Recovery: reconciled orchestration merge intent"),
               std::string::npos);
     EXPECT_TRUE(list_pending_orchestration_merge_intents(*db, run.id)->empty());
-    auto twice = cmd::orchestration_reconcile_merge_intent_inner(*db, scoped, pending->front().operation_key);
+    auto twice = cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, pending->front().operation_key);
     ASSERT_TRUE(twice);
     EXPECT_TRUE(twice->events.empty());
-    EXPECT_EQ(cmd::orchestration_reconcile_merge_intent_inner(*db, scoped, "unknown").error().raw,
+    EXPECT_EQ(cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, "unknown").error().raw,
               std::string(kRefused) + "merge intent unknown does not exist");
 }
 
@@ -159,8 +149,9 @@ TEST_F(MergeFenceTest, AKillBetweenTheMergeAndItsCompletionLeavesExactlyOneMerge
         if (auto guard = (*own)->lock(); !guard || !guard->conn().execute_batch(
                                                        "UPDATE orchestration_runs SET status = 'running'"))
             ::_exit(5);
-        ScopedEffects effects;
-        auto outcome = cmd::orchestration_merge_step_with_authority_inner(**own, effects, input(), std::nullopt);
+        ScriptedEffects child_effects;
+        child_effects.proven_merge_scope = std::vector<std::string>{"src/a.txt"};
+        auto outcome = cmd::orchestration_merge_step_with_authority_inner(**own, child_effects, input(), std::nullopt);
         std::fprintf(stderr, "child was not killed: %s %s\n", outcome ? "merged" : outcome.error().message.c_str(),
                      outcome ? "" : outcome.error().raw.c_str());
         ::_exit(4);  // never reached: the hook kills this process
@@ -174,12 +165,35 @@ TEST_F(MergeFenceTest, AKillBetweenTheMergeAndItsCompletionLeavesExactlyOneMerge
     EXPECT_EQ(step_status(), "merging");
     auto pending = list_pending_orchestration_merge_intents(*db, run.id);
     ASSERT_TRUE(pending && pending->size() == 1u);
-    auto reconciled = cmd::orchestration_reconcile_merge_intent_inner(*db, scoped, pending->front().operation_key);
+    auto reconciled = cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, pending->front().operation_key);
     ASSERT_TRUE(reconciled) << reconciled.error().message << " " << reconciled.error().raw;
     EXPECT_EQ(reconciled->result.message,
               "Recovered a merge that Git had already completed before the orchestration response was recorded.");
     EXPECT_EQ(merge_commits(), 1);
     EXPECT_EQ(step_status(), "succeeded");
+}
+
+TEST_F(MergeFenceTest, ResumeReconcilesPendingIntentsBeforeTheRunContinues) {
+    repo->write("scratch.txt", "dirty\n");
+    ASSERT_FALSE(cmd::orchestration_merge_step_with_authority_inner(*db, *effects, input(), std::nullopt));
+    std::filesystem::remove(std::filesystem::path(project) / "scratch.txt");
+    ASSERT_TRUE(transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Paused, std::nullopt}, clock));
+
+    repo->git({"checkout", "-q", "writer"});
+    auto refused = cmd::orchestration_resume_run(shell, *state, run.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Run " + run.id +
+                                   " remains paused for merge recovery: The merge destination branch changed while "
+                                   "recovering a durable merge intent. (expected main, found writer)");
+    EXPECT_EQ(status_of(run.id), OrchestrationRunStatus::Paused);
+
+    repo->git({"checkout", "-q", "main"});
+    auto resumed = cmd::orchestration_resume_run(shell, *state, run.id);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->status, OrchestrationRunStatus::Queued);
+    EXPECT_EQ(merge_commits(), 1);
+    EXPECT_EQ(emitted_types(),
+              (std::vector<std::string>{"step.merge_completed", "step.status_changed", "run.status_changed"}));
 }
 
 }  // namespace
