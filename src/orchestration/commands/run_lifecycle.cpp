@@ -117,6 +117,11 @@ std::expected<orch::OrchestrationRun, std::string> terminalize_run_after_owned_c
         was_terminal = orch::is_terminal(current);
         if (was_terminal && current != input.status)
             return std::unexpected(fmt::format("Run {} is already {}, not {}", id, orch::as_str(current), target));
+        // A success the store would refuse is refused before anything the
+        // run owns is stopped.
+        if (!was_terminal && input.status == OrchestrationRunStatus::Succeeded)
+            if (auto may = orch::validate_orchestration_run_may_succeed(*state.db, id); !may)
+                return std::unexpected(may.error().message());
         if (!was_terminal && current != OrchestrationRunStatus::Recovering) {
             auto moved = transition_run_inner(*state.db, run_move(id, OrchestrationRunStatus::Recovering, input.error));
             if (!moved) return std::unexpected(moved.error());

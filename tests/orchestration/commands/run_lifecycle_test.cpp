@@ -86,6 +86,16 @@ TEST_F(RunLifecycleTest, CancelEndsTheRunOnlyAfterItsEffectsAreSettled) {
               "Owned-process terminalization requires a terminal target");
 }
 
+TEST_F(RunLifecycleTest, APrematureSuccessIsRefusedBeforeAnythingIsStopped) {
+    OrchestrationRun run = running_run();
+    auto refused = cmd::orchestration_transition_run(shell, *state, to(run.id, Status::Succeeded));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(kRefused)) << refused.error();
+    EXPECT_EQ(status_of(run.id), Status::Running);
+    EXPECT_EQ(effects->cancellations.load(), 0);
+    EXPECT_TRUE(emitted_types().empty());
+}
+
 TEST_F(RunLifecycleTest, FailedCleanupKeepsTheRunRecoveringWithItsLease) {
     struct Case {
         std::optional<std::string> gates, sessions;
