@@ -4,6 +4,7 @@
 
 #include "commands_fixture.h"
 #include "orchestration/commands/step_commands.h"
+#include "orchestration/store/attestations.h"
 
 namespace ravel::orchestration::test {
 namespace {
@@ -132,6 +133,84 @@ TEST_F(StepCommandsTest, StartAsksForRunningBeforeReadingAnything) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), std::string(kRefused) + "V2 node check is not ready because dependency docs is pending");
     EXPECT_TRUE(emitted_types().empty());
+}
+
+}  // namespace
+}  // namespace ravel::orchestration::test
+
+namespace ravel::orchestration::test {
+namespace {
+
+// A live session whose finished turn the effects stage as its attestation.
+class LiveSessionEffects : public ScriptedEffects {
+public:
+    std::shared_ptr<Database> db;
+    std::shared_ptr<std::mutex> teardown = std::make_shared<std::mutex>();
+    OrchestrationAgentTerminalAttestation attested;
+    cmd::OrchestrationAgentSessionOwner owner;
+    int staged = 0;
+
+    std::expected<std::shared_ptr<std::mutex>, std::string> live_owner_teardown(
+        AppState&, std::string const&, cmd::OrchestrationAgentSessionOwner const&) override {
+        return teardown;
+    }
+    std::expected<void, std::string> validate_live_owner(AppState&, std::string const&,
+                                                         cmd::OrchestrationAgentSessionOwner const&) override {
+        return {};
+    }
+    std::expected<cmd::ManagedAgentTerminalStage, std::string> stage_managed_agent_terminal_for_handoff(
+        AppState&, std::string const& session_id) override {
+        ++staged;
+        auto stored = stage_orchestration_agent_terminal_attestation(*db, owner.run_id, owner.step_id, owner.attempt,
+                                                                     session_id, attested);
+        if (!stored) return std::unexpected(stored.error().message());
+        return cmd::ManagedAgentTerminalStage{session_id, owner, std::nullopt};
+    }
+};
+
+class AgentCompletionTest : public CommandsFixture {};
+
+TEST_F(AgentCompletionTest, TheStoredSuccessCarriesTheAttestedTerminalNotTheRequest) {
+    OrchestrationRun run = running_run();
+    std::string const session = "22222222-2222-4222-8222-222222222222";
+    exec("UPDATE orchestration_step_attempts SET status = 'running', session_id = '" + session +
+         "' WHERE node_id = 'plan'");
+    LiveSessionEffects live;
+    live.db = db;
+    live.owner = {run.id, "plan", 1};
+    live.attested.outcome = OrchestrationTerminalOutcome::Succeeded;
+    live.attested.output = Json{{"plan", "attested"}};
+    live.attested.cost_usd = 0.25;
+    live.attested.input_tokens = 10;
+    live.attested.output_tokens = 5;
+
+    CompleteV2AgentTaskInput request{run.id, "plan", 1, session, Json{{"plan", "claimed"}}, 99.0, 1, 1};
+    auto done = cmd::orchestration_complete_agent_task_inner(*state, live, request);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->step.status, OrchestrationStepStatus::Succeeded);
+    EXPECT_EQ(done->step.output, live.attested.output);
+    EXPECT_EQ(done->step.cost_usd, 0.25);
+    EXPECT_EQ(done->step.input_tokens, 10);
+
+    // A repeat is answered from the stored success without staging again.
+    auto again = cmd::orchestration_complete_agent_task_inner(*state, live, request);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(live.staged, 1);
+
+    struct Case {
+        std::string step;
+        std::int64_t attempt;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"nope", 1, "Orchestration step nope does not exist in run " + run.id},
+        {"docs", 2, "Orchestration session attempt 2 is stale for step docs; latest attempt is 1"},
+        {"docs", 1, "Orchestration session registry is unavailable"},  // the default effects know no session
+    };
+    for (Case const& c : cases) {
+        CompleteV2AgentTaskInput in{run.id, c.step, c.attempt, session, Json(), std::nullopt, 0, 0};
+        EXPECT_EQ(cmd::orchestration_complete_agent_task_inner(*state, *effects, in).error(), c.error) << c.step;
+    }
 }
 
 }  // namespace
