@@ -5,6 +5,7 @@
 #include "commands_fixture.h"
 #include "orchestration/commands/approval_commands.h"
 #include "orchestration/store/approvals.h"
+#include "support/git_repo.h"
 
 namespace ravel::orchestration::test {
 namespace {
@@ -155,6 +156,57 @@ TEST_F(ApprovalCommandsTest, WithoutConfirmationTextsNothingIsApproved) {
     ASSERT_TRUE(question);
     EXPECT_EQ(decide(question->first.id, true, [](auto const&) -> std::expected<void, std::string> { return {}; }).error(),
               std::string(kRefused) + "native approval is missing stepId");
+}
+
+// A merge approval is confirmed against the live frontier of the writer's
+// branch and its target; a commit while the dialog is open voids it.
+TEST_F(ApprovalCommandsTest, AMergeFrontierThatMovedWhileTheDialogWasOpenIsRefused) {
+    ravel::test::isolate_git_config();
+    ravel::test::GitRepo repo(project);
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "writer"});
+    repo.write("a.txt", "writer\n");
+    repo.commit_all("writer work");
+    repo.git({"checkout", "-q", "main"});
+    exec("UPDATE orchestration_runs SET policy_json = json_set(policy_json, '$.requireMergeApproval', json('true'))");
+    exec("UPDATE orchestration_step_attempts SET branch = 'writer' WHERE node_id = 'build'");
+
+    RequestOrchestrationApprovalInput in;
+    in.run_id = run.id;
+    in.step_id = "build";
+    in.attempt = 1;
+    in.binding_key = "policy_merge_approval";
+    in.snapshot_sha = std::string(64, 'a');
+    in.kind = "merge";
+    in.prompt = "Merge the build?";
+    auto requested = request_orchestration_approval(*db, in, clock);
+    ASSERT_TRUE(requested) << requested.error().message();
+
+    std::optional<cmd::OrchestrationNativeMergeSnapshot> shown;
+    class FrontierEffects : public ConfirmingEffects {
+    public:
+        std::optional<cmd::OrchestrationNativeMergeSnapshot>* seen = nullptr;
+        Result<cmd::NativeApprovalConfirmation> build_native_approval_confirmation(
+            OrchestrationNativeApprovalSubject const& subject,
+            std::optional<cmd::OrchestrationNativeMergeSnapshot> const& snapshot) override {
+            if (!*seen) *seen = snapshot;
+            return ConfirmingEffects::build_native_approval_confirmation(subject, snapshot);
+        }
+    } frontier;
+    frontier.seen = &shown;
+    auto decided = cmd::resolve_approval(shell, *state, frontier, {requested->first.id, true, std::nullopt, std::nullopt},
+                                         [&](auto const&) -> std::expected<void, std::string> {
+                                             repo.write("b.txt", "b\n");
+                                             repo.commit_all("landed meanwhile");
+                                             return {};
+                                         });
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error(), "Merge frontier changed while the native dialog was open; review it again");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->target_branch, "main");
+    EXPECT_EQ(shown->source_sha, repo.git({"rev-parse", "writer"}));
+    EXPECT_EQ(list_orchestration_approvals(*db, run.id)->front().status, "pending");
 }
 
 }  // namespace
