@@ -125,6 +125,37 @@ TEST_F(StepCommandsTest, ANegativeRequestKeepsOnlyBackendEvidence) {
     EXPECT_FALSE(moved->events.empty());
 }
 
+// Two nodes without dependencies whose reservations fit the input-token
+// limit alone but not together: the second start waits for the first.
+TEST_F(StepCommandsTest, AStartIsDeferredWhileOtherAttemptsHoldTheBudget) {
+    // Both agent tasks become gates (no session binding) and the run's frozen
+    // input-token limit takes 3,000 (reservations 1,000 and 2,500); the
+    // duration limit goes, since the run started at the fixture's clock.
+    exec("UPDATE orchestration_runs SET plan_json = json_remove(json_set(plan_json, '$.nodes[0].kind', "
+         "'command_gate', '$.nodes[2].kind', 'command_gate', '$.nodes[2].dependencies', json('[]'), "
+         "'$.budget.maxInputTokens', 3000), "
+         "'$.budget.maxDurationMs'), budget_json = json_remove(json_set(budget_json, '$.maxInputTokens', 3000), "
+         "'$.maxDurationMs')");
+    auto first = cmd::orchestration_try_start_step(shell, *state, to("plan", Step::Running));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["outcome"], "started");
+    EXPECT_EQ((*first)["step"]["status"], "running");
+    EXPECT_EQ(emitted_types(), std::vector<std::string>{"step.status_changed"});
+
+    auto second = cmd::orchestration_try_start_step(shell, *state, to("docs", Step::Running));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(dump_json(*second), R"({"outcome":"deferred","backpressure":{"code":"active_budget_reservations",)"
+                                  R"("runId":")" + run.id + R"(","stepId":"docs","attempt":1,"budgetKind":"input_tokens"}})");
+    EXPECT_EQ(emitted_types().size(), 1u);  // a deferral writes and sends nothing
+    EXPECT_EQ(scalar("SELECT status FROM orchestration_step_attempts WHERE node_id = 'docs'"), "pending");
+
+    // Repeating the started one answers it again without an event.
+    auto again = cmd::orchestration_try_start_step(shell, *state, to("plan", Step::Running));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["outcome"], "started");
+    EXPECT_EQ(emitted_types().size(), 1u);
+}
+
 TEST_F(StepCommandsTest, StartAsksForRunningBeforeReadingAnything) {
     auto not_running = cmd::orchestration_try_start_step(shell, *state, to("nope", Step::Ready));
     EXPECT_EQ(not_running.error(), "orchestration_try_start_step requires status=running");
