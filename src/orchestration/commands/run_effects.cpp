@@ -72,8 +72,8 @@ std::expected<void, std::string> OrchestrationRunEffects::validate_configured_ow
     return registry_unavailable();
 }
 
-std::expected<FrozenAgentSessionRuntime, std::string> OrchestrationRunEffects::load_frozen_agent_session_runtime(
-    AppState&, OrchestrationAgentSessionOwner const&, std::string const&) {
+std::expected<void, std::string> OrchestrationRunEffects::validate_frozen_agent_turn_runtime(
+    AppState&, OrchestrationAgentSessionOwner const&) {
     return registry_unavailable();
 }
 
@@ -93,7 +93,7 @@ std::expected<orch::OrchestrationStepAttempt, std::string> OrchestrationRunEffec
     return *latest;
 }
 
-std::expected<std::shared_ptr<std::mutex>, std::string> OrchestrationRunEffects::live_owner_teardown(
+std::expected<std::shared_ptr<void>, std::string> OrchestrationRunEffects::hold_live_owner_teardown(
     AppState&, std::string const&, OrchestrationAgentSessionOwner const&) {
     return registry_unavailable();
 }

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "orchestration/managed_session_spawn.h"
 #include "orchestration/records.h"
 
 namespace ravel {
@@ -36,21 +36,6 @@ namespace commands::orchestration {
 
 struct NativeApprovalConfirmation;
 struct OrchestrationNativeMergeSnapshot;
-
-/// The attempt a managed session works for.
-struct OrchestrationAgentSessionOwner {
-    std::string run_id;
-    std::string step_id;
-    std::int64_t attempt = 0;
-};
-
-/// The frozen runtime of a managed session, as far as the step commands read it.
-struct FrozenAgentSessionRuntime {
-    std::string project_path;
-    std::string isolation;         ///< "shared" or "worktree"
-    std::string workspace_access;  ///< "write" for writers
-    std::string purpose;           ///< "agent_turn", "workspace_materialization", "private_review"
-};
 
 /// What staging a live session's terminal left to do.
 struct ManagedAgentTerminalStage {
@@ -87,14 +72,16 @@ public:
     /// The session is live and configured for exactly this owner.
     virtual std::expected<void, std::string> validate_configured_owner(AppState& state, std::string const& session_id,
                                                                        OrchestrationAgentSessionOwner const& owner);
-    /// The frozen runtime of the owner's node for a purpose.
-    virtual std::expected<FrozenAgentSessionRuntime, std::string> load_frozen_agent_session_runtime(
-        AppState& state, OrchestrationAgentSessionOwner const& owner, std::string const& purpose);
+    /// The owner's attempt is its step's latest and its frozen node runs
+    /// agent turns (the frozen runtime loads for that purpose).
+    virtual std::expected<void, std::string> validate_frozen_agent_turn_runtime(
+        AppState& state, OrchestrationAgentSessionOwner const& owner);
     /// The step's latest attempt when it is the owner's.
     virtual std::expected<ravel::orchestration::OrchestrationStepAttempt, std::string>
     validate_latest_agent_session_owner(AppState& state, OrchestrationAgentSessionOwner const& owner);
-    /// The teardown lock of the owner's live session.
-    virtual std::expected<std::shared_ptr<std::mutex>, std::string> live_owner_teardown(
+    /// Takes the teardown lock of the owner's live session (waiting for it);
+    /// the lock is held while the answer lives.
+    virtual std::expected<std::shared_ptr<void>, std::string> hold_live_owner_teardown(
         AppState& state, std::string const& session_id, OrchestrationAgentSessionOwner const& owner);
     /// The session is the owner's live agent-turn session.
     virtual std::expected<void, std::string> validate_live_owner(AppState& state, std::string const& session_id,

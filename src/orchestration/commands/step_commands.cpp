@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 #include "app_state/app_state.h"
 #include "core/text.h"
@@ -72,27 +71,31 @@ std::expected<void, std::string> bind_agent_session(AppState& state, Orchestrati
     OrchestrationAgentSessionOwner owner{input.run_id, input.step_id, *input.attempt};
     if (auto configured = effects.validate_configured_owner(state, *session, owner); !configured)
         return std::unexpected(configured.error());
-    auto runtime = effects.load_frozen_agent_session_runtime(state, owner, "agent_turn");
-    if (!runtime) return std::unexpected(runtime.error());
-    if (runtime->purpose != "agent_turn")
-        return std::unexpected(std::string("V2 running transition requires an agent-turn session"));
+    if (auto runtime = effects.validate_frozen_agent_turn_runtime(state, owner); !runtime)
+        return std::unexpected(runtime.error());
+    // The frozen runtime's workspace: the run's project and the node's
+    // frozen isolation and access.
+    Json const* node = find_node(detail.run.plan, input.step_id);
+    Json const workspace_node = node ? node->value("workspace", Json::object()) : Json::object();
+    std::string const frozen_isolation = workspace_node.value("isolation", std::string());
+    bool const frozen_writer = workspace_node.value("access", std::string()) == "write";
     auto workspace = get_session_workspace_info(*state.db, *session);
     if (!workspace) return std::unexpected(workspace.error().message());
     if (!*workspace) return std::unexpected(fmt::format("Session {} has no durable workspace identity", *session));
-    auto frozen = canonical_key(runtime->project_path, "Cannot canonicalize frozen orchestration project");
+    auto frozen = canonical_key(detail.run.project_path, "Cannot canonicalize frozen orchestration project");
     if (!frozen) return std::unexpected(frozen.error());
     auto durable = canonical_key((*workspace)->project_path, "Cannot canonicalize orchestration session project");
     if (!durable) return std::unexpected(durable.error());
     if (*frozen != *durable)
         return std::unexpected(std::string("Orchestration session project differs from its frozen run workspace"));
     auto const& ws = **workspace;
-    if (ws.isolation != runtime->isolation)
+    if (ws.isolation != frozen_isolation)
         return std::unexpected(fmt::format("Durable session isolation {} differs from frozen isolation {}", ws.isolation,
-                                           runtime->isolation));
+                                           frozen_isolation));
     if (ws.isolation == "shared") {
         if (ws.worktree_path || ws.branch)
             return std::unexpected(std::string("Frozen shared session unexpectedly owns a worktree binding"));
-        if (runtime->workspace_access == "write")
+        if (frozen_writer)
             return std::unexpected(std::string("A frozen writer cannot run in the shared project checkout"));
     } else if (ws.isolation == "worktree") {
         if (!ws.worktree_path || trim(*ws.worktree_path).empty())
@@ -231,9 +234,8 @@ std::expected<StepOutcome, std::string> orchestration_complete_agent_task_inner(
     if (!latest) return std::unexpected(latest.error());
     if (latest->status == Status::Succeeded) return replay(*latest);
 
-    auto teardown = effects.live_owner_teardown(state, input.session_id, owner);
+    auto teardown = effects.hold_live_owner_teardown(state, input.session_id, owner);
     if (!teardown) return std::unexpected(teardown.error());
-    std::unique_lock teardown_hold(**teardown);
     auto fence = state.orchestration_effect_lifecycle_fence(input.run_id);
     if (!fence) return std::unexpected(fence.error());
     FairRwLock::WriteGuard hold = FairRwLock::write_owned(*fence);

@@ -176,17 +176,17 @@ namespace {
 class LiveSessionEffects : public ScriptedEffects {
 public:
     std::shared_ptr<Database> db;
-    std::shared_ptr<std::mutex> teardown = std::make_shared<std::mutex>();
+    std::shared_ptr<int> teardown = std::make_shared<int>(0);
     OrchestrationAgentTerminalAttestation attested;
-    cmd::OrchestrationAgentSessionOwner owner;
+    OrchestrationAgentSessionOwner owner;
     int staged = 0;
 
-    std::expected<std::shared_ptr<std::mutex>, std::string> live_owner_teardown(
-        AppState&, std::string const&, cmd::OrchestrationAgentSessionOwner const&) override {
-        return teardown;
+    std::expected<std::shared_ptr<void>, std::string> hold_live_owner_teardown(
+        AppState&, std::string const&, OrchestrationAgentSessionOwner const&) override {
+        return std::shared_ptr<void>(teardown);
     }
     std::expected<void, std::string> validate_live_owner(AppState&, std::string const&,
-                                                         cmd::OrchestrationAgentSessionOwner const&) override {
+                                                         OrchestrationAgentSessionOwner const&) override {
         return {};
     }
     std::expected<cmd::ManagedAgentTerminalStage, std::string> stage_managed_agent_terminal_for_handoff(
