@@ -191,5 +191,31 @@ TEST_F(OrchestrationCommandsTest, LifecycleAndStepCommandsDriveARunToItsEnd) {
     EXPECT_EQ(scalar(db_path(), "SELECT status FROM orchestration_runs WHERE id = 'run-bb'"), "'cancelled'");
 }
 
+// The watchdog of the running application fails a running run whose
+// duration budget ran out, after its cleanup, without any call.
+TEST_F(OrchestrationCommandsTest, TheWatchdogEndsARunWhoseDurationRanOut) {
+    Harness h(options());
+    ASSERT_TRUE(h.call("orchestration_save_definition",
+                       {{"input", {{"id", "def-release"}, {"name", "Release"}, {"plan", plan_fixture_definition()}}}})
+                    .contains("ok"));
+    ASSERT_TRUE(h.call("orchestration_start_run", start_args()).contains("ok"));
+    ASSERT_EQ(h.call("orchestration_transition_run", {{"input", {{"runId", "run-bb"}, {"status", "running"}}}})["ok"]["status"],
+              "running");
+    // The run started long before its ten hours ran out.
+    exec(db_path(), "UPDATE orchestration_runs SET started_at = 1000 WHERE id = 'run-bb'");
+    auto failed = h.wait_for(
+        [](Json const& line) {
+            return line.contains("payload") && line["payload"].is_object() &&
+                   line["payload"].value("eventType", "") == "run.status_changed" &&
+                   line["payload"]["payload"].value("to", "") == "failed";
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(failed);
+    auto detail = h.call("orchestration_get_run", {{"runId", "run-bb"}});
+    EXPECT_EQ(detail["ok"]["run"]["status"], "failed");
+    EXPECT_TRUE(detail["ok"]["run"]["errorMessage"].get<std::string>().starts_with("Duration budget exhausted ("));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test
