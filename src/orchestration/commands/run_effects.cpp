@@ -1,6 +1,7 @@
 #include "orchestration/commands/run_effects.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app_state/app_state.h"
 #include "orchestration/commands/approval_commands.h"
@@ -11,6 +12,7 @@
 #include "orchestration/rules/transaction.h"
 #include "orchestration/values.h"
 #include "storage/orchestration_merge_fence.h"
+#include "orchestration/store/command_executions.h"
 #include "orchestration/store/managed_sessions.h"
 #include "orchestration/store/runs.h"
 #include "orchestration/store/unattested_usage.h"
@@ -29,20 +31,24 @@ std::unexpected<std::string> registry_unavailable() { return std::unexpected(std
 
 }  // namespace
 
-// Without a registered implementation no gate process and no managed session
-// can be live in this process: a registry that exists without the service to
-// stop what it holds fails closed.
+// Without a registered implementation nothing is stopped here. That stays
+// safe: a gate still executing holds its durable reservation, which refuses
+// the cleanup here and the durable-zero proof later; a managed session still
+// alive fails its process-absence proof during settlement.
 std::expected<void, std::string> OrchestrationRunEffects::cancel_command_gates_for_run(AppState& state,
-                                                                                      std::string const&) {
-    if (!state.command_gate_runs) return {};
-    return std::unexpected(std::string("One or more command gates failed to settle: command gate cancellation is unavailable"));
+                                                                                      std::string const& run_id) {
+    auto reserved = orch::list_reserved_orchestration_command_executions(*state.db);
+    if (!reserved) return std::unexpected(reserved.error().message());
+    std::vector<std::string> executing;
+    for (auto const& execution : *reserved)
+        if (execution.run_id == run_id) executing.push_back(execution.execution_id);
+    if (executing.empty()) return {};
+    return std::unexpected(fmt::format("One or more command gates failed to settle: {}",
+                                       fmt::join(executing, "; ")));
 }
 
-std::expected<void, std::string> OrchestrationRunEffects::cancel_agent_sessions_for_run(AppState& state,
-                                                                                       std::string const&) {
-    if (!state.orchestration_agent_sessions) return {};
-    return std::unexpected(
-        std::string("One or more orchestration agent sessions failed to settle: session cancellation is unavailable"));
+std::expected<void, std::string> OrchestrationRunEffects::cancel_agent_sessions_for_run(AppState&, std::string const&) {
+    return {};
 }
 
 std::expected<void, std::string> OrchestrationRunEffects::prove_session_process_absent(std::string const& session_id) {

@@ -3,8 +3,8 @@
 // runtime state, binding an attempt to its live session and handing a
 // finished turn over. The application registers its implementation as a
 // managed state; without one the commands use the plain default below, which
-// knows no live session and no running gate (every durable proof still
-// applies).
+// stops nothing: a run whose gate is still reserved or whose session process
+// is still alive then stays unended (every durable proof still applies).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "commands_fixture.h"
 #include "orchestration/commands/run_lifecycle.h"
+#include "orchestration/store/approvals.h"
 #include "orchestration/store/managed_sessions.h"
 
 namespace ravel::orchestration::test {
@@ -152,6 +153,26 @@ TEST_F(RunLifecycleTest, AnOrphanedMarkerIsSettledOnlyAfterItsProcessIsProvenGon
     auto ended = cmd::orchestration_transition_run(shell, *state, to(run.id, Status::Cancelled));
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(ended->status, Status::Cancelled);
+}
+
+// Without a registered implementation nothing is stopped, and a gate that
+// still holds its durable reservation keeps the run from ending.
+TEST_F(RunLifecycleTest, ThePlainEffectsRefuseWhileAGateOfTheRunIsReserved) {
+    OrchestrationRun run = running_run();
+    cmd::OrchestrationRunEffects plain;
+    EXPECT_TRUE(cmd::cleanup_owned_run_processes(plain, *state, run.id));
+    RequestOrchestrationApprovalInput question;
+    question.run_id = run.id;
+    question.kind = "question";
+    question.prompt = "Run it?";
+    auto approval = request_orchestration_approval(*db, question, clock);
+    ASSERT_TRUE(approval);
+    exec("INSERT INTO orchestration_command_executions (request_hash, approval_id, run_id, step_id, attempt, "
+         "binding_key, execution_id, status, created_at) VALUES ('h', '" + approval->first.id + "', '" + run.id +
+         "', 'check', 1, 'check', 'exec-7', 'reserved', 1)");
+    EXPECT_EQ(cmd::cleanup_owned_run_processes(plain, *state, run.id).error(),
+              "command gates: One or more command gates failed to settle: exec-7");
+    EXPECT_TRUE(cmd::cleanup_owned_run_processes(plain, *state, "another-run"));
 }
 
 TEST(DurableManagedSessionPurpose, AcceptsExactlyTheThreePurposes) {
