@@ -163,14 +163,15 @@ TEST_F(MergeFenceTest, AKillBetweenTheMergeAndItsCompletionLeavesExactlyOneMerge
 
     EXPECT_EQ(merge_commits(), 1);
     EXPECT_EQ(step_status(), "merging");
-    auto pending = list_pending_orchestration_merge_intents(*db, run.id);
-    ASSERT_TRUE(pending && pending->size() == 1u);
-    auto reconciled = cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, pending->front().operation_key);
-    ASSERT_TRUE(reconciled) << reconciled.error().message << " " << reconciled.error().raw;
-    EXPECT_EQ(reconciled->result.message,
-              "Recovered a merge that Git had already completed before the orchestration response was recorded.");
+    ASSERT_EQ(list_pending_orchestration_merge_intents(*db, run.id)->size(), 1u);
+    // The restarted application pauses the run and resumes it.
+    ASSERT_TRUE(transition_orchestration_run(*db, {run.id, OrchestrationRunStatus::Paused, std::nullopt}, clock));
+    auto resumed = cmd::orchestration_resume_run(shell, *state, run.id);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->status, OrchestrationRunStatus::Queued);
     EXPECT_EQ(merge_commits(), 1);
     EXPECT_EQ(step_status(), "succeeded");
+    EXPECT_TRUE(list_pending_orchestration_merge_intents(*db, run.id)->empty());
 }
 
 TEST_F(MergeFenceTest, ResumeReconcilesPendingIntentsBeforeTheRunContinues) {
