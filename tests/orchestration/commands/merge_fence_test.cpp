@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands_fixture.h"
 #include "orchestration/commands/merge_commands.h"
 #include "orchestration/store/merge_intents.h"
+#include "process/subprocess.h"
 #include "storage/orchestration_merge_fence.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
@@ -137,28 +137,22 @@ TEST_F(MergeFenceTest, AnIntentWhoseMergeNeverRanIsAppliedOnceByReconciliation) 
 // recorded; the next call reconciles without a second merge commit.
 TEST_F(MergeFenceTest, AKillBetweenTheMergeAndItsCompletionLeavesExactlyOneMergeCommit) {
     ravel::test::install_hook(*repo, "post-merge", "kill -9 \"$RAVEL_TEST_VICTIM\"\n");
-    std::string const db_file = (dir_ / "ravelthorn.db").string();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
-        auto own = Database::open(db_file);
-        if (!own) ::_exit(3);
-        // Opening ran the start-up repairs, which put running runs into
-        // recovery; this process stands for the instance that was running.
-        if (auto guard = (*own)->lock(); !guard || !guard->conn().execute_batch(
-                                                       "UPDATE orchestration_runs SET status = 'running'"))
-            ::_exit(5);
-        ScriptedEffects child_effects;
-        child_effects.proven_merge_scope = std::vector<std::string>{"src/a.txt"};
-        auto outcome = cmd::orchestration_merge_step_with_authority_inner(**own, child_effects, input(), std::nullopt);
-        std::fprintf(stderr, "child was not killed: %s %s\n", outcome ? "merged" : outcome.error().message.c_str(),
-                     outcome ? "" : outcome.error().raw.c_str());
-        ::_exit(4);  // never reached: the hook kills this process
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // This test binary again, as the instance that merges and is killed.
+    auto output = ravel::run_with_deadline(
+        {.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=MergeFenceKilledInstance.MergesUntilKilled"},
+         .env = [&] {
+             std::vector<std::string> env;
+             for (char** e = environ; *e; ++e) env.emplace_back(*e);
+             env.push_back("RAVEL_MERGE_CHILD_DB=" + (dir_ / "ravelthorn.db").string());
+             env.push_back("RAVEL_MERGE_CHILD_RUN=" + run.id);
+             env.push_back("RAVEL_MERGE_CHILD_SOURCE=" + source);
+             env.push_back("RAVEL_MERGE_CHILD_TARGET=" + target);
+             return env;
+         }()},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(output) << output.error().message();
+    ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
     std::filesystem::remove(std::filesystem::path(project) / ".git/hooks/post-merge");
 
     EXPECT_EQ(merge_commits(), 1);
@@ -195,6 +189,34 @@ TEST_F(MergeFenceTest, ResumeReconcilesPendingIntentsBeforeTheRunContinues) {
     EXPECT_EQ(merge_commits(), 1);
     EXPECT_EQ(emitted_types(),
               (std::vector<std::string>{"step.merge_completed", "step.status_changed", "run.status_changed"}));
+}
+
+// The instance of the test above: merges the writer until its post-merge hook
+// kills it. Skipped unless started by that test.
+TEST(MergeFenceKilledInstance, MergesUntilKilled) {
+    char const* db_file = std::getenv("RAVEL_MERGE_CHILD_DB");
+    if (!db_file) GTEST_SKIP() << "started only by the killed-instance test";
+    ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
+    auto own = Database::open(db_file);
+    ASSERT_TRUE(own);
+    // Opening ran the start-up repairs, which put running runs into recovery;
+    // this process stands for the instance that was running.
+    {
+        auto guard = (*own)->lock();
+        ASSERT_TRUE(guard && guard->conn().execute_batch("UPDATE orchestration_runs SET status = 'running'"));
+    }
+    ScriptedEffects effects;
+    effects.proven_merge_scope = std::vector<std::string>{"src/a.txt"};
+    OrchestrationMergeStepInput in;
+    in.run_id = std::getenv("RAVEL_MERGE_CHILD_RUN");
+    in.step_id = "build";
+    in.attempt = 1;
+    in.branch = "writer";
+    in.expected_target = "main";
+    in.expected_source_sha = std::getenv("RAVEL_MERGE_CHILD_SOURCE");
+    in.expected_target_sha = std::getenv("RAVEL_MERGE_CHILD_TARGET");
+    auto outcome = cmd::orchestration_merge_step_with_authority_inner(**own, effects, in, std::nullopt);
+    FAIL() << "not killed: " << (outcome ? "merged" : outcome.error().message + " " + outcome.error().raw);
 }
 
 }  // namespace
