@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <thread>
+
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -175,9 +177,12 @@ std::expected<orch::OrchestrationRun, std::string> terminalize_run_after_owned_c
 
 std::expected<void, std::string> cleanup_owned_run_processes(OrchestrationRunEffects& effects, AppState& state,
                                                              std::string const& run_id) {
-    // Both always run to their end; a failure of one does not stop the other.
-    auto gates = effects.cancel_command_gates_for_run(state, run_id);
+    // Both run side by side (the gates on a short-lived thread) and always to
+    // their end; a failure of one does not stop the other.
+    std::expected<void, std::string> gates;
+    std::jthread gate_stop([&] { gates = effects.cancel_command_gates_for_run(state, run_id); });
     auto sessions = effects.cancel_agent_sessions_for_run(state, run_id);
+    gate_stop.join();
     std::vector<std::string> failures;
     if (!gates) failures.push_back(fmt::format("command gates: {}", gates.error()));
     if (!sessions) failures.push_back(fmt::format("agent sessions: {}", sessions.error()));
