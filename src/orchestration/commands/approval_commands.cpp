@@ -23,6 +23,12 @@ bool same_subject(orch::OrchestrationNativeApprovalSubject const& a, orch::Orche
            a.project_path == b.project_path && a.source_branch == b.source_branch;
 }
 
+bool same_frontier(std::optional<OrchestrationNativeMergeSnapshot> const& a,
+                   std::optional<OrchestrationNativeMergeSnapshot> const& b) {
+    if (!a || !b) return !a && !b;
+    return a->source_sha == b->source_sha && a->target_sha == b->target_sha && a->target_branch == b->target_branch;
+}
+
 std::expected<orch::OrchestrationNativeApprovalSubject, std::string> read_subject(AppState& state,
                                                                                   std::string const& approval_id) {
     auto subject = orch::orchestration_native_approval_subject(*state.db, approval_id);
@@ -74,7 +80,7 @@ std::expected<orch::OrchestrationApproval, std::string> resolve_approval(Shell& 
                 std::string("Orchestration approval changed while the native dialog was open; review it again"));
         auto second_snapshot = native_approval_merge_snapshot(*second);
         if (!second_snapshot) return std::unexpected(second_snapshot.error());
-        if (*second_snapshot != *first_snapshot)
+        if (!same_frontier(*first_snapshot, *second_snapshot))
             return std::unexpected(std::string("Merge frontier changed while the native dialog was open; review it again"));
         if (auto still = effects.build_native_approval_confirmation(*second, *second_snapshot); !still)
             return std::unexpected(still.error().message());

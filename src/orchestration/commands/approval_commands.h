@@ -10,35 +10,22 @@
 
 #include "orchestration/inputs.h"
 #include "orchestration/records.h"
+#include "orchestration/rules/native_confirmation.h"
 
 namespace ravel {
 
 class AppState;
 class Shell;
 
-namespace orchestration {
-struct OrchestrationNativeApprovalSubject;
-}
 
 namespace commands::orchestration {
 
 class OrchestrationRunEffects;
 
 /// The live merge frontier a merge approval binds.
-struct OrchestrationNativeMergeSnapshot {
-    std::string source_sha;
-    std::string target_sha;
-    std::string target_branch;
-    bool operator==(OrchestrationNativeMergeSnapshot const&) const = default;
-};
-
+using OrchestrationNativeMergeSnapshot = ravel::orchestration::OrchestrationNativeMergeSnapshot;
 /// What the native dialog shows.
-struct NativeApprovalConfirmation {
-    std::string title;
-    std::string message;
-    std::string confirm_label;
-    std::string cancel_label;
-};
+using NativeApprovalConfirmation = ravel::orchestration::OrchestrationNativeApprovalConfirmation;
 
 /// Shows a confirmation and waits for the user: success only for the
 /// confirm button.

@@ -9,6 +9,8 @@
 #include "orchestration/commands/run_lifecycle.h"
 #include "orchestration/store/approvals.h"
 #include "orchestration/rules/journal.h"
+#include "orchestration/rules/native_confirmation.h"
+#include "orchestration/store/merge_requirements.h"
 #include "orchestration/rules/transaction.h"
 #include "orchestration/values.h"
 #include "storage/orchestration_merge_fence.h"
@@ -126,27 +128,15 @@ OrchestrationRunEffects::terminalize_managed_agent_terminal_stage(AppState& stat
     return std::move(*events);
 }
 
-// The requirements rule (gate verdicts and merge approvals of the frozen
-// plan) belongs to the orchestration rules; until it is available a
-// version-2 merge is refused rather than merged unproven.
 Result<std::optional<std::vector<std::string>>> OrchestrationRunEffects::merge_requirements(
     sqlite::Connection& conn, OrchestrationMergeRequest const& request) {
-    orch::OrchestrationTx tx = orch::OrchestrationTx::within_open_transaction(conn);
-    auto run = orch::read_run_tx(tx, request.run_id);
-    if (!run) return std::unexpected(run.error());
-    auto v2 = orch::orchestration_run_is_v2(*run);
-    if (!v2) return std::unexpected(v2.error());
-    if (!*v2) return std::optional<std::vector<std::string>>{};
-    return std::unexpected(orch::invalid_input(
-        fmt::format("merge requirements of V2 writer {} cannot be proven by this build", request.step_id)));
+    return orch::orchestration_merge_requirements()(conn, request);
 }
 
-// The confirmation texts belong to the orchestration rules; until they are
-// available nothing can be confirmed, so no approval is recorded unseen.
-Result<NativeApprovalConfirmation> OrchestrationRunEffects::build_native_approval_confirmation(
-    orch::OrchestrationNativeApprovalSubject const& subject, std::optional<OrchestrationNativeMergeSnapshot> const&) {
-    return std::unexpected(orch::invalid_input(
-        fmt::format("approval {} cannot be confirmed natively by this build", subject.approval.id)));
+Result<orch::OrchestrationNativeApprovalConfirmation> OrchestrationRunEffects::build_native_approval_confirmation(
+    orch::OrchestrationNativeApprovalSubject const& subject,
+    std::optional<orch::OrchestrationNativeMergeSnapshot> const& snapshot) {
+    return orch::build_orchestration_native_approval_confirmation(subject, snapshot);
 }
 
 OrchestrationRunEffects& run_effects(Shell& shell) {

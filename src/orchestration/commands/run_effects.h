@@ -2,9 +2,10 @@
 // the command and review gates a run owns: stopping them, settling their
 // runtime state, binding an attempt to its live session and handing a
 // finished turn over. The application registers its implementation as a
-// managed state; without one the commands use the plain default below, which
-// stops nothing: a run whose gate is still reserved or whose session process
-// is still alive then stays unended (every durable proof still applies).
+// managed state at set-up; without one the commands use the plain default
+// below, which proves through the rules
+// but stops nothing: a run whose gate is still reserved or whose session
+// process is still alive then stays unended.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +31,11 @@ class Connection;
 namespace orchestration {
 struct OrchestrationReservedReviewExecution;
 struct OrchestrationNativeApprovalSubject;
+struct OrchestrationNativeMergeSnapshot;
+struct OrchestrationNativeApprovalConfirmation;
 }
 
 namespace commands::orchestration {
-
-struct NativeApprovalConfirmation;
-struct OrchestrationNativeMergeSnapshot;
 
 /// What staging a live session's terminal left to do.
 struct ManagedAgentTerminalStage {
@@ -102,9 +102,9 @@ public:
 
     /// The dialog texts of a pending bound approval and, for a merge, its
     /// live frontier; refuses what may not be confirmed.
-    virtual Result<NativeApprovalConfirmation> build_native_approval_confirmation(
+    virtual Result<ravel::orchestration::OrchestrationNativeApprovalConfirmation> build_native_approval_confirmation(
         ravel::orchestration::OrchestrationNativeApprovalSubject const& subject,
-        std::optional<OrchestrationNativeMergeSnapshot> const& snapshot);
+        std::optional<ravel::orchestration::OrchestrationNativeMergeSnapshot> const& snapshot);
 };
 
 /// The registered effects of the shell, or the default.

@@ -142,12 +142,21 @@ TEST_F(ApprovalCommandsTest, TheShellDialogAnswersTheWaitingDecision) {
     }
 }
 
-TEST_F(ApprovalCommandsTest, WithoutConfirmationTextsNothingIsApproved) {
+TEST_F(ApprovalCommandsTest, TheDialogShowsTheRulesTextsAndOnlyBoundApprovalsReachIt) {
     OrchestrationApproval pending = request_gate();
-    auto refused = cmd::resolve_approval(shell, *state, *effects, {pending.id, true, std::nullopt, std::nullopt},
-                                         [](auto const&) -> std::expected<void, std::string> { return {}; });
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(list_orchestration_approvals(*db, run.id)->front().status, "pending");
+    std::optional<cmd::NativeApprovalConfirmation> shown;
+    auto approved = cmd::resolve_approval(shell, *state, *effects, {pending.id, true, "me", std::nullopt},
+                                          [&](cmd::NativeApprovalConfirmation const& c) -> std::expected<void, std::string> {
+                                              shown = c;
+                                              return {};
+                                          });
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_EQ(approved->status, "approved");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->title, "Confirm orchestration step");
+    EXPECT_EQ(shown->confirm_label, "Approve step");
+    EXPECT_TRUE(shown->message.ends_with("Approve only if every value above matches your intent."));
+
     RequestOrchestrationApprovalInput unbound;
     unbound.run_id = run.id;
     unbound.kind = "question";
