@@ -14,7 +14,7 @@
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/commands/run_effects.h"
 #include "orchestration/commands/run_lifecycle.h"
-#include "orchestration/rules/attestations.h"
+#include "orchestration/rules/merge_completion.h"
 #include "orchestration/rules/journal.h"
 #include "orchestration/rules/transaction.h"
 #include "orchestration/store/merge_intents.h"
@@ -72,35 +72,23 @@ orch::OrchestrationEvent to_run_event(ravel::OrchestrationEvent const& e) {
     return orch::OrchestrationEvent{e.run_id, e.seq, e.step_id, e.event_type, e.payload, e.created_at};
 }
 
-// The writer's completion from its backend-owned session: the session closed
-// and its attested terminal succeeded.
+// The writer's completion from its backend-owned session, as the rules prove
+// it inside the fence's transaction.
 OrchestrationWriterCompletion session_writer_completion(std::string session_id) {
     return [session_id = std::move(session_id)](sqlite::Connection& conn,
                                                 OrchestrationMergeRequest const& r) -> Result<OrchestrationMergeCompletion> {
         orch::OrchestrationTx tx = orch::OrchestrationTx::within_open_transaction(conn);
-        auto step = TRY(orch::read_step_tx(tx, r.run_id, r.step_id, r.attempt));
-        if (step.session_id != session_id)
-            return std::unexpected(orch::invalid_input(fmt::format("writer session {} does not own {} attempt {}",
-                                                                   session_id, r.step_id, r.attempt)));
-        {
-            auto stmt = TRY(orch::in_context(tx.prepare("SELECT status FROM sessions WHERE id = ?1"),
-                                             "Read writer session failed"));
-            TRY_VOID(orch::in_context(stmt.bind(1, session_id), "Read writer session failed"));
-            bool const found = TRY(orch::in_context(stmt.step(), "Read writer session failed"));
-            if (!found || stmt.column_text(0) != "closed")
-                return std::unexpected(orch::invalid_input(
-                    fmt::format("writer session {} is not durably closed", session_id)));
-        }
-        auto attested = TRY(orch::read_agent_terminal_attestation_tx(tx, r.run_id, r.step_id, r.attempt,
-                                                                     std::string_view(session_id)));
-        if (!attested)
-            return std::unexpected(
-                orch::invalid_input(fmt::format("writer session {} has no attested native terminal", session_id)));
-        if (attested->outcome != orch::OrchestrationTerminalOutcome::Succeeded)
-            return std::unexpected(orch::invalid_input(fmt::format("writer session {} native outcome is {}, not succeeded",
-                                                                   session_id, orch::as_str(attested->outcome))));
-        return OrchestrationMergeCompletion{attested->output, attested->cost_usd, attested->input_tokens,
-                                            attested->output_tokens};
+        orch::WriterMergeCompletionRequest request;
+        request.run_id = r.run_id;
+        request.step_id = r.step_id;
+        request.writer_session_id = session_id;
+        request.expected_source_sha = r.expected_source_sha;
+        request.expected_target_sha = r.expected_target_sha;
+        request.expected_target_branch = r.expected_target;
+        request.attempt = r.attempt;
+        auto proven = TRY(orch::authoritative_writer_merge_completion_tx(tx, request));
+        return OrchestrationMergeCompletion{std::move(proven.output), proven.cost_usd, proven.input_tokens,
+                                            proven.output_tokens};
     };
 }
 
