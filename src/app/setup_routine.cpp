@@ -14,6 +14,8 @@
 #include "lifecycle/scheduler.h"
 #include "lifecycle/sleep_observer.h"
 #include "lifecycle/wake_observer.h"
+#include "app/orchestration_run_effects.h"
+#include "orchestration/commands/budget_watchdog.h"
 #include "orchestration/commands/managed_session_absence.h"
 #include "orchestration/gates/command_gate_settlement.h"
 #include "orchestration/gates/gate_recovery.h"
@@ -181,6 +183,12 @@ void run_setup_routine(SetupInputs const& in) {
             return s ? s->db.get() : nullptr;
         },
         [&shell](Json const& payload) { return shell.try_emit(kSchedulerJobDueEvent, payload); });
+
+    // Orchestration runs stop their gates and sessions through their owners;
+    // runs whose duration budget ran out are ended in the background.
+    shell.states().manage<commands::orchestration::OrchestrationRunEffects>(
+        std::make_shared<commands::orchestration::ApplicationRunEffects>(shell, in.pool));
+    if (state) shell.states().manage(commands::orchestration::spawn_orchestration_budget_watchdog(shell, in.pool));
 
     shell.states().manage(std::make_shared<ActivityToken>(ActivityToken::acquire(kActivityReason)));
 

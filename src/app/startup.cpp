@@ -27,6 +27,7 @@
 #include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
+#include "orchestration/commands/budget_watchdog.h"
 #include "lifecycle/project_context_bridges.h"
 #include "orchestration/gates/command_gate_registry.h"
 #include "orchestration/gates/review_gate_events.h"
@@ -219,6 +220,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     run_final_settlement();
     // The background loops end before the pool and the log go away.
     if (auto gc = shell->state<worktree::WorktreeGcSchedule>()) gc->stop();
+    if (auto watchdog = shell->state<commands::orchestration::OrchestrationBudgetWatchdog>()) watchdog->stop();
     if (auto servers = shell->state<approval::LocalServers>()) servers->stop();
     timers.shutdown();
     pool.shutdown();

@@ -45,6 +45,10 @@ public:
                                                       std::int64_t attempt, std::string budget_kind);
 
     AppErrorKind kind() const { return kind_; }
+    /// The blocked attempt of an OrchestrationBudgetBackpressure (run id is text()).
+    std::string const& backpressure_step_id() const { return step_id_; }
+    std::int64_t backpressure_attempt() const { return attempt_; }
+    std::string const& backpressure_budget_kind() const { return budget_kind_; }
     /// The payload text (the wrapped description for Io and JsonParse).
     std::string const& text() const { return text_; }
     /// The display text, e.g. "Database error: ...".

@@ -128,6 +128,25 @@ struct RecordSpec<TerminalizeV2BudgetInput> {
 };
 
 template <>
+struct RecordSpec<OrchestrationMergeStepInput> {
+    using T = OrchestrationMergeStepInput;
+    static constexpr std::string_view name = "OrchestrationMergeStepInput";
+    static constexpr FieldSpec fields[] = {
+        required<&T::run_id>("runId"),
+        required<&T::step_id>("stepId"),
+        required<&T::attempt>("attempt"),
+        required<&T::branch>("branch"),
+        required<&T::expected_target>("expectedTarget"),
+        required<&T::expected_source_sha>("expectedSourceSha"),
+        required<&T::expected_target_sha>("expectedTargetSha"),
+        optional<&T::output>("output"),
+        optional<&T::cost_usd>("costUsd"),
+        optional<&T::input_tokens>("inputTokens"),
+        optional<&T::output_tokens>("outputTokens"),
+    };
+};
+
+template <>
 struct RecordSpec<ReassignOrchestrationStepInput> {
     using T = ReassignOrchestrationStepInput;
     static constexpr std::string_view name = "ReassignOrchestrationStepInput";
@@ -178,6 +197,7 @@ RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::TransitionOrchestrationStepInput)
 RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::CompleteV2AgentTaskInput)
 RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::TerminalizeV2BudgetInput)
 RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::ReassignOrchestrationStepInput)
+RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::OrchestrationMergeStepInput)
 RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::AppendOrchestrationEventInput)
 RAVEL_JSON_DEFINE_RECORD(ravel::orchestration::SaveOrchestrationArtifactInput)
 

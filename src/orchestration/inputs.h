@@ -115,6 +115,22 @@ struct ReassignOrchestrationStepInput {
     Json executor;
 };
 
+/// orchestration_merge_step: the reviewed merge of a writer attempt and the
+/// writer completion a repeated call offers.
+struct OrchestrationMergeStepInput {
+    std::string run_id;
+    std::string step_id;
+    std::int64_t attempt = 0;
+    std::string branch;
+    std::string expected_target;
+    std::string expected_source_sha;
+    std::string expected_target_sha;
+    Json output;
+    std::optional<double> cost_usd;
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+};
+
 /// orchestration_append_event.
 struct AppendOrchestrationEventInput {
     std::string run_id;
@@ -166,5 +182,6 @@ RAVEL_JSON_DECLARE(ravel::orchestration::TransitionOrchestrationStepInput)
 RAVEL_JSON_DECLARE(ravel::orchestration::CompleteV2AgentTaskInput)
 RAVEL_JSON_DECLARE(ravel::orchestration::TerminalizeV2BudgetInput)
 RAVEL_JSON_DECLARE(ravel::orchestration::ReassignOrchestrationStepInput)
+RAVEL_JSON_DECLARE(ravel::orchestration::OrchestrationMergeStepInput)
 RAVEL_JSON_DECLARE(ravel::orchestration::AppendOrchestrationEventInput)
 RAVEL_JSON_DECLARE(ravel::orchestration::SaveOrchestrationArtifactInput)

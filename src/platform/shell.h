@@ -137,6 +137,15 @@ struct FileDialogRequest {
     std::string default_path;
 };
 
+/// A message dialog with a kind and two labelled buttons (confirm and cancel).
+struct MessageDialogRequest {
+    std::string title;
+    std::string message;
+    bool warning = false;
+    std::string confirm_label;
+    std::string cancel_label;
+};
+
 /// The desktop shell.
 class Shell {
 public:
@@ -186,6 +195,13 @@ public:
     virtual std::vector<std::string> file_dialog(FileDialogRequest const& request) = 0;
     /// Shows a message dialog; true when confirmed.
     virtual bool message_dialog(std::string const& title, std::string const& message, bool confirm) = 0;
+    /// Puts a dialog with custom buttons on screen without waiting for it;
+    /// answer is called once, with true only for the confirm button. A shell
+    /// that drops answer uncalled has closed the dialog unexpectedly. The
+    /// default asks message_dialog.
+    virtual void show_message_dialog(MessageDialogRequest request, std::function<void(bool)> answer) {
+        answer(message_dialog(request.title, request.message, true));
+    }
 
     /// Asks the event loop to end with code; the run-event handler sees
     /// ExitRequested first. Callable from any thread.

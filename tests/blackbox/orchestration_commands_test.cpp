@@ -5,6 +5,8 @@
 // restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orchestration/plan_fixture.h"
 #include "storage/storage_test_support.h"
 #include "support/harness.h"
@@ -137,6 +139,82 @@ TEST_F(OrchestrationCommandsTest, DefinitionRunEventsAndArtifactsEndToEnd) {
     EXPECT_EQ(again.call("orchestration_delete_definition", {{"id", "def-release"}})["ok"], true);
     EXPECT_EQ(again.call("orchestration_delete_definition", {{"id", "def-release"}})["ok"], false);
     EXPECT_TRUE(again.call("orchestration_get_run", {{"runId", "run-bb"}})["ok"]["run"]["definitionId"].is_null());
+}
+
+
+// A run driven through its lifecycle and step commands: every answer and
+// event comes through the harness, and a cancelled run stays cancelled.
+TEST_F(OrchestrationCommandsTest, LifecycleAndStepCommandsDriveARunToItsEnd) {
+    Harness h(options());
+    ASSERT_TRUE(h.call("orchestration_save_definition",
+                       {{"input", {{"id", "def-release"}, {"name", "Release"}, {"plan", plan_fixture_definition()}}}})
+                    .contains("ok"));
+    ASSERT_TRUE(h.call("orchestration_start_run", start_args()).contains("ok"));
+    auto status = [&](Json const& reply) { return reply.contains("ok") ? reply["ok"]["status"] : reply; };
+    auto move = [&](std::string const& to) {
+        return h.call("orchestration_transition_run", {{"input", {{"runId", "run-bb"}, {"status", to}}}});
+    };
+    EXPECT_EQ(status(move("running")), "running");
+    EXPECT_EQ(status(h.call("orchestration_pause_run", {{"runId", "run-bb"}})), "paused");
+    EXPECT_EQ(h.call("orchestration_list_pending_merge_intents", {{"runId", "run-bb"}})["ok"], Json::array());
+    EXPECT_EQ(status(h.call("orchestration_resume_run", {{"runId", "run-bb"}})), "queued");
+    EXPECT_EQ(status(move("running")), "running");
+    EXPECT_EQ(h.call("orchestration_pause_run", {{"runId", "  "}})["err"], "runId must not be empty");
+
+    EXPECT_EQ(h.call("orchestration_transition_step",
+                     {{"input", {{"runId", "run-bb"}, {"stepId", "plan"}, {"status", "ready"}, {"output", "x"}}}})["err"],
+              "V2 ready transitions cannot carry renderer result or usage metadata");
+    EXPECT_EQ(h.call("orchestration_retry_step", {{"runId", "run-bb"}, {"stepId", "plan"}})["err"],
+              "Database error: Invalid orchestration request: only failed or cancelled steps can be retried, found "
+              "pending");
+    EXPECT_EQ(h.call("orchestration_list_step_attempts", {{"runId", "run-bb"}})["ok"].size(), 7u);
+    auto approval = h.call("orchestration_request_approval",
+                           {{"input", {{"runId", "run-bb"}, {"stepId", "approve"}, {"attempt", 1},
+                                       {"bindingKey", "approve"}, {"kind", "step"}, {"prompt", "Ship it?"}}}});
+    ASSERT_TRUE(approval.contains("ok")) << dump_json(approval);
+    auto rejected = h.call("orchestration_reject_decision", {{"approvalId", approval["ok"]["id"]}, {"note", "not yet"}});
+    EXPECT_EQ(rejected["ok"]["status"], "rejected");
+
+    auto cancelled = h.call("orchestration_cancel_run", {{"runId", "run-bb"}, {"reason", "stop"}});
+    ASSERT_TRUE(cancelled.contains("ok")) << dump_json(cancelled);
+    EXPECT_EQ(cancelled["ok"]["status"], "cancelled");
+    EXPECT_EQ(cancelled["ok"]["errorMessage"], "stop");
+    EXPECT_EQ(move("failed")["err"], "Run run-bb is already cancelled, not failed");
+    EXPECT_EQ(h.call("orchestration_recover_stale_attempts", {{"runId", "run-bb"}})["ok"]["run"]["status"], "cancelled");
+    EXPECT_EQ(h.call("orchestration_reconcile_execution_proofs", {{"runId", "run-bb"}})["ok"], Json::array());
+
+    std::vector<std::string> types;
+    for (auto const& e : h.events("orchestration-run-event")) types.push_back(e["payload"]["eventType"]);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "approval.resolved"), 1);
+    EXPECT_EQ(types.back(), "run.status_changed");
+    EXPECT_EQ(h.close_and_wait(), 0);
+    EXPECT_EQ(scalar(db_path(), "SELECT status FROM orchestration_runs WHERE id = 'run-bb'"), "'cancelled'");
+}
+
+// The watchdog of the running application fails a running run whose
+// duration budget ran out, after its cleanup, without any call.
+TEST_F(OrchestrationCommandsTest, TheWatchdogEndsARunWhoseDurationRanOut) {
+    Harness h(options());
+    ASSERT_TRUE(h.call("orchestration_save_definition",
+                       {{"input", {{"id", "def-release"}, {"name", "Release"}, {"plan", plan_fixture_definition()}}}})
+                    .contains("ok"));
+    ASSERT_TRUE(h.call("orchestration_start_run", start_args()).contains("ok"));
+    ASSERT_EQ(h.call("orchestration_transition_run", {{"input", {{"runId", "run-bb"}, {"status", "running"}}}})["ok"]["status"],
+              "running");
+    // The run started long before its ten hours ran out.
+    exec(db_path(), "UPDATE orchestration_runs SET started_at = 1000 WHERE id = 'run-bb'");
+    auto failed = h.wait_for(
+        [](Json const& line) {
+            return line.contains("payload") && line["payload"].is_object() &&
+                   line["payload"].value("eventType", "") == "run.status_changed" &&
+                   line["payload"]["payload"].value("to", "") == "failed";
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(failed);
+    auto detail = h.call("orchestration_get_run", {{"runId", "run-bb"}});
+    EXPECT_EQ(detail["ok"]["run"]["status"], "failed");
+    EXPECT_TRUE(detail["ok"]["run"]["errorMessage"].get<std::string>().starts_with("Duration budget exhausted ("));
+    EXPECT_EQ(h.close_and_wait(), 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace ravel::test {
 
 /// The shell double. Starts with one window labelled "main".
-class FakeShell final : public Shell {
+class FakeShell : public Shell {
 public:
     /// One emitted event.
     struct Event {

@@ -105,6 +105,12 @@ void register_orchestration_commands(CommandRegistry& r) {
     add_command(r, "orchestration_delete_definition", CommandMode::Sync,
                 args(state<AppState>("state"), arg<std::string>("id")),
                 [](AppState& state, std::string const& id) { return orch::delete_orchestration_definition(*state.db, id); });
+
+    commands::orchestration::register_run_lifecycle_commands(r);
+    commands::orchestration::register_step_commands(r);
+    commands::orchestration::register_approval_commands(r);
+    commands::orchestration::register_merge_commands(r);
+    commands::orchestration::register_budget_commands(r);
 }
 
 }  // namespace ravel

@@ -1,6 +1,7 @@
-// The orchestration commands that only decode, call the run store and
+// The orchestration commands. Those here only decode, call the run store and
 // encode: run start and queries, the event journal and artifacts, and plan
-// definitions. Every event a store call appended is sent to the front end as
+// definitions; the lifecycle, step, approval, merge and budget families live
+// in their own files. Every event a store call appended is sent to the front end as
 // "orchestration-run-event" after the call, in ascending seq.
 #pragma once
 
@@ -23,7 +24,17 @@ void emit_events(Shell& shell, std::vector<ravel::orchestration::OrchestrationEv
 
 }  // namespace commands::orchestration
 
-/// Adds the run start, run query, event, artifact and definition commands.
+/// Adds every orchestration command.
 void register_orchestration_commands(CommandRegistry& registry);
+
+namespace commands::orchestration {
+// The command families, each registered by its own file.
+void register_run_lifecycle_commands(CommandRegistry& registry);
+void register_step_commands(CommandRegistry& registry);
+void register_approval_commands(CommandRegistry& registry);
+void register_merge_commands(CommandRegistry& registry);
+void register_budget_commands(CommandRegistry& registry);
+void register_stale_recovery_commands(CommandRegistry& registry);
+}  // namespace commands::orchestration
 
 }  // namespace ravel

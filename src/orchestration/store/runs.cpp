@@ -256,6 +256,38 @@ Result<std::vector<OrchestrationRun>> list_nonterminal_orchestration_runs(
     return collect_rows(stmt, map_run, "Decode recovery runs failed");
 }
 
+namespace {
+
+// Every latest attempt succeeded or was skipped, with the proofs a version-2
+// run needs.
+Result<void> ensure_run_may_succeed_tx(OrchestrationTx& tx, OrchestrationRun const& run) {
+    TRY_VOID(validate_v2_run_success_tx(tx, run));
+    constexpr std::string_view context = "Validate successful run steps failed";
+    auto stmt = TRY(in_context(
+        tx.prepare("SELECT COUNT(*) FROM orchestration_step_attempts attempt WHERE attempt.run_id = ?1 "
+                   "AND attempt.attempt = (SELECT MAX(latest.attempt) FROM orchestration_step_attempts latest "
+                   "WHERE latest.run_id = attempt.run_id AND latest.node_id = attempt.node_id) "
+                   "AND attempt.status NOT IN ('succeeded', 'skipped')"),
+        context));
+    TRY_VOID(in_context(stmt.bind(1, run.id), context));
+    TRY_VOID(in_context(stmt.step(), context));
+    std::int64_t const incomplete = stmt.column_int64(0);
+    if (incomplete > 0)
+        return std::unexpected(invalid_input(
+            fmt::format("run cannot succeed while {} latest step attempt(s) are incomplete", incomplete)));
+    return {};
+}
+
+}  // namespace
+
+Result<void> validate_orchestration_run_may_succeed(Database& db, std::string_view run_id) {
+    auto guard = TRY(lock_orchestration(db));
+    auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin run success check failed"));
+    OrchestrationRun const run = TRY(read_run_tx(transaction.tx(), run_id));
+    TRY_VOID(ensure_run_may_succeed_tx(transaction.tx(), run));
+    return transaction.commit("Commit run success check failed");
+}
+
 Result<RunTransition> transition_orchestration_run(Database& db, TransitionOrchestrationRunInput input,
                                                    OrchestrationClock const& clock) {
     std::int64_t const now = clock();
@@ -272,22 +304,7 @@ Result<RunTransition> transition_orchestration_run(Database& db, TransitionOrche
     if (!run_status_can_transition(current.status, target))
         return std::unexpected(invalid_input(fmt::format("run status cannot transition from {} to {}",
                                                          as_str(current.status), as_str(target))));
-    if (target == OrchestrationRunStatus::Succeeded) {
-        TRY_VOID(validate_v2_run_success_tx(tx, current));
-        constexpr std::string_view context = "Validate successful run steps failed";
-        auto stmt = TRY(in_context(
-            tx.prepare("SELECT COUNT(*) FROM orchestration_step_attempts attempt WHERE attempt.run_id = ?1 "
-                       "AND attempt.attempt = (SELECT MAX(latest.attempt) FROM orchestration_step_attempts latest "
-                       "WHERE latest.run_id = attempt.run_id AND latest.node_id = attempt.node_id) "
-                       "AND attempt.status NOT IN ('succeeded', 'skipped')"),
-            context));
-        TRY_VOID(in_context(stmt.bind(1, current.id), context));
-        TRY_VOID(in_context(stmt.step(), context));
-        std::int64_t const incomplete = stmt.column_int64(0);
-        if (incomplete > 0)
-            return std::unexpected(invalid_input(
-                fmt::format("run cannot succeed while {} latest step attempt(s) are incomplete", incomplete)));
-    }
+    if (target == OrchestrationRunStatus::Succeeded) TRY_VOID(ensure_run_may_succeed_tx(tx, current));
     Json const error = input.error ? Json(*input.error) : Json(nullptr);
     std::vector<OrchestrationEvent> events;
     if (is_terminal(target)) {

@@ -54,6 +54,10 @@ Result<RunTransition> transition_orchestration_run(Database& db, TransitionOrche
 /// reserved command or review execution.
 Result<void> assert_orchestration_run_durable_zero(Database& db, std::string_view run_id);
 
+/// Whether the run could become succeeded now (the refusal a transition to
+/// "succeeded" would give); reads only.
+Result<void> validate_orchestration_run_may_succeed(Database& db, std::string_view run_id);
+
 /// Whether the run status rules allow from → to (a status to itself always is).
 bool run_status_can_transition(OrchestrationRunStatus from, OrchestrationRunStatus to);
 

@@ -47,6 +47,33 @@ bool run_message_dialog(GtkWindow* parent, std::string const& title, std::string
     return response == GTK_RESPONSE_OK;
 }
 
+void show_message_dialog_async(MessageDialogRequest const& request, std::function<void(bool)> answer) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               request.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    // The callback lives until the dialog answers once; a dialog destroyed
+    // without an answer drops it uncalled.
+    auto* held = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* fn = static_cast<std::function<void(bool)>*>(data);
+            if (*fn) {
+                auto once = std::move(*fn);
+                *fn = nullptr;
+                once(response == GTK_RESPONSE_OK);
+            }
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show_all(dialog);
+}
+
 void run_about_dialog(GtkWindow* parent, AboutInfo const& about) {
     GtkWidget* dialog = gtk_about_dialog_new();
     GtkAboutDialog* d = GTK_ABOUT_DIALOG(dialog);

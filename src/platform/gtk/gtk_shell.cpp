@@ -667,6 +667,12 @@ bool GtkShell::message_dialog(std::string const& title, std::string const& messa
         .value_or(false);
 }
 
+void GtkShell::show_message_dialog(MessageDialogRequest request, std::function<void(bool)> answer) {
+    impl_->main->post([request = std::move(request), answer = std::move(answer)]() mutable {
+        show_message_dialog_async(request, std::move(answer));
+    });
+}
+
 void GtkShell::request_exit(int code) {
     Impl* impl = impl_.get();
     impl->main->post([impl, code] { impl->begin_exit(code); });

@@ -40,6 +40,7 @@ public:
     bool open_external(std::string const& url_or_path) override;
     std::vector<std::string> file_dialog(FileDialogRequest const& request) override;
     bool message_dialog(std::string const& title, std::string const& message, bool confirm) override;
+    void show_message_dialog(MessageDialogRequest request, std::function<void(bool)> answer) override;
     void request_exit(int code) override;
     void restart() override;
     void set_invocation_handler(std::function<void(Invocation)> handler) override;
