@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
+
+#include <utf8.h>
 
 #include "core/text.h"
 #include "project_context/task_input.h"
@@ -73,23 +76,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void append_utf8(std::string& out, char32_t cp) { utf8::unchecked::append(cp, std::back_inserter(out)); }
 
 constexpr std::array<std::string_view, 26> kCommandWords = {
     "sh",   "gh",    "npm",  "npx",   "git",   "tsc",    "zsh",    "pnpm",   "yarn",    "node",     "make",       "jest",
