@@ -421,7 +421,7 @@ std::vector<std::string> subsystems_for(std::vector<std::string> const& normaliz
             {"src/lib", "frontend-lib"},
             {"src", "frontend"},
             {"docs", "documentation"},
-            {"requirements", "specification"},
+            {"requirements", "requirements"},
         };
     }();
     std::vector<std::string> out;

@@ -92,7 +92,7 @@ std::expected<std::string, std::string> review_gate_prompt(Database& db, Orchest
     Json context = Json::object();
     context["runId"] = run.id;
     context["objective"] = bounded_review_prompt_value(run.objective, kObjectiveBound);
-    context["specification"] = bounded_review_prompt_value(run.brief, kBriefBound);
+    context["brief"] = bounded_review_prompt_value(run.brief, kBriefBound);
     context["writer"] = {{"stepId", input.step_id}, {"attempt", input.attempt}, {"sourceSha", input.source_sha}};
     context["mergeTarget"] = {{"branch", input.target_branch}, {"sha", input.target_sha}};
     context["mergeBaseSha"] = scope.merge_base_commit;
