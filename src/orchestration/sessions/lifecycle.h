@@ -85,7 +85,11 @@ std::expected<bool, std::string> stage_and_terminalize_managed_agent_terminal_fo
 /// transaction, then clears the runtime and retires the generation.
 std::expected<void, std::string> close_and_settle_owned_session_record(AppState& state, std::string const& session_id,
                                                                        Handle const& handle);
-/// Clears the session's runtime maps after its durable close; cannot fail.
+/// Drops the session's mode, CLI session id, Codex multi-agent flag, shown
+/// approvals and pending control requests; its summary stays as it is.
+void clear_managed_session_runtime(AppState& state, std::string const& session_id);
+/// Marks the summary closed and clears the runtime maps after the session's
+/// durable close; cannot fail.
 void clear_managed_session_runtime_after_durable_close(AppState& state, std::string const& session_id);
 /// Whether the exact marker of the generation is settled.
 std::expected<bool, std::string> exact_spawn_generation_is_settled(AppState& state, std::string const& session_id,

@@ -10,6 +10,7 @@
 #include "orchestration/store/attestations.h"
 #include "orchestration/store/managed_sessions.h"
 #include "orchestration/store/unattested_usage.h"
+#include "session/runtime_state.h"
 #include "storage/orchestration_managed_marker.h"
 #include "storage/session_store.h"
 
@@ -172,27 +173,15 @@ void clear_managed_session_runtime_after_durable_close(AppState& state, std::str
         auto sessions = state.sessions.lock();
         if (auto it = sessions->find(session_id); it != sessions->end()) it->second.status = SessionStatus::Closed;
     }
+    clear_managed_session_runtime(state, session_id);
+}
+
+void clear_managed_session_runtime(AppState& state, std::string const& session_id) {
     state.session_modes.lock()->erase(session_id);
     state.cli_session_ids.lock()->erase(session_id);
     state.codex_multi_agent.lock()->erase(session_id);
     if (state.approval_state) state.approval_state->clear_shown(session_id);
-    std::vector<std::string> requests;
-    {
-        auto pending = state.pending_control_requests.lock();
-        for (auto const& [request_id, request] : *pending)
-            if (request.session_id == session_id) requests.push_back(request_id);
-        for (auto const& request_id : requests) pending->erase(request_id);
-    }
-    // Dropping a waiter's promise unanswered ends its wait as a closed channel.
-    std::vector<ModeAck> dropped;
-    {
-        auto acks = state.pending_mode_acks.lock();
-        for (auto const& request_id : requests)
-            if (auto it = acks->find(request_id); it != acks->end()) {
-                dropped.push_back(std::move(it->second));
-                acks->erase(it);
-            }
-    }
+    session::drop_session_control_requests(state, session_id);
 }
 
 std::expected<bool, std::string> exact_spawn_generation_is_settled(AppState& state, std::string const& session_id,

@@ -13,6 +13,7 @@
 #include "orchestration/store/review_executions.h"
 #include "orchestration/store/unattested_usage.h"
 #include "runtime/task_pool.h"
+#include "session/runtime_state.h"
 #include "session/agent_teardown.h"
 #include "session/lock_ranks.h"
 #include "session/session_lifecycle.h"
@@ -53,33 +54,11 @@ struct StopLocks {
     }
 };
 
-// Removes the private review's runtime entries (its summary stays).
-void clear_private_review_runtime(AppState& state, std::string const& id) {
-    state.session_modes.lock()->erase(id);
-    state.cli_session_ids.lock()->erase(id);
-    state.codex_multi_agent.lock()->erase(id);
-    if (state.approval_state) state.approval_state->clear_shown(id);
-    std::vector<std::string> requests;
-    {
-        auto pending = state.pending_control_requests.lock();
-        for (auto const& [request_id, request] : *pending)
-            if (request.session_id == id) requests.push_back(request_id);
-        for (auto const& request_id : requests) pending->erase(request_id);
-    }
-    std::vector<ModeAck> dropped;
-    auto acks = state.pending_mode_acks.lock();
-    for (auto const& request_id : requests)
-        if (auto it = acks->find(request_id); it != acks->end()) {
-            dropped.push_back(std::move(it->second));
-            acks->erase(it);
-        }
-}
-
 std::expected<bool, std::string> settle_private_review(AppState& state, PrivateReviewContextSource& source,
                                                        std::string const& id, PrivateReviewContext const& review,
                                                        std::optional<LiveTeardownContext> const& live) {
     TRY(orchestration::cleanup_review_snapshot(orchestration::ReviewSnapshotCleanup{review.repository, review.snapshot_root}));
-    clear_private_review_runtime(state, id);
+    clear_managed_session_runtime(state, id);
     if (!live) return std::unexpected(fmt::format("Private review session {} lost its exact managed cancellation authority", id));
     Handle const& handle = live->handle;
     if (handle->purpose() != Purpose::PrivateReview)
