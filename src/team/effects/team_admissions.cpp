@@ -27,7 +27,7 @@ namespace ravel::team_effects {
 
 namespace {
 
-constexpr auto kWorkspaceLockWait = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kWorkspaceLockWait = std::chrono::seconds(60);
 
 void hash_framed(EVP_MD_CTX* sha256, std::string_view bytes) {
     std::array<unsigned char, 8> length{};
@@ -161,27 +161,20 @@ std::string team_verification_fingerprint(std::string_view scope, TeamVerificati
     return out;
 }
 
-std::expected<team::DriveEffects, std::string> admit_team_verification(CommandContext const& app,
-                                                                       std::string const& run_id, std::uint64_t wave) {
-    auto state = app.shell.state<AppState>();
-    auto teams = app.shell.state<TeamRegistry>();
-    if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
-    Database& db = *state->db;
-    session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
-    auto config_guard = teams->lock_config_mutation(run_id);
-    auto run = storage::get_team_run(db, run_id);
-    if (!run) return std::unexpected(run.error().message());
-    if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
-    storage::TeamRunRow const row = **run;
-    session::LockRankScope resource_rank(session::LockRank::TeamResource);
-    auto resource_guard = teams->lock_team_resource(db, run_id, workspace_resource_key(row.workspace_path),
-                                                    std::chrono::duration_cast<std::chrono::milliseconds>(kWorkspaceLockWait));
-    if (!resource_guard) return std::unexpected(resource_guard.error());
-    auto snapshot = teams->snapshot(run_id);
-    if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
+namespace {
+
+std::expected<team::DriveEffects, std::string> admit_locked_team_verification(CommandContext const& app,
+                                                                              LockedTeamRun const& locked,
+                                                                              std::string const& run_id,
+                                                                              std::uint64_t wave) {
+    AppState& state = locked.state;
+    TeamRegistry& teams = locked.teams;
+    Database& db = locked.db;
+    storage::TeamRunRow const& row = locked.row;
+    team::TeamSnapshot const& snapshot = locked.snapshot;
     bool any_awaiting = false;
     bool all_settled = true;
-    for (auto const& task : snapshot->tasks) {
+    for (auto const& task : snapshot.tasks) {
         if (task.wave_index != wave) continue;
         any_awaiting = any_awaiting || task.status == team::TaskStatus::AwaitingVerification;
         all_settled = all_settled && (task.status == team::TaskStatus::AwaitingVerification ||
@@ -189,12 +182,12 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     }
     std::uint64_t const shown_wave = wave == std::numeric_limits<std::uint64_t>::max() ? wave : wave + 1;
     if (!any_awaiting || !all_settled) return std::unexpected(fmt::format("Wave {} is not ready for verification", shown_wave));
-    auto const members = member_ids(*snapshot);
+    auto const members = member_ids(snapshot);
     session::LockRankScope message_rank(session::LockRank::MessageLock);
-    auto prompt_guards = acquire_team_prompt_guards(*state, members);
+    auto prompt_guards = acquire_team_prompt_guards(state, members);
     if (!prompt_guards) return std::unexpected(prompt_guards.error());
-    if (auto idle = prove_team_members_idle(*state, app.pool, *snapshot); !idle) return std::unexpected(idle.error());
-    if (!teams->with_run(run_id, [](team::RunRuntime& runtime) { runtime.control.reconcile_proven_idle(); }))
+    if (auto idle = prove_team_members_idle(state, app.pool, snapshot); !idle) return std::unexpected(idle.error());
+    if (!teams.with_run(run_id, [](team::RunRuntime& runtime) { runtime.control.reconcile_proven_idle(); }))
         return std::unexpected(fmt::format("Team run {} vanished before verification", run_id));
     auto const base = run_config_checkpoint(row.config_json);
     if (!base) return std::unexpected(std::string("Team verifier has no durable base checkpoint"));
@@ -205,7 +198,7 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
     if (!*captured) return std::unexpected(captured->error());
     TeamVerificationEvidence const& evidence = **captured;
     std::string const fingerprint =
-        team_verification_fingerprint(team_verification_scope(row.project_path, snapshot->tasks, wave), evidence);
+        team_verification_fingerprint(team_verification_scope(row.project_path, snapshot.tasks, wave), evidence);
     if (wave > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(std::string("Team verification wave overflow"));
     auto const signed_wave = static_cast<std::int64_t>(wave);
@@ -227,12 +220,12 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
                                                                     team::now_ms());
             !counted)
             return std::unexpected(counted.error().message());
-        if (auto refreshed = teams->refresh_observability(db, run_id); !refreshed)
+        if (auto refreshed = teams.refresh_observability(db, run_id); !refreshed)
             return std::unexpected(refreshed.error());
     }
     std::optional<team::DriveEffects> result;
     std::optional<std::string> failure;
-    bool const live = teams->with_run(run_id, [&](team::RunRuntime& runtime) {
+    bool const live = teams.with_run(run_id, [&](team::RunRuntime& runtime) {
         if (fresh) {
             result = team::drive_verification_prompt(runtime, wave, *base, fingerprint, team::now_ms());
             return;
@@ -276,8 +269,23 @@ std::expected<team::DriveEffects, std::string> admit_team_verification(CommandCo
             if (!released) return std::unexpected(released.error().message());
         }
     }
-    // The guards are released as they go out of scope.
     return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<team::DriveEffects, std::string> admit_team_verification(CommandContext const& app,
+                                                                       std::string const& run_id, std::uint64_t wave) {
+    std::optional<team::DriveEffects> effects;
+    auto admitted = with_locked_team_run(
+        app, run_id, kWorkspaceLockWait, [&](LockedTeamRun const& locked) -> std::expected<void, std::string> {
+            auto drive = admit_locked_team_verification(app, locked, run_id, wave);
+            if (!drive) return std::unexpected(drive.error());
+            effects = std::move(*drive);
+            return {};
+        });
+    if (!admitted) return std::unexpected(admitted.error());
+    return std::move(*effects);
 }
 
 }  // namespace ravel::team_effects

@@ -30,7 +30,7 @@ namespace ravel::team_effects {
 
 namespace {
 
-constexpr auto kWaveResourceWait = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kWaveResourceWait = std::chrono::seconds(60);
 
 constexpr git_write::GuardedWriteTexts kCheckpointTexts{
     "the Team checkpoint", "Couldn't lock the Team checkout for its checkpoint. Nothing was committed or merged.",
@@ -98,26 +98,16 @@ std::expected<git::GitOpResult, git::GitOpError> commit_team_checkpoint(AppState
     return outcome;
 }
 
-std::expected<void, std::string> admit_team_wave(CommandContext const& app, std::string const& run_id,
-                                                 std::uint64_t wave) {
-    auto state = app.shell.state<AppState>();
-    auto teams = app.shell.state<TeamRegistry>();
-    if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
-    Database& db = *state->db;
+namespace {
+
+std::expected<void, std::string> admit_locked_team_wave(CommandContext const& app, LockedTeamRun const& locked,
+                                                        std::string const& run_id, std::uint64_t wave) {
+    AppState& state = locked.state;
+    Database& db = locked.db;
+    storage::TeamRunRow const& row = locked.row;
+    team::TeamSnapshot const& snapshot = locked.snapshot;
     std::uint64_t const shown = wave == std::numeric_limits<std::uint64_t>::max() ? wave : wave + 1;
-    session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
-    auto config_guard = teams->lock_config_mutation(run_id);
-    auto run = storage::get_team_run(db, run_id);
-    if (!run) return std::unexpected(run.error().message());
-    if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
-    storage::TeamRunRow const row = **run;
-    session::LockRankScope resource_rank(session::LockRank::TeamResource);
-    auto resource_guard = teams->lock_team_resource(db, run_id, workspace_resource_key(row.workspace_path),
-                                                    std::chrono::duration_cast<std::chrono::milliseconds>(kWaveResourceWait));
-    if (!resource_guard) return std::unexpected(resource_guard.error());
-    auto snapshot = teams->snapshot(run_id);
-    if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
-    bool const pending = std::any_of(snapshot->tasks.begin(), snapshot->tasks.end(), [&](team::TaskState const& t) {
+    bool const pending = std::any_of(snapshot.tasks.begin(), snapshot.tasks.end(), [&](team::TaskState const& t) {
         return t.wave_index == wave && t.status == team::TaskStatus::Todo;
     });
     if (!pending) return {};
@@ -126,13 +116,13 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
     std::vector<HandoffMutex::Guard> guards;
     if (!config.scans_only) {
         std::vector<std::string> live;
-        for (auto const& member : snapshot->members)
+        for (auto const& member : snapshot.members)
             if (member.status != team::MemberStatus::Crashed && member.status != team::MemberStatus::Closed)
                 live.push_back(member.session_id);
-        auto taken = acquire_team_prompt_guards(*state, live);
+        auto taken = acquire_team_prompt_guards(state, live);
         if (!taken) return std::unexpected(taken.error());
         guards = std::move(*taken);
-        if (auto idle = prove_team_members_idle(*state, app.pool, *snapshot); !idle)
+        if (auto idle = prove_team_members_idle(state, app.pool, snapshot); !idle)
             return std::unexpected(idle.error());
     }
     std::filesystem::path const workspace(row.workspace_path);
@@ -152,14 +142,14 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
     std::int64_t const wave_number = static_cast<std::int64_t>(std::min<std::uint64_t>(wave, INT64_MAX));
 
     if (!config.scans_only) {
-        auto unexplained = unexplained_wave_dirty_paths(*snapshot, wave, dirty, false);
+        auto unexplained = unexplained_wave_dirty_paths(snapshot, wave, dirty, false);
         if (!unexplained.empty())
             return std::unexpected(fmt::format("Wave {}: found dirty paths outside completed earlier task scopes: {}",
                                                shown, first_eight(unexplained)));
         std::string checkpoint = head_sha;
         bool created = false;
         if (!dirty.empty()) {
-            auto committed = commit_team_checkpoint(*state, app.pool, row.workspace_path,
+            auto committed = commit_team_checkpoint(state, app.pool, row.workspace_path,
                                                     fmt::format("Ravelthorn Team checkpoint \u00b7 wave {}", shown));
             if (!committed)
                 return std::unexpected(fmt::format("{} ({})", committed.error().message, committed.error().raw));
@@ -187,7 +177,7 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
         write_and_emit_team_event(app, db, run_id, team::now_ms(), "checkpoint_created", std::nullopt,
                                   payload.dump());
     } else {
-        auto overlapping = unexplained_wave_dirty_paths(*snapshot, wave, dirty, true);
+        auto overlapping = unexplained_wave_dirty_paths(snapshot, wave, dirty, true);
         if (!overlapping.empty())
             return std::unexpected(
                 fmt::format("Wave {} overlaps unexplained dirty paths: {}", shown, first_eight(overlapping)));
@@ -206,8 +196,16 @@ std::expected<void, std::string> admit_team_wave(CommandContext const& app, std:
         write_and_emit_team_event(app, db, run_id, team::now_ms(), "wave_scan_admitted", std::nullopt,
                                   payload.dump(), false);
     }
-    // Guards go in reverse order of taking as they leave scope.
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> admit_team_wave(CommandContext const& app, std::string const& run_id,
+                                                 std::uint64_t wave) {
+    return with_locked_team_run(app, run_id, kWaveResourceWait, [&](LockedTeamRun const& locked) {
+        return admit_locked_team_wave(app, locked, run_id, wave);
+    });
 }
 
 }  // namespace ravel::team_effects

@@ -19,6 +19,9 @@
 #include "storage/team_tasks.h"
 #include "team/team_clock.h"
 #include "team/team_drives.h"
+#include "session/lock_ranks.h"
+#include "shell/command_registry.h"
+#include "platform/shell.h"
 
 namespace ravel::team_effects {
 
@@ -162,6 +165,28 @@ std::expected<std::vector<std::string>, std::string> decode_task_paths(std::stri
 std::expected<team::TaskStatus, std::string> parse_task_status(std::string_view text) {
     if (auto status = team::task_status_from_json(text)) return *status;
     return std::unexpected(fmt::format("unknown persisted Team task status {}", text));
+}
+
+std::expected<void, std::string> with_locked_team_run(
+    CommandContext const& app, std::string const& run_id, std::chrono::milliseconds resource_wait,
+    std::function<std::expected<void, std::string>(LockedTeamRun const&)> const& body) {
+    auto state = app.shell.state<AppState>();
+    auto teams = app.shell.state<TeamRegistry>();
+    if (!state || !teams || !state->db) return std::unexpected(fmt::format("Team run {} is not live", run_id));
+    Database& db = *state->db;
+    session::LockRankScope config_rank(session::LockRank::TeamConfigMutation);
+    auto config_guard = teams->lock_config_mutation(run_id);
+    auto run = storage::get_team_run(db, run_id);
+    if (!run) return std::unexpected(run.error().message());
+    if (!*run) return std::unexpected(fmt::format("Unknown Team run {}", run_id));
+    storage::TeamRunRow const row = **run;
+    session::LockRankScope resource_rank(session::LockRank::TeamResource);
+    auto resource_guard = teams->lock_team_resource(db, run_id, workspace_resource_key(row.workspace_path), resource_wait);
+    if (!resource_guard) return std::unexpected(resource_guard.error());
+    auto snapshot = teams->snapshot(run_id);
+    if (!snapshot) return std::unexpected(fmt::format("Team run {} is not live", run_id));
+    // The locks are released in reverse order of taking as they leave scope.
+    return body(LockedTeamRun{*state, *teams, db, row, *snapshot});
 }
 
 std::string workspace_resource_key(std::string_view workspace_path) {

@@ -4,8 +4,10 @@
 // of member processes and the checks of an admission's run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@ namespace ravel {
 class AppState;
 class Database;
 class TaskPool;
+struct CommandContext;
+
+namespace storage {
+struct TeamRunRow;
+}
 
 namespace team {
 enum class TaskStatus : unsigned char;
@@ -86,6 +93,24 @@ std::expected<void, std::string> prove_team_members_idle(AppState& state, TaskPo
 /// active_messaging_port of a stored configuration text, decoded with its
 /// fall-back to the defaults.
 std::expected<std::unique_ptr<team::MessagingPort>, std::string> active_messaging_port(std::string_view config_json);
+
+/// A live Team run under its configuration-mutation lock and then its
+/// workspace resource lock, with the stored row and the board read under them.
+struct LockedTeamRun {
+    AppState& state;
+    TeamRegistry& teams;
+    Database& db;
+    storage::TeamRunRow const& row;
+    team::TeamSnapshot const& snapshot;
+};
+
+/// Takes the run's configuration lock, reads its row, takes the workspace
+/// resource lock (waiting at most resource_wait) and snapshots the board, then
+/// runs body with both locks held. "Team run {} is not live" and "Unknown
+/// Team run {}" refuse before body runs.
+std::expected<void, std::string> with_locked_team_run(
+    CommandContext const& app, std::string const& run_id, std::chrono::milliseconds resource_wait,
+    std::function<std::expected<void, std::string>(LockedTeamRun const&)> const& body);
 
 /// The base checkpoint commit of a stored run configuration ("checkpointSha";
 /// an empty text is none).
