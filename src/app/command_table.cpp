@@ -18,7 +18,9 @@
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
 #include "git_expert/git_expert_commands.h"
+#include "fleet/fleet_commands.h"
 #include "git_write/git_write_commands.h"
+#include "merge_integration/merge_handover_commands.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/gates/gate_commands.h"
 #include "orchestration/sessions/commands.h"
@@ -72,6 +74,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_session_resume_commands(registry);
     register_handover_commands(registry);
     register_merge_integration_commands(registry);
+    merge_integration::register_merge_handover_commands(registry);
+    fleet::register_fleet_commands(registry);
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
     register_changelog_commands(registry);

@@ -1,0 +1,112 @@
+#include "fleet/fleet_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "git/git_operation.h"
+#include "worktree/worktree_registry.h"
+
+namespace ravel::fleet {
+
+namespace {
+
+// Clean means a successful status with nothing listed; ignored files do not count.
+git::GitRun porcelain_status(std::filesystem::path const& checkout) {
+    return git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
+}
+
+}  // namespace
+
+bool is_hex_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool is_fleet_integration_branch(std::string_view name) {
+    if (name.size() != kFleetBranchPrefix.size() + 32 || !name.starts_with(kFleetBranchPrefix)) return false;
+    auto digits = name.substr(kFleetBranchPrefix.size());
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string new_fleet_integration_branch() { return std::string(kFleetBranchPrefix) + uuid_v4_simple(); }
+
+FleetResult<std::string> exact_commit_sha(std::filesystem::path const& dir, std::string_view value,
+                                          std::string_view label) {
+    auto trimmed = trim(value);
+    if (trimmed.empty() || !is_hex_text(trimmed)) return refuse(fmt::format("{} must be a full commit SHA.", label));
+    auto resolved = git::run_git(dir, {"rev-parse", "--verify", fmt::format("{}^{{commit}}", trimmed)});
+    if (!resolved) return refuse(fmt::format("{} is not a commit in this repository.", label));
+    if (resolved->size() != trimmed.size() || to_lower_ascii(*resolved) != to_lower_ascii(trimmed))
+        return refuse(fmt::format("{} must be a full commit SHA.", label));
+    return std::move(*resolved);
+}
+
+FleetResult<std::string> exact_project_head(std::filesystem::path const& checkout, std::string_view expected) {
+    auto sha = exact_commit_sha(checkout, expected, "Expected Fleet HEAD");
+    if (!sha) return sha;
+    auto head = git::run_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
+    if (!head) return refuse("Could not resolve the Fleet checkout's current HEAD.");
+    if (*head != *sha) return refuse(fmt::format("Fleet checkout HEAD changed (expected {}, found {}).", *sha, *head));
+    return sha;
+}
+
+FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkout, std::string_view expected_branch,
+                                            std::string_view expected_head) {
+    auto branch = trim(expected_branch);
+    if (branch.empty()) return refuse("Expected Fleet branch is required.");
+    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!current) return refuse("Fleet checkout is detached or its current branch is unavailable.");
+    if (*current != branch)
+        return refuse(fmt::format("Fleet checkout branch changed (expected {}, found {}).", branch, *current));
+    if (auto head = exact_project_head(checkout, expected_head); !head) return refuse(std::move(head.error()));
+    auto status = porcelain_status(checkout);
+    if (!status.success)
+        return refuse(fmt::format("Could not verify that the Fleet checkout is clean: {}", status.stderr_text));
+    if (!trim(status.stdout_text).empty()) return refuse("Fleet checkout has uncommitted or generated changes.");
+    return {};
+}
+
+FleetResult<> verify_staging_identity(std::filesystem::path const& project, std::string const& branch,
+                                      std::string const& head, std::filesystem::path const& workspace) {
+    if (!is_fleet_integration_branch(branch)) return refuse("Fleet integration source is not an owned staging branch.");
+    auto info = worktree::registered_linked_worktree(project, workspace);
+    if (!info) return refuse(std::move(info.error()));
+    if (info->is_main || !info->managed || info->branch != branch || info->head_sha != head)
+        return refuse("Fleet integration source is not the owned disposable staging checkout.");
+    auto current = git::run_git(workspace, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!current) return refuse("Fleet staging checkout is detached or unavailable.");
+    auto current_head = git::run_git(workspace, {"rev-parse", "--verify", "HEAD^{commit}"});
+    if (!current_head) return refuse("Could not resolve the Fleet staging checkout HEAD.");
+    if (*current != branch || *current_head != head)
+        return refuse("Fleet staging checkout identity changed before integration.");
+    auto status = porcelain_status(workspace);
+    if (!status.success || !trim(status.stdout_text).empty())
+        return refuse("Fleet staging checkout is not clean before integration.");
+    return {};
+}
+
+FleetResult<> delete_owned_branch_at(std::filesystem::path const& dir, std::string const& branch,
+                                     std::string const& expected) {
+    if (!is_fleet_integration_branch(branch)) return refuse("Refusing to delete a branch not owned by Fleet integration.");
+    auto run = git::run_git_full(dir, {"update-ref", "-d", "refs/heads/" + branch, expected});
+    if (!run.success) return refuse(fmt::format("Could not delete Fleet integration branch: {}", run.stderr_text));
+    return {};
+}
+
+git::GitRun checkout_without_hooks(std::filesystem::path const& checkout, std::string const& first,
+                                   std::string const& second) {
+    return git::run_git_full(checkout, {"-c", "core.hooksPath=/dev/null", "checkout", first, second});
+}
+
+std::string git_error_detail(std::string_view context, git::GitOpError const& error) {
+    auto raw = trim(error.raw);
+    if (raw.empty()) return fmt::format("{}: {}", context, error.message);
+    return fmt::format("{}: {} \u2014 {}", context, error.message, raw);
+}
+
+}  // namespace ravel::fleet

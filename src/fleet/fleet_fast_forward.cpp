@@ -1,0 +1,113 @@
+#include "fleet/fleet_fast_forward.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "git/repository_locks.h"
+
+namespace ravel::fleet {
+
+namespace {
+
+// The recovery checkout after a refused attempt: the branch back in place.
+// Its suffix is empty when it worked.
+std::string recover_checkout(std::filesystem::path const& checkout, std::string const& branch,
+                             std::string_view failure_format) {
+    auto recovered = checkout_without_hooks(checkout, "--no-guess", branch);
+    if (recovered.success) return {};
+    return fmt::format(fmt::runtime(failure_format), recovered.stderr_text);
+}
+
+std::string recovery_suffix(std::filesystem::path const& checkout, std::string const& branch) {
+    return recover_checkout(checkout, branch, "; checkout recovery also failed: {}");
+}
+
+std::optional<std::string> read_branch(std::filesystem::path const& checkout, std::string const& branch) {
+    return git::run_git(checkout, {"rev-parse", "--verify", "refs/heads/" + branch + "^{commit}"});
+}
+
+}  // namespace
+
+FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path const& checkout,
+                                                          std::string const& branch, std::string const& old_head,
+                                                          std::string const& new_head) {
+    if (auto state = assert_fleet_repo_state_inner(checkout, branch, old_head); !state) return refuse(state.error());
+    if (old_head == new_head) return FastForwardSuccess{std::nullopt, true};
+    auto valid = git::run_git_full(checkout, {"check-ref-format", "--branch", branch});
+    if (!valid.success) return refuse(fmt::format("Fleet destination branch is not a valid Git ref: {}", valid.stderr_text));
+    if (!git::run_git_full(checkout, {"merge-base", "--is-ancestor", old_head, new_head}).success)
+        return refuse("Fleet destination update is not a fast-forward.");
+
+    auto detached = checkout_without_hooks(checkout, "--detach", old_head);
+    if (!detached.success)
+        return refuse(fmt::format(
+            "Fleet could not detach the checkout before its exact ref update; the destination ref was not changed: {}{}",
+            detached.stderr_text, recovery_suffix(checkout, branch)));
+    if (auto head = exact_project_head(checkout, old_head); !head)
+        return refuse(fmt::format(
+            "Fleet checkout changed immediately after detach; the destination ref was not changed: {}{}", head.error(),
+            recovery_suffix(checkout, branch)));
+    auto status = git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
+    if (!status.success || !status.stdout_text.empty())
+        return refuse(fmt::format(
+            "Fleet checkout changed while preparing its exact ref update; the destination ref was not changed{}.",
+            recover_checkout(checkout, branch, " and checkout recovery failed: {}")));
+    auto swapped = git::run_git_full(checkout, {"update-ref", "refs/heads/" + branch, new_head, old_head});
+    if (!swapped.success)
+        return refuse(fmt::format(
+            "Fleet exact-SHA compare-and-swap failed; the destination ref was not changed by Fleet: {}{}",
+            swapped.stderr_text, recovery_suffix(checkout, branch)));
+
+    // The ref has moved: from here on every problem is a warning.
+    auto reattached = checkout_without_hooks(checkout, "--no-guess", branch);
+    auto recovery_required = [&](std::string const& reason) {
+        return FastForwardSuccess{
+            fmt::format("RECOVERY_REQUIRED: Fleet's exact-SHA update applied {} to {}, but {}. Preserve the staged "
+                        "integration branch for recovery; no reset or clean was run.",
+                        new_head, branch, reason),
+            false};
+    };
+    auto after = read_branch(checkout, branch);
+    if (!after) return recovery_required("its current value could not be read");
+    if (*after != new_head) return recovery_required(fmt::format("it now resolves to {}", *after));
+    if (!reattached.success)
+        return FastForwardSuccess{
+            fmt::format("Fleet applied {} to {}, but Git could not reattach the checkout; local state was preserved: {}",
+                        new_head, branch, reattached.stderr_text),
+            true};
+    auto final_state = assert_fleet_repo_state_inner(checkout, branch, new_head);
+    if (final_state) return FastForwardSuccess{std::nullopt, true};
+    if (read_branch(checkout, branch) == new_head)
+        return FastForwardSuccess{fmt::format("Fleet applied {} to {}, but the checkout changed before final "
+                                              "confirmation; no reset or clean was run: {}",
+                                              new_head, branch, final_state.error()),
+                                  true};
+    return FastForwardSuccess{
+        fmt::format("RECOVERY_REQUIRED: Fleet applied {} to {}, but the target ref and checkout changed before final "
+                    "confirmation. Preserve the staged integration branch; no reset or clean was run: {}",
+                    new_head, branch, final_state.error()),
+        false};
+}
+
+FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest const& r) {
+    std::filesystem::path const project = r.project_path;
+    auto target = exact_commit_sha(project, r.expected_head, "Expected target HEAD");
+    if (!target) return refuse(std::move(target.error()));
+    auto staged = exact_commit_sha(project, r.staged_head, "Fleet staged HEAD");
+    if (!staged) return refuse(std::move(staged.error()));
+    if (auto staging = verify_staging_identity(project, r.staged_branch, *staged, r.staged_worktree_path); !staging)
+        return refuse(std::move(staging.error()));
+    if (!git::run_git_full(project, {"merge-base", "--is-ancestor", *target, *staged}).success)
+        return refuse("Fleet staged HEAD is not a descendant of the attested destination.");
+
+    auto write = git::lock_repo_write(project);
+    if (auto staging = verify_staging_identity(project, r.staged_branch, *staged, r.staged_worktree_path); !staging)
+        return refuse(std::move(staging.error()));
+    auto moved = exact_branch_fast_forward(project, r.expected_branch, *target, *staged);
+    if (!moved) return refuse(fmt::format("Fleet could not apply the verified staged run: {}", moved.error()));
+    return FleetApplyResult{std::move(*target), std::move(*staged), r.expected_branch, moved->confirmed,
+                            std::move(moved->warning)};
+}
+
+}  // namespace ravel::fleet

@@ -1,0 +1,68 @@
+// The exact fast-forward of a checked-out branch (hook-free detach, one
+// compare-and-swap of the ref naming both commits, hook-free reattach), and
+// the apply of a verified staged integration head to the project's branch.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "fleet/fleet_checks.h"
+#include "json/record.h"
+
+namespace ravel::fleet {
+
+/// A fast-forward that moved (or did not need to move) the ref: a warning
+/// tells what went wrong after the ref update; confirmed says the ref was
+/// read back at the new commit.
+struct FastForwardSuccess {
+    std::optional<std::string> warning;
+    bool confirmed = false;
+};
+
+/// Moves branch (checked out in checkout, on old and clean) from old to its
+/// descendant new. Fails only before the ref update.
+FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path const& checkout,
+                                                          std::string const& branch, std::string const& old_head,
+                                                          std::string const& new_head);
+
+/// The reply of the staged head apply.
+struct FleetApplyResult {
+    std::string previous_head;
+    std::string new_head;
+    std::string target_branch;
+    bool target_ref_confirmed = false;
+    std::optional<std::string> checkout_warning;
+};
+
+/// The arguments of the staged head apply, as the front end attested them.
+struct FleetApplyRequest {
+    std::string project_path;
+    std::string staged_branch;
+    std::string staged_head;
+    std::string staged_worktree_path;
+    std::string expected_branch;
+    std::string expected_head;
+};
+
+/// Moves the project's branch to the staged head when the staging workspace
+/// is still exactly as attested and the project has not moved. Takes the
+/// repository write mutex; the caller holds the worktree lifecycle lock.
+FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest const& request);
+
+}  // namespace ravel::fleet
+
+namespace ravel::json {
+template <>
+struct RecordSpec<fleet::FleetApplyResult> {
+    using R = fleet::FleetApplyResult;
+    static constexpr std::string_view name = "FleetApplyResult";
+    static constexpr FieldSpec fields[] = {
+        required<&R::previous_head>("previousHead"),
+        required<&R::new_head>("newHead"),
+        required<&R::target_branch>("targetBranch"),
+        required<&R::target_ref_confirmed>("targetRefConfirmed"),
+        optional<&R::checkout_warning>("checkoutWarning").skip_if_none(),
+    };
+};
+}  // namespace ravel::json

@@ -1,0 +1,132 @@
+#include "fleet/fleet_merge.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/text.h"
+#include "fleet/fleet_fast_forward.h"
+#include "fleet/fleet_workspaces.h"
+#include "git/repository_locks.h"
+#include "git/write_runners.h"
+#include "worktree/worktree_registry.h"
+
+namespace ravel::fleet {
+
+namespace {
+
+// The worker's checkout still owns the source branch at the attested commit.
+FleetResult<> verify_worker_identity(std::filesystem::path const& project, std::filesystem::path const& worker_path,
+                                     std::string const& source, std::string const& source_head) {
+    auto worker = worktree::registered_linked_worktree(project, worker_path);
+    if (!worker) return refuse(std::move(worker.error()));
+    if (worker->branch != source)
+        return refuse(fmt::format("Fleet worker checkout no longer owns source branch '{}'.", source));
+    auto branch = git::run_git(worker_path, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!branch) return refuse("Fleet worker checkout is detached or unavailable.");
+    auto head = git::run_git(worker_path, {"rev-parse", "--verify", "HEAD^{commit}"});
+    if (!head) return refuse("Could not resolve the Fleet worker HEAD.");
+    if (*branch != source || *head != source_head || worker->head_sha != source_head)
+        return refuse(fmt::format("Fleet worker identity changed before merge (expected {}@{}).", source, source_head));
+    return {};
+}
+
+}  // namespace
+
+std::string fleet_merge_message(std::string const& source, std::string const& source_head,
+                                std::string const& integration_branch, std::string const& integration_head) {
+    return fmt::format(
+        "Merge {0} into {1}: Fleet worker integration\n"
+        "\n"
+        "Integrated automatically by the Ravelthorn Fleet runner. The merge is\n"
+        "computed in a disposable checkout and its parents are re-verified against\n"
+        "the attested worker and integration commits below before the integration\n"
+        "branch is advanced, so a conflict or failing hook can never dirty the\n"
+        "shared workspace.\n"
+        "\n"
+        "Ravelthorn-Fleet-Worker: {0}@{2}\n"
+        "Ravelthorn-Fleet-Integration: {1}@{3}\n"
+        "Ravelthorn-Merge: {0} -> {1}",
+        source, integration_branch, source_head, integration_head);
+}
+
+FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest const& r) {
+    std::filesystem::path const project = r.project_path;
+    std::filesystem::path const integration = r.integration_worktree_path;
+    if (auto staging = verify_staging_identity(project, r.expected_branch, r.expected_head, integration); !staging)
+        return refuse(std::move(staging.error()));
+    if (auto state = assert_fleet_repo_state_inner(integration, r.expected_branch, r.expected_head); !state)
+        return refuse(std::move(state.error()));
+    auto integration_head = exact_project_head(integration, r.expected_head);
+    if (!integration_head) return refuse(std::move(integration_head.error()));
+
+    std::string const source(trim(r.source));
+    if (source == r.expected_branch) return refuse("Fleet merge source branch equals the integration branch.");
+    if (source.empty() || source.starts_with('-')) return refuse("Fleet merge source branch is invalid.");
+    if (!git::run_git_full(project, {"check-ref-format", "refs/heads/" + source}).success)
+        return refuse("Fleet merge source branch name is invalid.");
+    auto source_head = exact_commit_sha(project, r.expected_source_head, "Expected Fleet source HEAD");
+    if (!source_head) return refuse(std::move(source_head.error()));
+    if (auto worker = verify_worker_identity(project, r.worker_worktree_path, source, *source_head); !worker)
+        return refuse(std::move(worker.error()));
+    auto branch_tip = git::run_git(project, {"rev-parse", "--verify", "refs/heads/" + source + "^{commit}"});
+    if (!branch_tip) return refuse(fmt::format("Fleet merge source branch '{}' does not exist.", source));
+    if (*branch_tip != *source_head)
+        return refuse(fmt::format("Fleet source branch advanced before merge (expected {}, found {}).", *source_head,
+                                  *branch_tip));
+    auto worker_status = git::run_git_full(r.worker_worktree_path, {"status", "--porcelain", "--untracked-files=all"});
+    if (!worker_status.success)
+        return refuse(fmt::format("Could not verify that the Fleet worker checkout is clean: {}", worker_status.stderr_text));
+    if (!worker_status.stdout_text.empty()) return refuse("Fleet worker checkout has uncommitted or generated changes.");
+
+    auto staging = create_fleet_integration_workspace_at_commit(project, *integration_head);
+    if (!staging) return refuse(fmt::format("Could not stage Fleet merge: {}", staging.error()));
+    // The merge names the attested commit, not the branch, so a branch that
+    // moves from here on does not change what is merged.
+    auto message = fleet_merge_message(r.source, *source_head, r.expected_branch, *integration_head);
+    auto merged = git::run_git_full_with_timeout(staging->path,
+                                                 {"merge", "--no-ff", "--no-edit", "-m", message, *source_head},
+                                                 std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    std::optional<std::string> merge_commit;
+    std::string merge_error;
+    if (!merged.success) {
+        merge_error = fmt::format("Fleet staged merge failed: {}", merged.stderr_text);
+    } else {
+        merge_commit = git::run_git(staging->path, {"rev-parse", "--verify", "HEAD^{commit}"});
+        if (!merge_commit) merge_error = "Fleet staged merge did not produce a commit.";
+    }
+    // The staging checkout goes in every case, conflicts included; its branch
+    // only while it points at what the merge left.
+    auto cleanup = remove_owned_fleet_workspace_at(project, staging->branch, staging->path,
+                                                   merge_commit.value_or(*integration_head), true);
+    if (!merge_commit) {
+        if (cleanup) return refuse(std::move(merge_error));
+        return refuse(fmt::format("{}; staged workspace cleanup failed: {}", merge_error, cleanup.error()));
+    }
+    if (!cleanup)
+        return refuse(fmt::format("Fleet staged merge cleanup failed before integration update: {}", cleanup.error()));
+
+    if (*merge_commit != *integration_head) {
+        auto first = git::run_git(project, {"rev-parse", "--verify", *merge_commit + "^1"});
+        if (!first) return refuse("Fleet staged merge has no first parent.");
+        auto second = git::run_git(project, {"rev-parse", "--verify", *merge_commit + "^2"});
+        if (!second) return refuse("Fleet staged merge has no second parent.");
+        if (*first != *integration_head || *second != *source_head)
+            return refuse("Fleet staged merge parents do not match the attested commits.");
+    }
+
+    auto write = git::lock_repo_write(project);
+    if (auto again = verify_staging_identity(project, r.expected_branch, *integration_head, integration); !again)
+        return refuse(std::move(again.error()));
+    auto moved = exact_branch_fast_forward(integration, r.expected_branch, *integration_head, *merge_commit);
+    if (!moved) return refuse(fmt::format("Fleet integration fast-forward failed: {}", moved.error()));
+    std::optional<std::string> warning;
+    if (moved->warning)
+        warning = fmt::format(
+            "FATAL_UNSAFE_FLEET_STAGE: the integration ref was updated, but its checkout is not ready for another "
+            "wave: {}",
+            *moved->warning);
+    return FleetMergeResult{*integration_head, std::move(*merge_commit), std::move(*source_head), std::move(warning)};
+}
+
+}  // namespace ravel::fleet

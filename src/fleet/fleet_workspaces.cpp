@@ -1,0 +1,188 @@
+#include "fleet/fleet_workspaces.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/text.h"
+#include "git/git_operation.h"
+#include "worktree/repository_identity.h"
+#include "worktree/shared_provisioning.h"
+#include "worktree/worktree_creation.h"
+#include "worktree/worktree_registry.h"
+#include "worktree/worktree_removal.h"
+
+namespace ravel::fleet {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path as git lists it, for comparison only: forward slashes, no trailing slash.
+std::string comparable_path(std::string text) {
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// True when listed is expected or a directory that contains it.
+bool listed_path_covers(std::string const& listed, std::string const& expected) {
+    if (listed == expected) return true;
+    return expected.size() > listed.size() && expected.starts_with(listed) && expected[listed.size()] == '/';
+}
+
+// The forced removal of a checkout that was rolled back before its project
+// directory could be resolved, and its per-repository folder when empty.
+FleetResult<> remove_unresolved_new_fleet_worktree(fs::path const& project, fs::path const& root) {
+    auto run = git::run_git_full_with_timeout(project, {"worktree", "remove", "--force", root.string()},
+                                              std::chrono::duration_cast<std::chrono::seconds>(git::kWorktreeDeadline).count());
+    if (!run.success)
+        return refuse(fmt::format("Could not remove unresolved Fleet integration workspace: {}", run.stderr_text));
+    worktree::drop_empty_repo_parent(root);
+    return {};
+}
+
+// Finishes a removal whose checkout is already gone: the branch is deleted
+// only when no checkout holds it or the expected path and it still points at
+// the expected head.
+FleetResult<> recover_absent_fleet_workspace(fs::path const& project, std::string const& branch, fs::path const& path,
+                                             std::string const& expected_head, std::string const& registration_error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return refuse(registration_error);
+    if (errno != ENOENT)
+        return refuse(fmt::format("Could not inspect the expected Fleet cleanup path: {}; {}", os_error_text(errno),
+                                  registration_error));
+    auto expected = std::string(trim(expected_head));
+    if (expected.empty() || !is_hex_text(expected)) return refuse("Expected cleanup HEAD must be a full commit SHA.");
+    auto head = git::run_git(project, {"rev-parse", "--verify", "HEAD^{commit}"});
+    if (!head) return refuse("Could not determine this repository's object ID format.");
+    if (head->size() != expected.size()) return refuse("Expected cleanup HEAD must be a full commit SHA.");
+    expected = to_lower_ascii(expected);
+
+    auto listing = git::run_git_full(project, {"worktree", "list", "--porcelain"});
+    if (!listing.success)
+        return refuse(
+            fmt::format("Could not verify Fleet worktree absence before retrying cleanup: {}", listing.stderr_text));
+    // The path as supplied and with its existing part resolved: a registration
+    // matching either keeps the branch.
+    std::string const wanted = comparable_path(path.string());
+    std::string const resolved = comparable_path(worktree::resolve_path_with_missing_tail(path).string());
+    std::string const checked_out = "branch refs/heads/" + branch;
+    std::string_view rest = listing.stdout_text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string line(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == checked_out) return refuse("Refusing absent-path recovery while the Fleet branch is still checked out.");
+        if (line.starts_with("worktree ")) {
+            auto listed = comparable_path(line.substr(9));
+            if (listed_path_covers(listed, wanted) || listed_path_covers(listed, resolved))
+                return refuse("Refusing absent-path recovery while the minted Fleet workspace is still registered.");
+        }
+    }
+
+    auto ref = git::run_git_full(project, {"for-each-ref", "--format=%(objectname)", "refs/heads/" + branch});
+    if (!ref.success) return refuse(fmt::format("Could not verify the Fleet cleanup branch: {}", ref.stderr_text));
+    if (ref.stdout_text.empty()) return {};
+    if (to_lower_ascii(ref.stdout_text) == expected) return delete_owned_branch_at(project, branch, expected);
+    return refuse(fmt::format("Refusing to delete a Fleet integration branch whose HEAD changed (expected {}, found {}).",
+                              expected, ref.stdout_text));
+}
+
+// Removes a checkout made by a failed creation; the caller's error stays the answer.
+void rollback_fleet_integration_workspace(fs::path const& project, std::string const& branch, fs::path const& path,
+                                          std::string const& sha) {
+    if (auto removed = remove_owned_fleet_workspace_at(project, branch, path, sha, true); !removed)
+        spdlog::warn("[fleet] failed to roll back integration workspace {}: {}", branch, removed.error());
+}
+
+}  // namespace
+
+FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_inner(fs::path const& project,
+                                                                               std::string const& expected_head) {
+    auto head = exact_project_head(project, expected_head);
+    if (!head) return refuse(std::move(head.error()));
+    return create_fleet_integration_workspace_at_commit(project, *head);
+}
+
+FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_at_commit(fs::path const& project,
+                                                                                   std::string const& commit) {
+    auto sha = exact_commit_sha(project, commit, "Fleet workspace HEAD");
+    if (!sha) return refuse(std::move(sha.error()));
+    auto branch = new_fleet_integration_branch();
+    auto info = worktree::create_worktree(project, branch, *sha);
+    if (!info) return refuse(git_error_detail("Could not create Fleet integration workspace", info.error()));
+    fs::path const root = info->path;
+
+    auto created = info->head_sha;
+    if (!created) created = git::run_git(root, {"rev-parse", "HEAD"});
+    if (!created || *created != *sha) {
+        rollback_fleet_integration_workspace(project, branch, root, *sha);
+        return refuse("Fleet integration workspace did not check out the expected HEAD.");
+    }
+    auto workspace = worktree::resolve_worktree_project_path(project, root);
+    if (!workspace) {
+        rollback_fleet_integration_workspace(project, branch, root, *sha);
+        return refuse(fmt::format("Could not resolve the Fleet integration project workspace: {}", workspace.error()));
+    }
+    if (auto isolated = worktree::detach_shared_dependencies_for_verification(project, *workspace); !isolated) {
+        rollback_fleet_integration_workspace(project, branch, *workspace, *sha);
+        return refuse(fmt::format("Could not isolate Fleet integration dependencies: {}", isolated.error()));
+    }
+    if (auto clean = assert_fleet_repo_state_inner(*workspace, branch, *sha); !clean) {
+        rollback_fleet_integration_workspace(project, branch, *workspace, *sha);
+        return refuse(fmt::format("Fleet integration workspace was not clean after dependency isolation: {}", clean.error()));
+    }
+    return FleetIntegrationWorkspace{std::move(*workspace), std::move(branch), std::move(*sha)};
+}
+
+FleetResult<> remove_owned_fleet_workspace_at(fs::path const& project, std::string const& branch, fs::path const& path,
+                                              std::string const& expected_head, bool allow_unresolved) {
+    if (!is_fleet_integration_branch(branch)) return refuse("Refusing to remove a workspace not owned by Fleet integration.");
+    auto info = worktree::registered_linked_worktree(project, path);
+    if (!info) return recover_absent_fleet_workspace(project, branch, path, expected_head, info.error());
+    auto expected = exact_commit_sha(project, expected_head, "Expected cleanup HEAD");
+    if (!expected) return refuse(std::move(expected.error()));
+
+    std::error_code ec;
+    auto canonical_path = fs::canonical(path, ec);
+    if (ec) return refuse(fmt::format("Could not resolve expected Fleet cleanup path: {}", os_error_text(ec)));
+    auto root = fs::canonical(info->path, ec);
+    if (ec) return refuse(fmt::format("Could not resolve Fleet cleanup root: {}", os_error_text(ec)));
+    auto project_workspace = worktree::resolve_worktree_project_path(project, root);
+    bool const is_root = worktree::same_path_components(canonical_path, root);
+    if (!is_root) {
+        if (!project_workspace)
+            return refuse(fmt::format("Could not resolve Fleet cleanup project workspace: {}", project_workspace.error()));
+        auto canonical_workspace = fs::canonical(*project_workspace, ec);
+        if (ec) return refuse(fmt::format("Could not resolve Fleet cleanup workspace: {}", os_error_text(ec)));
+        if (!worktree::same_path_components(canonical_workspace, canonical_path))
+            return refuse("Fleet integration cleanup path no longer matches the minted workspace.");
+    }
+    if (info->is_main || !info->managed || info->branch != branch || info->head_sha != *expected)
+        return refuse("Refusing to remove a Fleet workspace whose exact ownership identity changed.");
+    auto current = git::run_git(root, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!current) return refuse("Fleet integration cleanup checkout is detached or unavailable.");
+    if (*current != branch) return refuse("Fleet integration cleanup branch identity changed.");
+    if (auto head = exact_project_head(root, *expected); !head) return refuse(std::move(head.error()));
+
+    if (!allow_unresolved) {
+        if (auto clean = assert_fleet_repo_state_inner(root, branch, *expected); !clean) return clean;
+        if (auto removed = worktree::remove_worktree(project, root, false); !removed)
+            return refuse(git_error_detail("Could not remove Fleet integration workspace", removed.error()));
+    } else if (is_root && !project_workspace) {
+        if (auto removed = remove_unresolved_new_fleet_worktree(project, root); !removed) return removed;
+    } else if (auto removed = worktree::remove_worktree(project, root, true); !removed) {
+        return refuse(git_error_detail("Could not remove Fleet integration workspace", removed.error()));
+    }
+    return delete_owned_branch_at(project, branch, *expected);
+}
+
+}  // namespace ravel::fleet

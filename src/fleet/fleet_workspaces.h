@@ -1,0 +1,51 @@
+// Fleet integration workspaces: a linked checkout of the project's repository
+// on a fresh owned branch at a reviewed commit, with its dependencies
+// isolated, and its removal together with its branch (also when the
+// checkout is already gone).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "fleet/fleet_checks.h"
+#include "json/record.h"
+
+namespace ravel::fleet {
+
+/// A created workspace: the project's directory inside the new checkout, the
+/// owned branch and the full commit id it was created at.
+struct FleetIntegrationWorkspace {
+    std::string path;
+    std::string branch;
+    std::string head_sha;
+};
+
+/// A workspace at the project's reviewed HEAD (the project checkout must be
+/// exactly at expected_head).
+FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_inner(std::filesystem::path const& project,
+                                                                               std::string const& expected_head);
+/// A workspace at any commit of the repository; a checkout left behind by a
+/// failed creation is rolled back.
+FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_at_commit(
+    std::filesystem::path const& project, std::string const& commit);
+/// Removes an owned workspace (path is its root or the project directory in
+/// it) and then its branch while it still points at expected_head. Without
+/// allow_unresolved the workspace must be clean and is never force-removed.
+FleetResult<> remove_owned_fleet_workspace_at(std::filesystem::path const& project, std::string const& branch,
+                                              std::filesystem::path const& path, std::string const& expected_head,
+                                              bool allow_unresolved);
+
+}  // namespace ravel::fleet
+
+namespace ravel::json {
+template <>
+struct RecordSpec<fleet::FleetIntegrationWorkspace> {
+    using R = fleet::FleetIntegrationWorkspace;
+    static constexpr std::string_view name = "FleetIntegrationWorkspace";
+    static constexpr FieldSpec fields[] = {
+        required<&R::path>("path"),
+        required<&R::branch>("branch"),
+        required<&R::head_sha>("headSha"),
+    };
+};
+}  // namespace ravel::json
