@@ -15,7 +15,9 @@ struct FleetFixture : StateFixture {
         return git_in(where, {"rev-parse", rev});
     }
     /// The owned branches still present in the repository.
-    std::string owned_branches() { return repo->git({"branch", "--list", "zq/fleet-integration-*"}); }
+    std::string owned_branches() {
+        return repo->git({"for-each-ref", "--format=%(refname:short)", "refs/heads/zq/"});
+    }
     /// The number of registered checkouts, the primary included.
     int registered_checkouts() {
         auto listing = repo->git({"worktree", "list", "--porcelain"});

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fleet/fleet_fast_forward.h"
+#include "fleet/fleet_fixture.h"
+#include "fleet/fleet_merge.h"
+#include "json/record.h"
+
+namespace ravel::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An integration workspace at main's head and two worker checkouts with one
+// commit each.
+struct FleetMergeTest : test::FleetFixture {
+    std::string base;
+    FleetIntegrationWorkspace ws;
+
+    void SetUp() override {
+        FleetFixture::SetUp();
+        base = head_of(project());
+        ws = workspace();
+    }
+    FleetMergeRequest request(std::string const& source, fs::path const& worker_path, std::string const& source_head,
+                              std::string const& expected_head) const {
+        return FleetMergeRequest{project().string(), ws.path, source, source_head, worker_path.string(), ws.branch,
+                                 expected_head};
+    }
+    void install_hook(std::string const& name, std::string const& body) {
+        auto hook = project() / ".git" / "hooks" / name;
+        fs::create_directories(hook.parent_path());
+        test::write_text(hook, "#!/bin/sh\n" + body + "\n");
+        ::chmod(hook.c_str(), 0755);
+    }
+    // The integration workspace is untouched and no staging checkout is left.
+    void expect_integration_unchanged(std::string const& head) {
+        EXPECT_EQ(head_of(ws.path), head);
+        EXPECT_TRUE(assert_fleet_repo_state_inner(ws.path, ws.branch, head));
+        EXPECT_EQ(owned_branches(), ws.branch);
+    }
+};
+
+TEST_F(FleetMergeTest, WorkersAreMergedInTurnAndTheProjectBranchFastForwarded) {
+    auto const w1 = worker("worker-1", "one.txt", "one\n");
+    auto const w2 = worker("worker-2", "two.txt", "two\n");
+    auto const tip1 = head_of(w1);
+    auto const tip2 = head_of(w2);
+    int const checkouts = registered_checkouts();
+
+    auto first = fleet_merge_branch_guarded_inner(request("worker-1", w1, tip1, base));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->previous_head, base);
+    EXPECT_EQ(first->source_head, tip1);
+    EXPECT_FALSE(first->checkout_warning);
+    EXPECT_EQ(head_of(project(), first->new_head + "^1"), base);
+    EXPECT_EQ(head_of(project(), first->new_head + "^2"), tip1);
+    EXPECT_EQ(git_in(project(), {"log", "-1", "--format=%B", first->new_head}),
+              fleet_merge_message("worker-1", tip1, ws.branch, base) + "\n");
+    expect_integration_unchanged(first->new_head);  // now at the merge, clean
+    EXPECT_TRUE(fs::exists(fs::path(ws.path) / "one.txt"));
+    EXPECT_EQ(registered_checkouts(), checkouts);
+
+    // The next worker attests the new head.
+    auto second = fleet_merge_branch_guarded_inner(request("worker-2", w2, tip2, first->new_head));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(head_of(project(), second->new_head + "^1"), first->new_head);
+    EXPECT_EQ(head_of(project(), second->new_head + "^2"), tip2);
+
+    // No hook runs during the fast-forward's checkouts.
+    install_hook("post-checkout", "echo hooked > hooked.txt");
+    auto applied = fleet_apply_staged_head_inner(
+        FleetApplyRequest{project().string(), ws.branch, second->new_head, ws.path, "main", base});
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->previous_head, base);
+    EXPECT_EQ(applied->new_head, second->new_head);
+    EXPECT_TRUE(applied->target_ref_confirmed);
+    EXPECT_FALSE(applied->checkout_warning);
+    EXPECT_EQ(head_of(project()), second->new_head);
+    EXPECT_TRUE(assert_fleet_repo_state_inner(project(), "main", second->new_head));
+    EXPECT_TRUE(fs::exists(project() / "one.txt") && fs::exists(project() / "two.txt"));
+    EXPECT_FALSE(fs::exists(project() / "hooked.txt"));
+}
+
+TEST_F(FleetMergeTest, AContainedWorkerMakesNoCommit) {
+    auto const idle = checkout("idle");
+    auto merged = fleet_merge_branch_guarded_inner(request("idle", idle, base, base));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->new_head, base);
+    EXPECT_EQ(merged->previous_head, base);
+    expect_integration_unchanged(base);
+}
+
+TEST_F(FleetMergeTest, AConflictLeavesNothingBehind) {
+    auto const w1 = worker("worker-1", "a.txt", "one\n");
+    auto const w2 = worker("worker-2", "a.txt", "two\n");
+    auto first = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
+    ASSERT_TRUE(first) << first.error();
+    int const checkouts = registered_checkouts();
+
+    auto conflict = fleet_merge_branch_guarded_inner(request("worker-2", w2, head_of(w2), first->new_head));
+    ASSERT_FALSE(conflict);
+    EXPECT_TRUE(conflict.error().starts_with("Fleet staged merge failed: ")) << conflict.error();
+    expect_integration_unchanged(first->new_head);
+    EXPECT_EQ(registered_checkouts(), checkouts);
+}
+
+TEST_F(FleetMergeTest, AMergeWhoseParentsAreNotTheAttestedCommitsIsNotApplied) {
+    auto const w1 = worker("worker-1", "one.txt", "one\n");
+    // A hook in the staging checkout turns the merge into a one-parent commit.
+    install_hook("post-merge", "c=$(git commit-tree 'HEAD^{tree}' -p HEAD^1 -m squashed) && git update-ref HEAD $c");
+    auto merged = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error(), "Fleet staged merge has no second parent.");
+    expect_integration_unchanged(base);
+}
+
+TEST_F(FleetMergeTest, UnattestedStateIsRefusedBeforeAnythingIsStaged) {
+    auto const w1 = worker("worker-1", "one.txt", "one\n");
+    auto const w2 = worker("worker-2", "two.txt", "two\n");
+    auto const tip1 = head_of(w1);
+    struct Case {
+        char const* name;
+        FleetMergeRequest request;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"source is the integration branch", request(ws.branch, w1, tip1, base),
+         "Fleet merge source branch equals the integration branch."},
+        {"option-like source", request(" -x", w1, tip1, base), "Fleet merge source branch is invalid."},
+        {"malformed source", request("a..b", w1, tip1, base), "Fleet merge source branch name is invalid."},
+        {"abbreviated source head", request("worker-1", w1, tip1.substr(0, 7), base),
+         "Expected Fleet source HEAD must be a full commit SHA."},
+        {"primary checkout as worker", request("main", project(), base, base),
+         "Fleet merge source must be an isolated worker checkout."},
+        {"worker of another branch", request("worker-2", w1, head_of(w2), base),
+         "Fleet worker checkout no longer owns source branch 'worker-2'."},
+        {"stale integration head", request("worker-1", w1, tip1, head_of(w1)),
+         "Fleet integration source is not the owned disposable staging checkout."},
+    };
+    for (auto const& c : cases) {
+        auto refused = fleet_merge_branch_guarded_inner(c.request);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.error) << c.name;
+    }
+
+    test::write_text(w1 / "untracked.txt", "x\n");
+    auto dirty = fleet_merge_branch_guarded_inner(request("worker-1", w1, tip1, base));
+    ASSERT_FALSE(dirty);
+    EXPECT_EQ(dirty.error(), "Fleet worker checkout has uncommitted or generated changes.");
+    fs::remove(w1 / "untracked.txt");
+
+    // The worker moved on after its commit was reviewed.
+    git_in(w1, {"commit", "-q", "--allow-empty", "-m", "more"});
+    auto moved = fleet_merge_branch_guarded_inner(request("worker-1", w1, tip1, base));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "Fleet worker identity changed before merge (expected worker-1@" + tip1 + ").");
+    expect_integration_unchanged(base);
+}
+
+TEST_F(FleetMergeTest, ApplyRefusesWhatIsNotAVerifiedFastForward) {
+    // The staged head equal to the destination: nothing moves, no warning key.
+    auto same = fleet_apply_staged_head_inner(FleetApplyRequest{project().string(), ws.branch, base, ws.path, "main", base});
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(same->new_head, base);
+    EXPECT_TRUE(same->target_ref_confirmed);
+    auto const reply = json::Writer<FleetApplyResult>::write(*same);
+    EXPECT_FALSE(reply.contains("checkoutWarning")) << reply.dump();
+
+    auto const w1 = worker("worker-1", "one.txt", "one\n");
+    auto merged = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
+    ASSERT_TRUE(merged) << merged.error();
+    auto const staged = merged->new_head;
+
+    test::write_text(project() / "untracked.txt", "x\n");
+    auto dirty = fleet_apply_staged_head_inner(FleetApplyRequest{project().string(), ws.branch, staged, ws.path, "main", base});
+    ASSERT_FALSE(dirty);
+    EXPECT_EQ(dirty.error(), "Fleet could not apply the verified staged run: Fleet checkout has uncommitted or generated changes.");
+    fs::remove(project() / "untracked.txt");
+    EXPECT_EQ(git_in(project(), {"symbolic-ref", "--short", "HEAD"}), "main");
+
+    // The project moved on: the staged head no longer descends from it.
+    repo->write("b.txt", "b\n");
+    auto const moved = repo->commit_all("moved");
+    auto behind = fleet_apply_staged_head_inner(FleetApplyRequest{project().string(), ws.branch, staged, ws.path, "main", moved});
+    ASSERT_FALSE(behind);
+    EXPECT_EQ(behind.error(), "Fleet staged HEAD is not a descendant of the attested destination.");
+    // The old attestation is refused by the exact state check.
+    auto stale = fleet_apply_staged_head_inner(FleetApplyRequest{project().string(), ws.branch, staged, ws.path, "main", base});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "Fleet could not apply the verified staged run: Fleet checkout HEAD changed (expected " +
+                                 base + ", found " + moved + ").");
+    EXPECT_EQ(head_of(project()), moved);
+}
+
+}  // namespace
+}  // namespace ravel::fleet
