@@ -161,6 +161,28 @@ TEST_F(FleetMergeTest, UnattestedStateIsRefusedBeforeAnythingIsStaged) {
     expect_integration_unchanged(base);
 }
 
+TEST_F(FleetMergeTest, FastForwardMovesOnlyToADescendant) {
+    git_in(ws.path, {"commit", "-q", "--allow-empty", "-m", "ahead"});
+    auto const ahead = head_of(ws.path);
+    git_in(ws.path, {"reset", "-q", "--hard", base});
+    // A commit unrelated to the checkout's head: refused, nothing moves.
+    auto const sibling = repo->git({"commit-tree", base + "^{tree}", "-m", "unrelated"});
+    auto refused = exact_branch_fast_forward(ws.path, ws.branch, ahead, base);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Fleet checkout HEAD changed (expected " + ahead + ", found " + base + ").");
+    auto not_forward = exact_branch_fast_forward(ws.path, ws.branch, base, sibling);
+    ASSERT_FALSE(not_forward);
+    EXPECT_EQ(not_forward.error(), "Fleet destination update is not a fast-forward.");
+    expect_integration_unchanged(base);
+
+    auto moved = exact_branch_fast_forward(ws.path, ws.branch, base, ahead);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(moved->confirmed);
+    EXPECT_FALSE(moved->warning);
+    EXPECT_EQ(git_in(ws.path, {"symbolic-ref", "--short", "HEAD"}), ws.branch);
+    expect_integration_unchanged(ahead);
+}
+
 TEST_F(FleetMergeTest, ApplyRefusesWhatIsNotAVerifiedFastForward) {
     // The staged head equal to the destination: nothing moves, no warning key.
     auto same = fleet_apply_staged_head_inner(FleetApplyRequest{project().string(), ws.branch, base, ws.path, "main", base});
