@@ -157,6 +157,48 @@ void register_handover_commands(CommandRegistry& r) {
                    S const& tree, S const& markdown) {
                     return handover::commit_handover_artifact(state, app.pool, worktree, branch, head, tree, markdown);
                 });
+    add_command(r, "get_merge_resolution_state", async,
+                args(app_context("app"), state<AppState>("state"), arg<S>("worktreePath"),
+                     arg<S>("expectedSourceBranch"), arg<S>("expectedSourceHead"), arg<S>("baseBranch"),
+                     arg<S>("expectedBaseHead")),
+                [](CommandContext const& app, AppState& state, S const& worktree, S const& source_branch,
+                   S const& source_head, S const& base_branch, S const& base_head) {
+                    return handover::get_merge_resolution_state(
+                        state, app.pool, worktree, {source_branch, source_head, base_branch, base_head});
+                });
+    add_command(r, "prepare_merge_resolution", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("worktreePath"), arg<S>("expectedSourceBranch"), arg<S>("expectedSourceHead"),
+                     arg<S>("baseBranch"), arg<S>("expectedBaseHead")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& worktree,
+                   S const& source_branch, S const& source_head, S const& base_branch, S const& base_head) {
+                    return handover::prepare_merge_resolution(state, app.pool, capability, worktree,
+                                                              {source_branch, source_head, base_branch, base_head});
+                });
+    add_command(r, "finalize_merge_resolution", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("worktreePath"), arg<S>("expectedSourceBranch"), arg<S>("expectedSourceHead"),
+                     arg<S>("baseBranch"), arg<S>("expectedBaseHead"), arg<S>("expectedResolutionTreeSha"),
+                     arg<S>("message")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& worktree,
+                   S const& source_branch, S const& source_head, S const& base_branch, S const& base_head,
+                   S const& tree, S const& message) {
+                    return handover::finalize_merge_resolution(state, app.pool, capability, worktree,
+                                                               {source_branch, source_head, base_branch, base_head},
+                                                               tree, message);
+                });
+    add_command(r, "finalize_source_repair", async,
+                args(app_context("app"), state<AppState>("state"), arg<Capability>("integrationCapability"),
+                     arg<S>("worktreePath"), arg<S>("expectedSourceBranch"), arg<S>("expectedSourceHead"),
+                     arg<S>("baseBranch"), arg<S>("expectedBaseHead"), arg<S>("expectedResolutionTreeSha"),
+                     arg<S>("message")),
+                [](CommandContext const& app, AppState& state, Capability const& capability, S const& worktree,
+                   S const& source_branch, S const& source_head, S const& base_branch, S const& base_head,
+                   S const& tree, S const& message) {
+                    return handover::finalize_source_repair(state, app.pool, capability, worktree,
+                                                            {source_branch, source_head, base_branch, base_head},
+                                                            tree, message);
+                });
     add_command(r, "get_handover_checkout_identity", async, args(app_context("app"), arg<S>("projectPath")),
                 [](CommandContext const& app, S const& project) {
                     return handover::get_handover_checkout_identity(app.pool, project);

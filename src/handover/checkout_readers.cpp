@@ -75,6 +75,12 @@ bool hex_id(std::string_view v) {
 
 std::string normalize_object_id(std::string_view id) { return to_lower_ascii(id); }
 
+std::string debug_list_form(std::vector<std::string> const& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
+    return out + "]";
+}
+
 Strict<std::string> strict_handover_head(Path const& checkout) {
     auto run = git::run_git_full(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
     if (!run.success || run.stdout_text.empty())

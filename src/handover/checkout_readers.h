@@ -43,6 +43,8 @@ std::vector<std::string> marker_files_from_check(git::GitRun const& run);
 /// The parents in a "rev-list --parents -n 1" line, lower-cased.
 std::vector<std::string> parse_parent_list(std::string_view line);
 std::string normalize_object_id(std::string_view id);
+/// A list of texts as error details print it: ["a", "b"].
+std::string debug_list_form(std::vector<std::string> const& items);
 /// The blob at relative_path in commit; a path naming no blob is refused with
 /// the caller's kind and message.
 Strict<std::string> strict_blob_id_at_commit(Path const& checkout, std::string const& commit,

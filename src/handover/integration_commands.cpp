@@ -28,6 +28,17 @@ IntegrationBoundary merge_dispatch_boundary(std::string const& project_path, std
     };
 }
 
+// The receipt stands at phase for exactly this checkout and the reviewed
+// source and base identity (and, when given, the resolution tree).
+IntegrationBoundary resolution_boundary(std::string phase, std::string const& worktree_path,
+                                        ResolutionExpectation const& e, std::optional<std::string> tree) {
+    return [=](MergeIntegrationRun const& r, Capability const& c) {
+        return r.phase == phase && c.worktree_path == worktree_path && c.source_branch == e.source_branch &&
+               same(r.expected_source_head, e.source_head) && r.base_branch == e.base_branch &&
+               same(r.expected_base_head, e.base_head) && (!tree || same(r.resolution_tree_sha, *tree));
+    };
+}
+
 }  // namespace
 
 std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded(
@@ -128,6 +139,60 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact(
         return commit_handover_artifact_unlocked(worktree_path, expected_branch, expected_head, expected_worktree_tree,
                                                  markdown);
     });
+}
+
+std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state(AppState& state, TaskPool& pool,
+                                                                          std::string const& worktree_path,
+                                                                          ResolutionExpectation const& expected) {
+    static constexpr IntegrationCommandTexts kTexts{
+        "", "Couldn't lock the source worktree while inspecting merge resolution.",
+        "The merge inspection task stopped before returning a result.", ""};
+    return run_lock_only_integration_command<MergeResolutionState>(state, pool, kTexts, [=] {
+        return get_merge_resolution_state_inner(worktree_path, expected.source_branch, expected.source_head,
+                                                expected.base_branch, expected.base_head);
+    });
+}
+
+std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution(AppState& state, TaskPool& pool,
+                                                                        OptionalCapability const& capability,
+                                                                        std::string const& worktree_path,
+                                                                        ResolutionExpectation const& expected) {
+    static constexpr IntegrationCommandTexts kTexts{
+        "merge preparation", "Couldn't lock the source worktree for merge resolution.",
+        "The merge preparation task stopped before returning a result.",
+        "The receipt is not at the exact resolving boundary for this checkout, source tip, and base identity."};
+    return run_authorized_integration_command<MergeResolutionState>(
+        state, pool, capability, worktree_path, kTexts,
+        resolution_boundary("resolving", worktree_path, expected, std::nullopt),
+        [=] { return prepare_merge_resolution_inner(worktree_path, expected); });
+}
+
+std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution(
+    AppState& state, TaskPool& pool, OptionalCapability const& capability, std::string const& worktree_path,
+    ResolutionExpectation const& expected, std::string const& resolution_tree, std::string const& message) {
+    static constexpr IntegrationCommandTexts kTexts{
+        "merge resolution finalization", "Couldn't lock the source worktree while finalizing merge resolution.",
+        "The merge finalization task stopped before returning a result.",
+        "The receipt is not at the exact merge-resolution finalization boundary for this checkout, source/base "
+        "identity, and resolution tree."};
+    return run_authorized_integration_command<MergeResolutionState>(
+        state, pool, capability, worktree_path, kTexts,
+        resolution_boundary("verifying", worktree_path, expected, resolution_tree),
+        [=] { return finalize_merge_resolution_inner(worktree_path, expected, resolution_tree, message); });
+}
+
+std::expected<SourceRepairResult, GitOpError> finalize_source_repair(
+    AppState& state, TaskPool& pool, OptionalCapability const& capability, std::string const& worktree_path,
+    ResolutionExpectation const& expected, std::string const& repair_tree, std::string const& message) {
+    static constexpr IntegrationCommandTexts kTexts{
+        "source repair finalization", "Couldn't lock the source worktree while finalizing its marker repair.",
+        "The source repair task stopped before returning a result.",
+        "The receipt is not at the exact source-repair finalization boundary for this checkout, source/base "
+        "identity, and resolution tree."};
+    return run_authorized_integration_command<SourceRepairResult>(
+        state, pool, capability, worktree_path, kTexts,
+        resolution_boundary("verifying", worktree_path, expected, repair_tree),
+        [=] { return finalize_source_repair_inner(worktree_path, expected, repair_tree, message); });
 }
 
 std::expected<HandoverCheckoutIdentity, GitOpError> get_handover_checkout_identity(TaskPool& pool,

@@ -11,6 +11,7 @@
 #include "handover/artifact_commit.h"
 #include "handover/branch_integration.h"
 #include "handover/guarded_merge.h"
+#include "handover/merge_resolution.h"
 #include "worktree/integration_capability.h"
 
 namespace ravel {
@@ -48,6 +49,21 @@ std::expected<git::GitOpResult, git::GitOpError> commit_handover_checkpoint(
 std::expected<HandoverArtifactResult, git::GitOpError> commit_handover_artifact(
     AppState& state, TaskPool& pool, std::string const& worktree_path, std::string const& expected_branch,
     std::string const& expected_head, std::string const& expected_worktree_tree, std::string const& markdown);
+
+std::expected<MergeResolutionState, git::GitOpError> get_merge_resolution_state(
+    AppState& state, TaskPool& pool, std::string const& worktree_path, ResolutionExpectation const& expected);
+
+std::expected<MergeResolutionState, git::GitOpError> prepare_merge_resolution(
+    AppState& state, TaskPool& pool, OptionalCapability const& capability, std::string const& worktree_path,
+    ResolutionExpectation const& expected);
+
+std::expected<MergeResolutionState, git::GitOpError> finalize_merge_resolution(
+    AppState& state, TaskPool& pool, OptionalCapability const& capability, std::string const& worktree_path,
+    ResolutionExpectation const& expected, std::string const& resolution_tree, std::string const& message);
+
+std::expected<SourceRepairResult, git::GitOpError> finalize_source_repair(
+    AppState& state, TaskPool& pool, OptionalCapability const& capability, std::string const& worktree_path,
+    ResolutionExpectation const& expected, std::string const& repair_tree, std::string const& message);
 
 std::expected<HandoverCheckoutIdentity, git::GitOpError> get_handover_checkout_identity(
     TaskPool& pool, std::string const& project_path);

@@ -24,12 +24,6 @@ std::unexpected<GitOpError> reconcile_error(GitErrorKind kind, std::string messa
     return std::unexpected(GitOpError{kind, std::move(message), std::move(raw), std::move(files)});
 }
 
-std::string quoted_list(std::vector<std::string> const& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-}
-
 constexpr std::string_view kBaseMoved = "The base branch moved while the accepted merge was being reconciled.";
 
 // The checkout's index tree as "git write-tree" gives it; git's error output
@@ -72,8 +66,8 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
         return reconcile_error(GitErrorKind::BranchMismatch,
                                "The base branch moved, but not to the exact guarded handover merge. The competing "
                                "state was kept.",
-                               fmt::format("expected parents {}, found {}", quoted_list({p, s}),
-                                           parents ? fmt::format("Some({})", quoted_list(*parents)) : "None"));
+                               fmt::format("expected parents {}, found {}", debug_list_form({p, s}),
+                                           parents ? fmt::format("Some({})", debug_list_form(*parents)) : "None"));
     std::string const t = TRY(build_handover_merge_tree(project, s, p));
     auto tree_run = git::run_git_full(project, {"rev-parse", m + "^{tree}"});
     std::optional<std::string> merged_tree;

@@ -117,6 +117,70 @@ TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// A conflict resolved in the source worktree through the harness: the state
+// read, the base merged in for resolution, the staged resolution committed as
+// a two-parent merge; a source repair is refused while a merge is staged.
+TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    repo.write("c.txt", "base\n");
+    repo.commit_all("first");
+    std::string const feature = (dir / "feature").string();
+    repo.git({"worktree", "add", "-q", "-b", "feature", feature});
+    GitRepo work{dir / "feature", false};
+    work.write("c.txt", "feature\n");
+    auto const source = work.commit_all("feature");
+    repo.write("c.txt", "main\n");
+    auto const base = repo.commit_all("main");
+    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+
+    Json const args = {{"worktreePath", feature},
+                       {"expectedSourceBranch", "feature"},
+                       {"expectedSourceHead", source},
+                       {"baseBranch", "main"},
+                       {"expectedBaseHead", base}};
+    auto before = h.call("get_merge_resolution_state", args);
+    ASSERT_TRUE(before.contains("ok")) << before.dump();
+    EXPECT_EQ(before["ok"]["phase"], "needsWork");
+    EXPECT_TRUE(before["ok"]["mergeHead"].is_null());
+
+    auto stale = args;
+    stale["integrationCapability"] = {{"runId", "gone"},      {"expectedRevision", 1},  {"sessionId", "s"},
+                                      {"projectPath", feature}, {"worktreePath", feature}, {"sourceBranch", "feature"}};
+    auto refused = h.call("prepare_merge_resolution", stale);
+    EXPECT_EQ(refused["err"]["message"],
+              "The supervised integration receipt no longer authorizes merge preparation. Nothing was changed.")
+        << refused.dump();
+
+    auto prepared = h.call("prepare_merge_resolution", args);
+    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
+    EXPECT_EQ(prepared["ok"]["phase"], "conflicts");
+    EXPECT_EQ(prepared["ok"]["conflictedFiles"], Json::array({"c.txt"}));
+    EXPECT_EQ(prepared["ok"]["mergeHead"], base);
+
+    work.write("c.txt", "resolved\n");
+    work.git({"add", "c.txt"});
+    auto const tree = work.git({"write-tree"});
+    auto repair = args;
+    repair["expectedResolutionTreeSha"] = tree;
+    repair["message"] = "Repair";
+    auto not_marked = h.call("finalize_source_repair", repair);
+    EXPECT_EQ(not_marked["err"]["message"], "The staged source-marker repair changed before it could be finalized.")
+        << not_marked.dump();
+
+    auto finalize = args;
+    finalize["expectedResolutionTreeSha"] = tree;
+    finalize["message"] = "Merge main into feature";
+    auto done = h.call("finalize_merge_resolution", finalize);
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    EXPECT_EQ(done["ok"]["phase"], "completedByAgent");
+    auto const head = work.git({"rev-parse", "feature"});
+    EXPECT_EQ(done["ok"]["sourceHead"], head);
+    EXPECT_EQ(work.git({"rev-list", "--parents", "-n", "1", "feature"}), head + " " + source + " " + base);
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), base);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 // The receipt commands through the harness while supervised integration is
 // off: the queries answer nothing, a reservation is refused, and the
 // settling commands still act on the ledger.

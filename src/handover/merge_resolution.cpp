@@ -1,0 +1,411 @@
+#include "handover/merge_resolution.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/result.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "git/git_runner.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/checkout_readers.h"
+#include "handover/head_lock.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+using Phase = MergeResolutionPhase;
+using Path = std::filesystem::path;
+
+GitOpError error_with_files(GitErrorKind kind, std::string message, std::string raw, std::vector<std::string> files) {
+    return GitOpError{kind, std::move(message), std::move(raw), std::move(files)};
+}
+
+std::expected<void, GitOpError> require_resolution_work_tree(Path const& checkout) {
+    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    return {};
+}
+
+std::expected<MergeResolutionState, GitOpError> query(Path const& checkout, ResolutionExpectation const& e) {
+    return get_merge_resolution_state_inner(checkout, e.source_branch, e.source_head, e.base_branch, e.base_head);
+}
+
+// "phase={:?}, expected tree {}, found {:?}" for a state that is not the
+// reviewed one.
+std::string phase_mismatch_raw(MergeResolutionState const& state, std::string const& tree) {
+    return fmt::format("phase={}, expected tree {}, found {}", merge_resolution_phase_debug_name(state.phase), tree,
+                       optional_debug_form(state.resolution_tree_sha));
+}
+
+// The commit object's parents and tree as git reads them back.
+struct CommitShape {
+    std::optional<std::vector<std::string>> parents;
+    std::optional<std::string> tree;
+};
+
+CommitShape read_commit_shape(Path const& checkout, std::string const& commit) {
+    CommitShape shape;
+    if (auto line = git::run_git(checkout, {"rev-list", "--parents", "-n", "1", commit})) shape.parents = parse_parent_list(*line);
+    if (auto tree = git::run_git(checkout, {"rev-parse", commit + "^{tree}"})) shape.tree = normalize_object_id(*tree);
+    return shape;
+}
+
+std::string commit_shape_raw(CommitShape const& shape) {
+    return fmt::format("parents={}, tree={}",
+                       shape.parents ? fmt::format("Some({})", debug_list_form(*shape.parents)) : "None",
+                       optional_debug_form(shape.tree));
+}
+
+// Creates the commit object (nothing refers to it yet) and proves its shape.
+std::expected<std::string, GitOpError> create_verified_commit(Path const& checkout, std::string const& tree,
+                                                             std::vector<std::string> const& parents,
+                                                             std::string const& message,
+                                                             std::string_view create_failure,
+                                                             std::string_view shape_failure) {
+    std::vector<std::string> args{"commit-tree", tree};
+    for (auto const& parent : parents) {
+        args.push_back("-p");
+        args.push_back(parent);
+    }
+    args.push_back("-m");
+    args.push_back(message);
+    auto created = git::run_git_full(checkout, args);
+    if (!created.success || created.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, std::string(create_failure), created.stderr_text);
+    std::string const commit = normalize_object_id(created.stdout_text);
+    auto shape = read_commit_shape(checkout, commit);
+    if (shape.parents != parents || shape.tree != tree)
+        return op_error(GitErrorKind::Unknown, std::string(shape_failure), commit_shape_raw(shape));
+    return commit;
+}
+
+// The compare-and-swap move of refs/heads/{branch} from old_sha to new_sha;
+// git's error output when it refuses. The checkout's HEAD lock must not be
+// held: git locks HEAD itself when it moves the branch HEAD names.
+std::expected<void, std::string> move_branch(Path const& checkout, std::string const& branch,
+                                             std::string const& new_sha, std::string const& old_sha) {
+    auto run = git::run_git_full(checkout, {"update-ref", "refs/heads/" + branch, new_sha, old_sha});
+    if (!run.success) return std::unexpected(run.stderr_text.empty() ? std::string("git update-ref failed") : run.stderr_text);
+    return {};
+}
+
+std::string error_text(GitOpError const& e) { return fmt::format("{} ({})", e.message, e.raw); }
+
+// A first attempt that stopped after its branch move and before it cleared
+// MERGE_HEAD: the branch names a commit of exactly the reviewed parents,
+// tree and message while MERGE_HEAD still names the reviewed base.
+std::optional<std::string> interrupted_resolution_commit(Path const& checkout, ResolutionExpectation const& e,
+                                                         std::string const& tree, std::string const& message) {
+    auto merge_head = strict_merge_head(checkout);
+    if (!merge_head || *merge_head != e.base_head) return std::nullopt;
+    if (!ensure_handover_branch(checkout, e.source_branch)) return std::nullopt;
+    auto head = strict_handover_head(checkout);
+    auto tip = strict_local_branch_tip(checkout, e.source_branch);
+    if (!head || !tip || *head != *tip || *head == e.source_head) return std::nullopt;
+    auto shape = read_commit_shape(checkout, *head);
+    if (shape.parents != std::vector<std::string>{e.source_head, e.base_head} || shape.tree != tree) return std::nullopt;
+    auto body = git::run_git(checkout, {"show", "-s", "--format=%B", *head});
+    if (!body || trim(*body) != message) return std::nullopt;
+    return *head;
+}
+
+// From the moved branch on: MERGE_HEAD cleared under the lock, the final
+// proof, and when it fails the branch moved back and MERGE_HEAD restored.
+std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path const& checkout,
+                                                                         ResolutionExpectation const& e,
+                                                                         std::string const& commit) {
+    auto lock = TRY(HeadLock::acquire(checkout));
+    auto removed = remove_exact_merge_head(checkout, e.base_head);
+    if (!removed) {
+        (void)lock.release();
+        auto back = move_branch(checkout, e.source_branch, e.source_head, commit);
+        if (back)
+            return op_error(GitErrorKind::Unknown,
+                            "The completed merge metadata could not be cleared, so the source branch was restored. The "
+                            "base branch was not changed.",
+                            error_text(removed.error()));
+        return op_error(GitErrorKind::Unknown,
+                        "The merge resolution commit was created, but its metadata could not be cleared and its source "
+                        "ref could not be restored. The base branch was not changed.",
+                        fmt::format("{}; rollback: {}", error_text(removed.error()), back.error()));
+    }
+    auto proof = query(checkout, e);
+    if (proof && proof->phase == Phase::CompletedByAgent) {
+        TRY_VOID(lock.release());
+        return std::move(*proof);
+    }
+    std::string const proof_text =
+        proof ? fmt::format("final phase {}", merge_resolution_phase_debug_name(proof->phase))
+              : fmt::format("proof error: {} ({})", proof.error().message, proof.error().raw);
+    (void)lock.release();
+    auto back = move_branch(checkout, e.source_branch, e.source_head, commit);
+    std::string const rollback = back ? "ok" : back.error();
+    std::string restore;
+    if (!back) {
+        restore = fmt::format("couldn't relock checkout for merge recovery: {} ({})",
+                              "The source ref rollback failed; merge metadata was not restored.", back.error());
+    } else if (auto relock = HeadLock::acquire(checkout); !relock) {
+        restore = fmt::format("couldn't relock checkout for merge recovery: {}", error_text(relock.error()));
+    } else {
+        auto head = strict_handover_head(checkout);
+        if (!ensure_handover_branch(checkout, e.source_branch) || !head || *head != e.source_head) {
+            restore = "checkout identity changed; merge metadata was not restored";
+        } else if (auto restored = restore_exact_merge_head(*removed, e.base_head); !restored) {
+            restore = restored.error();
+        } else {
+            restore = "ok";
+        }
+        (void)relock->release();
+    }
+    auto const raw = fmt::format("{}; rollback: {}; restore: {}", proof_text, rollback, restore);
+    if (rollback == "ok" && restore == "ok")
+        return op_error(GitErrorKind::Unknown,
+                        "The merge resolution did not pass its final proof, so the source branch and active merge were "
+                        "restored. The base branch was not changed.",
+                        raw);
+    return op_error(GitErrorKind::Unknown,
+                    "The merge resolution did not pass its final proof and could not be fully restored. The base branch "
+                    "was not changed.",
+                    raw);
+}
+
+// The trimmed names and normalised heads of a request that names commits
+// which must be complete ids.
+std::expected<ResolutionExpectation, GitOpError> full_commit_expectation(ResolutionExpectation const& e) {
+    return ResolutionExpectation{
+        std::string(trim(e.source_branch)),
+        TRY(git_write::require_full_commit_id("expected source HEAD", e.source_head)),
+        std::string(trim(e.base_branch)),
+        TRY(git_write::require_full_commit_id("expected base HEAD", e.base_head)),
+    };
+}
+
+}  // namespace
+
+std::expected<Path, GitOpError> remove_exact_merge_head(Path const& checkout, std::string const& base) {
+    auto located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
+    if (!located.success || located.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, "Git could not locate the active merge metadata.", located.stderr_text);
+    Path const path = located.stdout_text;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return op_error(GitErrorKind::Unknown, "Git could not inspect the active merge metadata.", os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return op_error(GitErrorKind::Unknown, "The active merge metadata is not a normal Git file.", path_text(path));
+    auto text = read_file(path);
+    if (!text) return op_error(GitErrorKind::Unknown, "Git could not read the active merge metadata.", text.error().message());
+    std::vector<std::string> lines;
+    for (std::string_view rest = *text; !rest.empty();) {
+        auto const end = rest.find('\n');
+        auto const line = trim(rest.substr(0, end));
+        if (!line.empty()) lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    if (lines != std::vector<std::string>{base})
+        return op_error(GitErrorKind::BranchMismatch, "The active merge changed before it could be finalized.",
+                        fmt::format("expected MERGE_HEAD {}, found {}", base, debug_list_form(lines)));
+    if (::unlink(path.c_str()) != 0)
+        return op_error(GitErrorKind::Unknown, "Git could not clear the completed merge metadata.", os_error_text(errno));
+    (void)fsync_directory(path.parent_path());
+    return path;
+}
+
+std::expected<void, std::string> restore_exact_merge_head(Path const& path, std::string const& base) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("couldn't recreate {}: {}", path_text(path), os_error_text(errno)));
+    UniqueFd file(fd);
+    std::string const text = base + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+        return std::unexpected(fmt::format("couldn't restore {}: {}", path_text(path), os_error_text(errno)));
+    (void)fsync_directory(path.parent_path());
+    return {};
+}
+
+std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(Path const& checkout,
+                                                                               ResolutionExpectation const& expected) {
+    TRY_VOID(require_resolution_work_tree(checkout));
+    std::string const source_branch(trim(expected.source_branch));
+    std::string const base_branch(trim(expected.base_branch));
+    if (source_branch.empty() || base_branch.empty())
+        return op_error(GitErrorKind::InvalidName, "Both the source and base branch names are required.");
+    TRY_VOID(ensure_handover_branch(checkout, source_branch));
+    TRY_VOID(ensure_no_merge_in_progress(checkout));
+    auto const s = TRY(require_existing_git_object(checkout, "expected source HEAD", expected.source_head, "commit"));
+    auto const b = TRY(require_existing_git_object(checkout, "expected base HEAD", expected.base_head, "commit"));
+    auto const h = TRY(strict_handover_head(checkout));
+    auto const t = TRY(strict_local_branch_tip(checkout, source_branch));
+    if (h != s || t != s)
+        return op_error(GitErrorKind::BranchMismatch, "The source branch changed before conflict resolution began.",
+                        fmt::format("expected {}, branch tip {}, worktree HEAD {}", s, t, h));
+    auto const base_tip = TRY(strict_local_branch_tip(checkout, base_branch));
+    if (base_tip != b)
+        return op_error(GitErrorKind::BranchMismatch, "The base branch changed before conflict resolution began.",
+                        fmt::format("expected {}, found {}", b, base_tip));
+    if (auto dirty = git::dirty_files(checkout); !dirty.empty())
+        return std::unexpected(error_with_files(GitErrorKind::DirtyTree,
+                                                "The source worktree changed before conflict resolution began.", "",
+                                                std::move(dirty)));
+    if (auto markers = TRY(conflict_marker_files_between(checkout, b, s)); !markers.empty())
+        return std::unexpected(error_with_files(
+            GitErrorKind::MergeConflict, "The source branch already contains conflict markers. Repair it before merging.",
+            "git diff --check found leftover conflict markers before merge preparation", std::move(markers)));
+    ResolutionExpectation const normalized{source_branch, s, base_branch, b};
+    if (TRY(git_write::strict_is_ancestor(checkout, b, s))) return query(checkout, normalized);
+
+    // The base is merged by its reviewed id, so a base branch that moves now
+    // does not change what is merged.
+    auto merge = git::run_git_full(checkout, {"merge", "--no-ff", "--no-commit", b});
+    if (merge.success) return query(checkout, normalized);
+    if (!TRY(unmerged_index_files(checkout)).empty()) return query(checkout, normalized);
+    if (TRY(merge_head_present(checkout))) {
+        auto abort = git::run_git_full(checkout, {"merge", "--abort"});
+        if (!abort.success)
+            return op_error(GitErrorKind::Unknown,
+                            "The source merge failed and Git could not restore the worktree. The base branch was not "
+                            "changed.",
+                            fmt::format("merge: {}; abort: {}", merge.stderr_text, abort.stderr_text));
+    }
+    return op_error(GitErrorKind::Unknown,
+                    "Git could not prepare the base merge in the source worktree. The base branch was not changed.",
+                    merge.stderr_text);
+}
+
+std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution_inner(
+    Path const& checkout, ResolutionExpectation const& expected, std::string const& resolution_tree,
+    std::string const& message_arg) {
+    TRY_VOID(require_resolution_work_tree(checkout));
+    auto const e = TRY(full_commit_expectation(expected));
+    auto const r = TRY(require_existing_git_object(checkout, "expected resolution tree", resolution_tree, "tree"));
+    std::string const message(trim(message_arg));
+    if (message.empty()) return op_error(GitErrorKind::InvalidName, "A merge resolution message is required.");
+
+    auto first = query(checkout, e);
+    if (!first) {
+        if (auto landed = interrupted_resolution_commit(checkout, e, r, message))
+            return settle_moved_resolution(checkout, e, *landed);
+        return std::unexpected(first.error());
+    }
+    if (first->phase == Phase::CompletedByAgent || first->phase == Phase::AlreadyIntegrated) return std::move(*first);
+    if (first->phase != Phase::ReadyToFinalize || first->resolution_tree_sha != r)
+        return std::unexpected(error_with_files(
+            GitErrorKind::MergeConflict,
+            "The merge resolution changed before it could be finalized. Inspect the current conflicts and try again.",
+            phase_mismatch_raw(*first, r),
+            first->conflicted_files.empty() ? first->marker_files : first->conflicted_files));
+
+    auto const commit = TRY(create_verified_commit(checkout, r, {e.source_head, e.base_head}, message,
+                                                   "Git could not create the verified merge resolution commit.",
+                                                   "The merge resolution commit did not match the verified parents "
+                                                   "and tree."));
+    {
+        auto lock = TRY(HeadLock::acquire(checkout));
+        auto boundary = query(checkout, e);
+        if (!boundary) {
+            (void)lock.release();
+            return std::unexpected(boundary.error());
+        }
+        if (boundary->phase != Phase::ReadyToFinalize || boundary->resolution_tree_sha != r) {
+            (void)lock.release();
+            auto files = boundary->conflicted_files;
+            if (files.empty()) {
+                files = boundary->marker_files;
+                files.insert(files.end(), boundary->dirty_files.begin(), boundary->dirty_files.end());
+            }
+            return std::unexpected(error_with_files(
+                GitErrorKind::BranchMismatch,
+                "The merge resolution changed at its final commit boundary. The base branch was not changed.",
+                phase_mismatch_raw(*boundary, r), std::move(files)));
+        }
+        TRY_VOID(lock.release());
+    }
+    if (auto moved = move_branch(checkout, e.source_branch, commit, e.source_head); !moved)
+        return op_error(GitErrorKind::BranchMismatch,
+                        "The source branch moved while the verified resolution was being finalized.", moved.error());
+    return settle_moved_resolution(checkout, e, commit);
+}
+
+std::expected<SourceRepairResult, GitOpError> finalize_source_repair_inner(Path const& checkout,
+                                                                           ResolutionExpectation const& expected,
+                                                                           std::string const& repair_tree,
+                                                                           std::string const& message_arg) {
+    TRY_VOID(require_resolution_work_tree(checkout));
+    auto const e = TRY(full_commit_expectation(expected));
+    auto const r = TRY(require_existing_git_object(checkout, "expected source repair tree", repair_tree, "tree"));
+    std::string const message(trim(message_arg));
+    if (message.empty()) return op_error(GitErrorKind::InvalidName, "A source repair message is required.");
+
+    auto repair_files = [](MergeResolutionState const& state) {
+        return state.marker_files.empty() ? state.dirty_files : state.marker_files;
+    };
+    auto const first = TRY(query(checkout, e));
+    if (first.phase != Phase::ReadyToRepair || first.resolution_tree_sha != r)
+        return std::unexpected(error_with_files(GitErrorKind::MergeConflict,
+                                                "The staged source-marker repair changed before it could be finalized.",
+                                                phase_mismatch_raw(first, r), repair_files(first)));
+    auto const commit = TRY(create_verified_commit(checkout, r, {e.source_head}, message,
+                                                   "Git could not create the verified source repair commit.",
+                                                   "The source repair commit did not match the verified parent and "
+                                                   "tree."));
+    {
+        auto lock = TRY(HeadLock::acquire(checkout));
+        auto boundary = query(checkout, e);
+        if (!boundary) {
+            (void)lock.release();
+            return std::unexpected(boundary.error());
+        }
+        if (boundary->phase != Phase::ReadyToRepair || boundary->resolution_tree_sha != r) {
+            (void)lock.release();
+            return std::unexpected(error_with_files(
+                GitErrorKind::BranchMismatch,
+                "The source-marker repair changed at its final commit boundary. Nothing was committed or merged.",
+                phase_mismatch_raw(*boundary, r), repair_files(*boundary)));
+        }
+        TRY_VOID(lock.release());
+    }
+    if (auto moved = move_branch(checkout, e.source_branch, commit, e.source_head); !moved)
+        return op_error(GitErrorKind::BranchMismatch,
+                        "The source branch moved while its verified marker repair was being finalized.", moved.error());
+
+    auto lock = TRY(HeadLock::acquire(checkout));
+    auto proof = query(checkout, e);
+    // A source that already contained the base (an agent's own merge
+    // committed with markers) is repaired into a head that contains the base
+    // too: that head reads as completed, and it is as proven as a repaired one.
+    bool const repaired = proof &&
+                          (proof->phase == Phase::SourceRepaired || proof->phase == Phase::CompletedByAgent) &&
+                          proof->source_head == commit && proof->marker_files.empty() && proof->dirty_files.empty();
+    if (repaired) {
+        TRY_VOID(lock.release());
+        return SourceRepairResult{e.source_branch, commit, e.source_head, e.base_head, r};
+    }
+    std::string const proof_text =
+        proof ? fmt::format("phase={}, source={}, markers={}, dirty={}", merge_resolution_phase_debug_name(proof->phase),
+                            proof->source_head, debug_list_form(proof->marker_files), debug_list_form(proof->dirty_files))
+              : fmt::format("proof error: {} ({})", proof.error().message, proof.error().raw);
+    (void)lock.release();
+    if (auto back = move_branch(checkout, e.source_branch, e.source_head, commit); !back)
+        return op_error(GitErrorKind::Unknown,
+                        "The source repair commit did not pass its final proof and its branch ref could not be "
+                        "restored. The base branch was not changed.",
+                        fmt::format("{}; rollback: {}", proof_text, back.error()));
+    return op_error(GitErrorKind::Unknown,
+                    "The source repair did not pass its final proof, so the source branch was restored. The staged "
+                    "repair remains available; the base branch was not changed.",
+                    proof_text);
+}
+
+}  // namespace ravel::handover

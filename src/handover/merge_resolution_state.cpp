@@ -1,0 +1,175 @@
+#include "handover/merge_resolution_state.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/write_runners.h"
+#include "git_write/branch_references.h"
+#include "handover/checkout_readers.h"
+#include "handover/merge_guards.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::GitErrorKind;
+using git::GitOpError;
+using git::op_error;
+using Phase = MergeResolutionPhase;
+
+// The index sealed as a tree; the failure names which tree it was for.
+std::expected<std::string, GitOpError> sealed_index_tree(std::filesystem::path const& checkout,
+                                                        std::string_view failure) {
+    auto run = git::run_git_full(checkout, {"write-tree"});
+    if (!run.success || run.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, std::string(failure), run.stderr_text);
+    return normalize_object_id(run.stdout_text);
+}
+
+// The resolution while MERGE_HEAD names a commit.
+std::expected<void, GitOpError> merging_state(std::filesystem::path const& checkout, MergeResolutionState& state,
+                                              std::string const& s, std::string const& b, std::string const& m) {
+    auto x = TRY(unstaged_or_untracked_files(checkout));
+    std::erase_if(x, [&](std::string const& path) {
+        return std::ranges::find(state.conflicted_files, path) != state.conflicted_files.end();
+    });
+    if (state.source_head != s)
+        return op_error(GitErrorKind::BranchMismatch, "The source branch moved while its merge resolution was in progress.",
+                        fmt::format("expected {}, found {}", s, state.source_head));
+    if (m != b)
+        return op_error(GitErrorKind::BranchMismatch, "A different base commit is being merged in this source worktree.",
+                        fmt::format("expected MERGE_HEAD {}, found {}", b, m));
+    state.dirty_files = std::move(x);
+    if (!state.conflicted_files.empty()) {
+        state.phase = Phase::Conflicts;
+    } else if (!state.marker_files.empty() || !state.dirty_files.empty()) {
+        state.phase = Phase::NeedsWork;
+    } else {
+        state.resolution_tree_sha = TRY(sealed_index_tree(checkout, "Git could not seal the resolved merge tree."));
+        state.phase = Phase::ReadyToFinalize;
+    }
+    return {};
+}
+
+// A source head that itself carries markers, still checked out: whether a
+// clean repair of it is staged.
+std::expected<void, GitOpError> repair_state(std::filesystem::path const& checkout, MergeResolutionState& state,
+                                             std::string const& s, std::string const& b) {
+    auto x = TRY(unstaged_or_untracked_files(checkout));
+    auto staged = TRY(sealed_index_tree(checkout, "Git could not inspect the staged source-marker repair."));
+    auto source_tree = git::run_git_full(checkout, {"rev-parse", "--verify", s + "^{tree}"});
+    if (!source_tree.success || source_tree.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, "Git could not verify the source tree before marker repair.",
+                        source_tree.stderr_text);
+    auto wm = TRY(working_resolution_marker_files(checkout, b, false));
+    state.phase = Phase::NeedsWork;
+    if (staged != normalize_object_id(source_tree.stdout_text) && x.empty() && wm.empty()) {
+        state.phase = Phase::ReadyToRepair;
+        state.resolution_tree_sha = staged;
+    }
+    state.marker_files = std::move(wm);
+    state.dirty_files = std::move(x);
+    return {};
+}
+
+}  // namespace
+
+std::string_view merge_resolution_phase_debug_name(MergeResolutionPhase phase) {
+    switch (phase) {
+        case Phase::Conflicts: return "Conflicts";
+        case Phase::ReadyToRepair: return "ReadyToRepair";
+        case Phase::SourceRepaired: return "SourceRepaired";
+        case Phase::ReadyToFinalize: return "ReadyToFinalize";
+        case Phase::CompletedByAgent: return "CompletedByAgent";
+        case Phase::AlreadyIntegrated: return "AlreadyIntegrated";
+        case Phase::NeedsWork: return "NeedsWork";
+    }
+    return "NeedsWork";
+}
+
+std::expected<std::optional<std::string>, GitOpError> strict_merge_head(std::filesystem::path const& checkout) {
+    auto run = git::run_git_full(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD^{commit}"});
+    if (run.exited_normally && run.exit_code == 0 && !run.stdout_text.empty())
+        return std::optional<std::string>(normalize_object_id(run.stdout_text));
+    if (run.exited_normally && run.exit_code == 1) return std::optional<std::string>();
+    return op_error(GitErrorKind::Unknown, "Git could not inspect the merge being resolved.", run.stderr_text);
+}
+
+std::expected<std::vector<std::string>, GitOpError> working_resolution_marker_files(
+    std::filesystem::path const& checkout, std::string const& base, bool index_has_unmerged) {
+    auto staged = git::run_git_full_c_locale(checkout, {"diff", "--cached", "--check", "--no-ext-diff", base, "--"});
+    auto unstaged = git::run_git_full_c_locale(checkout, {"diff", "--check", "--no-ext-diff", "--"});
+    auto found = marker_files_from_check(staged);
+    auto more = marker_files_from_check(unstaged);
+    found.insert(found.end(), more.begin(), more.end());
+    std::ranges::sort(found);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    // diff --check fails whenever it finds something, so only a failure that
+    // found nothing and said why is an error.
+    bool const staged_failed = !staged.success && !staged.stderr_text.empty() && !index_has_unmerged;
+    bool const unstaged_failed = !unstaged.success && !unstaged.stderr_text.empty();
+    if (found.empty() && (staged_failed || unstaged_failed))
+        return op_error(GitErrorKind::Unknown, "Git could not verify the merge resolution for conflict markers.",
+                        fmt::format("staged: {}; unstaged: {}", staged.stderr_text, unstaged.stderr_text));
+    return found;
+}
+
+std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state_inner(
+    std::filesystem::path const& checkout, std::string const& source_branch_arg, std::string const& expected_source_head,
+    std::string const& base_branch_arg, std::string const& expected_base_head) {
+    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    std::string const source_branch(trim(source_branch_arg));
+    std::string const base_branch(trim(base_branch_arg));
+    if (source_branch.empty() || base_branch.empty())
+        return op_error(GitErrorKind::InvalidName, "Both the source and base branch names are required.");
+    TRY_VOID(ensure_handover_branch(checkout, source_branch));
+    auto const s = TRY(require_existing_git_object(checkout, "expected source HEAD", expected_source_head, "commit"));
+    auto const b = TRY(require_existing_git_object(checkout, "expected base HEAD", expected_base_head, "commit"));
+    TRY_VOID(strict_local_branch_tip(checkout, base_branch));
+    auto const h = TRY(strict_handover_head(checkout));
+    auto const t = TRY(strict_local_branch_tip(checkout, source_branch));
+    if (t != h)
+        return op_error(GitErrorKind::BranchMismatch, "The source branch and its worktree no longer name the same commit.",
+                        fmt::format("branch tip {}, worktree HEAD {}", t, h));
+
+    MergeResolutionState state;
+    state.source_branch = source_branch;
+    state.source_head = h;
+    state.base_head = b;
+    auto const m = TRY(strict_merge_head(checkout));
+    state.conflicted_files = TRY(unmerged_index_files(checkout));
+    auto const d = git::dirty_files(checkout);
+    state.marker_files = m ? TRY(working_resolution_marker_files(checkout, b, !state.conflicted_files.empty()))
+                           : TRY(conflict_marker_files_between(checkout, b, h));
+
+    if (m) {
+        TRY_VOID(merging_state(checkout, state, s, b, *m));
+        state.merge_head = m;
+        return state;
+    }
+
+    auto const source_markers = TRY(conflict_marker_files_between(checkout, b, s));
+    if (h == s && !source_markers.empty()) {
+        TRY_VOID(repair_state(checkout, state, s, b));
+        return state;
+    }
+    bool const source_contained = TRY(git_write::strict_is_ancestor(checkout, s, h));
+    bool const base_contained = TRY(git_write::strict_is_ancestor(checkout, b, h));
+    bool const busy = !state.marker_files.empty() || !d.empty();
+    state.phase = Phase::NeedsWork;
+    if (h == s) {
+        if (base_contained && !busy) state.phase = Phase::AlreadyIntegrated;
+    } else if (source_contained) {
+        if (base_contained && !busy) state.phase = Phase::CompletedByAgent;
+        if (!base_contained && !busy && !source_markers.empty()) state.phase = Phase::SourceRepaired;
+    }
+    state.dirty_files = d;
+    return state;
+}
+
+}  // namespace ravel::handover

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "core/fs.h"
+#include "handover/merge_resolution.h"
+#include "handover/merge_resolution_state.h"
+#include "process/subprocess.h"
+#include "support/git_scenarios.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+using git::GitErrorKind;
+using handover::MergeResolutionPhase;
+using handover::ResolutionExpectation;
+
+constexpr char kMarked[] = "<<<<<<< ours\nsource\n=======\nmain\n>>>>>>> theirs\n";
+
+// A base checkout on main and the feature branch checked out in a linked
+// worktree; both changed c.txt, so merging main into feature conflicts.
+struct ResolutionRepo : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    GitRepo source{dir / "source", false};
+    std::string fork;
+    std::string source_head;
+    std::string base_head;
+
+    void SetUp() override {
+        repo.write("a.txt", "a\n");
+        repo.write("c.txt", "base\n");
+        fork = repo.commit_all("first");
+        repo.git({"branch", "feature"});
+        repo.git({"worktree", "add", "-q", source.path().string(), "feature"});
+        source.write("c.txt", "source\n");
+        source_head = source.commit_all("source");
+        repo.write("c.txt", "main\n");
+        base_head = repo.commit_all("base");
+    }
+
+    ResolutionExpectation expected() const { return {"feature", source_head, "main", base_head}; }
+
+    auto state() const {
+        return handover::get_merge_resolution_state_inner(source.path(), " feature ", source_head, "main", base_head);
+    }
+    auto prepare() const { return handover::prepare_merge_resolution_inner(source.path(), expected()); }
+    auto finalize(std::string const& tree, std::string const& message = "Merge main into feature") const {
+        return handover::finalize_merge_resolution_inner(source.path(), expected(), tree, message);
+    }
+    bool merge_head_exists() const { return source.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code == 0; }
+    std::string merge_commits() const { return source.git({"rev-list", "--count", "--merges", "feature"}); }
+
+    // Resolves the prepared conflict and stages it; answers the index tree.
+    std::string resolve() const {
+        source.write("c.txt", "resolved\n");
+        source.git({"add", "c.txt"});
+        return source.git({"write-tree"});
+    }
+
+    // A reference-transaction hook that runs action once, after the first
+    // ref move that git commits.
+    void once_after_ref_move(std::string const& action) const {
+        auto const mark = (dir / "hook-ran").string();
+        install_hook(repo, "reference-transaction",
+                     "[ \"$1\" = committed ] || exit 0\n[ -e '" + mark + "' ] && exit 0\n: > '" + mark + "'\n" +
+                         action + "\n");
+    }
+};
+
+TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoParentMerge) {
+    auto prepared = prepare();
+    ASSERT_TRUE(prepared) << prepared.error().message << " " << prepared.error().raw;
+    EXPECT_EQ(prepared->phase, MergeResolutionPhase::Conflicts);
+    EXPECT_EQ(prepared->conflicted_files, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(prepared->merge_head, base_head);
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), base_head);
+
+    // A second preparation leaves the merge in progress as it is.
+    auto again = prepare();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, GitErrorKind::MergeConflict);
+    EXPECT_TRUE(merge_head_exists());
+
+    // Resolved in the file but not staged: still conflicted.
+    source.write("c.txt", "resolved\n");
+    EXPECT_EQ(state()->phase, MergeResolutionPhase::Conflicts);
+    std::string const tree = resolve();
+    source.write("stray.txt", "x\n");
+    auto stray = state();
+    ASSERT_TRUE(stray);
+    EXPECT_EQ(stray->phase, MergeResolutionPhase::NeedsWork);
+    EXPECT_EQ(stray->dirty_files, std::vector<std::string>{"stray.txt"});
+    std::filesystem::remove(source.path() / "stray.txt");
+    auto ready = state();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->phase, MergeResolutionPhase::ReadyToFinalize);
+    EXPECT_EQ(ready->resolution_tree_sha, tree);
+
+    auto done = finalize(tree, "  Merge main into feature \n");
+    ASSERT_TRUE(done) << done.error().message << " " << done.error().raw;
+    EXPECT_EQ(done->phase, MergeResolutionPhase::CompletedByAgent);
+    std::string const commit = source.git({"rev-parse", "feature"});
+    EXPECT_EQ(done->source_head, commit);
+    EXPECT_EQ(source.git({"rev-list", "--parents", "-n", "1", "feature"}),
+              commit + " " + source_head + " " + base_head);
+    EXPECT_EQ(source.git({"rev-parse", "feature^{tree}"}), tree);
+    EXPECT_EQ(source.git({"log", "-1", "--format=%s", "feature"}), "Merge main into feature");
+    EXPECT_FALSE(merge_head_exists());
+    EXPECT_EQ(source.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), base_head);
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock"));
+
+    // Asked again: the state is the answer and nothing is written.
+    auto repeated = finalize(tree);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->phase, MergeResolutionPhase::CompletedByAgent);
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), commit);
+    EXPECT_EQ(merge_commits(), "1");
+}
+
+TEST_F(ResolutionRepo, PreparationRefusesBeforeMergingAnything) {
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        GitErrorKind kind;
+        std::string message;
+        std::vector<std::string> files;
+        std::string base_branch = "main";
+    };
+    std::vector<Case> const cases = {
+        {"untracked file", [&] { source.write("new.txt", "n\n"); }, GitErrorKind::DirtyTree,
+         "The source worktree changed before conflict resolution began.", {"new.txt"}},
+        {"base moved after review", [&] { repo.git({"commit", "-q", "--allow-empty", "-m", "later"}); },
+         GitErrorKind::BranchMismatch, "The base branch changed before conflict resolution began.", {}},
+        {"source moved after review", [&] { source.git({"commit", "-q", "--allow-empty", "-m", "later"}); },
+         GitErrorKind::BranchMismatch, "The source branch changed before conflict resolution began.", {}},
+        {"empty base name", [] {}, GitErrorKind::InvalidName, "Both the source and base branch names are required.",
+         {}, " "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto r = handover::prepare_merge_resolution_inner(source.path(),
+                                                          {"feature", source_head, c.base_branch, base_head});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().files, c.files);
+        EXPECT_FALSE(merge_head_exists());
+        source.git({"reset", "-q", "--hard", source_head});
+        source.git({"clean", "-fdq"});
+        repo.git({"reset", "-q", "--hard", base_head});
+    }
+
+    // A reviewed source head that itself carries markers goes to repair first.
+    source.write("m.txt", kMarked);
+    std::string const marked = source.commit_all("half resolved");
+    auto r = handover::prepare_merge_resolution_inner(source.path(), {"feature", marked, "main", base_head});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(r.error().files, std::vector<std::string>{"m.txt"});
+    EXPECT_FALSE(merge_head_exists());
+}
+
+TEST_F(ResolutionRepo, ACleanBaseIsStagedAndAContainedBaseIsNotMergedAgain) {
+    // main without the conflicting change merges cleanly.
+    repo.git({"reset", "-q", "--hard", fork});
+    repo.write("b.txt", "main\n");
+    base_head = repo.commit_all("clean base");
+    auto staged = prepare();
+    ASSERT_TRUE(staged) << staged.error().raw;
+    EXPECT_EQ(staged->phase, MergeResolutionPhase::ReadyToFinalize);
+    EXPECT_EQ(staged->resolution_tree_sha, source.git({"write-tree"}));
+    EXPECT_EQ(source.git({"rev-parse", "HEAD"}), source_head);
+    source.git({"merge", "--abort"});
+
+    // A base the source already contains.
+    base_head = fork;
+    repo.git({"reset", "-q", "--hard", fork});
+    auto contained = prepare();
+    ASSERT_TRUE(contained);
+    EXPECT_EQ(contained->phase, MergeResolutionPhase::AlreadyIntegrated);
+    EXPECT_FALSE(merge_head_exists());
+    source.write("a.txt", "edited\n");
+    EXPECT_EQ(state()->phase, MergeResolutionPhase::NeedsWork);
+}
+
+TEST_F(ResolutionRepo, TheStateRefusesACheckoutThatLeftTheReviewedMerge) {
+    // An agent that merged the base itself and committed.
+    source.try_git({"merge", "-q", "main"});
+    source.write("c.txt", "agent\n");
+    source.commit_all("agent merge");
+    auto agent = state();
+    ASSERT_TRUE(agent) << agent.error().raw;
+    EXPECT_EQ(agent->phase, MergeResolutionPhase::CompletedByAgent);
+    EXPECT_EQ(agent->source_head, source.git({"rev-parse", "HEAD"}));
+    source.git({"reset", "-q", "--hard", source_head});
+
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        GitErrorKind kind;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {"head moved during the merge", [&] { source.git({"update-ref", "refs/heads/feature", fork}); },
+         GitErrorKind::BranchMismatch, "The source branch moved while its merge resolution was in progress."},
+        {"another base merged",
+         [&] {
+             repo.git({"branch", "other", fork});
+             repo.git({"checkout", "-q", "other"});
+             repo.write("o.txt", "o\n");
+             repo.commit_all("other");
+             repo.git({"checkout", "-q", "main"});
+             source.git({"merge", "--abort"});
+             source.try_git({"merge", "--no-commit", "--no-ff", "other"});
+         },
+         GitErrorKind::BranchMismatch, "A different base commit is being merged in this source worktree."},
+        {"detached", [&] { source.git({"update-ref", "--no-deref", "HEAD", source_head}); },
+         GitErrorKind::DetachedHead, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.git({"checkout", "-q", "feature"});
+        source.git({"reset", "-q", "--hard", source_head});
+        ASSERT_TRUE(prepare());
+        c.arrange();
+        auto r = state();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message);
+        }
+        source.try_git({"merge", "--abort"});
+    }
+}
+
+TEST_F(ResolutionRepo, FinalisationRefusesAResolutionThatIsNotTheReviewedOne) {
+    ASSERT_TRUE(prepare());
+    std::string const tree = resolve();
+    auto blank = finalize(tree, " \n ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().kind, GitErrorKind::InvalidName);
+    EXPECT_EQ(blank.error().message, "A merge resolution message is required.");
+
+    // One more staged change after review.
+    source.write("c.txt", "resolved again\n");
+    source.git({"add", "c.txt"});
+    auto changed = finalize(tree);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(changed.error().raw, "phase=ReadyToFinalize, expected tree " + tree + ", found Some(\"" +
+                                       source.git({"write-tree"}) + "\")");
+
+    // A staged file that still holds markers.
+    source.write("c.txt", kMarked);
+    source.git({"add", "c.txt"});
+    auto marked = finalize(tree);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().files, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
+    EXPECT_TRUE(merge_head_exists());
+    EXPECT_EQ(merge_commits(), "0");
+}
+
+// The branch move goes through; what happens right after it spoils the
+// result, and the branch and MERGE_HEAD are put back.
+TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
+    struct Case {
+        char const* name;
+        std::string action;
+        std::string message;
+        std::string raw_start;
+    };
+    std::vector<Case> const cases = {
+        {"file changed after the commit", "echo late > '" + (source.path() / "late.txt").string() + "'",
+         "The merge resolution did not pass its final proof, so the source branch and active merge were restored. "
+         "The base branch was not changed.",
+         "final phase NeedsWork; rollback: ok; restore: ok"},
+        {"MERGE_HEAD replaced", "echo " + fork + " > '" + (repo.path() / ".git/worktrees/source/MERGE_HEAD").string() + "'",
+         "The completed merge metadata could not be cleared, so the source branch was restored. The base branch "
+         "was not changed.",
+         "The active merge changed before it could be finalized. (expected MERGE_HEAD " + base_head},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "hook-ran");
+        ASSERT_TRUE(prepare());
+        std::string const tree = resolve();
+        once_after_ref_move(c.action);
+        auto r = finalize(tree);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, GitErrorKind::Unknown);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_TRUE(r.error().raw.starts_with(c.raw_start)) << r.error().raw;
+        EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock"));
+        std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
+        std::filesystem::remove(source.path() / "late.txt");
+        source.try_git({"merge", "--abort"});
+    }
+    // After the proof failure the resolution is there again to be finalised.
+    ASSERT_TRUE(prepare());
+    std::string const tree = resolve();
+    ASSERT_TRUE(finalize(tree));
+    EXPECT_EQ(merge_commits(), "1");
+}
+
+// The instance that finalises until the hook kills it right after its
+// branch move. Skipped unless started by the test below.
+TEST(MergeResolutionKilledInstance, FinalisesUntilKilled) {
+    char const* checkout = std::getenv("RAVEL_RESOLUTION_CHILD_CHECKOUT");
+    if (!checkout) GTEST_SKIP() << "started only by the killed-instance test";
+    ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
+    ResolutionExpectation const e{"feature", std::getenv("RAVEL_RESOLUTION_CHILD_SOURCE"), "main",
+                                  std::getenv("RAVEL_RESOLUTION_CHILD_BASE")};
+    (void)handover::finalize_merge_resolution_inner(checkout, e, std::getenv("RAVEL_RESOLUTION_CHILD_TREE"),
+                                                    "Merge main into feature");
+    FAIL() << "the hook did not stop this instance";
+}
+
+TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWithOneCommit) {
+    ASSERT_TRUE(prepare());
+    std::string const tree = resolve();
+    once_after_ref_move("kill -9 \"$RAVEL_TEST_VICTIM\"");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("RAVEL_RESOLUTION_CHILD_CHECKOUT=" + source.path().string());
+    env.push_back("RAVEL_RESOLUTION_CHILD_SOURCE=" + source_head);
+    env.push_back("RAVEL_RESOLUTION_CHILD_BASE=" + base_head);
+    env.push_back("RAVEL_RESOLUTION_CHILD_TREE=" + tree);
+    auto output = run_with_deadline(
+        {.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=MergeResolutionKilledInstance.FinalisesUntilKilled"},
+         .env = env},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(output) << output.error().message();
+    ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
+    std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
+    // git itself finishes its ref move after its caller died.
+    for (int i = 0; i < 100 && std::filesystem::exists(repo.path() / ".git/refs/heads/feature.lock"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::string const moved = source.git({"rev-parse", "feature"});
+    ASSERT_NE(moved, source_head);
+    EXPECT_TRUE(merge_head_exists());
+    auto finished = finalize(tree);
+    ASSERT_TRUE(finished) << finished.error().message << " " << finished.error().raw;
+    EXPECT_EQ(finished->phase, MergeResolutionPhase::CompletedByAgent);
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
+    EXPECT_FALSE(merge_head_exists());
+    EXPECT_EQ(merge_commits(), "1");
+
+    // A different message is not the interrupted attempt: refused, nothing changed.
+    ASSERT_TRUE(handover::restore_exact_merge_head(repo.path() / ".git/worktrees/source/MERGE_HEAD", base_head));
+    auto other = finalize(tree, "another message");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, GitErrorKind::BranchMismatch);
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
+    EXPECT_TRUE(merge_head_exists());
+}
+
+// The reviewed source head carries committed conflict markers; the repair is
+// staged and committed on it.
+struct SourceRepair : ResolutionRepo {
+    void SetUp() override {
+        ResolutionRepo::SetUp();
+        source.write("m.txt", kMarked);
+        source_head = source.commit_all("half resolved");
+    }
+    std::string stage_repair() const {
+        source.write("m.txt", "repaired\n");
+        source.git({"add", "m.txt"});
+        return source.git({"write-tree"});
+    }
+    auto repair(std::string const& tree, std::string const& message = "Repair markers") const {
+        return handover::finalize_source_repair_inner(source.path(), expected(), tree, message);
+    }
+};
+
+TEST_F(SourceRepair, AStagedRepairIsCommittedOnTheReviewedHeadOnce) {
+    auto marked = state();
+    ASSERT_TRUE(marked) << marked.error().raw;
+    EXPECT_EQ(marked->phase, MergeResolutionPhase::NeedsWork);
+    std::string const tree = stage_repair();
+    auto ready = state();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->phase, MergeResolutionPhase::ReadyToRepair);
+    EXPECT_EQ(ready->resolution_tree_sha, tree);
+
+    auto repaired = repair(tree);
+    ASSERT_TRUE(repaired) << repaired.error().message << " " << repaired.error().raw;
+    std::string const commit = source.git({"rev-parse", "feature"});
+    EXPECT_EQ(repaired->source_head, commit);
+    EXPECT_EQ(repaired->previous_source_head, source_head);
+    EXPECT_EQ(source.git({"rev-list", "--parents", "-n", "1", "feature"}), commit + " " + source_head);
+    EXPECT_EQ(source.git({"rev-parse", "feature^{tree}"}), tree);
+    EXPECT_EQ(state()->phase, MergeResolutionPhase::SourceRepaired);
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), base_head);
+
+    // Asked again: refused, no second commit.
+    auto again = repair(tree);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(again.error().raw, "phase=SourceRepaired, expected tree " + tree + ", found None");
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), commit);
+}
+
+// An agent's own merge of the base committed with markers: the repaired head
+// contains the base, which the final proof accepts.
+TEST_F(SourceRepair, ARepairOfAnAgentsOwnMergeOfTheBaseStands) {
+    source.git({"reset", "-q", "--hard", "HEAD~1"});
+    source.try_git({"merge", "-q", "main"});
+    source.write("c.txt", kMarked);
+    source_head = source.commit_all("agent merge with markers");
+    std::string const tree = [&] {
+        source.write("c.txt", "repaired\n");
+        source.git({"add", "c.txt"});
+        return source.git({"write-tree"});
+    }();
+    ASSERT_EQ(state()->phase, MergeResolutionPhase::ReadyToRepair);
+    auto repaired = repair(tree);
+    ASSERT_TRUE(repaired) << repaired.error().message << " " << repaired.error().raw;
+    EXPECT_EQ(source.git({"rev-parse", "feature~1"}), source_head);
+    EXPECT_EQ(state()->phase, MergeResolutionPhase::CompletedByAgent);
+}
+
+TEST_F(SourceRepair, ARepairThatIsNotTheReviewedOneOrFailsItsProofLeavesTheBranch) {
+    std::string const tree = stage_repair();
+    auto blank = repair(tree, "   ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message, "A source repair message is required.");
+    auto short_head = handover::finalize_source_repair_inner(
+        source.path(), {"feature", source_head.substr(0, 12), "main", base_head}, tree, "Repair");
+    ASSERT_FALSE(short_head);
+    EXPECT_EQ(short_head.error().kind, GitErrorKind::InvalidName);
+
+    source.write("m.txt", "repaired twice\n");
+    source.git({"add", "m.txt"});
+    auto changed = repair(tree);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, GitErrorKind::MergeConflict);
+    EXPECT_EQ(changed.error().message, "The staged source-marker repair changed before it could be finalized.");
+
+    std::string const again = stage_repair();
+    once_after_ref_move("echo late > '" + (source.path() / "late.txt").string() + "'");
+    auto spoiled = repair(again);
+    ASSERT_FALSE(spoiled);
+    EXPECT_EQ(spoiled.error().message,
+              "The source repair did not pass its final proof, so the source branch was restored. The staged repair "
+              "remains available; the base branch was not changed.");
+    EXPECT_NE(spoiled.error().raw.find("dirty=[\"late.txt\"]"), std::string::npos) << spoiled.error().raw;
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
+    EXPECT_EQ(source.git({"write-tree"}), again);
+}
+
+TEST(MergeHeadFile, OnlyTheReviewedBaseIsClearedAndItIsWrittenBackExactly) {
+    TempDir dir;
+    GitRepo repo = committed_repo(dir / "r");
+    std::string const base(40, 'b');
+    auto const path = repo.path() / ".git/MERGE_HEAD";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::optional<std::string> message;  // none: removed
+        std::string raw;
+    };
+    std::vector<Case> const cases = {
+        {"exact base with blank lines", [&] { write_text(path, "\n" + base + "\n\n"); }, std::nullopt, ""},
+        {"another commit", [&] { write_text(path, std::string(40, 'c') + "\n"); },
+         "The active merge changed before it could be finalized.",
+         "expected MERGE_HEAD " + base + ", found [\"" + std::string(40, 'c') + "\"]"},
+        {"two heads", [&] { write_text(path, base + "\n" + base + "\n"); },
+         "The active merge changed before it could be finalized.", ""},
+        {"a directory", [&] { std::filesystem::create_directory(path); },
+         "The active merge metadata is not a normal Git file.", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto removed = handover::remove_exact_merge_head(repo.path(), base);
+        if (!c.message) {
+            ASSERT_TRUE(removed) << removed.error().message;
+            EXPECT_FALSE(std::filesystem::exists(path));
+            ASSERT_TRUE(handover::restore_exact_merge_head(*removed, base));
+            EXPECT_EQ(read_text(path), base + "\n");
+        } else {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().message, *c.message);
+            if (!c.raw.empty()) {
+                EXPECT_EQ(removed.error().raw, c.raw);
+            }
+            EXPECT_TRUE(std::filesystem::exists(path));
+        }
+        std::filesystem::remove_all(path);
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test
