@@ -255,7 +255,8 @@ std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(P
     if (base_tip != b)
         return op_error(GitErrorKind::BranchMismatch, "The base branch changed before conflict resolution began.",
                         fmt::format("expected {}, found {}", b, base_tip));
-    if (auto dirty = git::dirty_files(checkout); !dirty.empty())
+    // The merge writes the worktree: a status git could not read refuses it.
+    if (auto dirty = TRY(git::dirty_files_checked(checkout)); !dirty.empty())
         return std::unexpected(error_with_files(GitErrorKind::DirtyTree,
                                                 "The source worktree changed before conflict resolution began.", "",
                                                 std::move(dirty)));

@@ -143,7 +143,8 @@ std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state_inner
     state.base_head = b;
     auto const m = TRY(strict_merge_head(checkout));
     state.conflicted_files = TRY(unmerged_index_files(checkout));
-    auto const d = git::dirty_files(checkout);
+    // A status git could not read is never a clean checkout.
+    auto const d = TRY(git::dirty_files_checked(checkout));
     state.marker_files = m ? TRY(working_resolution_marker_files(checkout, b, !state.conflicted_files.empty()))
                            : TRY(conflict_marker_files_between(checkout, b, h));
 

@@ -167,6 +167,23 @@ TEST_F(ResolutionRepo, PreparationRefusesBeforeMergingAnything) {
     EXPECT_FALSE(merge_head_exists());
 }
 
+// git status fails on this setting while the other reads still work: the
+// checkout is then not known to be clean, so nothing is merged or reported
+// as settled.
+TEST_F(ResolutionRepo, AnUnreadableStatusIsNeverACleanCheckout) {
+    source.write("new.txt", "n\n");
+    source.git({"config", "status.showUntrackedFiles", "bogus"});
+    auto prepared = prepare();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().message, "Git could not read the checkout's uncommitted files. Nothing was changed.");
+    EXPECT_FALSE(merge_head_exists());
+
+    base_head = fork;  // a base the source contains: settled only when clean
+    auto settled = state();
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().kind, GitErrorKind::Unknown);
+}
+
 TEST_F(ResolutionRepo, ACleanBaseIsStagedAndAContainedBaseIsNotMergedAgain) {
     // main without the conflicting change merges cleanly.
     repo.git({"reset", "-q", "--hard", fork});
