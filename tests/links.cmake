@@ -134,3 +134,7 @@ endif()
 if(TARGET ravel_project_context_tools_tests)
   target_link_libraries(ravel_project_context_tools_tests PRIVATE PkgConfig::HTTPLIB)
 endif()
+# The handover command tests run the commands over a real receipt ledger.
+if(TARGET ravel_handover_tests)
+  target_link_libraries(ravel_handover_tests PRIVATE ravel_git_write)
+endif()
