@@ -162,6 +162,8 @@ TEST_F(WriterRepo, ReconciliationRefusesWhatItCannotProve) {
          git::GitErrorKind::StalePreview, "expected main, found writer"},
         {"missing commit", [&] { repo.git({"checkout", "-q", "main"}); }, {"writer", "main", missing, target},
          git::GitErrorKind::StalePreview, "missing source commit " + missing},
+        {"missing target commit", [] {}, {"writer", "main", source, missing}, git::GitErrorKind::StalePreview,
+         "missing target commit " + missing},
         {"head moved", [&] {
              repo.write("other.txt", "o\n");
              repo.commit_all("unrelated");
