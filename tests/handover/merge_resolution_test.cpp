@@ -360,7 +360,11 @@ TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWith
     ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
     std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
     // git itself finishes its ref move after its caller died.
-    for (int i = 0; i < 100 && std::filesystem::exists(repo.path() / ".git/refs/heads/feature.lock"); ++i)
+    auto const git_locks_held = [&] {
+        return std::filesystem::exists(repo.path() / ".git/refs/heads/feature.lock") ||
+               std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock");
+    };
+    for (int i = 0; i < 100 && git_locks_held(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::string const moved = source.git({"rev-parse", "feature"});
