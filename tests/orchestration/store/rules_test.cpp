@@ -45,14 +45,6 @@ TEST(OrchestrationDigests, DomainTagsArePinnedAndEveryFieldCounts) {
 
 class RulesTest : public StoreFixture {
 protected:
-    // Runs one rule inside an immediate transaction that is rolled back.
-    template <class F>
-    auto in_tx(F f) {
-        auto guard = db->lock();
-        auto transaction = StoreTransaction::begin(guard->conn(), "Begin test failed");
-        EXPECT_TRUE(transaction);
-        return f(transaction->tx());
-    }
     void set_status(std::string const& node, std::string const& status) {
         exec(fmt::format("UPDATE orchestration_step_attempts SET status = '{}' WHERE node_id = '{}'", status, node));
     }

@@ -12,6 +12,8 @@
 #include "json/json.h"
 #include "orchestration/inputs.h"
 #include "orchestration/plan_fixture.h"
+#include "orchestration/rules/transaction.h"
+#include "orchestration/store/frame.h"
 #include "orchestration/store/journal.h"
 #include "orchestration/store/runs.h"
 #include "storage/database.h"
@@ -65,6 +67,14 @@ protected:
         auto row = stmt->step();
         if (!row || !*row) return "";
         return stmt->column_is_null(0) ? "NULL" : stmt->column_text(0);
+    }
+    /// Runs one rule inside an immediate transaction that is rolled back.
+    template <class F>
+    auto in_tx(F f) {
+        auto guard = db->lock();
+        auto transaction = StoreTransaction::begin(guard->conn(), "Begin test failed");
+        EXPECT_TRUE(transaction);
+        return f(transaction->tx());
     }
     void exec(std::string const& sql) {
         auto guard = db->lock();
