@@ -160,6 +160,33 @@ Result<V2BudgetReservation> v2_attempt_budget_reservation_tx(OrchestrationTx& tx
     return total;
 }
 
+Result<std::optional<std::int64_t>> validate_v2_attempt_effect_budget_tx(OrchestrationTx& tx,
+                                                                         OrchestrationRun const& run,
+                                                                         OrchestrationStepAttempt const& step,
+                                                                         std::string_view effect, std::int64_t now) {
+    {
+        constexpr std::string_view context = "Read V2 effect budget admission failed";
+        auto stmt =
+            TRY(in_context(tx.prepare("SELECT budget_admitted_at FROM orchestration_step_attempts WHERE id = ?1"), context));
+        TRY_VOID(in_context(stmt.bind(1, step.id), context));
+        if (!TRY(in_context(stmt.step(), context))) return std::unexpected(database_error(context, "Query returned no rows"));
+        if (stmt.column_is_null(0))
+            return std::unexpected(invalid_input(fmt::format("V2 {} attempt {} for {} has no durable budget admission",
+                                                             effect, step.attempt, step.node_id)));
+    }
+    auto limit = TRY(v2_budget_i64(json_member(run.budget, "maxDurationMs"), "maxDurationMs"));
+    if (!limit) return std::optional<std::int64_t>();
+    if (!run.started_at)
+        return std::unexpected(invalid_input(fmt::format("V2 {} has no durable duration-budget start time", effect)));
+    auto deadline = checked_add(*run.started_at, *limit);
+    if (!deadline)
+        return std::unexpected(invalid_input("V2 duration budget deadline exceeds the durable timestamp range"));
+    if (now >= *deadline)
+        return std::unexpected(invalid_input(
+            fmt::format("V2 {} denied because run {} reached its backend duration deadline", effect, run.id)));
+    return deadline;
+}
+
 Result<void> admit_v2_step_budget_tx(OrchestrationTx& tx, OrchestrationRun const& run,
                                      OrchestrationStepAttempt const& step, std::int64_t now) {
     {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ Result<V2BudgetReservation> v2_attempt_budget_reservation_tx(OrchestrationTx& tx
                                                              Json const& node, V2BudgetFlags flags);
 /// One node's own reservation from its estimates and frozen rates.
 Result<V2BudgetReservation> v2_node_budget_reservation(Json const& node, V2BudgetFlags flags);
+/// Whether an admitted attempt may still start an effect (the effect's name
+/// goes into the refusals); the run's duration deadline when it has one.
+Result<std::optional<std::int64_t>> validate_v2_attempt_effect_budget_tx(OrchestrationTx& tx,
+                                                                         OrchestrationRun const& run,
+                                                                         OrchestrationStepAttempt const& step,
+                                                                         std::string_view effect, std::int64_t now);
 /// Whether every eligible writer of the review gate durably paid for it.
 Result<bool> v2_review_gate_charge_is_durably_proven_tx(OrchestrationTx& tx, OrchestrationRun const& run,
                                                         std::string_view gate_id);

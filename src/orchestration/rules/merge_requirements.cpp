@@ -43,7 +43,7 @@ Result<std::set<std::string>> passing_verdict_gates_tx(OrchestrationTx& tx, std:
     TRY_VOID(in_context(stmt.bind_all(run_id, merge.writer_id, merge.writer_attempt),
                         "Read merge-fence verdicts failed"));
     std::set<std::string> passing;
-    while (TRY(in_context(stmt.step(), "Read merge-fence verdicts failed"))) {
+    while (TRY(in_context(stmt.step(), "Decode merge-fence verdict rows failed"))) {
         if (stmt.column_is_null(0))
             return std::unexpected(database_error("Decode merge-fence verdict rows failed", "metadata_json is NULL"));
         auto parsed = parse_json(stmt.column_text(0));
