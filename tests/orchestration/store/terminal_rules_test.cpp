@@ -10,6 +10,7 @@
 #include "orchestration/frozen_plan.h"
 #include "orchestration/rules/evidence.h"
 #include "orchestration/rules/journal.h"
+#include "orchestration/rules/retry.h"
 #include "orchestration/rules/terminal_proof.h"
 #include "store_fixture.h"
 
@@ -450,6 +451,49 @@ TEST_F(TerminalRulesTest, EndedAgentAttemptsSettleTheirAttestedAccountingOnce) {
     ASSERT_TRUE(fenced && *fenced);
     EXPECT_EQ((*fenced)->step.error_message,
               "Run terminal fence retained a successful native terminal for accounting while step remained failed");
+}
+
+TEST_F(TerminalRulesTest, ARetrySettlesTheEndedTurnsAccountingBeforeItCopiesTheAttempt) {
+    auto retry = [&] {
+        auto guard = db->lock();
+        auto transaction = StoreTransaction::begin(guard->conn(), "Begin test failed");
+        auto outcome = retry_orchestration_step_tx(transaction->tx(), run.id, "plan", now);
+        if (outcome) EXPECT_TRUE(transaction->commit("Commit test failed"));
+        return outcome;
+    };
+    // An ended turn whose native terminal was never staged cannot be settled.
+    exec(fmt::format("UPDATE orchestration_step_attempts SET status = 'failed', session_id = 'sess', error_message = "
+                     "'stopped', cost_usd = 0, input_tokens = 0 WHERE run_id = '{}' AND node_id = 'plan'",
+                     run.id));
+    auto unsettled = retry();
+    ASSERT_FALSE(unsettled);
+    EXPECT_EQ(unsettled.error().message(),
+              std::string(kRefused) + "V2 step plan terminal accounting is not settled; retry or reassignment is unsafe");
+
+    exec(attest("plan", "sess", "failed", "provider error", 0.75, true, 40, 8));
+    exec(fmt::format("UPDATE orchestration_step_attempts SET status = 'failed' WHERE run_id = '{}' AND node_id = 'plan'",
+                     run.id));
+    auto retried = retry();
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(scalar(fmt::format("SELECT cost_usd || '|' || input_tokens || '|' || error_message FROM "
+                                 "orchestration_step_attempts WHERE run_id = '{}' AND node_id = 'plan' AND attempt = 1",
+                                 run.id)),
+              "0.75|40|provider error");
+    OrchestrationStepAttempt const& copy = retried->step;
+    EXPECT_EQ(copy.attempt, 2);
+    EXPECT_EQ(copy.status, OrchestrationStepStatus::Pending);
+    EXPECT_FALSE(copy.session_id);
+    EXPECT_EQ(dump_json(copy.output), "{}");
+    EXPECT_EQ(copy.cost_usd, 0.0);
+    EXPECT_EQ(copy.input_tokens, 0);
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM orchestration_step_attempts a JOIN orchestration_step_attempts b "
+                                 "ON a.run_id = b.run_id AND a.node_id = b.node_id WHERE a.run_id = '{}' AND "
+                                 "a.node_id = 'plan' AND a.attempt = 1 AND b.attempt = 2 AND a.input_json = b.input_json "
+                                 "AND a.executor_json = b.executor_json",
+                                 run.id)),
+              "1");
+    EXPECT_FALSE(retried->run_event);
+    EXPECT_EQ(retried->step_event.event_type, "step.retry_requested");
 }
 
 }  // namespace
