@@ -383,5 +383,41 @@ TEST_F(ProofRulesTest, TheJournalNumbersEventsWithoutGapsAndRefusesBlankTypes) {
     EXPECT_FALSE(key->empty());
 }
 
+TEST_F(ProofRulesTest, TheSucceededStepWriterKeepsWhatTheInputLeavesOpen) {
+    set("plan", "status = 'running', session_id = 'stored', output_json = '{\"kept\":1}', input_tokens = 9, "
+                "cost_usd = 2");
+    auto apply = [&](TransitionOrchestrationStepInput in, std::optional<std::int64_t> authority_attempt) {
+        return in_tx([&](OrchestrationTx& tx) -> Result<std::string> {
+            auto step = TRY(read_step_tx(tx, run.id, "plan", std::nullopt));
+            std::optional<V2StepCompletionAuthority> authority;
+            if (authority_attempt) authority = V2StepCompletionAuthority{run.id, "plan", *authority_attempt};
+            auto [updated, event] = TRY(apply_v2_succeeded_step_tx(tx, run, step, in, authority, "t.x", 9));
+            return fmt::format("{} {} {} {}/{} {}", dump_json(updated.output), updated.session_id.value_or("-"),
+                               updated.cost_usd ? fmt::format("{}", *updated.cost_usd) : "unknown",
+                               updated.input_tokens, updated.output_tokens, dump_json(event.payload));
+        });
+    };
+    auto result = [](Result<std::string> const& r) { return r ? *r : r.error().message(); };
+    TransitionOrchestrationStepInput in;
+    in.status = OrchestrationStepStatus::Succeeded;
+    EXPECT_EQ(result(apply(in, 1)),
+              R"({"kept":1} stored unknown 9/0 {"attempt":1,"from":"running","to":"succeeded","sessionId":"stored",)"
+              R"("error":null,"trigger":"t.x"})");
+    in.session_id = "given";
+    in.cost_usd = 0.5;
+    in.output_tokens = 4;
+    EXPECT_EQ(result(apply(in, 1)),
+              R"({"kept":1} given 0.5 9/4 {"attempt":1,"from":"running","to":"succeeded","sessionId":"given",)"
+              R"("error":null,"trigger":"t.x"})");
+    EXPECT_EQ(result(apply(in, 2)), "Database error: Apply V2 terminal step transition failed: backend completion "
+                                    "authority does not match the exact step attempt");
+    in.status = OrchestrationStepStatus::Failed;
+    EXPECT_EQ(result(apply(in, 1)), "Database error: Apply V2 terminal step transition failed: backend completion "
+                                    "endpoint received a non-success target");
+    in.status = OrchestrationStepStatus::Succeeded;
+    set("plan", "status = 'pending'");
+    EXPECT_EQ(result(apply(in, 1)), std::string(kRefused) + "step status cannot transition from pending to succeeded");
+}
+
 }  // namespace
 }  // namespace ravel::orchestration::test
