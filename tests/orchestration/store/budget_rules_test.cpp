@@ -9,6 +9,8 @@
 
 #include "core/app_error.h"
 #include "orchestration/rules/budget.h"
+#include "orchestration/rules/digests.h"
+#include "orchestration/rules/merge_completion.h"
 #include "orchestration/rules/exhaustion.h"
 #include "orchestration/rules/journal.h"
 #include "orchestration/rules/retry.h"
@@ -277,6 +279,46 @@ TEST_F(BudgetRulesTest, AReopenMustStillFitTheCostAndTokenLimits) {
     node("plan").erase("executor");
     node("plan")["id"] = "renamed";  // the node is not even looked up
     EXPECT_EQ(reopen(), "ok");
+}
+
+TEST_F(BudgetRulesTest, AReviewItsWriterAlreadyPaidForReservesNothing) {
+    budget({{"maxCostUsd", 100}});
+    // The writer merged s1 onto main at t1 from its closed session, and the
+    // review of exactly that merge passed with its usage.
+    exec(fmt::format(
+        "INSERT INTO sessions (id, agent_id, name, project_path, status, created_at, was_open, model) VALUES "
+        "('w', 'claude_code', 'writer', '/p', 'closed', 'now', 0, 'm1');"
+        "INSERT INTO orchestration_agent_terminal_attestations (run_id, step_id, attempt, session_id, outcome, "
+        "output_json, cost_usd, cost_usd_known, input_tokens, output_tokens, created_at) VALUES ('{0}', 'build', 1, "
+        "'w', 'succeeded', '{{\"done\":true}}', 1.5, 1, 10, 20, 1);"
+        "INSERT INTO orchestration_review_executions (execution_id, run_id, step_id, attempt, gate_id, session_id, "
+        "source_sha, target_sha, target_branch, status, result_json, created_at) VALUES ('x', '{0}', 'build', 1, "
+        "'review', 'r', 's1', 't1', 'main', 'completed', '{{\"success\":true,\"costUsd\":0.5,\"inputTokens\":2,"
+        "\"outputTokens\":3}}', 1);"
+        "INSERT INTO orchestration_merge_operations (operation_key, run_id, step_id, attempt, source_branch, "
+        "target_branch, source_sha, target_sha, status, result_json, completed_at, created_at) VALUES ('{1}', '{0}', "
+        "'build', 1, 'feat', 'main', 's1', 't1', 'completed', '{{}}', 2, 1);",
+        run.id, merge_operation_key(run.id, "build", 1, "feat", "main", "s1", "t1")));
+    set("build", "session_id = 'w', branch = 'feat'");
+    // The writer's durable success is its authoritative completion.
+    auto completion = in_tx([&](OrchestrationTx& tx) {
+        return authoritative_writer_merge_completion_tx(tx, WriterMergeCompletionRequest{run.id, "build", "w", "s1",
+                                                                                         "t1", "main", 1});
+    });
+    ASSERT_TRUE(completion) << completion.error().message();
+    EXPECT_EQ(completion->cost_usd, 2.0);
+    set("build", fmt::format("status = 'succeeded', output_json = '{}', cost_usd = 2, input_tokens = {}, "
+                             "output_tokens = {}",
+                             dump_json(completion->output), completion->input_tokens, completion->output_tokens));
+    EXPECT_EQ(admit("review"), "0/0/0 at 2000");
+    // A writer row that differs from its completion has not paid.
+    set("build", "output_tokens = output_tokens + 1");
+    EXPECT_EQ(admit("review"), "5/0/0 at 2000");
+    set("build", "output_tokens = output_tokens - 1, session_id = NULL");
+    EXPECT_EQ(admit("review"), "5/0/0 at 2000");
+    set("build", "session_id = 'w'");
+    exec("UPDATE orchestration_review_executions SET result_json = '{\"success\":true,\"costUsd\":0.5}'");
+    EXPECT_EQ(admit("review"), "5/0/0 at 2000");
 }
 
 }  // namespace
