@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "orchestration/rules/digests.h"
 #include "orchestration/rules/gate_proofs.h"
 #include "orchestration/rules/journal.h"
+#include "orchestration/rules/retry.h"
 #include "orchestration/rules/run_success.h"
 #include "orchestration/rules/success.h"
 #include "store_fixture.h"
@@ -417,6 +419,52 @@ TEST_F(ProofRulesTest, TheSucceededStepWriterKeepsWhatTheInputLeavesOpen) {
     in.status = OrchestrationStepStatus::Succeeded;
     set("plan", "status = 'pending'");
     EXPECT_EQ(result(apply(in, 1)), std::string(kRefused) + "step status cannot transition from pending to succeeded");
+}
+
+TEST(UnattestedUsageMarker, WrapsOnceAndIsRecognisedOnlyAtTheStart) {
+    std::string const prefix = "Provider usage attestation unavailable after dispatch:";
+    std::string const wrapped = unattested_provider_usage_error("  timeout  ");
+    EXPECT_EQ(wrapped, prefix + " timeout");
+    EXPECT_EQ(unattested_provider_usage_error(" " + wrapped + " "), wrapped);
+    for (auto const& [message, marked] : std::vector<std::pair<std::string, bool>>{
+             {"   " + wrapped, true}, {prefix, true}, {"late: " + prefix, false}, {prefix.substr(0, 53), false}})
+        EXPECT_EQ(is_unattested_provider_usage_error(message), marked) << message;
+}
+
+TEST_F(ProofRulesTest, PendingApprovalsOfTheScopeLapseInRequestOrderWithOneEventEach) {
+    exec(fmt::format("INSERT INTO orchestration_approvals (id, run_id, step_id, attempt, kind, snapshot_sha, prompt, "
+                     "status, requested_at) VALUES "
+                     "('b', '{0}', 'build', 1, 'merge', 'sha', 'p', 'pending', 5), "
+                     "('a', '{0}', 'build', NULL, 'merge', NULL, 'p', 'pending', 5), "
+                     "('c', '{0}', 'review', 1, 'step', NULL, 'p', 'pending', 1), "
+                     "('outside', '{0}', 'plan', 1, 'step', NULL, 'p', 'pending', 1), "
+                     "('run-level', '{0}', NULL, NULL, 'question', NULL, 'p', 'pending', 1), "
+                     "('decided', '{0}', 'build', 1, 'step', NULL, 'p', 'rejected', 1)",
+                     run.id));
+    std::set<std::string> const scope = {"build", "review"};
+    {
+        auto guard = db->lock();
+        auto transaction = StoreTransaction::begin(guard->conn(), "Begin test failed");
+        auto events = cancel_pending_approvals_tx(transaction->tx(), run.id, &scope, "lapsed", 42);
+        ASSERT_TRUE(events) << events.error().message();
+        ASSERT_EQ(events->size(), 3u);
+        EXPECT_EQ(dump_json((*events)[1].payload),
+                  R"({"approvalId":"a","status":"cancelled","attempt":null,"snapshotSha":null,"automatic":true,)"
+                  R"("note":"lapsed"})");
+        // Request order, ties by id, on consecutive numbers.
+        std::vector<std::string> order;
+        for (auto const& e : *events)
+            order.push_back(fmt::format("{}@{}", e.payload["approvalId"].get<std::string>(), e.seq - (*events)[0].seq));
+        EXPECT_EQ(order, (std::vector<std::string>{"c@0", "a@1", "b@2"}));
+        auto none = cancel_pending_approvals_tx(transaction->tx(), run.id, &scope, "again", 43);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty());
+        ASSERT_TRUE(transaction->commit("Commit test failed"));
+    }
+    EXPECT_EQ(scalar("SELECT group_concat(id || ':' || status || ':' || COALESCE(decided_by, '-') || ':' || "
+                     "COALESCE(note, '-'), ' ') FROM (SELECT * FROM orchestration_approvals ORDER BY id)"),
+              "a:cancelled:system:lapsed b:cancelled:system:lapsed c:cancelled:system:lapsed decided:rejected:-:- "
+              "outside:pending:-:- run-level:pending:-:-");
 }
 
 }  // namespace
