@@ -142,7 +142,14 @@ TEST(SuccessReplay, EveryGivenFieldMustEqualTheStoredSuccess) {
     };
     std::vector<Case> const cases = {
         {"nothing given", [](auto&) {}, true},
-        {"equal values", [](auto& in) { in.session_id = "s"; in.output = Json::parse(R"({"a":1})"); in.cost_usd = 0.5; in.input_tokens = 3; }, true},
+        {"equal values",
+         [](auto& in) {
+             in.session_id = "s";
+             in.output = Json::parse(R"({"a":1})");
+             in.cost_usd = 0.5;
+             in.input_tokens = 3;
+         },
+         true},
         {"another output", [](auto& in) { in.output = Json::parse(R"({"a":2})"); }, false},
         {"another cost", [](auto& in) { in.cost_usd = 0.25; }, false},
         {"a NaN cost", [](auto& in) { in.cost_usd = std::nan(""); }, false},
