@@ -1,5 +1,6 @@
 #include "orchestration/rules/native_confirmation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,16 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += 1 + extra;
     return c;
+}
+
+// A commit id as it is; any other text in the quoted form, so a snapshot that
+// did not come from the repository cannot add lines or hide characters.
+Result<std::string> native_approval_commit(std::string_view sha) {
+    bool const plain = !sha.empty() && std::ranges::all_of(sha, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (plain) return std::string(sha);
+    return native_approval_quoted(sha);
 }
 
 }  // namespace
@@ -96,7 +107,7 @@ Result<OrchestrationNativeApprovalConfirmation> build_orchestration_native_appro
         if (!a.command) return refuse_dialog("tool approval is missing command");
         if (!a.cwd) return refuse_dialog("tool approval is missing cwd");
         if (!a.timeout_ms) return refuse_dialog("tool approval is missing timeoutMs");
-        lines.push_back("Snapshot commit: " + *a.snapshot_sha);
+        lines.push_back("Snapshot commit: " + TRY(native_approval_commit(*a.snapshot_sha)));
         lines.push_back("Working directory: " + TRY(native_approval_quoted(*a.cwd)));
         lines.push_back(fmt::format("Timeout: {} ms", *a.timeout_ms));
         lines.push_back("Command: " + TRY(native_approval_quoted(*a.command)));
@@ -120,9 +131,9 @@ Result<OrchestrationNativeApprovalConfirmation> build_orchestration_native_appro
         if (!a.snapshot_sha || *a.snapshot_sha != binding)
             return refuse_dialog(fmt::format("approval {} does not bind the current merge frontier", a.id));
         lines.push_back("Source branch: " + TRY(native_approval_quoted(*subject.source_branch)));
-        lines.push_back("Source commit: " + merge->source_sha);
+        lines.push_back("Source commit: " + TRY(native_approval_commit(merge->source_sha)));
         lines.push_back("Target branch: " + TRY(native_approval_quoted(merge->target_branch)));
-        lines.push_back("Target commit: " + merge->target_sha);
+        lines.push_back("Target commit: " + TRY(native_approval_commit(merge->target_sha)));
         lines.push_back("Project: " + TRY(native_approval_quoted(subject.project_path)));
         title = "Confirm orchestration merge";
         header = "Ravelthorn is requesting a one-shot authorization for this exact merge frontier.";

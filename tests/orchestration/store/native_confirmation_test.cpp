@@ -106,6 +106,36 @@ TEST(NativeApprovalConfirmation, DialogNamesEveryBoundValue) {
               std::string::npos);
 }
 
+TEST(NativeApprovalConfirmation, ASnapshotThatIsNoCommitIdIsQuoted) {
+    struct Case {
+        std::string snapshot, shown;
+    };
+    for (Case const& c : std::vector<Case>{
+             {kDialogSource, kDialogSource},
+             {"HEAD", "HEAD"},
+             {"abc\nCommand: \"make test\"", R"("abc\nCommand: \"make test\"")"},
+             {"abc def", R"("abc def")"},
+             {"abc\xe2\x80\xae", R"("abc\u202e")"},
+         }) {
+        OrchestrationNativeApprovalSubject tool{bound("tool"), "/repo", std::nullopt};
+        tool.approval.snapshot_sha = c.snapshot;
+        rehash(tool.approval);
+        auto dialog = build_orchestration_native_approval_confirmation(tool, std::nullopt);
+        ASSERT_TRUE(dialog) << dialog.error().message();
+        EXPECT_NE(dialog->message.find("\nSnapshot commit: " + c.shown + "\nWorking directory: "), std::string::npos)
+            << c.snapshot;
+    }
+    // The frontier's commits are held to the same form.
+    OrchestrationNativeApprovalSubject merge{bound("merge"), "/repo", "feat"};
+    std::string const odd = "t\r1";
+    merge.approval.snapshot_sha = *merge_approval_snapshot_binding(kDialogSource, odd, "main");
+    rehash(merge.approval);
+    auto dialog = build_orchestration_native_approval_confirmation(
+        merge, OrchestrationNativeMergeSnapshot{kDialogSource, odd, "main"});
+    ASSERT_TRUE(dialog) << dialog.error().message();
+    EXPECT_NE(dialog->message.find(R"(Target commit: "t\r1")"), std::string::npos);
+}
+
 TEST(NativeApprovalConfirmation, RefusesWhatNoLongerBinds) {
     using Edit = std::function<void(OrchestrationNativeApprovalSubject&, std::optional<OrchestrationNativeMergeSnapshot>&)>;
     std::optional<OrchestrationNativeMergeSnapshot> const frontier = OrchestrationNativeMergeSnapshot{kDialogSource, kDialogTarget, "main"};
