@@ -19,6 +19,7 @@
 #include "orchestration/commands/managed_session_absence.h"
 #include "orchestration/gates/command_gate_settlement.h"
 #include "orchestration/gates/gate_recovery.h"
+#include "orchestration/sessions/private_reviewer.h"
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
 #include "project_context/manager.h"
@@ -188,6 +189,10 @@ void run_setup_routine(SetupInputs const& in) {
     // runs whose duration budget ran out are ended in the background.
     shell.states().manage<commands::orchestration::OrchestrationRunEffects>(
         std::make_shared<commands::orchestration::ApplicationRunEffects>(shell, in.pool));
+    // Review gates start, stop and settle their private reviewers through the
+    // managed sessions.
+    shell.states().manage<orchestration::PrivateReviewerService>(
+        std::make_shared<orchestration_sessions::PrivateReviewer>());
     if (state) shell.states().manage(commands::orchestration::spawn_orchestration_budget_watchdog(shell, in.pool));
 
     shell.states().manage(std::make_shared<ActivityToken>(ActivityToken::acquire(kActivityReason)));

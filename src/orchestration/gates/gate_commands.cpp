@@ -17,9 +17,9 @@ void register_orchestration_gate_commands(CommandRegistry& r) {
                     return orch::orchestration_execute_command_gate(state, ctx.pool, input);
                 });
     add_command(r, "orchestration_execute_review_gate", CommandMode::Async,
-                args(app("app"), state<AppState>("state"), arg<orch::OrchestrationReviewGateInput>("input")),
-                [](Shell& shell, AppState& state, orch::OrchestrationReviewGateInput const& input) {
-                    return orch::orchestration_execute_review_gate(state, shell, input);
+                args(app_context("app"), state<AppState>("state"), arg<orch::OrchestrationReviewGateInput>("input")),
+                [](CommandContext ctx, AppState& state, orch::OrchestrationReviewGateInput const& input) {
+                    return orch::orchestration_execute_review_gate(ctx, state, input);
                 });
     add_command(r, "orchestration_cancel_command_gate", CommandMode::Async,
                 args(state<AppState>("state"), arg<std::string>("executionId")),
