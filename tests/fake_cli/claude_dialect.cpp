@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "fake_cli/scenario_engine.h"
@@ -188,6 +190,13 @@ private:
             engine_.set_var("user_text", user_text(line));
             if (auto s = step.find("save_as"); s != step.end())
                 engine_.set_var(s->get<std::string>(), user_text(line));
+            if (auto c = step.find("capture"); c != step.end() && c->is_object())
+                for (auto const& [name, pattern] : c->items()) {
+                    std::string const text = user_text(line);
+                    std::smatch match;
+                    std::regex const re(pattern.get<std::string>());
+                    if (std::regex_search(text, match, re)) engine_.set_var(name, match[match.size() > 1 ? 1 : 0].str());
+                }
         } else if (kind == "control_request") {
             std::string subtype = step.value("subtype", std::string());
             Json line = engine_.expect_line(
@@ -426,6 +435,16 @@ bool has_arg(std::vector<std::string> const& argv, std::string_view a, std::stri
 
 int run_fake_claude(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // A launcher that passes only an allow-listed environment (a managed
+    // session) still finds its scenario and record directory beside the
+    // path it ran: "<path>.scenario.jsonl" and "<path>.records".
+    if (!args.empty()) {
+        std::error_code ec;
+        for (auto [name, suffix] : {std::pair{"FAKE_CLAUDE_SCENARIO", ".scenario.jsonl"},
+                                    std::pair{"FAKE_CLAUDE_RECORD", ".records"}})
+            if (!std::getenv(name) && std::filesystem::exists(args[0] + suffix, ec))
+                ::setenv(name, (args[0] + suffix).c_str(), 1);
+    }
     ScenarioEngine engine("FAKE_CLAUDE_", args);
     if (has_arg(args, "--version", "-v")) return answer_probe(engine, "VERSION", kDefaultVersion);
     if (has_arg(args, "--help", "-h")) return answer_probe(engine, "HELP", kDefaultHelp);

@@ -16,13 +16,18 @@
 //   FAKE_CLAUDE_<P>_HANG    "1": sleep forever after writing
 //   FAKE_CLAUDE_<P>_SIGNAL  a signal name: end by that signal after writing
 //
+// Without $FAKE_CLAUDE_SCENARIO or $FAKE_CLAUDE_RECORD, "<argv[0]>.scenario.jsonl"
+// and "<argv[0]>.records" stand in for them when they exist (a managed
+// session's launcher passes only an allow-listed environment).
+//
 // Every other argv is a session: the scenario $FAKE_CLAUDE_SCENARIO plays, or,
 // without one, control requests are answered with success and every user
 // line gets a streamed text turn. Steps of this dialect:
 //
 //   {"expect": "user", "contains": "text", "save_as": "u1", "timeout_ms": 30000}
 //       waits for a {"type":"user"} line (whose content holds the text);
-//       sets ${user_text}
+//       sets ${user_text}; with "capture": {"name": "regex"} also sets
+//       ${name} to the regex's first group (or whole match) in the text
 //   {"expect": "control_request", "subtype": "interrupt", "reply": "success",
 //    "response": {...}, "error": "text"}
 //       waits for a control request (of the subtype) and answers it: "success"
