@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,7 @@ public:
             std::lock_guard lock(record_->mutex);
             record_->spawns.push_back(config);
         }
+        if (during_spawn) during_spawn(config.session_id);
         if (spawn_error) return std::unexpected(agents::AgentError::spawn_failed(*spawn_error));
         return std::make_unique<FakeReviewer>(config.session_id, sinks_, script, record_);
     }
@@ -113,6 +115,7 @@ public:
 
     ReviewerScript script;
     std::optional<std::string> spawn_error;
+    std::function<void(std::string const&)> during_spawn;
 
 private:
     std::shared_ptr<orch::ReviewGateEventRegistry> sinks_;
@@ -376,6 +379,60 @@ TEST_F(ReviewGateRun, AReviewerThatCannotStartLeavesTheRunAndRemovesTheSnapshot)
     std::string const id = reviewer_session();
     EXPECT_EQ(marker(id), "private_review/1");
     expect_nothing_left(id);
+}
+
+// What happens to the run or the live handles while the reviewer spawns
+// ends the dispatch before its prompt; whatever was started is stopped.
+TEST_F(ReviewGateRun, ACancelOrCollisionDuringTheSpawnEndsTheReviewBeforeItsPrompt) {
+    adapter->script = [](std::string const& nonce) { return turn(verdict("PASS", nonce)); };
+    auto cancel = [this](std::string const& id) { (*registry->current(id))->mark_cancelled(); };
+    struct Case {
+        std::string name;
+        std::function<void(std::string const&)> during_spawn;
+        std::string want;
+        int shutdowns;  // of the reviewer this gate spawned
+        bool other_handle_kept;
+    };
+    Case const cases[] = {
+        {"cancelled as it starts", cancel, "Orchestration run was cancelled before the reviewer was published", 1, false},
+        {"cancelled while it spawns",
+         [&](std::string const& id) {
+             cancel(id);
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         },
+         "Orchestration run was cancelled while the reviewer was spawning", 1, false},
+        {"id already live",
+         [&](std::string const& id) {
+             state->process_handles.lock()->emplace(
+                 id, std::make_unique<FakeReviewer>(id, sinks, adapter->script, std::make_shared<ReviewerRecord>()));
+         },
+         "Private review process id collided", 1, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(fs::path(writer_dir) / "a.txt") << c.name << "\n";
+        repo->git({"-C", writer_dir, "commit", "-qam", c.name});
+        input.source_sha = std::string(trim(repo->git({"-C", writer_dir, "rev-parse", "HEAD"})));
+        adapter->during_spawn = c.during_spawn;
+        record->shutdowns = 0;
+        auto result = review();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.want);
+        std::string const id = reviewer_session();
+        EXPECT_TRUE(record->prompts.empty());
+        // A spawn the gate stopped waiting for is stopped when it arrives.
+        for (int i = 0; i < 100 && record->shutdowns.load() < c.shutdowns; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(record->shutdowns.load(), c.shutdowns);
+        EXPECT_EQ(column(fmt::format("SELECT status || '/' || error_message FROM orchestration_review_executions WHERE "
+                                     "session_id = '{}'",
+                                     id)),
+                  "failed/" + c.want);
+        EXPECT_EQ(marker(id), "private_review/1");
+        EXPECT_EQ(state->process_handles.lock()->contains(id), c.other_handle_kept);
+        state->process_handles.lock()->erase(id);
+        expect_nothing_left(id);
+    }
 }
 
 TEST_F(ReviewGateRun, RefusedRequestsCreateNothing) {
