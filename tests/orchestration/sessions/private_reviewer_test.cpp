@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "app_state/app_state.h"
 #include "orchestration/gates/review_gate_events.h"
 #include "orchestration/gates/review_gate_execution.h"
+#include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/registry.h"
 #include "orchestration/store/store_fixture.h"
 #include "runtime/task_pool.h"
@@ -433,6 +435,35 @@ TEST_F(ReviewGateRun, ACancelOrCollisionDuringTheSpawnEndsTheReviewBeforeItsProm
         state->process_handles.lock()->erase(id);
         expect_nothing_left(id);
     }
+}
+
+// The run's cancel and the gate's own teardown meet on the same locks; each
+// finishes, and the review ends failed and settled exactly once.
+TEST_F(ReviewGateRun, ARunCancelledWhileItsReviewerWorksStopsTheReviewerAndFailsTheReviewOnce) {
+    adapter->script = [](std::string const&) { return std::vector<Json>{}; };
+    auto gate = std::async(std::launch::async, [this] { return review(); });
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(record->mutex);
+            if (!record->prompts.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto cancelled = std::async(std::launch::async, [this] {
+        return cancel_orchestration_agent_sessions_for_run(pool, *state, sinks.get(), run_id);
+    });
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(gate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto stopped = cancelled.get();
+    EXPECT_TRUE(stopped) << stopped.error();
+    auto result = gate.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("Orchestration run was cancelled during review"), std::string::npos) << result.error();
+    EXPECT_EQ(execution_status(), "failed");
+    std::string const id = reviewer_session();
+    EXPECT_EQ(marker(id), "private_review/1");
+    EXPECT_GE(record->shutdowns.load(), 1);
+    expect_nothing_left(id);
 }
 
 TEST_F(ReviewGateRun, RefusedRequestsCreateNothing) {
