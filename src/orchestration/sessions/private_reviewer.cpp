@@ -135,12 +135,16 @@ std::expected<void, std::string> start_and_publish_reviewer(CommandContext const
         });
     auto spawned = unless_cancelled(spawning, generation);
     if (!spawned) {
-        // The spawn goes on without us: whatever it starts is stopped.
-        app.pool.spawn([future = std::move(spawning)]() mutable {
-            auto late = join_own_task(future);
-            if (late && *late && **late) std::move(***late).shutdown();
-        });
-        return std::unexpected(std::string("Orchestration run was cancelled while the reviewer was spawning"));
+        // Whatever the spawn still starts is stopped before the gate goes on:
+        // its teardown removes the snapshot and settles the review, which
+        // must never happen while a reviewer may still run in it.
+        std::string const cancelled = "Orchestration run was cancelled while the reviewer was spawning";
+        auto late = join_own_task(spawning);
+        if (late && *late && **late)
+            if (auto down = session::shutdown_handle_isolated(app.pool, request.session_id, std::move(**late)); !down)
+                return std::unexpected(fmt::format(
+                    "{}; additionally failed to join unpublished reviewer teardown: {}", cancelled, down.error()));
+        return std::unexpected(cancelled);
     }
     if (!*spawned) return std::unexpected(spawned->error());
     if (!**spawned) return std::unexpected((**spawned).error().message());

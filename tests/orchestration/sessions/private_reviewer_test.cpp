@@ -422,9 +422,8 @@ TEST_F(ReviewGateRun, ACancelOrCollisionDuringTheSpawnEndsTheReviewBeforeItsProm
         EXPECT_EQ(result.error(), c.want);
         std::string const id = reviewer_session();
         EXPECT_TRUE(record->prompts.empty());
-        // A spawn the gate stopped waiting for is stopped when it arrives.
-        for (int i = 0; i < 100 && record->shutdowns.load() < c.shutdowns; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Whatever was spawned is stopped before the gate answers, also a
+        // spawn that was still running when the run was cancelled.
         EXPECT_EQ(record->shutdowns.load(), c.shutdowns);
         EXPECT_EQ(column(fmt::format("SELECT status || '/' || error_message FROM orchestration_review_executions WHERE "
                                      "session_id = '{}'",
