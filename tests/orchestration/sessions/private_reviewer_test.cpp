@@ -47,6 +47,7 @@ struct ReviewerRecord {
     std::vector<agents::SessionConfig> spawns;
     std::vector<std::string> prompts;
     std::atomic<int> shutdowns = 0;
+    std::optional<agents::AgentError> send_error;  ///< what a send before the run's deadline answers
 };
 
 // A reviewer that emits its events through the review bindings, as the
@@ -73,6 +74,7 @@ public:
     }
     agents::AgentResult<void> send_user_message_before_deadline(std::string prompt,
                                                                 std::chrono::steady_clock::time_point) override {
+        if (record_->send_error) return std::unexpected(*record_->send_error);
         return send_user_message(std::move(prompt));
     }
     agents::AgentResult<void> send_tool_result(std::string, bool) override { return {}; }
@@ -463,6 +465,37 @@ TEST_F(ReviewGateRun, ARunCancelledWhileItsReviewerWorksStopsTheReviewerAndFails
     EXPECT_EQ(marker(id), "private_review/1");
     EXPECT_GE(record->shutdowns.load(), 1);
     expect_nothing_left(id);
+}
+
+// Under the run's duration deadline a send the agent refused before its
+// provider had the prompt withdraws the dispatch intent and leaves the run;
+// any other send error may have reached the provider and fails the run.
+TEST_F(ReviewGateRun, ASendErrorIsClassedByWhetherThePromptCouldHaveReachedTheProvider) {
+    exec(fmt::format("UPDATE orchestration_runs SET budget_json = json_set(budget_json, '$.maxDurationMs', 3600000) "
+                     "WHERE id = '{}'",
+                     run_id));
+    adapter->script = [](std::string const& nonce) { return turn(verdict("PASS", nonce)); };
+    record->send_error = agents::AgentError::effect_deadline_elapsed();
+    auto denied = review();
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(),
+              fmt::format("V2 private review dispatch denied because run {} reached its backend duration deadline", run_id));
+    EXPECT_EQ(column("SELECT status || '/' || (dispatched_at IS NULL) FROM orchestration_review_executions"), "failed/1");
+    EXPECT_EQ(column(fmt::format("SELECT status FROM orchestration_runs WHERE id = '{}'", run_id)), "running");
+    expect_nothing_left(reviewer_session());
+
+    std::ofstream(fs::path(writer_dir) / "a.txt") << "again\n";
+    repo->git({"-C", writer_dir, "commit", "-qam", "again"});
+    input.source_sha = std::string(trim(repo->git({"-C", writer_dir, "rev-parse", "HEAD"})));
+    record->send_error = agents::AgentError::send_failed("pipe closed");
+    auto ambiguous = review();
+    ASSERT_FALSE(ambiguous);
+    EXPECT_TRUE(ambiguous.error().starts_with("Provider usage attestation unavailable after dispatch: "));
+    EXPECT_NE(ambiguous.error().find("private review dispatch returned an ambiguous provider-writer error: "),
+              std::string::npos)
+        << ambiguous.error();
+    EXPECT_EQ(column(fmt::format("SELECT status FROM orchestration_runs WHERE id = '{}'", run_id)), "failed");
+    expect_nothing_left(reviewer_session());
 }
 
 TEST_F(ReviewGateRun, RefusedRequestsCreateNothing) {
