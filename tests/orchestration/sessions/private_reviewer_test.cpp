@@ -19,6 +19,7 @@
 #include "orchestration/gates/review_gate_execution.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/registry.h"
+#include "orchestration/store/review_executions.h"
 #include "orchestration/store/store_fixture.h"
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
@@ -496,6 +497,23 @@ TEST_F(ReviewGateRun, ASendErrorIsClassedByWhetherThePromptCouldHaveReachedThePr
         << ambiguous.error();
     EXPECT_EQ(column(fmt::format("SELECT status FROM orchestration_runs WHERE id = '{}'", run_id)), "failed");
     expect_nothing_left(reviewer_session());
+}
+
+TEST_F(ReviewGateRun, AnUnfinishedEarlierReviewRefusesTheGateAndRollsItsOwnSetupBack) {
+    constexpr char kEarlier[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto earlier = orch::authorize_orchestration_review_execution(
+        *db, {run_id, "build", 1, "review", input.source_sha, input.target_sha, "main"}, kEarlier);
+    ASSERT_TRUE(earlier && earlier->reserved_execution_id);
+    auto result = review();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("review gate has an unfinished execution; recovery must settle it before retry"),
+              std::string::npos)
+        << result.error();
+    EXPECT_TRUE(record->spawns.empty());
+    EXPECT_EQ(execution_status(), "reserved");
+    EXPECT_EQ(column("SELECT count(*) FROM orchestration_managed_sessions"), "0");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp" / std::string(orch::kReviewSnapshotRootName)));
+    EXPECT_EQ(column("SELECT count(*) FROM orchestration_review_executions"), "1");
 }
 
 TEST_F(ReviewGateRun, RefusedRequestsCreateNothing) {
