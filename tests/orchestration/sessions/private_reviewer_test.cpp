@@ -49,6 +49,7 @@ struct ReviewerRecord {
     std::vector<std::string> prompts;
     std::atomic<int> shutdowns = 0;
     std::optional<agents::AgentError> send_error;  ///< what a send before the run's deadline answers
+    std::atomic<bool> survives_shutdown = false;
 };
 
 // A reviewer that emits its events through the review bindings, as the
@@ -86,6 +87,7 @@ public:
         auto record = record_;
         return agents::DetachedShutdown([record]() -> std::expected<void, std::string> {
             ++record->shutdowns;
+            if (record->survives_shutdown) return std::unexpected(std::string("process group 4242 survived KILL"));
             return {};
         });
     }
@@ -514,6 +516,25 @@ TEST_F(ReviewGateRun, AnUnfinishedEarlierReviewRefusesTheGateAndRollsItsOwnSetup
     EXPECT_EQ(column("SELECT count(*) FROM orchestration_managed_sessions"), "0");
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp" / std::string(orch::kReviewSnapshotRootName)));
     EXPECT_EQ(column("SELECT count(*) FROM orchestration_review_executions"), "1");
+}
+
+// A reviewer whose process cannot be proven gone keeps everything the review
+// owns for recovery: nothing is stored, settled or released.
+TEST_F(ReviewGateRun, AReviewerThatSurvivesItsStopKeepsTheReviewReservedForRecovery) {
+    adapter->script = [](std::string const& nonce) { return turn(verdict("PASS", nonce)); };
+    record->survives_shutdown = true;
+    auto result = review();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(
+        "Review completed but private teardown failed; additionally failed to settle private review: "))
+        << result.error();
+    EXPECT_NE(result.error().find("process group 4242 survived KILL"), std::string::npos) << result.error();
+    std::string const id = reviewer_session();
+    EXPECT_EQ(execution_status(), "reserved");
+    EXPECT_EQ(marker(id), "private_review/0");
+    EXPECT_TRUE(*sinks->is_active(id));
+    EXPECT_TRUE(state->process_handles.lock()->contains(id));
+    EXPECT_TRUE(fs::exists(dir_ / "tmp" / std::string(orch::kReviewSnapshotRootName) / id));
 }
 
 TEST_F(ReviewGateRun, RefusedRequestsCreateNothing) {
