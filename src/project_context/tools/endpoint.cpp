@@ -152,6 +152,7 @@ void handle_post(Endpoint const& endpoint, std::string_view capability, HttpRequ
         finish(req, 200, rpc_error(nullptr, -32700, "invalid JSON"), res);
         return;
     }
+    if (endpoint.observe) endpoint.observe(resolved->scope, *request);
     Json const id = request->id;
     bool const notification = id.is_null();
     auto permit = Permit::take(resolved->permits);
@@ -195,11 +196,12 @@ LoopbackMcpBridge::LoopbackMcpBridge(std::shared_ptr<BridgeState> state, std::sh
 LoopbackMcpBridge::~LoopbackMcpBridge() = default;
 
 std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> LoopbackMcpBridge::start(
-    std::weak_ptr<ProjectContextManager> manager, TaskPool& pool, MonotonicClock clock, ToolCaller tools_call) {
+    std::weak_ptr<ProjectContextManager> manager, TaskPool& pool, MonotonicClock clock, ToolCaller tools_call,
+    RequestObserver observe) {
     auto server = LoopbackServer::bind(0);
     if (!server) return std::unexpected(server.error().text);
     auto state = std::make_shared<BridgeState>(std::move(manager), std::move(clock));
-    Endpoint endpoint{state, &pool, std::move(tools_call), kRequestDeadline};
+    Endpoint endpoint{state, &pool, std::move(tools_call), kRequestDeadline, std::move(observe)};
     LoopbackServer& s = **server;
     s.set_body_limit(kServerBodyLimit);
     std::string const with_capability = std::string(kRoute) + "([^/]+)";

@@ -53,6 +53,9 @@ Json rpc_error(Json id, std::int64_t code, std::string_view message);
 
 /// Runs one "tools/call" for a scope (the endpoint's default is call_tool).
 using ToolCaller = std::function<ToolCallOutcome(BridgeState const&, CapabilityScope const&, Json const&)>;
+/// Told of every readable request an authorised capability sends, before it
+/// runs (lets tests see what an agent's client asked).
+using RequestObserver = std::function<void(CapabilityScope const&, RpcRequest const&)>;
 
 /// What the endpoint's handlers share.
 struct Endpoint {
@@ -60,6 +63,7 @@ struct Endpoint {
     TaskPool* pool = nullptr;
     ToolCaller tools_call;
     std::chrono::milliseconds deadline = kRequestDeadline;
+    RequestObserver observe;
 };
 
 /// The outcome of one verified request's method.
@@ -84,7 +88,7 @@ public:
     /// error text names what failed.
     static std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> start(
         std::weak_ptr<ProjectContextManager> manager, TaskPool& pool, MonotonicClock clock = {},
-        ToolCaller tools_call = {});
+        ToolCaller tools_call = {}, RequestObserver observe = {});
     ~LoopbackMcpBridge() override;
 
     std::optional<std::uint16_t> port() const;
