@@ -1,11 +1,10 @@
 // logind's PrepareForSleep signal as the sleep notification source.
-#include <gio/gio.h>
-
 #include <future>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "lifecycle/gio_library.h"
 #include "lifecycle/sleep_observer.h"
 #include "runtime/panic.h"
 
@@ -19,11 +18,12 @@ class LogindSleepNotifications final : public SleepNotifications {
 public:
     ~LogindSleepNotifications() override {
         if (loop_) {
-            GMainLoop* loop = loop_;
-            g_main_context_invoke(context_, [](gpointer l) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(l));
+            // Loaded: a loop only runs once the library was.
+            gio::Library const& g = gio::load().library;
+            g.main_context_invoke(context_, [](gpointer l) -> gboolean {
+                gio::load().library.main_loop_quit(static_cast<GMainLoop*>(l));
                 return G_SOURCE_REMOVE;
-            }, loop);
+            }, loop_);
         }
         if (thread_.joinable()) thread_.join();
     }
@@ -41,39 +41,47 @@ public:
 private:
     static void on_signal(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const*,
                           GVariant* parameters, gpointer self) {
+        gio::Library const& g = gio::load().library;
         gboolean start = FALSE;
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-        g_variant_get(parameters, "(b)", &start);
+        if (!g.variant_is_of_type(parameters, gio::variant_type("(b)"))) return;
+        g.variant_get(parameters, "(b)", &start);
         static_cast<LogindSleepNotifications*>(self)->on_(start != FALSE);
     }
 
     void run(std::promise<bool>& started) {
         set_current_thread_name("logind-sleep");
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
+        gio::LoadResult const& loaded = gio::load();
+        if (!loaded.loaded) {
+            spdlog::info("[lifecycle] logind sleep notifications unavailable: {}", loaded.failure);
+            started.set_value(false);
+            return;
+        }
+        gio::Library const& g = loaded.library;
+        context_ = g.main_context_new();
+        g.main_context_push_thread_default(context_);
         GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        GDBusConnection* bus = g.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
         if (!bus) {
             spdlog::info("[lifecycle] logind sleep notifications unavailable: {}",
                          error ? error->message : "no system bus");
-            if (error) g_error_free(error);
-            g_main_context_pop_thread_default(context_);
-            g_main_context_unref(context_);
+            if (error) g.error_free(error);
+            g.main_context_pop_thread_default(context_);
+            g.main_context_unref(context_);
             context_ = nullptr;
             started.set_value(false);
             return;
         }
-        guint id = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+        guint id = g.dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
                                                       "PrepareForSleep", "/org/freedesktop/login1", nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
-        loop_ = g_main_loop_new(context_, FALSE);
+        loop_ = g.main_loop_new(context_, FALSE);
         started.set_value(true);
-        g_main_loop_run(loop_);
-        g_dbus_connection_signal_unsubscribe(bus, id);
-        g_object_unref(bus);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        g.main_loop_run(loop_);
+        g.dbus_connection_signal_unsubscribe(bus, id);
+        g.object_unref(bus);
+        g.main_loop_unref(loop_);
+        g.main_context_pop_thread_default(context_);
+        g.main_context_unref(context_);
     }
 
     std::function<void(bool)> on_;

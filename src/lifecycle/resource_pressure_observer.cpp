@@ -1,7 +1,5 @@
 #include "lifecycle/resource_pressure_observer.h"
 
-#include <gio/gio.h>
-
 #include <charconv>
 #include <string>
 
@@ -9,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "lifecycle/gio_library.h"
 
 namespace ravel {
 
@@ -33,10 +32,13 @@ std::optional<long long> read_number(fs::path const& path) {
 
 // power-profiles-daemon's ActiveProfile, under either of its bus names.
 std::optional<std::string> active_power_profile() {
+    gio::LoadResult const& loaded = gio::load();
+    if (!loaded.loaded) return std::nullopt;
+    gio::Library const& g = loaded.library;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus = g.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!bus) {
-        if (error) g_error_free(error);
+        if (error) g.error_free(error);
         return std::nullopt;
     }
     struct Name {
@@ -46,19 +48,20 @@ std::optional<std::string> active_power_profile() {
     std::optional<std::string> profile;
     for (Name n : {Name{"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
                    Name{"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"}}) {
-        GVariant* reply = g_dbus_connection_call_sync(
+        GVariant* reply = g.dbus_connection_call_sync(
             bus, n.service, n.path, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", n.service, "ActiveProfile"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-            500, nullptr, nullptr);
+            g.variant_new("(ss)", n.service, "ActiveProfile"), gio::variant_type("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
         if (!reply) continue;
         GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) profile = g_variant_get_string(value, nullptr);
-        if (value) g_variant_unref(value);
-        g_variant_unref(reply);
+        g.variant_get(reply, "(v)", &value);
+        if (value && g.variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            profile = g.variant_get_string(value, nullptr);
+        if (value) g.variant_unref(value);
+        g.variant_unref(reply);
         if (profile) break;
     }
-    g_object_unref(bus);
+    g.object_unref(bus);
     return profile;
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "lifecycle/activity_assertion.h"
+#include "lifecycle/gio_library.h"
 #include "lifecycle/project_context_bridges.h"
 #include "lifecycle/resource_pressure_observer.h"
 #include "lifecycle/sleep_observer.h"
@@ -71,6 +72,18 @@ TEST(SleepObserver, LogindSourceWithoutASystemBusStaysDormant) {
     source->subscribe([&](bool) { delivered = true; });
     source.reset();
     EXPECT_FALSE(delivered);
+}
+
+TEST(GioLibrary, LoadsOnDemandWithEveryFunctionBound) {
+    // A misspelt name would leave both observers dormant on every machine.
+    gio::LoadResult const& loaded = gio::load();
+    ASSERT_TRUE(loaded.loaded) << loaded.failure;
+    EXPECT_TRUE(loaded.failure.empty());
+    EXPECT_EQ(&gio::load(), &loaded);
+    // One bound call that needs no bus: a context made and released.
+    GMainContext* context = loaded.library.main_context_new();
+    ASSERT_NE(context, nullptr);
+    loaded.library.main_context_unref(context);
 }
 
 void write_zone(std::filesystem::path const& zone, long temp, std::vector<std::pair<std::string, long>> trips) {
