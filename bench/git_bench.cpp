@@ -1,12 +1,16 @@
 // The git views against plain git on one repository of 20,000 files with a
 // few changes, side by side: get_git_status against "git status
-// --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff".
+// --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff"
+// (also in turn within one loop, with the spread of the ratio).
 // The work happens in git children, so every benchmark runs on real time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "git/diff_view.h"
 #include "git/git_runner.h"
@@ -84,12 +88,47 @@ void BM_get_git_diff(benchmark::State& state) {
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The two in turn within each iteration, so a machine whose speed drifts
+// loads both alike: medians, and the pair ratio's median and spread.
+void BM_get_git_diff_beside_git_diff(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto const& path = fixture().repo->path();
+    std::vector<double> ours, plain, ratios;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto out = git::run_git_output(path, {"diff"});
+        double const plain_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        start = Clock::now();
+        auto diff = git::get_git_diff(path, std::nullopt);
+        double const ours_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
+            state.SkipWithError("a diff failed");
+            return;
+        }
+        ours.push_back(ours_ms);
+        plain.push_back(plain_ms);
+        ratios.push_back(ours_ms / plain_ms);
+        state.SetIterationTime(ours_ms / 1000);
+    }
+    state.counters["ours_ms"] = median(ours);
+    state.counters["git_diff_ms"] = median(plain);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/index_paths.h"
 
 namespace ravel::git {
 
@@ -47,7 +49,9 @@ std::expected<std::optional<std::string>, std::string> optional_line(std::filesy
 
 // Copies the repository's index beside the private one with its timestamps,
 // so the private index can keep the stat data of unchanged entries.
-bool seed_private_index(std::filesystem::path const& real, std::filesystem::path const& private_index) {
+// copied, when given, receives the bytes.
+bool seed_private_index(std::filesystem::path const& real, std::filesystem::path const& private_index,
+                        std::string* copied = nullptr) {
     auto src = open_cloexec(real, O_RDONLY | O_NOFOLLOW);
     if (!src) return false;
     struct stat st {};
@@ -62,6 +66,7 @@ bool seed_private_index(std::filesystem::path const& real, std::filesystem::path
             if (errno == EINTR) continue;
             return false;
         }
+        if (copied) copied->append(buf, static_cast<std::size_t>(r));
         for (ssize_t done = 0; done < r;) {
             ssize_t w = ::write(dst->get(), buf + done, static_cast<std::size_t>(r - done));
             if (w < 0) {
@@ -74,6 +79,50 @@ bool seed_private_index(std::filesystem::path const& real, std::filesystem::path
     timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(dst->get(), times);
     return true;
+}
+
+// The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
+// every object id is a SHA-1 one.
+std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing) {
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at < listing.size();) {
+        std::size_t const nul = listing.find('\0', at);
+        if (nul == std::string_view::npos) return std::nullopt;
+        std::string_view const line = listing.substr(at, nul - at);
+        at = nul + 1;
+        std::size_t const tab = line.find('\t');
+        std::size_t const space = line.rfind(' ', tab);
+        if (tab == std::string_view::npos || space == std::string_view::npos || tab - space - 1 != 40)
+            return std::nullopt;
+        paths.emplace_back(line.substr(tab + 1));
+    }
+    return paths;
+}
+
+// "add -A" run on a copy of the repository's index gives the same index as
+// on HEAD's tree read into that copy, when the copy tracks exactly HEAD's
+// paths with plain stage-0 entries: "add -A" then sets every entry from the
+// working file (or drops it) and adds the same untracked files, whichever
+// content the entry held before. That saves the "read-tree" pass over the
+// whole index; HEAD's paths are listed beside the "add". False (the private
+// index then holds no snapshot) when the copy does not qualify or a step
+// failed. index_bytes is the copy as seeded; it is read beside the "add".
+bool add_to_plain_copy_of_head(std::filesystem::path const& checkout, std::filesystem::path const& index,
+                               std::string_view index_bytes) {
+    auto head_listing = std::async(std::launch::async, [&] {
+        return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
+    });
+    auto add = std::async(std::launch::async,
+                          [&] { return run_git_with_index(checkout, index, {"add", "-A"}).has_value(); });
+    auto tracked = plain_index_paths(index_bytes);
+    bool const added = add.get();
+    auto listing = head_listing.get();
+    if (!tracked || !added || !listing || !listing->success()) return false;
+    auto head_paths = sha1_tree_paths(listing->stdout_bytes);
+    if (!head_paths) return false;
+    std::sort(tracked->begin(), tracked->end());
+    std::sort(head_paths->begin(), head_paths->end());
+    return *tracked == *head_paths;
 }
 
 // The snapshot; real_index is the repository's index file when known. A
@@ -100,15 +149,22 @@ SnapshotQuery snapshot_in_private_index(std::filesystem::path const& checkout,
         if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
             real_index = std::filesystem::path(*path);
     }
-    bool seeded = real_index && seed_private_index(*real_index, index) &&
-                  run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
-    if (!seeded) {
+    bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
+    bool added = false;
+    if (std::string seeded_bytes; whole_tree && real_index && seed_private_index(*real_index, index, &seeded_bytes))
+        added = add_to_plain_copy_of_head(checkout, index, seeded_bytes);
+    if (!added) {
         std::error_code ec;
         std::filesystem::remove(index, ec);
-        // Without a HEAD commit the private index simply starts empty.
-        (void)run_git_with_index(checkout, index, {"read-tree", "HEAD"});
+        bool seeded = real_index && seed_private_index(*real_index, index) &&
+                      run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
+        if (!seeded) {
+            std::filesystem::remove(index, ec);
+            // Without a HEAD commit the private index simply starts empty.
+            (void)run_git_with_index(checkout, index, {"read-tree", "HEAD"});
+        }
+        if (!run_git_with_index(checkout, index, add_args)) return {};
     }
-    if (!run_git_with_index(checkout, index, add_args)) return {};
     SnapshotQuery result;
     // The query only reads the private index; it ends before the index is
     // removed.
