@@ -21,7 +21,7 @@ namespace ravel {
 /// "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:process|exit",
 /// "plugin:process|restart"); every other call goes to the invocation handler.
 /// Calls are accepted only from the application's own pages.
-class GtkShell final : public Shell {
+class GtkShell : public Shell {
 public:
     GtkShell(std::string data_dir, std::string log_dir);
     ~GtkShell() override;
