@@ -104,22 +104,14 @@ std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing
 // paths with plain stage-0 entries: "add -A" then sets every entry from the
 // working file (or drops it) and adds the same untracked files, whichever
 // content the entry held before. That saves the "read-tree" pass over the
-// whole index; HEAD's paths are listed beside the "add". False (the private
-// index then holds no snapshot) when the copy does not qualify or a step
-// failed. index_bytes is the copy as seeded; it is read beside the "add".
-bool add_to_plain_copy_of_head(std::filesystem::path const& checkout, std::filesystem::path const& index,
-                               std::string_view index_bytes) {
-    auto head_listing = std::async(std::launch::async, [&] {
-        return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
-    });
-    auto add = std::async(std::launch::async,
-                          [&] { return run_git_with_index(checkout, index, {"add", "-A"}).has_value(); });
+// whole index. index_bytes is the copy as seeded, head_listing the output of
+// "ls-tree -r -z --full-tree HEAD".
+bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcessOutput> const& head_listing) {
+    if (!head_listing || !head_listing->success()) return false;
     auto tracked = plain_index_paths(index_bytes);
-    bool const added = add.get();
-    auto listing = head_listing.get();
-    if (!tracked || !added || !listing || !listing->success()) return false;
-    auto head_paths = sha1_tree_paths(listing->stdout_bytes);
-    if (!head_paths) return false;
+    if (!tracked) return false;
+    auto head_paths = sha1_tree_paths(head_listing->stdout_bytes);
+    if (!head_paths || head_paths->size() != tracked->size()) return false;
     std::sort(tracked->begin(), tracked->end());
     std::sort(head_paths->begin(), head_paths->end());
     return *tracked == *head_paths;
@@ -144,27 +136,37 @@ SnapshotQuery snapshot_in_private_index(std::filesystem::path const& checkout,
 
     // The private index starts from HEAD's tree. Seeded from the real index,
     // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
-    // does not have to hash every file again; the content is the same.
+    // does not have to hash every file again; the content is the same. For
+    // the whole checkout the copy is used as it is when it stands for HEAD's
+    // tree; HEAD's paths are listed while the index is found and copied.
+    bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
+    std::future<GitResult<GitProcessOutput>> head_listing;
+    if (whole_tree)
+        head_listing = std::async(std::launch::async, [&] {
+            return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
+        });
     if (!real_index) {
         if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
             real_index = std::filesystem::path(*path);
     }
-    bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
-    bool added = false;
-    if (std::string seeded_bytes; whole_tree && real_index && seed_private_index(*real_index, index, &seeded_bytes))
-        added = add_to_plain_copy_of_head(checkout, index, seeded_bytes);
-    if (!added) {
-        std::error_code ec;
-        std::filesystem::remove(index, ec);
-        bool seeded = real_index && seed_private_index(*real_index, index) &&
-                      run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
+    std::string seeded_bytes;
+    bool const copied = real_index && seed_private_index(*real_index, index, whole_tree ? &seeded_bytes : nullptr);
+    bool stands_for_head = false;
+    if (head_listing.valid()) {
+        auto listing = head_listing.get();
+        stands_for_head =
+            copied && copy_stands_for_head(seeded_bytes, listing ? std::optional(std::move(*listing)) : std::nullopt);
+    }
+    if (!stands_for_head) {
+        bool const seeded = copied && run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
         if (!seeded) {
+            std::error_code ec;
             std::filesystem::remove(index, ec);
             // Without a HEAD commit the private index simply starts empty.
             (void)run_git_with_index(checkout, index, {"read-tree", "HEAD"});
         }
-        if (!run_git_with_index(checkout, index, add_args)) return {};
     }
+    if (!run_git_with_index(checkout, index, add_args)) return {};
     SnapshotQuery result;
     // The query only reads the private index; it ends before the index is
     // removed.
