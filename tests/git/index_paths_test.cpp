@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "git/index_paths.h"
+#include "git/output_text.h"
 #include "git/source_changes.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -15,17 +16,6 @@ namespace {
 
 using test::GitRepo;
 using test::TempDir;
-
-std::vector<std::string> split_nul(std::string const& text) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t nul = text.find('\0', at);
-        if (nul == std::string::npos) nul = text.size();
-        out.push_back(text.substr(at, nul - at));
-        at = nul + 1;
-    }
-    return out;
-}
 
 std::string index_bytes(GitRepo const& repo) {
     auto bytes = read_file(repo.path() / ".git" / "index");
@@ -48,13 +38,14 @@ struct IndexPaths : ::testing::Test {
 };
 
 TEST_F(IndexPaths, ReadsEveryFormatVersionAsGitListsIt) {
-    auto const listed = split_nul(repo.git({"ls-files", "-z"}) + std::string(1, '\0'));
+    std::string const listing = repo.git({"ls-files", "-z"});
+    auto const listed = split_nul(listing);
     for (char const* version : {"2", "3", "4"}) {
         SCOPED_TRACE(version);
         repo.git({"update-index", "--index-version", version});
         auto paths = plain_index_paths(index_bytes(repo));
         ASSERT_TRUE(paths);
-        std::vector<std::string> want(listed.begin(), listed.end() - 1);
+        std::vector<std::string> want(listed.begin(), listed.end());
         EXPECT_EQ(*paths, want);
     }
 }
