@@ -391,7 +391,7 @@ std::expected<SourceRepairResult, GitOpError> finalize_source_repair_inner(Path 
                           proof->source_head == commit && proof->marker_files.empty() && proof->dirty_files.empty();
     if (repaired) {
         TRY_VOID(lock.release());
-        return SourceRepairResult{e.source_branch, commit, e.source_head, e.base_head, r};
+        return SourceRepairResult{expected.source_branch, commit, e.source_head, e.base_head, r};
     }
     std::string const proof_text =
         proof ? fmt::format("phase={}, source={}, markers={}, dirty={}", merge_resolution_phase_debug_name(proof->phase),
