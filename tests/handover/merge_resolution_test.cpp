@@ -209,6 +209,52 @@ TEST_F(ResolutionRepo, ACleanBaseIsStagedAndAContainedBaseIsNotMergedAgain) {
     EXPECT_EQ(state()->phase, MergeResolutionPhase::NeedsWork);
 }
 
+// git refuses or breaks off the merge without leaving a conflict: a merge it
+// left behind is aborted, and an abort that fails too is said so.
+TEST_F(ResolutionRepo, AMergeThatFailsWithoutConflictsIsUndone) {
+    repo.git({"reset", "-q", "--hard", fork});
+    repo.write("b.txt", "main\n");
+    base_head = repo.commit_all("clean base");
+    std::string const merge = "merge --no-ff --no-commit";
+    std::string const breaks_off = "\"$real\" \"$@\" >/dev/null 2>&1; echo broke >&2; exit 1";
+    struct Case {
+        char const* name;
+        std::vector<test::GitInterposer::Step> steps;
+        std::string message;
+        std::string raw;
+        bool merge_left;
+    };
+    std::vector<Case> const cases = {
+        {"refused", {{merge, "echo refused >&2; exit 1", ""}},
+         "Git could not prepare the base merge in the source worktree. The base branch was not changed.", "refused",
+         false},
+        {"broken off after staging", {{merge, breaks_off, ""}},
+         "Git could not prepare the base merge in the source worktree. The base branch was not changed.", "broke",
+         false},
+        {"abort failed too", {{merge, breaks_off, ""}, {"merge --abort", "echo nope >&2; exit 1", ""}},
+         "The source merge failed and Git could not restore the worktree. The base branch was not changed.",
+         "merge: broke; abort: nope", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<handover::MergeResolutionState, git::GitOpError> r;
+        {
+            test::GitInterposer interposer(dir / "interposer" / c.name, c.steps);
+            r = prepare();
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, GitErrorKind::Unknown);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().raw, c.raw);
+        EXPECT_EQ(merge_head_exists(), c.merge_left);
+        EXPECT_EQ(source.git({"rev-parse", "HEAD"}), source_head);
+        if (!c.merge_left) {
+            EXPECT_EQ(source.git({"status", "--porcelain"}), "");
+        }
+        source.try_git({"merge", "--abort"});
+    }
+}
+
 TEST_F(ResolutionRepo, TheStateRefusesACheckoutThatLeftTheReviewedMerge) {
     // An agent that merged the base itself and committed.
     source.try_git({"merge", "-q", "main"});
