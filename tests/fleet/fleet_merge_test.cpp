@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_fixture.h"
@@ -107,6 +108,58 @@ TEST_F(FleetMergeTest, AConflictLeavesNothingBehind) {
     EXPECT_TRUE(conflict.error().starts_with("Fleet staged merge failed: ")) << conflict.error();
     expect_integration_unchanged(first->new_head);
     EXPECT_EQ(registered_checkouts(), checkouts);
+}
+
+// The staging checkout cannot be removed: the integration branch is never
+// advanced, and a failed merge names both failures.
+TEST_F(FleetMergeTest, AStagingCheckoutThatCannotBeRemovedStopsTheMerge) {
+    test::write_text(fs::path(ws.path) / "x.txt", "integration\n");
+    git_in(ws.path, {"add", "x.txt"});
+    git_in(ws.path, {"commit", "-q", "-m", "integration change"});
+    auto const head = head_of(ws.path);
+    auto const clean = worker("worker-1", "one.txt", "one\n");
+    auto const conflicting = worker("worker-2", "x.txt", "worker\n");
+    test::GitInterposer::Step const stuck{"worktree remove", "echo stuck >&2; exit 1", ""};
+    struct Case {
+        char const* name;
+        std::string source;
+        fs::path worker_path;
+        std::string error_start;
+        std::string error_part;
+    };
+    std::vector<Case> const cases = {
+        {"clean merge", "worker-1", clean,
+         "Fleet staged merge cleanup failed before integration update: Could not remove Fleet integration "
+         "workspace: ",
+         "stuck"},
+        {"conflicting merge", "worker-2", conflicting, "Fleet staged merge failed: ",
+         "; staged workspace cleanup failed: Could not remove Fleet integration workspace: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<FleetMergeResult, std::string> merged;
+        {
+            test::GitInterposer interposer(dir / "interposer" / c.name, {stuck});
+            merged = fleet_merge_branch_guarded_inner(request(c.source, c.worker_path, head_of(c.worker_path), head));
+        }
+        ASSERT_FALSE(merged);
+        EXPECT_TRUE(merged.error().starts_with(c.error_start)) << merged.error();
+        EXPECT_NE(merged.error().find(c.error_part), std::string::npos) << merged.error();
+        EXPECT_EQ(head_of(ws.path), head);
+        EXPECT_EQ(head_of(project(), "refs/heads/" + ws.branch), head);
+
+        // The staging checkout stayed; its owned branch and head let it be removed.
+        auto const listing = git_in(project(), {"worktree", "list", "--porcelain"});
+        std::string branch;
+        std::istringstream owned(owned_branches());
+        for (std::string name; std::getline(owned, name);)
+            if (name != ws.branch) branch = name;
+        ASSERT_TRUE(is_fleet_integration_branch(branch)) << owned_branches();
+        auto const line = listing.rfind("worktree ", listing.find("branch refs/heads/" + branch));
+        fs::path const left(listing.substr(line + 9, listing.find('\n', line) - line - 9));
+        EXPECT_TRUE(remove_owned_fleet_workspace_at(project(), branch, left, head_of(left), true));
+        EXPECT_EQ(owned_branches(), ws.branch);
+    }
 }
 
 TEST_F(FleetMergeTest, AMergeWhoseParentsAreNotTheAttestedCommitsIsNotApplied) {
