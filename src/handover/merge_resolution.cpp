@@ -98,7 +98,7 @@ std::expected<std::string, GitOpError> create_verified_commit(Path const& checko
 std::expected<void, std::string> move_branch(Path const& checkout, std::string const& branch,
                                              std::string const& new_sha, std::string const& old_sha) {
     auto run = git::run_git_full(checkout, {"update-ref", "refs/heads/" + branch, new_sha, old_sha});
-    if (!run.success) return std::unexpected(run.stderr_text.empty() ? std::string("git update-ref failed") : run.stderr_text);
+    if (!run.success) return std::unexpected(run.stderr_text);
     return {};
 }
 
@@ -160,8 +160,12 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
     } else if (auto relock = HeadLock::acquire(checkout); !relock) {
         restore = fmt::format("couldn't relock checkout for merge recovery: {}", error_text(relock.error()));
     } else {
-        auto head = strict_handover_head(checkout);
-        if (!ensure_handover_branch(checkout, e.source_branch) || !head || *head != e.source_head) {
+        auto const on_source_head = [&] {
+            if (!ensure_handover_branch(checkout, e.source_branch)) return false;
+            auto head = strict_handover_head(checkout);
+            return head && *head == e.source_head;
+        };
+        if (!on_source_head()) {
             restore = "checkout identity changed; merge metadata was not restored";
         } else if (auto restored = restore_exact_merge_head(*removed, e.base_head); !restored) {
             restore = restored.error();
@@ -171,7 +175,7 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
         (void)relock->release();
     }
     auto const raw = fmt::format("{}; rollback: {}; restore: {}", proof_text, rollback, restore);
-    if (rollback == "ok" && restore == "ok")
+    if (back && restore == "ok")
         return op_error(GitErrorKind::Unknown,
                         "The merge resolution did not pass its final proof, so the source branch and active merge were "
                         "restored. The base branch was not changed.",
@@ -391,7 +395,7 @@ std::expected<SourceRepairResult, GitOpError> finalize_source_repair_inner(Path 
                           proof->source_head == commit && proof->marker_files.empty() && proof->dirty_files.empty();
     if (repaired) {
         TRY_VOID(lock.release());
-        return SourceRepairResult{e.source_branch, commit, e.source_head, e.base_head, r};
+        return SourceRepairResult{expected.source_branch, commit, e.source_head, e.base_head, r};
     }
     std::string const proof_text =
         proof ? fmt::format("phase={}, source={}, markers={}, dirty={}", merge_resolution_phase_debug_name(proof->phase),

@@ -39,7 +39,7 @@ std::expected<MergeResolutionState, git::GitOpError> finalize_merge_resolution_i
 
 /// What a committed source repair answers.
 struct SourceRepairResult {
-    std::string source_branch;
+    std::string source_branch;  ///< as the request named it
     std::string source_head;
     std::string previous_source_head;
     std::string base_head;

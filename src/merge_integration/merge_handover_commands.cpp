@@ -30,8 +30,10 @@ std::expected<T, std::string> storage_answer(Result<T> result) {
 std::expected<std::string, std::string> canonical_directory_identity(std::string_view path, std::string_view label) {
     auto key = storage::canonical_workspace_key(path);
     if (!key) return std::unexpected(fmt::format("The {} cannot be resolved exactly: {}", label, os_error_text(key.error())));
+    // The key is text (invalid UTF-8 replaced), so the directory test goes
+    // through the path as given, which resolves to the same place.
     struct stat st {};
-    if (::stat(key->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(fmt::format("The {} is not a directory", label));
     return std::move(*key);
 }

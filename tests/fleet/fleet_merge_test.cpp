@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_fixture.h"
 #include "fleet/fleet_merge.h"
 #include "json/record.h"
+#include "support/git_interposer.h"
 
 namespace ravel::fleet {
 namespace {
@@ -108,6 +110,58 @@ TEST_F(FleetMergeTest, AConflictLeavesNothingBehind) {
     EXPECT_EQ(registered_checkouts(), checkouts);
 }
 
+// The staging checkout cannot be removed: the integration branch is never
+// advanced, and a failed merge names both failures.
+TEST_F(FleetMergeTest, AStagingCheckoutThatCannotBeRemovedStopsTheMerge) {
+    test::write_text(fs::path(ws.path) / "x.txt", "integration\n");
+    git_in(ws.path, {"add", "x.txt"});
+    git_in(ws.path, {"commit", "-q", "-m", "integration change"});
+    auto const head = head_of(ws.path);
+    auto const clean = worker("worker-1", "one.txt", "one\n");
+    auto const conflicting = worker("worker-2", "x.txt", "worker\n");
+    test::GitInterposer::Step const stuck{"worktree remove", "echo stuck >&2; exit 1", ""};
+    struct Case {
+        char const* name;
+        std::string source;
+        fs::path worker_path;
+        std::string error_start;
+        std::string error_part;
+    };
+    std::vector<Case> const cases = {
+        {"clean merge", "worker-1", clean,
+         "Fleet staged merge cleanup failed before integration update: Could not remove Fleet integration "
+         "workspace: ",
+         "stuck"},
+        {"conflicting merge", "worker-2", conflicting, "Fleet staged merge failed: ",
+         "; staged workspace cleanup failed: Could not remove Fleet integration workspace: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<FleetMergeResult, std::string> merged;
+        {
+            test::GitInterposer interposer(dir / "interposer" / c.name, {stuck});
+            merged = fleet_merge_branch_guarded_inner(request(c.source, c.worker_path, head_of(c.worker_path), head));
+        }
+        ASSERT_FALSE(merged);
+        EXPECT_TRUE(merged.error().starts_with(c.error_start)) << merged.error();
+        EXPECT_NE(merged.error().find(c.error_part), std::string::npos) << merged.error();
+        EXPECT_EQ(head_of(ws.path), head);
+        EXPECT_EQ(head_of(project(), "refs/heads/" + ws.branch), head);
+
+        // The staging checkout stayed; its owned branch and head let it be removed.
+        auto const listing = git_in(project(), {"worktree", "list", "--porcelain"});
+        std::string branch;
+        std::istringstream owned(owned_branches());
+        for (std::string name; std::getline(owned, name);)
+            if (name != ws.branch) branch = name;
+        ASSERT_TRUE(is_fleet_integration_branch(branch)) << owned_branches();
+        auto const line = listing.rfind("worktree ", listing.find("branch refs/heads/" + branch));
+        fs::path const left(listing.substr(line + 9, listing.find('\n', line) - line - 9));
+        EXPECT_TRUE(remove_owned_fleet_workspace_at(project(), branch, left, head_of(left), true));
+        EXPECT_EQ(owned_branches(), ws.branch);
+    }
+}
+
 TEST_F(FleetMergeTest, AMergeWhoseParentsAreNotTheAttestedCommitsIsNotApplied) {
     auto const w1 = worker("worker-1", "one.txt", "one\n");
     // A hook in the staging checkout turns the merge into a one-parent commit.
@@ -181,6 +235,80 @@ TEST_F(FleetMergeTest, FastForwardMovesOnlyToADescendant) {
     EXPECT_FALSE(moved->warning);
     EXPECT_EQ(git_in(ws.path, {"symbolic-ref", "--short", "HEAD"}), ws.branch);
     expect_integration_unchanged(ahead);
+}
+
+// Another writer acts at one exact point of the fast-forward. Before the ref
+// update every refusal leaves the ref alone and the branch checked out again;
+// once the ref has moved the answer is a success with a warning.
+TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
+    test::write_text(fs::path(ws.path) / "ahead.txt", "ahead\n");
+    git_in(ws.path, {"add", "ahead.txt"});
+    git_in(ws.path, {"commit", "-q", "-m", "ahead"});
+    auto const ahead = head_of(ws.path);
+    git_in(ws.path, {"reset", "-q", "--hard", base});
+    auto const other = repo->git({"commit-tree", base + "^{tree}", "-p", base, "-m", "another writer"});
+    std::string const wt = "'" + ws.path + "'";
+    std::string const swap = "update-ref refs/heads/" + ws.branch + " " + ahead + " " + base;
+    std::string const move_elsewhere = "\"$real\" -C " + wt + " update-ref refs/heads/" + ws.branch + " " + other;
+    std::string const late_file = "echo late > " + wt + "/late.txt";
+
+    struct Case {
+        char const* name;
+        test::GitInterposer::Step step;
+        std::optional<std::string> error;    // else a success with this warning
+        std::optional<std::string> warning;
+        bool confirmed;
+        std::string branch_at;
+    };
+    std::vector<Case> const cases = {
+        {"branch moved before the swap", {swap, move_elsewhere, ""},
+         "Fleet exact-SHA compare-and-swap failed; the destination ref was not changed by Fleet: ", std::nullopt,
+         false, other},
+        {"file written while detached", {"checkout --detach", "", late_file},
+         "Fleet checkout changed while preparing its exact ref update; the destination ref was not changed.",
+         std::nullopt, false, base},
+        {"reattach blocked", {"checkout --no-guess", "echo mine > " + wt + "/ahead.txt", ""}, std::nullopt,
+         "Fleet applied " + ahead + " to " + ws.branch + ", but Git could not reattach the checkout; local state "
+         "was preserved: ",
+         true, ahead},
+        {"file written after the reattach", {"checkout --no-guess", "", late_file}, std::nullopt,
+         "Fleet applied " + ahead + " to " + ws.branch + ", but the checkout changed before final confirmation; no "
+         "reset or clean was run: Fleet checkout has uncommitted or generated changes.",
+         true, ahead},
+        {"branch moved after the swap", {swap, "", move_elsewhere}, std::nullopt,
+         "RECOVERY_REQUIRED: Fleet's exact-SHA update applied " + ahead + " to " + ws.branch + ", but it now "
+         "resolves to " + other + ". Preserve the staged integration branch for recovery; no reset or clean was "
+         "run.",
+         false, other},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const scratch = dir / "interposer" / c.name;
+        std::expected<FastForwardSuccess, std::string> moved;
+        {
+            test::GitInterposer interposer(scratch, {c.step});
+            moved = exact_branch_fast_forward(ws.path, ws.branch, base, ahead);
+        }
+        EXPECT_TRUE(fs::exists(scratch / "step-0"));
+        if (c.error) {
+            ASSERT_FALSE(moved);
+            EXPECT_TRUE(moved.error().starts_with(*c.error)) << moved.error();
+            EXPECT_EQ(moved.error().find("recovery"), std::string::npos) << moved.error();
+            // The refused attempt put the branch back in its checkout.
+            EXPECT_EQ(git_in(ws.path, {"symbolic-ref", "--short", "HEAD"}), ws.branch);
+        } else {
+            ASSERT_TRUE(moved) << moved.error();
+            ASSERT_TRUE(moved->warning);
+            EXPECT_TRUE(moved->warning->starts_with(*c.warning)) << *moved->warning;
+            EXPECT_EQ(moved->confirmed, c.confirmed);
+        }
+        EXPECT_EQ(head_of(project(), "refs/heads/" + ws.branch), c.branch_at);
+
+        git_in(ws.path, {"checkout", "-q", "-f", "--no-guess", ws.branch});
+        git_in(ws.path, {"update-ref", "refs/heads/" + ws.branch, base});
+        git_in(ws.path, {"reset", "-q", "--hard", base});
+        git_in(ws.path, {"clean", "-fdq"});
+    }
 }
 
 TEST_F(FleetMergeTest, ApplyRefusesWhatIsNotAVerifiedFastForward) {

@@ -5,6 +5,7 @@
 #include "fleet/fleet_checks.h"
 #include "fleet/fleet_fixture.h"
 #include "fleet/fleet_workspaces.h"
+#include "support/git_interposer.h"
 
 namespace ravel::fleet {
 namespace {
@@ -84,6 +85,53 @@ TEST_F(FleetWorkspaceTest, CreationRefusesAProjectThatMovedSinceReview) {
     EXPECT_EQ(made.error(), "Fleet checkout HEAD changed (expected " + reviewed + ", found " + moved + ").");
     EXPECT_EQ(owned_branches(), "");
     EXPECT_EQ(registered_checkouts(), 1);
+}
+
+// A file appears in the new checkout before its final cleanliness check: the
+// creation fails with that cause and rolls the checkout back. When the
+// rollback itself is refused the caller still sees the cause, and the owned
+// branch and head left behind let a later removal finish the job.
+TEST_F(FleetWorkspaceTest, AFailedCreationRollsItsCheckoutBack) {
+    auto const head = head_of(project());
+    std::string const cause =
+        "Fleet integration workspace was not clean after dependency isolation: Fleet checkout has uncommitted or "
+        "generated changes.";
+    test::GitInterposer::Step const generated{"status --porcelain --untracked-files=all", "echo x > generated.txt", ""};
+    struct Case {
+        char const* name;
+        std::vector<test::GitInterposer::Step> steps;
+        bool left_behind;
+    };
+    std::vector<Case> const cases = {
+        {"rolled back", {generated}, false},
+        {"rollback refused", {generated, {"worktree remove", "exit 1", ""}}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<FleetIntegrationWorkspace, std::string> made;
+        {
+            test::GitInterposer interposer(dir / "interposer" / c.name, c.steps);
+            made = create_fleet_integration_workspace_inner(project(), head);
+        }
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), cause);
+        if (!c.left_behind) {
+            EXPECT_EQ(owned_branches(), "");
+            EXPECT_EQ(registered_checkouts(), 1);
+            continue;
+        }
+        auto const branch = owned_branches();
+        ASSERT_TRUE(is_fleet_integration_branch(branch)) << branch;
+        EXPECT_EQ(registered_checkouts(), 2);
+        auto const listing = repo->git({"worktree", "list", "--porcelain"});
+        auto const at = listing.rfind("worktree ");
+        fs::path const left(listing.substr(at + 9, listing.find('\n', at) - at - 9));
+        fs::remove(left / "generated.txt");
+        auto removed = remove_owned_fleet_workspace_at(project(), branch, left, head, false);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(owned_branches(), "");
+        EXPECT_EQ(registered_checkouts(), 1);
+    }
 }
 
 TEST_F(FleetWorkspaceTest, ProjectInASubdirectoryMapsIntoTheCheckout) {

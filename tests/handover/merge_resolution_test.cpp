@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "handover/merge_resolution.h"
 #include "handover/merge_resolution_state.h"
 #include "process/subprocess.h"
+#include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 
@@ -207,6 +209,52 @@ TEST_F(ResolutionRepo, ACleanBaseIsStagedAndAContainedBaseIsNotMergedAgain) {
     EXPECT_EQ(state()->phase, MergeResolutionPhase::NeedsWork);
 }
 
+// git refuses or breaks off the merge without leaving a conflict: a merge it
+// left behind is aborted, and an abort that fails too is said so.
+TEST_F(ResolutionRepo, AMergeThatFailsWithoutConflictsIsUndone) {
+    repo.git({"reset", "-q", "--hard", fork});
+    repo.write("b.txt", "main\n");
+    base_head = repo.commit_all("clean base");
+    std::string const merge = "merge --no-ff --no-commit";
+    std::string const breaks_off = "\"$real\" \"$@\" >/dev/null 2>&1; echo broke >&2; exit 1";
+    struct Case {
+        char const* name;
+        std::vector<test::GitInterposer::Step> steps;
+        std::string message;
+        std::string raw;
+        bool merge_left;
+    };
+    std::vector<Case> const cases = {
+        {"refused", {{merge, "echo refused >&2; exit 1", ""}},
+         "Git could not prepare the base merge in the source worktree. The base branch was not changed.", "refused",
+         false},
+        {"broken off after staging", {{merge, breaks_off, ""}},
+         "Git could not prepare the base merge in the source worktree. The base branch was not changed.", "broke",
+         false},
+        {"abort failed too", {{merge, breaks_off, ""}, {"merge --abort", "echo nope >&2; exit 1", ""}},
+         "The source merge failed and Git could not restore the worktree. The base branch was not changed.",
+         "merge: broke; abort: nope", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<handover::MergeResolutionState, git::GitOpError> r;
+        {
+            test::GitInterposer interposer(dir / "interposer" / c.name, c.steps);
+            r = prepare();
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, GitErrorKind::Unknown);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().raw, c.raw);
+        EXPECT_EQ(merge_head_exists(), c.merge_left);
+        EXPECT_EQ(source.git({"rev-parse", "HEAD"}), source_head);
+        if (!c.merge_left) {
+            EXPECT_EQ(source.git({"status", "--porcelain"}), "");
+        }
+        source.try_git({"merge", "--abort"});
+    }
+}
+
 TEST_F(ResolutionRepo, TheStateRefusesACheckoutThatLeftTheReviewedMerge) {
     // An agent that merged the base itself and committed.
     source.try_git({"merge", "-q", "main"});
@@ -326,6 +374,64 @@ TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
     std::string const tree = resolve();
     ASSERT_TRUE(finalize(tree));
     EXPECT_EQ(merge_commits(), "1");
+}
+
+// Another writer moves the source branch right before one of the two
+// compare-and-swap moves: the move forward is refused with nothing changed,
+// and a refused move back is reported without touching the other writer's
+// branch or writing MERGE_HEAD over its state.
+TEST_F(ResolutionRepo, ABranchMovedByAnotherWriterIsNeverOverwritten) {
+    std::string const move = "update-ref refs/heads/feature";
+    std::string const elsewhere = "\"$real\" -C '" + source.path().string() + "' update-ref refs/heads/feature " + fork;
+    std::string const late = "echo late > '" + (source.path() / "late.txt").string() + "'";
+    struct Case {
+        char const* name;
+        std::vector<test::GitInterposer::Step> steps;
+        GitErrorKind kind;
+        std::string message;
+        std::string raw_part;
+    };
+    std::vector<Case> const cases = {
+        {"moved before the commit lands", {{move, elsewhere, ""}}, GitErrorKind::BranchMismatch,
+         "The source branch moved while the verified resolution was being finalized.", ""},
+        {"moved before the branch is put back", {{move, "", late}, {move, elsewhere, ""}}, GitErrorKind::Unknown,
+         "The merge resolution did not pass its final proof and could not be fully restored. The base branch was "
+         "not changed.",
+         "; restore: couldn't relock checkout for merge recovery: The source ref rollback failed; merge metadata "
+         "was not restored. ("},
+        {"moved right after the branch is put back", {{move, "", late}, {move, "", elsewhere}}, GitErrorKind::Unknown,
+         "The merge resolution did not pass its final proof and could not be fully restored. The base branch was "
+         "not changed.",
+         "; rollback: ok; restore: checkout identity changed; merge metadata was not restored"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(prepare());
+        std::string const tree = resolve();
+        auto const scratch = dir / "interposer" / c.name;
+        std::expected<handover::MergeResolutionState, git::GitOpError> r;
+        {
+            test::GitInterposer interposer(scratch, c.steps);
+            r = finalize(tree);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_NE(r.error().raw.find(c.raw_part), std::string::npos) << r.error().raw;
+        EXPECT_TRUE(std::filesystem::exists(scratch / ("step-" + std::to_string(c.steps.size() - 1))));
+        // The other writer's value stands; no resolution commit is referenced.
+        EXPECT_EQ(source.git({"rev-parse", "feature"}), fork);
+        EXPECT_EQ(merge_commits(), "0");
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock"));
+        if (c.kind == GitErrorKind::BranchMismatch) {
+            // Refused before anything moved: the merge and its index are as reviewed.
+            EXPECT_TRUE(merge_head_exists());
+            EXPECT_EQ(source.git({"write-tree"}), tree);
+        }
+        source.try_git({"merge", "--abort"});
+        source.git({"reset", "-q", "--hard", source_head});
+        source.git({"clean", "-fdq"});
+    }
 }
 
 // The instance that finalises until the hook kills it right after its
@@ -478,6 +584,62 @@ TEST_F(SourceRepair, ARepairThatIsNotTheReviewedOneOrFailsItsProofLeavesTheBranc
     EXPECT_NE(spoiled.error().raw.find("dirty=[\"late.txt\"]"), std::string::npos) << spoiled.error().raw;
     EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
     EXPECT_EQ(source.git({"write-tree"}), again);
+}
+
+TEST_F(SourceRepair, ABranchMovedByAnotherWriterIsNeverOverwritten) {
+    std::string const move = "update-ref refs/heads/feature";
+    std::string const elsewhere = "\"$real\" -C '" + source.path().string() + "' update-ref refs/heads/feature " + fork;
+    std::string const late = "echo late > '" + (source.path() / "late.txt").string() + "'";
+    struct Case {
+        char const* name;
+        std::vector<test::GitInterposer::Step> steps;
+        GitErrorKind kind;
+        std::string message;
+        std::string raw_part;
+    };
+    std::vector<Case> const cases = {
+        {"moved before the repair lands", {{move, elsewhere, ""}}, GitErrorKind::BranchMismatch,
+         "The source branch moved while its verified marker repair was being finalized.", ""},
+        {"moved before the branch is put back", {{move, "", late}, {move, elsewhere, ""}}, GitErrorKind::Unknown,
+         "The source repair commit did not pass its final proof and its branch ref could not be restored. The base "
+         "branch was not changed.",
+         "dirty=[\"late.txt\"]; rollback: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const tree = stage_repair();
+        auto const scratch = dir / "interposer" / c.name;
+        std::expected<handover::SourceRepairResult, git::GitOpError> r;
+        {
+            test::GitInterposer interposer(scratch, c.steps);
+            r = repair(tree);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_NE(r.error().raw.find(c.raw_part), std::string::npos) << r.error().raw;
+        EXPECT_EQ(source.git({"rev-parse", "feature"}), fork);
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock"));
+        source.git({"reset", "-q", "--hard", source_head});
+        source.git({"clean", "-fdq"});
+    }
+}
+
+// The answer names the source branch as the request gave it.
+TEST_F(SourceRepair, TheAnswerCarriesTheRequestsBranchAndTheNormalisedHeads) {
+    std::string const tree = stage_repair();
+    std::string upper = source_head;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto repaired = handover::finalize_source_repair_inner(source.path(), {" feature ", upper, "main", base_head},
+                                                           tree, "Repair markers");
+    ASSERT_TRUE(repaired) << repaired.error().message << " " << repaired.error().raw;
+    auto const written = json::Writer<handover::SourceRepairResult>::write(*repaired);
+    EXPECT_EQ(written.dump(), nlohmann::ordered_json({{"sourceBranch", " feature "},
+                                                      {"sourceHead", source.git({"rev-parse", "feature"})},
+                                                      {"previousSourceHead", source_head},
+                                                      {"baseHead", base_head},
+                                                      {"resolutionTreeSha", tree}})
+                                  .dump());
 }
 
 TEST(MergeHeadFile, OnlyTheReviewedBaseIsClearedAndItIsWrittenBackExactly) {

@@ -46,6 +46,11 @@ TEST_F(MergeHandoverCommandsTest, ReservationStoresCanonicalIdentities) {
     EXPECT_EQ(reserved->source_worktree_key, fs::canonical(source).string());
     EXPECT_EQ(reserved->stage, "merge-pending");
 
+    // A name that is not UTF-8 still names a directory; its key is text.
+    fs::create_directories(dir / "b\xff");
+    EXPECT_EQ(canonical_directory_identity((dir / "b\xff").string(), "base checkout"),
+              fs::canonical(dir / "b\xff").parent_path().string() + "/b\uFFFD");
+
     auto active = load_active_merge_handover_runs_command(db.get());
     ASSERT_TRUE(active);
     ASSERT_EQ(active->size(), 1u);

@@ -123,9 +123,18 @@ TEST_F(WriterRepo, ReconciliationMergesOnceAndRecognisesALandedMerge) {
     std::string const head = repo.git({"rev-parse", "HEAD"});
     EXPECT_EQ(merged->new_sha, head);
     EXPECT_EQ(repo.git({"rev-list", "--parents", "-n", "1", "HEAD"}), head + " " + target + " " + source);
-    std::string const body = repo.git({"log", "-1", "--format=%B"});
-    EXPECT_NE(body.find("Ravelthorn-Recovery: reconciled orchestration merge intent"), std::string::npos);
-    EXPECT_NE(body.find("Ravelthorn-Merge-Source: " + source), std::string::npos);
+    // The commit carries the recovery text byte for byte (git ends a stored
+    // message with a line feed), its trailers last.
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}),
+              "Merge writer into main\n\n"
+              "Re-applied by Ravelthorn while reconciling a durable orchestration\n"
+              "merge intent whose result was never recorded. The merge is pinned to\n"
+              "the exact reviewed parents below, so recovery cannot integrate a\n"
+              "different tree than the one that was approved.\n\n"
+              "Ravelthorn-Merge: writer -> main\n"
+              "Ravelthorn-Merge-Source: " + source + "\n"
+              "Ravelthorn-Merge-Target: " + target + "\n"
+              "Ravelthorn-Recovery: reconciled orchestration merge intent\n");
 
     // Again after the merge landed: no second commit.
     auto again = handover::reconcile_orchestration_merge(repo.path(), recorded);
