@@ -40,6 +40,7 @@
 #include "orchestration/sessions/tool_permission.h"
 #include "process/group_shutdown.h"
 #include "project_context/compiler/pipeline.h"
+#include "project_context/enrichment/ai_enrichment.h"
 #include "project_context/manager.h"
 #include "project_context/tools/mcp_bridge.h"
 #include "process/ledger_recovery.h"
@@ -152,6 +153,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     auto app_state = std::make_shared<AppState>(db);
     auto project_context_manager = std::make_shared<project_context::ProjectContextManager>();
     project_context_manager->set_compiler(std::make_shared<project_context::compiler::ContextPacketCompiler>());
+    project_context_manager->set_enrichment_pass(project_context::enrichment::enrichment_pass());
     app_state->project_context_manager = project_context_manager;
     app_state->command_gate_runs = orchestration::new_command_gate_registry();
     // Review sessions' events and private-review contexts come from one

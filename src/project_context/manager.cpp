@@ -146,7 +146,7 @@ std::vector<Claim> ProjectContextManager::pending_ai_observations(std::string co
 
 void ProjectContextManager::acknowledge_ai_observations(std::string const& workspace_key,
                                                         std::set<std::string> const& ids) {
-    core_->pending_observations.acknowledge(workspace_key, ids);
+    core_->acknowledge_ai_observations(workspace_key, ids);
 }
 
 bool ProjectContextManager::apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,

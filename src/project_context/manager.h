@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "project_context/enrichment_run.h"
 #include "project_context/lifecycle.h"
 #include "project_context/resource_governor.h"
 #include "project_context/scheduler.h"
@@ -51,9 +52,6 @@ class PcDatabase;
 
 struct RuntimeCore;
 struct ProviderSwitches;
-struct EnrichmentRun;
-/// The AI enrichment pass; it never fails.
-using EnrichmentPass = std::function<void(RuntimeCore&, EnrichmentRun const&)>;
 class ContextCompiler;
 
 /// Counters of what project context delivered and decided.

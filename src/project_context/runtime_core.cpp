@@ -214,6 +214,12 @@ bool RuntimeCore::apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDe
     return provider_called;
 }
 
+bool RuntimeCore::enrichment_should_pause() { return governor.should_pause_at(Clock::now()); }
+
+void RuntimeCore::acknowledge_ai_observations(std::string const& workspace_key, std::set<std::string> const& ids) {
+    pending_observations.acknowledge(workspace_key, ids);
+}
+
 ProviderSwitches RuntimeCore::provider_switches() {
     SwitchReader reader;
     {

@@ -14,6 +14,7 @@
 
 #include "project_context/claim_writes.h"
 #include "project_context/compiler.h"
+#include "project_context/enrichment_run.h"
 #include "project_context/lifecycle.h"
 #include "project_context/resource_governor.h"
 #include "project_context/scanner.h"
@@ -41,20 +42,6 @@ struct ProviderSwitches {
     bool recall = false;  ///< recall enabled and its mode not "off"
 };
 
-/// What an AI enrichment pass is given at the end of an incremental run.
-struct EnrichmentRun {
-    SharedStore store;
-    ProjectDescriptor descriptor;
-    ProjectContextConfig config;
-    std::vector<Claim> claims;  ///< the run's claims
-    JobTrigger trigger = JobTrigger::FileChange;
-    CancelToken cancel;
-};
-
-struct RuntimeCore;
-/// The AI enrichment pass; it never fails. The default does nothing.
-using EnrichmentPass = std::function<void(RuntimeCore&, EnrichmentRun const&)>;
-
 /// The stop signal of one worker and its end.
 struct WorkerControl {
     std::mutex mutex;
@@ -71,7 +58,7 @@ struct WorkerControl {
 };
 
 /// The worker-facing state of the manager.
-struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
+struct RuntimeCore : EnrichmentHost, std::enable_shared_from_this<RuntimeCore> {
     using SettingsReader = std::function<std::optional<ProjectContextConfig>()>;
     using Fingerprints = std::map<std::string, storage::FileMetadata>;
     /// The provider switches; none when the settings cannot be read.
@@ -162,7 +149,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     /// when the model was called, stores its result; whether it was called.
     bool apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& descriptor,
                                      std::uint32_t reserved_tokens, ProviderResult const& result, bool provider_called,
-                                     bool tokens_reported, std::uint32_t tokens_used);
+                                     bool tokens_reported, std::uint32_t tokens_used) override;
+    bool enrichment_should_pause() override;
+    void acknowledge_ai_observations(std::string const& workspace_key, std::set<std::string> const& ids) override;
     /// The provider switches of the saved settings; both off when unreadable.
     ProviderSwitches provider_switches();
 

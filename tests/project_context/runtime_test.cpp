@@ -666,7 +666,7 @@ TEST_F(JobRunTest, PostTurnJobsHandQueuedObservationsToTheEnrichmentPass) {
     EXPECT_EQ(core->note_agent_observations_for_enrichment(d.workspace_key, {observed}), 1u);
 
     std::vector<EnrichmentRun> runs;
-    core->enrichment = [&](RuntimeCore&, EnrichmentRun const& run) { runs.push_back(run); };
+    core->enrichment = [&](EnrichmentHost&, EnrichmentRun const& run) { runs.push_back(run); };
     ASSERT_TRUE(run_job(*core, d, job(JobTrigger::PostTurn, {"src/main.cpp"}, "job-turn"), lease));
     ASSERT_TRUE(run_job(*core, d, job(JobTrigger::FileChange, {"src/main.cpp"}, "job-change"), lease));
     ASSERT_EQ(runs.size(), 2u);

@@ -13,6 +13,12 @@
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/normalize.h"
 #include "project_context/storage/database.h"
+#include "project_context/claim_writes.h"
+#include "project_context/storage/recovery.h"
+#include "project_context/session_runtime.h"
+#include "settings/app_settings.h"
+#include "settings/settings_store.h"
+#include "agents/providers/service_endpoints.h"
 
 #include <spdlog/spdlog.h>
 
@@ -557,12 +563,6 @@ ProviderCall client_provider_call(changelog::summarizer::ProviderClient const& c
     };
 }
 
-ProviderCall default_provider_call() {
-    auto client = changelog::summarizer::ProviderClient::from_current_settings();
-    client.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
-    return client_provider_call(client);
-}
-
 AiEnrichmentOutcome run_enrichment(JobTrigger trigger, ProjectDescriptor const& descriptor,
                                    std::vector<Claim> const& claims, ProviderChoice const& choice,
                                    CancelCheck const& cancelled, ProviderCall const& call,
@@ -629,19 +629,83 @@ AiEnrichmentOutcome run_enrichment(JobTrigger trigger, ProjectDescriptor const& 
 }
 
 std::uint32_t charged_tokens(AiEnrichmentOutcome const& outcome, std::uint32_t reserved) {
-    if (!outcome.provider_called) return 0;
-    if (outcome.tokens_used && *outcome.tokens_used <= reserved) return *outcome.tokens_used;
-    return reserved;
+    return settle_ai_tokens(reserved, outcome.provider_called, outcome.tokens_used.has_value(),
+                            outcome.tokens_used.value_or(0))
+        .used;
 }
 
-std::uint32_t settle_tokens(storage::PcDatabase& store, ProjectDescriptor const& descriptor,
-                            AiEnrichmentOutcome const& outcome, std::uint32_t reserved) {
-    std::uint32_t const charged = charged_tokens(outcome, reserved);
-    if (charged < reserved)
-        if (auto refunded = store.refund_ai_tokens(descriptor.project_key, descriptor.workspace_key, reserved - charged);
-            !refunded)
-            spdlog::debug("project context AI quota refund unavailable: {}", refunded.error().message);
-    return charged;
+void run_enrichment_pass(EnrichmentHost& host, EnrichmentRun const& run, SettingsSource const& read_settings,
+                         CallFactory const& make_call) {
+    auto const& d = run.descriptor;
+    if (!run.config.enabled || !run.config.ai_enrichment_enabled || run.cancel.is_cancelled() || !run.store ||
+        host.enrichment_should_pause() || !eligible_for_enrichment(run.trigger, run.claims))
+        return;
+
+    // The settings are read again: the key and the model may have changed
+    // since the run started.
+    std::optional<AppSettings> settings;
+    try {
+        settings = read_settings();
+    } catch (std::exception const& e) {
+        spdlog::debug("project context AI enrichment settings unavailable: {}", e.what());
+        return;
+    }
+    if (!settings) return;
+    auto const config = settings->project_context.clamped();
+    if (!config.enabled || !config.ai_enrichment_enabled || trim(config.ai_model).empty()) return;
+    auto const key = settings->api_keys.find(config.ai_provider);
+    if (key == settings->api_keys.end() || trim(key->second).empty()) return;
+    if (run.cancel.is_cancelled() || host.enrichment_should_pause()) return;
+
+    auto& db = *run.store->database;
+    auto reserved = db.try_reserve_ai_tokens(d.project_key, d.workspace_key, kReservedTokens,
+                                             config.ai_daily_token_limit);
+    if (!reserved) {
+        spdlog::debug("project context AI quota reservation unavailable: {}",
+                      error_class_debug_name(reserved.error().error_class));
+        return;
+    }
+    if (!*reserved) return;
+
+    // From here on the reservation is always settled, whatever the call does.
+    std::set<std::string> observation_ids;
+    if (run.trigger == JobTrigger::PostTurn)
+        for (auto const& claim : run.claims) observation_ids.insert(claim.id);
+    AiEnrichmentOutcome outcome;
+    try {
+        ProviderCall call = make_call(*settings);
+        CancelToken const cancel = run.cancel;
+        outcome = run_enrichment(run.trigger, d, run.claims, {config.ai_provider, config.ai_model, key->second},
+                                 [cancel] { return cancel.is_cancelled(); }, call);
+    } catch (std::exception const& e) {
+        spdlog::debug("project context AI enrichment failed: {}", e.what());
+        outcome = AiEnrichmentOutcome::unavailable("AI enrichment provider unavailable", std::nullopt, false,
+                                                   std::chrono::steady_clock::now());
+    }
+    bool const called =
+        host.apply_ai_enrichment_outcome(db, d, kReservedTokens, outcome.result, outcome.provider_called,
+                                         outcome.tokens_used.has_value(), outcome.tokens_used.value_or(0));
+    if (called && !observation_ids.empty()) host.acknowledge_ai_observations(d.workspace_key, observation_ids);
+}
+
+EnrichmentPass enrichment_pass(SettingsSource read_settings, CallFactory make_call) {
+    if (!read_settings)
+        read_settings = []() -> std::optional<AppSettings> {
+            auto settings = get_settings();
+            if (!settings) return std::nullopt;
+            return std::move(*settings);
+        };
+    if (!make_call)
+        make_call = [](AppSettings const& settings) {
+            changelog::summarizer::ProviderClient client;
+            client.endpoints = agents::providers::ServiceEndpoints::from_settings(settings);
+            client.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
+            return client_provider_call(client);
+        };
+    return [read_settings = std::move(read_settings), make_call = std::move(make_call)](EnrichmentHost& host,
+                                                                                      EnrichmentRun const& run) {
+        run_enrichment_pass(host, run, read_settings, make_call);
+    };
 }
 
 }  // namespace ravel::project_context::enrichment

@@ -15,8 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "project_context/enrichment_run.h"
 #include "project_context/model.h"
 #include "project_context/scheduler.h"
+
+namespace ravel {
+struct AppSettings;
+}
 
 namespace ravel::project_context::storage {
 class PcDatabase;
@@ -112,12 +117,10 @@ struct AiEnrichmentOutcome {
     static AiEnrichmentOutcome unsupported();
 };
 
-/// The provider call: the reply text and counts, or the error text. The
-/// default calls the user's provider through the shared client.
+/// The provider call: the reply text and counts, or the error text.
 using ProviderCall = std::function<std::expected<std::tuple<std::string, std::uint32_t, std::uint32_t>, std::string>(
     std::string const& provider, std::string const& api_key, std::string const& model, std::string const& system,
     std::string const& prompt)>;
-ProviderCall default_provider_call();
 /// The provider call through a given client (its endpoints and time limit).
 ProviderCall client_provider_call(changelog::summarizer::ProviderClient const& client);
 
@@ -140,9 +143,19 @@ AiEnrichmentOutcome run_enrichment(JobTrigger trigger, ProjectDescriptor const& 
 
 /// The tokens charged for an outcome out of the reservation.
 std::uint32_t charged_tokens(AiEnrichmentOutcome const& outcome, std::uint32_t reserved = kReservedTokens);
-/// Charges the outcome and gives the rest of the reservation back to the
-/// day's quota; the tokens charged.
-std::uint32_t settle_tokens(storage::PcDatabase& store, ProjectDescriptor const& descriptor,
-                            AiEnrichmentOutcome const& outcome, std::uint32_t reserved = kReservedTokens);
+
+/// Reads the saved settings for a pass; none when they cannot be read.
+using SettingsSource = std::function<std::optional<AppSettings>()>;
+/// The provider call of a pass, made from the settings it read.
+using CallFactory = std::function<ProviderCall(AppSettings const&)>;
+
+/// One pass at the end of an incremental run: the gates that need no
+/// network, the settings read again, the day's reservation, the bounded
+/// call and the settlement through the runtime. It never fails.
+void run_enrichment_pass(EnrichmentHost& host, EnrichmentRun const& run, SettingsSource const& read_settings,
+                         CallFactory const& make_call);
+/// The pass the runtime installs; without arguments it reads the saved
+/// settings and calls the user's provider at its configured address.
+EnrichmentPass enrichment_pass(SettingsSource read_settings = {}, CallFactory make_call = {});
 
 }  // namespace ravel::project_context::enrichment

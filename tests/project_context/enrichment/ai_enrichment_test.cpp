@@ -5,7 +5,10 @@
 #include "changelog/provider_client.h"
 #include "json/json.h"
 #include "project_context/evidence/fingerprint.h"
+#include "project_context/claim_writes.h"
 #include "project_context/storage/database.h"
+#include "project_context/storage/recovery.h"
+#include "settings/app_settings.h"
 #include "support/fake_provider_api.h"
 #include "support/temp_dir.h"
 
@@ -270,7 +273,7 @@ TEST_F(EnrichmentReply, ClaimByClaimChecks) {
     EXPECT_EQ(made.source_fingerprint, fingerprint::content_hash("c1:fp-c1\nc2:fp-c2\na derived fact"));
 }
 
-class EnrichmentRun : public ::testing::Test {
+class EnrichmentCall : public ::testing::Test {
 protected:
     void SetUp() override {
         client_.endpoints.set("anthropic", fake_.base());
@@ -297,7 +300,7 @@ protected:
     std::vector<Claim> claims_;
 };
 
-TEST_F(EnrichmentRun, SendsTheFixedInstructionAndTakesValidClaims) {
+TEST_F(EnrichmentCall, SendsTheFixedInstructionAndTakesValidClaims) {
     std::vector<Json> claims = {raw_claim({"c1"}), raw_claim({"zz"}), raw_claim({"c2"}, {"src/c.rs"}),
                                 raw_claim({}), raw_claim({"c1"}, {"nope.rs"})};
     answer(reply_with(claims), 100, 20);
@@ -321,7 +324,7 @@ TEST_F(EnrichmentRun, SendsTheFixedInstructionAndTakesValidClaims) {
     EXPECT_EQ(charged_tokens(outcome), 120U);
 }
 
-TEST_F(EnrichmentRun, FailedCallsAndTheirTokens) {
+TEST_F(EnrichmentCall, FailedCallsAndTheirTokens) {
     answer("```json\n{\"claims\":[]}\n```", 0, 0);
     auto fenced = run();
     EXPECT_EQ(message(fenced), "AI enrichment response rejected");
@@ -355,18 +358,144 @@ TEST_F(EnrichmentRun, FailedCallsAndTheirTokens) {
     EXPECT_FALSE(unsupported.provider_called);
 }
 
-TEST(EnrichmentTokens, UnspentTokensGoBackToTheDay) {
-    ravel::test::TempDir dir;
-    auto store = storage::PcDatabase::open(dir / "s.sqlite3");
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(*(*store)->try_reserve_ai_tokens("p", "w", kReservedTokens, kReservedTokens + 100));
-    AiEnrichmentOutcome outcome;
-    outcome.provider_called = true;
-    outcome.tokens_used = 100;
-    EXPECT_EQ(settle_tokens(**store, descriptor(), outcome), 100U);
-    // 100 used of a limit of 4,196: another full reservation now fits.
-    EXPECT_TRUE(*(*store)->try_reserve_ai_tokens("p", "w", kReservedTokens, kReservedTokens + 100));
-    EXPECT_FALSE(*(*store)->try_reserve_ai_tokens("p", "w", 1, kReservedTokens + 100));
+// The runtime side of a pass: settlement refunds into the real store the
+// way the runtime does, and every call is kept for the checks.
+class RecordingHost : public EnrichmentHost {
+public:
+    struct Settled {
+        std::uint32_t reserved = 0;
+        bool called = false;
+        bool reported = false;
+        std::uint32_t used = 0;
+        std::string message;
+    };
+    bool enrichment_should_pause() override { return paused; }
+    bool apply_ai_enrichment_outcome(storage::PcDatabase& db, ProjectDescriptor const& d, std::uint32_t reserved,
+                                     ProviderResult const& result, bool called, bool reported,
+                                     std::uint32_t used) override {
+        auto const settlement = settle_ai_tokens(reserved, called, reported, used);
+        if (settlement.refund > 0) EXPECT_TRUE(db.refund_ai_tokens(d.project_key, d.workspace_key, settlement.refund));
+        settled.push_back({reserved, called, reported, used,
+                           result.diagnostics.empty() ? std::string() : result.diagnostics.front().message});
+        return called;
+    }
+    void acknowledge_ai_observations(std::string const& workspace_key, std::set<std::string> const& ids) override {
+        acknowledged.emplace_back(workspace_key, ids);
+    }
+
+    bool paused = false;
+    std::vector<Settled> settled;
+    std::vector<std::pair<std::string, std::set<std::string>>> acknowledged;
+};
+
+class EnrichmentPassTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = storage::PcDatabase::open(dir_ / "s.sqlite3");
+        ASSERT_TRUE(db);
+        run_.store = std::make_shared<storage::StoreHandle>();
+        run_.store->database = *db;
+        run_.descriptor = descriptor();
+        run_.config.enabled = true;
+        run_.config.ai_enrichment_enabled = true;
+        run_.trigger = JobTrigger::FileChange;
+        run_.claims = {source("c1"), source("c2", ClaimType::Structure, {"src/c.rs"})};
+        settings_.project_context.enabled = true;
+        settings_.project_context.ai_enrichment_enabled = true;
+        settings_.project_context.ai_provider = "anthropic";
+        settings_.project_context.ai_model = "claude-x";
+        settings_.project_context.ai_daily_token_limit = 10000;
+        settings_.api_keys["anthropic"] = "k1";
+        settings_.other_keys["providerEndpoints"] = Json{{"anthropic", fake_.base()}};
+    }
+    void pass() {
+        auto const pass = enrichment_pass([this] { return std::optional<AppSettings>(settings_); });
+        pass(host_, run_);
+    }
+    // Whether the whole day's limit can still be taken: nothing is left
+    // reserved or spent.
+    bool day_untouched() {
+        auto& db = *run_.store->database;
+        bool const whole = db.try_reserve_ai_tokens("p", "w", 10000, 10000).value_or(false);
+        if (whole) EXPECT_TRUE(db.refund_ai_tokens("p", "w", 10000));
+        return whole;
+    }
+    std::size_t provider_requests() { return fake_.requests_for(test::FakeProviderApi::anthropic_path()).size(); }
+
+    ravel::test::TempDir dir_;
+    test::FakeProviderApi fake_;
+    AppSettings settings_;
+    project_context::EnrichmentRun run_;
+    RecordingHost host_;
+};
+
+TEST_F(EnrichmentPassTest, ConditionsThatEndThePassBeforeAnyReservation) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    std::vector<Case> const cases = {
+        {"run read enrichment off", [this] { run_.config.ai_enrichment_enabled = false; }},
+        {"saved settings switched it off", [this] { settings_.project_context.ai_enrichment_enabled = false; }},
+        {"no key for the provider", [this] { settings_.api_keys = {{"openai", "k2"}}; }},
+        {"blank key", [this] { settings_.api_keys["anthropic"] = " "; }},
+        {"trigger not eligible", [this] { run_.trigger = JobTrigger::UserUpdate; }},
+        {"governor pauses", [this] { host_.paused = true; }},
+        {"already cancelled", [this] { run_.cancel.cancel(); }},
+        {"no store", [this] { run_.store.reset(); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved_run = run_;
+        auto saved_settings = settings_;
+        host_ = RecordingHost{};
+        c.change();
+        pass();
+        EXPECT_TRUE(host_.settled.empty());
+        run_ = saved_run;
+        settings_ = saved_settings;
+        EXPECT_TRUE(day_untouched());
+    }
+    EXPECT_EQ(provider_requests(), 0U);
+}
+
+TEST_F(EnrichmentPassTest, AUsedUpDayIsSkippedWithoutACall) {
+    ASSERT_TRUE(run_.store->database->try_reserve_ai_tokens("p", "w", 8000, 10000).value_or(false));
+    pass();
+    EXPECT_TRUE(host_.settled.empty());
+    EXPECT_EQ(provider_requests(), 0U);
+}
+
+TEST_F(EnrichmentPassTest, ACallIsSettledAndTheTurnsObservationsAcknowledged) {
+    Claim observed = source("obs-1", ClaimType::Observation);
+    observed.authority = Authority::AgentObservation;
+    observed.status = ClaimStatus::Provisional;
+    run_.trigger = JobTrigger::PostTurn;
+    run_.claims.push_back(observed);
+    fake_.answer(test::FakeProviderApi::anthropic_path(),
+                 test::json_reply(test::anthropic_reply(reply_with({raw_claim({"obs-1"})}), 300, 100)));
+    pass();
+    ASSERT_EQ(host_.settled.size(), 1U);
+    EXPECT_EQ(host_.settled[0].reserved, kReservedTokens);
+    EXPECT_TRUE(host_.settled[0].called);
+    EXPECT_TRUE(host_.settled[0].reported);
+    EXPECT_EQ(host_.settled[0].used, 400U);
+    ASSERT_EQ(host_.acknowledged.size(), 1U);
+    EXPECT_EQ(host_.acknowledged[0].first, "w");
+    EXPECT_TRUE(host_.acknowledged[0].second.contains("obs-1"));
+    // 400 of the day's 10,000 spent, the rest of the reservation given back.
+    EXPECT_TRUE(run_.store->database->try_reserve_ai_tokens("p", "w", 9600, 10000).value_or(false));
+    EXPECT_FALSE(run_.store->database->try_reserve_ai_tokens("p", "w", 1, 10000).value_or(true));
+
+    // A provider that fails is settled too (the whole reservation spent),
+    // and the observations are still acknowledged: the model was called.
+    EXPECT_TRUE(run_.store->database->refund_ai_tokens("p", "w", 9600));
+    fake_.answer(test::FakeProviderApi::anthropic_path(), test::ScriptedReply{500, "{}"});
+    pass();
+    ASSERT_EQ(host_.settled.size(), 2U);
+    EXPECT_EQ(host_.settled[1].message, "AI enrichment provider unavailable");
+    EXPECT_FALSE(host_.settled[1].reported);
+    EXPECT_EQ(host_.acknowledged.size(), 2U);
 }
 
 }  // namespace
