@@ -1,5 +1,7 @@
 #include "project_context/lifecycle.h"
 
+#include "runtime/notifier.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -9,11 +11,29 @@ namespace ravel::project_context {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
+    std::vector<std::weak_ptr<Notifier>> wakers;
     {
         std::lock_guard lock(state_->mutex);
         state_->fired = true;
+        wakers.swap(state_->wakers);
     }
     state_->fired_cv.notify_all();
+    for (auto const& weak : wakers)
+        if (auto notifier = weak.lock()) notifier->notify_all();
+}
+
+void CancelToken::wake_on_cancel(std::weak_ptr<Notifier> const& notifier) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->fired) {
+            // Waiters that are gone are dropped here, so a long-lived token
+            // does not collect them.
+            std::erase_if(state_->wakers, [](auto const& weak) { return weak.expired(); });
+            state_->wakers.push_back(notifier);
+            return;
+        }
+    }
+    if (auto live = notifier.lock()) live->notify_all();
 }
 
 bool CancelToken::is_cancelled() const {

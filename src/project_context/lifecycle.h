@@ -17,6 +17,10 @@
 #include "project_context/session_runtime.h"
 #include "project_context/status_records.h"
 
+namespace ravel {
+class Notifier;
+}
+
 namespace ravel::project_context {
 
 namespace storage {
@@ -35,12 +39,16 @@ public:
     /// Waits until fired (true) or until the timeout passed (false).
     bool wait_for(std::chrono::milliseconds timeout) const;
     bool same_as(CancelToken const& other) const { return state_ == other.state_; }
+    /// Wakes the notifier when the token fires (at once when it has fired);
+    /// the token keeps only a weak reference.
+    void wake_on_cancel(std::weak_ptr<Notifier> const& notifier) const;
 
 private:
     struct State {
         std::mutex mutex;
         std::condition_variable fired_cv;
         bool fired = false;
+        std::vector<std::weak_ptr<Notifier>> wakers;
     };
     std::shared_ptr<State> state_;
 };

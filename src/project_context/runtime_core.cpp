@@ -33,15 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStopGrace = 250ms;
 constexpr auto kWorkerTick = 250ms;
-constexpr auto kWaitSlice = 50ms;
 constexpr std::uint64_t kDiskCeiling = 262'144'000;
 constexpr std::uint64_t kJournalCeiling = 8'388'608;
-
-bool worker_should_end(RuntimeCore& core, CancelToken const& lease, WorkerControl& control) {
-    if (lease.is_cancelled() || core.shutdown.is_cancelled()) return true;
-    std::lock_guard lock(control.mutex);
-    return control.stop;
-}
 
 std::expected<void, ProjectContextError> cancelled_error() {
     return std::unexpected(make_error(ErrorClass::Cancelled, ""));
@@ -57,6 +50,12 @@ void WorkerControl::request_stop() {
         stop = true;
     }
     cv.notify_all();
+    wake->notify_all();
+}
+
+bool WorkerControl::stop_requested() {
+    std::lock_guard lock(mutex);
+    return stop;
 }
 
 void WorkerControl::mark_done() {
@@ -72,9 +71,20 @@ bool WorkerControl::wait_done_until(Clock::time_point deadline) {
     return cv.wait_until(lock, deadline, [&] { return done; });
 }
 
-bool WorkerControl::wait_stop_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] { return stop; });
+std::size_t wait_for_first(Notifier& wake, std::vector<WakeSource> const& sources, Clock::time_point wake_by,
+                           std::minstd_rand& random) {
+    if (sources.empty()) return 0;
+    while (true) {
+        // Registered before looking, so a wake-up sent while looking is kept.
+        auto waiter = wake.waiter();
+        std::size_t const start = std::uniform_int_distribution<std::size_t>(0, sources.size() - 1)(random);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            std::size_t const index = (start + i) % sources.size();
+            if (sources[index]()) return index;
+        }
+        (void)waiter.wait_until(wake_by);
+        wake_by = std::max(wake_by, Clock::now() + 1ms);
+    }
 }
 
 // ---- configuration ---------------------------------------------------------------
@@ -835,7 +845,9 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
     } done{*control};
     try {
         std::filesystem::path const root(descriptor.workspace_path);
-        auto [sender, inbox] = watcher_channel(128, root);
+        auto [sender, inbox] = watcher_channel(128, root, control->wake);
+        lease.wake_on_cancel(control->wake);
+        core->shutdown.wake_on_cancel(control->wake);
         struct CloseInbox {
             Channel<WatcherBatch>& channel;
             ~CloseInbox() { channel.close(); }
@@ -869,18 +881,28 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
         auto last_head_poll = Clock::now();
         std::optional<std::string> last_head;
         auto next_maintenance = Clock::now() + 120s;
+        std::minstd_rand random(std::random_device{}());
         while (true) {
-            auto const interval = core->governor.poll_interval(kWorkerTick);
-            auto const until = Clock::now() + interval;
-            while (Clock::now() < until) {
-                if (worker_should_end(*core, lease, *control)) return;
-                auto const slice = std::min<Clock::duration>(kWaitSlice, until - Clock::now());
-                control->wait_stop_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(slice), 1ms));
-            }
-            if (worker_should_end(*core, lease, *control)) return;
+            auto const until = Clock::now() + core->governor.poll_interval(kWorkerTick);
+            std::optional<WatcherBatch> pending_batch;
+            std::vector<WakeSource> const sources = {
+                [&] { return Clock::now() >= until; },
+                [&] {
+                    auto batch = inbox.channel->try_recv();
+                    if (!batch) return false;
+                    pending_batch = std::move(*batch);
+                    return true;
+                },
+                [&] { return control->stop_requested(); },
+                [&] { return lease.is_cancelled(); },
+                [&] { return core->shutdown.is_cancelled(); },
+            };
+            if (wait_for_first(*control->wake, sources, until, random) >= 2) return;
+            if (lease.is_cancelled() || core->shutdown.is_cancelled()) return;
             core->check_suspend();
-            while (auto batch = inbox.channel->try_recv()) {
-                auto valid = validate_worker_batch(root, *batch);
+            if (pending_batch) {
+                auto valid = validate_worker_batch(root, *pending_batch);
+                pending_batch.reset();
                 if (valid)
                     core->note_file_change_batch(wk, valid->event_count, valid->paths);
                 else

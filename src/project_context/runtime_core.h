@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "project_context/claim_writes.h"
 #include "project_context/compiler.h"
@@ -23,6 +25,7 @@
 #include "project_context/telemetry.h"
 #include "project_context/turn_accounting.h"
 #include "runtime/fair_rw_lock.h"
+#include "runtime/notifier.h"
 #include "runtime/task_pool.h"
 #include "settings/project_context_config.h"
 
@@ -48,14 +51,27 @@ struct WorkerControl {
     std::condition_variable cv;
     bool stop = false;
     bool done = false;
+    /// Wakes the worker's wait: its stop request, its watcher's batches and
+    /// the cancellation of its lease and of the manager.
+    std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
 
     void request_stop();
     void mark_done();
+    bool stop_requested();
     /// Whether the worker ended before the deadline.
     bool wait_done_until(std::chrono::steady_clock::time_point deadline);
-    /// Waits up to timeout for a stop request; whether one came.
-    bool wait_stop_for(std::chrono::milliseconds timeout);
 };
+
+/// A condition the worker waits for; true once it holds (it may take what
+/// it found, as the inbox takes its batch).
+using WakeSource = std::function<bool()>;
+
+/// Waits until one of the sources holds and answers its index. Each look
+/// goes round the sources from a randomly chosen start, so none has
+/// priority over the others; whatever makes a source hold must wake the
+/// notifier. The notifier is also looked at again by wake_by at the latest.
+std::size_t wait_for_first(Notifier& wake, std::vector<WakeSource> const& sources,
+                           std::chrono::steady_clock::time_point wake_by, std::minstd_rand& random);
 
 /// The worker-facing state of the manager.
 struct RuntimeCore : EnrichmentHost, std::enable_shared_from_this<RuntimeCore> {

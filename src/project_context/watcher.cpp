@@ -46,13 +46,15 @@ bool root_change_needs_rescan(WatchEventKind kind) {
 
 }  // namespace
 
-std::pair<WatcherSender, WatcherInbox> watcher_channel(std::size_t capacity, fs::path const& root) {
+std::pair<WatcherSender, WatcherInbox> watcher_channel(std::size_t capacity, fs::path const& root,
+                                                       std::shared_ptr<Notifier> wake) {
+    if (!wake) wake = std::make_shared<Notifier>();
     auto channel = std::make_shared<Channel<WatcherBatch>>(std::max<std::size_t>(capacity, 1));
     auto flags = std::make_shared<WatcherFlags>();
     std::error_code ec;
     fs::path canonical = fs::canonical(root, ec);
     if (ec) canonical = root;
-    return {WatcherSender{canonical, channel, flags}, WatcherInbox{channel, flags}};
+    return {WatcherSender{canonical, channel, flags, wake}, WatcherInbox{channel, flags, wake}};
 }
 
 void handle_watch_event(WatcherSender const& sender, std::optional<WatchEvent> const& event) {
@@ -118,6 +120,7 @@ void handle_watch_event(WatcherSender const& sender, std::optional<WatchEvent> c
     if (collected.empty()) return;
     auto sent = sender.channel->try_send(WatcherBatch{std::move(collected), 1});
     if (!sent && sent.error().reason == ChannelError::Full) flags.rescan_needed = true;
+    if (sent && sender.wake) sender.wake->notify_all();
 }
 
 std::optional<WatcherBatch> validate_worker_batch(fs::path const& root, WatcherBatch const& batch) {

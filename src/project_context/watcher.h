@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/channel.h"
+#include "runtime/notifier.h"
 
 namespace ravel::project_context {
 
@@ -45,14 +46,18 @@ struct WatcherSender {
     std::filesystem::path root;  ///< canonical when it could be made so
     std::shared_ptr<Channel<WatcherBatch>> channel;
     std::shared_ptr<WatcherFlags> flags;
+    std::shared_ptr<Notifier> wake;  ///< woken after every batch sent
 };
 struct WatcherInbox {
     std::shared_ptr<Channel<WatcherBatch>> channel;
     std::shared_ptr<WatcherFlags> flags;
+    std::shared_ptr<Notifier> wake;
 };
 
-/// A channel of capacity batches (at least 1) for the root.
-std::pair<WatcherSender, WatcherInbox> watcher_channel(std::size_t capacity, std::filesystem::path const& root);
+/// A channel of capacity batches (at least 1) for the root; each batch sent
+/// wakes the given notifier (a fresh one when none is given).
+std::pair<WatcherSender, WatcherInbox> watcher_channel(std::size_t capacity, std::filesystem::path const& root,
+                                                       std::shared_ptr<Notifier> wake = nullptr);
 
 /// Handles one notification (an event, or an error when none) on the
 /// watcher's thread: never waits, never touches the file system.
