@@ -1,9 +1,9 @@
 // The prompt compile of project context on a workspace of 5,000 indexed
-// files (50 folders of 100), with a compiler that searches the store's path
-// index for the task's words: compile_for_prompt (governor note, bound
-// session, store lookup, the compile on a pool task waited for under the
-// 150 ms deadline, the compilation record in telemetry and the store) beside
-// the compiler call alone on the same request.
+// files (50 folders of 100) with the application's context compiler:
+// compile_for_prompt (governor note, bound session, store lookup, the compile
+// on a pool task waited for under the 150 ms deadline, the compilation record
+// in telemetry and the store) beside the compiler call alone on the same
+// request.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "project_context/compiler.h"
+#include "project_context/compiler/pipeline.h"
 #include "project_context/identity.h"
 #include "project_context/manager.h"
 #include "project_context/storage/recovery.h"
@@ -22,25 +23,10 @@ namespace {
 using namespace ravel;
 using namespace ravel::project_context;
 
-// A compiler that reads the index: the paths matching the task's words.
-class PathSearchCompiler final : public ContextCompiler {
-public:
-    CompileResult compile(CompileRequest const& request) override {
-        auto paths = request.store->database->search_paths_fts(request.descriptor.project_key,
-                                                               request.descriptor.workspace_key, {"d042", "f007"}, 20);
-        CompiledPacket packet;
-        for (auto const& path : paths) {
-            packet.text += path + "\n";
-            packet.citations.push_back(Citation{path, path, {}, {}, {}});
-        }
-        return packet;
-    }
-};
-
 struct Fixture {
     test::TempDir dir;
     std::unique_ptr<ProjectContextManager> manager;
-    std::shared_ptr<PathSearchCompiler> compiler = std::make_shared<PathSearchCompiler>();
+    std::shared_ptr<compiler::ContextPacketCompiler> compiler = std::make_shared<compiler::ContextPacketCompiler>();
     PromptCompileRequest prompt;
     CompileRequest request;
 
@@ -70,7 +56,8 @@ void BM_CompileForPrompt(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
         auto result = f.manager->compile_for_prompt(f.prompt);
-        if (!std::holds_alternative<CompiledPacket>(result)) state.SkipWithError("the compile did not finish in time");
+        if (auto const* failed = std::get_if<CompileUnavailable>(&result))
+            state.SkipWithError(("no packet: " + std::string(error_class_text(failed->error_class))).c_str());
         benchmark::DoNotOptimize(result);
     }
 }
@@ -81,5 +68,17 @@ void BM_CompilerAlone(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f.compiler->compile(f.request));
 }
 BENCHMARK(BM_CompilerAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the compile answers on this workspace, so the figures can be read.
+void BM_OutcomeOfTheCompile(benchmark::State& state) {
+    auto& f = fixture();
+    CompileResult result;
+    for (auto _ : state) result = f.compiler->compile(f.request);
+    state.SetLabel(std::holds_alternative<CompiledPacket>(result)   ? "compiled"
+                   : std::holds_alternative<CompileAbstained>(result) ? "abstained: " +
+                                                                            std::get<CompileAbstained>(result).reason
+                                                                      : "unavailable");
+}
+BENCHMARK(BM_OutcomeOfTheCompile)->Iterations(1);
 
 }  // namespace

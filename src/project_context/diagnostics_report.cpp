@@ -6,7 +6,7 @@
 
 #include "core/app_paths.h"
 #include "process/redaction.h"
-#include "project_context/tools/bridge.h"
+#include "project_context/capability_redaction.h"
 
 namespace ravel::project_context {
 
@@ -72,7 +72,7 @@ std::string scrub_paths_in_line(std::string_view line, std::optional<std::string
 }
 
 std::string sanitize(std::string_view text, std::optional<std::string> const& home) {
-    std::string const redacted = tools::bridge::redact_capability(redact_secrets(text));
+    std::string const redacted = redact_capability(redact_secrets(text));
     std::string out;
     std::string_view rest = redacted;
     bool first = true;

@@ -147,6 +147,8 @@ struct PromptCompileRequest {
     /// The task already read from the prompt (an agent's query with its
     /// phase, paths and cited ids); when absent the prompt is read.
     std::shared_ptr<TaskInput const> task;
+    /// Paths the session's current turn changed; retrieval looks at them.
+    std::vector<std::string> touched_paths;
 };
 
 /// What activating a session for project context gave: its descriptor, and

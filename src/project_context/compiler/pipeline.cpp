@@ -195,6 +195,7 @@ CompileResult ContextPacketCompiler::compile(CompileRequest const& request) {
     session.agent_id = request.prompt.agent_name;
     session.project_path = request.prompt.project_path;
     session.workspace_path = request.prompt.workspace_path;
+    session.touched_paths = request.prompt.touched_paths;
     CompileBudget budget;
     budget.max_chars = request.budget_limit_chars;
     budget.target_chars = request.first_trim_chars;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "project_context/capability_redaction.h"
+
 namespace ravel::project_context::tools::bridge {
 
 /// The name under which the project-context server is injected.
@@ -19,10 +21,6 @@ struct InternalMcpServer {
     bool operator==(InternalMcpServer const&) const = default;
 };
 
-/// The text with the capability after every "/pc-mcp/" replaced by
-/// "<redacted>": the run of ASCII letters, digits, "-" and "_" that follows
-/// (written even when the run is empty). Text without "/pc-mcp/" comes back
-/// unchanged.
-std::string redact_capability(std::string_view text);
+using project_context::redact_capability;
 
 }  // namespace ravel::project_context::tools::bridge

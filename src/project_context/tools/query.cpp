@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "project_context/evidence/normalize.h"
 #include "project_context/manager.h"
+#include "project_context/compiler/packet.h"
 #include "project_context/task_input.h"
 #include "project_context/tools/arguments.h"
 #include "runtime/own_task.h"
@@ -37,30 +38,21 @@ Json citation_json(Citation const& c) {
                 {"line", or_null(c.line)}, {"symbol", or_null(c.symbol)}};
 }
 
+Citation citation_of(Json const& json) {
+    Citation c;
+    c.id = json["id"].get<std::string>();
+    if (!json["path"].is_null()) c.path = json["path"].get<std::string>();
+    if (!json["revision"].is_null()) c.revision = json["revision"].get<std::string>();
+    if (!json["line"].is_null()) c.line = json["line"].get<decltype(c.line)::value_type>();
+    if (!json["symbol"].is_null()) c.symbol = json["symbol"].get<std::string>();
+    return c;
+}
+
 // The answer without a packet.
 Json empty_output(std::string_view status, QueryPhase phase, std::string_view reason) {
     return Json{{"status", status},   {"phase", query_phase_name(phase)}, {"packet", ""},
                 {"citations", Json::array()}, {"reason", reason}, {"indexGeneration", 0},
                 {"liveStateGeneration", 0}};
-}
-
-// The compile's answer fitted to the budget. A packet larger than the
-// budget is not cut here: nothing of it is given rather than a packet whose
-// citations no longer match its text.
-Json output_of(CompileResult const& result, QueryPhase phase, std::uint32_t budget) {
-    if (auto const* packet = std::get_if<CompiledPacket>(&result)) {
-        if (packet->text.empty() || char_count(packet->text) > budget)
-            return empty_output("abstained", phase, "value_below_cost");
-        Json citations = Json::array();
-        for (auto const& c : packet->citations) citations.push_back(citation_json(c));
-        Json out = empty_output("compiled", phase, "");
-        out["packet"] = packet->text;
-        out["citations"] = std::move(citations);
-        return out;
-    }
-    if (auto const* abstained = std::get_if<CompileAbstained>(&result))
-        return empty_output("abstained", phase, abstained->reason);
-    return empty_output("unavailable", phase, error_class_text(std::get<CompileUnavailable>(result).error_class));
 }
 
 // Puts "packetId" after "citations", where the tool's output carries it.
@@ -85,6 +77,35 @@ void record_issued_output(ProjectContextManager& manager, std::string const& ses
 }
 
 }  // namespace
+
+Json query_output_of(CompileResult const& result, QueryPhase phase, std::uint32_t budget) {
+    Json out;
+    CompileMetrics const* metrics = nullptr;
+    if (auto const* compiled = std::get_if<CompiledPacket>(&result)) {
+        metrics = &compiled->metrics;
+        compiler::ContextPacket const packet{compiled->text, compiled->citations, compiled->status, compiled->sections};
+        auto fitted = compiler::fit_packet_to_chars(packet, budget);
+        if (!fitted) {
+            out = empty_output("abstained", phase, "value_below_cost");
+        } else {
+            Json citations = Json::array();
+            for (auto const& c : fitted->citations) citations.push_back(citation_json(c));
+            out = empty_output("compiled", phase, "");
+            out["packet"] = std::move(fitted->text);
+            out["citations"] = std::move(citations);
+        }
+    } else if (auto const* abstained = std::get_if<CompileAbstained>(&result)) {
+        metrics = &abstained->metrics;
+        out = empty_output("abstained", phase, abstained->reason);
+    } else {
+        auto const& failed = std::get<CompileUnavailable>(result);
+        metrics = &failed.metrics;
+        out = empty_output("unavailable", phase, error_class_text(failed.error_class));
+    }
+    out["indexGeneration"] = metrics->index_generation;
+    out["liveStateGeneration"] = metrics->live_state_generation;
+    return out;
+}
 
 std::string_view query_phase_name(QueryPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
 
@@ -181,6 +202,15 @@ bool is_contained(std::string_view root, std::string_view relative) {
     return true;
 }
 
+std::vector<std::string> contained_paths(std::vector<std::string> const& paths, std::string_view root) {
+    std::vector<std::string> out;
+    for (auto const& path : paths) {
+        if (out.size() >= kListCap) break;
+        if (auto safe = safe_relative(path, root); safe && !contains(out, *safe)) out.push_back(std::move(*safe));
+    }
+    return out;
+}
+
 void prepend_unique(std::vector<std::string>& target, std::vector<std::string> const& front) {
     std::vector<std::string> out = front;
     for (auto const& entry : target) {
@@ -189,6 +219,30 @@ void prepend_unique(std::vector<std::string>& target, std::vector<std::string> c
     }
     if (out.size() > kListCap) out.resize(kListCap);
     target = std::move(out);
+}
+
+TaskInput task_input_for(QueryInput const& input, ProjectContextManager& manager, bridge::CapabilityScope const& scope,
+                         QueryPhase phase, std::string_view root) {
+    std::vector<std::string> const paths = input.contained_paths(root);
+    std::vector<std::string> const symbols = input.safe_symbols();
+    std::string text = input.task_text();
+    if (text.empty()) {
+        std::vector<std::string> lines;
+        if (!paths.empty()) lines.push_back(fmt::format("Paths: {}", join(paths, ", ")));
+        if (!symbols.empty()) lines.push_back(fmt::format("Symbols: {}", join(symbols, ", ")));
+        text = join(lines, "\n");
+    }
+    TaskInput task = extract_task_input(text);
+    std::vector<std::string> task_paths;
+    for (auto const& mentioned : task.paths)
+        if (auto safe = safe_relative(mentioned, root)) task_paths.push_back(std::move(*safe));
+    task.paths = std::move(task_paths);
+    prepend_unique(task.paths, paths);
+    prepend_unique(task.symbols, symbols);
+    task.text = std::move(text);
+    task.phase = phase;
+    task.citation_ids = manager.turn_citation_ids(scope.session_id);
+    return task;
 }
 
 Json handle_query_for(std::shared_ptr<ProjectContextManager> const& manager, QueryInput const& input,
@@ -206,22 +260,19 @@ Json handle_query_for(std::shared_ptr<ProjectContextManager> const& manager, Que
     std::string const root = blank(scope.workspace_root) ? scope.project_root : scope.workspace_root;
     if (blank(root)) return empty_output("abstained", phase, "scope_unresolved");
 
-    std::vector<std::string> paths = input.contained_paths(root);
-    std::vector<std::string> symbols = input.safe_symbols();
-    std::string text = input.task_text();
-    if (text.empty()) {
-        std::vector<std::string> lines;
-        if (!paths.empty()) lines.push_back(fmt::format("Paths: {}", join(paths, ", ")));
-        if (!symbols.empty()) lines.push_back(fmt::format("Symbols: {}", join(symbols, ", ")));
-        text = join(lines, "\n");
-    }
-    std::vector<std::string> task_paths;
-    for (auto const& mentioned : extract_task_input(text).paths)
-        if (auto safe = safe_relative(mentioned, root)) task_paths.push_back(std::move(*safe));
-    prepend_unique(task_paths, paths);
-    if (blank(text) && task_paths.empty() && symbols.empty()) return empty_output("abstained", phase, "empty_task");
+    auto task = std::make_shared<TaskInput>(task_input_for(input, *manager, scope, phase, root));
+    if (blank(task->text) && task->paths.empty() && task->symbols.empty())
+        return empty_output("abstained", phase, "empty_task");
 
-    PromptCompileRequest request{scope.session_id, scope.agent_id, scope.project_root, root, std::nullopt, text};
+    // What the turn changed so far, then what the agent says it changed.
+    std::vector<std::string> changed;
+    if (auto delta = manager->turn_delta(scope.session_id)) changed = delta->all_paths();
+    for (auto& path : contained_paths(input.changed_paths, root))
+        if (!contains(changed, path)) changed.push_back(std::move(path));
+    if (changed.size() > kListCap) changed.resize(kListCap);
+
+    PromptCompileRequest request{scope.session_id, scope.agent_id, scope.project_root, root, std::nullopt,
+                                 task->text, task, std::move(changed)};
     auto compiled = start_on_own_task(pool, [manager, request] { return manager->compile_for_prompt(request); });
     Json out;
     std::vector<Citation> citations;
@@ -230,8 +281,9 @@ Json handle_query_for(std::shared_ptr<ProjectContextManager> const& manager, Que
     } else if (auto result = join_own_task(compiled); !result) {
         out = empty_output("unavailable", phase, "panic");
     } else {
-        out = output_of(*result, phase, budget);
-        if (auto const* packet = std::get_if<CompiledPacket>(&*result)) citations = packet->citations;
+        out = query_output_of(*result, phase, budget);
+        if (out["status"] == "compiled")
+            for (auto const& c : out["citations"]) citations.push_back(citation_of(c));
     }
     record_issued_output(*manager, scope.session_id, out, citations);
     manager->measurements().record_phase_tool(scope.session_id, char_count(out["packet"].get<std::string>()));

@@ -12,6 +12,8 @@
 
 #include "json/json_fwd.h"
 #include "project_context/model.h"
+#include "project_context/session_runtime.h"
+#include "project_context/task_input.h"
 #include "project_context/tools/capabilities.h"
 
 namespace ravel {
@@ -51,9 +53,18 @@ std::optional<QueryPhase> query_phase_from_name(std::string_view name);
 std::optional<std::string> safe_relative(std::string_view path, std::string_view root);
 /// Whether relative (already in normal form) lies under root, links followed.
 bool is_contained(std::string_view root, std::string_view relative);
+/// The entries of one list kept by safe_relative, no repeats, at most 50.
+std::vector<std::string> contained_paths(std::vector<std::string> const& paths, std::string_view root);
 /// front, then the entries of target not yet in it; at most 50.
 void prepend_unique(std::vector<std::string>& target, std::vector<std::string> const& front);
 
+/// The compiler's task of a query: the input's text (or lines naming its
+/// paths and symbols) read as a task, the input's paths and symbols in
+/// front, the phase, and the citation ids the session's turn already got.
+TaskInput task_input_for(QueryInput const& input, ProjectContextManager& manager, bridge::CapabilityScope const& scope,
+                         QueryPhase phase, std::string_view root);
+/// The answer of a compile result fitted to the budget (characters).
+Json query_output_of(CompileResult const& result, QueryPhase phase, std::uint32_t budget);
 /// Runs one query for the scope; the answer as the tool's output object.
 /// manager null answers "unavailable".
 Json handle_query_for(std::shared_ptr<ProjectContextManager> const& manager, QueryInput const& input,

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "project_context/compiler/compiler_fixture.h"
+#include "project_context/compiler/packet.h"
+
 #include <filesystem>
 #include <fstream>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "core/text.h"
 #include "json/json.h"
 #include "project_context/compiler.h"
 #include "project_context/manager.h"
@@ -122,6 +126,31 @@ public:
     }
 };
 
+// A compiler that keeps what it was asked and answers a real two-item
+// packet, carrying the store generations the answer reports.
+class RecordingCompiler final : public ContextCompiler {
+public:
+    CompileResult compile(CompileRequest const& request) override {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request.prompt);
+        }
+        std::vector<compiler::Candidate> candidates = {
+            compiler::test::candidate(compiler::test::claim("a", ClaimType::Decision, "first decision", {"src/a.rs"})),
+            compiler::test::candidate(
+                compiler::test::claim("b", ClaimType::Environment, "an optional note", {"src/b.rs"})),
+        };
+        compiler::CompileBudget roomy{100000, 100000, std::chrono::milliseconds(150)};
+        auto packet = compiler::build_packet(ProjectDescriptor{}, LiveRepositoryState{}, candidates, roomy, "current");
+        CompiledPacket compiled{packet.text, packet.citations, packet.status, packet.sections};
+        compiled.metrics.index_generation = 7;
+        compiled.metrics.live_state_generation = 3;
+        return compiled;
+    }
+    std::mutex mutex;
+    std::vector<PromptCompileRequest> requests;
+};
+
 struct QueryWithStore : ::testing::Test {
     test::TempDir dir;
     std::optional<std::string> old_data_dir;
@@ -207,6 +236,52 @@ TEST_F(QueryWithStore, ACompiledPacketIsFittedRecordedAndCited) {
     }
     manager->invalidate_config_cache();
     EXPECT_EQ(query(input)["status"], "disabled");
+}
+
+TEST_F(QueryWithStore, TheCompileGetsTheQueryAndTheTurnAndItsPacketIsFitted) {
+    auto recording = std::make_shared<RecordingCompiler>();
+    manager->set_compiler(recording);
+    manager->note_session_turn_event("s1", "citation", {"c-old"}, std::nullopt);
+    manager->note_session_turn_event("s1", "edit", {"src/edited.cpp"}, std::nullopt);
+
+    QueryInput input;
+    input.phase = QueryPhase::Impact;
+    input.task = "what breaks when the cache changes";
+    input.predicted_paths = {"src/cache.cpp"};
+    input.predicted_symbols = {"Cache"};
+    input.changed_paths = {"src/edited.cpp", "src/changed.cpp", "../outside.cpp"};
+    Json const full = query(input);
+    ASSERT_EQ(full["status"], "compiled") << dump_json(full);
+    EXPECT_EQ(full["indexGeneration"], 7);
+    EXPECT_EQ(full["liveStateGeneration"], 3);
+    ASSERT_EQ(full["citations"].size(), 2U);
+    {
+        std::lock_guard lock(recording->mutex);
+        ASSERT_FALSE(recording->requests.empty());
+        auto const& asked = recording->requests.back();
+        ASSERT_TRUE(asked.task);
+        EXPECT_EQ(asked.task->phase, QueryPhase::Impact);
+        EXPECT_EQ(asked.task->text, "what breaks when the cache changes");
+        ASSERT_GE(asked.task->paths.size(), 3U);
+        EXPECT_EQ(asked.task->paths[0], "src/cache.cpp");
+        EXPECT_EQ(asked.task->paths[1], "src/edited.cpp");
+        EXPECT_EQ(asked.task->symbols.front(), "Cache");
+        EXPECT_NE(std::find(asked.task->citation_ids.begin(), asked.task->citation_ids.end(), "c-old"),
+                  asked.task->citation_ids.end());
+        EXPECT_EQ(asked.touched_paths, (std::vector<std::string>{"src/edited.cpp", "src/changed.cpp"}));
+    }
+
+    // A budget one character short of the packet drops its last item and
+    // that item's citation, in the answer and in what is recorded as issued.
+    input.max_chars = static_cast<std::uint32_t>(utf8_char_count(full["packet"].get<std::string>()) - 1);
+    Json const fitted = query(input);
+    ASSERT_EQ(fitted["status"], "compiled") << dump_json(fitted);
+    ASSERT_EQ(fitted["citations"].size(), 1U);
+    EXPECT_EQ(fitted["citations"][0]["id"], full["citations"][0]["id"]);
+    EXPECT_LE(utf8_char_count(fitted["packet"].get<std::string>()), *input.max_chars);
+    auto issued = manager->issued_packet_citations("s1", fitted["packetId"].get<std::string>());
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(*issued, (std::vector<std::string>{full["citations"][0]["id"].get<std::string>()}));
 }
 
 }  // namespace

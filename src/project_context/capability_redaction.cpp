@@ -1,6 +1,6 @@
-#include "project_context/tools/bridge.h"
+#include "project_context/capability_redaction.h"
 
-namespace ravel::project_context::tools::bridge {
+namespace ravel::project_context {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::string redact_capability(std::string_view text) {
     return out;
 }
 
-}  // namespace ravel::project_context::tools::bridge
+}  // namespace ravel::project_context
