@@ -46,7 +46,12 @@ std::optional<VerificationCheckout> VerificationCheckout::from_repository_state(
                                                                                 LiveRepositoryState const& state,
                                                                                 std::uint64_t workspace_epoch) {
     if (!state.gathered || !state.head) return std::nullopt;
-    return VerificationCheckout{std::move(identity), *state.head, state.branch, state.status_digest, workspace_epoch};
+    auto version = VerificationVersion::from_repository_state(state.is_git, state.branch, state.detached, state.head,
+                                                              state.dirty_generation, workspace_epoch,
+                                                              state.incomplete);
+    if (!version) return std::nullopt;
+    return VerificationCheckout{std::move(identity), *state.head, state.branch, state.status_digest, workspace_epoch,
+                                std::move(*version)};
 }
 
 std::string_view verification_outcome_text(VerificationOutcome outcome) {

@@ -15,6 +15,7 @@
 
 #include "project_context/live_state.h"
 #include "project_context/verification_command.h"
+#include "project_context/verification_version.h"
 
 namespace ravel::project_context {
 
@@ -42,9 +43,10 @@ struct VerificationCheckout {
     std::optional<std::string> branch;
     std::string status_digest;
     std::uint64_t workspace_epoch = 0;
+    VerificationVersion version;  ///< the repository version proofs of this checkout are stored under
 
-    /// The checkout of a gathered state with a checked-out commit; none for
-    /// a state that gathered nothing or has no commit.
+    /// The checkout of a gathered state with a checked-out commit that pins
+    /// a repository version at the workspace epoch; none otherwise.
     static std::optional<VerificationCheckout> from_repository_state(VerificationCheckoutIdentity identity,
                                                                      LiveRepositoryState const& state,
                                                                      std::uint64_t workspace_epoch);

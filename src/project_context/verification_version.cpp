@@ -42,6 +42,23 @@ VerificationVersion VerificationVersion::workspace(std::uint64_t workspace_gener
     return v;
 }
 
+std::optional<VerificationVersion> VerificationVersion::from_repository_state(
+    bool is_git, std::optional<std::string> const& branch, bool detached, std::optional<std::string> const& head,
+    std::int64_t dirty_generation, std::uint64_t workspace_generation, bool incomplete) {
+    if (workspace_generation == 0 || incomplete) return std::nullopt;
+    if (is_git) {
+        if (dirty_generation < 0) return std::nullopt;
+        std::string_view const head_text = head ? trim(*head) : std::string_view{};
+        if (head_text.empty()) return std::nullopt;
+        std::optional<std::string> attached;
+        if (branch && !trim(*branch).empty()) attached = std::string(trim(*branch));
+        if (attached.has_value() == detached) return std::nullopt;
+        return git(head_text, attached, detached, static_cast<std::uint64_t>(dirty_generation), workspace_generation);
+    }
+    if (branch || head || detached) return std::nullopt;
+    return workspace(workspace_generation);
+}
+
 std::string_view VerificationVersion::kind_text() const { return kind == Kind::Git ? "git" : "workspace"; }
 
 std::optional<std::string> durable_evidence_token(std::string_view session_id, std::string_view evidence) {

@@ -26,6 +26,17 @@ struct VerificationVersion {
                                    std::uint64_t dirty_generation, std::uint64_t workspace_generation);
     /// A workspace version.
     static VerificationVersion workspace(std::uint64_t workspace_generation);
+    /// The version a repository state pins: none without a workspace
+    /// generation or for an incomplete state; for git a non-negative dirty
+    /// generation, a HEAD and a branch present exactly when attached; outside
+    /// git no branch, HEAD or detached flag.
+    static std::optional<VerificationVersion> from_repository_state(bool is_git,
+                                                                    std::optional<std::string> const& branch,
+                                                                    bool detached,
+                                                                    std::optional<std::string> const& head,
+                                                                    std::int64_t dirty_generation,
+                                                                    std::uint64_t workspace_generation,
+                                                                    bool incomplete);
     /// "git" or "workspace", as the proof table stores it.
     std::string_view kind_text() const;
 

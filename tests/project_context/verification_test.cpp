@@ -96,7 +96,8 @@ TEST(VerificationCaptures, PendingCapturesAndEvidence) {
     auto c = captures.begin_verification_capture("t", "c", "w1");
     ASSERT_TRUE(a && b && c);
     VerificationCommand const command{"cargo test", fingerprint::text_hash("cargo test"), false};
-    VerificationCheckout const checkout{VerificationCheckoutIdentity{"p", "w1", ".", "h"}, "abc", "main", "d", 1};
+    VerificationCheckout const checkout{VerificationCheckoutIdentity{"p", "w1", ".", "h"}, "abc", "main", "d", 1,
+                                        VerificationVersion::git("abc", "main", false, 0, 1)};
 
     // Cancelling a workspace leaves the others; a cancelled capture records nothing.
     captures.cancel_verification_captures_in_workspace("w1");
@@ -169,6 +170,7 @@ TEST(LiveRepositoryStateSnapshot, ReadsHeadBranchAndChanges) {
     ASSERT_TRUE(checkout);
     EXPECT_EQ(checkout->head, head);
     EXPECT_EQ(checkout->workspace_epoch, 3u);
+    EXPECT_EQ(checkout->version, VerificationVersion::git(head, "main", false, 0, 3));
 
     repo.write("a.txt", "two\n");
     repo.write("new.txt", "n\n");
@@ -176,6 +178,16 @@ TEST(LiveRepositoryStateSnapshot, ReadsHeadBranchAndChanges) {
     EXPECT_NE(dirty.status_digest, clean.status_digest);
     EXPECT_EQ(dirty.dirty_paths, (std::vector<std::string>{"a.txt", "new.txt"}));
     EXPECT_NE(dirty.dirty_generation, 0);
+    // Proofs of a dirty checkout are stored under its dirty generation, the
+    // one a compile of the same state looks them up by.
+    auto const dirty_checkout = VerificationCheckout::from_repository_state(VerificationCheckoutIdentity{}, dirty, 3);
+    ASSERT_TRUE(dirty_checkout);
+    EXPECT_EQ(dirty_checkout->version.dirty_generation, static_cast<std::uint64_t>(dirty.dirty_generation));
+    dirty.workspace_generation = 3;
+    EXPECT_EQ(VerificationVersion::from_repository_state(dirty.is_git, dirty.branch, dirty.detached, dirty.head,
+                                                         dirty.dirty_generation, dirty.workspace_generation,
+                                                         dirty.incomplete),
+              dirty_checkout->version);
     auto only_a = live_state::snapshot(pool, descriptor, {"a.txt"}, std::chrono::seconds(10));
     EXPECT_EQ(only_a.fingerprints.at("a.txt"), fingerprint::text_hash("two\n"));
 
@@ -188,6 +200,41 @@ TEST(LiveRepositoryStateSnapshot, ReadsHeadBranchAndChanges) {
     EXPECT_TRUE(plain.dirty_paths.empty());
     EXPECT_FALSE(VerificationCheckout::from_repository_state(VerificationCheckoutIdentity{}, plain, 1));
     pool.shutdown();
+}
+
+TEST(VerificationVersion, WhatARepositoryStatePins) {
+    using S = std::optional<std::string>;
+    struct Case {
+        std::string name;
+        bool is_git;
+        S branch;
+        bool detached;
+        S head;
+        std::int64_t dirty;
+        std::uint64_t generation;
+        bool incomplete;
+        std::optional<VerificationVersion> expected;
+    };
+    std::vector<Case> const cases = {
+        {"attached branch", true, " main ", false, " abc ", 4, 2, false, VerificationVersion::git("abc", "main", false, 4, 2)},
+        {"detached head", true, std::nullopt, true, "abc", 0, 2, false, VerificationVersion::git("abc", {}, true, 0, 2)},
+        {"blank branch counts as none", true, "  ", true, "abc", 0, 2, false,
+         VerificationVersion::git("abc", {}, true, 0, 2)},
+        {"no workspace generation", true, "main", false, "abc", 0, 0, false, std::nullopt},
+        {"incomplete state", true, "main", false, "abc", 0, 2, true, std::nullopt},
+        {"negative dirty generation", true, "main", false, "abc", -1, 2, false, std::nullopt},
+        {"unborn head", true, "main", false, " ", 0, 2, false, std::nullopt},
+        {"branch on a detached head", true, "main", true, "abc", 0, 2, false, std::nullopt},
+        {"no branch but attached", true, std::nullopt, false, "abc", 0, 2, false, std::nullopt},
+        {"plain folder", false, std::nullopt, false, std::nullopt, 0, 5, false, VerificationVersion::workspace(5)},
+        {"plain folder with a head", false, std::nullopt, false, "abc", 0, 5, false, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VerificationVersion::from_repository_state(c.is_git, c.branch, c.detached, c.head, c.dirty,
+                                                             c.generation, c.incomplete),
+                  c.expected);
+    }
 }
 
 TEST(TaskInputExtraction, MentionedPaths) {

@@ -185,10 +185,13 @@ CompileResult ContextPacketCompiler::compile(CompileRequest const& request) {
     if (!request.store || !request.store->database) return CompileAbstained{"no_coverage"};
     storage::PcDatabase& store = *request.store->database;
     auto const left = std::max(request.deadline, std::chrono::milliseconds(1));
-    LiveRepositoryState const live = live_state::collect_core(request.descriptor, {}, true, 200,
+    LiveRepositoryState live = live_state::collect_core(request.descriptor, {}, true, 200,
                                                               static_cast<std::uint64_t>(
                                                                   std::max<std::int64_t>(store.index_generation(), 0)),
                                                               left);
+    // Runtime proofs are bound to the workspace's change epoch; an unreliable
+    // epoch pins no version.
+    if (request.change_epoch) live.workspace_generation = request.change_epoch->epoch;
     TaskInput const task = request.prompt.task ? *request.prompt.task : extract_task_input(request.prompt.prompt);
     SessionContext session;
     session.session_id = request.prompt.session_id;

@@ -111,22 +111,6 @@ private:
 
 // The repository version a live state pins: none for an incomplete snapshot
 // or one without a workspace generation, and none for an inconsistent one.
-std::optional<VerificationVersion> pinned_version(LiveRepositoryState const& live) {
-    if (live.workspace_generation == 0 || live.incomplete) return std::nullopt;
-    if (live.is_git) {
-        if (live.dirty_generation < 0) return std::nullopt;
-        std::string_view const head = live.head ? trim(*live.head) : std::string_view{};
-        if (head.empty()) return std::nullopt;
-        std::optional<std::string> branch;
-        if (live.branch && !trim(*live.branch).empty()) branch = std::string(trim(*live.branch));
-        if (branch.has_value() == live.detached) return std::nullopt;
-        return VerificationVersion::git(head, branch, live.detached,
-                                        static_cast<std::uint64_t>(live.dirty_generation), live.workspace_generation);
-    }
-    if (live.branch || live.head || live.detached) return std::nullopt;
-    return VerificationVersion::workspace(live.workspace_generation);
-}
-
 std::string version_text(VerificationVersion const& version) {
     if (version.kind == VerificationVersion::Kind::Workspace)
         return "non-Git workspace generation " + std::to_string(version.workspace_generation);
@@ -465,7 +449,9 @@ std::vector<Candidate> retrieve_with_touched_within(storage::PcDatabase& store, 
     }
 
     if ((task.phase == QueryPhase::Verification || !needs.verification_classes.empty()) && remains()) {
-        if (auto const version = pinned_version(live)) {
+        if (auto const version = VerificationVersion::from_repository_state(
+                live.is_git, live.branch, live.detached, live.head, live.dirty_generation, live.workspace_generation,
+                live.incomplete)) {
             auto const proofs =
                 store.verified_runtime_proofs_for_repository_version(project_key, workspace_key, *version, kRows);
             if (!proofs.empty()) {

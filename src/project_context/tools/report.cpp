@@ -236,12 +236,6 @@ Json report_output(std::string_view status, std::vector<std::string> const& acce
                 {"provisionalProofIds", string_list(provisional)}};
 }
 
-VerificationVersion version_of(VerificationCheckout const& checkout) {
-    if (checkout.head.empty()) return VerificationVersion::workspace(checkout.workspace_epoch);
-    return VerificationVersion::git(checkout.head, checkout.branch, !checkout.branch.has_value(), 0,
-                                    checkout.workspace_epoch);
-}
-
 std::size_t journal_observations(fs::path const& folder, std::vector<AgentObservation> const& observations) {
     storage::ObservationJournal const journal(folder / "observations.jsonl");
     std::size_t appended = 0;
@@ -440,7 +434,7 @@ std::size_t persist_proofs(storage::PcDatabase& database, std::vector<Classified
     for (auto const& p : proofs) {
         if (!p.proof.verified || !p.checkout) continue;
         auto done = database.insert_runtime_proof_exact(p.proof, p.checkout->identity.project_key,
-                                                        p.checkout->identity.workspace_key, version_of(*p.checkout));
+                                                        p.checkout->identity.workspace_key, p.checkout->version);
         if (!done) {
             spdlog::debug("[project-context] runtime proof insert failed: {}", done.error().message);
             continue;

@@ -159,7 +159,7 @@ TEST(ReportTool, ProofsAreVerifiedOnlyByCapturedEvidenceAndOnlyOnce) {
     auto ticket = captures.begin_verification_capture("s1", "call-1", "wkey");
     ASSERT_TRUE(ticket);
     VerificationCheckout const checkout{VerificationCheckoutIdentity{"pkey", "wkey", "pkg", "h"}, "abc", "main", "d",
-                                        1};
+                                        1, VerificationVersion::git("abc", "main", false, 0, 1)};
     ASSERT_TRUE(captures.complete_verification_capture(*ticket, *verification_command("cargo test"),
                                                        VerificationOutcome::Pass, checkout));
     bridge::CapabilityScope const scope{"s1", "pkey", "wkey", "/p", "/p", "codex"};
