@@ -39,8 +39,13 @@ struct Fixture {
         manager->set_compiler(compiler);
         std::string const project = (dir / "repo").string();
         manager->activate_session("bench", project, std::nullopt);
-        while (manager->status(project, std::nullopt).indexed_files < 5000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The initial build done: its provider passes no longer hold the store.
+        auto built = [&] {
+            auto const status = manager->status(project, std::nullopt);
+            return status.indexed_files >= 5000 && (status.state == ProjectContextState::Ready ||
+                                                    status.state == ProjectContextState::Partial);
+        };
+        while (!built()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         prompt = PromptCompileRequest{"bench", "claude", project, "", {}, "why does d042/f007.txt say hello"};
         auto d = *identity::describe(project, std::nullopt);
         request = CompileRequest{d, config, prompt, manager->registry().store(d.project_key, d.workspace_key), std::nullopt};

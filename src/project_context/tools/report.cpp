@@ -483,6 +483,14 @@ Json handle_report_for(std::shared_ptr<ProjectContextManager> const& manager, Re
     for (auto const& p : proofs.provisional) provisional_ids.push_back(p.proof.id);
     for (auto const& o : prepared.accepted) accepted_ids.push_back(o.id);
 
+    // Accepted observations are offered to the workspace's next AI enrichment pass.
+    if (!prepared.accepted.empty()) {
+        std::vector<Claim> claims;
+        claims.reserve(prepared.accepted.size());
+        for (auto const& observation : prepared.accepted) claims.push_back(observation.claim);
+        manager->note_agent_observations_for_enrichment(scope.workspace_identity, claims);
+    }
+
     Telemetry& telemetry = manager->measurements();
     for (std::size_t i = 0; i < prepared.accepted.size(); ++i) telemetry.record_agent_report(scope.session_id, true);
     for (std::size_t i = 0; i < prepared.discarded.size(); ++i) telemetry.record_agent_report(scope.session_id, false);

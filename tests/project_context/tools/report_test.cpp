@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "runtime/task_pool.h"
 #include "project_context/evidence/fingerprint.h"
+#include "project_context/manager.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +189,35 @@ TEST(ReportTool, AnswersWithoutAManager) {
     Json const out = handle_report_for(nullptr, ReportInput{}, bridge::CapabilityScope{}, pool);
     EXPECT_EQ(dump_json(out),
               R"({"status":"unavailable","acceptedObservationIds":[],"discarded":[],"verifiedProofIds":[],"provisionalProofIds":[]})");
+    pool.shutdown();
+}
+
+TEST(ReportTool, AcceptedObservationsWaitForTheNextEnrichmentPass) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "ws");
+    std::string const root = (dir.path() / "ws").string();
+    ProjectContextConfig config;
+    config.enabled = true;
+    config.ai_enrichment_enabled = true;
+    auto manager =
+        std::make_shared<ProjectContextManager>([&config]() -> std::optional<ProjectContextConfig> { return config; });
+    TaskPool pool(TaskPool::Options{.name = "report"});
+    bridge::CapabilityScope const scope{"s1", "", "wkey", root, root, "codex"};
+    auto const input = report_of(R"({"observations":[{"claim":"The build needs protoc on PATH."},{"claim":" "}]})");
+
+    Json const out = handle_report_for(manager, input, scope, pool);
+    ASSERT_EQ(out["acceptedObservationIds"].size(), 1U) << dump_json(out);
+    auto const pending = manager->pending_ai_observations("wkey");
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(pending[0].claim_text, "The build needs protoc on PATH.");
+
+    // With AI enrichment off nothing waits for it.
+    config.ai_enrichment_enabled = false;
+    manager->invalidate_config_cache();
+    auto const other = report_of(R"({"observations":[{"claim":"Tests need a local database."}]})");
+    ASSERT_EQ(handle_report_for(manager, other, scope, pool)["acceptedObservationIds"].size(), 1U);
+    EXPECT_EQ(manager->pending_ai_observations("wkey").size(), 1U);
+    manager->shut_down();
     pool.shutdown();
 }
 
