@@ -10,9 +10,11 @@
 #include <memory>
 #include <thread>
 
+#include "git/git_runner.h"
 #include "project_context/compiler.h"
 #include "project_context/compiler/pipeline.h"
 #include "project_context/identity.h"
+#include "project_context/live_state.h"
 #include "project_context/manager.h"
 #include "project_context/storage/recovery.h"
 #include "support/git_repo.h"
@@ -73,6 +75,26 @@ void BM_CompilerAlone(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f.compiler->compile(f.request));
 }
 BENCHMARK(BM_CompilerAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The working copy's state as the compiler collects it first (git status
+// and the in-progress operation), the part of the compile spent in git.
+void BM_LiveStateAlone(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(live_state::collect_core(f.request.descriptor, {}, true, 200, 0,
+                                                          std::chrono::milliseconds(150)));
+}
+BENCHMARK(BM_LiveStateAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One git status of the workspace, the floor under the live state.
+void BM_GitStatusAlone(benchmark::State& state) {
+    auto& f = fixture();
+    std::filesystem::path const root(f.request.descriptor.workspace_path);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(git::run_git_output_with_timeout(
+            root, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, std::chrono::seconds(10)));
+}
+BENCHMARK(BM_GitStatusAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the compile answers on this workspace, so the figures can be read.
 void BM_OutcomeOfTheCompile(benchmark::State& state) {
