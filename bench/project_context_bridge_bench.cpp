@@ -1,7 +1,8 @@
 // The project-context tool endpoint over loopback HTTP (one kept-alive
 // client): a "ping" round trip beside a "tools/call" of the query tool on a
 // workspace of 1,000 indexed files whose compiler searches the store's path
-// index, and beside compile_for_prompt called directly with the same task.
+// index, and beside compile_for_prompt called directly with the same task and
+// the recording of an issued packet.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -105,5 +106,14 @@ void BM_CompileForPromptAlone(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f.manager->compile_for_prompt(f.prompt));
 }
 BENCHMARK(BM_CompileForPromptAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The query's bookkeeping alone: the issued packet kept for the session and
+// its citations written to the project store before the packet id exists.
+void BM_RecordIssuedPacket(benchmark::State& state) {
+    auto& f = fixture();
+    std::vector<Citation> const citations = {Citation{"d004/f007.txt", "d004/f007.txt", {}, {}, {}}};
+    for (auto _ : state) benchmark::DoNotOptimize(f.manager->record_issued_packet("bench", citations));
+}
+BENCHMARK(BM_RecordIssuedPacket)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

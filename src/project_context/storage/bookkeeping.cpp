@@ -109,6 +109,8 @@ PcResult<std::size_t> PcDatabase::record_packet_citations(std::string_view proje
     if (project.empty() || compilation.empty() || citations.empty()) return 0;
     std::string const now = now_iso();
     std::lock_guard lock(mutex_);
+    // Citations are found through their packet's index: the planner would
+    // otherwise pick the scope index and walk every citation of the workspace.
     return in_transaction(conn_, kBeginDeferred, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
         std::unordered_set<std::string> seen;
         std::size_t count = 0;
@@ -127,7 +129,8 @@ PcResult<std::size_t> PcDatabase::record_packet_citations(std::string_view proje
             std::optional<std::int64_t> line;
             if (citation.line) line = to_i64(*citation.line);
             auto updated = run_sql(conn,
-                                   "UPDATE pc_citations SET path = ?5, revision = ?6, line = ?7, symbol = ?8 "
+                                   "UPDATE pc_citations INDEXED BY idx_pc_citations_compilation "
+                                   "SET path = ?5, revision = ?6, line = ?7, symbol = ?8 "
                                    "WHERE project_key = ?1 AND workspace_key = ?2 AND compilation_id = ?3 AND "
                                    "evidence_id = ?4",
                                    project, workspace, compilation, evidence, path, revision, line, symbol);
@@ -165,7 +168,8 @@ PcResult<std::size_t> PcDatabase::record_observed_citation_usage(std::string_vie
             std::string const evidence = bounded_label(raw_id);
             if (evidence.empty() || !seen.insert(evidence).second) continue;
             auto changed = run_sql(conn,
-                                   "UPDATE pc_citations SET used = 1 WHERE project_key = ?1 AND workspace_key = ?2 "
+                                   "UPDATE pc_citations INDEXED BY idx_pc_citations_compilation SET used = 1 "
+                                   "WHERE project_key = ?1 AND workspace_key = ?2 "
                                    "AND compilation_id = ?3 AND evidence_id = ?4 AND used = 0",
                                    project, workspace, compilation, evidence);
             if (!changed) return std::unexpected(sqlite_error(changed.error()));
