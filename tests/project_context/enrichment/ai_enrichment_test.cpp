@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/claim_writes.h"
+#include "project_context/runtime_core.h"
 #include "project_context/storage/database.h"
 #include "project_context/storage/recovery.h"
 #include "settings/app_settings.h"
@@ -496,6 +497,34 @@ TEST_F(EnrichmentPassTest, ACallIsSettledAndTheTurnsObservationsAcknowledged) {
     EXPECT_EQ(host_.settled[1].message, "AI enrichment provider unavailable");
     EXPECT_FALSE(host_.settled[1].reported);
     EXPECT_EQ(host_.acknowledged.size(), 2U);
+}
+
+// The pass against the runtime itself: the call is settled into the day's
+// quota and the telemetry, its claim stored, the turn's observation dropped
+// from the queue.
+TEST_F(EnrichmentPassTest, TheRuntimeSettlesStoresAndAcknowledges) {
+    auto core = std::make_shared<RuntimeCore>([] {
+        ProjectContextConfig config;
+        config.enabled = true;
+        config.ai_enrichment_enabled = true;
+        return std::optional<ProjectContextConfig>(config);
+    });
+    Claim observed = source("obs-1", ClaimType::Observation);
+    observed.authority = Authority::AgentObservation;
+    observed.status = ClaimStatus::Provisional;
+    ASSERT_EQ(core->note_agent_observations_for_enrichment("w", {observed}), 1U);
+    run_.trigger = JobTrigger::PostTurn;
+    run_.claims.push_back(observed);
+    auto const before = run_.store->database->status_counts("p", "w").second;
+    fake_.answer(test::FakeProviderApi::anthropic_path(),
+                 test::json_reply(test::anthropic_reply(reply_with({raw_claim({"obs-1"})}), 300, 100)));
+
+    enrichment_pass([this] { return std::optional<AppSettings>(settings_); })(*core, run_);
+    EXPECT_TRUE(core->pending_observations.pending("w").empty());
+    EXPECT_EQ(core->telemetry.token_ledger().llm_maintenance, 400U);
+    EXPECT_EQ(run_.store->database->status_counts("p", "w").second, before + 1);
+    EXPECT_TRUE(run_.store->database->try_reserve_ai_tokens("p", "w", 9600, 10000).value_or(false));
+    core->shutdown.cancel();
 }
 
 }  // namespace
