@@ -77,7 +77,7 @@ void BM_CompilerAlone(benchmark::State& state) {
 BENCHMARK(BM_CompilerAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The working copy's state as the compiler collects it first (git status
-// and the in-progress operation), the part of the compile spent in git.
+// and the in-progress operation), the share of the compile spent in git.
 void BM_LiveStateAlone(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state)
