@@ -10,6 +10,7 @@
 #include "orchestration/sessions/owner.h"
 #include "orchestration/sessions/owner_read.h"
 #include "orchestration/store/budgets.h"
+#include "orchestration/store/owner_reads.h"
 #include "orchestration/store/runs.h"
 
 namespace ravel::orchestration_sessions {
@@ -51,6 +52,20 @@ std::expected<OwnerRead, std::string> read_owner(AppState& state, Owner const& o
     return OwnerRead{std::move(detail->run), std::move(attempts.back())};
 }
 
+// read_owner's answers from the narrow read: the run's plan holds only the
+// owner's node.
+std::expected<OwnerRead, std::string> read_owner_node(AppState& state, Owner const& owner_in) {
+    Owner const owner = TRY(normalized_owner(owner_in));
+    auto read = orchestration::read_orchestration_run_node(*state.db, owner.run_id, owner.step_id);
+    if (!read) return std::unexpected(read.error().message());
+    if (!read->latest)
+        return std::unexpected(fmt::format("Orchestration step {} does not exist in run {}", owner.step_id, owner.run_id));
+    if (read->latest->attempt != owner.attempt)
+        return std::unexpected(fmt::format("Orchestration session attempt {} is stale for step {}; latest attempt is {}",
+                                           owner.attempt, owner.step_id, read->latest->attempt));
+    return OwnerRead{std::move(read->run), std::move(*read->latest)};
+}
+
 std::expected<OrchestrationStepAttempt, std::string> validate_latest_agent_session_owner(AppState& state,
                                                                                          Owner const& owner) {
     return TRY(read_owner(state, owner)).latest;
@@ -75,7 +90,7 @@ std::expected<std::optional<std::int64_t>, std::string> validate_bound_agent_ses
 std::expected<std::pair<std::optional<std::int64_t>, OwnerRead>, std::string> validate_bound_owner_read(
     AppState& state, std::string const& session_id, Owner const& owner_in) {
     Owner const owner = TRY(normalized_owner(owner_in));
-    OwnerRead read = TRY(read_owner(state, owner));
+    OwnerRead read = TRY(read_owner_node(state, owner));
     if (read.run.status != OrchestrationRunStatus::Running)
         return std::unexpected(fmt::format("Orchestration prompt dispatch requires a running run, found {}",
                                            as_str(read.run.status)));

@@ -22,7 +22,9 @@ struct OwnerRead {
 
 /// Refuses an owner whose attempt is not its step's latest.
 std::expected<OwnerRead, std::string> read_owner(AppState& state, OrchestrationAgentSessionOwner const& owner);
-/// validate_bound_agent_session_owner, keeping its read for later checks.
+/// validate_bound_agent_session_owner, keeping its read for later checks; the
+/// read's plan holds only the owner's node, enough for an agent turn's frozen
+/// runtime and purpose.
 std::expected<std::pair<std::optional<std::int64_t>, OwnerRead>, std::string> validate_bound_owner_read(
     AppState& state, std::string const& session_id, OrchestrationAgentSessionOwner const& owner);
 /// Whether the owner's frozen node allows the purpose, on a read already made.

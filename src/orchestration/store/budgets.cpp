@@ -10,6 +10,7 @@
 #include "orchestration/rows.h"
 #include "orchestration/rules/exhaustion.h"
 #include "orchestration/rules/journal.h"
+#include "orchestration/store/owner_reads.h"
 #include "orchestration/store/rows_query.h"
 #include "orchestration/store/runs.h"
 #include "orchestration/values.h"
@@ -32,6 +33,24 @@ Result<std::optional<Json>> latest_exhaustion_tx(OrchestrationTx& tx, std::strin
 }
 
 Json number(double value) { return Json(value); }
+
+// The run as the prompt budget fence needs it: of the frozen plan only
+// "schemaVersion" (absent stays absent), no policy.
+Result<OrchestrationRun> read_fence_run_tx(OrchestrationTx& tx, std::string_view run_id) {
+    static std::string const sql =
+        fmt::format("SELECT {}, plan_json -> '$.schemaVersion' FROM orchestration_runs WHERE id = ?1",
+                    narrowed_columns(kRunColumns, {{"plan_json", "'{}'"}, {"policy_json", "'{}'"}}));
+    constexpr int kVersionColumn = 17;
+    constexpr std::string_view context = "Read orchestration run failed";
+    auto stmt = TRY(in_context(tx.prepare(sql), context));
+    TRY_VOID(in_context(stmt.bind(1, run_id), context));
+    if (!TRY(in_context(stmt.step(), context)))
+        return std::unexpected(invalid_input(fmt::format("run {} does not exist", run_id)));
+    OrchestrationRun run = TRY(in_context(map_run(stmt), context));
+    if (!stmt.column_is_null(kVersionColumn))
+        run.plan["schemaVersion"] = TRY(in_context(parse_json(stmt, kVersionColumn), context));
+    return run;
+}
 
 }  // namespace
 
@@ -192,7 +211,7 @@ Result<std::optional<std::int64_t>> validate_v2_prompt_budget_dispatch(Database&
     auto guard = TRY(lock_orchestration(db, "Lock V2 prompt budget fence failed"));
     auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin V2 prompt budget fence failed"));
     OrchestrationTx& tx = transaction.tx();
-    OrchestrationRun const run = TRY(read_run_tx(tx, run_id));
+    OrchestrationRun const run = TRY(read_fence_run_tx(tx, run_id));
     if (!TRY(orchestration_run_is_v2(run))) {
         TRY_VOID(transaction.commit("Commit legacy prompt budget fence failed"));
         return std::optional<std::int64_t>();
@@ -200,8 +219,9 @@ Result<std::optional<std::int64_t>> validate_v2_prompt_budget_dispatch(Database&
     if (run.status != OrchestrationRunStatus::Running)
         return std::unexpected(
             invalid_input(fmt::format("V2 prompt dispatch requires a running run, found {}", as_str(run.status))));
-    OrchestrationStepAttempt const requested = TRY(read_step_tx(tx, run_id, step_id, attempt));
-    OrchestrationStepAttempt const latest = TRY(read_step_tx(tx, run_id, step_id, std::nullopt));
+    static std::string const step_columns = step_columns_without_json();
+    OrchestrationStepAttempt const requested = TRY(read_step_columns_tx(tx, run_id, step_id, attempt, step_columns));
+    OrchestrationStepAttempt const latest = TRY(read_step_columns_tx(tx, run_id, step_id, std::nullopt, step_columns));
     if (latest.attempt != attempt || requested.status != OrchestrationStepStatus::Running)
         return std::unexpected(invalid_input(
             fmt::format("V2 prompt dispatch attempt {} is not the latest running attempt for {}", attempt, step_id)));
