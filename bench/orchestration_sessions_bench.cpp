@@ -3,7 +3,9 @@
 // fence, live owner, bound attempt with the prompt budget, frozen runtime,
 // policy attestation, path confinement) beside its decision for a read-only
 // list tool of an ordinary session (the marker and ownership look-ups that
-// tell it is not managed).
+// tell it is not managed): the evaluator alone, and the server's whole
+// answer to the hook's body (read, decision flow, answer) without the socket,
+// which both calls share alike.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +14,12 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "approval/approval_server_state.h"
+#include "approval/server/decision_flow.h"
+#include "approval/server/hook_protocol.h"
+#include "runtime/task_pool.h"
+#include "shell/command_registry.h"
+#include "support/fake_shell.h"
 #include "json/json.h"
 #include "orchestration/plan_fixture.h"
 #include "orchestration/sessions/lifecycle.h"
@@ -88,6 +96,51 @@ void BM_OrdinaryListDecision(benchmark::State& s) {
     }
 }
 BENCHMARK(BM_OrdinaryListDecision);
+
+// The application as the approval server sees it: the state, the registered
+// evaluator and the server state's handle on both.
+struct ServerFixture : ManagedFixture {
+    test::FakeShell shell;
+    TaskPool pool{TaskPool::Options{.name = "bench"}};
+    CommandContext app{shell, pool};
+
+    ServerFixture() {
+        shell.states().manage(state);
+        shell.states().manage<ManagedToolPermissionEvaluator>(
+            std::make_shared<orchestration_sessions::OrchestrationToolPermissionEvaluator>());
+        state->approval_state->set_app_handle(app);
+    }
+    /// The server's answer to one hook body: allowed or not.
+    bool answer(std::string_view body) {
+        auto input = approval::read_hook_input("application/json", body);
+        if (!input) return false;
+        return approval::handle_tool_approval(*state->approval_state, *input).allow;
+    }
+};
+
+std::string hook_body(std::string_view session, std::string_view tool, Json input) {
+    return dump_json(Json{{"wexel_session_id", session},
+                          {"session_id", "cli-1"},
+                          {"cwd", "/"},
+                          {"tool_name", tool},
+                          {"tool_input", std::move(input)}});
+}
+
+void BM_ServerAnswersManagedRead(benchmark::State& s) {
+    ServerFixture f;
+    std::string const body = hook_body(kManaged, "Read", Json{{"file_path", "README.md"}});
+    for (auto _ : s)
+        if (!f.answer(body)) s.SkipWithError("managed Read was not allowed");
+}
+BENCHMARK(BM_ServerAnswersManagedRead);
+
+void BM_ServerAnswersOrdinaryList(benchmark::State& s) {
+    ServerFixture f;
+    std::string const body = hook_body(kOrdinary, "LS", Json{{"path", "."}});
+    for (auto _ : s)
+        if (!f.answer(body)) s.SkipWithError("ordinary LS was not allowed");
+}
+BENCHMARK(BM_ServerAnswersOrdinaryList);
 
 }  // namespace
 }  // namespace ravel
