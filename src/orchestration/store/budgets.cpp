@@ -34,24 +34,6 @@ Result<std::optional<Json>> latest_exhaustion_tx(OrchestrationTx& tx, std::strin
 
 Json number(double value) { return Json(value); }
 
-// The run as the prompt budget fence needs it: of the frozen plan only
-// "schemaVersion" (absent stays absent), no policy.
-Result<OrchestrationRun> read_fence_run_tx(OrchestrationTx& tx, std::string_view run_id) {
-    static std::string const sql =
-        fmt::format("SELECT {}, plan_json -> '$.schemaVersion' FROM orchestration_runs WHERE id = ?1",
-                    narrowed_columns(kRunColumns, {{"plan_json", "'{}'"}, {"policy_json", "'{}'"}}));
-    constexpr int kVersionColumn = 17;
-    constexpr std::string_view context = "Read orchestration run failed";
-    auto stmt = TRY(in_context(tx.prepare(sql), context));
-    TRY_VOID(in_context(stmt.bind(1, run_id), context));
-    if (!TRY(in_context(stmt.step(), context)))
-        return std::unexpected(invalid_input(fmt::format("run {} does not exist", run_id)));
-    OrchestrationRun run = TRY(in_context(map_run(stmt), context));
-    if (!stmt.column_is_null(kVersionColumn))
-        run.plan["schemaVersion"] = TRY(in_context(parse_json(stmt, kVersionColumn), context));
-    return run;
-}
-
 }  // namespace
 
 Result<std::pair<OrchestrationRunDetail, std::vector<OrchestrationEvent>>> prepare_v2_budget_exhaustion(
@@ -208,37 +190,43 @@ Result<std::optional<std::int64_t>> validate_v2_prompt_budget_dispatch(Database&
     TRY_VOID(non_empty(step_id, "stepId"));
     if (attempt < 1) return std::unexpected(invalid_input("attempt must be positive"));
     std::int64_t const now = clock();
+    // One statement reads what the fence decides on, as one snapshot: the run
+    // without its policy and with only the plan's "schemaVersion" (absent
+    // stays absent), the requested attempt's status and budget admission,
+    // and the step's latest attempt number.
+    static std::string const sql = fmt::format(
+        "SELECT {}, plan_json -> '$.schemaVersion', (SELECT status FROM orchestration_step_attempts WHERE run_id = "
+        "?1 AND node_id = ?2 AND attempt = ?3), (SELECT budget_admitted_at IS NOT NULL FROM "
+        "orchestration_step_attempts WHERE run_id = ?1 AND node_id = ?2 AND attempt = ?3), (SELECT MAX(attempt) FROM "
+        "orchestration_step_attempts WHERE run_id = ?1 AND node_id = ?2) FROM orchestration_runs WHERE id = ?1",
+        narrowed_columns(kRunColumns, {{"plan_json", "'{}'"}, {"policy_json", "'{}'"}}));
+    enum Column { kVersion = 17, kRequestedStatus, kRequestedAdmitted, kLatestAttempt };
+    constexpr std::string_view context = "Read V2 prompt budget fence failed";
     auto guard = TRY(lock_orchestration(db, "Lock V2 prompt budget fence failed"));
-    auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin V2 prompt budget fence failed"));
-    OrchestrationTx& tx = transaction.tx();
-    OrchestrationRun const run = TRY(read_fence_run_tx(tx, run_id));
-    if (!TRY(orchestration_run_is_v2(run))) {
-        TRY_VOID(transaction.commit("Commit legacy prompt budget fence failed"));
-        return std::optional<std::int64_t>();
-    }
+    auto stmt = TRY(in_context(guard.conn().prepare(sql), context));
+    TRY_VOID(in_context(stmt.bind(1, run_id), context));
+    TRY_VOID(in_context(stmt.bind(2, step_id), context));
+    TRY_VOID(in_context(stmt.bind(3, attempt), context));
+    if (!TRY(in_context(stmt.step(), context)))
+        return std::unexpected(invalid_input(fmt::format("run {} does not exist", run_id)));
+    OrchestrationRun run = TRY(in_context(map_run(stmt), context));
+    if (!stmt.column_is_null(kVersion)) run.plan["schemaVersion"] = TRY(in_context(parse_json(stmt, kVersion), context));
+    if (!TRY(orchestration_run_is_v2(run))) return std::optional<std::int64_t>();
     if (run.status != OrchestrationRunStatus::Running)
         return std::unexpected(
             invalid_input(fmt::format("V2 prompt dispatch requires a running run, found {}", as_str(run.status))));
-    static std::string const step_columns = step_columns_without_json();
-    OrchestrationStepAttempt const requested = TRY(read_step_columns_tx(tx, run_id, step_id, attempt, step_columns));
-    OrchestrationStepAttempt const latest = TRY(read_step_columns_tx(tx, run_id, step_id, std::nullopt, step_columns));
-    if (latest.attempt != attempt || requested.status != OrchestrationStepStatus::Running)
+    if (stmt.column_is_null(kRequestedStatus))
+        return std::unexpected(
+            invalid_input(fmt::format("step {} attempt {} does not exist in run {}", step_id, attempt, run_id)));
+    if (stmt.column_int64(kLatestAttempt) != attempt ||
+        stmt.column_text(kRequestedStatus) != as_str(OrchestrationStepStatus::Running))
         return std::unexpected(invalid_input(
             fmt::format("V2 prompt dispatch attempt {} is not the latest running attempt for {}", attempt, step_id)));
-    {
-        constexpr std::string_view context = "Read V2 prompt budget admission failed";
-        auto stmt =
-            TRY(in_context(tx.prepare("SELECT budget_admitted_at FROM orchestration_step_attempts WHERE id = ?1"), context));
-        TRY_VOID(in_context(stmt.bind(1, requested.id), context));
-        if (!TRY(in_context(stmt.step(), context)) || stmt.column_is_null(0))
-            return std::unexpected(invalid_input(
-                fmt::format("V2 prompt dispatch attempt {} for {} has no durable budget admission", attempt, step_id)));
-    }
+    if (stmt.column_int64(kRequestedAdmitted) == 0)
+        return std::unexpected(invalid_input(
+            fmt::format("V2 prompt dispatch attempt {} for {} has no durable budget admission", attempt, step_id)));
     auto limit = TRY(v2_budget_i64(json_member(run.budget, "maxDurationMs"), "maxDurationMs"));
-    if (!limit) {
-        TRY_VOID(transaction.commit("Commit V2 prompt budget fence failed"));
-        return std::optional<std::int64_t>();
-    }
+    if (!limit) return std::optional<std::int64_t>();
     if (!run.started_at)
         return std::unexpected(invalid_input("V2 prompt dispatch has no durable duration-budget start time"));
     std::int64_t deadline = 0;
@@ -247,7 +235,6 @@ Result<std::optional<std::int64_t>> validate_v2_prompt_budget_dispatch(Database&
     if (now >= deadline)
         return std::unexpected(invalid_input(
             fmt::format("V2 prompt dispatch denied because run {} reached its backend duration deadline", run_id)));
-    TRY_VOID(transaction.commit("Commit V2 prompt budget fence failed"));
     return std::optional(deadline);
 }
 

@@ -26,11 +26,6 @@ std::string narrowed_columns(std::string_view columns,
     return out;
 }
 
-std::string step_columns_without_json() {
-    return narrowed_columns(kStepColumns,
-                            {{"executor_json", "'null'"}, {"input_json", "'null'"}, {"output_json", "'null'"}});
-}
-
 Result<OrchestrationNodeRead> read_orchestration_run_node(Database& db, std::string_view run_id,
                                                           std::string_view node_id) {
     // The node as frozen_plan's lookup finds it: the first element (json_each

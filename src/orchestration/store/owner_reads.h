@@ -24,10 +24,6 @@ namespace ravel::orchestration {
 std::string narrowed_columns(std::string_view columns,
                              std::initializer_list<std::pair<std::string_view, std::string_view>> replaced);
 
-/// The step columns with the JSON columns that hold no owner decision
-/// (input, output, executor) as JSON null.
-std::string step_columns_without_json();
-
 /// What the owner checks of a managed agent turn read: the run with its
 /// frozen plan narrowed to {"nodes": [node]} (no node when the plan has none
 /// of that id) and an empty policy and budget; and the node's latest attempt,

@@ -77,8 +77,11 @@ TEST_F(NarrowOwnerReads, TheLatestAttemptAndTheMissingRun) {
     EXPECT_EQ(read->latest->status, OrchestrationStepStatus::Ready);
     auto detail = get_orchestration_run(*db, run_id);
     ASSERT_TRUE(detail);
-    for (auto const& step : detail->steps)
-        if (step.node_id == "plan" && step.attempt == 2) EXPECT_EQ(step.executor, read->latest->executor);
+    for (auto const& step : detail->steps) {
+        if (step.node_id == "plan" && step.attempt == 2) {
+            EXPECT_EQ(step.executor, read->latest->executor);
+        }
+    }
     EXPECT_EQ(read->run.project_path, detail->run.project_path);
     EXPECT_EQ(read->run.status, detail->run.status);
     EXPECT_FALSE(read_orchestration_run_node(*db, run_id, "nowhere")->latest);
@@ -87,33 +90,50 @@ TEST_F(NarrowOwnerReads, TheLatestAttemptAndTheMissingRun) {
               get_orchestration_run(*db, "gone").error().message());
 }
 
-// The prompt budget fence reads only the plan's schemaVersion: absent or 1 is
-// a legacy run, anything but 2 is refused as before.
-TEST_F(NarrowOwnerReads, TheBudgetFenceReadsTheSchemaVersionAlone) {
+// The prompt budget fence reads only the plan's schemaVersion (absent or 1 is
+// a legacy run, anything but 2 is refused as before) and the requested and
+// latest attempt of the step, in one snapshot.
+TEST_F(NarrowOwnerReads, TheBudgetFenceAnswersFromTheRowsItNeeds) {
     exec("UPDATE orchestration_runs SET status = 'running', started_at = 1000");
-    exec("UPDATE orchestration_step_attempts SET status = 'running', budget_admitted_at = 1000 WHERE node_id = 'plan'");
     struct Case {
         std::string name;
         std::string update;
+        std::int64_t attempt;
         std::string expected;
     };
+    std::string const admitted =
+        "UPDATE orchestration_step_attempts SET status = 'running', budget_admitted_at = 1000 WHERE node_id = 'plan'";
     std::vector<Case> const cases = {
-        {"version 2", "json_set(plan_json, '$.schemaVersion', 2)", "deadline 36001000"},
-        {"no version", "json_remove(plan_json, '$.schemaVersion')", "legacy"},
-        {"version 1", "json_set(plan_json, '$.schemaVersion', 1)", "legacy"},
-        {"version as text", "json_set(plan_json, '$.schemaVersion', '2')",
+        {"version 2", "UPDATE orchestration_runs SET plan_json = json_set(plan_json, '$.schemaVersion', 2)", 1,
+         "deadline 36001000"},
+        {"no version", "UPDATE orchestration_runs SET plan_json = json_remove(plan_json, '$.schemaVersion')", 1,
+         "legacy"},
+        {"version 1", "UPDATE orchestration_runs SET plan_json = json_set(plan_json, '$.schemaVersion', 1)", 1,
+         "legacy"},
+        {"version as text", "UPDATE orchestration_runs SET plan_json = json_set(plan_json, '$.schemaVersion', '2')", 1,
          std::string(kRefused) + "unsupported frozen orchestration schemaVersion \"2\""},
-        {"version null", "json_set(plan_json, '$.schemaVersion', json('null'))",
+        {"version null",
+         "UPDATE orchestration_runs SET plan_json = json_set(plan_json, '$.schemaVersion', json('null'))", 1,
          std::string(kRefused) + "unsupported frozen orchestration schemaVersion null"},
+        {"no such attempt", "UPDATE orchestration_runs SET plan_json = json_set(plan_json, '$.schemaVersion', 2)", 3,
+         std::string(kRefused) + fmt::format("step plan attempt 3 does not exist in run {}", run_id)},
+        {"not admitted", "UPDATE orchestration_step_attempts SET budget_admitted_at = NULL WHERE node_id = 'plan'", 1,
+         std::string(kRefused) + "V2 prompt dispatch attempt 1 for plan has no durable budget admission"},
+        {"not running", "UPDATE orchestration_step_attempts SET status = 'ready' WHERE node_id = 'plan'", 1,
+         std::string(kRefused) + "V2 prompt dispatch attempt 1 is not the latest running attempt for plan"},
     };
     for (auto const& c : cases) {
-        exec(fmt::format("UPDATE orchestration_runs SET plan_json = {}", c.update));
-        auto fenced = validate_v2_prompt_budget_dispatch(*db, run_id, "plan", 1, [] { return std::int64_t{2000}; });
+        exec(admitted);
+        exec(c.update);
+        auto fenced =
+            validate_v2_prompt_budget_dispatch(*db, run_id, "plan", c.attempt, [] { return std::int64_t{2000}; });
         std::string const got = !fenced ? fenced.error().message()
                                 : *fenced ? fmt::format("deadline {}", **fenced)
                                           : std::string("legacy");
         EXPECT_EQ(got, c.expected) << c.name;
     }
+    EXPECT_EQ(validate_v2_prompt_budget_dispatch(*db, "gone", "plan", 1).error().message(),
+              std::string(kRefused) + "run gone does not exist");
 }
 
 }  // namespace
