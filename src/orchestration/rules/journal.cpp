@@ -22,20 +22,14 @@ Result<OrchestrationRun> read_run_tx(OrchestrationTx& tx, std::string_view run_i
 
 Result<OrchestrationStepAttempt> read_step_tx(OrchestrationTx& tx, std::string_view run_id, std::string_view step_id,
                                               std::optional<std::int64_t> attempt) {
-    return read_step_columns_tx(tx, run_id, step_id, attempt, kStepColumns);
-}
-
-Result<OrchestrationStepAttempt> read_step_columns_tx(OrchestrationTx& tx, std::string_view run_id,
-                                                      std::string_view step_id, std::optional<std::int64_t> attempt,
-                                                      std::string_view columns) {
     constexpr std::string_view context = "Read orchestration step failed";
     std::string const sql =
         attempt ? fmt::format("SELECT {} FROM orchestration_step_attempts WHERE run_id = ?1 AND node_id = ?2 "
                               "AND attempt = ?3",
-                              columns)
+                              kStepColumns)
                 : fmt::format("SELECT {} FROM orchestration_step_attempts WHERE run_id = ?1 AND node_id = ?2 "
                               "ORDER BY attempt DESC LIMIT 1",
-                              columns);
+                              kStepColumns);
     auto stmt = TRY(in_context(tx.prepare(sql), context));
     TRY_VOID(in_context(stmt.bind(1, run_id), context));
     TRY_VOID(in_context(stmt.bind(2, step_id), context));

@@ -25,11 +25,6 @@ Result<OrchestrationRun> read_run_tx(OrchestrationTx& tx, std::string_view run_i
 /// "step {}{} does not exist in run {}" when there is none.
 Result<OrchestrationStepAttempt> read_step_tx(OrchestrationTx& tx, std::string_view run_id, std::string_view step_id,
                                               std::optional<std::int64_t> attempt);
-/// read_step_tx over the given step columns, in map_step's order: a reader
-/// that needs less puts constants in place of the JSON columns it never reads.
-Result<OrchestrationStepAttempt> read_step_columns_tx(OrchestrationTx& tx, std::string_view run_id,
-                                                      std::string_view step_id, std::optional<std::int64_t> attempt,
-                                                      std::string_view columns);
 /// Appends one event under the run's next sequence number (which also
 /// refreshes the run's updated_at) and returns it.
 Result<OrchestrationEvent> append_event_tx(OrchestrationTx& tx, std::string_view run_id,
