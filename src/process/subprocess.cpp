@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -97,6 +98,23 @@ Result<Child> spawn(SpawnOptions const& options) {
         }
     }
 
+    // Each inherited descriptor is first copied above every target number, so
+    // that placing one can never overwrite the source of another; the copies
+    // are close-on-exec and only their dup2'ed targets reach the child.
+    int highest_target = 2;
+    for (InheritedFd const& item : options.inherit) {
+        if (item.fd < 0 || item.child_fd <= 2)
+            return std::unexpected(AppError::io(
+                fmt::format("cannot hand descriptor {} to a child as {}", item.fd, item.child_fd)));
+        highest_target = std::max(highest_target, item.child_fd);
+    }
+    std::vector<UniqueFd> inherited_copies;
+    for (InheritedFd const& item : options.inherit) {
+        UniqueFd copy(::fcntl(item.fd, F_DUPFD_CLOEXEC, highest_target + 1));
+        if (!copy) return std::unexpected(AppError::io_errno(errno));
+        inherited_copies.push_back(std::move(copy));
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     for (int i = 0; i < 3; ++i) {
@@ -105,6 +123,8 @@ Result<Child> spawn(SpawnOptions const& options) {
         else if (modes[i] == Stdio::Null)
             posix_spawn_file_actions_adddup2(&fa, null_fd.get(), i);
     }
+    for (std::size_t i = 0; i < options.inherit.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, inherited_copies[i].get(), options.inherit[i].child_fd);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
 
     posix_spawnattr_t attr;

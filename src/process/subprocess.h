@@ -19,6 +19,12 @@ namespace ravel {
 /// How a child's standard stream is connected.
 enum class Stdio { Inherit, Null, Pipe };
 
+/// A descriptor of ours that the child finds open at a fixed number.
+struct InheritedFd {
+    int fd = -1;        ///< ours; borrowed for the spawn, the caller keeps it
+    int child_fd = -1;  ///< its number in the child, above the standard streams
+};
+
 /// What to start and how.
 struct SpawnOptions {
     std::vector<std::string> argv;  ///< argv[0] is a path, or a name looked up in the PATH of env
@@ -29,6 +35,9 @@ struct SpawnOptions {
     Stdio err = Stdio::Pipe;
     /// Start the child as the leader of a new process group (its pgid is its pid).
     bool new_process_group = true;
+    /// Descriptors the child gets besides its standard streams; every other
+    /// descriptor of ours stays closed in it.
+    std::vector<InheritedFd> inherit;
 };
 
 /// How a child ended.
@@ -86,7 +95,8 @@ private:
 };
 
 /// Starts a child: standard streams as asked (pipes are close-on-exec in this
-/// process), signal mask emptied and SIGPIPE reset to its default in the child.
+/// process), the inherited descriptors at their numbers, signal mask emptied
+/// and SIGPIPE reset to its default in the child.
 Result<Child> spawn(SpawnOptions const& options);
 
 /// What a finished run produced.

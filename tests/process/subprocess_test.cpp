@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "process/subprocess.h"
 #include "support/temp_dir.h"
@@ -99,6 +106,49 @@ TEST(Subprocess, ChildLeadsItsOwnGroupAndMissingProgramsFail) {
     EXPECT_EQ(st->signal, SIGTERM);
     EXPECT_FALSE(child->signal(SIGTERM));
     EXPECT_FALSE(spawn(SpawnOptions{.argv = {"no-such-program-anywhere"}}));
+}
+
+TEST(Subprocess, InheritedDescriptorsArriveAtTheirNumbersAndNothingElseLeaks) {
+    test::TempDir dir;
+    auto open_text = [&](std::string const& name, std::string const& text) {
+        std::FILE* f = std::fopen((dir / name).c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        return UniqueFd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    UniqueFd a = open_text("a", "first");
+    UniqueFd b = open_text("b", "second");
+    ASSERT_TRUE(a && b);
+    // The first descriptor goes to the number the second one has here: the
+    // second must still reach the child intact, and no copy of ours may stay
+    // open in it beside the targets.
+    SpawnOptions o = sh(fmt::format("cat /dev/fd/{}; echo; cat /dev/fd/9; echo; ls /proc/$$/fd", b.get()));
+    o.inherit = {{a.get(), b.get()}, {b.get(), 9}};
+    auto out = run_with_deadline(o, 10s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_text, fmt::format("first\nsecond\n{}", [&] {
+                  std::set<std::string> open = {"0", "1", "2", std::to_string(b.get()), "9"};
+                  // What this test process itself was given without close-on-exec.
+                  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                      int const fd = std::stoi(entry.path().filename().string());
+                      int const flags = ::fcntl(fd, F_GETFD);
+                      if (flags >= 0 && !(flags & FD_CLOEXEC)) open.insert(std::to_string(fd));
+                  }
+                  std::string listed;
+                  for (auto const& n : open) listed += n + "\n";
+                  return listed;
+              }())) << out->stderr_text;
+    // Ours stay open and usable after the spawn.
+    EXPECT_NE(::fcntl(a.get(), F_GETFD), -1);
+    EXPECT_NE(::fcntl(b.get(), F_GETFD), -1);
+
+    // A standard stream's number or a closed descriptor is refused before
+    // anything starts.
+    for (InheritedFd bad : {InheritedFd{a.get(), 1}, InheritedFd{-1, 5}}) {
+        SpawnOptions refused = sh("exit 0");
+        refused.inherit = {bad};
+        EXPECT_FALSE(spawn(refused)) << bad.fd << " -> " << bad.child_fd;
+    }
 }
 
 }  // namespace
