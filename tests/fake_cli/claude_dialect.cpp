@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -459,6 +460,20 @@ int run_fake_claude(int argc, char** argv) {
     engine.set_var("session_id", session_id);
 
     engine.record_start("session");
+    // Like the real CLI, --mcp-config takes a JSON text or a file holding it;
+    // the record keeps the document read (or the path that could not be).
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] != "--mcp-config") continue;
+        std::string const& value = args[i + 1];
+        if (!value.empty() && value.front() == '{') {
+            engine.record_event({{"mcp_config", value}});
+            continue;
+        }
+        std::ifstream in(value, std::ios::binary);
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || !in.is_open()) engine.record_event({{"mcp_config_unreadable", value}});
+        else engine.record_event({{"mcp_config", text}, {"mcp_config_path", value}});
+    }
     ClaudeDialect dialect(engine);
     auto steps = engine.load_scenario();
     // Ends through finish(): the stdin reader thread must not outlive the engine.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/claude_code/cli_version.h"
+#include "agents/claude_code/mcp_config_descriptor.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -193,9 +194,9 @@ std::vector<std::string> claude_command_arguments(bool response_only, bool manag
                                                   CommandLineParts const& parts) {
     std::vector<std::string> args = claude_spawn_args(response_only, managed);
     if (!approval_gate) std::erase(args, kDangerouslySkipPermissions);
-    if (!managed && !response_only && parts.mcp_config) {
+    if (!managed && !response_only && parts.mcp_config_on_descriptor) {
         args.emplace_back("--mcp-config");
-        args.push_back(*parts.mcp_config);
+        args.push_back(mcp_config_descriptor_path());
     }
     args.emplace_back("--settings");
     args.push_back(parts.settings);

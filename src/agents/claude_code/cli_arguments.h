@@ -1,6 +1,7 @@
 // The Claude Code CLI's command line for one session: the fixed argument list
 // of each session kind, the --settings document with the approval and title
-// hooks, the --mcp-config document of the loopback MCP servers, the appended
+// hooks, the --mcp-config document of the loopback MCP servers (handed to the
+// CLI on a descriptor, never on the command line), the appended
 // system prompt, and the checks a managed session's CLI must pass.
 #pragma once
 
@@ -73,7 +74,9 @@ ManagedInitPolicy managed_init_policy_result(RawStreamEvent const& event);
 
 /// Everything after the fixed words of one session's command line.
 struct CommandLineParts {
-    std::optional<std::string> mcp_config;  ///< the internal servers' document (ordinary sessions)
+    /// The internal servers' document waits on the CLI's descriptor
+    /// kMcpConfigChildFd (ordinary sessions only).
+    bool mcp_config_on_descriptor = false;
     std::string settings;
     std::optional<std::string> effort;
     std::optional<std::string> model;
@@ -83,7 +86,9 @@ struct CommandLineParts {
 };
 
 /// The whole argument list (without the program): the fixed words, then the
-/// parts in their fixed order. Without an approval gate the ordinary list
+/// parts in their fixed order. The internal servers' document is named by
+/// its descriptor path only: it holds the session's capability, and a
+/// command line is readable by every local user. Without an approval gate the ordinary list
 /// leaves out --dangerously-skip-permissions, so the CLI refuses what needs
 /// permission instead of running it unchecked. The resume id is passed as
 /// one word "--resume=<id>" so that it can never be read as an option.

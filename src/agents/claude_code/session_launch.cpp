@@ -10,6 +10,7 @@
 #include "agents/claude_code/claude_detection.h"
 #include "agents/claude_code/hook_scripts.h"
 #include "agents/claude_code/managed_home.h"
+#include "agents/claude_code/mcp_config_descriptor.h"
 #include "agents/claude_code/process_handle.h"
 #include "agents/ledger_registrar.h"
 #include "agents/session_config.h"
@@ -129,6 +130,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
 
     // The command line.
     CommandLineParts parts;
+    UniqueFd mcp_config_fd;  // ours until the spawn has handed it on
     if (locked_down) {
         if (!config.internal_mcp_servers.empty()) {
             spdlog::warn(
@@ -136,10 +138,20 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
                 "managed sessions get no capability)",
                 config.internal_mcp_servers.size(), session_id);
         }
-    } else if ((parts.mcp_config = internal_mcp_config_json(config.internal_mcp_servers))) {
-        for (auto const& server : config.internal_mcp_servers) {
-            spdlog::info("[project-context] Injected internal MCP server '{}' at {} for session {}", server.name,
-                         redact_capability(server.url), session_id);
+    } else if (auto document = internal_mcp_config_json(config.internal_mcp_servers)) {
+        // The document names the session's capability: it goes to the CLI on
+        // a descriptor of its own, never on a command line other users can
+        // read. Without one the session starts without the internal tools.
+        if (auto fd = sealed_document_fd(*document)) {
+            mcp_config_fd = std::move(*fd);
+            parts.mcp_config_on_descriptor = true;
+            for (auto const& server : config.internal_mcp_servers) {
+                spdlog::info("[project-context] Injected internal MCP server '{}' at {} for session {}", server.name,
+                             redact_capability(server.url), session_id);
+            }
+        } else {
+            spdlog::warn("[project-context] Starting session {} without its internal MCP servers: {}", session_id,
+                         fd.error().text());
         }
     }
     if (gate_port) {
@@ -169,6 +181,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
     command.out = Stdio::Pipe;
     command.err = Stdio::Pipe;
     command.new_process_group = true;
+    if (mcp_config_fd) command.inherit.push_back({mcp_config_fd.get(), kMcpConfigChildFd});
 
     // The environment.
     EnvironmentList env = current_environment_list();
@@ -186,6 +199,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
     command.env = std::move(env);
 
     auto spawned = spawn(command);
+    mcp_config_fd.reset();
     if (!spawned) {
         spdlog::error("Failed to spawn Claude CLI: {}", spawned.error().text());
         return std::unexpected(

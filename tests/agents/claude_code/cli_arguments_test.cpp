@@ -37,7 +37,7 @@ TEST(ClaudeSpawnArgs, EachSessionKindGetsItsFixedList) {
 
 TEST(ClaudeCommandArguments, PartsFollowTheFixedListInTheirOrder) {
     CommandLineParts parts;
-    parts.mcp_config = R"({"mcpServers":{"pc":{"type":"http","url":"u"}}})";
+    parts.mcp_config_on_descriptor = true;
     parts.settings = "{}";
     parts.effort = "high";
     parts.model = "opus";
@@ -46,20 +46,13 @@ TEST(ClaudeCommandArguments, PartsFollowTheFixedListInTheirOrder) {
     parts.session_name = "name";
     auto args = claude_command_arguments(false, false, true, parts);
     std::vector<std::string> const tail(args.begin() + 9, args.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"--mcp-config", *parts.mcp_config, "--settings", "{}", "--effort", "high",
+    EXPECT_EQ(tail, (std::vector<std::string>{"--mcp-config", "/dev/fd/3", "--settings", "{}", "--effort", "high",
                                               "--model", "opus", "--append-system-prompt", "prompt", "--resume=-abc",
                                               "--name", "name"}));
     EXPECT_TRUE(contains(args, "--dangerously-skip-permissions"));
 
     // Without an approval gate the CLI is never told to skip its permission checks.
     EXPECT_FALSE(contains(claude_command_arguments(false, false, false, parts), "--dangerously-skip-permissions"));
-
-    // Locked-down sessions never get the internal servers' document.
-    for (bool managed : {false, true}) {
-        auto locked = claude_command_arguments(!managed, managed, true, parts);
-        EXPECT_EQ(std::count(locked.begin(), locked.end(), std::string("--mcp-config")), 1);
-        EXPECT_FALSE(contains(locked, *parts.mcp_config));
-    }
 
     // Absent optional parts add nothing.
     CommandLineParts bare;
@@ -68,6 +61,33 @@ TEST(ClaudeCommandArguments, PartsFollowTheFixedListInTheirOrder) {
     auto minimal = claude_command_arguments(false, false, true, bare);
     EXPECT_EQ(std::vector<std::string>(minimal.begin() + 9, minimal.end()),
               (std::vector<std::string>{"--settings", "{}", "--append-system-prompt", "p"}));
+}
+
+// The internal servers' document is only ever named by its descriptor path,
+// and only for ordinary sessions; locked-down ones keep their fixed empty
+// document alone.
+TEST(ClaudeCommandArguments, TheInternalServersArriveByDescriptorPathForOrdinarySessionsOnly) {
+    struct Row {
+        char const* kind;
+        bool response_only, managed, servers;
+        std::vector<std::string> mcp_values;  // every word after an --mcp-config
+    };
+    std::string const empty = R"({"mcpServers":{}})";
+    for (Row const& row : {Row{"ordinary with servers", false, false, true, {"/dev/fd/3"}},
+                           Row{"ordinary without servers", false, false, false, {}},
+                           Row{"response-only", true, false, true, {empty}},
+                           Row{"managed", false, true, true, {empty}},
+                           Row{"managed response-only", true, true, true, {empty}}}) {
+        CommandLineParts parts;
+        parts.mcp_config_on_descriptor = row.servers;
+        parts.settings = "{}";
+        parts.append_system_prompt = "p";
+        auto const args = claude_command_arguments(row.response_only, row.managed, true, parts);
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--mcp-config") values.push_back(args[i + 1]);
+        EXPECT_EQ(values, row.mcp_values) << row.kind;
+    }
 }
 
 TEST(SessionSettings, WithoutHooksOnlyTheThinkingSwitches) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,20 @@ std::optional<std::string> word_after(std::vector<std::string> const& words, std
     return std::nullopt;
 }
 
+// The processes of this machine whose command line holds the text.
+std::vector<std::string> command_lines_holding(std::string const& text) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        std::string const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string const line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
 using LaunchTest = ClaudeSessionFixture;
 
 TEST_F(LaunchTest, AnOrdinarySessionGetsItsCommandLineHooksAndEnvironment) {
@@ -37,7 +53,10 @@ TEST_F(LaunchTest, AnOrdinarySessionGetsItsCommandLineHooksAndEnvironment) {
     c.effort = "high";
     c.session_name = "Fix it";
     c.resume_cli_session_id = "cli-abc";
-    c.internal_mcp_servers = {{"ravelthorn_project_context", "http://127.0.0.1:9/pc-mcp/secretcap"}};
+    // A capability no other process of the machine can hold by chance.
+    std::string const capability = fmt::format("cap{}x{}", ::getpid(), session_id);
+    std::string const url = "http://127.0.0.1:9/pc-mcp/" + capability;
+    c.internal_mcp_servers = {{"ravelthorn_project_context", url}};
     env.unset("IS_SANDBOX");
     scenario({Json{{"hang", true}}});  // stays up until shutdown
     auto handle = spawn(std::move(c));
@@ -48,8 +67,18 @@ TEST_F(LaunchTest, AnOrdinarySessionGetsItsCommandLineHooksAndEnvironment) {
     std::vector<std::string> const fixed = claude_spawn_args(false, false);
     ASSERT_GE(words.size(), fixed.size());
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 9), fixed);
-    EXPECT_EQ(word_after(words, "--mcp-config"),
-              R"({"mcpServers":{"ravelthorn_project_context":{"type":"http","url":"http://127.0.0.1:9/pc-mcp/secretcap"}}})");
+    // The servers' document reaches the CLI through the path it is given,
+    // while no command line of the machine shows the capability.
+    EXPECT_EQ(word_after(words, "--mcp-config"), "/dev/fd/3");
+    auto const read_run = test::wait_for_fake_run(records, [](test::FakeRun const& r) {
+        return r.event("mcp_config") || r.event("mcp_config_unreadable");
+    });
+    ASSERT_TRUE(read_run);
+    auto const read = read_run->event("mcp_config");
+    ASSERT_TRUE(read) << "the CLI could not read its --mcp-config: " << dump_json(Json(read_run->events));
+    EXPECT_EQ(read->value("mcp_config", ""),
+              R"({"mcpServers":{"ravelthorn_project_context":{"type":"http","url":")" + url + R"("}}})");
+    EXPECT_EQ(command_lines_holding(capability), std::vector<std::string>{});
     fs::path const hooks = dir / "home" / ".ravelthorn";
     EXPECT_EQ(word_after(words, "--settings"),
               build_session_settings_json(HookScriptPaths{(hooks / "approval-hook.sh").string(),
