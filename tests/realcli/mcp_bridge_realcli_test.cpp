@@ -1,12 +1,13 @@
 // The real Claude Code CLI (the pinned npm version) started as an ordinary
 // session by the application, with the project-context tool bridge serving on
 // its loopback port and the fake Messages API as the model: the session's own
-// --mcp-config brings the CLI to the bridge under the session's capability,
-// where it initialises and lists the tools, and the tools it listed reach the
-// model.
+// --mcp-config, a descriptor the CLI inherits, brings the CLI to the bridge
+// under the session's capability, where it initialises and lists the tools,
+// and the tools it listed reach the model.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "session/create_session.h"
 #include "shell/command_registry.h"
 #include "storage/database.h"
+#include "support/command_lines.h"
 #include "support/fake_messages_api.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
@@ -187,6 +189,20 @@ TEST_F(RealCliMcpBridge, TheSessionsCliInitialisesAndListsTheToolsOnItsCapabilit
         EXPECT_EQ(s.scope.agent_id, "claude_code");
         EXPECT_EQ(s.scope.project_root, fs::canonical(project).string());
     }
+
+    // The CLI was given the servers by descriptor: its command line, which
+    // every local user can read, names the path and never the capability.
+    std::vector<test::ProcessCommandLine> clis;
+    for (auto const& p : test::process_command_lines())
+        if (p.parent == ::getpid() && std::find(p.words.begin(), p.words.end(), "--mcp-config") != p.words.end())
+            clis.push_back(p);
+    ASSERT_EQ(clis.size(), 1u) << "the session's CLI is not a child of the application";
+    auto const& words = clis.front().words;
+    auto const flag = std::find(words.begin(), words.end(), "--mcp-config");
+    ASSERT_NE(flag + 1, words.end());
+    EXPECT_EQ(*(flag + 1), "/dev/fd/3");
+    for (auto const& word : words) EXPECT_EQ(word.find(*capability), std::string::npos) << word;
+    EXPECT_EQ(test::processes_showing(*capability), std::vector<pid_t>{});
 
     // The listed tools are offered to the model under the server's name.
     api.push(test::FakeMessagesApi::Reply::text_reply("Hello from the fake API."));

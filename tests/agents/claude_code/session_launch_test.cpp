@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "claude_session_fixture.h"
 #include "process/login_path.h"
 #include "storage/database.h"
+#include "support/command_lines.h"
 
 namespace ravel::agents::claude_code::session_test {
 namespace {
@@ -27,20 +26,6 @@ std::optional<std::string> word_after(std::vector<std::string> const& words, std
     for (std::size_t i = 0; i + 1 < words.size(); ++i)
         if (words[i] == flag) return words[i + 1];
     return std::nullopt;
-}
-
-// The processes of this machine whose command line holds the text.
-std::vector<std::string> command_lines_holding(std::string const& text) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
-        std::string const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string const line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(text) != std::string::npos) out.push_back(name);
-    }
-    return out;
 }
 
 using LaunchTest = ClaudeSessionFixture;
@@ -78,7 +63,7 @@ TEST_F(LaunchTest, AnOrdinarySessionGetsItsCommandLineHooksAndEnvironment) {
     ASSERT_TRUE(read) << "the CLI could not read its --mcp-config: " << dump_json(Json(read_run->events));
     EXPECT_EQ(read->value("mcp_config", ""),
               R"({"mcpServers":{"ravelthorn_project_context":{"type":"http","url":")" + url + R"("}}})");
-    EXPECT_EQ(command_lines_holding(capability), std::vector<std::string>{});
+    EXPECT_EQ(test::processes_showing(capability), std::vector<pid_t>{});
     fs::path const hooks = dir / "home" / ".ravelthorn";
     EXPECT_EQ(word_after(words, "--settings"),
               build_session_settings_json(HookScriptPaths{(hooks / "approval-hook.sh").string(),

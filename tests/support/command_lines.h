@@ -1,0 +1,68 @@
+// The command lines of the machine's processes as /proc shows them to every
+// local user: what tests use to prove a secret never appears on one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ravel::test {
+
+/// One process and the words of its command line.
+struct ProcessCommandLine {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::vector<std::string> words;
+};
+
+/// Every process that can be read now (one that ends meanwhile is left out).
+inline std::vector<ProcessCommandLine> process_command_lines() {
+    namespace fs = std::filesystem;
+    std::vector<ProcessCommandLine> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        std::string const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::ifstream stat(entry.path() / "stat");
+        std::string const raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string const status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and ')'.
+        auto const close = status.rfind(')');
+        if (close == std::string::npos) continue;
+        ProcessCommandLine p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        try {
+            p.parent = static_cast<pid_t>(std::stol(status.substr(close + 4)));
+        } catch (...) {
+            continue;
+        }
+        std::size_t start = 0;
+        while (start < raw.size()) {
+            auto const end = raw.find('\0', start);
+            p.words.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+/// The pids of the processes whose command line holds the text.
+inline std::vector<pid_t> processes_showing(std::string const& text) {
+    std::vector<pid_t> out;
+    for (auto const& p : process_command_lines())
+        for (auto const& word : p.words)
+            if (word.find(text) != std::string::npos) {
+                out.push_back(p.pid);
+                break;
+            }
+    return out;
+}
+
+}  // namespace ravel::test
