@@ -49,6 +49,9 @@ struct CommandGateProcessOwnership {
     std::optional<pid_tracker::ProcessRegistration> registration;
     std::optional<pid_tracker::GroupShutdownPermit> shutdown_permit;
     std::optional<std::uint32_t> pid;
+    /// The gate's own settlement holds the group's ledger claim; a shutdown
+    /// asked meanwhile leaves the stop to it instead of claiming again.
+    bool settling = false;
 };
 
 /// The shared state of one registered gate.

@@ -53,7 +53,7 @@ std::expected<std::optional<std::uint32_t>, std::string> begin_command_gate_shut
     std::lock_guard lock(handle->process_mutex);
     CommandGateProcessOwnership& own = handle->process;
     if (!own.pid) return std::optional<std::uint32_t>();
-    if (own.shutdown_permit || !own.registration) return own.pid;
+    if (own.shutdown_permit || own.settling || !own.registration) return own.pid;
     auto permit = pid_tracker::start_group_shutdown(*own.registration, std::chrono::nanoseconds(0));
     if (!permit)
         return std::unexpected(fmt::format("Cannot begin command gate group shutdown: {}", permit.error().message()));
@@ -65,7 +65,9 @@ std::expected<std::optional<std::uint32_t>, std::string> begin_command_gate_shut
     return own.pid;
 }
 
-std::expected<void, std::string> settle_command_gate_process(CommandGateRunHandle const& handle) {
+namespace {
+
+std::expected<void, std::string> settle_command_gate_process_inner(CommandGateRunHandle const& handle) {
     std::optional<std::uint32_t> noted_pid;
     std::optional<pid_tracker::ProcessRegistration> registration;
     std::optional<pid_tracker::GroupShutdownPermit> permit;
@@ -120,6 +122,19 @@ std::expected<void, std::string> settle_command_gate_process(CommandGateRunHandl
         return {};
     }
     return std::unexpected(std::string("Command gate process ownership changed during exact settlement"));
+}
+
+}  // namespace
+
+std::expected<void, std::string> settle_command_gate_process(CommandGateRunHandle const& handle) {
+    {
+        std::lock_guard lock(handle->process_mutex);
+        handle->process.settling = true;
+    }
+    auto settled = settle_command_gate_process_inner(handle);
+    std::lock_guard lock(handle->process_mutex);
+    handle->process.settling = false;
+    return settled;
 }
 
 std::expected<void, std::string> stop_owned_command_gate_child(Child& child, CommandGateRunHandle const& handle,

@@ -73,8 +73,10 @@ struct ResultCase {
 
 class ShortDeadlineGateTest : public CommandGateExecutionTest {
 protected:
+    // Long enough for the helper's login shell to work out PATH on a busy
+    // machine (seconds) before the command prints; the commands sleep longer.
     void SetUp() override {
-        frozen_timeout_ms = 5000;
+        frozen_timeout_ms = 12000;
         CommandGateExecutionTest::SetUp();
     }
 };
