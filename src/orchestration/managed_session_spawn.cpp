@@ -99,6 +99,11 @@ bool OrchestrationAgentSessionState::try_claim() {
     return true;
 }
 
+bool OrchestrationAgentSessionState::spawn_claimed() const {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+}
+
 bool OrchestrationAgentSessionState::frozen_policy_configured() const {
     std::lock_guard lock(mutex_);
     return policy_configured_;
@@ -153,19 +158,27 @@ ManagedClaudePolicyAttestation OrchestrationAgentSessionState::policy_attestatio
     return attestation_;
 }
 
-void OrchestrationAgentSessionState::set_policy_attestation(ManagedClaudePolicyAttestation attestation) {
+bool OrchestrationAgentSessionState::record_policy_attestation(ManagedClaudePolicyAttestation const& attestation) {
+    bool consistent = true;
     {
         std::lock_guard lock(mutex_);
-        attestation_ = std::move(attestation);
+        if (attestation_.kind == ManagedClaudePolicyAttestation::Kind::Pending)
+            attestation_ = attestation;
+        else
+            consistent = attestation_.kind == attestation.kind && attestation_.rejection == attestation.rejection;
     }
     changed_.notify_all();
+    return consistent;
 }
 
 ManagedClaudePolicyAttestation OrchestrationAgentSessionState::wait_for_policy_attestation(
     std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, deadline,
-                        [this] { return attestation_.kind != ManagedClaudePolicyAttestation::Kind::Pending; });
+                        [this] {
+                            return attestation_.kind != ManagedClaudePolicyAttestation::Kind::Pending || cancelled_ ||
+                                   settled_;
+                        });
     return attestation_;
 }
 

@@ -77,6 +77,8 @@ public:
     bool wait_for_claim_release(std::chrono::steady_clock::time_point deadline) const;
     /// Takes the one spawn claim; false when it was taken before.
     bool try_claim();
+    /// Whether the one spawn claim was taken.
+    bool spawn_claimed() const;
     bool frozen_policy_configured() const;
     void mark_frozen_policy_configured();
     bool settled() const;
@@ -99,8 +101,11 @@ public:
     void notify_changed();
 
     ManagedClaudePolicyAttestation policy_attestation() const;
-    void set_policy_attestation(ManagedClaudePolicyAttestation attestation);
-    /// Waits until the attestation is no longer pending, at most until the deadline.
+    /// Records the first outcome, or accepts the same outcome again; false
+    /// (the first outcome kept) for a different one. Wakes every waiter.
+    bool record_policy_attestation(ManagedClaudePolicyAttestation const& attestation);
+    /// Waits until the attestation is no longer pending or the generation was
+    /// revoked or retired, at most until the deadline.
     ManagedClaudePolicyAttestation wait_for_policy_attestation(std::chrono::steady_clock::time_point deadline) const;
 
 private:

@@ -24,8 +24,55 @@
 #include "storage/orchestration_managed_marker.h"
 
 namespace ravel::orchestration_sessions {
+enum class OrchestrationReleasableSessionPurpose;
+}
+
+namespace ravel::json {
+
+template <>
+struct EnumSpec<orchestration_sessions::OrchestrationReleasableSessionPurpose> {
+    static constexpr std::string_view name = "OrchestrationReleasableSessionPurpose";
+    static constexpr std::string_view names[] = {"agent_turn", "workspace_materialization"};
+};
+
+// The binding input takes exactly its two keys; the owner inside it ignores
+// keys it does not know, as everywhere else.
+template <>
+struct Reader<orchestration_sessions::BindAdmittedStepWorkspaceInput> {
+    static ReadResult<orchestration_sessions::BindAdmittedStepWorkspaceInput> read(Json const& v) {
+        if (!v.is_object()) return std::unexpected(invalid_type(v, "struct BindAdmittedStepWorkspaceInput"));
+        orchestration_sessions::BindAdmittedStepWorkspaceInput input;
+        bool has_id = false, has_owner = false;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "sessionId") {
+                input.session_id = TRY(json::read<std::string>(it.value()));
+                has_id = true;
+            } else if (it.key() == "owner") {
+                input.owner = TRY(json::read<OrchestrationAgentSessionOwner>(it.value()));
+                has_owner = true;
+            } else {
+                return std::unexpected(fmt::format("unknown field `{}`, expected `sessionId` or `owner`", it.key()));
+            }
+        }
+        if (!has_id) return std::unexpected(missing_field("sessionId"));
+        if (!has_owner) return std::unexpected(missing_field("owner"));
+        return input;
+    }
+};
+
+}  // namespace ravel::json
+
+namespace ravel::orchestration_sessions {
+
+/// The purposes the front end may release.
+enum class OrchestrationReleasableSessionPurpose { AgentTurn, WorkspaceMaterialization };
 
 namespace {
+
+Purpose releasable_purpose(OrchestrationReleasableSessionPurpose purpose) {
+    return purpose == OrchestrationReleasableSessionPurpose::AgentTurn ? Purpose::AgentTurn
+                                                                       : Purpose::WorkspaceMaterialization;
+}
 
 using agents::AgentError;
 using agents::AgentErrorKind;
@@ -247,6 +294,18 @@ std::expected<session::FinalizeSessionWorktreeResult, std::string> orchestration
                                                                 target_branch, expected_target_sha);
 }
 
+std::expected<orchestration::OrchestrationStepAttempt, std::string> orchestration_bind_admitted_step_workspace(
+    AppState& state, BindAdmittedStepWorkspaceInput const& input) {
+    auto [id, owner] = TRY(normalize(input.session_id, input.owner));
+    LiveOrchestrationAgentSessionRegistry* registry = registry_of(state);
+    if (!registry) return registry_unavailable();
+    TRY(registry->validate_live_owner(id, owner));
+    auto bound = orchestration::bind_admitted_orchestration_step_workspace(*state.db, owner.run_id, owner.step_id,
+                                                                          owner.attempt, id);
+    if (!bound) return std::unexpected(bound.error().message());
+    return std::move(*bound);
+}
+
 void register_orchestration_session_commands(CommandRegistry& r) {
     auto const async = CommandMode::Async;
     using Text = std::string;
@@ -256,6 +315,18 @@ void register_orchestration_session_commands(CommandRegistry& r) {
                 [](AppState& state, Text const& id, Owner const& owner, agents::SessionMode mode,
                           std::optional<agents::CodexSessionPolicy> const& policy) {
                     return (orchestration_configure_agent_session_inner(state, id, owner, mode, policy));
+                });
+    add_command(r, "orchestration_release_agent_session_reservation", CommandMode::Sync,
+                args(state<AppState>("state"), arg<Text>("sessionId"), arg<Owner>("owner"),
+                     arg<OrchestrationReleasableSessionPurpose>("purpose")),
+                [](AppState& state, Text const& id, Owner const& owner, OrchestrationReleasableSessionPurpose purpose) {
+                    return orchestration_release_agent_session_reservation_inner(state, id, owner,
+                                                                                 releasable_purpose(purpose));
+                });
+    add_command(r, "orchestration_bind_admitted_step_workspace", CommandMode::Sync,
+                args(state<AppState>("state"), arg<BindAdmittedStepWorkspaceInput>("input")),
+                [](AppState& state, BindAdmittedStepWorkspaceInput const& input) {
+                    return orchestration_bind_admitted_step_workspace(state, input);
                 });
     add_command(r, "orchestration_interrupt_agent_session", async,
                 args(state<AppState>("state"), arg<Text>("sessionId"), arg<Owner>("owner")),

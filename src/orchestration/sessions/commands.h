@@ -12,6 +12,7 @@
 
 #include "agents/agent_types.h"
 #include "orchestration/managed_session_spawn.h"
+#include "orchestration/records.h"
 #include "session/finalize_checkout.h"
 
 namespace ravel {
@@ -43,6 +44,17 @@ std::expected<session::FinalizeSessionWorktreeResult, std::string> orchestration
     TaskPool& pool, AppState& state, std::string const& session_id, OrchestrationAgentSessionOwner const& owner,
     std::string const& expected_branch, std::string const& expected_source_sha, std::string const& target_branch,
     std::string const& expected_target_sha);
+
+/// The session whose worktree is bound to its owner's step attempt.
+struct BindAdmittedStepWorkspaceInput {
+    std::string session_id;
+    OrchestrationAgentSessionOwner owner;
+};
+
+/// Records the live agent-turn session's worktree and branch on its owner's
+/// admitted, running attempt; the attempt as stored afterwards.
+std::expected<orchestration::OrchestrationStepAttempt, std::string> orchestration_bind_admitted_step_workspace(
+    AppState& state, BindAdmittedStepWorkspaceInput const& input);
 
 void register_orchestration_session_commands(CommandRegistry& registry);
 

@@ -102,6 +102,32 @@ std::expected<void, std::string> close_and_settle_cancelled_spawn(AppState& stat
 std::expected<void, std::string> settle_failed_prepublication_spawn(AppState& state, std::string_view session_id,
                                                                     Handle const& handle);
 
+// ---- release of unmaterialized reservations --------------------------------------------
+
+/// Deletes the exact unsettled marker of a session that never materialized
+/// (no session row, bound attempt or review execution names it); false when
+/// there was no marker or nothing could be deleted. Errors: "Session {}
+/// durable reservation belongs to a different orchestration owner or
+/// purpose", the frozen purpose check's text, "Session {} durable
+/// reservation is already settled and cannot be released", the store's text.
+std::expected<bool, std::string> release_exact_unmaterialized_managed_session(AppState& state,
+                                                                              std::string const& session_id,
+                                                                              Owner const& owner, Purpose purpose);
+/// Releases a reservation that was never claimed for spawning, under the
+/// session's lifecycle claim: true when released, false when its spawn was
+/// claimed or published.
+std::expected<bool, std::string> orchestration_release_agent_session_reservation_inner(AppState& state,
+                                                                                      std::string_view session_id,
+                                                                                      Owner const& owner,
+                                                                                      Purpose purpose);
+/// Releases the marker of a private review whose spawn claim was never
+/// published, retiring the claim's generation once the marker is gone.
+std::expected<bool, std::string> release_unpublished_private_review_claim_inner(
+    AppState& state, std::string_view session_id, OrchestrationAgentSessionSpawnClaim const& claim);
+/// Settles the session's marker, then retires its registry entry.
+std::expected<void, std::string> settle_managed_orchestration_session_inner(AppState& state,
+                                                                            std::string_view session_id);
+
 // ---- stop and run cancel ----------------------------------------------------------------
 
 /// Stops the session's processes, proves them gone and settles its record

@@ -106,8 +106,8 @@ bool LiveOrchestrationAgentSessionRegistry::retire_if_same(std::string const& se
     return removed;
 }
 
-std::expected<Handle, std::string> LiveOrchestrationAgentSessionRegistry::live_owner_entry(
-    std::string_view session_id, OrchestrationAgentSessionOwner const& owner_in, LiveCheck check) {
+std::expected<Handle, std::string> LiveOrchestrationAgentSessionRegistry::owned_entry(
+    std::string_view session_id, OrchestrationAgentSessionOwner const& owner_in) {
     std::string const id = TRY(normalized_session_id(session_id));
     OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
     Handle state;
@@ -118,16 +118,40 @@ std::expected<Handle, std::string> LiveOrchestrationAgentSessionRegistry::live_o
         state = it->second;
     }
     if (state->owner() != owner) return refusal(other_attempt(id));
-    if (state->purpose() != Purpose::AgentTurn) {
-        if (check == LiveCheck::Validate)
-            return refusal(fmt::format("Session {} is a private review capability, not an agent-turn session", id));
-        if (state->purpose() == Purpose::PrivateReview)
-            return refusal(fmt::format("Session {} is a private review capability and requires backend cleanup", id));
-        return refusal(fmt::format("Session {} is not a live orchestration session", id));
+    return state;
+}
+
+std::expected<Handle, std::string> LiveOrchestrationAgentSessionRegistry::live_owner_entry(
+    std::string_view session_id, OrchestrationAgentSessionOwner const& owner, LiveCheck check) {
+    Handle state = TRY(owned_entry(session_id, owner));
+    std::string const& id = state->session_id();
+    // A generation that left the registry is no longer live either.
+    bool const live = state->published() && !state->settled();
+    switch (check) {
+        case LiveCheck::Teardown:
+        case LiveCheck::Close:
+            if (state->purpose() == Purpose::PrivateReview)
+                return refusal(fmt::format("Session {} is a private review capability and requires backend cleanup", id));
+            if (!live) return refusal(fmt::format("Session {} is not a live orchestration session", id));
+            if (check == LiveCheck::Teardown && state->cancelled())
+                return refusal(fmt::format("Session {} orchestration cancellation is in progress", id));
+            return state;
+        case LiveCheck::Validate:
+            if (state->purpose() != Purpose::AgentTurn)
+                return refusal(fmt::format("Session {} is a private review capability, not an agent-turn session", id));
+            if (!live || state->cancelled())
+                return refusal(fmt::format("Session {} is not a live orchestration session", id));
+            return state;
+        case LiveCheck::Configured:
+            if (state->purpose() != Purpose::AgentTurn)
+                return refusal(
+                    fmt::format("Session {} cannot bind a writer turn from a private review capability", id));
+            if (!live || state->cancelled())
+                return refusal(fmt::format("Session {} is not a live orchestration session", id));
+            if (!state->frozen_policy_configured())
+                return refusal(fmt::format("Session {} has not completed its frozen provider configuration", id));
+            return state;
     }
-    if (state->settled()) return refusal(fmt::format("Session {} is not a live orchestration session", id));
-    if (check != LiveCheck::Close && state->cancelled())
-        return refusal(fmt::format("Session {} orchestration cancellation is in progress", id));
     return state;
 }
 
@@ -144,6 +168,13 @@ std::expected<Handle, std::string> LiveOrchestrationAgentSessionRegistry::owner_
 std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::validate_live_owner(
     std::string_view session_id, OrchestrationAgentSessionOwner const& owner) {
     auto entry = live_owner_entry(session_id, owner, LiveCheck::Validate);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return {};
+}
+
+std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::validate_configured_owner(
+    std::string_view session_id, OrchestrationAgentSessionOwner const& owner) {
+    auto entry = live_owner_entry(session_id, owner, LiveCheck::Configured);
     if (!entry) return std::unexpected(std::move(entry.error()));
     return {};
 }
@@ -171,17 +202,38 @@ std::expected<std::vector<std::pair<std::string, Handle>>, std::string> LiveOrch
     return out;
 }
 
+std::expected<bool, std::string> LiveOrchestrationAgentSessionRegistry::release_unclaimed_reservation(
+    std::string const& id, OrchestrationAgentSessionOwner const& owner, Purpose purpose, DurableRelease const& durable) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        lock.unlock();
+        return durable();
+    }
+    Handle const state = it->second;
+    if (state->owner() != owner || state->purpose() != purpose)
+        return refusal(fmt::format("Session {} reservation belongs to a different orchestration owner or purpose", id));
+    if (state->spawn_claimed() || state->published()) return false;
+    // Revoked in memory first: whatever the durable step finds, no spawn can
+    // be claimed for this generation any more.
+    state->mark_cancelled();
+    bool const deleted = TRY(durable());
+    if (!deleted)
+        return refusal(
+            fmt::format("Session {} acquired durable materialization and its reservation cannot be released", id));
+    entries_.erase(it);
+    lock.unlock();
+    state->mark_settled();
+    return true;
+}
+
 std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::mark_frozen_policy_configured(
     std::string_view session_id, OrchestrationAgentSessionOwner const& owner_in) {
-    std::string const id = TRY(normalized_session_id(session_id));
-    OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
-    std::optional<Handle> found = current(id);
-    if (!found) return refusal(not_owned(id));
-    Handle const& state = *found;
-    if (state->owner() != owner) return refusal(other_attempt(id));
+    Handle const state = TRY(owned_entry(session_id, owner_in));
+    std::string const& id = state->session_id();
     if (state->purpose() != Purpose::AgentTurn)
         return refusal(fmt::format("Session {} cannot publish writer policy from a private review capability", id));
-    if (state->settled() || state->cancelled())
+    if (!state->published() || state->settled() || state->cancelled())
         return refusal(fmt::format("Session {} cannot publish its frozen provider policy", id));
     state->mark_frozen_policy_configured();
     return {};
@@ -189,15 +241,11 @@ std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::mark_fro
 
 std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::begin_attested_turn(
     std::string_view session_id, OrchestrationAgentSessionOwner const& owner_in) {
-    std::string const id = TRY(normalized_session_id(session_id));
-    OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
-    std::optional<Handle> found = current(id);
-    if (!found) return refusal(not_owned(id));
-    Handle const& state = *found;
-    if (state->owner() != owner) return refusal(other_attempt(id));
+    Handle const state = TRY(owned_entry(session_id, owner_in));
+    std::string const& id = state->session_id();
     if (state->purpose() != Purpose::AgentTurn)
         return refusal(fmt::format("Session {} cannot arm writer attestation from a private review capability", id));
-    if (state->settled() || state->cancelled())
+    if (!state->published() || state->settled() || state->cancelled())
         return refusal(fmt::format("Session {} cannot start an attested orchestration turn", id));
     if (!state->frozen_policy_configured())
         return refusal(fmt::format("Session {} cannot dispatch before its frozen provider policy is configured", id));
@@ -212,19 +260,17 @@ std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::begin_at
 
 std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::fail_attested_turn_dispatch(
     std::string_view session_id, OrchestrationAgentSessionOwner const& owner_in, std::string_view error) {
-    std::string const id = TRY(normalized_session_id(session_id));
-    OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
-    std::optional<Handle> found = current(id);
-    if (!found) return refusal(not_owned(id));
-    Handle const& state = *found;
-    if (state->owner() != owner) return refusal(other_attempt(id));
+    Handle const state = TRY(owned_entry(session_id, owner_in));
+    std::string const& id = state->session_id();
     if (state->purpose() != Purpose::AgentTurn)
         return refusal(fmt::format("Session {} cannot fail writer dispatch from a private review capability", id));
-    std::string const text = state->cancelled()
+    bool const cancelled = state->cancelled();
+    std::string const text = cancelled
                                  ? fmt::format("Managed agent prompt dispatch was cancelled by orchestration teardown: {}", error)
                                  : fmt::format("Managed agent prompt dispatch failed: {}", error);
     state->with_capture([&](OrchestrationAgentTurnCapture& capture) {
-        if (capture.dispatched()) capture.terminal_failure(ManagedTurnOutcome::Failed, text);
+        if (capture.dispatched())
+            capture.terminal_failure(cancelled ? ManagedTurnOutcome::Cancelled : ManagedTurnOutcome::Failed, text);
     });
     state->notify_changed();
     return {};
@@ -234,14 +280,16 @@ std::expected<ManagedClaudePolicyAttestation, std::string> LiveOrchestrationAgen
     std::string const& session_id) {
     std::optional<Handle> found = current(session_id);
     if (!found) return refusal(not_owned(session_id));
-    if ((*found)->settled())
+    Handle const& state = *found;
+    if (state->purpose() != Purpose::AgentTurn || !state->published() || state->cancelled() || state->settled())
         return refusal(fmt::format("Session {} has no live managed Claude policy capability", session_id));
-    return (*found)->policy_attestation();
+    return state->policy_attestation();
 }
 
 std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::require_managed_claude_policy_attested(
     std::string const& session_id) {
-    ManagedClaudePolicyAttestation const a = TRY(managed_claude_policy_snapshot(session_id));
+    std::string const id = TRY(normalized_session_id(session_id));
+    ManagedClaudePolicyAttestation const a = TRY(managed_claude_policy_snapshot(id));
     if (a.kind == ManagedClaudePolicyAttestation::Kind::Pending)
         return refusal("Managed Claude policy attestation is pending");
     if (a.kind == ManagedClaudePolicyAttestation::Kind::Rejected)
@@ -259,12 +307,16 @@ std::expected<std::optional<OrchestrationAgentSessionSpawnClaim>, std::string> L
     std::string const id = TRY(normalized_session_id(session_id));
     OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(owner_in));
     std::optional<Handle> found = current(id);
-    if (!found) return std::nullopt;
+    if (!found) return refusal(fmt::format("Session {} has no orchestration ownership reservation", id));
     Handle state = *found;
     if (state->owner() != owner) return refusal(other_attempt(id));
-    if (state->settled() || state->cancelled())
-        return refusal(fmt::format("Session {} orchestration cancellation is in progress", id));
-    if (!state->try_claim()) return refusal(fmt::format("Session {} was already claimed for spawn", id));
+    auto revoked = [&] { return state->settled() || state->cancelled(); };
+    std::string const revocation = fmt::format("Session {} orchestration spawn reservation was revoked", id);
+    if (revoked()) return refusal(revocation);
+    if (!state->try_claim()) return refusal(fmt::format("Session {} orchestration spawn is already claimed", id));
+    // A revocation between the test and the claim still wins; the claim flag
+    // stays set, and the generation can never be claimed again anyway.
+    if (revoked()) return refusal(revocation);
     return OrchestrationAgentSessionSpawnClaim(std::move(state));
 }
 
@@ -273,11 +325,18 @@ std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::record_m
     std::string const id = TRY(normalized_session_id(session_id));
     std::optional<Handle> found = current(id);
     if (!found) return refusal(not_owned(id));
-    if ((*found)->settled()) return refusal(fmt::format("Session {} has no live managed Claude policy capability", id));
+    Handle const& state = *found;
+    if (state->purpose() != Purpose::AgentTurn)
+        return refusal(fmt::format("Session {} cannot attest Claude policy for a non-writer capability", id));
+    if (!state->spawn_claimed() || state->settled() || state->cancelled())
+        return refusal(fmt::format("Session {} cannot publish Claude policy outside its active spawn", id));
     ManagedClaudePolicyAttestation a;
     a.kind = rejection ? ManagedClaudePolicyAttestation::Kind::Rejected : ManagedClaudePolicyAttestation::Kind::Attested;
-    if (rejection) a.rejection = std::move(*rejection);
-    (*found)->set_policy_attestation(std::move(a));
+    if (rejection) a.rejection = bounded_terminal_error(*rejection);
+    // The first outcome stays; the waiters are woken either way, so a waiting
+    // authorization reads the value again.
+    if (!state->record_policy_attestation(a))
+        return refusal(fmt::format("Session {} emitted contradictory Claude policy attestations", id));
     return {};
 }
 
@@ -287,20 +346,19 @@ std::expected<bool, std::string> LiveOrchestrationAgentSessionRegistry::fail_man
     std::optional<Handle> found = current(id);
     if (!found) return refusal(not_owned(id));
     Handle const& state = *found;
-    state->mark_cancelled();
-    bool const staged = state->with_capture([&](OrchestrationAgentTurnCapture& capture) {
-        if (capture.terminal()) return false;
-        if (capture.dispatched()) {
-            capture.terminal_failure(ManagedTurnOutcome::Failed,
-                                     fmt::format("Managed Claude policy attestation was rejected: {}", reason));
-            return true;
-        }
-        capture.finish_pre_dispatch_cancellation(
-            fmt::format("Managed Claude policy attestation was rejected: {}", reason));
-        return state->purpose() == Purpose::AgentTurn;
+    if (state->purpose() != Purpose::AgentTurn)
+        return refusal(fmt::format("Session {} cannot fail a writer turn from a private review capability", id));
+    bool const failed_mid_turn = state->with_capture([&](OrchestrationAgentTurnCapture& capture) {
+        if (!capture.dispatched() || capture.terminal()) return false;
+        capture.terminal_failure(ManagedTurnOutcome::Failed,
+                                 fmt::format("Managed Claude policy attestation failed mid-turn: {}", reason));
+        return true;
     });
+    // Revoked even without a turn in flight: no tool is ever authorized under
+    // a rejected or unconfirmed policy.
+    state->mark_cancelled();
     state->notify_changed();
-    return staged;
+    return failed_mid_turn;
 }
 
 }  // namespace ravel::orchestration_sessions

@@ -64,6 +64,9 @@ public:
     /// Success for the owner's live, uncancelled agent-turn entry.
     std::expected<void, std::string> validate_live_owner(std::string_view session_id,
                                                          OrchestrationAgentSessionOwner const& owner);
+    /// As validate_live_owner, and the frozen provider policy was applied.
+    std::expected<void, std::string> validate_configured_owner(std::string_view session_id,
+                                                               OrchestrationAgentSessionOwner const& owner);
     /// None without an entry.
     std::expected<std::optional<LiveTeardownContext>, std::string> live_teardown_context(std::string_view session_id);
     /// The run's unsettled entries, by session id.
@@ -77,6 +80,21 @@ public:
     std::expected<void, std::string> fail_attested_turn_dispatch(std::string_view session_id,
                                                                  OrchestrationAgentSessionOwner const& owner,
                                                                  std::string_view error);
+    /// The durable half of a release, run under the registry lock when the
+    /// registry holds the generation; true when it deleted the marker.
+    using DurableRelease = std::function<std::expected<bool, std::string>()>;
+    /// Releases the never-claimed, unpublished generation of exactly this
+    /// (normalised) owner and purpose: revokes it, runs the durable release
+    /// while still holding the lock and retires it once the marker is gone.
+    /// Without an entry the durable release runs after the lock is released.
+    /// False for a claimed or published generation. Errors: "Session {}
+    /// reservation belongs to a different orchestration owner or purpose",
+    /// "Session {} acquired durable materialization and its reservation
+    /// cannot be released", the durable release's text.
+    std::expected<bool, std::string> release_unclaimed_reservation(std::string const& session_id,
+                                                                   OrchestrationAgentSessionOwner const& owner,
+                                                                   OrchestrationManagedSessionPurpose purpose,
+                                                                   DurableRelease const& durable);
     /// The Claude policy attestation of the live entry.
     std::expected<ManagedClaudePolicyAttestation, std::string> managed_claude_policy_snapshot(
         std::string const& session_id);
@@ -114,7 +132,11 @@ public:
 
 private:
     // The entry of an owner, checked as live_owner_teardown and its kin do.
-    enum class LiveCheck { Teardown, Close, Validate };
+    enum class LiveCheck { Teardown, Close, Validate, Configured };
+    // The entry of exactly this owner: "Session {} is not owned by the
+    // orchestrator", "Session {} is owned by a different orchestration attempt".
+    std::expected<Handle, std::string> owned_entry(std::string_view session_id,
+                                                   OrchestrationAgentSessionOwner const& owner);
     std::expected<Handle, std::string> live_owner_entry(std::string_view session_id,
                                                         OrchestrationAgentSessionOwner const& owner, LiveCheck check);
 

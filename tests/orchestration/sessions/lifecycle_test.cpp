@@ -7,7 +7,7 @@
 #include "app_state/app_state.h"
 #include "orchestration/sessions/commands.h"
 #include "orchestration/sessions/lifecycle.h"
-#include "orchestration/store/store_fixture.h"
+#include "orchestration/sessions/managed_session_fixture.h"
 #include "orchestration/values.h"
 #include "runtime/task_pool.h"
 #include "storage/session_store.h"
@@ -15,51 +15,11 @@
 namespace ravel::orchestration_sessions {
 namespace {
 
-using orchestration::test::StoreFixture;
 using P = OrchestrationManagedSessionPurpose;
-
-constexpr std::string_view kA = "0f0e0d0c-0b0a-4908-8706-050403020100";
-constexpr std::string_view kB = "1f0e0d0c-0b0a-4908-8706-050403020100";
-
-template <class T>
-std::string refusal_of(std::expected<T, std::string> const& r) {
-    return r ? "" : r.error();
-}
-
-class ManagedLifecycle : public StoreFixture {
-protected:
-    std::shared_ptr<AppState> state;
-    LiveOrchestrationAgentSessionRegistry* registry = nullptr;
-    std::string run_id;
-    TaskPool pool;
-
-    void SetUp() override {
-        StoreFixture::SetUp();
-        run_id = start(start_input()).run.id;
-        exec(fmt::format("UPDATE orchestration_runs SET status = 'running', started_at = {}", orchestration::now_millis()));
-        exec("UPDATE orchestration_step_attempts SET status = 'running' WHERE node_id IN ('plan', 'build')");
-        state = std::make_shared<AppState>(db);
-        auto live = std::make_shared<LiveOrchestrationAgentSessionRegistry>();
-        registry = live.get();
-        state->orchestration_agent_sessions = live;
-    }
-    Owner owner(std::string step = "plan", std::int64_t attempt = 1) { return Owner{run_id, std::move(step), attempt}; }
-    Handle reserve(std::string_view id, std::string step = "plan", P purpose = P::AgentTurn) {
-        auto r = reserve_managed_orchestration_session(*state, id, owner(std::move(step)), purpose, false);
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : nullptr;
-    }
-    std::string marker(std::string_view id) {
-        return scalar(fmt::format("SELECT run_id || '/' || step_id || '/' || attempt || '/' || purpose || '/' || "
-                                  "(settled_at IS NOT NULL) FROM orchestration_managed_sessions WHERE session_id = '{}'",
-                                  id));
-    }
-    void session_row(std::string_view id) {
-        NewSession row{std::string(id), "managed", project, "connected", "2026-01-01T00:00:00+00:00", "m", 0,
-                       "claude_code"};
-        ASSERT_TRUE(insert_session(*db, row));
-    }
-};
+using test::ManagedLifecycle;
+using test::kA;
+using test::kB;
+using test::refusal_of;
 
 TEST_F(ManagedLifecycle, ReservationIsLiveAndDurableTogetherAndReplays) {
     Handle first = reserve(" 0F0E0D0C-0B0A-4908-8706-050403020100 ");
@@ -192,6 +152,7 @@ TEST_F(ManagedLifecycle, TheOneManagedPromptAndTheCloseCommand) {
     exec(fmt::format("UPDATE orchestration_step_attempts SET session_id = '{}', budget_admitted_at = {} "
                      "WHERE node_id = 'plan'",
                      id, orchestration::now_millis()));
+    handle->mark_published();
     auto send = [&] { return orchestration_send_agent_session_message_inner(pool, *state, id, owner(), "do it"); };
     EXPECT_EQ(refusal_of(send()), "Session " + id + " cannot dispatch before its frozen provider policy is configured");
     handle->mark_frozen_policy_configured();
@@ -201,11 +162,9 @@ TEST_F(ManagedLifecycle, TheOneManagedPromptAndTheCloseCommand) {
               "Managed agent prompt dispatch failed: Managed orchestration session " + id + " has no live process");
     EXPECT_EQ(refusal_of(send()), "Session " + id + " already dispatched its managed orchestration turn");
 
-    // Close: the stop finds no process, proves absence, settles nothing for
-    // an unpublished generation.
+    // Close: the stop finds no process, proves absence and settles.
     auto close = [&](Owner o) { return orchestration_close_agent_session_inner(pool, *state, nullptr, id, o); };
     EXPECT_EQ(refusal_of(close(owner("plan", 2))), "Session " + id + " is owned by a different orchestration attempt");
-    handle->mark_published();
     session_row(kA);
     ASSERT_TRUE(close(owner())) << close(owner()).error();
     EXPECT_EQ(marker(kA), run_id + "/plan/1/agent_turn/1");

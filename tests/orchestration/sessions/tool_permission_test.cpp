@@ -53,6 +53,11 @@ protected:
         auto reserved = reserve_managed_orchestration_session(*state, id, Owner{run_id, step, 1},
                                                               OrchestrationManagedSessionPurpose::AgentTurn, false);
         ASSERT_TRUE(reserved) << reserved.error();
+        // Spawned and published, as session creation leaves it.
+        auto claim = registry->claim_for_spawn(std::string(id), Owner{run_id, step, 1});
+        ASSERT_TRUE(claim && *claim);
+        (*reserved)->mark_published();
+        (*claim)->disarm();
     }
     // "allow", "not managed", "deny: {reason}" or "error: {text}".
     std::string decide(std::string_view id, std::string const& tool, std::optional<Json> input = std::nullopt) {
