@@ -20,6 +20,7 @@
 #include "orchestration/rules/retry.h"
 #include "orchestration/store/review_executions.h"
 #include "orchestration/store/unattested_usage.h"
+#include "orchestration/workspace_confinement.h"
 #include "platform/shell.h"
 #include "shell/command_registry.h"
 #include "storage/database.h"
@@ -182,10 +183,8 @@ Outcome orchestration_execute_review_gate(CommandContext const& app, AppState& s
         return std::unexpected(unmoved.error());
     auto scope = resolve_private_review_git_scope(*runtime, input);
     if (!scope) return std::unexpected(scope.error());
-    if (runtime->agent == agents::AgentId::Codex)
-        return std::unexpected(std::string(
-            "Managed Codex orchestration is unavailable because the current Codex sandbox cannot confine reads to the "
-            "frozen workspace; choose Claude Code or OpenCode"));
+    if (auto confined = validate_managed_agent_workspace_confinement(runtime->agent); !confined)
+        return std::unexpected(std::move(confined.error()));
 
     auto recovered = recover_stale_review_reservation_for_retry_with_process_absence_proof(
         state, input, commands::orchestration::live_managed_session_process_absence_proof, cleanup_review_snapshot);

@@ -158,7 +158,8 @@ std::expected<void, std::string> dispatch_managed_prompt(TaskPool& pool, AppStat
 
 std::expected<agents::AgentId, std::string> frozen_agent(AppState& state, Owner const& owner) {
     auto runtime = TRY(load_frozen_managed_runtime(state, owner, Purpose::AgentTurn));
-    return runtime->agent;
+    if (!runtime->agent) return std::unexpected(std::string("Managed agent terminal has no frozen provider route"));
+    return *runtime->agent;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "orchestration/sessions/frozen_runtime.h"
 
-#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -9,61 +10,97 @@
 #include "json/json.h"
 #include "orchestration/frozen_plan.h"
 #include "orchestration/plan_json.h"
+#include "orchestration/sessions/frozen_prompt.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
 #include "orchestration/sessions/owner_read.h"
 #include "orchestration/store/runs.h"
+#include "orchestration/workspace_confinement.h"
 #include "storage/orchestration_ownership.h"
+#include "storage/startup_repairs.h"
 
 namespace ravel::orchestration_sessions {
 
 namespace {
 
-std::optional<std::string> text_at(Json const* object, std::string_view key) {
-    if (!object) return std::nullopt;
-    Json const* value = orchestration::json_member(*object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    std::string_view const trimmed = trim(value->get_ref<std::string const&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+std::unexpected<std::string> frozen_node_refusal(std::string_view what, std::string const& node) {
+    return std::unexpected(fmt::format("Frozen orchestration node {} {}", node, what));
 }
 
-std::string canonical_or_self(std::string const& path) {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    return ec ? path : canonical.string();
-}
-
-// The node's writeScope: none for a broad writer (null in a worktree) or a
-// reader without one.
-std::expected<std::optional<std::vector<std::string>>, std::string> parse_managed_write_scope(
-    Json const* workspace, std::string const& access, std::string const& isolation, std::string const& node) {
-    Json const* scope = workspace ? orchestration::json_member(*workspace, "writeScope") : nullptr;
-    if (access == "write" && !scope)
-        return std::unexpected(fmt::format("Frozen orchestration writer {} has no explicit writeScope", node));
-    if (!scope || scope->is_null()) {
-        if (access == "write" && isolation != "worktree")
-            return std::unexpected(
-                fmt::format("Frozen orchestration writer {} cannot have broad authority outside a worktree", node));
-        return std::nullopt;
-    }
-    if (!scope->is_array()) return std::unexpected(fmt::format("Frozen orchestration node {} has invalid writeScope", node));
-    std::vector<std::string> entries;
-    for (Json const& entry : *scope) {
-        std::optional<std::string> normalized =
-            entry.is_string() ? normalize_managed_write_scope_path(entry.get_ref<std::string const&>()) : std::nullopt;
-        if (!normalized) return std::unexpected(fmt::format("Frozen orchestration node {} has invalid writeScope", node));
-        entries.push_back(std::move(*normalized));
-    }
-    if (access == "write" && entries.empty())
-        return std::unexpected(fmt::format("Frozen orchestration writer {} has an empty writeScope", node));
-    if (access != "write" && !entries.empty())
-        return std::unexpected(fmt::format("Frozen read-only orchestration node {} cannot declare writeScope", node));
-    if (entries.empty()) return std::nullopt;
-    return entries;
+std::string const* node_text(Json const& object, std::string_view key) {
+    Json const* value = orchestration::json_member(object, key);
+    return value && value->is_string() ? &value->get_ref<std::string const&>() : nullptr;
 }
 
 }  // namespace
+
+std::expected<std::optional<std::vector<std::string>>, std::string> parse_managed_write_scope(
+    Json const& workspace, std::string const& access, std::string const& isolation, std::string const& node) {
+    Json const* scope = orchestration::json_member(workspace, "writeScope");
+    auto invalid = [&] { return frozen_node_refusal("has invalid writeScope", node); };
+    if (scope && !scope->is_null() && !scope->is_array()) return invalid();
+    std::vector<std::string> entries;
+    if (scope && scope->is_array())
+        for (Json const& entry : *scope) {
+            std::optional<std::string> normalized =
+                entry.is_string() ? normalize_managed_write_scope_path(entry.get_ref<std::string const&>()) : std::nullopt;
+            if (!normalized) return invalid();
+            entries.push_back(std::move(*normalized));
+        }
+    if (access == "write") {
+        if (!scope) return std::unexpected(fmt::format("Frozen orchestration writer {} has no explicit writeScope", node));
+        if (scope->is_null()) {
+            if (isolation == "worktree") return std::nullopt;
+            return std::unexpected(
+                fmt::format("Frozen orchestration writer {} cannot have broad authority outside a worktree", node));
+        }
+        if (entries.empty()) return std::unexpected(fmt::format("Frozen orchestration writer {} has an empty writeScope", node));
+        return entries;
+    }
+    if (!entries.empty())
+        return std::unexpected(fmt::format("Frozen read-only orchestration node {} cannot declare writeScope", node));
+    return std::nullopt;
+}
+
+bool has_authored_premerge_command_gate(Json const& plan, std::string_view writer) {
+    Json const* nodes = orchestration::json_member(plan, "nodes");
+    if (!nodes || !nodes->is_array()) return false;
+    std::unordered_map<std::string, std::string> kinds;
+    for (Json const& node : *nodes) {
+        std::string const* id = node_text(node, "id");
+        std::string const* kind = node_text(node, "kind");
+        if (id && kind) kinds.emplace(*id, *kind);
+    }
+    Json const* edges = nullptr;
+    if (Json const* snapshot = orchestration::json_member(plan, "definitionSnapshot"))
+        edges = orchestration::json_member(*snapshot, "edges");
+    if (!edges) edges = orchestration::json_member(plan, "edges");
+    if (!edges || !edges->is_array()) return false;
+    std::unordered_map<std::string, std::vector<std::string>> successors;
+    for (Json const& edge : *edges) {
+        std::string const* from = node_text(edge, "from");
+        std::string const* to = node_text(edge, "to");
+        if (from && to) successors[*from].push_back(*to);
+    }
+    auto push_successors = [&](std::vector<std::string>& stack, std::string const& id) {
+        if (auto it = successors.find(id); it != successors.end())
+            stack.insert(stack.end(), it->second.begin(), it->second.end());
+    };
+    std::vector<std::string> stack;
+    push_successors(stack, std::string(writer));
+    std::unordered_set<std::string> visited;
+    while (!stack.empty()) {
+        std::string const id = std::move(stack.back());
+        stack.pop_back();
+        if (!visited.insert(id).second) continue;
+        auto kind = kinds.find(id);
+        if (kind == kinds.end()) continue;
+        if (kind->second == "command_gate") return true;
+        if (kind->second == "merge" || kind->second == "review_gate" || kind->second == "approval_gate") continue;
+        push_successors(stack, id);
+    }
+    return false;
+}
 
 std::optional<std::string> normalize_managed_write_scope_path(std::string_view entry) {
     std::string_view const t = trim(entry);
@@ -88,15 +125,43 @@ std::optional<std::string> normalize_managed_write_scope_path(std::string_view e
 }
 
 std::expected<void, std::string> FrozenManagedRuntime::validate_spawn(FrozenSpawnRequest const& request) const {
-    if (request.agent != agent)
-        return std::unexpected(fmt::format("Managed orchestration spawn for frozen node {} uses agent {}, not the frozen {}",
-                                           node_id, agents::agent_id_text(request.agent), agents::agent_id_text(agent)));
-    if (request.isolation != isolation)
-        return std::unexpected(fmt::format("Managed orchestration spawn for frozen node {} uses isolation {}, not the frozen {}",
-                                           node_id, request.isolation, isolation));
-    if (canonical_or_self(request.project_path) != canonical_or_self(project_root))
+    auto const requested = storage::canonical_workspace_key(request.project_path);
+    if (!requested)
         return std::unexpected(
-            fmt::format("Managed orchestration spawn for frozen node {} targets another project than its run", node_id));
+            fmt::format("Cannot canonicalize orchestration session project: {}", requested.error().message()));
+    auto const project = storage::canonical_workspace_key(project_root);
+    if (!project)
+        return std::unexpected(fmt::format("Cannot canonicalize frozen orchestration project: {}", project.error().message()));
+    std::optional<std::string> checkout;
+    if (worktree) {
+        auto canonical = storage::canonical_workspace_key(*worktree);
+        if (!canonical)
+            return std::unexpected(
+                fmt::format("Cannot canonicalize frozen orchestration worktree: {}", canonical.error().message()));
+        checkout = std::move(*canonical);
+    }
+    if (*requested != *project && *requested != checkout)
+        return std::unexpected(std::string("Orchestration session project differs from its frozen run workspace"));
+    if (request.isolation != isolation)
+        return std::unexpected(fmt::format("Orchestration session isolation {} differs from frozen isolation {}",
+                                           request.isolation, isolation));
+    // A command gate's workspace materialization runs no agent of its own.
+    if (!agent && purpose == OrchestrationManagedSessionPurpose::WorkspaceMaterialization) return {};
+    if (!agent || request.agent != *agent)
+        return std::unexpected(
+            fmt::format("Orchestration session agent {} differs from its frozen route", agents::agent_id_text(request.agent)));
+    TRY(validate_managed_agent_workspace_confinement(*agent));
+    if (request.model != model)
+        return std::unexpected(fmt::format("Orchestration session model {} differs from frozen model {}",
+                                           request.model.value_or("inherit"), model.value_or("inherit")));
+    if (!effort) {
+        if (request.effort_explicit)
+            return std::unexpected(std::string("Orchestration session cannot override an inherited frozen effort"));
+        return {};
+    }
+    if (request.effort != effort)
+        return std::unexpected(fmt::format("Orchestration session effort {} differs from frozen effort {}",
+                                           request.effort.value_or("inherit"), *effort));
     return {};
 }
 
@@ -108,44 +173,54 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> load_fro
 
 std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_managed_runtime_of(
     OwnerRead const& read, OrchestrationManagedSessionPurpose purpose) {
-    OrchestrationAgentSessionOwner const owner{read.run.id, read.latest.node_id, read.latest.attempt};
     TRY(check_frozen_purpose(read, purpose));
-    orchestration::OrchestrationStepAttempt const& attempt = read.latest;
-    auto node_found = orchestration::orchestration_plan_node(read.run.plan, owner.step_id);
-    if (!node_found) return std::unexpected(node_found.error().message());
+    std::string const& step = read.latest.node_id;
+    auto node_found = orchestration::orchestration_plan_node(read.run.plan, step);
+    if (!node_found) return std::unexpected(fmt::format("Frozen plan has no node {}", step));
     Json const& node = **node_found;
-    auto runtime = std::make_shared<FrozenManagedRuntime>();
-    runtime->node_id = owner.step_id;
-    runtime->project_root = read.run.project_path;
+    std::string const* kind = node_text(node, "kind");
+    if (!kind) return frozen_node_refusal("has no kind", step);
     Json const* workspace = orchestration::json_member(node, "workspace");
-    runtime->workspace_access = text_at(workspace, "access").value_or("read_only");
-    runtime->isolation = text_at(workspace, "isolation").value_or("shared");
-    if (runtime->workspace_access != "read_only" && runtime->workspace_access != "write")
-        return std::unexpected(fmt::format("Frozen orchestration node {} has invalid workspace access", owner.step_id));
-    if (runtime->isolation != "shared" && runtime->isolation != "worktree")
-        return std::unexpected(fmt::format("Frozen orchestration node {} has invalid isolation", owner.step_id));
-    // The frozen node carries the executor route resolved when the run was
-    // compiled; the attempt keeps a copy of it once started.
+    if (!workspace || !workspace->is_object()) return frozen_node_refusal("has no workspace", step);
+    std::string const* access = node_text(*workspace, "access");
+    if (!access || (*access != "read_only" && *access != "write")) return frozen_node_refusal("has invalid workspace access", step);
+    std::string const* isolation = node_text(*workspace, "isolation");
+    if (!isolation || (*isolation != "shared" && *isolation != "worktree")) return frozen_node_refusal("has invalid isolation", step);
+
+    auto runtime = std::make_shared<FrozenManagedRuntime>();
+    runtime->node_id = step;
+    runtime->project_root = read.run.project_path;
+    runtime->workspace_access = *access;
+    runtime->isolation = *isolation;
+    runtime->purpose = purpose;
+    runtime->write_scope = TRY(parse_managed_write_scope(*workspace, *access, *isolation, step));
+    if (read.latest.worktree_path) runtime->worktree = read.latest.worktree_path;
+    if (*kind == "command_gate") {
+        runtime->isolation = "worktree";
+        return runtime;
+    }
+    if (*kind != "agent_task" && *kind != "review_gate") return frozen_node_refusal("cannot own an agent session", step);
+
     Json const* executor = orchestration::json_member(node, "executor");
-    if ((!executor || !executor->is_object()) && attempt.executor.is_object()) executor = &attempt.executor;
-    std::string const agent = text_at(executor, "agentId").value_or("");
-    if (agent == "claude_code")
-        runtime->agent = agents::AgentId::ClaudeCode;
-    else if (agent == "opencode")
-        runtime->agent = agents::AgentId::OpenCode;
-    else if (agent == "codex")
-        runtime->agent = agents::AgentId::Codex;
-    else
-        return std::unexpected(fmt::format("Frozen orchestration node {} uses unsupported agent {}", owner.step_id, agent));
-    runtime->write_scope = TRY(parse_managed_write_scope(workspace, runtime->workspace_access, runtime->isolation,
-                                                         owner.step_id));
-    runtime->permission_profile = text_at(executor, "permissionProfile");
-    if (runtime->permission_profile && *runtime->permission_profile != "guarded" &&
-        *runtime->permission_profile != "supervised" && *runtime->permission_profile != "autonomous")
-        return std::unexpected(fmt::format("Frozen orchestration node {} has invalid permission profile", owner.step_id));
-    if (attempt.worktree_path && !trim(*attempt.worktree_path).empty()) runtime->worktree = attempt.worktree_path;
-    runtime->model = text_at(executor, "modelId");
-    runtime->effort = text_at(executor, "effort");
+    if (!executor || !executor->is_object()) return frozen_node_refusal("has no executor", step);
+    std::string const* agent = node_text(*executor, "agentId");
+    if (!agent) return frozen_node_refusal("has no agent route", step);
+    auto parsed = json::read<agents::AgentId>(Json(*agent));
+    if (!parsed) return std::unexpected(fmt::format("Frozen orchestration node {} uses unsupported agent {}", step, *agent));
+    runtime->agent = *parsed;
+    std::string const* model = node_text(*executor, "modelId");
+    if (!model || trim(*model).empty()) return frozen_node_refusal("has no model route", step);
+    runtime->model = std::string(trim(*model));
+    if (Json const* effort = orchestration::json_member(*executor, "effort"); effort && !effort->is_null()) {
+        if (!effort->is_string()) return frozen_node_refusal("has invalid effort", step);
+        if (auto trimmed = trim(effort->get_ref<std::string const&>()); !trimmed.empty()) runtime->effort = std::string(trimmed);
+    }
+    std::string const* profile = node_text(*executor, "permissionProfile");
+    if (!profile || (*profile != "guarded" && *profile != "supervised" && *profile != "autonomous"))
+        return frozen_node_refusal("has invalid permission profile", step);
+    runtime->permission_profile = *profile;
+    if (purpose == OrchestrationManagedSessionPurpose::AgentTurn)
+        runtime->prompt = TRY(build_frozen_agent_prompt(read.run, read.steps, node, read.latest.attempt));
     return runtime;
 }
 
@@ -159,6 +234,9 @@ FrozenRuntimeResult LiveOrchestrationAgentSessionRegistry::load_frozen_agent_ses
 FrozenRuntimeResult LiveOrchestrationAgentSessionRegistry::load_frozen_spawn_session_runtime(
     AppState& state, OrchestrationAgentSessionSpawnClaim const& claim) {
     if (!claim.state()) return std::unexpected(std::string("Orchestration spawn claim holds no reservation"));
+    if (claim.state()->purpose() == OrchestrationManagedSessionPurpose::PrivateReview)
+        return std::unexpected(fmt::format(
+            "Session {} private review capability cannot enter the renderer session spawn path", claim.state()->session_id()));
     return load_frozen_agent_session_runtime_for_purpose(state, claim.state()->owner(), claim.state()->purpose());
 }
 

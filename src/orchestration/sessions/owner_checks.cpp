@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "orchestration/frozen_plan.h"
 #include "orchestration/plan_json.h"
+#include "orchestration/sessions/frozen_runtime.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
 #include "orchestration/sessions/owner_read.h"
@@ -49,7 +50,7 @@ std::expected<OwnerRead, std::string> read_owner(AppState& state, Owner const& o
     if (attempts.back().attempt != owner.attempt)
         return std::unexpected(fmt::format("Orchestration session attempt {} is stale for step {}; latest attempt is {}",
                                            owner.attempt, owner.step_id, attempts.back().attempt));
-    return OwnerRead{std::move(detail->run), std::move(attempts.back())};
+    return OwnerRead{std::move(detail->run), std::move(attempts.back()), std::move(detail->steps)};
 }
 
 // read_owner's answers from the narrow read: the run's plan holds only the
@@ -132,20 +133,7 @@ std::expected<void, std::string> check_frozen_purpose(OwnerRead const& read, Pur
                                 text_member(*workspace, "access") == std::optional<std::string>("write") &&
                                 text_member(*workspace, "isolation") == std::optional<std::string>("worktree");
             if (!writer) break;
-            // The writer must have an authored pre-merge command gate.
-            auto graph = orchestration::orchestration_gate_graph(read.run.plan);
-            Json const* nodes = orchestration::json_member(read.run.plan, "nodes");
-            if (!graph || !nodes || !nodes->is_array()) break;
-            for (Json const& candidate : *nodes) {
-                auto id = text_member(candidate, "id");
-                if (!id || orchestration::orchestration_node_kind(candidate) != std::optional<std::string_view>("command_gate"))
-                    continue;
-                auto frontier = orchestration::gate_is_first_premerge_frontier(read.run.plan, step, *id, graph->children);
-                if (frontier && *frontier) {
-                    allowed = true;
-                    break;
-                }
-            }
+            allowed = has_authored_premerge_command_gate(read.run.plan, step);
             break;
         }
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orchestration/managed_session_spawn.h"
 #include "orchestration/records.h"
@@ -18,6 +19,7 @@ namespace ravel::orchestration_sessions {
 struct OwnerRead {
     orchestration::OrchestrationRun run;
     orchestration::OrchestrationStepAttempt latest;
+    std::vector<orchestration::OrchestrationStepAttempt> steps;  ///< every attempt of the run
 };
 
 /// Refuses an owner whose attempt is not its step's latest.
