@@ -1,8 +1,13 @@
 #include "orchestration/managed_turn_capture.h"
 
+#include <cctype>
 #include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
+#include "json/json.h"
 
 namespace ravel {
 
@@ -27,29 +32,33 @@ std::string bounded_terminal_error(std::string_view text) {
     return std::string(text);
 }
 
-bool OrchestrationAgentTurnCapture::store_text(std::string_view text) {
-    if (stored_bytes_ + text.size() > kManagedTurnOutputLimit) {
-        note_failure(kManagedOutputLimitFailure);
-        return false;
-    }
-    stored_bytes_ += text.size();
-    return true;
-}
+std::size_t OrchestrationAgentTurnCapture::committed_bytes() const { return completed_bytes_ + completed_.size(); }
 
 void OrchestrationAgentTurnCapture::append_delta(std::string_view text) {
-    if (store_text(text)) current_.append(text);
+    if (committed_bytes() + pending_.size() + text.size() > kManagedTurnOutputLimit) {
+        note_failure(kManagedOutputLimitFailure);
+        return;
+    }
+    pending_.append(text);
 }
 
-void OrchestrationAgentTurnCapture::complete_message(std::string_view text) {
-    if (!text.empty() && store_text(text)) current_.append(text);
-    completed_.push_back(std::move(current_));
-    current_.clear();
+void OrchestrationAgentTurnCapture::complete_message(std::optional<std::string_view> full_text) {
+    if (full_text) {
+        if (committed_bytes() + full_text->size() > kManagedTurnOutputLimit) {
+            note_failure(kManagedOutputLimitFailure);
+            return;
+        }
+        pending_.assign(*full_text);
+    }
+    if (pending_.empty()) return;
+    completed_bytes_ += pending_.size();
+    completed_.push_back(std::move(pending_));
+    pending_.clear();
 }
 
-void OrchestrationAgentTurnCapture::complete_message_text(std::string_view full_text) {
-    stored_bytes_ -= current_.size();
-    current_.clear();
-    complete_message(full_text);
+void OrchestrationAgentTurnCapture::record_tokens(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output) {
+    if (input) input_tokens_ = input;
+    if (output) output_tokens_ = output;
 }
 
 void OrchestrationAgentTurnCapture::note_failure(std::string_view text) {
@@ -64,8 +73,7 @@ void OrchestrationAgentTurnCapture::terminal_failure(ManagedTurnOutcome outcome,
 
 void OrchestrationAgentTurnCapture::finish_pre_dispatch_cancellation(std::string_view error) {
     if (terminal_) return;
-    terminal_ = ManagedTurnTerminal{ManagedTurnOutcome::Cancelled, output(), bounded_terminal_error(error),
-                                    std::nullopt, 0, 0, std::nullopt};
+    terminal_ = ManagedTurnTerminal{ManagedTurnOutcome::Cancelled, output(), std::string(error), 0.0, 0, 0, std::nullopt};
 }
 
 void OrchestrationAgentTurnCapture::finish_terminal(ManagedTurnOutcome outcome, std::optional<std::string> error) {
@@ -73,18 +81,25 @@ void OrchestrationAgentTurnCapture::finish_terminal(ManagedTurnOutcome outcome, 
     ManagedTurnTerminal t;
     t.outcome = outcome;
     t.output = output();
-    if (error) t.error = bounded_terminal_error(*error);
-    t.input_tokens = usage_.input_tokens.value_or(0);
-    t.output_tokens = usage_.output_tokens.value_or(0);
-    bool const cost_ok = !usage_.cost_usd || (std::isfinite(*usage_.cost_usd) && *usage_.cost_usd >= 0);
-    if (cost_ok) t.cost_usd = usage_.cost_usd;
-    bool const tokens_ok = usage_.input_tokens && usage_.output_tokens && *usage_.input_tokens >= 0 &&
-                           *usage_.output_tokens >= 0;
-    if (dispatched_ && (!tokens_ok || !cost_ok))
+    t.error = error;
+    constexpr auto kDurableMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!input_tokens_ || !output_tokens_) {
+        std::vector<std::string> missing;
+        if (!input_tokens_) missing.emplace_back("input_tokens");
+        if (!output_tokens_) missing.emplace_back("output_tokens");
+        // The hand-off marks it as unattested provider usage.
         t.unattested_usage = bounded_terminal_error(
-            !cost_ok ? "managed agent turn reported a provider cost that is not finite and non-negative"
-                     : "managed agent turn ended without complete provider token usage");
-    if (!tokens_ok) t.input_tokens = t.output_tokens = 0;
+            fmt::format("{}; missing {}", error.value_or("Managed agent reached a native terminal without complete usage"),
+                        join(missing, ", ")));
+    } else if (*input_tokens_ > kDurableMax) {
+        t.unattested_usage = "Managed agent terminal input token count exceeds the durable integer range";
+    } else if (*output_tokens_ > kDurableMax) {
+        t.unattested_usage = "Managed agent terminal output token count exceeds the durable integer range";
+    } else {
+        t.input_tokens = static_cast<std::int64_t>(*input_tokens_);
+        t.output_tokens = static_cast<std::int64_t>(*output_tokens_);
+        t.cost_usd = cost_usd_;
+    }
     terminal_ = std::move(t);
 }
 
@@ -92,8 +107,83 @@ std::string OrchestrationAgentTurnCapture::output() const {
     std::vector<std::string> parts;
     for (std::string const& text : completed_)
         if (!text.empty()) parts.push_back(text);
-    if (!current_.empty()) parts.push_back(current_);
+    if (!pending_.empty()) parts.push_back(pending_);
     return join(parts, "\n");
+}
+
+namespace {
+
+std::optional<std::string> event_text(Json const& event, char const* key) {
+    auto it = event.find(key);
+    if (it == event.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> usage_count(Json const& event, char const* key) {
+    auto usage = event.find("usage");
+    if (usage == event.end() || !usage->is_object()) return std::nullopt;
+    auto it = usage->find(key);
+    if (it == usage->end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool reports_cancellation(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"cancel", "abort", "interrupt"})
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+void finish_attested_turn(OrchestrationAgentTurnCapture& capture, Json const& event, bool cancellation_requested) {
+    if (!event.is_object()) return;
+    std::optional<std::string> const stop_reason = event_text(event, "stop_reason");
+    std::optional<std::string> const terminal_reason = event_text(event, "terminal_reason");
+    if (auto cost = event.find("cost_usd"); cost != event.end() && cost->is_number()) {
+        double const value = cost->get<double>();
+        if (std::isfinite(value) && value >= 0)
+            capture.record_cost(value == 0 ? 0.0 : value);
+        else
+            capture.note_failure("Managed agent terminal cost is not finite and non-negative");
+    }
+    capture.record_tokens(usage_count(event, "input_tokens"), usage_count(event, "output_tokens"));
+    constexpr auto kDurableMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (capture.input_tokens() && *capture.input_tokens() > kDurableMax)
+        capture.note_failure("Managed agent input token count exceeds the durable integer range");
+    if (capture.output_tokens() && *capture.output_tokens() > kDurableMax)
+        capture.note_failure("Managed agent output token count exceeds the durable integer range");
+
+    std::string const stop_shown = stop_reason && !stop_reason->empty() ? *stop_reason : "missing";
+    std::string const terminal_shown = terminal_reason.value_or("missing");
+    ManagedTurnOutcome outcome = ManagedTurnOutcome::Failed;
+    std::string message;
+    if (cancellation_requested) {
+        outcome = ManagedTurnOutcome::Cancelled;
+        message = fmt::format(
+            "Managed agent turn was cancelled by orchestration teardown before its provider terminal was accepted "
+            "(stop_reason={}, terminal_reason={})",
+            stop_shown, terminal_shown);
+    } else {
+        bool const successful_stop = stop_reason == "completed" || stop_reason == "end_turn";
+        bool const successful_terminal = !terminal_reason || *terminal_reason == "completed";
+        if (successful_stop && successful_terminal && !capture.first_failure()) {
+            capture.finish_terminal(ManagedTurnOutcome::Succeeded, std::nullopt);
+            return;
+        }
+        if (reports_cancellation(stop_reason.value_or("")) ||
+            (terminal_reason && reports_cancellation(*terminal_reason)))
+            outcome = ManagedTurnOutcome::Cancelled;
+        message = fmt::format(
+            "Managed agent turn ended without an explicit successful terminal status (stop_reason={}, "
+            "terminal_reason={})",
+            stop_shown, terminal_shown);
+    }
+    std::string const text =
+        capture.first_failure() ? fmt::format("{}; {}", *capture.first_failure(), message) : std::move(message);
+    capture.finish_terminal(outcome, bounded_terminal_error(text));
 }
 
 }  // namespace ravel

@@ -1,5 +1,9 @@
 #include "orchestration/sessions/event_observer.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "app_state/app_state.h"
 #include "json/json.h"
 #include "orchestration/records.h"
@@ -8,11 +12,12 @@
 
 namespace ravel {
 
-/// The generation whose turn terminal an event ended.
+/// A staged turn whose provider usage could not be attested: it is
+/// terminalized durably before its event is delivered.
 class ManagedAgentTerminalStage {
 public:
     std::string session_id;
-    orchestration_sessions::Handle handle;
+    orchestration_sessions::ManagedAgentTerminalStage stage;
 };
 
 }  // namespace ravel
@@ -21,18 +26,49 @@ namespace ravel::orchestration_sessions {
 
 namespace {
 
-std::optional<std::string> text_of(Json const& event, char const* key) {
+std::optional<std::string> event_string(Json const& event, char const* key) {
     auto it = event.find(key);
     if (it == event.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-std::optional<std::int64_t> count_of(Json const* object, char const* key) {
-    if (!object || !object->is_object()) return std::nullopt;
-    auto it = object->find(key);
-    if (it == object->end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return it->get<std::int64_t>();
+std::optional<std::uint64_t> reported_count(Json const& usage, char const* key) {
+    auto it = usage.find(key);
+    if (it == usage.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    std::int64_t const value = it->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+// Applies one event of the armed turn to its capture.
+void apply_event(OrchestrationAgentTurnCapture& capture, std::string const& type, Json const& event, bool cancelled) {
+    if (type == "text_delta") {
+        if (auto text = event_string(event, "text")) capture.append_delta(*text);
+    } else if (type == "text_complete") {
+        std::optional<std::string> const full = event_string(event, "full_text");
+        capture.complete_message(full ? std::optional<std::string_view>(*full) : std::nullopt);
+    } else if (type == "usage_update") {
+        if (auto usage = event.find("usage"); usage != event.end() && usage->is_object())
+            capture.record_tokens(reported_count(*usage, "input_tokens"), reported_count(*usage, "output_tokens"));
+    } else if (type == "turn_complete") {
+        finish_attested_turn(capture, event, cancelled);
+    } else if (type == "process_error") {
+        capture.note_failure(event_string(event, "error").value_or("Managed agent process failed"));
+    } else if (type == "process_exited") {
+        std::string code;
+        if (auto it = event.find("exit_code"); it != event.end() && it->is_number_integer() &&
+                                                (!it->is_number_unsigned() ||
+                                                 it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)))
+            code = fmt::format(" ({})", it->get<std::int64_t>());
+        capture.terminal_failure(cancelled ? ManagedTurnOutcome::Cancelled : ManagedTurnOutcome::Failed,
+                                 fmt::format("Managed agent process exited{} before successful completion", code));
+    } else if (type == "quota_exhausted") {
+        capture.note_failure("Managed agent quota was exhausted before completion");
+    } else if (type == "rate_limit_warning") {
+        if (event_string(event, "rate_limit_status") == "rejected")
+            capture.note_failure("Managed agent quota was rejected before completion");
+    }
 }
 
 }  // namespace
@@ -41,50 +77,39 @@ agents::StageAnswer ManagedTurnEventObserver::observe_and_stage_managed_agent_ev
                                                                                    std::string const& session_id,
                                                                                    Json const& event) {
     LiveOrchestrationAgentSessionRegistry* registry = live_registry(state);
+    // Only canonical UUIDs are ever reserved: an id that is none names no
+    // managed session, and its events pass untouched.
     auto id = normalized_session_id(session_id);
-    if (!registry || !id) return agents::StageAnswer::not_staged();
+    if (!registry || !id || !event.is_object()) return agents::StageAnswer::not_staged();
     std::optional<Handle> found = registry->current(*id);
-    if (!found || (*found)->purpose() != Purpose::AgentTurn) return agents::StageAnswer::not_staged();
+    if (!found) return agents::StageAnswer::not_staged();
     Handle const& handle = *found;
-    std::string const type = text_of(event, "type").value_or("");
-    bool const ended = handle->with_capture([&](OrchestrationAgentTurnCapture& capture) {
-        if (!capture.dispatched() || capture.terminal()) return false;
-        if (type == "text_delta") {
-            capture.append_delta(text_of(event, "text").value_or(""));
-        } else if (type == "text_complete") {
-            capture.complete_message_text(text_of(event, "full_text").value_or(""));
-        } else if (type == "process_error") {
-            capture.note_failure(text_of(event, "error").value_or("Managed agent process reported an error"));
-        } else if (type == "turn_complete") {
-            Json const* usage = event.contains("usage") ? &event["usage"] : nullptr;
-            ManagedTurnUsage reported{std::nullopt, count_of(usage, "input_tokens"), count_of(usage, "output_tokens")};
-            if (auto it = event.find("cost_usd"); it != event.end() && it->is_number()) reported.cost_usd = it->get<double>();
-            capture.record_usage(reported);
-            if (capture.first_failure())
-                capture.finish_terminal(ManagedTurnOutcome::Failed, capture.first_failure());
-            else
-                capture.finish_terminal(ManagedTurnOutcome::Succeeded, std::nullopt);
-            return true;
-        } else if (type == "process_exited") {
-            capture.terminal_failure(ManagedTurnOutcome::Failed, "Managed agent process exited before its turn completed");
-            return true;
-        }
-        return false;
-    });
-    if (!ended) return agents::StageAnswer::not_staged();
-    handle->notify_changed();
+    std::string const type = event_string(event, "type").value_or("");
+    if (handle->purpose() == Purpose::AgentTurn) {
+        bool const cancelled = handle->cancelled();
+        bool const ended = handle->with_capture([&](OrchestrationAgentTurnCapture& capture) {
+            if (!capture.dispatched() || capture.terminal()) return false;
+            apply_event(capture, type, event, cancelled);
+            return capture.terminal().has_value();
+        });
+        if (ended) handle->notify_changed();
+    }
+    if (type != "turn_complete" && type != "process_exited") return agents::StageAnswer::not_staged();
+    auto staged = stage_managed_agent_terminal_for_handoff(state, *id);
+    if (!staged) return agents::StageAnswer::failed(std::move(staged.error()));
+    // Only usage that cannot be attested holds the event back until the
+    // step is failed durably.
+    if (!staged->unattested) return agents::StageAnswer::not_staged();
     auto stage = std::make_shared<::ravel::ManagedAgentTerminalStage>();
     stage->session_id = *id;
-    stage->handle = handle;
+    stage->stage = std::move(*staged);
     return agents::StageAnswer::staged(std::move(stage));
 }
 
 std::expected<std::vector<Json>, std::string> ManagedTurnEventObserver::terminalize_managed_agent_terminal_stage(
     AppState& state, std::shared_ptr<::ravel::ManagedAgentTerminalStage> stage) {
-    if (!stage || !stage->handle) return std::vector<Json>{};
-    auto staged = stage_managed_agent_terminal_for_handoff(state, stage->session_id);
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    auto events = TRY(orchestration_sessions::terminalize_managed_agent_terminal_stage(state, *staged));
+    if (!stage) return std::vector<Json>{};
+    auto events = TRY(orchestration_sessions::terminalize_managed_agent_terminal_stage(state, stage->stage));
     std::vector<Json> out;
     for (auto const& e : events) out.push_back(json::Writer<orchestration::OrchestrationEvent>::write(e));
     return out;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_types.h"
 #include "orchestration/records.h"
 #include "orchestration/sessions/registry.h"
 
@@ -68,7 +69,15 @@ struct ManagedAgentTerminalStage {
     bool staged = false;
 };
 
-/// Stages the session's turn terminal as its durable attestation.
+/// Success when the terminal's cost, or its absence, can be attested: a
+/// reported cost must be finite and non-negative; an omitted one is refused
+/// when the run caps cost or the agent claims to report it. Refusals carry
+/// the unattested-usage prefix.
+std::expected<void, std::string> validate_provider_cost_provenance(AppState& state, std::string const& run_id,
+                                                                   agents::AgentId agent, std::optional<double> cost);
+/// Stages the session's turn terminal as its durable attestation; a turn
+/// that has not ended, or a session that is no managed agent turn, stages
+/// nothing; usage that cannot be attested is returned, not written.
 std::expected<ManagedAgentTerminalStage, std::string> stage_managed_agent_terminal_for_handoff(
     AppState& state, std::string const& session_id);
 /// Terminalizes unattested usage under the run's effect fence (exclusive);

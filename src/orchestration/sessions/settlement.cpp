@@ -1,14 +1,19 @@
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "agents/registry.h"
 #include "approval/approval_server_state.h"
 #include "core/time_format.h"
+#include "orchestration/rules/retry.h"
+#include "orchestration/sessions/frozen_runtime.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
 #include "orchestration/store/attestations.h"
 #include "orchestration/store/managed_sessions.h"
+#include "orchestration/store/runs.h"
 #include "orchestration/store/unattested_usage.h"
 #include "session/runtime_state.h"
 #include "storage/orchestration_managed_marker.h"
@@ -33,37 +38,55 @@ orchestration::OrchestrationTerminalOutcome stored_outcome(ManagedTurnOutcome ou
     return orchestration::OrchestrationTerminalOutcome::Failed;
 }
 
-// Stages the terminal of the generation's turn; a turn torn down before its
-// provider's terminal is finished as cancelled first.
+// Stages the terminal of the generation's turn: teardown or a noted failure
+// settles a turn that has not ended, an attested terminal whose cost is
+// acceptable is written durably, and what cannot be attested is returned for
+// terminalization. A turn that has not ended stages nothing.
 std::expected<ManagedAgentTerminalStage, std::string> stage_terminal_of(AppState& state, Handle const& handle) {
     ManagedAgentTerminalStage stage;
     if (handle->purpose() != Purpose::AgentTurn) return stage;
-    ManagedTurnTerminal const terminal = handle->with_capture([](OrchestrationAgentTurnCapture& capture) {
-        if (!capture.terminal()) {
-            if (capture.dispatched())
-                capture.terminal_failure(ManagedTurnOutcome::Cancelled, kManagedTeardownCancellation);
-            else
-                capture.finish_pre_dispatch_cancellation(kManagedTeardownCancellation);
-        }
-        return *capture.terminal();
-    });
+    bool const cancelled = handle->cancelled();
+    std::optional<ManagedTurnTerminal> const terminal =
+        handle->with_capture([&](OrchestrationAgentTurnCapture& capture) {
+            if (!capture.terminal() && cancelled) {
+                if (capture.dispatched())
+                    capture.terminal_failure(ManagedTurnOutcome::Cancelled, kManagedTeardownCancellation);
+                else
+                    capture.finish_pre_dispatch_cancellation(kManagedTeardownCancellation);
+            } else if (!capture.terminal() && capture.dispatched() && capture.first_failure()) {
+                capture.terminal_failure(ManagedTurnOutcome::Failed, *capture.first_failure());
+            }
+            return capture.terminal();
+        });
+    if (!terminal) return stage;
     handle->notify_changed();
     Owner const& owner = handle->owner();
+    auto unattested = [&](std::string const& reason) {
+        stage.unattested = ManagedAgentTerminalStage::Unattested{
+            owner.run_id, owner.step_id, owner.attempt, bounded_terminal_error(orchestration::unattested_provider_usage_error(reason))};
+        stage.staged = true;
+        return stage;
+    };
+    if (terminal->unattested_usage) return unattested(*terminal->unattested_usage);
+
+    auto runtime = TRY(load_frozen_managed_runtime(state, owner, Purpose::AgentTurn));
+    if (!runtime->agent) return std::unexpected(std::string("Managed agent terminal has no frozen provider route"));
+    if (auto provenance = validate_provider_cost_provenance(state, owner.run_id, *runtime->agent, terminal->cost_usd);
+        !provenance)
+        return unattested(provenance.error());
+
     orchestration::OrchestrationAgentTerminalAttestation attestation;
-    attestation.outcome = stored_outcome(terminal.outcome);
-    attestation.output = Json(terminal.output);
-    attestation.error_message = terminal.error;
-    attestation.cost_usd = terminal.cost_usd;
-    attestation.input_tokens = terminal.input_tokens;
-    attestation.output_tokens = terminal.output_tokens;
+    attestation.outcome = stored_outcome(terminal->outcome);
+    attestation.output = Json(terminal->output);
+    attestation.error_message = terminal->error;
+    attestation.cost_usd = terminal->cost_usd;
+    attestation.input_tokens = terminal->input_tokens;
+    attestation.output_tokens = terminal->output_tokens;
     auto staged = orchestration::stage_orchestration_agent_terminal_attestation(
         *state.db, owner.run_id, owner.step_id, owner.attempt, handle->session_id(), attestation);
     if (!staged)
         return std::unexpected(fmt::format("Failed to durably publish managed agent terminal: {}", staged.error().message()));
-    stage.staged = *staged;
-    if (terminal.unattested_usage)
-        stage.unattested = ManagedAgentTerminalStage::Unattested{owner.run_id, owner.step_id, owner.attempt,
-                                                                 *terminal.unattested_usage};
+    stage.staged = true;
     return stage;
 }
 
@@ -92,13 +115,36 @@ std::expected<void, std::string> await_owned_provider_terminal_followup(LiveOrch
 
 }  // namespace
 
+std::expected<void, std::string> validate_provider_cost_provenance(AppState& state, std::string const& run_id,
+                                                                   agents::AgentId agent, std::optional<double> cost) {
+    auto unattested = [](std::string_view detail) {
+        return std::unexpected(orchestration::unattested_provider_usage_error(detail));
+    };
+    if (cost) {
+        if (std::isfinite(*cost) && *cost >= 0) return {};
+        return unattested("provider terminal cost_usd is not finite and non-negative");
+    }
+    auto adapter = agents::registry::get(agent);
+    if (!adapter) return std::unexpected(fmt::format("{} adapter is not registered", agents::agent_id_text(agent)));
+    bool const reports_cost = adapter->capabilities().supports_cost_reporting;
+    auto detail = orchestration::get_orchestration_run(*state.db, run_id);
+    if (!detail) return std::unexpected(detail.error().message());
+    Json const& budget = detail->run.budget;
+    bool const capped = budget.is_object() && budget.contains("maxCostUsd");
+    if (capped) return unattested("provider terminal omitted cost_usd while the frozen run has maxCostUsd");
+    if (reports_cost) return unattested("provider terminal omitted cost_usd despite claiming cost-reporting support");
+    return {};
+}
+
 std::expected<ManagedAgentTerminalStage, std::string> stage_managed_agent_terminal_for_handoff(
     AppState& state, std::string const& session_id) {
     std::string const id = TRY(normalized_session_id(session_id));
     LiveOrchestrationAgentSessionRegistry* registry = live_registry(state);
     if (!registry) return std::unexpected(std::string(kOrchestrationRegistryUnavailable));
+    // A session orchestration does not hold, or holds for another purpose,
+    // has nothing to hand off.
     std::optional<Handle> found = registry->current(id);
-    if (!found) return std::unexpected(fmt::format("Session {} is not owned by the orchestrator", id));
+    if (!found) return ManagedAgentTerminalStage{};
     return stage_terminal_of(state, *found);
 }
 
@@ -123,7 +169,7 @@ std::expected<bool, std::string> stage_and_terminalize_managed_agent_terminal_fo
     LiveOrchestrationAgentSessionRegistry* registry = live_registry(state);
     if (!registry) return std::unexpected(std::string(kOrchestrationRegistryUnavailable));
     std::optional<Handle> found = registry->current(id);
-    if (!found) return std::unexpected(fmt::format("Session {} is not owned by the orchestrator", id));
+    if (!found) return false;
     return stage_and_terminalize(state, *found);
 }
 

@@ -95,6 +95,9 @@ TEST_F(ManagedLifecycle, ExactCloseSettlesDurablyThenClearsTheRuntime) {
     EXPECT_TRUE(state->pending_control_requests.lock()->contains("req-1"));
     exec("UPDATE orchestration_managed_sessions SET attempt = 1");
 
+    // Closed after a teardown was requested: the unarmed turn is attested
+    // as cancelled before dispatch.
+    handle->mark_cancelled();
     auto closed = close_and_settle_owned_session_record(*state, id, handle);
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_EQ(marker(kA), run_id + "/plan/1/agent_turn/1");

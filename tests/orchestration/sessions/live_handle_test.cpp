@@ -136,7 +136,8 @@ TEST_F(LiveManagedSession, ConfigureThenTheOnePromptThenCloseWithProof) {
     auto again = orchestration_send_agent_session_message_inner(pool, *state, id, owner(), "more");
     EXPECT_EQ(again ? "" : again.error(), "Session " + id + " already dispatched its managed orchestration turn");
 
-    // The turn's events fill its capture; its end is staged durably.
+    // The turn's events fill its capture; its end is staged durably before
+    // the event goes on, so nothing is held back.
     ManagedTurnEventObserver observer;
     for (Json const& event : {Json{{"type", "text_delta"}, {"text", "Hel"}}, Json{{"type", "text_delta"}, {"text", "lo"}},
                               Json{{"type", "text_complete"}, {"full_text", "Hello"}}})
@@ -144,10 +145,9 @@ TEST_F(LiveManagedSession, ConfigureThenTheOnePromptThenCloseWithProof) {
                   agents::StageAnswer::Kind::NotStaged);
     auto ended = observer.observe_and_stage_managed_agent_event(
         *state, id,
-        Json{{"type", "turn_complete"}, {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}, {"cost_usd", 0.01}});
-    ASSERT_EQ(ended.kind, agents::StageAnswer::Kind::Staged);
-    auto announced = observer.terminalize_managed_agent_terminal_stage(*state, ended.stage);
-    ASSERT_TRUE(announced) << announced.error();
+        Json{{"type", "turn_complete"}, {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}},
+             {"cost_usd", 0.01}});
+    ASSERT_EQ(ended.kind, agents::StageAnswer::Kind::NotStaged) << ended.error;
     EXPECT_EQ(scalar(fmt::format("SELECT outcome || '/' || output_json || '/' || input_tokens || '/' || output_tokens "
                                  "FROM orchestration_agent_terminal_attestations WHERE session_id = '{}'",
                                  id)),

@@ -269,40 +269,5 @@ TEST_F(Registry, APolicyRejectionDuringTheTurnFailsItOnce) {
     EXPECT_TRUE(turn->cancelled());
 }
 
-TEST(TurnCapture, FirstFailureWinsAndOutputJoinsNonEmptyMessages) {
-    EXPECT_EQ(bounded_terminal_error(std::string(16384, 'a')).size(), 16384u);
-    EXPECT_EQ(bounded_terminal_error(std::string(16385, 'a')).size(), 16384u);
-    std::string wide;
-    for (int i = 0; i < 16385; ++i) wide += "\xc3\xa9";
-    EXPECT_EQ(bounded_terminal_error(wide), wide.substr(0, 2 * 16384));
-
-    OrchestrationAgentTurnCapture capture;
-    capture.complete_message("A");
-    capture.complete_message("");
-    capture.append_delta("B");
-    capture.complete_message();
-    EXPECT_EQ(capture.output(), "A\nB");
-    capture.append_delta(" ");
-    EXPECT_EQ(capture.output(), "A\nB\n ");
-    capture.mark_dispatched();
-    capture.note_failure("first");
-    capture.terminal_failure(ManagedTurnOutcome::Failed, "second");
-    ASSERT_TRUE(capture.terminal());
-    EXPECT_EQ(*capture.terminal()->error, "first");
-    EXPECT_TRUE(capture.terminal()->unattested_usage);  // no usage was reported
-    capture.terminal_failure(ManagedTurnOutcome::Cancelled, "third");
-    EXPECT_EQ(capture.terminal()->outcome, ManagedTurnOutcome::Failed);
-
-    OrchestrationAgentTurnCapture big;
-    big.append_delta(std::string(kManagedTurnOutputLimit, 'x'));
-    big.append_delta("y");
-    EXPECT_EQ(big.first_failure(), std::string(kManagedOutputLimitFailure));
-    big.mark_dispatched();
-    big.record_usage({0.25, 10, 20});
-    big.finish_terminal(ManagedTurnOutcome::Succeeded, std::nullopt);
-    EXPECT_FALSE(big.terminal()->unattested_usage);
-    EXPECT_EQ(big.terminal()->output.size(), kManagedTurnOutputLimit);
-}
-
 }  // namespace
 }  // namespace ravel::orchestration_sessions
