@@ -16,6 +16,7 @@
 #include "orchestration/sessions/owner_read.h"
 #include "orchestration/store/runs.h"
 #include "orchestration/workspace_confinement.h"
+#include "storage/orchestration_managed_marker.h"
 #include "storage/orchestration_ownership.h"
 #include "storage/startup_repairs.h"
 
@@ -241,19 +242,39 @@ FrozenRuntimeResult LiveOrchestrationAgentSessionRegistry::load_frozen_spawn_ses
 }
 
 std::expected<void, std::string> LiveOrchestrationAgentSessionRegistry::validate_create_session_orchestration_boundary(
-    AppState& state, std::string const& session_id, std::optional<OrchestrationAgentSessionOwner> const& owner,
+    AppState& state, std::string const& session_id, std::optional<OrchestrationAgentSessionOwner> const& owner_in,
     std::optional<OrchestrationManagedSessionPurpose> purpose) {
-    if (owner) {
-        if (!purpose)
-            return std::unexpected(std::string("Managed orchestration session creation requires a recognized purpose"));
+    std::string const id = TRY(normalized_session_id(session_id));
+    auto marker = get_orchestration_managed_session_marker(*state.db, id);
+    if (!marker) return std::unexpected(std::move(marker.error()));
+    bool const referenced = TRY(is_orchestration_managed_session_id(*state.db, id));
+    bool const review_bound = state.review_gate_sinks ? TRY(state.review_gate_sinks->is_active(id)) : false;
+    if (!owner_in) {
+        if (purpose) return std::unexpected(std::string("Orchestration session purpose requires an explicit owner"));
+        bool const reserved = referenced || review_bound || TRY(is_orchestration_agent_session(id));
+        if (reserved)
+            return std::unexpected(fmt::format(
+                "Session {} is reserved for managed orchestration and cannot be created through the generic session "
+                "lifecycle",
+                id));
         return {};
     }
-    if (auto id = normalized_session_id(session_id); id && holds_session(*id))
+    OrchestrationAgentSessionOwner const owner = TRY(normalized_owner(*owner_in));
+    if (!purpose) return std::unexpected(std::string("Managed orchestration session creation requires a recognized purpose"));
+    std::optional<Handle> const live = TRY(exact_reservation(id, owner, *purpose));
+    if (*marker) {
+        auto const& m = **marker;
+        bool const exact = m.run_id == owner.run_id && m.step_id == owner.step_id && m.attempt == owner.attempt &&
+                           m.purpose == managed_session_purpose_text(*purpose) && !m.settled;
+        if (!exact)
+            return std::unexpected(
+                fmt::format("Session {} has a different or settled durable orchestration owner", id));
+        return {};
+    }
+    if (live || referenced || review_bound)
         return std::unexpected(fmt::format(
-            "Session {} is reserved for managed orchestration and cannot be created through the generic session "
-            "lifecycle",
-            *id));
-    return ManagedSessionSpawnRegistry::validate_create_session_orchestration_boundary(state, session_id, owner, purpose);
+            "Session {} has managed orchestration ownership without an exact active durable marker", id));
+    return {};
 }
 
 }  // namespace ravel::orchestration_sessions

@@ -199,3 +199,69 @@ TEST_F(ReservationRelease, TheAdmittedWorkspaceIsBoundOnlyForTheLiveOwner) {
 
 }  // namespace
 }  // namespace ravel::orchestration_sessions
+
+namespace ravel::orchestration_sessions {
+namespace {
+
+TEST_F(ReservationRelease, GenericCreationStaysOutOfManagedSessions) {
+    std::string const reserved_text = "Session " + a + " is reserved for managed orchestration and cannot be created "
+                                                      "through the generic session lifecycle";
+    std::string const unbound = "Session " + a + " has managed orchestration ownership without an exact active durable marker";
+    std::string const other = "Session " + a + " has a different or settled durable orchestration owner";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::optional<Owner> owner;
+        std::optional<P> purpose;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"an id nobody knows", [] {}, std::nullopt, std::nullopt, ""},
+        {"a managed id nobody knows", [] {}, owner(), P::AgentTurn, ""},
+        {"a purpose without owner", [] {}, std::nullopt, P::AgentTurn,
+         "Orchestration session purpose requires an explicit owner"},
+        {"an owner without purpose", [] {}, owner(), std::nullopt,
+         "Managed orchestration session creation requires a recognized purpose"},
+        {"an id bound only to a step attempt",
+         [&] { exec(fmt::format("UPDATE orchestration_step_attempts SET session_id = '{}' WHERE node_id = 'plan'", a)); },
+         std::nullopt, std::nullopt, reserved_text},
+        {"an id reserved in memory only",
+         [&] {
+             reserve(kA);
+             exec("DELETE FROM orchestration_managed_sessions");
+         },
+         std::nullopt, std::nullopt, reserved_text},
+        {"a live reservation without its marker",
+         [&] {
+             reserve(kA);
+             exec("DELETE FROM orchestration_managed_sessions");
+         },
+         owner(), P::AgentTurn, unbound},
+        {"the exact reservation", [&] { reserve(kA); }, Owner{" " + run_id + " ", "plan", 1}, P::AgentTurn, ""},
+        {"the exact reservation without its owner", [&] { reserve(kA); }, std::nullopt, std::nullopt, reserved_text},
+        {"a settled marker",
+         [&] {
+             reserve(kA);
+             exec("UPDATE orchestration_managed_sessions SET settled_at = 5");
+         },
+         owner(), P::AgentTurn, other},
+        {"a marker of another attempt",
+         [&] {
+             reserve(kA);
+             registry->settle(a);
+             exec("UPDATE orchestration_managed_sessions SET attempt = 2");
+         },
+         owner(), P::AgentTurn, other},
+    };
+    for (auto const& c : cases) {
+        c.arrange();
+        EXPECT_EQ(refusal_of(registry->validate_create_session_orchestration_boundary(*state, a, c.owner, c.purpose)),
+                  c.expected)
+            << c.name;
+        registry->settle(a);
+        exec("DELETE FROM orchestration_managed_sessions; UPDATE orchestration_step_attempts SET session_id = NULL");
+    }
+}
+
+}  // namespace
+}  // namespace ravel::orchestration_sessions
