@@ -252,7 +252,8 @@ std::expected<bool, std::string> orchestration_owned_close_already_persisted(App
     if (m.purpose == managed_session_purpose_text(Purpose::AgentTurn)) purpose = Purpose::AgentTurn;
     if (m.purpose == managed_session_purpose_text(Purpose::WorkspaceMaterialization))
         purpose = Purpose::WorkspaceMaterialization;
-    if (!purpose || !validate_frozen_managed_session_purpose(state, owner, *purpose)) return false;
+    if (!purpose) return false;
+    TRY(validate_frozen_managed_session_purpose_contract(state, owner, *purpose));
     auto guard = state.db->lock();
     if (!guard) return std::unexpected(std::string("Lock managed session close proof failed: poisoned mutex"));
     auto stmt = guard->conn().prepare("SELECT status FROM sessions WHERE id = ?1");

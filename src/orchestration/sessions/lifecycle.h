@@ -46,6 +46,11 @@ std::expected<std::optional<std::int64_t>, std::string> validate_bound_agent_ses
 std::expected<void, std::string> validate_frozen_managed_session_purpose(AppState& state, Owner const& owner,
                                                                          Purpose purpose);
 
+/// The frozen node of the owner's step allows the purpose, whatever its
+/// latest attempt.
+std::expected<void, std::string> validate_frozen_managed_session_purpose_contract(AppState& state, Owner const& owner,
+                                                                                  Purpose purpose);
+
 // ---- reservation -----------------------------------------------------------------
 
 /// Reserves the session id for the owner and purpose in the registry and the

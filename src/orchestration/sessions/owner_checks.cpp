@@ -112,6 +112,16 @@ std::expected<void, std::string> validate_frozen_managed_session_purpose(AppStat
     return check_frozen_purpose(TRY(read_owner(state, owner)), purpose);
 }
 
+std::expected<void, std::string> validate_frozen_managed_session_purpose_contract(AppState& state, Owner const& owner_in,
+                                                                                  Purpose purpose) {
+    Owner const owner = TRY(normalized_owner(owner_in));
+    auto detail = orchestration::get_orchestration_run(*state.db, owner.run_id);
+    if (!detail) return std::unexpected(detail.error().message());
+    OwnerRead read{std::move(detail->run), {}, {}};
+    read.latest.node_id = owner.step_id;
+    return check_frozen_purpose(read, purpose);
+}
+
 std::expected<void, std::string> check_frozen_purpose(OwnerRead const& read, Purpose purpose) {
     std::string const& step = read.latest.node_id;
     auto node_result = orchestration::orchestration_plan_node(read.run.plan, step);

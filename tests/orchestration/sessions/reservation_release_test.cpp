@@ -265,3 +265,43 @@ TEST_F(ReservationRelease, GenericCreationStaysOutOfManagedSessions) {
 
 }  // namespace
 }  // namespace ravel::orchestration_sessions
+
+namespace ravel::orchestration_sessions {
+namespace {
+
+TEST_F(ReservationRelease, AnOwnedCloseCountsOnlyWhenItsSettledMarkerAndClosedRowAgree) {
+    auto marker_row = [&](std::string step, std::string purpose, bool settled) {
+        exec(fmt::format("INSERT INTO orchestration_managed_sessions (session_id, run_id, step_id, attempt, purpose, "
+                         "created_at, settled_at) VALUES ('{}', '{}', '{}', 1, '{}', 1, {})",
+                         a, run_id, step, purpose, settled ? "2" : "NULL"));
+    };
+    struct Case {
+        std::string name;
+        std::string step, purpose;
+        bool settled;
+        std::string status;  ///< of the session row; empty for none
+        Owner asked;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"closed agent turn", "plan", "agent_turn", true, "closed", owner(), "yes"},
+        {"closed materialization", "check", "workspace_materialization", true, "closed", owner("check"), "yes"},
+        {"closed private review", "plan", "private_review", true, "closed", owner(), "no"},
+        {"unsettled", "plan", "agent_turn", false, "closed", owner(), "no"},
+        {"row still open", "plan", "agent_turn", true, "connected", owner(), "no"},
+        {"another attempt asks", "plan", "agent_turn", true, "closed", owner("plan", 2), "no"},
+        {"a node that never owned the purpose", "check", "agent_turn", true, "closed", owner("check"),
+         "Managed session purpose agent_turn is incompatible with frozen orchestration node check (command_gate)"},
+    };
+    for (auto const& c : cases) {
+        marker_row(c.step, c.purpose, c.settled);
+        session_row(kA);
+        exec(fmt::format("UPDATE sessions SET status = '{}'", c.status));
+        auto answer = orchestration_owned_close_already_persisted(*state, a, c.asked);
+        EXPECT_EQ(answer ? (*answer ? "yes" : "no") : answer.error(), c.expected) << c.name;
+        exec("DELETE FROM orchestration_managed_sessions; DELETE FROM sessions");
+    }
+}
+
+}  // namespace
+}  // namespace ravel::orchestration_sessions
