@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@
 #include "agents/agent_types.h"
 #include "orchestration/records.h"
 #include "orchestration/sessions/registry.h"
+
+namespace ravel::agents {
+class AgentAdapter;
+}
 
 namespace ravel {
 class TaskPool;
@@ -78,8 +84,12 @@ struct ManagedAgentTerminalStage {
 /// reported cost must be finite and non-negative; an omitted one is refused
 /// when the run caps cost or the agent claims to report it. Refusals carry
 /// the unattested-usage prefix.
+/// The adapter of an agent kind; null when none is registered.
+using AgentAdapterLookup = std::function<std::shared_ptr<agents::AgentAdapter const>(agents::AgentId)>;
+/// Without a lookup the application's adapter registry answers.
 std::expected<void, std::string> validate_provider_cost_provenance(AppState& state, std::string const& run_id,
-                                                                   agents::AgentId agent, std::optional<double> cost);
+                                                                   agents::AgentId agent, std::optional<double> cost,
+                                                                   AgentAdapterLookup const& adapters = {});
 /// Stages the session's turn terminal as its durable attestation; a turn
 /// that has not ended, or a session that is no managed agent turn, stages
 /// nothing; usage that cannot be attested is returned, not written.

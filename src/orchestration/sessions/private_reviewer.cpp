@@ -1,7 +1,6 @@
 #include "orchestration/sessions/private_reviewer.h"
 
 #include <chrono>
-#include <cmath>
 #include <future>
 
 #include <fmt/format.h>
@@ -39,8 +38,6 @@ using Outcome = std::expected<orch::OrchestrationReviewGateResult, std::string>;
 // How often a wait looks at the run's cancellation of the review.
 inline constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
-std::string private_review_purpose() { return std::string(managed_session_purpose_text(Purpose::PrivateReview)); }
-
 // The task's outcome, or none when the review was cancelled first. The task
 // runs on to its end either way.
 template <class R>
@@ -48,31 +45,6 @@ std::optional<std::expected<R, std::string>> unless_cancelled(OwnTaskFuture<R>& 
     while (future.wait_for(kCancelPoll) != std::future_status::ready)
         if (generation->cancelled()) return std::nullopt;
     return join_own_task(future);
-}
-
-// A reported cost is acceptable, or a missing one where the agent cannot
-// report cost and the run has no cost cap.
-std::expected<void, std::string> validate_provider_cost_provenance(AppState& state,
-                                                                   ReviewerAdapterLookup const& adapters,
-                                                                   std::string const& run_id, agents::AgentId agent,
-                                                                   std::optional<double> cost) {
-    if (cost) {
-        if (!std::isfinite(*cost) || *cost < 0)
-            return std::unexpected(
-                orch::unattested_provider_usage_error("provider terminal cost_usd is not finite and non-negative"));
-        return {};
-    }
-    auto adapter = adapters(agent);
-    if (!adapter) return std::unexpected(fmt::format("{} adapter is not registered", agents::agent_id_text(agent)));
-    auto run = orch::get_orchestration_run(*state.db, run_id);
-    if (!run) return std::unexpected(run.error().message());
-    if (run->run.budget.is_object() && run->run.budget.contains("maxCostUsd"))
-        return std::unexpected(orch::unattested_provider_usage_error(
-            "provider terminal omitted cost_usd while the frozen run has maxCostUsd"));
-    if (adapter->capabilities().supports_cost_reporting)
-        return std::unexpected(orch::unattested_provider_usage_error(
-            "provider terminal omitted cost_usd despite claiming cost-reporting support"));
-    return {};
 }
 
 agents::SessionConfig reviewer_config(orch::PrivateReviewDispatch const& request) {
@@ -289,8 +261,8 @@ Outcome PrivateReviewer::dispatch(CommandContext const& app, AppState& state, or
     auto turn = await_review_turn(request, capture);
     if (!turn) return std::unexpected(turn.error());
 
-    if (auto cost = validate_provider_cost_provenance(state, adapters_, request.input.run_id, request.runtime.agent,
-                                                      turn->cost_usd);
+    if (auto cost = validate_provider_cost_provenance(state, request.input.run_id, request.runtime.agent,
+                                                      turn->cost_usd, adapters_);
         !cost)
         return std::unexpected(orch::review_gate_error_after_provider_enqueue(cost.error()));
     auto const still = orch::validate_frozen_review_snapshot(request.runtime, request.input);
@@ -326,52 +298,18 @@ std::expected<void, std::string> PrivateReviewer::stop_published_reviewer(TaskPo
 }
 
 std::expected<bool, std::string> PrivateReviewer::release_reservation(AppState& state, std::string const& session_id,
-                                                                      OrchestrationAgentSessionOwner const& owner_in) {
-    std::string const id = TRY(normalized_session_id(session_id));
-    Owner const owner = TRY(normalized_owner(owner_in));
-    auto lifecycle = TRY(session::claim_session_lifecycle(state, id));
-    LiveOrchestrationAgentSessionRegistry* registry = live_registry(state);
-    if (!registry) return std::unexpected(std::string(kOrchestrationRegistryUnavailable));
-    std::optional<Handle> entry = TRY(registry->exact_reservation(id, owner, Purpose::PrivateReview));
-    if (entry) {
-        if ((*entry)->published()) return false;
-        (*entry)->mark_cancelled();
-    }
-    auto released = orch::release_unmaterialized_orchestration_managed_session_exact(
-        *state.db, id, owner.run_id, owner.step_id, owner.attempt, private_review_purpose());
-    if (!released) return std::unexpected(released.error().message());
-    if (*released && entry) registry->retire_if_same(id, *entry);
-    return *released;
+                                                                      OrchestrationAgentSessionOwner const& owner) {
+    return orchestration_release_agent_session_reservation_inner(state, session_id, owner, Purpose::PrivateReview);
 }
 
 std::expected<bool, std::string> PrivateReviewer::release_unpublished_claim(AppState& state,
                                                                             std::string const& session_id,
                                                                             OrchestrationAgentSessionSpawnClaim& claim) {
-    std::string const id = TRY(normalized_session_id(session_id));
-    Handle const generation = claim.state();
-    if (!generation || generation->session_id() != id || !claim.armed() || generation->published() ||
-        generation->purpose() != Purpose::PrivateReview)
-        return std::unexpected(fmt::format("Session {} is not the exact unpublished private-review claim", id));
-    auto lifecycle = TRY(session::claim_session_lifecycle(state, id));
-    Owner const& owner = generation->owner();
-    auto released = orch::release_unmaterialized_orchestration_managed_session_exact(
-        *state.db, id, owner.run_id, owner.step_id, owner.attempt, private_review_purpose());
-    if (!released) return std::unexpected(released.error().message());
-    if (*released) {
-        if (LiveOrchestrationAgentSessionRegistry* registry = live_registry(state))
-            registry->retire_if_same(id, generation);
-        else
-            generation->mark_settled();
-    }
-    return *released;
+    return release_unpublished_private_review_claim_inner(state, session_id, claim);
 }
 
 std::expected<void, std::string> PrivateReviewer::settle(AppState& state, std::string const& session_id) {
-    std::string const id = TRY(normalized_session_id(session_id));
-    if (auto settled = orch::settle_orchestration_managed_session(*state.db, id); !settled)
-        return std::unexpected(settled.error().message());
-    if (LiveOrchestrationAgentSessionRegistry* registry = live_registry(state)) registry->settle(id);
-    return {};
+    return settle_managed_orchestration_session_inner(state, session_id);
 }
 
 }  // namespace ravel::orchestration_sessions

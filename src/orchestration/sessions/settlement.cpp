@@ -116,7 +116,8 @@ std::expected<void, std::string> await_owned_provider_terminal_followup(LiveOrch
 }  // namespace
 
 std::expected<void, std::string> validate_provider_cost_provenance(AppState& state, std::string const& run_id,
-                                                                   agents::AgentId agent, std::optional<double> cost) {
+                                                                   agents::AgentId agent, std::optional<double> cost,
+                                                                   AgentAdapterLookup const& adapters) {
     auto unattested = [](std::string_view detail) {
         return std::unexpected(orchestration::unattested_provider_usage_error(detail));
     };
@@ -124,7 +125,7 @@ std::expected<void, std::string> validate_provider_cost_provenance(AppState& sta
         if (std::isfinite(*cost) && *cost >= 0) return {};
         return unattested("provider terminal cost_usd is not finite and non-negative");
     }
-    auto adapter = agents::registry::get(agent);
+    auto adapter = adapters ? adapters(agent) : agents::registry::get(agent);
     if (!adapter) return std::unexpected(fmt::format("{} adapter is not registered", agents::agent_id_text(agent)));
     bool const reports_cost = adapter->capabilities().supports_cost_reporting;
     auto detail = orchestration::get_orchestration_run(*state.db, run_id);
