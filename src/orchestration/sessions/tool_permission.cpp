@@ -49,6 +49,22 @@ void gather(Json const& value, std::initializer_list<std::string_view> keys, std
     (void)nested;
 }
 
+// Every "pattern" at the top level and inside rawInput and locations: its
+// trimmed text, or none when it is blank or not text.
+void gather_patterns(Json const& value, std::vector<std::optional<std::string>>& out) {
+    if (value.is_array()) {
+        for (Json const& item : value) gather_patterns(item, out);
+        return;
+    }
+    if (!value.is_object()) return;
+    if (auto it = value.find("pattern"); it != value.end()) {
+        std::string_view const text = it->is_string() ? trim(it->get_ref<std::string const&>()) : std::string_view();
+        out.push_back(text.empty() ? std::nullopt : std::optional<std::string>(text));
+    }
+    for (std::string_view key : {"rawInput", "locations"})
+        if (auto it = value.find(std::string(key)); it != value.end()) gather_patterns(*it, out);
+}
+
 bool has_parent_component(fs::path const& p) {
     for (auto const& part : p)
         if (part == "..") return true;
@@ -133,11 +149,11 @@ std::expected<fs::path, std::string> canonicalize_managed_candidate(fs::path con
 std::expected<bool, std::string> managed_tool_paths_are_scoped(FrozenManagedRuntime const& runtime,
                                                                std::string_view tool, std::optional<Json> const& input) {
     if (tool == "Glob" && input) {
-        std::vector<std::string> patterns;
-        gather(*input, {"pattern"}, patterns, false);
+        std::vector<std::optional<std::string>> patterns;
+        gather_patterns(*input, patterns);
         if (patterns.empty()) return false;
         for (auto const& pattern : patterns)
-            if (!relative_glob(pattern)) return false;
+            if (!pattern || !relative_glob(*pattern)) return false;
     }
     std::error_code ec;
     fs::path const project = fs::canonical(runtime.project_root, ec);
@@ -155,7 +171,10 @@ std::expected<bool, std::string> managed_tool_paths_are_scoped(FrozenManagedRunt
         if (runtime.isolation == "worktree" && !worktree)
             return std::unexpected(std::string("managed worktree writer has no execution checkout"));
         fs::path const checkout = worktree ? *worktree : project;
-        roots = canonical_roots = {checkout};
+        canonical_roots = {checkout};
+        // The checkout as stored and as resolved, so a path written through
+        // either form is recognised.
+        roots = {fs::path(worktree ? *runtime.worktree : runtime.project_root), checkout};
         if (runtime.write_scope) {
             scope.emplace();
             for (std::string const& entry : *runtime.write_scope) {
