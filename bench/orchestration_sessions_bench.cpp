@@ -68,9 +68,15 @@ struct ManagedFixture {
         state = std::make_shared<AppState>(db);
         auto registry = std::make_shared<orchestration_sessions::LiveOrchestrationAgentSessionRegistry>();
         state->orchestration_agent_sessions = registry;
-        (void)orchestration_sessions::reserve_managed_orchestration_session(
-            *state, kManaged, OrchestrationAgentSessionOwner{run, "plan", 1}, OrchestrationManagedSessionPurpose::AgentTurn,
-            false);
+        OrchestrationAgentSessionOwner const owner{run, "plan", 1};
+        auto reserved = orchestration_sessions::reserve_managed_orchestration_session(
+            *state, kManaged, owner, OrchestrationManagedSessionPurpose::AgentTurn, false);
+        // Spawned and published, as session creation leaves it.
+        auto claim = registry->claim_for_spawn(std::string(kManaged), owner);
+        if (reserved && claim && *claim) {
+            (*reserved)->mark_published();
+            (*claim)->disarm();
+        }
         (void)registry->record_managed_claude_policy_attestation(std::string(kManaged), std::nullopt);
     }
 };

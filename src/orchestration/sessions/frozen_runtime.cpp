@@ -173,7 +173,7 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> load_fro
 }
 
 std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_managed_runtime_of(
-    OwnerRead const& read, OrchestrationManagedSessionPurpose purpose) {
+    OwnerRead const& read, OrchestrationManagedSessionPurpose purpose, bool with_prompt) {
     TRY(check_frozen_purpose(read, purpose));
     std::string const& step = read.latest.node_id;
     auto node_found = orchestration::orchestration_plan_node(read.run.plan, step);
@@ -220,7 +220,7 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_m
     if (!profile || (*profile != "guarded" && *profile != "supervised" && *profile != "autonomous"))
         return frozen_node_refusal("has invalid permission profile", step);
     runtime->permission_profile = *profile;
-    if (purpose == OrchestrationManagedSessionPurpose::AgentTurn)
+    if (purpose == OrchestrationManagedSessionPurpose::AgentTurn && with_prompt)
         runtime->prompt = TRY(build_frozen_agent_prompt(read.run, read.steps, node, read.latest.attempt));
     return runtime;
 }

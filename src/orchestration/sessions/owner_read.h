@@ -33,8 +33,9 @@ std::expected<std::pair<std::optional<std::int64_t>, OwnerRead>, std::string> va
 std::expected<void, std::string> check_frozen_purpose(OwnerRead const& read, OrchestrationManagedSessionPurpose purpose);
 
 class FrozenManagedRuntime;
-/// The frozen runtime of a read already made.
+/// The frozen runtime of a read already made; an agent turn's prompt only
+/// with_prompt (it needs the whole plan and every attempt).
 std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_managed_runtime_of(
-    OwnerRead const& read, OrchestrationManagedSessionPurpose purpose);
+    OwnerRead const& read, OrchestrationManagedSessionPurpose purpose, bool with_prompt = true);
 
 }  // namespace ravel::orchestration_sessions

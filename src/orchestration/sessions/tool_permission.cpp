@@ -266,7 +266,8 @@ ManagedToolDecision OrchestrationToolPermissionEvaluator::evaluate_managed_tool_
     TRY(registry->validate_live_owner(session_id, owner));
     // One read of the run serves the bound-attempt check and the frozen runtime.
     auto [deadline, read] = TRY(validate_bound_owner_read(state, entry->session_id(), owner));
-    auto runtime = TRY(frozen_managed_runtime_of(read, Purpose::AgentTurn));
+    // A tool decision needs no prompt, and its narrow read holds no edges.
+    auto runtime = TRY(frozen_managed_runtime_of(read, Purpose::AgentTurn, false));
     if (runtime->agent == agents::AgentId::ClaudeCode) {
         // Waits at most 3 s for the session's init to attest its policy.
         ManagedClaudePolicyAttestation const attestation =

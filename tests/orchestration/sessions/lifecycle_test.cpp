@@ -16,10 +16,10 @@ namespace ravel::orchestration_sessions {
 namespace {
 
 using P = OrchestrationManagedSessionPurpose;
-using test::ManagedLifecycle;
-using test::kA;
-using test::kB;
-using test::refusal_of;
+using fixture::ManagedLifecycle;
+using fixture::kA;
+using fixture::kB;
+using fixture::refusal_of;
 
 TEST_F(ManagedLifecycle, ReservationIsLiveAndDurableTogetherAndReplays) {
     Handle first = reserve(" 0F0E0D0C-0B0A-4908-8706-050403020100 ");

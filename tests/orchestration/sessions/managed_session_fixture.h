@@ -17,7 +17,7 @@
 #include "runtime/task_pool.h"
 #include "storage/session_store.h"
 
-namespace ravel::orchestration_sessions::test {
+namespace ravel::orchestration_sessions::fixture {
 
 inline constexpr std::string_view kA = "0f0e0d0c-0b0a-4908-8706-050403020100";
 inline constexpr std::string_view kB = "1f0e0d0c-0b0a-4908-8706-050403020100";
@@ -65,4 +65,4 @@ protected:
     }
 };
 
-}  // namespace ravel::orchestration_sessions::test
+}  // namespace ravel::orchestration_sessions::fixture

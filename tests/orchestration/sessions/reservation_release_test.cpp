@@ -13,10 +13,10 @@ namespace ravel::orchestration_sessions {
 namespace {
 
 using P = OrchestrationManagedSessionPurpose;
-using test::kA;
-using test::kB;
-using test::ManagedLifecycle;
-using test::refusal_of;
+using fixture::kA;
+using fixture::kB;
+using fixture::ManagedLifecycle;
+using fixture::refusal_of;
 
 class ReservationRelease : public ManagedLifecycle {
 protected:

@@ -11,10 +11,10 @@ namespace ravel::orchestration_sessions {
 namespace {
 
 using P = OrchestrationManagedSessionPurpose;
-using test::kA;
-using test::kB;
-using test::ManagedLifecycle;
-using test::refusal_of;
+using fixture::kA;
+using fixture::kB;
+using fixture::ManagedLifecycle;
+using fixture::refusal_of;
 
 // A managed turn of the "plan" step (Claude Code, which reports cost) or of
 // the "build" step (Codex, which does not), bound to its attempt and armed.
