@@ -13,6 +13,7 @@
 #include "orchestration/sessions/owner.h"
 #include "orchestration/store/attestations.h"
 #include "orchestration/store/managed_sessions.h"
+#include "orchestration/store/owner_reads.h"
 #include "orchestration/store/runs.h"
 #include "orchestration/store/unattested_usage.h"
 #include "session/runtime_state.h"
@@ -46,8 +47,10 @@ std::expected<ManagedAgentTerminalStage, std::string> stage_terminal_of(AppState
     ManagedAgentTerminalStage stage;
     if (handle->purpose() != Purpose::AgentTurn) return stage;
     bool const cancelled = handle->cancelled();
+    bool dispatched = false;
     std::optional<ManagedTurnTerminal> const terminal =
         handle->with_capture([&](OrchestrationAgentTurnCapture& capture) {
+            dispatched = capture.dispatched();
             if (!capture.terminal() && cancelled) {
                 if (capture.dispatched())
                     capture.terminal_failure(ManagedTurnOutcome::Cancelled, kManagedTeardownCancellation);
@@ -68,6 +71,14 @@ std::expected<ManagedAgentTerminalStage, std::string> stage_terminal_of(AppState
         return stage;
     };
     if (terminal->unattested_usage) return unattested(*terminal->unattested_usage);
+    if (!dispatched) {
+        // Torn down before its prompt went out while its attempt was never
+        // bound to it (the step had not started): the session has no turn of
+        // that attempt to attest, and it settles without one.
+        auto node = orchestration::read_orchestration_run_node(*state.db, owner.run_id, owner.step_id);
+        if (!node) return std::unexpected(node.error().message());
+        if (node->latest && node->latest->attempt == owner.attempt && !node->latest->session_id) return stage;
+    }
 
     auto runtime = TRY(load_frozen_managed_runtime(state, owner, Purpose::AgentTurn));
     if (!runtime->agent) return std::unexpected(std::string("Managed agent terminal has no frozen provider route"));

@@ -140,3 +140,23 @@ TEST_F(ManagedStopProof, AFailedAbsenceProofSettlesNothingAndKeepsTheSessionForA
 
 }  // namespace
 }  // namespace ravel::orchestration_sessions
+
+namespace ravel::orchestration_sessions {
+namespace {
+
+// A managed session whose step never started (created, not yet bound to its
+// attempt) has no turn to attest: the run's cancel stops and settles it.
+TEST_F(ManagedStopProof, ACancelBeforeTheStepStartedSettlesTheUnboundSession) {
+    exec("UPDATE orchestration_step_attempts SET status = 'ready', session_id = NULL WHERE node_id = 'plan'");
+    std::string const id(kProvedSession);
+    auto settled =
+        cancel_orchestration_agent_sessions_for_run(pool, *state, nullptr, run_id, std::chrono::milliseconds(100));
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(*settled, 1u);
+    EXPECT_EQ(marker(), "1");
+    EXPECT_EQ(row_status(), "closed");
+    EXPECT_FALSE(registry->holds_session(id));
+}
+
+}  // namespace
+}  // namespace ravel::orchestration_sessions
