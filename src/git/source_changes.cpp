@@ -332,7 +332,7 @@ std::expected<ParsedSourceChanges, std::string> parse_worktree_source_changes(st
 
 namespace {
 
-// Steps 1 and 2 shared by both collections: nothing when the directory is not
+// The start shared by both collections: nothing when the directory is not
 // in a work tree, else the prefix of the opened directory.
 std::expected<std::optional<std::string>, std::string> opened_prefix(std::filesystem::path const& checkout) {
     auto inside = run_git_output(checkout, {"rev-parse", "--is-inside-work-tree"});

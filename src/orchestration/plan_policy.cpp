@@ -57,7 +57,7 @@ struct TokenTotals {
     std::optional<double> maximum;
 };
 
-// Steps 2 and 3 of the estimate for one token key.
+// The estimate's token totals for one token key.
 Result<TokenTotals> token_totals(Json const& nodes, std::string_view key) {
     for (auto const& node : nodes)
         if (has_executor_member(node) && !estimate_figure(node, key)) return TokenTotals{};

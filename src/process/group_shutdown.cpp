@@ -256,7 +256,7 @@ struct Settling {
     }
 };
 
-// Steps 1 to 7 up to the signal: read, owner, claim, verification, state,
+// Everything up to the signal: read, owner, claim, verification, state,
 // SIGKILL. Leaves the record waiting, to be removed, retained or done.
 void begin_settling(TrackerContext const& context, std::filesystem::path const& file, Settling& s) {
     auto record = read_record(file);

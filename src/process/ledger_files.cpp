@@ -148,9 +148,9 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
 
 namespace {
 
-// Steps 1-4 of reading a record: status, regular file, size, UTF-8 text.
+// The first checks of reading a record: status, regular file, size, UTF-8 text.
 // When stamp is given, it receives the file's status if the descriptor that
-// was read still had the status step 1 saw once the text was read.
+// was read still had the first status seen once the text was read.
 TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<FileStamp>* stamp = nullptr) {
     if (stamp) stamp->reset();
     struct stat st {};
@@ -190,7 +190,7 @@ TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<
     return text;
 }
 
-// Steps 5-15: the JSON checks in order.
+// The JSON checks, in order.
 TrackerResult<RecordReadOutcome> parse_record_text(fs::path const& path, std::string const& text) {
     auto parsed = parse_json(text, DuplicateKeys::Reject);
     if (!parsed) return std::unexpected(TrackerError::invalid_record(path, parsed.error().message));

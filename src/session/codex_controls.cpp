@@ -36,7 +36,7 @@ std::string_view approval_variant_name(agents::CodexApproval approval) {
     return "Never";
 }
 
-// Steps 5 and 6: the session's handle, which must be a Codex one (whether
+// The session's handle, which must be a Codex one (whether
 // its process still runs is not asked).
 std::expected<AgentProcessHandle*, std::string> codex_handle(LiveHandleMap& handles, std::string const& session_id,
                                                              std::string_view command) {
@@ -49,7 +49,7 @@ std::expected<AgentProcessHandle*, std::string> codex_handle(LiveHandleMap& hand
     return it->second.get();
 }
 
-// Steps 4 to 8: the operation runs with the live handles locked throughout.
+// The operation runs with the live handles locked throughout.
 std::expected<void, std::string> on_codex_handle(
     AppState& state, std::string const& session_id, std::string_view command,
     std::function<agents::AgentResult<void>(AgentProcessHandle&)> const& operation) {

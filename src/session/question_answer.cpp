@@ -18,7 +18,7 @@ namespace {
 
 enum class QuestionDelivery { AnsweredByHandle, SendAsPrompt };
 
-// Steps 3 to 7: with the live handles locked, the handle takes structured
+// With the live handles locked, the handle takes structured
 // answers it holds the request for, else the approval server releases the
 // question.
 std::expected<QuestionDelivery, std::string> deliver_question_answer(AppState& state, std::string const& session_id,

@@ -23,7 +23,7 @@ namespace ravel::session {
 
 namespace {
 
-// Step 5: with a capability only the integration's own repair send passes;
+// With a capability only the integration's own repair send passes;
 // without one, a session or repository that an integration owns is refused.
 std::expected<void, std::string> repository_mutation_gate(
     AppState& state, std::string const& session_id,
@@ -38,7 +38,7 @@ std::expected<void, std::string> repository_mutation_gate(
     return {};
 }
 
-// Step 6: a session reserved as a handover source takes no prompt; a session
+// A session reserved as a handover source takes no prompt; a session
 // without a live record passes.
 std::expected<void, std::string> refuse_handover_source(AppState& state, std::string const& session_id) {
     auto sessions = lock_ranked(state.sessions, LockRank::SessionSummaries);
@@ -57,7 +57,7 @@ std::expected<void, std::string> running_handle_check(
     return {};
 }
 
-// Step 9: the stored Team run, else the live one.
+// The stored Team run, else the live one.
 std::expected<std::optional<std::string>, std::string> team_run_of(AppState& state, TeamRegistry& teams,
                                                                     std::string const& session_id) {
     if (state.db) {
@@ -68,7 +68,7 @@ std::expected<std::optional<std::string>, std::string> team_run_of(AppState& sta
     return teams.run_id_for_member(session_id);
 }
 
-// Steps 11 and 12: the turn counts as activity from here on, whatever the
+// The turn counts as activity from here on, whatever the
 // send does.
 void note_prompt_activity(AppState& state, std::string const& session_id) {
     if (state.db) {

@@ -57,7 +57,7 @@ struct CheckoutSweepResult {
 
 enum class MintedBranchFate { Removed, Kept };
 
-// Step 6 of the branch clean-up: the checks against git and the
+// The branch clean-up: the checks against git and the
 // compare-and-delete, with the lifecycle lock held by the caller.
 std::expected<MintedBranchFate, std::string> remove_minted_branch_if_safe(std::filesystem::path const& project,
                                                                           std::string const& branch,

@@ -72,14 +72,14 @@ void note_worktree_change(AppState& state, std::string const& project_path) {
         state.project_context_manager->note_repository_event(RepositoryEventKind::WorktreeChange, project_path);
 }
 
-// The outcome of steps 10 to 12: the Team's workspace.
+// The Team's workspace once it is prepared.
 struct TeamWorkspace {
     SessionInfo lead;
     std::optional<std::string> fallback_reason;
     std::optional<worktree::WorktreeInfo> created;  // the Team checkout this promotion made
 };
 
-// A failure of steps 7 to 16, with the checkout that exists at that point.
+// A failure once the promotion has begun, with the checkout that exists at that point.
 struct PromotionFailure {
     std::string text;
     std::optional<std::string> team_created_worktree;
@@ -146,7 +146,7 @@ std::expected<TeamWorkspace, PromotionFailure> decide_team_workspace(agents::App
     return out;
 }
 
-// Steps 13 to 16 once the Team's workspace is known.
+// The binding and restart once the Team's workspace is known.
 std::expected<SessionInfo, PromotionFailure> bind_and_restart(agents::AppHandle const& app, AppState& state,
                                                              TeamWorkspace const& team, std::string const& thread_id,
                                                              std::string standing_contract,

@@ -65,7 +65,7 @@ void take_and_stop(agents::AppHandle const& app, AppState& state, std::string co
     stop_team_session_process(app, state, session_id, "worker");
 }
 
-// Steps 5 to 18 of a worker resume, under the claim.
+// The body of a worker resume, under the claim.
 std::expected<std::pair<SessionInfo, bool>, std::string> restart_worker(agents::AppHandle const& app, AppState& state,
                                                                         std::string const& session_id,
                                                                         TeamWorkerResume const& resume,

@@ -23,7 +23,7 @@ std::optional<std::string> approval_owner(ApprovalServerState& approvals, std::s
     return it->second;
 }
 
-// Step 4: the live Codex and ACP handles, one at a time, under the live
+// The live Codex and ACP handles, one at a time, under the live
 // handles' lock; the first that owns the request takes the decision.
 std::expected<ApprovalDelivery, std::string> deliver_to_live_handles(AppState& state, std::string const& request_id,
                                                                      bool approved) {

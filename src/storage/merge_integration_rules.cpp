@@ -45,7 +45,7 @@ bool is_full_oid(std::string_view v) {
 
 bool terminal(std::string_view status) { return status == "completed" || status == "cancelled"; }
 
-// Step 14 of the receipt check: which of the three dispatch branches holds.
+// The receipt check's dispatch: which of the three dispatch branches holds.
 Result<bool> check_dispatch_and_acceptance(MergeIntegrationRun const& r) {
     bool const identities = r.expected_source_head && r.expected_base_head && r.integrated_source_tip;
     if (r.integration_dispatch_started) {

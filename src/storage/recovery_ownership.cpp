@@ -97,7 +97,7 @@ std::expected<void, AppError> check_recovery_isolation(RecoveryTransfer const& t
     return recovery_failure(fmt::format("Unsupported recovery isolation mode: {}", t.isolation));
 }
 
-// Steps 4 to 12 inside the open transaction.
+// The transfer's checks and writes inside the open transaction.
 Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Connection& conn,
                                                                      RecoveryTransfer const& t,
                                                                      std::optional<std::string> const& requested_cli,
