@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "json/json.h"
+#include "json/members.h"
 
 namespace ravel {
 
@@ -113,20 +114,13 @@ std::string OrchestrationAgentTurnCapture::output() const {
 
 namespace {
 
-std::optional<std::string> event_text(Json const& event, char const* key) {
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::text_member;
 
+// One token count of the event's "usage" object.
 std::optional<std::uint64_t> usage_count(Json const& event, char const* key) {
     auto usage = event.find("usage");
-    if (usage == event.end() || !usage->is_object()) return std::nullopt;
-    auto it = usage->find(key);
-    if (it == usage->end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
+    if (usage == event.end()) return std::nullopt;
+    return json::count_member(*usage, key);
 }
 
 bool reports_cancellation(std::string text) {
@@ -140,8 +134,8 @@ bool reports_cancellation(std::string text) {
 
 void finish_attested_turn(OrchestrationAgentTurnCapture& capture, Json const& event, bool cancellation_requested) {
     if (!event.is_object()) return;
-    std::optional<std::string> const stop_reason = event_text(event, "stop_reason");
-    std::optional<std::string> const terminal_reason = event_text(event, "terminal_reason");
+    std::optional<std::string> const stop_reason = text_member(event, "stop_reason");
+    std::optional<std::string> const terminal_reason = text_member(event, "terminal_reason");
     if (auto cost = event.find("cost_usd"); cost != event.end() && cost->is_number()) {
         double const value = cost->get<double>();
         if (std::isfinite(value) && value >= 0)

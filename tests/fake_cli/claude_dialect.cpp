@@ -102,7 +102,7 @@ class ClaudeDialect {
 public:
     explicit ClaudeDialect(ScenarioEngine& engine) : engine_(engine) {
         engine.add_step("expect", [this](ScenarioEngine&, Json const& s) { expect(s); });
-        engine.add_step("auto_control", [this](ScenarioEngine&, Json const& s) { set_auto(s); });
+        engine.add_setup_step("auto_control", [this](ScenarioEngine&, Json const& s) { set_auto(s); });
         engine.add_step("hook", [this](ScenarioEngine&, Json const& s) { hook(s); });
         engine.add_step("emit_init", [this](ScenarioEngine&, Json const& s) { emit_init(s.begin().value()); });
         engine.add_step("emit_turn", [this](ScenarioEngine&, Json const& s) { emit_turn(s.begin().value()); });

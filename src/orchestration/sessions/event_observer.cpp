@@ -6,6 +6,7 @@
 
 #include "app_state/app_state.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "orchestration/records.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"
@@ -26,35 +27,23 @@ namespace ravel::orchestration_sessions {
 
 namespace {
 
-std::optional<std::string> event_string(Json const& event, char const* key) {
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> reported_count(Json const& usage, char const* key) {
-    auto it = usage.find(key);
-    if (it == usage.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    std::int64_t const value = it->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
-}
+using json::count_member;
+using json::text_member;
 
 // Applies one event of the armed turn to its capture.
 void apply_event(OrchestrationAgentTurnCapture& capture, std::string const& type, Json const& event, bool cancelled) {
     if (type == "text_delta") {
-        if (auto text = event_string(event, "text")) capture.append_delta(*text);
+        if (auto text = text_member(event, "text")) capture.append_delta(*text);
     } else if (type == "text_complete") {
-        std::optional<std::string> const full = event_string(event, "full_text");
+        std::optional<std::string> const full = text_member(event, "full_text");
         capture.complete_message(full ? std::optional<std::string_view>(*full) : std::nullopt);
     } else if (type == "usage_update") {
         if (auto usage = event.find("usage"); usage != event.end() && usage->is_object())
-            capture.record_tokens(reported_count(*usage, "input_tokens"), reported_count(*usage, "output_tokens"));
+            capture.record_tokens(count_member(*usage, "input_tokens"), count_member(*usage, "output_tokens"));
     } else if (type == "turn_complete") {
         finish_attested_turn(capture, event, cancelled);
     } else if (type == "process_error") {
-        capture.note_failure(event_string(event, "error").value_or("Managed agent process failed"));
+        capture.note_failure(text_member(event, "error").value_or("Managed agent process failed"));
     } else if (type == "process_exited") {
         std::string code;
         if (auto it = event.find("exit_code"); it != event.end() && it->is_number_integer() &&
@@ -66,7 +55,7 @@ void apply_event(OrchestrationAgentTurnCapture& capture, std::string const& type
     } else if (type == "quota_exhausted") {
         capture.note_failure("Managed agent quota was exhausted before completion");
     } else if (type == "rate_limit_warning") {
-        if (event_string(event, "rate_limit_status") == "rejected")
+        if (text_member(event, "rate_limit_status") == "rejected")
             capture.note_failure("Managed agent quota was rejected before completion");
     }
 }
@@ -84,7 +73,7 @@ agents::StageAnswer ManagedTurnEventObserver::observe_and_stage_managed_agent_ev
     std::optional<Handle> found = registry->current(*id);
     if (!found) return agents::StageAnswer::not_staged();
     Handle const& handle = *found;
-    std::string const type = event_string(event, "type").value_or("");
+    std::string const type = text_member(event, "type").value_or("");
     if (handle->purpose() == Purpose::AgentTurn) {
         bool const cancelled = handle->cancelled();
         bool const ended = handle->with_capture([&](OrchestrationAgentTurnCapture& capture) {

@@ -43,11 +43,6 @@ protected:
     CommandGateRequest request(std::string_view execution_id) {
         return {run.id, "check", 1, "check", "sha1", approval_id, worktree, "make test", 600000, execution_id};
     }
-    std::string refusal(auto const& r) {
-        if (r) return "accepted";
-        std::string const m = r.error().message();
-        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
-    }
 };
 
 TEST_F(CommandExecutionTest, OneApprovedGrantBuysExactlyOneExecution) {

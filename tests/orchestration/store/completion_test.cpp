@@ -38,11 +38,6 @@ protected:
         a.output_tokens = 7;
         ASSERT_EQ(stage_orchestration_agent_terminal_attestation(*db, run.id, "plan", 1, "sess", a, clock), true);
     }
-    std::string refusal(Result<StepChange> const& r) {
-        if (r) return "accepted";
-        std::string const m = r.error().message();
-        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
-    }
 };
 
 TEST_F(CompletionStoreTest, AgentTaskSucceedsFromItsAttestationOnly) {

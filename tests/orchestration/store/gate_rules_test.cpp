@@ -24,14 +24,8 @@ protected:
         StoreFixture::SetUp();
         run = start(start_input()).run;
     }
-    static std::string text(AppError const& e) {
-        std::string const m = e.message();
-        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
-    }
-    void set(std::string const& node, std::string const& assignments) {
-        exec(fmt::format("UPDATE orchestration_step_attempts SET {} WHERE run_id = '{}' AND node_id = '{}'", assignments,
-                         run.id, node));
-    }
+    static std::string text(AppError const& e) { return refused_text(e); }
+    void set(std::string const& node, std::string const& assignments) { set_attempts(run.id, node, assignments); }
     // A directory of the test's own, by its canonical path.
     std::string directory(std::string const& name) {
         fs::create_directories(dir_.path() / name);

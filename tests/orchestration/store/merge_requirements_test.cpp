@@ -34,10 +34,7 @@ protected:
         auto transaction = StoreTransaction::begin(guard->conn(), "Begin test failed");
         auto scope = validate_v2_merge_requirements_tx(transaction->tx(), r,
                                                        WriterMergeTuple{writer, 1, kSource, target, "main"});
-        if (!scope) {
-            std::string const text = scope.error().message();
-            return text.starts_with(kRefused) ? text.substr(kRefused.size()) : text;
-        }
+        if (!scope) return refused_text(scope.error());
         if (!*scope) return "<none>";
         return fmt::format("{}", fmt::join(**scope, ","));
     }

@@ -19,11 +19,6 @@ protected:
         exec("UPDATE orchestration_step_attempts SET status = 'verifying', budget_admitted_at = 1 WHERE node_id = 'build'");
     }
     ReviewKey key() { return {run.id, "build", 1, "review", "src1", "tgt1", "main"}; }
-    std::string refusal(auto const& r) {
-        if (r) return "accepted";
-        std::string const m = r.error().message();
-        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
-    }
 };
 
 TEST_F(ReviewExecutionTest, OneReviewOfOneExactChangeIsReservedDispatchedAndEndedOnce) {

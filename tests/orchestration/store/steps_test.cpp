@@ -26,15 +26,7 @@ protected:
         in.status = status;
         return in;
     }
-    std::string refusal(Result<StepChange> const& r) {
-        if (r) return "accepted";
-        std::string const m = r.error().message();
-        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
-    }
-    void set(std::string const& node, std::string const& assignments) {
-        exec(fmt::format("UPDATE orchestration_step_attempts SET {} WHERE run_id = '{}' AND node_id = '{}'", assignments,
-                         run.id, node));
-    }
+    void set(std::string const& node, std::string const& assignments) { set_attempts(run.id, node, assignments); }
 };
 
 TEST_F(StepStoreTest, VersionTwoTransitionsLeaveResultsAndTerminalsToTheBackend) {

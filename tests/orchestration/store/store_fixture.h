@@ -3,6 +3,7 @@
 // definition saved, its plan compiled for the project and the run started.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +27,19 @@ inline constexpr std::string_view kRefused = "Database error: Invalid orchestrat
 
 class StoreFixture : public ::testing::Test {
 protected:
+    /// A store error's message without the common refusal prefix.
+    static std::string refused_text(AppError const& e) {
+        std::string const m = e.message();
+        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
+    }
+    /// "accepted", or the refusal's text.
+    static std::string refusal(auto const& r) { return r ? "accepted" : refused_text(r.error()); }
+    /// Assigns columns of a step's attempts in a run.
+    void set_attempts(std::string const& run_id, std::string const& node, std::string const& assignments) {
+        exec(fmt::format("UPDATE orchestration_step_attempts SET {} WHERE run_id = '{}' AND node_id = '{}'", assignments,
+                         run_id, node));
+    }
+
     void SetUp() override {
         std::filesystem::create_directories(dir_ / "project");
         project = std::filesystem::canonical(dir_ / "project").string();

@@ -28,11 +28,6 @@ protected:
             "created_at) VALUES ('sess', 'codex', 'w', '{1}', 'worktree', ' {2} ', 'feat', 'connected', 'now');",
             run.id, project, worktree));
     }
-    std::string refusal(auto const& r) {
-        if (r) return "accepted";
-        std::string const m = r.error().message();
-        return m.starts_with(kRefused) ? m.substr(kRefused.size()) : m;
-    }
 };
 
 TEST_F(WorkspaceTest, TheSessionsWorktreeIsBoundOnceAndDriftIsRefused) {
