@@ -11,30 +11,7 @@ namespace {
 
 // Panel writes are refused while an active supervised integration receipt
 // owns the repository, and only then.
-struct SupervisedPanelTest : test::StateFixture {
-    void switch_supervised(bool on) {
-        test::write_text(dir / "data" / "settings.json",
-                         std::string(R"({"supervisedGitIntegration": )") + (on ? "true" : "false") + "}");
-        reset_supervised_git_cache();
-    }
-    void TearDown() override {
-        reset_supervised_git_cache();
-        StateFixture::TearDown();
-    }
-    void add_receipt(std::filesystem::path const& worktree) {
-        auto guard = db->lock();
-        ASSERT_TRUE(guard);
-        auto stmt = guard->conn().prepare(
-            "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, "
-            "current_session_id, project_path, project_path_key, source_worktree_path, source_worktree_key, "
-            "source_branch, base_branch, intent, status, payload_json, created_at, updated_at) VALUES "
-            "('run-1', 1, 1, 's1', 's1', ?1, ?1, ?2, ?2, 'b-1', 'main', 'finish_branch', 'active', "
-            "'{\"integrationVerified\": false}', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-        ASSERT_TRUE(stmt);
-        ASSERT_TRUE(stmt->bind_all(project().string(), worktree.string()));
-        ASSERT_TRUE(stmt->run());
-    }
-};
+using SupervisedPanelTest = test::StateFixture;
 
 TEST_F(SupervisedPanelTest, AnOwnedRepositoryRefusesPanelWrites) {
     add_receipt(checkout("owned"));

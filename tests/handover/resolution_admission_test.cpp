@@ -24,8 +24,7 @@ struct ResolutionAdmission : StateFixture {
 
     void SetUp() override {
         StateFixture::SetUp();
-        write_text(dir / "data" / "settings.json", R"({"supervisedGitIntegration": true})");
-        reset_supervised_git_cache();
+        switch_supervised(true);
         feature = checkout("feature");
         GitRepo work(feature, false);
         work.write("a.txt", "feature\n");
@@ -33,10 +32,6 @@ struct ResolutionAdmission : StateFixture {
         repo->write("a.txt", "main\n");
         base_head = repo->commit_all("main");
         add_session("s1", "connected", feature.string(), "feature");
-    }
-    void TearDown() override {
-        reset_supervised_git_cache();
-        StateFixture::TearDown();
     }
 
     // Stores the receipt row as the front end left it, at revision 1.

@@ -35,10 +35,6 @@ struct ReceiptLedgerTest : test::StateFixture {
         merge = repo->git({"rev-parse", "main"});
         add_session("s1", "connected", feature.string(), "feature");
     }
-    void TearDown() override {
-        reset_supervised_git_cache();
-        StateFixture::TearDown();
-    }
     void switch_supervised(std::string const& value) {
         test::write_text(dir / "data" / "settings.json", R"({"supervisedGitIntegration": )" + value + "}");
         reset_supervised_git_cache();

@@ -10,35 +10,12 @@
 namespace ravel::worktree {
 namespace {
 
-struct IntegrationGuardTest : test::StateFixture {
-    void switch_supervised(bool on) {
-        test::write_text(dir / "data" / "settings.json",
-                         std::string(R"({"supervisedGitIntegration": )") + (on ? "true" : "false") + "}");
-        reset_supervised_git_cache();
-    }
-    void TearDown() override {
-        reset_supervised_git_cache();
-        StateFixture::TearDown();
-    }
-    void add_receipt(std::string const& run, std::string const& session, std::filesystem::path const& worktree,
-                     std::string const& payload, std::string const& created = "2024-01-01T00:00:00Z") {
-        auto guard = db->lock();
-        ASSERT_TRUE(guard);
-        auto stmt = guard->conn().prepare(
-            "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, "
-            "current_session_id, project_path, project_path_key, source_worktree_path, source_worktree_key, "
-            "source_branch, base_branch, intent, status, payload_json, created_at, updated_at) VALUES "
-            "(?1, 1, 1, ?2, ?2, ?3, ?3, ?4, ?4, ?5, 'main', 'finish_branch', 'active', ?6, ?7, ?7)");
-        ASSERT_TRUE(stmt);
-        ASSERT_TRUE(stmt->bind_all(run, session, project().string(), worktree.string(), "b-" + run, payload, created));
-        ASSERT_TRUE(stmt->run());
-    }
-};
+using IntegrationGuardTest = test::StateFixture;
 
 TEST_F(IntegrationGuardTest, ActiveReceiptsOwnTheirRepositoryWhileTheSwitchIsOn) {
     auto owned = checkout("owned");
     auto sibling = checkout("sibling");
-    add_receipt("run-1", "sess-1", owned, R"({"integrationVerified": false})");
+    add_receipt(owned, "run-1", "sess-1", R"({"integrationVerified": false})");
     switch_supervised(false);
     EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string()));
     EXPECT_TRUE(reject_unsupervised_session_mutation(*db, "sess-1"));
@@ -66,7 +43,7 @@ TEST_F(IntegrationGuardTest, ActiveReceiptsOwnTheirRepositoryWhileTheSwitchIsOn)
 // A settings file that cannot be read leaves the switch unknown: the guards
 // refuse every write rather than let it through, and a missing file is off.
 TEST_F(IntegrationGuardTest, AnUnreadableSwitchRefusesAndAMissingFileIsOff) {
-    add_receipt("run-1", "sess-1", checkout("owned"), R"({"integrationVerified": true})");
+    add_receipt(checkout("owned"), "run-1", "sess-1", R"({"integrationVerified": true})");
     auto const elsewhere = (dir / "data").string();
     for (std::string const text : {"{\"supervisedGitIntegration\": tru", "{\"supervisedGitIntegration\": \"yes\"}"}) {
         test::write_text(dir / "data" / "settings.json", text);
@@ -90,12 +67,12 @@ TEST_F(IntegrationGuardTest, VerifiedAndUndecodableReceipts) {
     auto owned = checkout("owned");
     auto sibling = checkout("sibling");
     switch_supervised(true);
-    add_receipt("run-v", "sess-v", owned, R"({"integrationVerified": true})");
+    add_receipt(owned, "run-v", "sess-v", R"({"integrationVerified": true})");
     EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string()));
     EXPECT_TRUE(reject_unsupervised_git_mutation(*db, sibling.string()));
     EXPECT_FALSE(reject_unsupervised_git_mutation(*db, owned.string()));
 
-    add_receipt("run-u", "sess-u", sibling, "{}", "2024-01-02T00:00:00Z");
+    add_receipt(sibling, "run-u", "sess-u", "{}", "2024-01-02T00:00:00Z");
     EXPECT_TRUE(reject_unsupervised_git_mutation(*db, sibling.string()).error().find("run-u") != std::string::npos);
     EXPECT_TRUE(reject_unsupervised_git_mutation(*db, project().string()).error().find("run-u") != std::string::npos);
     auto other = checkout("other");
@@ -105,7 +82,7 @@ TEST_F(IntegrationGuardTest, VerifiedAndUndecodableReceipts) {
 TEST_F(IntegrationGuardTest, CheckpointRevertIsRefusedWhileAReceiptOwnsTheCheckout) {
     auto wt = checkout("s1");
     add_session("s1", "closed", wt.string(), "s1");
-    add_receipt("run-1", "sess-1", wt, R"({"integrationVerified": false})");
+    add_receipt(wt, "run-1", "sess-1", R"({"integrationVerified": false})");
     switch_supervised(true);
     std::string head = git_in(wt, {"rev-parse", "HEAD"});
     auto refused = revert_worktree_checkpoint_for_state(

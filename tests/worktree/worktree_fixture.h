@@ -16,6 +16,8 @@
 #include "app_state/app_state.h"
 #include "storage/database.h"
 #include "storage/session_store.h"
+#include "storage/sqlite.h"
+#include "settings/worktree_roots.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_creation.h"
@@ -101,6 +103,32 @@ struct StateFixture : WorktreeFixture {
         ASSERT_TRUE(insert_session(*db, NewSession{id, id, project().string(), status, created, std::nullopt, 0,
                                                    "claude_code"}));
         ASSERT_TRUE(set_session_worktree(*db, id, isolation, worktree, branch));
+    }
+    void TearDown() override {
+        reset_supervised_git_cache();
+        WorktreeFixture::TearDown();
+    }
+    /// Turns the supervised Git integration switch on or off in the settings file.
+    void switch_supervised(bool on) {
+        write_text(dir / "data" / "settings.json",
+                   std::string(R"({"supervisedGitIntegration": )") + (on ? "true" : "false") + "}");
+        reset_supervised_git_cache();
+    }
+    /// An active integration receipt of the project for a worktree (its branch "b-" + run).
+    void add_receipt(std::filesystem::path const& worktree, std::string const& run = "run-1",
+                     std::string const& session = "s1",
+                     std::string const& payload = R"({"integrationVerified": false})",
+                     std::string const& created = "2024-01-01T00:00:00Z") {
+        auto guard = db->lock();
+        ASSERT_TRUE(guard);
+        auto stmt = guard->conn().prepare(
+            "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, "
+            "current_session_id, project_path, project_path_key, source_worktree_path, source_worktree_key, "
+            "source_branch, base_branch, intent, status, payload_json, created_at, updated_at) VALUES "
+            "(?1, 1, 1, ?2, ?2, ?3, ?3, ?4, ?4, ?5, 'main', 'finish_branch', 'active', ?6, ?7, ?7)");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_all(run, session, project().string(), worktree.string(), "b-" + run, payload, created));
+        ASSERT_TRUE(stmt->run());
     }
 };
 
