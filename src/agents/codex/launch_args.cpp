@@ -44,34 +44,55 @@ bool uses_unified_agents_config(std::optional<std::string> const& version) {
     return *major != 0 || *minor > 144;
 }
 
-std::vector<std::string> build_app_server_args(std::optional<std::uint64_t> auto_compact_token_limit,
-                                               std::vector<InternalMcpServer> const& internal_mcp_servers) {
-    std::vector<std::string> args;
+AppServerCommand build_app_server_args(std::optional<std::uint64_t> auto_compact_token_limit,
+                                       std::vector<InternalMcpServer> const& internal_mcp_servers) {
+    AppServerCommand command;
+    std::vector<std::string>& args = command.args;
     push_override(args, "shell_environment_policy.inherit=all");
     push_override(args, "features.code_mode_host=false");
     push_override(args, "model_reasoning_summary=auto");
     if (auto_compact_token_limit && *auto_compact_token_limit > 0)
         push_override(args, fmt::format("model_auto_compact_token_limit={}", *auto_compact_token_limit));
+    bool injected = false;
     for (auto const& server : internal_mcp_servers) {
         std::string const redacted = project_context::tools::bridge::redact_capability(server.url);
-        if (auto url = validated_internal_server_url(server)) {
-            spdlog::info("[codex] injecting internal MCP server `{}` at {}", server.name, redacted);
-            push_override(args, fmt::format("mcp_servers.{}.url={}", server.name, *url));
-        } else {
+        auto url = validated_internal_server_url(server);
+        if (!url) {
             spdlog::warn("[codex] refusing to inject malformed internal MCP descriptor `{}` ({})", server.name,
                          redacted);
+            continue;
         }
+        // Every valid descriptor has the same server name and so the same
+        // overrides; the CLI would take the last, the tool gate takes the first.
+        if (injected) {
+            spdlog::warn("[codex] ignoring a further internal MCP descriptor `{}` ({})", server.name, redacted);
+            continue;
+        }
+        injected = true;
+        spdlog::info("[codex] injecting internal MCP server `{}` at {}", server.name, redacted);
+        // A valid URL is "http://127.0.0.1:{port}/pc-mcp/{capability}": the
+        // command line gets the endpoint up to the route's slash, the child's
+        // environment the capability after it.
+        constexpr std::string_view kScheme = "http://";
+        constexpr std::string_view kRoute = "/pc-mcp/";
+        std::size_t const split = url->find(kRoute, kScheme.size()) + kRoute.size();
+        push_override(args, fmt::format("mcp_servers.{}.url={}", server.name, url->substr(0, split)));
+        push_override(args, fmt::format("mcp_servers.{}.bearer_token_env_var={}", server.name,
+                                        kInternalServerCapabilityVariable));
+        command.environment.emplace_back(kInternalServerCapabilityVariable, url->substr(split));
     }
     args.emplace_back("app-server");
     args.emplace_back("--listen");
     args.emplace_back("stdio://");
-    return args;
+    return command;
 }
 
-std::vector<std::string> build_app_server_args_with_native_limit(
-    std::optional<std::uint64_t> auto_compact_token_limit, std::vector<InternalMcpServer> const& internal_mcp_servers,
-    std::uint32_t native_agent_limit, std::optional<std::string> const& cli_version) {
-    std::vector<std::string> args = build_app_server_args(auto_compact_token_limit, internal_mcp_servers);
+AppServerCommand build_app_server_args_with_native_limit(std::optional<std::uint64_t> auto_compact_token_limit,
+                                                         std::vector<InternalMcpServer> const& internal_mcp_servers,
+                                                         std::uint32_t native_agent_limit,
+                                                         std::optional<std::string> const& cli_version) {
+    AppServerCommand command = build_app_server_args(auto_compact_token_limit, internal_mcp_servers);
+    std::vector<std::string>& args = command.args;
     std::uint32_t const limit = std::clamp<std::uint32_t>(native_agent_limit, 1, 32);
     bool const enabled = limit > 1;
     std::vector<std::string> pair;
@@ -84,7 +105,7 @@ std::vector<std::string> build_app_server_args_with_native_limit(
     }
     auto at = std::find(args.begin(), args.end(), "app-server");
     args.insert(at, pair.begin(), pair.end());
-    return args;
+    return command;
 }
 
 std::vector<std::string> codex_mcp_scoping_args(McpScope const& scope) {

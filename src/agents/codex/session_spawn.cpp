@@ -217,11 +217,11 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     }
     std::optional<std::string> cli_version;
     if (auto status = binary_detect::validate_binary(binary_path)) cli_version = status->parsed_version;
+    AppServerCommand app_server =
+        build_app_server_args_with_native_limit(compact_limit, config.internal_mcp_servers, native_limit, cli_version);
     SpawnOptions command;
     command.argv.push_back(binary_path);
-    for (auto& arg : build_app_server_args_with_native_limit(compact_limit, config.internal_mcp_servers, native_limit,
-                                                             cli_version))
-        command.argv.push_back(std::move(arg));
+    for (auto& arg : app_server.args) command.argv.push_back(std::move(arg));
     McpScope const scope =
         config.mcp_allowlist ? McpScope::restricted(*config.mcp_allowlist) : McpScope::unrestricted();
     std::vector<std::string> const scoping_args = codex_mcp_scoping_args(scope);
@@ -233,6 +233,10 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     command.cwd = working_dir;
     claude_code::EnvironmentList env = claude_code::current_environment_list();
     claude_code::set_environment_value(env, "PATH", login_shell_path());
+    // The capability variable is ours: one this process inherited is never
+    // passed on, so the child holds a capability only when it was given one.
+    claude_code::remove_environment_value(env, kInternalServerCapabilityVariable);
+    for (auto const& [name, value] : app_server.environment) claude_code::set_environment_value(env, name, value);
     command.env = std::move(env);
     command.in = Stdio::Pipe;
     command.out = Stdio::Pipe;

@@ -133,6 +133,36 @@ void handle_no_capability(HttpRequest const& req, HttpResponse& res) {
     finish(req, 401, rpc_error(nullptr, -32001, "unauthorized"), res);
 }
 
+std::optional<std::string> bearer_token(HttpRequest const& req) {
+    std::optional<std::string> value;
+    for (auto const& [name, text] : req.headers) {
+        if (to_lower_ascii(name) != "authorization") continue;
+        if (value) return std::nullopt;  // more than one: none of them is taken
+        value = text;
+    }
+    if (!value) return std::nullopt;
+    std::string_view rest = trim(*value);
+    constexpr std::string_view kScheme = "bearer";
+    if (rest.size() <= kScheme.size() || to_lower_ascii(rest.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+    rest.remove_prefix(kScheme.size());
+    std::size_t const token_at = rest.find_first_not_of(' ');
+    if (token_at == 0 || token_at == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(token_at);
+    for (char c : rest)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return std::nullopt;
+    return std::string(rest);
+}
+
+void handle_bearer_post(Endpoint const& endpoint, HttpRequest const& req, HttpResponse& res) {
+    auto token = bearer_token(req);
+    if (!token) {
+        handle_no_capability(req, res);
+        return;
+    }
+    handle_post(endpoint, *token, req, res);
+}
+
 void handle_unsupported_method(HttpRequest const& req, HttpResponse& res) {
     finish(req, 405, rpc_error(nullptr, -32600, "this endpoint accepts POST only"), res);
 }
@@ -204,12 +234,17 @@ std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> LoopbackMcpBridge
     Endpoint endpoint{state, &pool, std::move(tools_call), kRequestDeadline, std::move(observe)};
     LoopbackServer& s = **server;
     s.set_body_limit(kServerBodyLimit);
+    // A client names its capability either in the path or as its bearer
+    // token on the bare route. Each route reads only its own form: a request
+    // to a capability's path is judged by the path, whatever it also sends
+    // as Authorization.
     std::string const with_capability = std::string(kRoute) + "([^/]+)";
     s.post(with_capability, [endpoint](HttpRequest const& req, HttpResponse& res) {
         handle_post(endpoint, std::string_view(req.path).substr(kRoute.size()), req, res);
     });
     s.get(with_capability, handle_unsupported_method);
-    s.post(std::string(kRoute), handle_no_capability);
+    s.post(std::string(kRoute),
+           [endpoint](HttpRequest const& req, HttpResponse& res) { handle_bearer_post(endpoint, req, res); });
     s.get(std::string(kRoute), handle_unsupported_method);
     std::uint16_t const port = s.port();
     s.start(pool, [](std::string const& error) {

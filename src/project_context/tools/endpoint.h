@@ -1,7 +1,8 @@
 // The loopback MCP endpoint of project context: JSON-RPC 2.0 over one HTTP
 // POST per message on 127.0.0.1, one URL per agent session whose last path
-// segment is the session's capability. LoopbackMcpBridge is the McpBridge
-// the application state holds while it serves.
+// segment is the session's capability, or the bare route with the capability
+// as the request's bearer token. LoopbackMcpBridge is the McpBridge the
+// application state holds while it serves.
 #pragma once
 
 #include <chrono>
@@ -69,9 +70,17 @@ struct Endpoint {
 /// The outcome of one verified request's method.
 DispatchOutcome dispatch(Endpoint const& endpoint, CapabilityScope const& scope, RpcRequest const& request);
 
-/// POST "/pc-mcp/{capability}".
+/// POST "/pc-mcp/{capability}". An Authorization header is not looked at:
+/// the path's capability alone decides.
 void handle_post(Endpoint const& endpoint, std::string_view capability, HttpRequest const& req, HttpResponse& res);
-/// POST "/pc-mcp/": 401.
+/// The token of the request's one Authorization header when it reads
+/// "Bearer {token}" (the scheme in any letter case, then spaces, then a run
+/// of ASCII letters, digits, "-" and "_"); none otherwise.
+std::optional<std::string> bearer_token(HttpRequest const& req);
+/// POST "/pc-mcp/": handle_post with the bearer token as the capability;
+/// handle_no_capability without a well-formed one.
+void handle_bearer_post(Endpoint const& endpoint, HttpRequest const& req, HttpResponse& res);
+/// 401.
 void handle_no_capability(HttpRequest const& req, HttpResponse& res);
 /// GET on either route: 405.
 void handle_unsupported_method(HttpRequest const& req, HttpResponse& res);

@@ -10,6 +10,7 @@
 
 #include "agents/claude_code/child_environment.h"
 #include "agents/codex/auth_probe.h"
+#include "agents/codex/launch_args.h"
 #include "agents/mcp_registry/codex_servers.h"
 #include "process/login_path.h"
 
@@ -213,6 +214,48 @@ TEST_F(CodexStartupFixture, TheAppServerGetsOurEnvironmentTheSettingsArgumentsAn
     EXPECT_EQ(child_env["RAVEL_STARTUP_MARKER"], "a b=c");
     EXPECT_FALSE(fs::exists(dir / "data/codex-wire-logs")) << "the wire log is switched off";
     std::move(**handle).shutdown();
+}
+
+TEST_F(CodexStartupFixture, TheInternalServersCapabilityReachesTheAppServerByItsEnvironmentAlone) {
+    // A variable of the same name in our own environment is never passed on.
+    env.set("RAVELTHORN_PC_MCP_CAPABILITY", "inherited-capability");
+    std::string const capability = "c2Vzc2lvbi1jYXBhYmlsaXR5LV8tXy1fLV8tXy1fLV8";
+    struct Case {
+        char const* name;
+        std::vector<InternalMcpServer> servers;
+        std::optional<std::string> child_value;  // none: the child has no such variable
+    };
+    Case const cases[] = {
+        {"injected", {{"ravelthorn_project_context", "http://127.0.0.1:7001/pc-mcp/" + capability}}, capability},
+        {"none injected", {}, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_records_and_scenarios();
+        session_id = uuid_v4();
+        auto config_with_servers = config();
+        config_with_servers.internal_mcp_servers = c.servers;
+        auto handle = spawn(config_with_servers, settings());
+        ASSERT_TRUE(handle) << handle.error().message();
+        auto run = server_run();
+        for (auto const& arg : run.argv()) {
+            EXPECT_EQ(arg.find(capability), std::string::npos) << arg;
+            EXPECT_EQ(arg.find("inherited-capability"), std::string::npos) << arg;
+        }
+        auto const& argv = run.argv();
+        bool const names_variable =
+            std::find(argv.begin(), argv.end(),
+                      "mcp_servers.ravelthorn_project_context.bearer_token_env_var=RAVELTHORN_PC_MCP_CAPABILITY") !=
+            argv.end();
+        EXPECT_EQ(names_variable, c.child_value.has_value());
+        Json const& child_env = run.start["env"];
+        if (c.child_value) {
+            EXPECT_EQ(child_env.value("RAVELTHORN_PC_MCP_CAPABILITY", std::string("<missing>")), *c.child_value);
+        } else {
+            EXPECT_FALSE(child_env.contains("RAVELTHORN_PC_MCP_CAPABILITY"));
+        }
+        std::move(**handle).shutdown();
+    }
 }
 
 TEST_F(CodexStartupFixture, DiscoveryFeedsTheThreadAndItsFailuresOnlyLeaveThingsOut) {

@@ -12,6 +12,7 @@ namespace ravel::agents::codex {
 namespace {
 
 using Args = std::vector<std::string>;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CodexLaunchArgs, MultiAgentPairsByVersionAndLimit) {
     struct Case {
@@ -34,7 +35,7 @@ TEST(CodexLaunchArgs, MultiAgentPairsByVersionAndLimit) {
          "features.multi_agent_v2.max_concurrent_threads_per_session=4"},
     };
     for (auto const& c : cases) {
-        Args const args = build_app_server_args_with_native_limit(std::nullopt, {}, c.limit, c.version);
+        Args const args = build_app_server_args_with_native_limit(std::nullopt, {}, c.limit, c.version).args;
         Args const expected = {"-c", "shell_environment_policy.inherit=all", "-c", "features.code_mode_host=false",
                                "-c", "model_reasoning_summary=auto",         "-c", c.enabled,
                                "-c", c.threads,                              "app-server", "--listen",
@@ -43,12 +44,11 @@ TEST(CodexLaunchArgs, MultiAgentPairsByVersionAndLimit) {
     }
 }
 
-TEST(CodexLaunchArgs, InternalServersComeBeforeThePairInTheirOrder) {
+TEST(CodexLaunchArgs, TheInternalServerComesBeforeThePairAndItsCapabilityOnlyInTheEnvironment) {
     std::vector<InternalMcpServer> const servers = {
         {"ravelthorn_project_context", "http://127.0.0.1:7001/pc-mcp/first"},
-        {"ravelthorn_project_context", "https://127.0.0.1:7001/pc-mcp/refused"},
         {"ravelthorn_project_context", "http://127.0.0.1:7002/pc-mcp/second"}};
-    Args const args = build_app_server_args_with_native_limit(5, servers, 4, "0.177.3");
+    AppServerCommand const command = build_app_server_args_with_native_limit(5, servers, 4, "0.177.3");
     Args const expected = {"-c",
                            "shell_environment_policy.inherit=all",
                            "-c",
@@ -58,9 +58,9 @@ TEST(CodexLaunchArgs, InternalServersComeBeforeThePairInTheirOrder) {
                            "-c",
                            "model_auto_compact_token_limit=5",
                            "-c",
-                           "mcp_servers.ravelthorn_project_context.url=http://127.0.0.1:7001/pc-mcp/first",
+                           "mcp_servers.ravelthorn_project_context.url=http://127.0.0.1:7001/pc-mcp/",
                            "-c",
-                           "mcp_servers.ravelthorn_project_context.url=http://127.0.0.1:7002/pc-mcp/second",
+                           "mcp_servers.ravelthorn_project_context.bearer_token_env_var=RAVELTHORN_PC_MCP_CAPABILITY",
                            "-c",
                            "agents.enabled=true",
                            "-c",
@@ -68,7 +68,60 @@ TEST(CodexLaunchArgs, InternalServersComeBeforeThePairInTheirOrder) {
                            "app-server",
                            "--listen",
                            "stdio://"};
-    EXPECT_EQ(args, expected);
+    EXPECT_EQ(command.args, expected);
+    Env const expected_env = {{"RAVELTHORN_PC_MCP_CAPABILITY", "first"}};
+    EXPECT_EQ(command.environment, expected_env);
+}
+
+TEST(CodexLaunchArgs, TheFirstValidDescriptorIsInjectedAndNoArgumentHoldsACapability) {
+    // Capabilities as the bridge mints them: 43 Base64url characters.
+    std::string const first = "Q2FwYWJpbGl0eS1vbmUtLS0tLS0tLS0tLS0tLS0tLS0";
+    std::string const second = "U2Vjb25kLWNhcGFiaWxpdHktXy1fLV8tXy1fLV8tXy0";
+    auto const url = [](int port, std::string const& capability) {
+        return "http://127.0.0.1:" + std::to_string(port) + "/pc-mcp/" + capability;
+    };
+    std::string const name = "ravelthorn_project_context";
+    struct Case {
+        char const* label;
+        std::vector<InternalMcpServer> servers;
+        std::optional<std::string> bare_url;  // none: no server injected
+        std::optional<std::string> capability;
+    };
+    Case const cases[] = {
+        {"none", {}, std::nullopt, std::nullopt},
+        {"one", {{name, url(7001, first)}}, "http://127.0.0.1:7001/pc-mcp/", first},
+        {"malformed, then valid",
+         {{name, "https://127.0.0.1:7001/pc-mcp/" + second}, {name, url(7002, first)}},
+         "http://127.0.0.1:7002/pc-mcp/",
+         first},
+        {"two valid", {{name, url(7001, first)}, {name, url(7002, second)}}, "http://127.0.0.1:7001/pc-mcp/", first},
+        {"another name", {{"other", url(7001, first)}}, std::nullopt, std::nullopt},
+        {"no capability", {{name, "http://127.0.0.1:7001/pc-mcp/"}}, std::nullopt, std::nullopt},
+        {"a path after the capability", {{name, url(7001, first) + "/x"}}, std::nullopt, std::nullopt},
+        {"not loopback", {{name, "http://localhost:7001/pc-mcp/" + first}}, std::nullopt, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        AppServerCommand const command = build_app_server_args(std::nullopt, c.servers);
+        for (auto const& arg : command.args) {
+            EXPECT_EQ(arg.find(first), std::string::npos) << arg;
+            EXPECT_EQ(arg.find(second), std::string::npos) << arg;
+        }
+        Args mcp;
+        for (auto const& arg : command.args)
+            if (arg.starts_with("mcp_servers.")) mcp.push_back(arg);
+        if (!c.bare_url) {
+            EXPECT_EQ(mcp, Args{});
+            EXPECT_EQ(command.environment, Env{});
+            continue;
+        }
+        Args const expected = {"mcp_servers.ravelthorn_project_context.url=" + *c.bare_url,
+                               "mcp_servers.ravelthorn_project_context.bearer_token_env_var=" +
+                                   std::string(kInternalServerCapabilityVariable)};
+        EXPECT_EQ(mcp, expected);
+        Env const expected_env = {{std::string(kInternalServerCapabilityVariable), *c.capability}};
+        EXPECT_EQ(command.environment, expected_env);
+    }
 }
 
 TEST(CodexLaunchArgs, ScopingDisablesTheConfiguredServersOutsideTheAllowlist) {

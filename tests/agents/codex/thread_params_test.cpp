@@ -82,7 +82,7 @@ TEST(CodexLaunchArgs, PicksMultiAgentKeysByVersionAndClampsTheLimit) {
                                     {"0.x", false},       {"", false},       {std::nullopt, false}};
     for (auto const& c : versions) EXPECT_EQ(uses_unified_agents_config(c.version), c.unified) << c.version.value_or("-");
 
-    auto args = build_app_server_args_with_native_limit(180000, {}, 4, "0.146.0");
+    auto args = build_app_server_args_with_native_limit(180000, {}, 4, "0.146.0").args;
     std::vector<std::string> const expected = {"-c", "shell_environment_policy.inherit=all", "-c",
                                                "features.code_mode_host=false", "-c", "model_reasoning_summary=auto",
                                                "-c", "model_auto_compact_token_limit=180000", "-c",
@@ -90,21 +90,23 @@ TEST(CodexLaunchArgs, PicksMultiAgentKeysByVersionAndClampsTheLimit) {
                                                "agents.max_concurrent_threads_per_session=3", "app-server", "--listen",
                                                "stdio://"};
     EXPECT_EQ(args, expected);
-    auto older = build_app_server_args_with_native_limit(0, {}, 0, std::nullopt);
+    auto older = build_app_server_args_with_native_limit(0, {}, 0, std::nullopt).args;
     EXPECT_EQ(std::count(older.begin(), older.end(), "model_auto_compact_token_limit=0"), 0);
     EXPECT_NE(std::find(older.begin(), older.end(), "features.multi_agent_v2.enabled=false"), older.end());
     EXPECT_NE(std::find(older.begin(), older.end(), "features.multi_agent_v2.max_concurrent_threads_per_session=1"),
               older.end());
-    auto clamped = build_app_server_args_with_native_limit(std::nullopt, {}, 40, "1.0.0");
+    auto clamped = build_app_server_args_with_native_limit(std::nullopt, {}, 40, "1.0.0").args;
     EXPECT_NE(std::find(clamped.begin(), clamped.end(), "agents.max_concurrent_threads_per_session=31"), clamped.end());
 
     std::vector<InternalMcpServer> servers = {{"ravelthorn_project_context", "http://127.0.0.1:7001/pc-mcp/cap1"},
                                               {"ravelthorn_project_context", "http://localhost:7001/pc-mcp/cap2"}};
-    auto injected = build_app_server_args_with_native_limit(std::nullopt, servers, 4, "1.0.0");
+    auto injected = build_app_server_args_with_native_limit(std::nullopt, servers, 4, "1.0.0").args;
     EXPECT_EQ(std::count(injected.begin(), injected.end(),
-                         "mcp_servers.ravelthorn_project_context.url=http://127.0.0.1:7001/pc-mcp/cap1"),
+                         "mcp_servers.ravelthorn_project_context.url=http://127.0.0.1:7001/pc-mcp/"),
               1);
-    EXPECT_EQ(injected.size(), expected.size());  // the malformed one is left out, the limit pair added
+    // The malformed one is left out; the valid one adds its URL and bearer
+    // pairs where the limit pair was.
+    EXPECT_EQ(injected.size(), expected.size() + 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "runtime/task_pool.h"
@@ -153,6 +154,112 @@ TEST(McpEndpoint, LimitsCapabilitiesAndMethodsOfTheRoutes) {
         EXPECT_EQ(get->status, 405) << path;
         EXPECT_EQ(get->body, post_only) << path;
     }
+}
+
+TEST(McpEndpoint, TheBareRouteTakesTheCapabilityAsItsBearerToken) {
+    Served s;
+    auto c = s.client();
+    std::string const ping = R"({"id":1,"method":"ping"})";
+    std::string const pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    std::string const unauthorized = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"unauthorized"}})";
+    std::string const other =
+        s.bridge->mint_scoped(CapabilityScope{"s2", "pkey", "wkey", "/p", "/p", ""}, "claude_code");
+    std::string over_limit(kHandlerBodyLimit + 1, ' ');
+    over_limit.replace(0, ping.size(), ping);
+    struct Row {
+        char const* name;
+        std::string path;
+        httplib::Headers headers;
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    Row const rows[] = {
+        {"bearer", "/pc-mcp/", {{"Authorization", "Bearer " + s.capability}}, ping, 200, pong},
+        {"another session's bearer", "/pc-mcp/", {{"Authorization", "Bearer " + other}}, ping, 200, pong},
+        {"scheme in any case, several spaces", "/pc-mcp/", {{"authorization", "bEARER   " + s.capability}}, ping,
+         200, pong},
+        {"no Authorization", "/pc-mcp/", {}, ping, 401, unauthorized},
+        {"no token", "/pc-mcp/", {{"Authorization", "Bearer "}}, ping, 401, unauthorized},
+        {"another scheme", "/pc-mcp/", {{"Authorization", "Basic " + s.capability}}, ping, 401, unauthorized},
+        {"the bare token", "/pc-mcp/", {{"Authorization", s.capability}}, ping, 401, unauthorized},
+        {"no space after the scheme", "/pc-mcp/", {{"Authorization", "Bearer" + s.capability}}, ping, 401,
+         unauthorized},
+        {"a tab after the scheme", "/pc-mcp/", {{"Authorization", "Bearer\t" + s.capability}}, ping, 401,
+         unauthorized},
+        {"padding", "/pc-mcp/", {{"Authorization", "Bearer " + s.capability + "="}}, ping, 401, unauthorized},
+        {"two tokens", "/pc-mcp/", {{"Authorization", "Bearer " + s.capability + " " + s.capability}}, ping, 401,
+         unauthorized},
+        {"two Authorization headers",
+         "/pc-mcp/",
+         {{"Authorization", "Bearer " + s.capability}, {"Authorization", "Bearer " + s.capability}},
+         ping,
+         401,
+         unauthorized},
+        {"unknown capability", "/pc-mcp/", {{"Authorization", "Bearer not-a-capability"}}, ping, 401, unauthorized},
+        {"the handler's limit after a well-formed bearer", "/pc-mcp/",
+         {{"Authorization", "Bearer not-a-capability"}}, over_limit, 413,
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002,"message":"request body too large"}})"},
+        {"the handler's limit without one", "/pc-mcp/", {}, over_limit, 401, unauthorized},
+        // A capability in the path decides alone, whatever the bearer says.
+        {"path with a wrong bearer", s.path(), {{"Authorization", "Bearer not-a-capability"}}, ping, 200, pong},
+        {"wrong path with a right bearer", "/pc-mcp/not-a-capability", {{"Authorization", "Bearer " + s.capability}},
+         ping, 401, unauthorized},
+    };
+    for (auto const& row : rows) {
+        auto r = c.Post(row.path, row.headers, row.body, "application/json");
+        ASSERT_TRUE(r) << row.name;
+        EXPECT_EQ(r->status, row.status) << row.name;
+        EXPECT_EQ(r->body, row.reply) << row.name;
+    }
+
+    // The bearer's answers are the path's.
+    httplib::Headers const bearer = {{"Authorization", "Bearer " + s.capability}};
+    for (std::string_view const text :
+         {R"({"id":1,"method":"initialize"})", R"({"id":2,"method":"tools/list"})",
+          R"({"id":3,"method":"tools/call","params":{"name":"ravelthorn_project_context_query","arguments":{}}})",
+          R"({"id":4,"method":"nope"})", R"({"method":"notifications/initialized"})"}) {
+        std::string const body(text);
+        auto by_path = c.Post(s.path(), body, "application/json");
+        auto by_bearer = c.Post("/pc-mcp/", bearer, body, "application/json");
+        ASSERT_TRUE(by_path && by_bearer) << body;
+        EXPECT_EQ(by_bearer->status, by_path->status) << body;
+        EXPECT_EQ(by_bearer->body, by_path->body) << body;
+    }
+
+    // A revoked capability is refused as a bearer too.
+    ASSERT_EQ(s.bridge->revoke("s1"), 1u);
+    auto revoked = c.Post("/pc-mcp/", bearer, ping, "application/json");
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->status, 401);
+}
+
+TEST(McpEndpoint, TheObserverSeesABearerRequestUnderItsCapabilitysScope) {
+    TaskPool pool{TaskPool::Options{.name = "mcp"}};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // session id, method
+    auto bridge = LoopbackMcpBridge::start({}, pool, {}, {},
+                                           [&](CapabilityScope const& scope, RpcRequest const& request) {
+                                               std::lock_guard lock(mutex);
+                                               seen.emplace_back(scope.session_id, request.method);
+                                           })
+                      .value();
+    std::string const capability =
+        bridge->mint_scoped(CapabilityScope{"s7", "pkey", "wkey", "/p", "/p", ""}, "codex");
+    httplib::Client c("127.0.0.1", *bridge->port());
+    c.set_read_timeout(10, 0);
+    auto ok = c.Post("/pc-mcp/", {{"Authorization", "Bearer " + capability}}, R"({"id":1,"method":"tools/list"})",
+                     "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    auto refused = c.Post("/pc-mcp/", {{"Authorization", "Bearer nope"}}, R"({"id":2,"method":"ping"})",
+                          "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    bridge->shutdown();
+    pool.shutdown();
+    std::vector<std::pair<std::string, std::string>> const expected = {{"s7", "tools/list"}};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(McpEndpoint, InitializeListAndCallAnswerTheirResults) {
