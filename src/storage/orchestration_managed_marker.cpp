@@ -10,7 +10,7 @@ std::expected<std::optional<OrchestrationManagedSessionMarker>, std::string> get
     auto guard = db.lock();
     if (!guard) return std::unexpected(std::string("Lock managed session marker failed: poisoned mutex"));
     auto read = [&]() -> sqlite::Result<std::optional<OrchestrationManagedSessionMarker>> {
-        auto stmt = TRY(guard->conn().prepare(
+        auto stmt = TRY(guard->conn().prepare_cached(
             "SELECT session_id, run_id, step_id, purpose, attempt, settled_at IS NOT NULL "
             "FROM orchestration_managed_sessions WHERE session_id = ?1"));
         TRY_VOID(stmt.bind(1, session_id));

@@ -1,6 +1,51 @@
 #include "storage/sqlite.h"
 
+#include <functional>
+#include <map>
+#include <mutex>
+
 namespace ravel::sqlite {
+
+// The statements of one connection that prepare_cached handed out and got
+// back, by their text. A statement in use is not here, so two users of one
+// text at once get two statements. Once the connection closes, returned
+// statements are finalised.
+class StatementCache {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(sql);
+        if (it == idle_.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        idle_.erase(it);
+        return stmt;
+    }
+    void give_back(sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_ && idle_.size() < kCapacity && idle_.try_emplace(sqlite3_sql(stmt), stmt).second) return;
+        }
+        sqlite3_finalize(stmt);
+    }
+    void close() {
+        std::map<std::string, sqlite3_stmt*, std::less<>> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    }
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
 
 namespace {
 
@@ -19,14 +64,18 @@ Error error_of(sqlite3* db, int rc) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (cache_) std::exchange(cache_, nullptr)->close();
+    if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Result<Connection> Connection::open(std::string const& path, int flags) {
@@ -80,6 +129,19 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_shared<StatementCache>();
+    sqlite3_stmt* stmt = cache_->take(sql);
+    if (!stmt) {
+        auto prepared = prepare(sql);
+        if (!prepared) return prepared;
+        stmt = std::exchange(prepared->stmt_, nullptr);
+    }
+    Statement out(stmt, db_);
+    out.home_ = cache_;
+    return out;
+}
+
 Result<int> Connection::execute(std::string_view sql) {
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -95,15 +157,24 @@ Error Connection::last_error() const { return error_of(db_, sqlite3_extended_err
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(o.stmt_, nullptr);
         db_ = o.db_;
+        home_ = std::move(o.home_);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    std::shared_ptr<StatementCache> home = std::move(home_);
+    if (!stmt) return;
+    if (home)
+        home->give_back(stmt);
+    else
+        sqlite3_finalize(stmt);
 }
 
 Error Statement::error_from(int rc) const { return error_of(db_, rc); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,13 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 class Statement;
+class StatementCache;
 
 /// Owns one sqlite3 connection.
 class Connection {
 public:
     Connection() = default;
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
@@ -49,6 +51,10 @@ public:
     Result<void> execute_batch(std::string_view sql);
     /// Prepares one statement.
     Result<Statement> prepare(std::string_view sql);
+    /// As prepare, for a fixed text run often: the statement is kept when
+    /// it is dropped (reset, its bindings cleared) and handed out again for
+    /// the same text, so SQLite compiles it once per connection.
+    Result<Statement> prepare_cached(std::string_view sql);
     /// Prepares, binds nothing, and runs one statement; returns changes().
     Result<int> execute(std::string_view sql);
 
@@ -64,7 +70,9 @@ public:
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
+    void close();
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 /// A BLOB parameter or column.
@@ -77,7 +85,8 @@ struct Null {};
 class Statement {
 public:
     Statement() = default;
-    Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_) {}
+    Statement(Statement&& o) noexcept
+        : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), home_(std::move(o.home_)) {}
     Statement& operator=(Statement&& o) noexcept;
     Statement(Statement const&) = delete;
     Statement& operator=(Statement const&) = delete;
@@ -129,9 +138,11 @@ public:
 private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    void release();
     Error error_from(int rc) const;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> home_;  ///< where a cached statement goes back
 };
 
 /// A transaction that rolls back unless committed.

@@ -203,7 +203,7 @@ Result<std::optional<std::int64_t>> validate_v2_prompt_budget_dispatch(Database&
     enum Column { kVersion = 17, kRequestedStatus, kRequestedAdmitted, kLatestAttempt };
     constexpr std::string_view context = "Read V2 prompt budget fence failed";
     auto guard = TRY(lock_orchestration(db, "Lock V2 prompt budget fence failed"));
-    auto stmt = TRY(in_context(guard.conn().prepare(sql), context));
+    auto stmt = TRY(in_context(guard.conn().prepare_cached(sql), context));
     TRY_VOID(in_context(stmt.bind(1, run_id), context));
     TRY_VOID(in_context(stmt.bind(2, step_id), context));
     TRY_VOID(in_context(stmt.bind(3, attempt), context));

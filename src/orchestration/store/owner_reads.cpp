@@ -45,7 +45,7 @@ Result<OrchestrationNodeRead> read_orchestration_run_node(Database& db, std::str
     OrchestrationNodeRead read;
     {
         constexpr std::string_view context = "Get orchestration run failed";
-        auto stmt = TRY(in_context(guard.conn().prepare(run_sql), context));
+        auto stmt = TRY(in_context(guard.conn().prepare_cached(run_sql), context));
         TRY_VOID(in_context(stmt.bind(1, run_id), context));
         TRY_VOID(in_context(stmt.bind(2, node_id), context));
         if (!TRY(in_context(stmt.step(), context)))
@@ -58,7 +58,7 @@ Result<OrchestrationNodeRead> read_orchestration_run_node(Database& db, std::str
     }
     {
         constexpr std::string_view context = "Read orchestration step failed";
-        auto stmt = TRY(in_context(guard.conn().prepare(step_sql), context));
+        auto stmt = TRY(in_context(guard.conn().prepare_cached(step_sql), context));
         TRY_VOID(in_context(stmt.bind(1, run_id), context));
         TRY_VOID(in_context(stmt.bind(2, node_id), context));
         if (TRY(in_context(stmt.step(), context))) read.latest = TRY(in_context(map_step(stmt), context));
