@@ -11,14 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
 #include "fake_cli/fake_cli_support.h"
@@ -31,6 +30,7 @@
 #include "support/git_repo.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::project_context::tools::bridge::test_support {
 
@@ -58,16 +58,12 @@ struct BridgeSessionFixture : ::testing::Test {
     std::shared_ptr<LoopbackMcpBridge> bridge;
     std::string session_id;
 
-    std::shared_ptr<spdlog::logger> previous_logger = spdlog::default_logger();
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100'000);
+    std::optional<ravel::test::LogCapture> logs;
 
     /// Keeps every log line from here on, at every level the program writes.
     void capture_logs() {
         ::signal(SIGPIPE, SIG_IGN);
-        auto logger = std::make_shared<spdlog::logger>("realcli", log_lines);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        logs.emplace();
     }
 
     /// The project (one commit), the database, the state, and project
@@ -107,9 +103,9 @@ struct BridgeSessionFixture : ::testing::Test {
         if (bridge) bridge->shutdown();
         state.reset();
         ravel::test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, std::chrono::seconds(15));
-        if (HasFailure())
-            for (auto const& line : log_lines->last_formatted()) std::cerr << line;
-        spdlog::set_default_logger(previous_logger);
+        if (HasFailure() && logs)
+            for (auto const& line : logs->lines()) std::cerr << line;
+        logs.reset();
     }
 
     /// The methods the session's capability sent, in order.
@@ -148,7 +144,7 @@ struct BridgeSessionFixture : ::testing::Test {
 
     /// No log line or event of the application holds the text.
     void expect_neither_logged_nor_emitted(std::string const& text) {
-        for (auto const& line : log_lines->last_formatted())
+        for (auto const& line : logs ? logs->lines() : std::vector<std::string>{})
             EXPECT_EQ(line.find(text), std::string::npos) << "logged: " << line;
         for (auto const& event : shell->events())
             EXPECT_EQ(dump_json(event.payload).find(text), std::string::npos) << "emitted: " << event.name;
