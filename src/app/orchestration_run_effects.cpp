@@ -114,14 +114,4 @@ std::expected<ManagedAgentTerminalStage, std::string> ApplicationRunEffects::sta
     return stage;
 }
 
-std::expected<std::vector<orch::OrchestrationEvent>, std::string>
-ApplicationRunEffects::terminalize_managed_agent_terminal_stage(AppState& state, ManagedAgentTerminalStage const& stage) {
-    sessions::ManagedAgentTerminalStage theirs;
-    theirs.staged = true;
-    if (stage.unattested_usage_reason)
-        theirs.unattested = sessions::ManagedAgentTerminalStage::Unattested{
-            stage.owner.run_id, stage.owner.step_id, stage.owner.attempt, *stage.unattested_usage_reason};
-    return sessions::terminalize_managed_agent_terminal_stage(state, theirs);
-}
-
 }  // namespace ravel::commands::orchestration

@@ -33,8 +33,6 @@ public:
                                                          OrchestrationAgentSessionOwner const& owner) override;
     std::expected<ManagedAgentTerminalStage, std::string> stage_managed_agent_terminal_for_handoff(
         AppState& state, std::string const& session_id) override;
-    std::expected<std::vector<ravel::orchestration::OrchestrationEvent>, std::string>
-    terminalize_managed_agent_terminal_stage(AppState& state, ManagedAgentTerminalStage const& stage) override;
 
 private:
     Shell& shell_;
