@@ -26,11 +26,11 @@
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
 #include "storage/database.h"
+#include "storage/storage_test_support.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
-#include "support/warning_capture.h"
 
 namespace ravel::project_context::tools::bridge::test_support {
 
@@ -63,7 +63,7 @@ struct BridgeSessionFixture : ::testing::Test {
     /// Keeps every log line from here on, at every level the program writes.
     void capture_logs() {
         ::signal(SIGPIPE, SIG_IGN);
-        logs.emplace();
+        logs.emplace(100'000);
     }
 
     /// The project (one commit), the database, the state, and project
@@ -104,7 +104,7 @@ struct BridgeSessionFixture : ::testing::Test {
         state.reset();
         ravel::test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, std::chrono::seconds(15));
         if (HasFailure() && logs)
-            for (auto const& line : logs->lines()) std::cerr << line;
+            for (auto const& line : logs->lines()) std::cerr << line << "\n";
         logs.reset();
     }
 

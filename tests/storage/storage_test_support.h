@@ -110,7 +110,9 @@ inline std::vector<std::string> dump_data(std::filesystem::path const& path) {
 /// Collects what the default logger writes while it lives.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    /// Keeps the last `capacity` lines.
+    explicit LogCapture(std::size_t capacity = 1000)
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
         previous_ = spdlog::default_logger();
         auto logger = std::make_shared<spdlog::logger>("capture", sink_);
         logger->set_level(spdlog::level::trace);

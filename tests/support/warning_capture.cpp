@@ -1,7 +1,6 @@
 #include "support/warning_capture.h"
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -24,22 +23,6 @@ WarningCapture::WarningCapture() : state_(std::make_unique<State>()) {
 WarningCapture::~WarningCapture() { spdlog::set_default_logger(state_->previous); }
 
 std::string WarningCapture::text() const { return state_->out.str(); }
-
-struct LogCapture::State {
-    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100'000);
-};
-
-LogCapture::LogCapture() : state_(std::make_unique<State>()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", state_->lines);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() { spdlog::set_default_logger(state_->previous); }
-
-std::vector<std::string> LogCapture::lines() const { return state_->lines->last_formatted(); }
 
 void show_warnings_only() { spdlog::set_level(spdlog::level::warn); }
 

@@ -1,12 +1,9 @@
 // WarningCapture: the default logger's warnings gathered into a text for the
-// length of a test; LogCapture: every line the default logger writes, at
-// every level, for the length of a test; show_warnings_only: the default
-// logger quieted to warnings.
+// length of a test; show_warnings_only: the default logger quieted to warnings.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace ravel::test {
 
@@ -19,21 +16,6 @@ public:
 
     /// Every warning so far, one per line.
     std::string text() const;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    /// Every formatted line so far, oldest first (safe while others log).
-    std::vector<std::string> lines() const;
 
 private:
     struct State;
