@@ -20,7 +20,7 @@ namespace sessions = ravel::orchestration_sessions;
 namespace {
 
 std::unexpected<std::string> registry_unavailable() {
-    return std::unexpected(std::string("Orchestration session registry is unavailable"));
+    return std::unexpected(std::string(kOrchestrationRegistryUnavailable));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "git/git_operation.h"
+#include "git/output_text.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_creation.h"
@@ -74,15 +75,10 @@ FleetResult<> recover_absent_fleet_workspace(fs::path const& project, std::strin
     std::string const wanted = comparable_path(path.string());
     std::string const resolved = comparable_path(worktree::resolve_path_with_missing_tail(path).string());
     std::string const checked_out = "branch refs/heads/" + branch;
-    std::string_view rest = listing.stdout_text;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string line(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (std::string_view line : git::split_lines(listing.stdout_text)) {
         if (line == checked_out) return refuse("Refusing absent-path recovery while the Fleet branch is still checked out.");
         if (line.starts_with("worktree ")) {
-            auto listed = comparable_path(line.substr(9));
+            auto listed = comparable_path(std::string(line.substr(9)));
             if (listed_path_covers(listed, wanted) || listed_path_covers(listed, resolved))
                 return refuse("Refusing absent-path recovery while the minted Fleet workspace is still registered.");
         }

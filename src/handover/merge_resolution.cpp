@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "git/output_text.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
 #include "git_write/branch_references.h"
@@ -212,13 +213,8 @@ std::expected<Path, GitOpError> remove_exact_merge_head(Path const& checkout, st
     auto text = read_file(path);
     if (!text) return op_error(GitErrorKind::Unknown, "Git could not read the active merge metadata.", text.error().message());
     std::vector<std::string> lines;
-    for (std::string_view rest = *text; !rest.empty();) {
-        auto const end = rest.find('\n');
-        auto const line = trim(rest.substr(0, end));
-        if (!line.empty()) lines.emplace_back(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    for (std::string_view line : git::split_lines(*text))
+        if (auto const trimmed = trim(line); !trimmed.empty()) lines.emplace_back(trimmed);
     if (lines != std::vector<std::string>{base})
         return op_error(GitErrorKind::BranchMismatch, "The active merge changed before it could be finalized.",
                         fmt::format("expected MERGE_HEAD {}, found {}", base, debug_list_form(lines)));

@@ -154,7 +154,8 @@ std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state_inner
         return state;
     }
 
-    auto const source_markers = TRY(conflict_marker_files_between(checkout, b, s));
+    // Outside a merge the markers above are those between the base and HEAD.
+    auto const source_markers = h == s ? state.marker_files : TRY(conflict_marker_files_between(checkout, b, s));
     if (h == s && !source_markers.empty()) {
         TRY_VOID(repair_state(checkout, state, s, b));
         return state;

@@ -15,6 +15,12 @@
 
 namespace ravel::orchestration {
 
+Json const* orchestration_authored_edge_member(Json const& plan) {
+    Json const* snapshot = json_member(plan, "definitionSnapshot");
+    Json const* edges = snapshot ? json_member(*snapshot, "edges") : nullptr;
+    return edges ? edges : json_member(plan, "edges");
+}
+
 namespace {
 
 std::vector<std::string> const& frozen_adjacent(GateAdjacency const& lists, std::string const& id) {
@@ -38,9 +44,7 @@ Result<Json const*> node_in(Json const* nodes, std::string_view node_id, std::st
 // The authored edge list: "/definitionSnapshot/edges", else the top level's
 // `edges` only when the first place holds nothing.
 Result<Json const*> authored_edges(Json const& plan) {
-    Json const* snapshot = json_member(plan, "definitionSnapshot");
-    Json const* edges = snapshot ? json_member(*snapshot, "edges") : nullptr;
-    if (!edges) edges = json_member(plan, "edges");
+    Json const* edges = orchestration_authored_edge_member(plan);
     if (!edges || !edges->is_array()) return std::unexpected(invalid_input("frozen plan has no authored edge list"));
     return edges;
 }

@@ -28,6 +28,9 @@ struct GateGraph {
 
 /// The first frozen node with exactly this id; "frozen plan has no node {}".
 Result<Json const*> orchestration_plan_node(Json const& plan, std::string_view node_id);
+/// The authored edge list as stored: "/definitionSnapshot/edges", else the
+/// plan's own "edges"; null when neither is there (its type unchecked).
+Json const* orchestration_authored_edge_member(Json const& plan);
 /// The authored node of definitionSnapshot.nodes; "frozen definition has no
 /// authored node {}".
 Result<Json const*> orchestration_authored_node(Json const& plan, std::string_view node_id);

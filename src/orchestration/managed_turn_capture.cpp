@@ -1,16 +1,16 @@
 #include "orchestration/managed_turn_capture.h"
 
-#include <cctype>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "json/json.h"
 #include "json/members.h"
+#include "orchestration/plan_json.h"
 
 namespace ravel {
+
 
 std::string_view managed_turn_outcome_text(ManagedTurnOutcome outcome) {
     switch (outcome) {
@@ -83,7 +83,6 @@ void OrchestrationAgentTurnCapture::finish_terminal(ManagedTurnOutcome outcome, 
     t.outcome = outcome;
     t.output = output();
     t.error = error;
-    constexpr auto kDurableMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!input_tokens_ || !output_tokens_) {
         std::vector<std::string> missing;
         if (!input_tokens_) missing.emplace_back("input_tokens");
@@ -92,9 +91,9 @@ void OrchestrationAgentTurnCapture::finish_terminal(ManagedTurnOutcome outcome, 
         t.unattested_usage = bounded_terminal_error(
             fmt::format("{}; missing {}", error.value_or("Managed agent reached a native terminal without complete usage"),
                         join(missing, ", ")));
-    } else if (*input_tokens_ > kDurableMax) {
+    } else if (*input_tokens_ > orchestration::kMaxDurableInteger) {
         t.unattested_usage = "Managed agent terminal input token count exceeds the durable integer range";
-    } else if (*output_tokens_ > kDurableMax) {
+    } else if (*output_tokens_ > orchestration::kMaxDurableInteger) {
         t.unattested_usage = "Managed agent terminal output token count exceeds the durable integer range";
     } else {
         t.input_tokens = static_cast<std::int64_t>(*input_tokens_);
@@ -123,8 +122,8 @@ std::optional<std::uint64_t> usage_count(Json const& event, char const* key) {
     return json::count_member(*usage, key);
 }
 
-bool reports_cancellation(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool reports_cancellation(std::string_view reason) {
+    std::string const text = to_lower_ascii(reason);
     for (std::string_view word : {"cancel", "abort", "interrupt"})
         if (text.find(word) != std::string::npos) return true;
     return false;
@@ -144,10 +143,9 @@ void finish_attested_turn(OrchestrationAgentTurnCapture& capture, Json const& ev
             capture.note_failure("Managed agent terminal cost is not finite and non-negative");
     }
     capture.record_tokens(usage_count(event, "input_tokens"), usage_count(event, "output_tokens"));
-    constexpr auto kDurableMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (capture.input_tokens() && *capture.input_tokens() > kDurableMax)
+    if (capture.input_tokens() && *capture.input_tokens() > orchestration::kMaxDurableInteger)
         capture.note_failure("Managed agent input token count exceeds the durable integer range");
-    if (capture.output_tokens() && *capture.output_tokens() > kDurableMax)
+    if (capture.output_tokens() && *capture.output_tokens() > orchestration::kMaxDurableInteger)
         capture.note_failure("Managed agent output token count exceeds the durable integer range");
 
     std::string const stop_shown = stop_reason && !stop_reason->empty() ? *stop_reason : "missing";

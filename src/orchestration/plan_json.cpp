@@ -29,6 +29,11 @@ Json const* json_member(Json const& value, std::string_view key) {
     return it == value.end() ? nullptr : &*it;
 }
 
+std::string const* json_text(Json const& value, std::string_view key) {
+    Json const* member = json_member(value, key);
+    return member && member->is_string() ? &member->get_ref<std::string const&>() : nullptr;
+}
+
 bool json_equal(Json const& a, Json const& b) {
     if (a.is_number() || b.is_number()) {
         auto ka = json_number_kind(a);

@@ -31,5 +31,7 @@ std::optional<std::uint64_t> json_non_negative_integer(Json const& value);
 
 /// The member at key, or null when value is no object or has no such member.
 Json const* json_member(Json const& value, std::string_view key);
+/// The member at key when it is a string, else null.
+std::string const* json_text(Json const& value, std::string_view key);
 
 }  // namespace ravel::orchestration

@@ -4,18 +4,12 @@
 #include <fmt/ranges.h>
 
 #include "app_state/app_state.h"
-#include "orchestration/commands/approval_commands.h"
 #include "orchestration/commands/managed_session_absence.h"
 #include "orchestration/commands/run_lifecycle.h"
-#include "orchestration/store/approvals.h"
-#include "orchestration/rules/journal.h"
 #include "orchestration/rules/native_confirmation.h"
-#include "orchestration/store/merge_requirements.h"
-#include "orchestration/rules/transaction.h"
-#include "orchestration/values.h"
-#include "storage/orchestration_merge_fence.h"
 #include "orchestration/store/command_executions.h"
 #include "orchestration/store/managed_sessions.h"
+#include "orchestration/store/merge_requirements.h"
 #include "orchestration/store/runs.h"
 #include "orchestration/store/unattested_usage.h"
 #include "platform/shell.h"
@@ -27,9 +21,9 @@ namespace orch = ravel::orchestration;
 
 namespace {
 
-constexpr std::string_view kRegistryUnavailable = "Orchestration session registry is unavailable";
-
-std::unexpected<std::string> registry_unavailable() { return std::unexpected(std::string(kRegistryUnavailable)); }
+std::unexpected<std::string> registry_unavailable() {
+    return std::unexpected(std::string(kOrchestrationRegistryUnavailable));
+}
 
 }  // namespace
 

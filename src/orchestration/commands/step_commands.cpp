@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/commands/run_effects.h"
+#include "orchestration/frozen_plan.h"
 #include "orchestration/store/attestations.h"
 #include "orchestration/store/completion.h"
 #include "orchestration/store/runs.h"
@@ -40,12 +41,10 @@ std::expected<std::string, std::string> canonical_key(std::string_view path, std
     return *key;
 }
 
+// The frozen plan's node, or null.
 Json const* find_node(Json const& plan, std::string_view step_id) {
-    if (!plan.is_object() || !plan.contains("nodes") || !plan["nodes"].is_array()) return nullptr;
-    for (Json const& node : plan["nodes"])
-        if (node.is_object() && node.contains("id") && node["id"].is_string() && node["id"].get<std::string>() == step_id)
-            return &node;
-    return nullptr;
+    auto node = orch::orchestration_plan_node(plan, step_id);
+    return node ? *node : nullptr;
 }
 
 orch::OrchestrationStepAttempt const* latest_attempt(orch::OrchestrationRunDetail const& detail,
@@ -128,9 +127,9 @@ std::expected<bool, std::string> authorize_v2_renderer_step_transition(AppState&
         return std::unexpected(fmt::format("Unsupported frozen orchestration schemaVersion {}", version->dump()));
     Json const* node = find_node(plan, input.step_id);
     if (!node) return std::unexpected(fmt::format("Frozen plan has no node {}", input.step_id));
-    if (!node->contains("kind") || !(*node)["kind"].is_string())
-        return std::unexpected(fmt::format("Frozen orchestration node {} has no kind", input.step_id));
-    std::string const kind = (*node)["kind"].get<std::string>();
+    auto const node_kind = orch::orchestration_node_kind(*node);
+    if (!node_kind) return std::unexpected(fmt::format("Frozen orchestration node {} has no kind", input.step_id));
+    std::string const kind(*node_kind);
     std::string_view const target = orch::as_str(input.status);
     if (!orch::is_terminal(input.status) && carries_metadata(input))
         return std::unexpected(fmt::format("V2 {} transitions cannot carry renderer result or usage metadata", target));
@@ -175,7 +174,7 @@ std::expected<StepOutcome, std::string> orchestration_transition_step_inner(AppS
     if (latest->session_id) {
         Json const* node = find_node(detail->run.plan, input.step_id);
         if (!node) return std::unexpected(fmt::format("Frozen plan has no node {}", input.step_id));
-        if (node->value("kind", Json()).is_string() && (*node)["kind"].get<std::string>() == "agent_task") {
+        if (orch::orchestration_node_kind(*node) == "agent_task") {
             auto attested = orch::get_orchestration_agent_terminal_attestation(*state.db, input.run_id, input.step_id,
                                                                                *input.attempt, *latest->session_id);
             if (!attested) return std::unexpected(attested.error().message());

@@ -7,6 +7,8 @@
 
 #include "core/text.h"
 #include "json/json.h"
+#include "orchestration/frozen_plan.h"
+#include "orchestration/plan_json.h"
 
 namespace ravel::orchestration_sessions {
 
@@ -21,24 +23,6 @@ constexpr std::size_t kInstructionsChars = 16000;
 constexpr std::size_t kCriteriaChars = 8000;
 constexpr std::size_t kUpstreamOutputChars = 8000;
 constexpr std::size_t kUpstreamBudgetChars = 20000;
-
-Json const* prompt_member(Json const& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string const* prompt_text(Json const& object, std::string_view key) {
-    Json const* value = prompt_member(object, key);
-    return value && value->is_string() ? &value->get_ref<std::string const&>() : nullptr;
-}
-
-// The authored edges: the definition snapshot's, else the plan's own.
-Json const* authored_edges(Json const& plan) {
-    if (Json const* snapshot = prompt_member(plan, "definitionSnapshot"))
-        if (Json const* edges = prompt_member(*snapshot, "edges")) return edges;
-    return prompt_member(plan, "edges");
-}
 
 std::string upstream_body(std::vector<orchestration::OrchestrationStepAttempt> const& steps, std::string const& node) {
     orchestration::OrchestrationStepAttempt const* latest = nullptr;
@@ -91,23 +75,23 @@ std::string bounded_orchestration_text(std::string_view text, std::size_t max_ch
 std::expected<std::string, std::string> build_frozen_agent_prompt(
     orchestration::OrchestrationRun const& run, std::vector<orchestration::OrchestrationStepAttempt> const& steps,
     Json const& node, std::int64_t attempt) {
-    std::string const* node_id = prompt_text(node, "id");
+    std::string const* node_id = orchestration::json_text(node, "id");
     if (!node_id) return std::unexpected(std::string("Frozen orchestration node has no id"));
-    Json const* edges = authored_edges(run.plan);
+    Json const* edges = orchestration::orchestration_authored_edge_member(run.plan);
     if (!edges || !edges->is_array())
         return std::unexpected(std::string("Frozen orchestration plan has no authored edge list"));
     std::vector<std::string> upstream;
     for (std::size_t i = 0; i < edges->size(); ++i) {
         Json const& edge = (*edges)[i];
-        std::string const* from = prompt_text(edge, "from");
+        std::string const* from = orchestration::json_text(edge, "from");
         if (!from) return std::unexpected(fmt::format("Frozen orchestration edge {} has no source", i));
-        std::string const* to = prompt_text(edge, "to");
+        std::string const* to = orchestration::json_text(edge, "to");
         if (!to) return std::unexpected(fmt::format("Frozen orchestration edge {} has no target", i));
         if (*to == *node_id && std::ranges::find(upstream, *from) == upstream.end()) upstream.push_back(*from);
     }
     std::string const upstream_text = upstream_section(upstream, steps);
 
-    Json const* criteria = prompt_member(node, "acceptanceCriteria");
+    Json const* criteria = orchestration::json_member(node, "acceptanceCriteria");
     if (!criteria || !criteria->is_array())
         return std::unexpected(fmt::format("Frozen orchestration node {} has no acceptance criteria", *node_id));
     std::vector<std::string> lines;
@@ -116,19 +100,19 @@ std::expected<std::string, std::string> build_frozen_agent_prompt(
     std::string const criteria_text = lines.empty() ? std::string("- Complete the step exactly as described.")
                                                     : bounded_orchestration_text(join(lines, "\n"), kCriteriaChars);
 
-    Json const* workspace = prompt_member(node, "workspace");
+    Json const* workspace = orchestration::json_member(node, "workspace");
     if (!workspace) return std::unexpected(fmt::format("Frozen orchestration node {} has no workspace policy", *node_id));
-    std::string const* access = prompt_text(*workspace, "access");
+    std::string const* access = orchestration::json_text(*workspace, "access");
     if (!access) return std::unexpected(fmt::format("Frozen orchestration node {} has no workspace access", *node_id));
-    std::string const* isolation = prompt_text(*workspace, "isolation");
+    std::string const* isolation = orchestration::json_text(*workspace, "isolation");
     if (!isolation)
         return std::unexpected(fmt::format("Frozen orchestration node {} has no workspace isolation", *node_id));
 
-    std::string const* title = prompt_text(node, "title");
-    std::string const* plan_id = prompt_text(run.plan, "planId");
+    std::string const* title = orchestration::json_text(node, "title");
+    std::string const* plan_id = orchestration::json_text(run.plan, "planId");
     std::int64_t max_attempts = attempt;
-    if (Json const* retry = prompt_member(node, "retry"))
-        if (Json const* max = prompt_member(*retry, "maxAttempts"); max && max->is_number_integer()) {
+    if (Json const* retry = orchestration::json_member(node, "retry"))
+        if (Json const* max = orchestration::json_member(*retry, "maxAttempts"); max && max->is_number_integer()) {
             if (max->is_number_unsigned()) {
                 if (max->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                     max_attempts = max->get<std::int64_t>();
@@ -136,7 +120,7 @@ std::expected<std::string, std::string> build_frozen_agent_prompt(
                 max_attempts = max->get<std::int64_t>();
             }
         }
-    std::string const* instructions = prompt_text(node, "instructions");
+    std::string const* instructions = orchestration::json_text(node, "instructions");
 
     std::vector<std::string> const prompt = {
         fmt::format("# Backend-authorized managed orchestration step: {}",

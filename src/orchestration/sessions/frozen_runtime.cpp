@@ -28,10 +28,6 @@ std::unexpected<std::string> frozen_node_refusal(std::string_view what, std::str
     return std::unexpected(fmt::format("Frozen orchestration node {} {}", node, what));
 }
 
-std::string const* node_text(Json const& object, std::string_view key) {
-    Json const* value = orchestration::json_member(object, key);
-    return value && value->is_string() ? &value->get_ref<std::string const&>() : nullptr;
-}
 
 }  // namespace
 
@@ -68,19 +64,16 @@ bool has_authored_premerge_command_gate(Json const& plan, std::string_view write
     if (!nodes || !nodes->is_array()) return false;
     std::unordered_map<std::string, std::string> kinds;
     for (Json const& node : *nodes) {
-        std::string const* id = node_text(node, "id");
-        std::string const* kind = node_text(node, "kind");
+        std::string const* id = orchestration::json_text(node, "id");
+        std::string const* kind = orchestration::json_text(node, "kind");
         if (id && kind) kinds.emplace(*id, *kind);
     }
-    Json const* edges = nullptr;
-    if (Json const* snapshot = orchestration::json_member(plan, "definitionSnapshot"))
-        edges = orchestration::json_member(*snapshot, "edges");
-    if (!edges) edges = orchestration::json_member(plan, "edges");
+    Json const* edges = orchestration::orchestration_authored_edge_member(plan);
     if (!edges || !edges->is_array()) return false;
     std::unordered_map<std::string, std::vector<std::string>> successors;
     for (Json const& edge : *edges) {
-        std::string const* from = node_text(edge, "from");
-        std::string const* to = node_text(edge, "to");
+        std::string const* from = orchestration::json_text(edge, "from");
+        std::string const* to = orchestration::json_text(edge, "to");
         if (from && to) successors[*from].push_back(*to);
     }
     auto push_successors = [&](std::vector<std::string>& stack, std::string const& id) {
@@ -179,13 +172,13 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_m
     auto node_found = orchestration::orchestration_plan_node(read.run.plan, step);
     if (!node_found) return std::unexpected(fmt::format("Frozen plan has no node {}", step));
     Json const& node = **node_found;
-    std::string const* kind = node_text(node, "kind");
+    std::string const* kind = orchestration::json_text(node, "kind");
     if (!kind) return frozen_node_refusal("has no kind", step);
     Json const* workspace = orchestration::json_member(node, "workspace");
     if (!workspace || !workspace->is_object()) return frozen_node_refusal("has no workspace", step);
-    std::string const* access = node_text(*workspace, "access");
+    std::string const* access = orchestration::json_text(*workspace, "access");
     if (!access || (*access != "read_only" && *access != "write")) return frozen_node_refusal("has invalid workspace access", step);
-    std::string const* isolation = node_text(*workspace, "isolation");
+    std::string const* isolation = orchestration::json_text(*workspace, "isolation");
     if (!isolation || (*isolation != "shared" && *isolation != "worktree")) return frozen_node_refusal("has invalid isolation", step);
 
     auto runtime = std::make_shared<FrozenManagedRuntime>();
@@ -204,19 +197,19 @@ std::expected<std::shared_ptr<FrozenManagedRuntime const>, std::string> frozen_m
 
     Json const* executor = orchestration::json_member(node, "executor");
     if (!executor || !executor->is_object()) return frozen_node_refusal("has no executor", step);
-    std::string const* agent = node_text(*executor, "agentId");
+    std::string const* agent = orchestration::json_text(*executor, "agentId");
     if (!agent) return frozen_node_refusal("has no agent route", step);
     auto parsed = json::read<agents::AgentId>(Json(*agent));
     if (!parsed) return std::unexpected(fmt::format("Frozen orchestration node {} uses unsupported agent {}", step, *agent));
     runtime->agent = *parsed;
-    std::string const* model = node_text(*executor, "modelId");
+    std::string const* model = orchestration::json_text(*executor, "modelId");
     if (!model || trim(*model).empty()) return frozen_node_refusal("has no model route", step);
     runtime->model = std::string(trim(*model));
     if (Json const* effort = orchestration::json_member(*executor, "effort"); effort && !effort->is_null()) {
         if (!effort->is_string()) return frozen_node_refusal("has invalid effort", step);
         if (auto trimmed = trim(effort->get_ref<std::string const&>()); !trimmed.empty()) runtime->effort = std::string(trimmed);
     }
-    std::string const* profile = node_text(*executor, "permissionProfile");
+    std::string const* profile = orchestration::json_text(*executor, "permissionProfile");
     if (!profile || (*profile != "guarded" && *profile != "supervised" && *profile != "autonomous"))
         return frozen_node_refusal("has invalid permission profile", step);
     runtime->permission_profile = *profile;

@@ -80,13 +80,13 @@ struct ManagedAgentTerminalStage {
     bool staged = false;
 };
 
+/// The adapter of an agent kind; null when none is registered.
+using AgentAdapterLookup = std::function<std::shared_ptr<agents::AgentAdapter const>(agents::AgentId)>;
 /// Success when the terminal's cost, or its absence, can be attested: a
 /// reported cost must be finite and non-negative; an omitted one is refused
 /// when the run caps cost or the agent claims to report it. Refusals carry
-/// the unattested-usage prefix.
-/// The adapter of an agent kind; null when none is registered.
-using AgentAdapterLookup = std::function<std::shared_ptr<agents::AgentAdapter const>(agents::AgentId)>;
-/// Without a lookup the application's adapter registry answers.
+/// the unattested-usage prefix. Without a lookup the application's adapter
+/// registry answers.
 std::expected<void, std::string> validate_provider_cost_provenance(AppState& state, std::string const& run_id,
                                                                    agents::AgentId agent, std::optional<double> cost,
                                                                    AgentAdapterLookup const& adapters = {});

@@ -85,7 +85,7 @@ std::expected<void, std::string> configure_review_session_read_only(AppState& st
 
 // The reviewer, started in the snapshot and published as a live session.
 std::expected<void, std::string> start_and_publish_reviewer(CommandContext const& app, AppState& state,
-                                                            ReviewerAdapterLookup const& adapters,
+                                                            AgentAdapterLookup const& adapters,
                                                             orch::PrivateReviewDispatch& request) {
     Handle const generation = request.claim.state();
     if (!generation) return std::unexpected(std::string(kOrchestrationRegistryUnavailable));
@@ -225,7 +225,7 @@ std::expected<orch::ReviewGateEventOutcome, std::string> await_review_turn(orch:
 
 }  // namespace
 
-PrivateReviewer::PrivateReviewer(ReviewerAdapterLookup adapters) : adapters_(std::move(adapters)) {
+PrivateReviewer::PrivateReviewer(AgentAdapterLookup adapters) : adapters_(std::move(adapters)) {
     if (!adapters_) adapters_ = [](agents::AgentId id) { return agents::registry::get(id); };
 }
 

@@ -10,6 +10,7 @@
 
 #include "agents/agent_types.h"
 #include "orchestration/gates/private_reviewer.h"
+#include "orchestration/sessions/lifecycle.h"
 
 namespace ravel::agents {
 class AgentAdapter;
@@ -17,14 +18,11 @@ class AgentAdapter;
 
 namespace ravel::orchestration_sessions {
 
-/// The adapter of an agent kind; null when none is registered.
-using ReviewerAdapterLookup = std::function<std::shared_ptr<agents::AgentAdapter const>(agents::AgentId)>;
-
 /// The reviewer exactly as the managed sessions of this folder run it.
 class PrivateReviewer final : public orchestration::PrivateReviewerService {
 public:
     /// adapters defaults to the application's adapter registry.
-    explicit PrivateReviewer(ReviewerAdapterLookup adapters = {});
+    explicit PrivateReviewer(AgentAdapterLookup adapters = {});
 
     std::expected<orchestration::OrchestrationReviewGateResult, std::string> dispatch(
         CommandContext const& app, AppState& state, orchestration::PrivateReviewDispatch& request) override;
@@ -38,7 +36,7 @@ public:
     std::expected<void, std::string> settle(AppState& state, std::string const& session_id) override;
 
 private:
-    ReviewerAdapterLookup adapters_;
+    AgentAdapterLookup adapters_;
 };
 
 /// The reviewer's standing instructions.
