@@ -14,6 +14,7 @@
 #include "app/session_start_commands.h"
 #include "app/session_turn_commands.h"
 #include "changelog/commands/changelog_commands.h"
+#include "disk_cleanup/disk_cleanup_commands.h"
 #include "git/git_commands.h"
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
@@ -85,6 +86,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_team_lifecycle_commands(registry);
     register_team_control_commands(registry);
     register_project_context_commands(registry);
+    register_disk_cleanup_commands(registry);
 }
 
 }  // namespace ravel
