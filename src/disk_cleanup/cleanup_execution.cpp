@@ -82,7 +82,8 @@ RemovalOutcome remove_selected(std::filesystem::path const& destination, std::ve
             out.skipped.push_back(skip(t.session_id, "revalidationFailed", redundant.error()));
             continue;
         }
-        auto outcome = worktree::sweep_worktree_if_redundant_with_lifecycle_held(t.project_path, t.worktree_path, t.branch);
+        auto outcome = worktree::sweep_worktree_if_redundant_with_lifecycle_held(t.project_path, t.worktree_path,
+                                                                                 t.branch, kCleanupAuthority);
         if (outcome != worktree::WorktreeSweepOutcome::Removed) {
             out.skipped.push_back(sweep_skip(t.session_id, outcome));
             continue;

@@ -68,7 +68,7 @@ std::expected<void, std::string> candidate_is_still_redundant(CleanupTarget cons
     if (!head) return reason("The recorded branch no longer resolves");
     if (!worktree::commit_is_integrated(project, *head)) return reason("The branch now has commits that are not integrated");
     switch (worktree::preflight_redundant_worktree_with_authority(project, target.worktree_path, target.branch,
-                                                                  worktree::CleanupAuthority::Automatic)) {
+                                                                  kCleanupAuthority)) {
         case worktree::WorktreeSweepOutcome::Removed: return {};
         case worktree::WorktreeSweepOutcome::KeptDirty: return reason("The checkout now has uncommitted work");
         case worktree::WorktreeSweepOutcome::KeptDebris: return reason("The checkout can no longer be verified safely");

@@ -12,8 +12,14 @@
 
 #include "app_state/session_info.h"
 #include "storage/session_store.h"
+#include "worktree/cleanup_rules.h"
 
 namespace ravel::disk_cleanup {
+
+/// The authority of the low-disk clean-up: the user picks every checkout
+/// it removes from a preview of exactly that checkout. (The automatic
+/// authority keeps every checkout on this platform.)
+inline constexpr worktree::CleanupAuthority kCleanupAuthority = worktree::CleanupAuthority::UserConfirmed;
 
 /// One inactive isolated session checkout considered for clean-up.
 struct CleanupTarget {
