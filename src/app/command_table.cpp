@@ -41,6 +41,7 @@
 #include "shell/shell_commands.h"
 #include "shell/window_commands.h"
 #include "splash/splash_commands.h"
+#include "usage/usage_commands.h"
 #include "worktree/worktree_commands.h"
 
 namespace ravel {
@@ -87,6 +88,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_team_control_commands(registry);
     register_project_context_commands(registry);
     register_disk_cleanup_commands(registry);
+    register_account_usage_commands(registry);
 }
 
 }  // namespace ravel
