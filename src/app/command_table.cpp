@@ -28,6 +28,7 @@
 #include "project_context/commands/project_context_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
+#include "session/session_file_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
 #include "team/effects/team_control_commands.h"
@@ -89,6 +90,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_project_context_commands(registry);
     register_disk_cleanup_commands(registry);
     register_account_usage_commands(registry);
+    register_session_file_commands(registry);
 }
 
 }  // namespace ravel
