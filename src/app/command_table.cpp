@@ -13,6 +13,7 @@
 #include "app/session_resume_commands.h"
 #include "app/session_start_commands.h"
 #include "app/session_turn_commands.h"
+#include "attachments/attachment_commands.h"
 #include "changelog/commands/changelog_commands.h"
 #include "disk_cleanup/disk_cleanup_commands.h"
 #include "git/git_commands.h"
@@ -91,6 +92,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_disk_cleanup_commands(registry);
     register_account_usage_commands(registry);
     register_session_file_commands(registry);
+    register_attachment_commands(registry);
 }
 
 }  // namespace ravel
