@@ -5,13 +5,13 @@
 // process of the probe is left afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/real_codex_cli.h"
 #include "support/sync.h"
-#include "support/temp_dir.h"
 #include "usage/codex_usage_probe.h"
 
 namespace ravel::usage {
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Processes whose environment names this Codex home.
+// The live processes whose environment names this Codex home.
 std::vector<pid_t> processes_of_home(fs::path const& codex_home) {
     std::vector<pid_t> out;
     std::string const mark = "CODEX_HOME=" + codex_home.string();
@@ -30,8 +30,6 @@ std::vector<pid_t> processes_of_home(fs::path const& codex_home) {
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
         std::stringstream text;
         text << environ.rdbuf();
-        std::string stat;
-        std::ifstream(entry.path() / "stat") >> stat >> stat >> stat;  // pid, comm, state
         if (text.str().find(mark) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
@@ -41,7 +39,6 @@ TEST(CodexUsageProbeRealCli, TheAppServerCompletesTheExchange) {
     test::RealCodexCliLookup lookup = test::find_real_codex_cli();
     test::RealCodexCli cli = RAVEL_REQUIRE_REAL_CODEX_CLI(lookup);
     test::CodexHomeDir home;
-    test::TempDir dir;
     ::setenv("CODEX_HOME", home.path().c_str(), 1);
     ProbeCommand command;
     command.program = cli.binary.string();
@@ -49,7 +46,9 @@ TEST(CodexUsageProbeRealCli, TheAppServerCompletesTheExchange) {
     command.texts = &kCodexProbeTexts;
     auto answer = run_probe<CodexRateLimitsResponse>(command, run_codex_rate_limits_probe);
     ::unsetenv("CODEX_HOME");
-    if (!answer) EXPECT_TRUE(answer.error().starts_with("Codex rate-limits read failed: ")) << answer.error();
+    if (!answer) {
+        EXPECT_TRUE(answer.error().starts_with("Codex rate-limits read failed: ")) << answer.error();
+    }
     EXPECT_TRUE(test::eventually([&] { return processes_of_home(home.path()).empty(); }, std::chrono::seconds(5)));
 }
 
