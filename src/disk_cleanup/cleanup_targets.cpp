@@ -11,13 +11,6 @@ namespace ravel::disk_cleanup {
 
 namespace {
 
-std::optional<std::string> trimmed_text(std::optional<std::string> const& value) {
-    if (!value) return std::nullopt;
-    std::string_view t = trim(*value);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 bool same_checkout(std::string const& a, std::string const& b) { return worktree::same_checkout_path(a, b); }
 
 std::unexpected<std::string> reason(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -26,9 +19,9 @@ std::unexpected<std::string> reason(std::string_view text) { return std::unexpec
 
 std::optional<CleanupTarget> target_from_session(PersistedSession const& row) {
     if (row.status != "closed" || row.isolation != "worktree" || row.team_role) return std::nullopt;
-    auto worktree_path = trimmed_text(row.worktree_path);
+    auto worktree_path = trimmed_non_blank(row.worktree_path);
     if (!worktree_path) return std::nullopt;
-    auto branch = trimmed_text(row.branch);
+    auto branch = trimmed_non_blank(row.branch);
     if (!branch) return std::nullopt;
     return CleanupTarget{row.id, row.name, row.project_path, std::move(*worktree_path), std::move(*branch)};
 }

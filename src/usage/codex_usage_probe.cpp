@@ -51,17 +51,6 @@ struct RecordSpec<CodexRateLimitsResponse> {
 
 namespace ravel::usage {
 
-namespace {
-
-std::optional<std::string> trimmed_text(std::optional<std::string> const& value) {
-    if (!value) return std::nullopt;
-    std::string_view t = trim(*value);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-}  // namespace
-
 std::expected<CodexRateLimitsResponse, std::string> run_codex_rate_limits_probe(ProbeIo& io) {
     Json initialize = Json::object();
     initialize["id"] = 1;
@@ -94,8 +83,8 @@ std::expected<CodexRateLimitsResponse, std::string> run_codex_rate_limits_probe(
 std::vector<UsageWindowSnapshot> snapshots_from_codex_bucket(CodexRateLimitSnapshot const& bucket,
                                                              std::optional<std::string> const& fallback_limit_id,
                                                              std::int64_t now) {
-    auto scope = trimmed_text(bucket.limit_id);
-    if (!scope) scope = trimmed_text(fallback_limit_id);
+    auto scope = trimmed_non_blank(bucket.limit_id);
+    if (!scope) scope = trimmed_non_blank(fallback_limit_id);
     std::vector<UsageWindowSnapshot> out;
     auto window = [&](std::optional<CodexRateLimitWindow> const& w, char const* type) {
         if (!w) return;
@@ -103,7 +92,7 @@ std::vector<UsageWindowSnapshot> snapshots_from_codex_bucket(CodexRateLimitSnaps
         s.agent_id = "codex";
         s.scope_id = scope;
         s.window_type = type;
-        s.window_label = trimmed_text(bucket.limit_name);
+        s.window_label = trimmed_non_blank(bucket.limit_name);
         if (w->used_percent) {
             s.used_percent = clamp_percent(*w->used_percent);
             s.remaining_percent = 100.0 - *s.used_percent;

@@ -133,10 +133,7 @@ std::vector<UsageWindowSnapshot> snapshots_from_grok(GrokBillingResponse const& 
     s.warning = *s.used_percent >= 80.0;
     if (end) s.resets_at = static_cast<double>(unix_millis(*end)) / 1000.0;
     if (minutes) s.window_duration_mins = static_cast<std::uint64_t>(*minutes);
-    if (response.subscription_tier) {
-        std::string_view tier = trim(*response.subscription_tier);
-        if (!tier.empty()) s.plan_type = std::string(tier);
-    }
+    s.plan_type = trimmed_non_blank(response.subscription_tier);
     s.updated_at = now;
     return {s};
 }

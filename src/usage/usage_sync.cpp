@@ -51,6 +51,18 @@ void merge_wake_records(Database& db, std::vector<agents::claude_code::RateLimit
     }
 }
 
+// Stores a probe's complete answer, or keeps the stored windows (logging
+// why) when it reported none; then answers the agent's stored windows.
+std::expected<std::vector<UsageWindowSnapshot>, std::string> store_or_keep(
+    Database& db, std::string_view agent, std::vector<UsageWindowSnapshot> const& snapshots, std::int64_t now,
+    std::string_view kept_log) {
+    if (snapshots.empty())
+        spdlog::info("{}", kept_log);
+    else
+        persist_snapshots_replace(db, agent, snapshots, now);
+    return agent_snapshots_from_db(db, agent);
+}
+
 }  // namespace
 
 UsageSyncContext application_usage_sync_context(Database& db) {
@@ -88,12 +100,8 @@ std::expected<std::vector<UsageWindowSnapshot>, std::string> sync_claude_usage(
     if (!probe) return std::unexpected(probe.error());
     if (auto* rate_limits = std::get_if<GetUsageRateLimits>(&*probe)) {
         std::int64_t now = now_seconds();
-        auto snapshots = snapshots_from_get_usage(*rate_limits, now);
-        if (snapshots.empty())
-            spdlog::info("[usage-sync] get_usage reported no windows; keeping cached usage");
-        else
-            persist_snapshots_replace(db, "claude_code", snapshots, now);
-        return agent_snapshots_from_db(db, "claude_code");
+        return store_or_keep(db, "claude_code", snapshots_from_get_usage(*rate_limits, now), now,
+                             "[usage-sync] get_usage reported no windows; keeping cached usage");
     }
     spdlog::info("[usage-sync] get_usage unsupported by this CLI; using wake-turn fallback");
     auto infos = run_wake_probe<agents::claude_code::RateLimitInfo>(
@@ -123,12 +131,8 @@ std::expected<std::vector<UsageWindowSnapshot>, std::string> sync_agent_usage(Us
             auto response = run_probe<CodexRateLimitsResponse>(c, run_codex_rate_limits_probe);
             if (!response) return std::unexpected(response.error());
             std::int64_t now = now_seconds();
-            auto snapshots = snapshots_from_codex(*response, now);
-            if (snapshots.empty())
-                spdlog::info("[usage-sync] Codex reported no rate-limit windows; keeping cached usage");
-            else
-                persist_snapshots_replace(context.db, "codex", snapshots, now);
-            return agent_snapshots_from_db(context.db, "codex");
+            return store_or_keep(context.db, "codex", snapshots_from_codex(*response, now), now,
+                                 "[usage-sync] Codex reported no rate-limit windows; keeping cached usage");
         }
         case agents::AgentId::Grok: {
             auto home = context.grok_home();
@@ -145,12 +149,8 @@ std::expected<std::vector<UsageWindowSnapshot>, std::string> sync_agent_usage(Us
             auto response = run_probe<GrokBillingResponse>(c, run_grok_billing_probe);
             if (!response) return std::unexpected(response.error());
             std::int64_t now = now_seconds();
-            auto snapshots = snapshots_from_grok(*response, now);
-            if (snapshots.empty())
-                spdlog::info("[usage-sync] Grok reported no billing window; keeping cached usage");
-            else
-                persist_snapshots_replace(context.db, "grok", snapshots, now);
-            return agent_snapshots_from_db(context.db, "grok");
+            return store_or_keep(context.db, "grok", snapshots_from_grok(*response, now), now,
+                                 "[usage-sync] Grok reported no billing window; keeping cached usage");
         }
         case agents::AgentId::OpenCode: break;
     }

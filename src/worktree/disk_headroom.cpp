@@ -23,13 +23,6 @@ namespace ravel::worktree {
 
 namespace {
 
-std::optional<std::string> trimmed_or_none(std::optional<std::string> const& v) {
-    if (!v) return std::nullopt;
-    std::string_view t = trim(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 class SystemVolumes final : public VolumeProbe {
 public:
     std::expected<std::uint64_t, int> available_bytes(std::filesystem::path const& existing) const override {
@@ -126,8 +119,8 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
     std::filesystem::path const& project, std::string_view isolation, std::optional<std::string> const& reattach_path,
     std::optional<std::string> const& reattach_branch) {
     using Answer = std::optional<ValidatedReattachDiskTarget>;
-    auto path = trimmed_or_none(reattach_path);
-    auto branch = trimmed_or_none(reattach_branch);
+    auto path = trimmed_non_blank(reattach_path);
+    auto branch = trimmed_non_blank(reattach_branch);
     if (!path) {
         if (!branch) return Answer{};
         return std::unexpected(std::string("reattachBranch requires reattachWorktreePath"));
