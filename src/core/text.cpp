@@ -212,13 +212,6 @@ std::string to_lower_ascii(std::string_view text) {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-std::optional<std::string> trimmed_non_blank(std::optional<std::string> const& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = trim(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 std::string optional_debug_form(std::optional<std::string> const& value) {
     return value ? "Some(" + debug_quote(*value) + ")" : std::string("None");
 }

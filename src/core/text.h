@@ -50,9 +50,6 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-/// The text with white space trimmed at both ends; none when absent or blank.
-std::optional<std::string> trimmed_non_blank(std::optional<std::string> const& text);
-
 /// ASCII lower-casing; other bytes stay.
 std::string to_lower_ascii(std::string_view text);
 

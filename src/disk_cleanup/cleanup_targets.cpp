@@ -1,6 +1,6 @@
 #include "disk_cleanup/cleanup_targets.h"
 
-#include "core/text.h"
+#include "core/optional_text.h"
 #include "git/git_runner.h"
 #include "worktree/cleanup_rules.h"
 #include "worktree/repository_identity.h"

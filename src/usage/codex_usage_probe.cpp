@@ -1,7 +1,7 @@
 #include "usage/codex_usage_probe.h"
 
 #include "core/app_info.h"
-#include "core/text.h"
+#include "core/optional_text.h"
 #include "json/record.h"
 #include "usage/rpc_lines.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/app_info.h"
-#include "core/text.h"
+#include "core/optional_text.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "json/record.h"

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
+#include "core/optional_text.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "json/json.h"
