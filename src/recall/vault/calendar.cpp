@@ -32,6 +32,19 @@ std::optional<Date> parse_date(std::string_view text) {
 
 Date today_utc() { return Date{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}; }
 
+std::string utc_display(std::chrono::system_clock::time_point t) {
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(t);
+    auto const nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count();
+    std::string fraction;
+    if (nanos % 1'000'000 == 0 && nanos != 0)
+        fraction = fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0 && nanos != 0)
+        fraction = fmt::format(".{:06}", nanos / 1'000);
+    else if (nanos != 0)
+        fraction = fmt::format(".{:09}", nanos);
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}{} UTC", seconds, fraction);
+}
+
 std::string utc_digits_stamp(std::chrono::system_clock::time_point t) {
     return fmt::format("{:%Y%m%d%H%M%S}", std::chrono::floor<std::chrono::seconds>(t));
 }

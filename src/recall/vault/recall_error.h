@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/result.h"
+
 namespace ravel::recall {
 
 /// One failed recall step. message() is the only text users see.
