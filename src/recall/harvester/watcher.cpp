@@ -48,7 +48,8 @@ std::optional<std::string> head_commit(std::filesystem::path const& dir) {
     std::vector<std::string> const args = {"-C", path_text(dir), "rev-parse", "HEAD"};
     auto ran = git::command_output_with_timeout(git::PreparedCommand{"git", args, {}, {}}, git::kGitDeadline, args);
     if (!ran || !ran->success()) return std::nullopt;
-    auto const head = trim(utf8_lossy(ran->stdout_bytes));
+    std::string const text = utf8_lossy(ran->stdout_bytes);
+    auto const head = trim(text);
     if (head.empty()) return std::nullopt;
     return std::string(head);
 }
