@@ -18,6 +18,29 @@ struct StoredNote {
     std::string body_hash;
 };
 
+// The index mirrors the vault's files, and a re-index rebuilds it from them:
+// its writes need not be synced to the disk one by one. While held, the
+// connection commits without syncing the write-ahead log at each commit (the
+// database stays consistent; only the last commits may be lost with the
+// machine); the connection's own setting comes back afterwards.
+class IndexWriteSync {
+public:
+    explicit IndexWriteSync(sqlite::Connection& conn) : conn_(conn) {
+        if (auto stmt = conn_.prepare("PRAGMA synchronous"); stmt && stmt->step().value_or(false))
+            previous_ = stmt->column_int64(0);
+        if (previous_ && *previous_ > 1) (void)conn_.execute("PRAGMA synchronous=NORMAL");
+    }
+    ~IndexWriteSync() {
+        if (previous_ && *previous_ > 1) (void)conn_.execute(fmt::format("PRAGMA synchronous={}", *previous_));
+    }
+    IndexWriteSync(IndexWriteSync const&) = delete;
+    IndexWriteSync& operator=(IndexWriteSync const&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    std::optional<std::int64_t> previous_;
+};
+
 // Runs one fixed statement, kept prepared on the connection.
 template <class... A>
 RecallResult<void> run_cached(sqlite::Connection& conn, std::string_view sql, A const&... args) {
@@ -109,7 +132,13 @@ RecallResult<IngestOutcome> ingest_note(Database& db, std::int64_t vault_id, Not
     std::string const hash = note.body_hash();
     std::string const path = path_text(file_path);
     auto guard = TRY(lock_database(db));
-    return ingest_locked(guard.conn(), vault_id, note, hash, path);
+    IndexWriteSync sync(guard.conn());
+    // One transaction per note: a failure leaves none of its rows half written.
+    auto tx = sqlite::Transaction::begin(guard.conn(), sqlite::Transaction::Kind::Immediate);
+    if (!tx) return std::unexpected(db_failure(tx.error()));
+    auto const outcome = TRY(ingest_locked(guard.conn(), vault_id, note, hash, path));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+    return outcome;
 }
 
 RecallResult<ReindexReport> reindex_vault(Database& db, std::int64_t vault_id, Vault const& vault) {
@@ -128,8 +157,12 @@ RecallResult<ReindexReport> reindex_vault(Database& db, std::int64_t vault_id, V
     }
     {
         auto guard = TRY(lock_database(db));
+        IndexWriteSync sync(guard.conn());
+        auto tx = sqlite::Transaction::begin(guard.conn(), sqlite::Transaction::Kind::Immediate);
+        if (!tx) return std::unexpected(db_failure(tx.error()));
         for (auto id : ids) TRY(run_cached(guard.conn(), "DELETE FROM recall_notes_fts WHERE rowid = ?1", id));
         TRY(run_cached(guard.conn(), "DELETE FROM recall_notes WHERE vault_id = ?1", vault_id));
+        if (auto committed = tx->commit(); !committed) return std::unexpected(db_failure(committed.error()));
     }
     ReindexReport report{vault_id, 0, 0};
     for (auto const& relative : TRY(vault.list_notes())) {
