@@ -1,5 +1,7 @@
 #include "recall/llm_client.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "changelog/provider_client.h"
@@ -18,6 +20,12 @@ double price_of(PriceList const& prices, std::string const& model, std::uint32_t
             return static_cast<double>(input_tokens) / 1'000'000.0 * price.input +
                    static_cast<double>(output_tokens) / 1'000'000.0 * price.output;
     return 0;
+}
+
+std::uint32_t add_tokens(std::uint32_t a, std::uint32_t b) {
+    std::uint64_t const sum = std::uint64_t{a} + b;
+    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(sum);
 }
 
 std::string duration_text(std::chrono::milliseconds d) {

@@ -60,6 +60,8 @@ PriceList price_list(std::map<std::string, ModelPricing> const& pricing);
 /// The price of a call: the first entry for the model, else 0.
 double price_of(PriceList const& prices, std::string const& model, std::uint32_t input_tokens,
                 std::uint32_t output_tokens);
+/// Two token counts added, saturating at the 32-bit maximum.
+std::uint32_t add_tokens(std::uint32_t a, std::uint32_t b);
 /// A duration as recall's messages write it: "30s", "1.5s", "200ms".
 std::string duration_text(std::chrono::milliseconds d);
 

@@ -11,6 +11,7 @@
 #include "json/record.h"
 #include "recall/enricher/gather.h"
 #include "recall/llm_client.h"
+#include "recall/vault/recall_text.h"
 #include "settings/recall_config.h"
 
 RAVEL_JSON_DECLARE(ravel::recall::enricher::AuthorityLabel)
@@ -89,23 +90,6 @@ std::string reason_text(Candidate const& c) {
     return {};
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    std::uint64_t const sum = std::uint64_t{a} + b;
-    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(sum);
-}
-
-// The reply text without a fence around it: ```json or ``` before, ``` after.
-std::string_view strip_json_fence(std::string_view text) {
-    text = trim(text);
-    if (text.starts_with("```json"))
-        text.remove_prefix(7);
-    else if (text.starts_with("```"))
-        text.remove_prefix(3);
-    text = trim(text);
-    if (text.ends_with("```")) text.remove_suffix(3);
-    return trim(text);
-}
 
 }  // namespace
 
@@ -130,14 +114,12 @@ std::string render_user_payload(std::string_view prompt, std::vector<SelectedNot
 
 std::expected<LlmSelectionEnvelope, std::string> parse_envelope(std::string_view text) {
     auto const cleaned = strip_json_fence(text);
-    auto const excerpt = [&] {
-        if (cleaned.size() <= 200) return std::string(cleaned);
-        return std::string(utf8_prefix(cleaned, 200)) + "…";
-    };
     auto parsed = parse_json(cleaned, DuplicateKeys::KeepAll);
-    if (!parsed) return std::unexpected(fmt::format("json parse: {} (got: {})", parsed.error().message, excerpt()));
+    if (!parsed)
+        return std::unexpected(fmt::format("json parse: {} (got: {})", parsed.error().message, excerpt(cleaned, 200)));
     auto envelope = json::read<LlmSelectionEnvelope>(*parsed);
-    if (!envelope) return std::unexpected(fmt::format("json parse: {} (got: {})", envelope.error(), excerpt()));
+    if (!envelope)
+        return std::unexpected(fmt::format("json parse: {} (got: {})", envelope.error(), excerpt(cleaned, 200)));
     return std::move(*envelope);
 }
 
@@ -222,8 +204,8 @@ RecallResult<SelectionOutcome> select(LlmClient& client, std::string const& api_
         return std::unexpected(RecallError::config(fmt::format("smart-select failed after retry: {}", envelope.error())));
     }
     return SelectionOutcome{merged(*envelope), second->model, first_cost + second->cost_usd,
-                            saturating_add(first_in, second->input_tokens),
-                            saturating_add(first_out, second->output_tokens)};
+                            add_tokens(first_in, second->input_tokens),
+                            add_tokens(first_out, second->output_tokens)};
 }
 
 }  // namespace ravel::recall::enricher

@@ -10,6 +10,7 @@
 #include "core/time_format.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "recall/vault/recall_text.h"
 
 namespace ravel::recall {
 
@@ -18,9 +19,8 @@ namespace {
 using git::split_lines;
 
 RecallError malformed(std::string_view output) {
-    std::string preview =
-        output.size() <= 200 ? std::string(output) : std::string(utf8_prefix(output, 200)) + "…";
-    return RecallError::config(fmt::format("malformed git show output (no sentinel): {}", debug_quote(preview)));
+    return RecallError::config(
+        fmt::format("malformed git show output (no sentinel): {}", debug_quote(excerpt(output, 200))));
 }
 
 // The header: hash, author, e-mail, date, then the message.

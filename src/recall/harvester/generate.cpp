@@ -7,6 +7,7 @@
 #include "json/record.h"
 #include "recall/git/commit_reader.h"
 #include "recall/vault/calendar.h"
+#include "recall/vault/recall_text.h"
 #include "recall/vault/slug.h"
 
 RAVEL_JSON_DECLARE(ravel::recall::harvester::LlmNoteOutput)
@@ -70,17 +71,6 @@ namespace {
 
 constexpr std::string_view kTruncationMarker = "\n\u2026[diff truncated to fit context budget]\n";
 
-std::string_view strip_code_fence(std::string_view text) {
-    text = trim(text);
-    if (text.starts_with("```json"))
-        text.remove_prefix(7);
-    else if (text.starts_with("```"))
-        text.remove_prefix(3);
-    text = trim(text);
-    if (text.ends_with("```")) text.remove_suffix(3);
-    return trim(text);
-}
-
 }  // namespace
 
 std::string render_user_payload(CommitInfo const& commit) {
@@ -102,12 +92,10 @@ std::string render_user_payload(CommitInfo const& commit) {
 }
 
 RecallResult<LlmNoteOutput> parse_response(std::string_view text) {
-    auto const cleaned = strip_code_fence(text);
+    auto const cleaned = strip_json_fence(text);
     auto const failed = [&](std::string const& why) {
-        std::string const excerpt =
-            cleaned.size() <= 200 ? std::string(cleaned) : std::string(utf8_prefix(cleaned, 200)) + "…";
-        return std::unexpected(
-            RecallError::config(fmt::format("harvester LLM returned malformed JSON: {} (got: {})", why, excerpt)));
+        return std::unexpected(RecallError::config(
+            fmt::format("harvester LLM returned malformed JSON: {} (got: {})", why, excerpt(cleaned, 200))));
     };
     auto parsed = parse_json(cleaned, DuplicateKeys::KeepAll);
     if (!parsed) return failed(parsed.error().message);

@@ -43,11 +43,6 @@ constexpr PackageManifest kPackageManifests[] = {{"Cargo.toml", "rust"},    {"pa
                                                  {"pyproject.toml", "python"}, {"go.mod", "go"},
                                                  {"Gemfile", "ruby"},        {"composer.json", "php"}};
 
-std::uint32_t token_total(std::uint32_t in, std::uint32_t out) {
-    auto const sum = std::uint64_t{in} + out;
-    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(sum);
-}
 
 void landmine_bullets(std::string& out, std::vector<std::string> const& titles) {
     for (std::size_t i = 0; i < titles.size() && i < kManifestLandmines; ++i) out += fmt::format("- {}\n", titles[i]);
@@ -147,7 +142,7 @@ RecallResult<GenerateOutcome> generate(Vault const& vault, ManifestInput const& 
     }
     TRY(write_manifest(vault, strip_fence_wrapper(reply->text)));
     return GenerateOutcome{GenerateOutcome::Kind::LlmWritten, {}, reply->cost_usd,
-                           token_total(reply->input_tokens, reply->output_tokens)};
+                           add_tokens(reply->input_tokens, reply->output_tokens)};
 }
 
 }  // namespace ravel::recall::seed

@@ -21,6 +21,13 @@ std::vector<TextChar> text_chars(std::string_view text);
 bool is_white_space(char32_t c);
 /// A letter or digit of any script.
 bool is_letter_or_digit(char32_t c);
+/// A model's reply without a fence around it: "```json" (or a bare "```")
+/// in front and "```" at the end, white space trimmed around each.
+std::string_view strip_json_fence(std::string_view text);
+/// The text when it has at most max_bytes bytes, else its first max_bytes
+/// (cut back to a character boundary) and "…".
+std::string excerpt(std::string_view text, std::size_t max_bytes);
+
 /// Maximal runs of characters that keep(c) accepts, in order.
 template <class Keep>
 std::vector<std::string_view> runs_of(std::string_view text, Keep keep) {
