@@ -122,14 +122,15 @@ RecallResult<CommitInfo> parse_show_output(std::string_view output) {
     return info;
 }
 
-RecallResult<CommitInfo> show_commit(std::filesystem::path const& repo_dir, std::string_view ref) {
+RecallResult<CommitInfo> show_commit(std::filesystem::path const& repo_dir, std::string_view ref,
+                                     std::chrono::milliseconds deadline) {
     if (ref.empty()) return std::unexpected(RecallError::config("empty commit hash"));
     if (!std::all_of(ref.begin(), ref.end(), allowed_ref_char))
         return std::unexpected(RecallError::config(fmt::format("rejected suspicious git ref: {}", debug_quote(ref))));
     std::vector<std::string> args = {"-C",          path_text(repo_dir), "show", "--no-color", "--no-renames",
                                      fmt::format("--format=%H%n%an%n%ae%n%aI%n%B%n{}", kHeaderSentinel),
                                      std::string(ref)};
-    auto ran = git::command_output_with_timeout(git::PreparedCommand{"git", args, {}, {}}, git::kGitDeadline, args);
+    auto ran = git::command_output_with_timeout(git::PreparedCommand{"git", args, {}, {}}, deadline, args);
     if (!ran) {
         if (ran.error().kind == git::GitCommandError::Kind::Spawn)
             return std::unexpected(RecallError::config(fmt::format("git show: spawn failed: {}", ran.error().detail)));

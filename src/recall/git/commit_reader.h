@@ -44,8 +44,12 @@ struct CommitInfo {
 /// Printed after the message so that the header can be told from the diff.
 inline constexpr std::string_view kHeaderSentinel = "___RECALL_GIT_HEADER_END___";
 
-/// Reads a commit (git has the usual 10 s deadline; a run past it is killed).
-RecallResult<CommitInfo> show_commit(std::filesystem::path const& repo_dir, std::string_view ref);
+/// Git's deadline for one commit; a run past it is killed with its process group.
+inline constexpr std::chrono::milliseconds kShowDeadline{10'000};
+
+/// Reads a commit.
+RecallResult<CommitInfo> show_commit(std::filesystem::path const& repo_dir, std::string_view ref,
+                                     std::chrono::milliseconds deadline = kShowDeadline);
 /// Parses git show's output of the fixed format.
 RecallResult<CommitInfo> parse_show_output(std::string_view output);
 /// An RFC 3339 date-time (any offset) as an instant.

@@ -2,6 +2,7 @@
 
 #include "core/time_format.h"
 #include "recall/git/commit_reader.h"
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 
 namespace ravel::recall {
@@ -51,6 +52,20 @@ TEST(CommitReader, ReadsARealCommit) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("config error: git show <deadbeefdeadbeef> failed: fatal: "))
         << missing.error().message();
+}
+
+// A git that hangs is killed at the deadline and fails that read.
+TEST(CommitReader, AHungGitEndsAtTheDeadline) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    auto const head = repo.commit_all("x");
+    ravel::test::GitInterposer hang(dir / "interposer", {{" show ", "sleep 20", ""}});
+    auto const started = std::chrono::steady_clock::now();
+    auto r = show_commit(repo.path(), head, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("config error: git show <" + head + "> failed: git timed out after 300ms"))
+        << r.error().message();
 }
 
 TEST(CommitReader, RefusesSuspiciousRefsBeforeGitRuns) {
