@@ -42,6 +42,7 @@
 #include "project_context/compiler/pipeline.h"
 #include "project_context/enrichment/ai_enrichment.h"
 #include "project_context/manager.h"
+#include "recall/harvest_watcher.h"
 #include "project_context/tools/mcp_bridge.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
@@ -176,6 +177,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();
     };
     shutdown_services->stop_mcp_bridge = [](McpBridge& bridge) { bridge.stop(); };
+    shutdown_services->stop_harvest_watchers = [](HarvestWatcherRegistry& watchers) {
+        recall::stop_all_harvest_watchers(watchers);
+    };
     shell->states().manage(std::move(shutdown_services));
     std::shared_ptr<ResourceGovernorSignals> governor_signals = std::make_shared<ForwardingGovernorSignals>(
         [m = project_context_manager](bool asleep) { m->governor().set_system_asleep(asleep); },

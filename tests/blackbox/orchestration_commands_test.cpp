@@ -16,12 +16,6 @@
 namespace ravel::test {
 namespace {
 
-std::vector<std::string> keys_of(Json const& object) {
-    std::vector<std::string> out;
-    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
 struct OrchestrationCommandsTest : ::testing::Test {
     TempDir dir;
     std::string project;
