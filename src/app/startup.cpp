@@ -104,7 +104,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         print_err(fmt::format("FATAL: Database path contains invalid characters: {}", debug_quote(db_path.native())));
         return 1;
     }
-    auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+    auto flags = std::make_shared<StartupFlags>(read_startup_flags(db_path));
     splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it. The

@@ -106,8 +106,8 @@ constexpr UnsupportedRow kUnsupportedTable[] = {
      "AI_GATEWAY_API_KEY."},
 };
 
-HttpProbe http_probe_of(ProbeRow const& row, ServiceEndpoints const& endpoints) {
-    HttpProbe probe;
+HttpProbeSpec http_probe_of(ProbeRow const& row, ServiceEndpoints const& endpoints) {
+    HttpProbeSpec probe;
     probe.url = endpoints.base(row.endpoint) + std::string(row.path);
     if (row.extra_rejected) probe.rejected_statuses.push_back(row.extra_rejected);
     probe.accepted_message = std::string(row.accepted_message);
@@ -148,7 +148,7 @@ std::optional<Json> body_json(HttpResponse const& response) {
     return std::move(*parsed);
 }
 
-std::optional<KeyProbeResult> apply_response_check(HttpProbe const& probe, HttpResponse const& response,
+std::optional<KeyProbeResult> apply_response_check(HttpProbeSpec const& probe, HttpResponse const& response,
                                                    std::uint16_t status) {
     bool const success = status >= 200 && status <= 299;
     switch (probe.check) {
@@ -324,9 +324,9 @@ ProbeResolution catalog_provider_resolution(std::string_view provider_id, Catalo
                     provider_id)};
 }
 
-HttpProbe generic_resolution(std::string_view base_url) {
+HttpProbeSpec generic_resolution(std::string_view base_url) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    HttpProbe probe;
+    HttpProbeSpec probe;
     probe.url = base_url.ends_with("/models") ? std::string(base_url) : std::string(base_url) + "/models";
     probe.accepted_message = std::string(kGenericAccepted);
     return probe;
@@ -366,7 +366,7 @@ KeyProbeResult classify_status(std::uint16_t status, std::string const& accepted
         fmt::format("The provider returned an unexpected response (HTTP {}); key validity is inconclusive.", status));
 }
 
-std::expected<HttpRequest, KeyProbeResult> build_http_request(HttpProbe const& probe, std::string const& key,
+std::expected<HttpRequest, KeyProbeResult> build_http_request(HttpProbeSpec const& probe, std::string const& key,
                                                               ProbeOptions const& options) {
     HttpRequest request;
     request.url = probe.url;
@@ -411,7 +411,7 @@ std::expected<HttpRequest, KeyProbeResult> build_sap_oauth_request(std::string c
     return request;
 }
 
-KeyProbeResult execute_http_probe(HttpProbe const& probe, std::string const& key, ProbeOptions const& options) {
+KeyProbeResult execute_http_probe(HttpProbeSpec const& probe, std::string const& key, ProbeOptions const& options) {
     auto request = build_http_request(probe, key, options);
     if (!request) return std::move(request.error());
     auto response = perform_http(*request);
@@ -471,7 +471,7 @@ KeyProbeResult execute_probe(ProbeResolution const& resolution, std::string cons
     if (auto const* unsupported = std::get_if<UnsupportedProbe>(&resolution))
         return KeyProbeResult::unavailable(unsupported->reason);
     if (std::holds_alternative<SapOAuthProbe>(resolution)) return execute_sap_probe(key, options);
-    return execute_http_probe(std::get<HttpProbe>(resolution), key, options);
+    return execute_http_probe(std::get<HttpProbeSpec>(resolution), key, options);
 }
 
 bool google_api_key_is_invalid(Json const& body) {

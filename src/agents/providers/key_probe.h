@@ -49,13 +49,13 @@ struct SecretPlacement {
 };
 
 /// A GET of one endpoint with the key.
-struct HttpProbe {
+struct HttpProbeSpec {
     std::string url;
     std::vector<std::uint16_t> rejected_statuses;  ///< besides 401 and 498
     std::string accepted_message;
     SecretPlacement placement;
     ResponseCheck check = ResponseCheck::Plain;
-    bool operator==(HttpProbe const&) const = default;
+    bool operator==(HttpProbeSpec const&) const = default;
 };
 
 /// The key is an SAP AI Core service key, tested by its OAuth exchange.
@@ -69,7 +69,7 @@ struct UnsupportedProbe {
     bool operator==(UnsupportedProbe const&) const = default;
 };
 
-using ProbeResolution = std::variant<HttpProbe, SapOAuthProbe, UnsupportedProbe>;
+using ProbeResolution = std::variant<HttpProbeSpec, SapOAuthProbe, UnsupportedProbe>;
 
 enum class KeyProbeOutcome { Accepted, Rejected, Unavailable, Inconclusive };
 
@@ -128,7 +128,7 @@ std::expected<ProbeResolution, std::string> resolve_from_catalog_result(
 ProbeResolution catalog_provider_resolution(std::string_view provider_id, CatalogProvider const* provider);
 
 /// GET {base without trailing "/"}/models (not doubled), bearer key.
-HttpProbe generic_resolution(std::string_view base_url);
+HttpProbeSpec generic_resolution(std::string_view base_url);
 
 /// The probe support of a catalogue provider; no request is sent.
 ProbeSupport probe_support(CatalogProvider const& provider);
@@ -140,7 +140,7 @@ KeyProbeResult classify_status(std::uint16_t status, std::string const& accepted
 /// The request of an http probe with the key placed, or the result to
 /// report instead ("Could not build the provider key-test request.", or
 /// unavailable when the endpoint is neither https nor on this computer).
-std::expected<HttpRequest, KeyProbeResult> build_http_request(HttpProbe const& probe, std::string const& key,
+std::expected<HttpRequest, KeyProbeResult> build_http_request(HttpProbeSpec const& probe, std::string const& key,
                                                               ProbeOptions const& options);
 /// The OAuth token request of an SAP AI Core service key, or the result to
 /// report instead.
@@ -150,7 +150,7 @@ std::expected<HttpRequest, KeyProbeResult> build_sap_oauth_request(std::string c
 /// Runs the resolution against the key.
 KeyProbeResult execute_probe(ProbeResolution const& resolution, std::string const& key,
                              ProbeOptions const& options = {});
-KeyProbeResult execute_http_probe(HttpProbe const& probe, std::string const& key, ProbeOptions const& options);
+KeyProbeResult execute_http_probe(HttpProbeSpec const& probe, std::string const& key, ProbeOptions const& options);
 KeyProbeResult execute_sap_probe(std::string const& service_key, ProbeOptions const& options);
 
 /// Google's 400 answer names the reason "API_KEY_INVALID" under /error/details.

@@ -68,22 +68,22 @@ TEST(KeyProbe, ResolutionBeforeTheCatalogue) {
         std::optional<std::string> base_url;
         std::optional<ProbeResolution> expected;
     };
-    HttpProbe anthropic{"https://api.anthropic.com/v1/models",
+    HttpProbeSpec anthropic{"https://api.anthropic.com/v1/models",
                         {},
                         "Anthropic API key accepted — the provider authenticated its model-list request.",
                         SecretPlacement{"x-api-key", {{"anthropic-version", "2023-06-01"}}},
                         ResponseCheck::Plain};
-    HttpProbe google{"https://generativelanguage.googleapis.com/v1beta/models",
+    HttpProbeSpec google{"https://generativelanguage.googleapis.com/v1beta/models",
                      {},
                      "Google Gemini API key accepted — the provider authenticated its model-list request.",
                      SecretPlacement{"x-goog-api-key", {}},
                      ResponseCheck::GoogleInvalidKeyReason};
-    HttpProbe xai{"https://api.x.ai/v1/models",
+    HttpProbeSpec xai{"https://api.x.ai/v1/models",
                   {400},
                   "xAI API key accepted — the provider authenticated its model-list request.",
                   {},
                   ResponseCheck::Plain};
-    HttpProbe custom = generic_resolution("https://llm.example/v1");
+    HttpProbeSpec custom = generic_resolution("https://llm.example/v1");
     Case const cases[] = {
         {"anthropic", std::nullopt, anthropic},
         {"anthropic", "  ", anthropic},
@@ -118,7 +118,7 @@ TEST(KeyProbe, GenericEndpointOfABaseAddress) {
         {"///", "/models"},
     };
     for (auto const& c : cases) {
-        HttpProbe const probe = generic_resolution(c.base);
+        HttpProbeSpec const probe = generic_resolution(c.base);
         EXPECT_EQ(probe.url, c.url) << c.base;
         EXPECT_FALSE(probe.placement.key_header);
         EXPECT_EQ(probe.accepted_message, "API key accepted — the provider authenticated its model-list request.");
