@@ -3,7 +3,7 @@
 #include "agents/acp/commands/agent_list_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
-#include "agents/providers/commands/provider_commands.h"
+#include "providers/commands/provider_commands.h"
 #include "agents/grok/commands/grok_commands.h"
 #include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"

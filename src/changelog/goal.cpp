@@ -101,9 +101,9 @@ std::expected<std::string, std::string> generate_session_goal(Database& db, std:
     std::string const input = build_session_goal_input(prompts);
     if (trim(input).empty()) return std::unexpected(std::string("NO_PROMPTS"));
 
-    summarizer::ProviderClient const client{agents::providers::ServiceEndpoints::from_settings(*settings),
+    providers::ProviderClient const client{providers::ServiceEndpoints::from_settings(*settings),
                                             provider_time_limit};
-    auto reply = summarizer::call_provider(client, provider, key->second, model, kGoalSystemText, input, "off");
+    auto reply = providers::call_provider(client, provider, key->second, model, kGoalSystemText, input, "off");
     log_changelog_api_call(db, *settings, session_id, provider, model,
                            reply ? ProviderCallOutcome{reply->input_tokens, reply->output_tokens, std::nullopt}
                                  : ProviderCallOutcome{0, 0, reply.error()},

@@ -1,18 +1,16 @@
-#include "changelog/provider_client.h"
+#include "providers/provider_client.h"
 
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
-#include "agents/providers/http_client.h"
 #include "core/app_info.h"
 #include "core/text.h"
 #include "json/json.h"
+#include "providers/http_client.h"
 #include "settings/settings_store.h"
 
-namespace ravel::changelog::summarizer {
-
-namespace ap = agents::providers;
+namespace ravel::providers {
 
 namespace {
 
@@ -107,19 +105,19 @@ ProviderResult exchange(ProviderClient const& client, WireFormat const& wire, st
     auto request_failed = [&](std::string_view why) {
         return std::unexpected(fmt::format("{} request failed: {}", wire.label, why));
     };
-    if (!ap::secret_destination_allowed(url))
+    if (!secret_destination_allowed(url))
         return request_failed(fmt::format(
             "error sending request for url ({}): an API key is sent only to https addresses or to this machine", url));
-    ap::HttpRequest request;
+    HttpRequest request;
     request.method = "POST";
     request.url = url;
     request.headers = std::move(headers);
     request.raw_body = dump_json(body);
     request.user_agent = user_agent();
     request.time_limit = client.time_limit;
-    auto response = ap::perform_http(request);
+    auto response = perform_http(request);
     if (!response) {
-        std::string why = response.error().kind == ap::HttpFailure::Kind::TimedOut
+        std::string why = response.error().kind == HttpFailure::Kind::TimedOut
                               ? fmt::format("error sending request for url ({}): operation timed out", url)
                               : fmt::format("error sending request for url ({}): {}", url, response.error().text);
         return request_failed(why);
@@ -128,7 +126,7 @@ ProviderResult exchange(ProviderClient const& client, WireFormat const& wire, st
         std::string_view const text = response->body_error ? std::string_view() : std::string_view(response->body);
         if (openrouter_errors) return std::unexpected(extract_api_error(wire.label, response->status, text));
         return std::unexpected(
-            fmt::format("{} API error {}: {}", wire.label, ap::http_status_text(response->status), text));
+            fmt::format("{} API error {}: {}", wire.label, http_status_text(response->status), text));
     }
     auto parsed = response->body_error ? std::nullopt : parsed_json(response->body);
     if (!parsed) return std::unexpected(fmt::format("{} response parse failed: error decoding response body", wire.label));
@@ -173,7 +171,7 @@ ProviderClient ProviderClient::from_current_settings() {
     ProviderClient client;
     auto settings = get_settings();
     if (settings)
-        client.endpoints = ap::ServiceEndpoints::from_settings(*settings);
+        client.endpoints = ServiceEndpoints::from_settings(*settings);
     else
         spdlog::warn("[changelog::summarizer] settings unreadable, using the built-in provider addresses: {}",
                      settings.error());
@@ -284,11 +282,11 @@ std::string extract_api_error(std::string_view label, long status, std::string_v
             auto close = lowered.find("</title>", start);
             if (close != std::string::npos)
                 return fmt::format("{} API error {}: Provider returned error page ({})", label,
-                                   ap::http_status_text(status), trim(body.substr(start, close - start)));
+                                   http_status_text(status), trim(body.substr(start, close - start)));
         }
-        return fmt::format("{} API error {}: Provider returned HTML error page", label, ap::http_status_text(status));
+        return fmt::format("{} API error {}: Provider returned HTML error page", label, http_status_text(status));
     }
-    return fmt::format("{} API error {}: {}", label, ap::http_status_text(status), utf8_prefix(body, 500));
+    return fmt::format("{} API error {}: {}", label, http_status_text(status), utf8_prefix(body, 500));
 }
 
 ProviderResult call_anthropic(ProviderClient const& client, std::string_view api_key, std::string_view model,
@@ -296,7 +294,7 @@ ProviderResult call_anthropic(ProviderClient const& client, std::string_view api
     Headers headers{{"x-api-key", std::string(api_key)},
                     {"anthropic-version", "2023-06-01"},
                     {"content-type", "application/json"}};
-    return exchange(client, kAnthropic, client.endpoints.base(ap::endpoint::kAnthropic) + "/v1/messages",
+    return exchange(client, kAnthropic, client.endpoints.base(endpoint::kAnthropic) + "/v1/messages",
                     std::move(headers), build_anthropic_body(model, system, prompt, thinking), false, anthropic_text);
 }
 
@@ -304,7 +302,7 @@ ProviderResult call_openai_with_format(ProviderClient const& client, std::string
                                        std::string_view system, std::string_view prompt, std::string_view thinking,
                                        bool json_output) {
     Headers headers{{"Authorization", bearer(api_key)}, {"Content-Type", "application/json"}};
-    return exchange(client, kOpenAi, client.endpoints.base(ap::endpoint::kOpenAi) + "/v1/chat/completions",
+    return exchange(client, kOpenAi, client.endpoints.base(endpoint::kOpenAi) + "/v1/chat/completions",
                     std::move(headers), build_openai_body(model, system, prompt, thinking, json_output), false,
                     chat_completion_text);
 }
@@ -323,7 +321,7 @@ ProviderResult call_gemini_with_format(ProviderClient const& client, std::string
                                        std::string_view system, std::string_view prompt, std::string_view thinking,
                                        bool json_output) {
     Headers headers{{"x-goog-api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
-    auto url = fmt::format("{}/v1beta/models/{}:generateContent", client.endpoints.base(ap::endpoint::kGemini), model);
+    auto url = fmt::format("{}/v1beta/models/{}:generateContent", client.endpoints.base(endpoint::kGemini), model);
     return exchange(client, kGemini, url, std::move(headers),
                     build_gemini_body(model, system, prompt, thinking, json_output), false, gemini_text);
 }
@@ -344,7 +342,7 @@ ProviderResult call_openrouter(ProviderClient const& client, std::string_view ap
                     {"HTTP-Referer", "https://ravelthorn.dev"},
                     {"X-Title", std::string(kAppName)},
                     {"Content-Type", "application/json"}};
-    return exchange(client, kOpenRouter, client.endpoints.base(ap::endpoint::kOpenRouter) + "/api/v1/chat/completions",
+    return exchange(client, kOpenRouter, client.endpoints.base(endpoint::kOpenRouter) + "/api/v1/chat/completions",
                     std::move(headers), build_openrouter_body(model, system, prompt), true, chat_completion_text);
 }
 
@@ -374,4 +372,4 @@ ProviderResult call_provider_text(ProviderClient const& client, std::string_view
     return std::unexpected(fmt::format("Unknown provider: {}", provider));
 }
 
-}  // namespace ravel::changelog::summarizer
+}  // namespace ravel::providers

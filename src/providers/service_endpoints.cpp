@@ -1,11 +1,11 @@
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "settings/app_settings.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::string url_authority(std::string_view url) {
     return std::string(rest);
 }
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

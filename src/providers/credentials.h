@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "agents/providers/config_error.h"
 #include "json/json.h"
+#include "providers/config_error.h"
 #include "settings/settings_records.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 /// Ordered (variable name, value) pairs added to a child's environment.
 using EnvInjection = std::vector<std::pair<std::string, std::string>>;
@@ -65,4 +65,4 @@ Json sanitized_auth_content(Json const& auth, std::string_view provider_id);
 std::expected<std::optional<OpenCodeProviderConfig>, ConfigError> selected_managed_provider(
     std::vector<OpenCodeProviderConfig> const& entries, std::string_view provider_id);
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "agents/providers/service_endpoints.h"
 #include "json/json_fwd.h"
+#include "providers/service_endpoints.h"
 
-namespace ravel::changelog::summarizer {
+namespace ravel::providers {
 
 /// A provider's reply: its text exactly as returned and its token counts.
 struct ProviderReply {
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kProviderRequestTimeLimit{120'000};
 /// The HTTP client of provider calls: where each provider's API lives and
 /// how long one request may take. Cheap to copy; callers may share one.
 struct ProviderClient {
-    agents::providers::ServiceEndpoints endpoints;
+    ServiceEndpoints endpoints;
     std::chrono::milliseconds time_limit = kProviderRequestTimeLimit;
 
     /// The built-in endpoints with the user's "providerEndpoints" overrides
@@ -104,4 +104,4 @@ ProviderResult call_provider_text(ProviderClient const& client, std::string_view
 /// The User-Agent of every request: "Ravelthorn/1.35.0".
 std::string user_agent();
 
-}  // namespace ravel::changelog::summarizer
+}  // namespace ravel::providers

@@ -1,4 +1,4 @@
-#include "agents/providers/provider_catalog.h"
+#include "providers/provider_catalog.h"
 
 #include <algorithm>
 #include <clocale>
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 namespace {
 
@@ -161,4 +161,4 @@ Json catalog_model_json(CatalogModel const& model) {
     return out;
 }
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "agents/providers/service_endpoints.h"
 #include "json/record.h"
+#include "providers/service_endpoints.h"
 
-namespace ravel::changelog::summarizer {
+namespace ravel::providers {
 
 /// The bound of one key test request.
 inline constexpr std::chrono::milliseconds kKeyTestTimeLimit{30'000};
@@ -25,18 +25,18 @@ struct KeyTestResult {
 /// Tests the key against the provider's endpoint (the model is not used).
 /// Never fails: every outcome is a result.
 KeyTestResult test_api_key(std::string_view provider, std::string_view api_key, std::string_view model,
-                           agents::providers::ServiceEndpoints const& endpoints = {},
+                           ServiceEndpoints const& endpoints = {},
                            std::chrono::milliseconds time_limit = kKeyTestTimeLimit);
 
-}  // namespace ravel::changelog::summarizer
+}  // namespace ravel::providers
 
 namespace ravel::json {
 template <>
-struct RecordSpec<changelog::summarizer::KeyTestResult> {
+struct RecordSpec<providers::KeyTestResult> {
     static constexpr std::string_view name = "KeyTestResult";
     static constexpr FieldSpec fields[] = {
-        required<&changelog::summarizer::KeyTestResult::ok>("ok"),
-        optional<&changelog::summarizer::KeyTestResult::detail>("detail").skip_if_none(),
+        required<&providers::KeyTestResult::ok>("ok"),
+        optional<&providers::KeyTestResult::detail>("detail").skip_if_none(),
     };
 };
 }  // namespace ravel::json

@@ -1,4 +1,4 @@
-#include "agents/providers/credentials.h"
+#include "providers/credentials.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "core/app_paths.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::expected<std::optional<OpenCodeProviderConfig>, ConfigError> selected_manag
     return *first;
 }
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

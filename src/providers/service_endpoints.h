@@ -13,7 +13,7 @@ namespace ravel {
 struct AppSettings;
 }
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 /// The settings key whose object overrides entries of the table.
 inline constexpr std::string_view kEndpointOverridesKey = "providerEndpoints";
@@ -77,4 +77,4 @@ std::string endpoint_host(ServiceEndpoints const& endpoints, std::string_view na
 /// it has no "scheme://".
 std::string url_authority(std::string_view url);
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "agents/opencode/model_list.h"
-#include "agents/providers/key_probe.h"
-#include "agents/providers/provider_catalog.h"
-#include "agents/providers/service_endpoints.h"
 #include "json/json.h"
+#include "providers/key_probe.h"
+#include "providers/provider_catalog.h"
+#include "providers/service_endpoints.h"
 
 namespace ravel {
 
@@ -30,19 +30,19 @@ std::set<std::string> configured_providers(AppSettings const& settings);
 
 /// The service addresses of the current settings; the built-in ones when
 /// the settings cannot be read (logged).
-agents::providers::ServiceEndpoints current_service_endpoints();
+ravel::providers::ServiceEndpoints current_service_endpoints();
 
 /// The catalogue as the settings screen shows it: per provider {"id",
 /// "name", "env", "api", "models", "probe_support"}.
-std::expected<Json, std::string> list_provider_catalog(agents::providers::ProviderCatalogCache& cache,
-                                                       agents::providers::ServiceEndpoints const& endpoints,
+std::expected<Json, std::string> list_provider_catalog(ravel::providers::ProviderCatalogCache& cache,
+                                                       ravel::providers::ServiceEndpoints const& endpoints,
                                                        bool refresh);
 
 /// Tests the saved key of the configured provider: {"outcome", "status",
 /// "message"}. Configuration problems and an unreachable catalogue fail.
-std::expected<Json, std::string> test_opencode_provider(agents::providers::ProviderCatalogCache& cache,
+std::expected<Json, std::string> test_opencode_provider(ravel::providers::ProviderCatalogCache& cache,
                                                         AppSettings const& settings, std::string_view provider_id,
-                                                        agents::providers::ProbeOptions const& options = {});
+                                                        ravel::providers::ProbeOptions const& options = {});
 
 /// The OpenCode model list for the settings: the executable given (none:
 /// "OpenCode CLI not found. Install it from {site}, then Re-check in

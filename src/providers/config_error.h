@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 /// One failure of the OpenCode configuration code: a kind and one message.
 class ConfigError {
@@ -29,4 +29,4 @@ private:
     std::string message_;
 };
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/providers/http_client.h"
-#include "agents/providers/service_endpoints.h"
 #include "json/json.h"
+#include "providers/http_client.h"
+#include "providers/service_endpoints.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 /// One model of a catalogue provider.
 struct CatalogModel {
@@ -69,4 +69,4 @@ std::expected<std::vector<CatalogProvider>, std::string> fetch_provider_catalog(
 /// "effort_values"} (null when none).
 Json catalog_model_json(CatalogModel const& model);
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

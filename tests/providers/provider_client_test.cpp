@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "changelog/provider_client.h"
 #include "json/json.h"
+#include "providers/provider_client.h"
 #include "support/fake_provider_api.h"
 #include "support/temp_dir.h"
 
-namespace ravel::changelog::summarizer {
+namespace ravel::providers {
 namespace {
 
 using test::FakeProviderApi;
@@ -243,4 +243,4 @@ TEST(ProviderCalls, WithoutAClientTheSettingsNameTheProviderAddresses) {
 }
 
 }  // namespace
-}  // namespace ravel::changelog::summarizer
+}  // namespace ravel::providers

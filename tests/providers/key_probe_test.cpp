@@ -1,11 +1,11 @@
-#include "agents/providers/key_probe.h"
+#include "providers/key_probe.h"
 
 #include <gtest/gtest.h>
 
 #include "settings/app_settings.h"
 #include "support/fake_http_service.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 namespace {
 
 using Outcome = KeyProbeOutcome;
@@ -397,4 +397,4 @@ TEST_F(KeyProbeRequests, SapServiceKey) {
 }
 
 }  // namespace
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

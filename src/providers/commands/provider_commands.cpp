@@ -1,9 +1,9 @@
-#include "agents/providers/commands/provider_commands.h"
+#include "providers/commands/provider_commands.h"
 
 #include <spdlog/spdlog.h>
 
 #include "agents/opencode/opencode_detection.h"
-#include "agents/providers/credentials.h"
+#include "providers/credentials.h"
 #include "settings/settings_store.h"
 #include "shell/command.h"
 
@@ -11,7 +11,7 @@ namespace ravel {
 
 namespace commands::providers {
 
-namespace ap = agents::providers;
+namespace ap = ravel::providers;
 namespace oc = agents::acp::opencode;
 
 std::set<std::string> configured_providers(AppSettings const& settings) {
@@ -91,7 +91,7 @@ std::expected<Json, std::string> list_opencode_models(oc::ModelListCache& cache,
 void register_provider_commands(CommandRegistry& r) {
     namespace cp = commands::providers;
     using agents::acp::opencode::ModelListCache;
-    using agents::providers::ProviderCatalogCache;
+    using ravel::providers::ProviderCatalogCache;
     add_command(r, "list_provider_catalog", CommandMode::Async,
                 args(state<ProviderCatalogCache>("catalogCache"), arg<bool>("refresh")),
                 [](ProviderCatalogCache& cache, bool refresh) {

@@ -18,16 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include "agents/providers/http_client.h"
-#include "agents/providers/provider_catalog.h"
-#include "agents/providers/service_endpoints.h"
 #include "json/json.h"
+#include "providers/http_client.h"
+#include "providers/provider_catalog.h"
+#include "providers/service_endpoints.h"
 
 namespace ravel {
 struct AppSettings;
 }
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 /// The saved key of one configured provider, as the key test needs it.
 struct ConfiguredProbeInput {
@@ -160,4 +160,4 @@ bool cloudflare_token_is_active(Json const& body);
 /// An OAuth token answer with a non-blank string "access_token".
 bool sap_oauth_has_access_token(Json const& body);
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -1,6 +1,6 @@
-#include "agents/providers/config_error.h"
+#include "providers/config_error.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 std::string ConfigError::display() const {
     switch (kind_) {
@@ -11,4 +11,4 @@ std::string ConfigError::display() const {
     return message_;
 }
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -1,8 +1,8 @@
-#include "agents/providers/credentials.h"
+#include "providers/credentials.h"
 
 #include <gtest/gtest.h>
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 namespace {
 
 OpenCodeProviderConfig entry(std::string id, std::optional<std::string> key_id, std::optional<std::string> env_var = {},
@@ -132,4 +132,4 @@ TEST(ProviderCredentials, ManagedRouteSelectsItsOneEnabledEntry) {
 }
 
 }  // namespace
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -1,4 +1,4 @@
-#include "agents/providers/key_probe.h"
+#include "providers/key_probe.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "settings/app_settings.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 namespace {
 
@@ -500,4 +500,4 @@ bool sap_oauth_has_access_token(Json const& body) {
     return token != body.end() && token->is_string() && !trim(token->get_ref<std::string const&>()).empty();
 }
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 /// The time limit of every catalogue and key-test request.
 inline constexpr std::chrono::milliseconds kProviderHttpTimeLimit{15'000};
@@ -92,4 +92,4 @@ bool request_is_sendable(HttpRequest const& request);
 /// parse is not such a place.
 bool secret_destination_allowed(std::string_view url);
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "changelog/key_test.h"
 #include "json/json.h"
+#include "providers/key_test.h"
 #include "support/fake_provider_api.h"
 
-namespace ravel::changelog::summarizer {
+namespace ravel::providers {
 namespace {
 
 using test::FakeProviderApi;
 using test::ScriptedReply;
 
-agents::providers::ServiceEndpoints endpoints_of(FakeProviderApi const& fake) {
-    agents::providers::ServiceEndpoints endpoints;
+ServiceEndpoints endpoints_of(FakeProviderApi const& fake) {
+    ServiceEndpoints endpoints;
     for (auto const* name : {"anthropic", "openai", "gemini", "openrouter"}) endpoints.set(name, fake.base());
     return endpoints;
 }
@@ -70,7 +70,7 @@ TEST(ApiKeyTest, NoAnswerIsARequestFailure) {
     EXPECT_EQ(result.detail, "gemini request failed: operation timed out");
     EXPECT_EQ(kKeyTestTimeLimit, std::chrono::seconds(30));
 
-    agents::providers::ServiceEndpoints closed;
+    ServiceEndpoints closed;
     closed.set("openai", "http://127.0.0.1:1");
     auto refused = test_api_key("openai", "k", "", closed);
     EXPECT_FALSE(refused.ok);
@@ -78,4 +78,4 @@ TEST(ApiKeyTest, NoAnswerIsARequestFailure) {
 }
 
 }  // namespace
-}  // namespace ravel::changelog::summarizer
+}  // namespace ravel::providers

@@ -1,11 +1,11 @@
-#include "agents/providers/provider_catalog.h"
+#include "providers/provider_catalog.h"
 
 #include <gtest/gtest.h>
 
 #include "settings/app_settings.h"
 #include "support/fake_http_service.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 namespace {
 
 std::vector<std::string> ids(std::vector<CatalogProvider> const& providers) {
@@ -167,4 +167,4 @@ TEST(ServiceEndpointsTest, SettingsOverrideSingleEntries) {
 }
 
 }  // namespace
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

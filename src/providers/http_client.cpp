@@ -1,4 +1,4 @@
-#include "agents/providers/http_client.h"
+#include "providers/http_client.h"
 
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "http/curl_library.h"
 
-namespace ravel::agents::providers {
+namespace ravel::providers {
 
 namespace {
 
@@ -267,4 +267,4 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     return response;
 }
 
-}  // namespace ravel::agents::providers
+}  // namespace ravel::providers

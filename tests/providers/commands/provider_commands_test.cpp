@@ -1,4 +1,4 @@
-#include "agents/providers/commands/provider_commands.h"
+#include "providers/commands/provider_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace ravel::commands::providers {
 namespace {
 
-namespace ap = agents::providers;
+namespace ap = ravel::providers;
 namespace fs = std::filesystem;
 
 OpenCodeProviderConfig provider_entry(std::string id, std::string kind, std::optional<std::string> key_id,
