@@ -1,4 +1,4 @@
-#include "git_write/branch_references.h"
+#include "git/branch_references.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "git/git_runner.h"
 #include "git/worktree_records.h"
 
-namespace ravel::git_write {
+namespace ravel::git {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 
 std::set<std::string> remote_default_branches(std::filesystem::path const& checkout) {
     std::set<std::string> out;
-    auto run = git::run_git_full(checkout, {"for-each-ref", "--format=%(symref:short)", "refs/remotes"});
+    auto run = run_git_full(checkout, {"for-each-ref", "--format=%(symref:short)", "refs/remotes"});
     if (!run.success) return out;
     for (auto line : output_lines(run.stdout_text)) {
         line = trim(line);
@@ -46,7 +46,7 @@ std::set<std::string> remote_default_branches(std::filesystem::path const& check
 }  // namespace
 
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
+    return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
 }
 
 bool is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name) {
@@ -54,7 +54,7 @@ bool is_remote_default_branch(std::filesystem::path const& checkout, std::string
 }
 
 std::optional<std::string> protected_branch_reason(std::filesystem::path const& checkout, std::string const& name) {
-    auto run = git::run_git_full(checkout, {"worktree", "list", "--porcelain"});
+    auto run = run_git_full(checkout, {"worktree", "list", "--porcelain"});
     if (run.success) {
         constexpr std::string_view kBranchLine = "branch refs/heads/";
         for (auto line : output_lines(run.stdout_text)) {
@@ -76,27 +76,21 @@ std::optional<std::string> protected_branch_reason(std::filesystem::path const& 
     return std::nullopt;
 }
 
-std::expected<bool, git::GitOpError> strict_is_ancestor(std::filesystem::path const& checkout,
+std::expected<bool, GitOpError> strict_is_ancestor(std::filesystem::path const& checkout,
                                                         std::string const& ancestor, std::string const& descendant) {
-    auto run = git::run_git_full(checkout, {"merge-base", "--is-ancestor", ancestor, descendant});
+    auto run = run_git_full(checkout, {"merge-base", "--is-ancestor", ancestor, descendant});
     if (run.exited_normally && run.exit_code == 0) return true;
     if (run.exited_normally && run.exit_code == 1) return false;
-    return git::op_error(git::GitErrorKind::Unknown, "Git could not verify the required commit ancestry.",
+    return op_error(GitErrorKind::Unknown, "Git could not verify the required commit ancestry.",
                          run.stderr_text);
 }
 
-}  // namespace ravel::git_write
-
-namespace ravel::git_write {
-
-using git::GitErrorKind;
-
-std::unexpected<git::GitOpError> not_a_repo() {
-    return git::op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+std::unexpected<GitOpError> not_a_repo() {
+    return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
 }
 
-std::unexpected<git::GitOpError> branch_gone(std::string const& name) {
-    return git::op_error(GitErrorKind::BranchNotFound, fmt::format("Branch \"{}\" no longer exists.", name));
+std::unexpected<GitOpError> branch_gone(std::string const& name) {
+    return op_error(GitErrorKind::BranchNotFound, fmt::format("Branch \"{}\" no longer exists.", name));
 }
 
 std::optional<std::uint32_t> parse_u32_count(std::string_view text) {
@@ -109,29 +103,29 @@ std::optional<std::uint32_t> parse_u32_count(std::string_view text) {
     return value;
 }
 
-std::expected<void, git::GitOpError> validate_local_branch_name(std::filesystem::path const& checkout,
+std::expected<void, GitOpError> validate_local_branch_name(std::filesystem::path const& checkout,
                                                                 std::string const& name) {
     if (!name.empty() && name.front() == '-')
-        return git::op_error(GitErrorKind::InvalidName, "Branch names cannot start with a dash.",
+        return op_error(GitErrorKind::InvalidName, "Branch names cannot start with a dash.",
                              "leading-dash branch name rejected before invoking git");
-    auto run = git::run_git_full(checkout, {"check-ref-format", "refs/heads/" + name});
-    if (!run.success) return git::op_error(GitErrorKind::InvalidName, "That branch name is not valid.", run.stderr_text);
+    auto run = run_git_full(checkout, {"check-ref-format", "refs/heads/" + name});
+    if (!run.success) return op_error(GitErrorKind::InvalidName, "That branch name is not valid.", run.stderr_text);
     return {};
 }
 
-std::expected<ResolvedBranchTarget, git::GitOpError> resolve_branch_target(std::filesystem::path const& checkout,
+std::expected<ResolvedBranchTarget, GitOpError> resolve_branch_target(std::filesystem::path const& checkout,
                                                                            std::string const& name, bool is_remote) {
     ResolvedBranchTarget t;
     t.name = std::string(trim(name));
     t.is_remote = is_remote;
-    if (t.name.empty()) return git::op_error(GitErrorKind::BranchNotFound, "Choose a branch to continue.");
+    if (t.name.empty()) return op_error(GitErrorKind::BranchNotFound, "Choose a branch to continue.");
     if (is_remote) {
         auto slash = t.name.find('/');
         if (slash == std::string::npos)
-            return git::op_error(GitErrorKind::BranchNotFound, "That remote branch name is incomplete.");
+            return op_error(GitErrorKind::BranchNotFound, "That remote branch name is incomplete.");
         t.local_name = t.name.substr(slash + 1);
         if (t.local_name.empty() || t.local_name == "HEAD")
-            return git::op_error(GitErrorKind::BranchNotFound,
+            return op_error(GitErrorKind::BranchNotFound,
                                  "Choose a remote branch, not the remote's default-branch pointer.");
         if (auto valid = validate_local_branch_name(checkout, t.local_name); !valid)
             return std::unexpected(valid.error());
@@ -141,9 +135,9 @@ std::expected<ResolvedBranchTarget, git::GitOpError> resolve_branch_target(std::
         t.local_name = t.name;
         t.full_ref = "refs/heads/" + t.name;
     }
-    auto run = git::run_git_full(checkout, {"rev-parse", "--verify", "--quiet", t.full_ref + "^{commit}"});
+    auto run = run_git_full(checkout, {"rev-parse", "--verify", "--quiet", t.full_ref + "^{commit}"});
     if (!run.success || run.stdout_text.empty())
-        return git::op_error(GitErrorKind::BranchNotFound,
+        return op_error(GitErrorKind::BranchNotFound,
                              fmt::format("Branch \"{}\" no longer exists. Refresh branches and try again.", t.name),
                              run.stderr_text);
     t.sha = run.stdout_text;
@@ -151,40 +145,40 @@ std::expected<ResolvedBranchTarget, git::GitOpError> resolve_branch_target(std::
 }
 
 std::optional<std::string> exact_local_branch_sha(std::filesystem::path const& checkout, std::string const& name) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+    return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
 }
 
 std::optional<std::string> branch_remote(std::filesystem::path const& checkout, std::string const& name) {
-    auto remote = git::run_git(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)});
+    auto remote = run_git(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)});
     if (!remote || *remote == ".") return std::nullopt;
     return remote;
 }
 
-std::expected<std::string, git::GitOpError> require_full_commit_id(std::string_view label, std::string_view value) {
+std::expected<std::string, GitOpError> require_full_commit_id(std::string_view label, std::string_view value) {
     std::string_view id = trim(value);
     bool hex = (id.size() == 40 || id.size() == 64) &&
                std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     if (!hex)
-        return git::op_error(GitErrorKind::InvalidName, fmt::format("The {} is not a complete Git commit ID.", label),
+        return op_error(GitErrorKind::InvalidName, fmt::format("The {} is not a complete Git commit ID.", label),
                              fmt::format("{}: {}", label, debug_quote(id)));
     return to_lower_ascii(id);
 }
 
-git::GitOpError stale_ref_error(std::string const& name) {
-    return git::GitOpError::make(
+GitOpError stale_ref_error(std::string const& name) {
+    return GitOpError::make(
         GitErrorKind::StalePreview,
         fmt::format("Branch \"{}\" changed after you selected it. Refresh branches and review it again.", name));
 }
 
-std::expected<void, git::GitOpError> verify_expected_sha(ResolvedBranchTarget const& target,
+std::expected<void, GitOpError> verify_expected_sha(ResolvedBranchTarget const& target,
                                                          std::optional<std::string> const& expected) {
     if (!expected || *expected == target.sha) return {};
     return std::unexpected(stale_ref_error(target.name));
 }
 
 std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch) {
-    if (!git::inside_work_tree(checkout)) return std::nullopt;
-    for (auto const& record : git::worktree_records(checkout)) {
+    if (!inside_work_tree(checkout)) return std::nullopt;
+    for (auto const& record : worktree_records(checkout)) {
         if (record.prunable || !record.branch) continue;
         if (*record.branch == branch && !same_checkout_path(checkout, record.path)) return record.path;
     }
@@ -206,4 +200,4 @@ std::string normalized_path_key(std::string_view path) {
     return out;
 }
 
-}  // namespace ravel::git_write
+}  // namespace ravel::git
