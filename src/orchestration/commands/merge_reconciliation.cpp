@@ -1,4 +1,4 @@
-#include "handover/orchestration_merge_reconciliation.h"
+#include "orchestration/commands/merge_reconciliation.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "git/repository_locks.h"
 #include "git_write/merge.h"
 
-namespace ravel::handover {
+namespace ravel::commands::orchestration {
 
 using git::GitErrorKind;
 using git::op_error;
@@ -82,4 +82,4 @@ std::expected<git::GitOpResult, git::GitOpError> reconcile_orchestration_merge(s
     return git_write::merge_branch(project, request);
 }
 
-}  // namespace ravel::handover
+}  // namespace ravel::commands::orchestration

@@ -10,7 +10,7 @@
 
 #include "git/git_operation.h"
 
-namespace ravel::handover {
+namespace ravel::commands::orchestration {
 
 /// The reviewed merge an intent recorded.
 struct RecordedOrchestrationMerge {
@@ -28,4 +28,4 @@ std::string orchestration_merge_recovery_message(RecordedOrchestrationMerge cons
 std::expected<git::GitOpResult, git::GitOpError> reconcile_orchestration_merge(
     std::filesystem::path const& project, RecordedOrchestrationMerge const& merge);
 
-}  // namespace ravel::handover
+}  // namespace ravel::commands::orchestration
