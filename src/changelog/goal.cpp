@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "approval/code_points.h"
 #include "changelog/limits.h"
 #include "changelog/text_rules.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "settings/app_settings.h"
 
 namespace ravel::changelog {
@@ -60,7 +60,7 @@ std::string clean_session_goal(std::string_view reply) {
     auto is_quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
     while (!line.empty() && is_quote(line.front())) line.remove_prefix(1);
     while (!line.empty() && is_quote(line.back())) line.remove_suffix(1);
-    std::string collapsed = approval::normalize_whitespace(trim(line));
+    std::string collapsed = normalize_whitespace(trim(line));
     while (!collapsed.empty() && std::string_view(".,!?").find(collapsed.back()) != std::string_view::npos)
         collapsed.pop_back();
     return std::string(trim(limits::bounded_text(collapsed, 60)));

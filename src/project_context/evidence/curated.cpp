@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "core/time_format.h"
+#include "core/unicode.h"
 #include "documentation/documents.h"
 #include "documentation/text_units.h"
 #include "process/redaction.h"
@@ -196,7 +197,7 @@ std::string excerpt_of(std::string_view text) {
     auto const neutral = strip_embedded_instructions(text);
     std::u32string joined;
     bool pending = false;
-    for (char32_t c : documentation::decode_utf8(neutral)) {
+    for (char32_t c : decode_utf8(neutral)) {
         if (is_space_char(c)) {
             pending = !joined.empty();
             continue;
@@ -209,7 +210,7 @@ std::string excerpt_of(std::string_view text) {
         joined.resize(kExcerptChars);
         joined += U'\u2026';
     }
-    return documentation::encode_utf8(joined);
+    return encode_utf8(joined);
 }
 
 float authority_weight(Authority authority) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "documentation/text_units.h"
 #include "json/json.h"
 #include "project_context/evidence/pattern.h"
@@ -66,9 +67,9 @@ bool is_policy_file(std::string_view path) {
 std::string normalize_words(std::string_view text) {
     std::u32string out = U" ";
     bool in_word = false;
-    for (char32_t c : documentation::decode_utf8(text)) {
-        if (c == U'-' || c == U'\'' || documentation::is_alphanumeric(c)) {
-            out.push_back(documentation::lower_char(c));
+    for (char32_t c : decode_utf8(text)) {
+        if (c == U'-' || c == U'\'' || is_alphanumeric(c)) {
+            out.push_back(lower_char(c));
             in_word = true;
         } else if (in_word) {
             out.push_back(U' ');
@@ -76,7 +77,7 @@ std::string normalize_words(std::string_view text) {
         }
     }
     if (in_word) out.push_back(U' ');
-    return documentation::encode_utf8(out);
+    return encode_utf8(out);
 }
 
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -250,9 +251,9 @@ std::vector<Declared> policy_commands(std::string_view path, std::string_view te
     for (std::size_t i = 0; i < lines.size(); ++i) {
         for (auto const& match : pattern.find_all(lines[i])) {
             auto command = std::string(trim(group_text(match, 0)));
-            auto const chars = documentation::decode_utf8(command);
+            auto const chars = decode_utf8(command);
             auto const end = std::find_if(chars.begin(), chars.end(), is_space);
-            auto const word = documentation::encode_utf8(std::u32string(chars.begin(), end));
+            auto const word = encode_utf8(std::u32string(chars.begin(), end));
             if (word.empty()) continue;
             auto const lower = to_lower_ascii(word);
             if (std::find(kPolicyPrograms.begin(), kPolicyPrograms.end(), lower) == kPolicyPrograms.end()) continue;
