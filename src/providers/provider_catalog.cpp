@@ -1,14 +1,11 @@
 #include "providers/provider_catalog.h"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <iterator>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace ravel::providers {
 
@@ -74,22 +71,6 @@ std::optional<CatalogProvider> read_provider(Json const& value) {
     return provider;
 }
 
-// Every character lower-cased with the C.UTF-8 tables; invalid UTF-8 is
-// first made valid (each bad byte a replacement character).
-std::string unicode_lower_text(std::string_view text) {
-    static locale_t const utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string const valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-    std::string lower;
-    lower.reserve(valid.size());
-    auto it = valid.begin();
-    while (it != valid.end()) {
-        char32_t cp = utf8::unchecked::next(it);
-        if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
-        utf8::unchecked::append(cp, std::back_inserter(lower));
-    }
-    return lower;
-}
-
 }  // namespace
 
 std::optional<std::vector<CatalogProvider>> ProviderCatalogCache::get() const {
@@ -114,7 +95,7 @@ std::expected<std::vector<CatalogProvider>, std::string> parse_provider_catalog(
     std::vector<Keyed> keyed;
     for (auto const& [key, value] : document->items()) {
         if (auto provider = read_provider(value)) {
-            std::string lower = unicode_lower_text(provider->name);
+            std::string lower = unicode_lower(provider->name);
             keyed.push_back({std::move(lower), std::move(*provider)});
         }
     }

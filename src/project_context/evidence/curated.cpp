@@ -47,11 +47,6 @@ std::vector<std::string> normalized_first(std::vector<std::string> const& paths,
     return out;
 }
 
-bool is_space_char(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 float recency(float age_days) {
     if (!std::isfinite(age_days)) return 1.0F;
     return 0.65F + 0.35F / (1.0F + age_days / 30.0F);
@@ -198,7 +193,7 @@ std::string excerpt_of(std::string_view text) {
     std::u32string joined;
     bool pending = false;
     for (char32_t c : decode_utf8(neutral)) {
-        if (is_space_char(c)) {
+        if (is_unicode_white_space(c)) {
             pending = !joined.empty();
             continue;
         }

@@ -45,12 +45,6 @@ std::string group_text(PatternMatch const& match, std::size_t group) {
     return std::string(*match.groups[group]);
 }
 
-// Whether a character is Unicode white space.
-bool is_space(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string_view file_name_of(std::string_view path) {
@@ -252,7 +246,7 @@ std::vector<Declared> policy_commands(std::string_view path, std::string_view te
         for (auto const& match : pattern.find_all(lines[i])) {
             auto command = std::string(trim(group_text(match, 0)));
             auto const chars = decode_utf8(command);
-            auto const end = std::find_if(chars.begin(), chars.end(), is_space);
+            auto const end = std::find_if(chars.begin(), chars.end(), is_unicode_white_space);
             auto const word = encode_utf8(std::u32string(chars.begin(), end));
             if (word.empty()) continue;
             auto const lower = to_lower_ascii(word);
