@@ -1,4 +1,4 @@
-#include "shell/shell_commands.h"
+#include "shell/commands/shell_commands.h"
 
 #include <sys/stat.h>
 
