@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "app_state/app_state.h"
+#include "project_context/agent_turns.h"
+#include "project_context/hidden_turn_sessions.h"
 #include "runtime/task_pool.h"
-#include "session/hidden_turn_sessions.h"
-#include "session/project_context_turns.h"
 #include "settings/project_context_hook.h"
 #include "shell/command_registry.h"
 #include "support/fake_shell.h"
 
-namespace ravel::session {
+namespace ravel::project_context {
 namespace {
 
 class TurnKindsHook final : public ProjectContextHook {
@@ -57,4 +57,4 @@ TEST(ProjectContextTurns, OnlyTurnKindsReachProjectContext) {
 }
 
 }  // namespace
-}  // namespace ravel::session
+}  // namespace ravel::project_context

@@ -1,4 +1,4 @@
-#include "session/verification_capture.h"
+#include "project_context/verification_capture.h"
 
 #include <filesystem>
 #include <future>
@@ -8,7 +8,7 @@
 #include "runtime/task_pool.h"
 #include "settings/project_context_hook.h"
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 namespace pc = project_context;
 
@@ -57,4 +57,4 @@ void schedule_verification_checkout_capture(TaskPool& pool, std::shared_ptr<Proj
     });
 }
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

@@ -9,7 +9,7 @@ namespace ravel {
 class AppState;
 }
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 /// Marks the session (an id blank after trimming is ignored; the id is kept
 /// as given). A mark stays until it is removed: it is what makes a helper's
@@ -44,4 +44,4 @@ private:
     bool kept_ = false;
 };
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

@@ -1,4 +1,4 @@
-#include "session/hidden_turn_sessions.h"
+#include "project_context/hidden_turn_sessions.h"
 
 #include <set>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 void mark_hidden_turn_session(AppState& state, std::string const& session_id) {
     if (trim(session_id).empty()) return;
@@ -36,4 +36,4 @@ HiddenTurnSessionGuard::~HiddenTurnSessionGuard() {
     if (!kept_) unmark_hidden_turn_session(*state_, session_id_);
 }
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

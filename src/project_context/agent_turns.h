@@ -4,7 +4,7 @@
 #include "agents/agent_interfaces.h"
 #include "agents/normalized_event.h"
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 /// Passes the kinds that project context follows (text, thinking and tool
 /// progress chunks, tool starts and results, turn completions, process exits,
@@ -14,4 +14,4 @@ namespace ravel::session {
 /// every event of a hidden-turn session. Never fails towards the caller.
 void forward_project_context_turn_event(agents::AppHandle const& app, agents::NormalizedEvent const& event);
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

@@ -16,7 +16,7 @@ class ProjectContextHook;
 class TaskPool;
 }  // namespace ravel
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 /// The time limit of one settlement (and the live-state budget inside it).
 inline constexpr std::chrono::milliseconds kVerificationCaptureLimit{75};
@@ -25,17 +25,17 @@ inline constexpr std::chrono::milliseconds kVerificationCaptureLimit{75};
 /// workspace joined with the entry's working directory), the workspace's
 /// live state, and the epoch unchanged since the command started; none when
 /// any of these fails.
-std::optional<project_context::VerificationCheckout> settle_verification_checkout_capture(
-    TaskPool& pool, project_context::SessionRuntime& runtime, project_context::ProjectDescriptor const& descriptor,
+std::optional<VerificationCheckout> settle_verification_checkout_capture(
+    TaskPool& pool, SessionRuntime& runtime, ProjectDescriptor const& descriptor,
     PendingVerification const& entry, std::chrono::milliseconds budget);
 
 /// Starts the capture task on the pool and returns at once: a checkout
 /// settled within the limit completes the capture (pass when is_error is
 /// false), anything else cancels it.
 void schedule_verification_checkout_capture(TaskPool& pool, std::shared_ptr<ProjectContextHook> manager,
-                                            project_context::VerificationCapture capture,
-                                            project_context::ProjectDescriptor descriptor, PendingVerification entry,
+                                            VerificationCapture capture,
+                                            ProjectDescriptor descriptor, PendingVerification entry,
                                             bool is_error,
                                             std::chrono::milliseconds limit = kVerificationCaptureLimit);
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

@@ -1,4 +1,4 @@
-#include "session/turn_events.h"
+#include "project_context/turn_events.h"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 #include "json/members.h"
 #include "project_context/task_input.h"
 #include "project_context/tools/internal_tools.h"
+#include "project_context/verification_capture.h"
 #include "project_context/verification_command.h"
 #include "project_context/verification_evidence.h"
-#include "session/verification_capture.h"
 #include "settings/project_context_hook.h"
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 namespace pc = project_context;
 
@@ -218,4 +218,4 @@ std::size_t note_turn_event_with_scope(std::shared_ptr<ProjectContextHook> const
     return sink.recorded;
 }
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

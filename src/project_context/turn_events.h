@@ -19,7 +19,7 @@ class ProjectContextHook;
 class TaskPool;
 }  // namespace ravel
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 /// Appends a tool input's candidate path, trimmed, unless it is blank or
 /// already listed.
@@ -33,7 +33,7 @@ void tool_input_paths(std::vector<std::string>& paths, std::string const& candid
 /// Returns how many turn events were recorded.
 std::size_t note_turn_event_with_scope(std::shared_ptr<ProjectContextHook> const& manager,
                                        PendingVerifications& pending, agents::NormalizedEvent const& event,
-                                       std::optional<project_context::ProjectDescriptor> const& descriptor,
+                                       std::optional<ProjectDescriptor> const& descriptor,
                                        TaskPool* pool);
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context

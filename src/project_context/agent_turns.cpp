@@ -1,15 +1,15 @@
-#include "session/project_context_turns.h"
+#include "project_context/agent_turns.h"
 
 #include <chrono>
 
 #include "app_state/app_state.h"
 #include "platform/shell.h"
+#include "project_context/hidden_turn_sessions.h"
 #include "project_context/session_runtime.h"
-#include "session/hidden_turn_sessions.h"
-#include "session/turn_events.h"
+#include "project_context/turn_events.h"
 #include "shell/command_registry.h"
 
-namespace ravel::session {
+namespace ravel::project_context {
 
 namespace {
 
@@ -34,7 +34,7 @@ void forward_project_context_turn_event(agents::AppHandle const& app, agents::No
     if (!followed_by_project_context(event.kind())) return;
     auto state = app.shell.state<AppState>();
     if (!state || !state->project_context_manager) return;
-    project_context::SessionRuntime* runtime = state->project_context_manager->session_runtime();
+    SessionRuntime* runtime = state->project_context_manager->session_runtime();
     using K = agents::EventKind;
     bool const chunk =
         event.kind() == K::TextDelta || event.kind() == K::ThinkingDelta || event.kind() == K::ToolProgress;
@@ -45,7 +45,7 @@ void forward_project_context_turn_event(agents::AppHandle const& app, agents::No
     if (chunk && runtime) runtime->note_turn_activity(event.session_id);
     state->project_context_manager->note_turn_event(event);
     if (chunk || !runtime) return;
-    std::optional<project_context::ProjectDescriptor> descriptor;
+    std::optional<ProjectDescriptor> descriptor;
     if (std::holds_alternative<agents::event::ToolUseStart>(event.payload)) {
         descriptor = runtime->try_session_descriptor(event.session_id);
     } else if (auto const* result = std::get_if<agents::event::ToolResult>(&event.payload)) {
@@ -57,4 +57,4 @@ void forward_project_context_turn_event(agents::AppHandle const& app, agents::No
                                &app.pool);
 }
 
-}  // namespace ravel::session
+}  // namespace ravel::project_context
