@@ -129,8 +129,10 @@ TEST_F(UsageSyncTest, AFailedProbeChangesNoRowAndTriesNoFallback) {
     EXPECT_TRUE(recorded_args().starts_with("--input-format"));  // no wake run followed
     EXPECT_EQ(types("claude_code"), std::vector<std::string>{"'monthly'"});
 
-    install(cli::read_request() + cli::say(R"({"id":1,"result":{}})") + cli::read_request() +
-            cli::say(R"({"id":2,"error":{"message":"no account"}})") + cli::noise(2));
+    // The standard error comes before the answer: the probe ends the CLI's
+    // group as soon as the answer is read.
+    install(cli::read_request() + cli::say(R"({"id":1,"result":{}})") + cli::read_request() + cli::noise(2) +
+            cli::say(R"({"id":2,"error":{"message":"no account"}})"));
     EXPECT_EQ(sync_agent_usage(context(), "codex").error(),
               R"(Codex rate-limits read failed: {"message":"no account"}: noise 1)" "\n" "noise 2");
     EXPECT_EQ(recorded_args(), "app-server\n");
