@@ -142,3 +142,7 @@ endif()
 if(TARGET ravel_lifecycle_tests)
   target_include_directories(ravel_lifecycle_tests PRIVATE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
+# The language-service tests start the scripted language server.
+if(TARGET ravel_language_services_tests)
+  add_dependencies(ravel_language_services_tests fake_lsp_server)
+endif()

@@ -24,6 +24,7 @@ using pid_tracker::OwnedProcessKind;
 
 constexpr std::chrono::milliseconds kMonitorInterval{200};
 constexpr std::string_view kDirectChildFallbackLabel = "language-server direct-child fallback";
+constexpr std::chrono::milliseconds kStderrDrainWait{100};
 
 // This process's environment with PATH replaced by the login-shell PATH.
 std::vector<std::string> server_environment() {
@@ -152,7 +153,7 @@ ClientResult<LanguageServerClient> LanguageServerClient::spawn(std::shared_ptr<C
     }
     if (auto initialized =
             client.request_with_timeout("initialize", initialize_params(*root_uri, client.workspace_name()),
-                                        kInitializeTimeLimit);
+                                        client.inner_->runtime->initialize_time_limit);
         !initialized) {
         client.force_stop();
         return std::unexpected(initialized.error());
@@ -214,7 +215,9 @@ void LanguageServerClient::start_tasks(UniqueFd server_stdin, UniqueFd server_st
             if (auto written = write_frame(fd.get(), *item->message); !written) {
                 outbound.close();
                 fd.reset();
-                spdlog::warn("[language-service] writer stopped: {}", written.error().message());
+                // Once a stop has begun a broken pipe is expected.
+                if (!client.inner_->stopping.load())
+                    spdlog::warn("[language-service] writer stopped: {}", written.error().message());
                 client.handle_transport_failure("language server input closed");
                 return;
             }
@@ -239,16 +242,16 @@ void LanguageServerClient::start_tasks(UniqueFd server_stdin, UniqueFd server_st
         FdReader reader(fd.get());
         for (;;) {
             auto line = read_bounded_line(reader, kMaxStderrLineBytes);
-            if (!line) {
-                spdlog::debug("[language-service] stderr reader stopped: {}", os_error_text(line.error()));
-                return;
-            }
-            if (!*line) return;
+            if (!line) spdlog::debug("[language-service] stderr reader stopped: {}", os_error_text(line.error()));
+            if (!line || !*line) break;
             client.inner_->stderr_tail.with([&](auto& tail) {
                 if (tail.size() >= kStderrTailLines) tail.pop_front();
                 tail.push_back(std::move(**line));
             });
         }
+        std::lock_guard lock(client.inner_->stderr_mutex);
+        client.inner_->stderr_done = true;
+        client.inner_->stderr_ended.notify_all();
     });
 }
 
@@ -260,6 +263,8 @@ void LanguageServerClient::schedule_monitor() const {
 
 bool LanguageServerClient::monitor_tick() const {
     ClientProcess const& process = *inner_->process;
+    // A closed or stopping client is reaped by the path that closes it.
+    if (!inner_->open.load() || inner_->stopping.load()) return false;
     {
         auto slot = process.child->lock();
         // A stop or failure path has taken the process to reap it.
@@ -305,13 +310,19 @@ void LanguageServerClient::fail_all_pending() const {
     for (auto& [id, sender] : taken) (void)sender.send(PendingFailure{PendingFailure::Kind::Closed, 0, {}});
 }
 
-void LanguageServerClient::mark_closed(std::string_view reason) const {
-    if (!inner_->open.exchange(false)) return;
+bool LanguageServerClient::mark_closed(std::string_view reason) const {
+    if (!inner_->open.exchange(false)) return false;
     fail_all_pending();
     // No new work: the writer ends once what is already queued is written.
     inner_->outbound->close();
-    if (inner_->shutting_down.load()) return;
+    if (inner_->shutting_down.load()) return true;
 
+    // A server that died has usually said why on its standard error: give
+    // the stderr reader a moment to take in what is left of it.
+    {
+        std::unique_lock lock(inner_->stderr_mutex);
+        inner_->stderr_ended.wait_for(lock, kStderrDrainWait, [&] { return inner_->stderr_done; });
+    }
     auto sessions = inner_->sessions.with([](auto const& map) { return map; });
     auto newest = inner_->stderr_tail.with([](auto const& tail) -> std::optional<std::string> {
         if (tail.empty()) return std::nullopt;
@@ -325,11 +336,13 @@ void LanguageServerClient::mark_closed(std::string_view reason) const {
                                                              message});
         }
     }
+    return true;
 }
 
 void LanguageServerClient::handle_transport_failure(std::string_view reason) const {
-    mark_closed(reason);
-    (void)reap_detached();
+    // Whoever closed the client first settles its process (the monitor and
+    // the stops reap themselves).
+    if (mark_closed(reason) && !inner_->stopping.load()) (void)reap_detached();
 }
 
 bool LanguageServerClient::shutdown() const {
@@ -346,6 +359,7 @@ bool LanguageServerClient::shutdown() const {
 }
 
 bool LanguageServerClient::force_stop() const {
+    inner_->stopping.store(true);
     (void)inner_->outbound->try_send(Outbound{});
     bool const proven = reap_detached();
     mark_closed("language server stopped");

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,6 +127,7 @@ struct ClientRuntime {
     TaskPool& pool;
     TimerService& timers;
     agents::ChildReaper reaper;
+    std::chrono::milliseconds initialize_time_limit{10'000};
 };
 
 /// The contained process behind a client.
@@ -149,9 +152,16 @@ struct ClientInner {
     PlainLocked<DiagnosticsCache> diagnostics;
     std::optional<ClientProcess> process;  ///< none for a client over bare pipes
     PlainLocked<std::deque<std::string>> stderr_tail;
+    /// Set (and stderr_ended notified) when the stderr reader has ended.
+    std::mutex stderr_mutex;
+    std::condition_variable stderr_ended;
+    bool stderr_done = false;
     std::atomic<std::int64_t> next_request_id{1};
     std::atomic<bool> open{true};
     std::atomic<bool> shutting_down{false};
+    /// Set when a forced stop begins: it reaps the process itself, so the
+    /// monitor and the transport-failure path leave the reap to it.
+    std::atomic<bool> stopping{false};
 };
 
 /// The largest number of waiting requests per client.
@@ -163,7 +173,6 @@ inline constexpr std::size_t kStderrTailLines = 80;
 /// The most diagnostics kept of one publication.
 inline constexpr std::size_t kMaxDiagnosticsPerPublication = 2000;
 
-inline constexpr std::chrono::milliseconds kInitializeTimeLimit{10'000};
 inline constexpr std::chrono::milliseconds kShutdownTimeLimit{1'200};
 inline constexpr std::chrono::milliseconds kEditorRequestTimeLimit{30'000};
 /// The longest wait for room in a full outbound queue (a server that stopped
@@ -247,7 +256,8 @@ public:
     // ---- ending ----
     /// Closes the client once: waiting requests fail as closed, and (unless
     /// it is being shut down in order) its sessions get a failed status.
-    void mark_closed(std::string_view reason) const;
+    /// True for the call that closed it.
+    bool mark_closed(std::string_view reason) const;
     /// Closes the client and reaps its process tree (reader and writer).
     void handle_transport_failure(std::string_view reason) const;
     /// The orderly stop ("shutdown", "exit", then the forced end); true when

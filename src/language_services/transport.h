@@ -42,6 +42,8 @@ public:
     std::expected<std::size_t, int> read_line(std::string& line, std::size_t keep, bool consume_rest = true);
     /// Fills out completely; EPIPE stands for an end of stream before the last byte.
     std::expected<void, int> read_exact(char* out, std::size_t size);
+    /// The bytes read ahead and not yet consumed.
+    std::size_t buffered() const { return end_ - begin_; }
 
 private:
     std::expected<bool, int> fill();
