@@ -146,3 +146,7 @@ endif()
 if(TARGET ravel_language_services_tests)
   add_dependencies(ravel_language_services_tests fake_lsp_server)
 endif()
+# The language-service black-box tests start the scripted language server.
+if(TARGET ravel_blackbox_tests)
+  add_dependencies(ravel_blackbox_tests fake_lsp_server)
+endif()
