@@ -150,3 +150,7 @@ endif()
 if(TARGET ravel_blackbox_tests)
   add_dependencies(ravel_blackbox_tests fake_lsp_server)
 endif()
+if(TARGET ravel_language_services_tests)
+  # The pinned real language servers' install folder.
+  target_link_libraries(ravel_language_services_tests PRIVATE ravel_realcli_support)
+endif()

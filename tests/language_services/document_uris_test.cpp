@@ -33,7 +33,9 @@ TEST(EditorUris, BuildsEditorUrisFromRelativePaths) {
     for (auto const& c : cases) {
         auto uri = monaco_uri(c.session, c.path);
         ASSERT_EQ(uri.has_value(), c.uri.has_value()) << c.session << " " << c.path;
-        if (uri) EXPECT_EQ(*uri, *c.uri);
+        if (uri) {
+            EXPECT_EQ(*uri, *c.uri);
+        }
     }
 }
 
