@@ -274,6 +274,8 @@ TEST_F(ClientProtocol, ClosingFailsWaitingRequestsAndTellsEverySession) {
     }
     client().mark_closed("again");  // only the first close reports
     EXPECT_EQ(log.statuses().size(), 2u);
+    // A closed client takes no more work: its writer has ended with the queue.
+    EXPECT_TRUE(client().inner().outbound->is_closed());
 }
 
 TEST_F(ClientProtocol, AnOrderlyStopSendsShutdownAndExitAndReportsNoFailure) {

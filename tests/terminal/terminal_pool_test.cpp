@@ -197,6 +197,13 @@ TEST_F(Terminals, RefusesWhatItCannotOpen) {
     ASSERT_FALSE(seventh);
     EXPECT_EQ(seventh.error().message(), "Terminal error: Maximum 6 terminals per session");
     EXPECT_TRUE(create("s2", "sleep", std::vector<std::string>{"60"}).size() == 36u);  // another session may
+
+    // Created through a link, a terminal runs in (and records) the directory
+    // that was checked.
+    fs::create_directory_symlink(cwd, dir / "link");
+    std::string const linked = create("s3", "sleep", std::vector<std::string>{"60"}, dir / "link");
+    EXPECT_EQ(terminals.terminal_cwd(linked), cwd.string());
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*terminals.terminal_pid(linked)) + "/cwd"), cwd);
     ASSERT_TRUE(terminals.close_all_for_session("s1"));
     EXPECT_TRUE(terminals.list_for_session("s1").empty());
 }
