@@ -144,6 +144,18 @@ endif()
 if(TARGET ravel_lifecycle_tests)
   target_include_directories(ravel_lifecycle_tests PRIVATE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
+# The language-service tests start the scripted language server.
+if(TARGET ravel_language_services_tests)
+  add_dependencies(ravel_language_services_tests fake_lsp_server)
+endif()
+# The language-service black-box tests start the scripted language server.
+if(TARGET ravel_blackbox_tests)
+  add_dependencies(ravel_blackbox_tests fake_lsp_server)
+endif()
+if(TARGET ravel_language_services_tests)
+  # The pinned real language servers' install folder.
+  target_link_libraries(ravel_language_services_tests PRIVATE ravel_realcli_support)
+endif()
 # The recall tests talk to a loopback fake of the providers' APIs.
 foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests)
   if(TARGET ${recall_tests})

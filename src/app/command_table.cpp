@@ -22,6 +22,7 @@
 #include "git_expert/git_expert_commands.h"
 #include "fleet/fleet_commands.h"
 #include "git_write/git_write_commands.h"
+#include "language_services/language_service_commands.h"
 #include "merge_integration/merge_handover_commands.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/gates/gate_commands.h"
@@ -35,6 +36,7 @@
 #include "settings/commands/settings_commands.h"
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
+#include "terminal/terminal_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
@@ -94,6 +96,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_account_usage_commands(registry);
     register_session_file_commands(registry);
     register_attachment_commands(registry);
+    register_language_service_commands(registry);
+    register_terminal_commands(registry);
     register_recall_commands(registry);
 }
 
