@@ -24,6 +24,7 @@
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/gates/gate_commands.h"
 #include "orchestration/sessions/commands.h"
+#include "preflight/commands/preflight_commands.h"
 #include "project_context/commands/project_context_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
@@ -85,6 +86,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_team_lifecycle_commands(registry);
     register_team_control_commands(registry);
     register_project_context_commands(registry);
+    register_preflight_commands(registry);
 }
 
 }  // namespace ravel

@@ -1,0 +1,50 @@
+#include "preflight/commands/preflight_commands.h"
+
+#include "app_state/app_state.h"
+#include "json/json.h"
+#include "preflight/commands/project_status.h"
+#include "preflight/events.h"
+#include "preflight/manifest.h"
+#include "preflight/secrets.h"
+#include "shell/command.h"
+
+namespace ravel {
+
+using namespace preflight;
+
+void register_preflight_commands(CommandRegistry& r) {
+    add_command(r, "preflight_load_manifest", CommandMode::Async, args(arg<std::string>("projectPath")),
+                [](std::string const& project_path) -> std::expected<Json, std::string> {
+                    auto manifest = load_manifest_from_project(project_path);
+                    if (!manifest) return std::unexpected(manifest.error());
+                    return manifest_json(*manifest);
+                });
+
+    add_command(r, "preflight_status", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("projectPath")),
+                [](AppState& s, std::string const& project_path) { return preflight_status(*s.db, project_path); });
+
+    add_command(r, "preflight_store_secret", CommandMode::Async,
+                args(arg<std::string>("projectPath"), arg<std::string>("capabilityId"), arg<std::string>("value")),
+                [](std::string const& project_path, std::string const& capability_id,
+                   std::string const& value) -> std::expected<void, std::string> {
+                    if (auto stored = write(project_path, capability_id, value); !stored)
+                        return std::unexpected(stored.error().message());
+                    return {};
+                });
+
+    add_command(r, "preflight_acknowledge_skip", CommandMode::Async,
+                args(app("app"), state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<std::string>("capabilityId")),
+                [](Shell& shell, AppState& s, std::string const& project_path,
+                   std::string const& capability_id) -> std::expected<CapabilityStatus, std::string> {
+                    auto manifest = load_manifest_from_project(project_path);
+                    if (!manifest) return std::unexpected(manifest.error());
+                    auto status = apply_acknowledge_skip(*s.db, *manifest, project_path, capability_id);
+                    if (!status) return status;
+                    emit_verification_complete(shell, *status);
+                    return status;
+                });
+}
+
+}  // namespace ravel
