@@ -120,13 +120,17 @@ std::optional<std::string> lookup_stored_secret(std::string_view project_id, std
     return std::move(*plain);
 }
 
-std::optional<std::string> lookup_secret(std::string_view project_id, std::string_view capability_id) {
-    if (auto stored = lookup_stored_secret(project_id, capability_id)) return stored;
+std::optional<std::string> settings_api_key(std::string_view name) {
     auto settings = get_settings();
     if (!settings) return std::nullopt;
-    auto key = settings->api_keys.find(std::string(capability_id));
+    auto key = settings->api_keys.find(std::string(name));
     if (key == settings->api_keys.end() || key->second.empty()) return std::nullopt;
     return key->second;
+}
+
+std::optional<std::string> lookup_secret(std::string_view project_id, std::string_view capability_id) {
+    if (auto stored = lookup_stored_secret(project_id, capability_id)) return stored;
+    return settings_api_key(capability_id);
 }
 
 }  // namespace ravel::preflight

@@ -62,8 +62,10 @@ SecretResult<void> write(std::string_view project_id, std::string_view capabilit
 /// cannot be opened is logged (slot key and error, never the value) and
 /// counts as none.
 std::optional<std::string> lookup_stored_secret(std::string_view project_id, std::string_view capability_id);
+/// The settings' API key kept under name (a present, non-empty value).
+std::optional<std::string> settings_api_key(std::string_view name);
 /// lookup_stored_secret, else the settings' API key named by the capability
-/// id (a present, non-empty value); none otherwise.
+/// id; none otherwise.
 std::optional<std::string> lookup_secret(std::string_view project_id, std::string_view capability_id);
 
 }  // namespace ravel::preflight

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "process_probe.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents {

@@ -19,6 +19,7 @@ struct Script {
     bool streamed = false;
     std::vector<std::string> chunks;
     bool stall = false;
+    std::chrono::milliseconds delay{0};
 };
 
 std::string lower_text(std::string text) {
@@ -56,6 +57,10 @@ struct FakeStreamService::Server {
             requests.push_back(std::move(record));
             if (auto it = scripts.find(req.path); it != scripts.end()) script = it->second;
         }
+        if (script.delay.count() > 0) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, script.delay, [&] { return released || loop.stopping(); });
+        }
         res.status = script.status;
         if (!script.streamed) {
             res.set_content(script.body, script.content_type);
@@ -86,14 +91,15 @@ FakeStreamService::FakeStreamService() : server_(std::make_unique<Server>()) {}
 
 FakeStreamService::~FakeStreamService() { release(); }
 
-void FakeStreamService::answer(std::string const& path, int status, std::string body, std::string content_type) {
+void FakeStreamService::answer(std::string const& path, int status, std::string body, std::string content_type,
+                               std::chrono::milliseconds delay) {
     std::lock_guard lock(server_->mutex);
-    server_->scripts[path] = Script{status, std::move(body), std::move(content_type), false, {}, false};
+    server_->scripts[path] = Script{status, std::move(body), std::move(content_type), false, {}, false, delay};
 }
 
 void FakeStreamService::stream(std::string const& path, std::vector<std::string> chunks, bool stall) {
     std::lock_guard lock(server_->mutex);
-    server_->scripts[path] = Script{200, {}, "text/event-stream", true, std::move(chunks), stall};
+    server_->scripts[path] = Script{200, {}, "text/event-stream", true, std::move(chunks), stall, {}};
 }
 
 void FakeStreamService::release() {

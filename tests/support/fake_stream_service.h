@@ -40,13 +40,15 @@ public:
     FakeStreamService(FakeStreamService const&) = delete;
     FakeStreamService& operator=(FakeStreamService const&) = delete;
 
-    /// A whole answer for every later request of path (query not compared).
+    /// A whole answer for every later request of path (query not compared),
+    /// sent after delay (cut short when the service stops).
     void answer(std::string const& path, int status, std::string body,
-                std::string content_type = "application/json");
+                std::string content_type = "application/json",
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     /// A successful chunked answer: the chunks in order, each sent on its
     /// own; then the stream ends, or with stall it waits until release().
     void stream(std::string const& path, std::vector<std::string> chunks, bool stall = false);
-    /// Ends every stall (and lets later streams end at once).
+    /// Ends every stall and delay (and lets later ones end at once).
     void release();
     /// Waits until count streams are stalled at the same time.
     bool wait_stalled(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
