@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "agents/acp/commands/agent_list_commands.h"
+#include "assistant_chat/commands/assistant_chat_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "agents/providers/commands/provider_commands.h"
@@ -87,6 +88,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_team_control_commands(registry);
     register_project_context_commands(registry);
     register_preflight_commands(registry);
+    register_assistant_chat_commands(registry);
 }
 
 }  // namespace ravel

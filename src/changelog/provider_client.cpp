@@ -341,7 +341,7 @@ ProviderResult call_gemini_text(ProviderClient const& client, std::string_view a
 ProviderResult call_openrouter(ProviderClient const& client, std::string_view api_key, std::string_view model,
                                std::string_view system, std::string_view prompt) {
     Headers headers{{"Authorization", bearer(api_key)},
-                    {"HTTP-Referer", "https://ravelthorn.dev"},
+                    {"HTTP-Referer", std::string(kProductWebAddress)},
                     {"X-Title", std::string(kAppName)},
                     {"Content-Type", "application/json"}};
     return exchange(client, kOpenRouter, client.endpoints.base(ap::endpoint::kOpenRouter) + "/api/v1/chat/completions",

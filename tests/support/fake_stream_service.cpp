@@ -20,6 +20,7 @@ struct Script {
     std::vector<std::string> chunks;
     bool stall = false;
     std::chrono::milliseconds delay{0};
+    bool broken = false;
 };
 
 std::string lower_text(std::string text) {
@@ -68,9 +69,11 @@ struct FakeStreamService::Server {
         }
         auto chunks = std::make_shared<std::vector<std::string>>(std::move(script.chunks));
         bool const stall = script.stall;
-        res.set_chunked_content_provider("text/event-stream", [this, chunks, stall](std::size_t, httplib::DataSink& sink) {
+        bool const broken = script.broken;
+        res.set_chunked_content_provider("text/event-stream", [this, chunks, stall, broken](std::size_t, httplib::DataSink& sink) {
             for (auto const& chunk : *chunks)
                 if (!sink.write(chunk.data(), chunk.size())) return false;
+            if (broken) return false;
             if (stall) {
                 std::unique_lock lock(mutex);
                 ++stalled;
@@ -100,6 +103,12 @@ void FakeStreamService::answer(std::string const& path, int status, std::string 
 void FakeStreamService::stream(std::string const& path, std::vector<std::string> chunks, bool stall) {
     std::lock_guard lock(server_->mutex);
     server_->scripts[path] = Script{200, {}, "text/event-stream", true, std::move(chunks), stall, {}};
+}
+
+void FakeStreamService::stream(std::string const& path, std::vector<std::string> chunks, StreamEnd end) {
+    stream(path, std::move(chunks), end == StreamEnd::Stall);
+    std::lock_guard lock(server_->mutex);
+    server_->scripts[path].broken = end == StreamEnd::Break;
 }
 
 void FakeStreamService::release() {

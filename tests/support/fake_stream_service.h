@@ -45,9 +45,13 @@ public:
     void answer(std::string const& path, int status, std::string body,
                 std::string content_type = "application/json",
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    /// How a chunked answer ends after its chunks.
+    enum class StreamEnd { Close, Stall, Break };
     /// A successful chunked answer: the chunks in order, each sent on its
-    /// own; then the stream ends, or with stall it waits until release().
+    /// own; then the stream ends, stalls until release(), or breaks off
+    /// without its closing chunk.
     void stream(std::string const& path, std::vector<std::string> chunks, bool stall = false);
+    void stream(std::string const& path, std::vector<std::string> chunks, StreamEnd end);
     /// Ends every stall and delay (and lets later ones end at once).
     void release();
     /// Waits until count streams are stalled at the same time.

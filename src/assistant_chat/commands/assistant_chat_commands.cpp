@@ -1,0 +1,42 @@
+#include "assistant_chat/commands/assistant_chat_commands.h"
+
+#include "app_state/app_state.h"
+#include "assistant_chat/chat_stream.h"
+#include "changelog/provider_client.h"
+#include "shell/command.h"
+
+namespace ravel {
+
+namespace {
+
+// The provider addresses of the settings, the built-in ones when they cannot be read.
+agents::providers::ServiceEndpoints current_endpoints() {
+    return changelog::summarizer::ProviderClient::from_current_settings().endpoints;
+}
+
+}  // namespace
+
+void register_assistant_chat_commands(CommandRegistry& r) {
+    add_command(r, "send_assistant_chat", CommandMode::Async,
+                args(app("app"), state<AppState>("state"), arg<std::string>("assistantId"),
+                     arg<std::string>("provider"), arg<std::string>("apiKey"), arg<std::string>("model"),
+                     arg<std::string>("systemPrompt"), arg<std::vector<assistant_chat::ChatMessage>>("messages"),
+                     arg<std::optional<std::uint32_t>>("maxTokens"), arg<std::optional<std::string>>("thinking")),
+                [](Shell& shell, AppState& s, std::string assistant_id, std::string provider, std::string api_key,
+                   std::string model, std::string system_prompt, std::vector<assistant_chat::ChatMessage> messages,
+                   std::optional<std::uint32_t> max_tokens, std::optional<std::string> thinking) {
+                    assistant_chat::ChatRequest request{std::move(assistant_id), std::move(provider),
+                                                        std::move(api_key),      std::move(model),
+                                                        std::move(system_prompt), std::move(messages),
+                                                        max_tokens,               std::move(thinking)};
+                    return assistant_chat::run_assistant_chat(s, shell, std::move(request), current_endpoints());
+                });
+
+    add_command(r, "cancel_assistant_chat", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("assistantId")),
+                [](AppState& s, std::string const& assistant_id) {
+                    assistant_chat::cancel_assistant_chat(s, assistant_id);
+                });
+}
+
+}  // namespace ravel
