@@ -2,6 +2,8 @@
 
 #include "app_state/app_state.h"
 #include "assistant_chat/chat_stream.h"
+#include "assistant_chat/openrouter_models.h"
+#include "changelog/key_test.h"
 #include "changelog/provider_client.h"
 #include "shell/command.h"
 
@@ -30,6 +32,17 @@ void register_assistant_chat_commands(CommandRegistry& r) {
                                                         std::move(system_prompt), std::move(messages),
                                                         max_tokens,               std::move(thinking)};
                     return assistant_chat::run_assistant_chat(s, shell, std::move(request), current_endpoints());
+                });
+
+    add_command(r, "fetch_openrouter_models", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("apiKey")),
+                [](AppState& s, std::string const& api_key) {
+                    return assistant_chat::fetch_openrouter_models(s, api_key, current_endpoints());
+                });
+
+    add_command(r, "test_openrouter_key", CommandMode::Async, args(arg<std::string>("apiKey")),
+                [](std::string const& api_key) {
+                    return changelog::summarizer::test_api_key("openrouter", api_key, "", current_endpoints());
                 });
 
     add_command(r, "cancel_assistant_chat", CommandMode::Async,
