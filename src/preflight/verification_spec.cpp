@@ -10,11 +10,6 @@ using yaml::FieldDecl;
 using yaml::Read;
 using yaml::YamlNode;
 
-Read<std::optional<std::string>> optional_text_at(YamlNode const* node) {
-    if (!node) return std::optional<std::string>();
-    return yaml::optional_text(*node);
-}
-
 Read<std::uint64_t> timeout_at(YamlNode const* node) {
     if (!node) return kDefaultCheckTimeoutMs;
     return yaml::unsigned_integer(*node);
@@ -28,7 +23,7 @@ Read<Verification> read_shell_command(yaml::Tagged const& value) {
     auto command = yaml::text(*(*fields)[0]);
     if (!command) return std::unexpected(command.error());
     out.command = std::move(*command);
-    auto rule = optional_text_at((*fields)[1]);
+    auto rule = yaml::optional_text((*fields)[1]);
     if (!rule) return std::unexpected(rule.error());
     out.success_when = std::move(*rule);
     auto timeout = timeout_at((*fields)[2]);
@@ -81,7 +76,7 @@ Read<Verification> read_api_probe(yaml::Tagged const& value) {
     auto url = yaml::text(*f[1]);
     if (!url) return std::unexpected(url.error());
     out.url = std::move(*url);
-    auto auth = optional_text_at(f[2]);
+    auto auth = yaml::optional_text(f[2]);
     if (!auth) return std::unexpected(auth.error());
     out.auth = std::move(*auth);
     if (f[3]) {
@@ -89,7 +84,7 @@ Read<Verification> read_api_probe(yaml::Tagged const& value) {
         if (!headers) return std::unexpected(headers.error());
         out.extra_headers = std::move(*headers);
     }
-    auto rule = optional_text_at(f[4]);
+    auto rule = yaml::optional_text(f[4]);
     if (!rule) return std::unexpected(rule.error());
     out.success_when = std::move(*rule);
     auto timeout = timeout_at(f[5]);
@@ -130,10 +125,10 @@ Read<std::optional<ValueValidation>> read_value_validation(YamlNode const& node)
     auto pattern = yaml::text(*(*fields)[0]);
     if (!pattern) return std::unexpected(pattern.error());
     out.pattern = std::move(*pattern);
-    auto hint = optional_text_at((*fields)[1]);
+    auto hint = yaml::optional_text((*fields)[1]);
     if (!hint) return std::unexpected(hint.error());
     out.hint = std::move(*hint);
-    auto example = optional_text_at((*fields)[2]);
+    auto example = yaml::optional_text((*fields)[2]);
     if (!example) return std::unexpected(example.error());
     out.example_format = std::move(*example);
     return std::optional<ValueValidation>(ValueValidation{std::move(out)});

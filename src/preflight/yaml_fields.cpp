@@ -64,6 +64,11 @@ Read<std::optional<std::string>> optional_text(YamlNode const& node) {
     return std::optional<std::string>(std::move(*value));
 }
 
+Read<std::optional<std::string>> optional_text(YamlNode const* node) {
+    if (!node) return std::optional<std::string>();
+    return optional_text(*node);
+}
+
 Read<bool> boolean(YamlNode const& node) {
     if (scalar_type(node) != PlainScalarType::Boolean || node.kind != YamlNode::Kind::Scalar)
         return std::unexpected(invalid_type(node, "a boolean"));
@@ -167,19 +172,21 @@ Read<Tagged> tagged(YamlNode const& node, std::string_view enum_name) {
     return Tagged{std::move(*kind), &node, false};
 }
 
-Read<std::vector<YamlNode const*>> variant_fields(Tagged const& value, std::initializer_list<FieldDecl> fields,
-                                                 std::string_view variant) {
+namespace {
+
+// The fields of a mapping by key, or of a sequence by position from first.
+Read<std::vector<YamlNode const*>> fields_of(YamlNode const& node, bool positional, std::size_t first,
+                                            std::initializer_list<FieldDecl> fields, std::string_view variant) {
     std::vector<YamlNode const*> out(fields.size(), nullptr);
-    YamlNode const& node = *value.node;
-    if (value.positional) {
-        std::size_t const given = node.items.size() - 1;
+    if (positional) {
+        std::size_t const given = node.items.size() - first;
         if (given > fields.size())
             return std::unexpected(at(node, fmt::format("invalid length {}, expected {} element{} in sequence", given,
                                                         fields.size(), fields.size() == 1 ? "" : "s")));
         std::size_t i = 0;
         for (auto const& field : fields) {
             if (i < given) {
-                out[i] = &node.items[i + 1];
+                out[i] = &node.items[i + first];
             } else if (field.required) {
                 return std::unexpected(at(node, fmt::format("invalid length {}, expected {} with {} element{}", i,
                                                             variant, fields.size(), fields.size() == 1 ? "" : "s")));
@@ -206,6 +213,29 @@ Read<std::vector<YamlNode const*>> variant_fields(Tagged const& value, std::init
         ++i;
     }
     return out;
+}
+
+}  // namespace
+
+Read<std::vector<YamlNode const*>> variant_fields(Tagged const& value, std::initializer_list<FieldDecl> fields,
+                                                 std::string_view variant) {
+    return fields_of(*value.node, value.positional, 1, fields, variant);
+}
+
+Read<std::vector<YamlNode const*>> record_fields(YamlNode const& node, std::initializer_list<FieldDecl> fields,
+                                                std::string_view record) {
+    if (node.kind == YamlNode::Kind::Sequence) return fields_of(node, true, 0, fields, record);
+    if (node.kind != YamlNode::Kind::Mapping) return std::unexpected(invalid_type(node, record));
+    return fields_of(node, false, 0, fields, record);
+}
+
+Read<std::uint32_t> unsigned_32(YamlNode const& node) {
+    if (node.kind != YamlNode::Kind::Scalar || scalar_type(node) != PlainScalarType::Integer)
+        return std::unexpected(invalid_type(node, "u32"));
+    auto value = unsigned_integer(node);
+    if (!value || *value > 0xFFFFFFFFull)
+        return std::unexpected(at(node, fmt::format("invalid value: integer `{}`, expected u32", node.value)));
+    return static_cast<std::uint32_t>(*value);
 }
 
 YamlNode text_node(std::string_view value) {

@@ -42,6 +42,8 @@ bool is_empty_value(YamlNode const& node);
 Read<std::string> text(YamlNode const& node);
 /// A text, or none for a null.
 Read<std::optional<std::string>> optional_text(YamlNode const& node);
+/// The same for a field that may be absent (null: none).
+Read<std::optional<std::string>> optional_text(YamlNode const* node);
 /// A plain true or false.
 Read<bool> boolean(YamlNode const& node);
 /// A plain non-negative integer ("u64" in messages).
@@ -117,6 +119,12 @@ struct FieldDecl {
 /// sequence"). A missing required field of a mapping is "missing field `{}`".
 Read<std::vector<YamlNode const*>> variant_fields(Tagged const& value, std::initializer_list<FieldDecl> fields,
                                                  std::string_view variant);
+/// The same for an untagged record: a mapping, or a sequence of its values
+/// in field order; anything else is "invalid type: {}, expected {record}".
+Read<std::vector<YamlNode const*>> record_fields(YamlNode const& node, std::initializer_list<FieldDecl> fields,
+                                                std::string_view record);
+/// A plain non-negative integer that fits 32 bits ("u32" in messages).
+Read<std::uint32_t> unsigned_32(YamlNode const& node);
 
 /// Building written trees.
 YamlNode text_node(std::string_view value);
