@@ -5,6 +5,7 @@
 #include "app_state/app_state.h"
 #include "json/json.h"
 #include "preflight/commands/project_status.h"
+#include "preflight/detection.h"
 #include "preflight/events.h"
 #include "preflight/manifest.h"
 #include "preflight/secrets.h"
@@ -70,6 +71,16 @@ void register_preflight_commands(CommandRegistry& r) {
                     if (auto stored = write(project_path, capability_id, value); !stored)
                         return std::unexpected(stored.error().message());
                     return {};
+                });
+
+    add_command(r, "preflight_detect_existing", CommandMode::Async,
+                args(app("app"), arg<std::string>("projectPath")),
+                [](Shell& shell, std::string const& project_path) -> std::expected<std::vector<DetectionHit>, std::string> {
+                    auto manifest = load_manifest_from_project(project_path);
+                    if (!manifest) return std::unexpected(manifest.error());
+                    auto hits = detection::scan(*manifest, project_path);
+                    for (auto const& hit : hits) emit_detection_hit(shell, project_path, hit);
+                    return hits;
                 });
 
     add_command(r, "preflight_acknowledge_skip", CommandMode::Async,
