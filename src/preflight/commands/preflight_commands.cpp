@@ -4,6 +4,7 @@
 
 #include "app_state/app_state.h"
 #include "json/json.h"
+#include "preflight/commands/manifest_generation.h"
 #include "preflight/commands/project_status.h"
 #include "preflight/detection.h"
 #include "preflight/events.h"
@@ -81,6 +82,15 @@ void register_preflight_commands(CommandRegistry& r) {
                     auto hits = detection::scan(*manifest, project_path);
                     for (auto const& hit : hits) emit_detection_hit(shell, project_path, hit);
                     return hits;
+                });
+
+    add_command(r, "preflight_generate_manifest", CommandMode::Async,
+                args(state<AppState>("state"), arg<ExtractionRequest>("request")),
+                [](AppState& s, ExtractionRequest const& request) -> std::expected<Json, std::string> {
+                    auto result = generate_manifest(s, request,
+                                                    changelog::summarizer::ProviderClient::from_current_settings());
+                    if (!result) return std::unexpected(result.error());
+                    return extraction_result_json(*result);
                 });
 
     add_command(r, "preflight_acknowledge_skip", CommandMode::Async,
