@@ -6,7 +6,11 @@
 #include "json/json.h"
 #include "preflight/commands/manifest_generation.h"
 #include "preflight/commands/project_status.h"
+#include "core/app_paths.h"
+#include "preflight/cli_setup.h"
 #include "preflight/detection.h"
+#include "preflight/installer.h"
+#include "worktree/integration_guard.h"
 #include "preflight/events.h"
 #include "preflight/manifest.h"
 #include "preflight/secrets.h"
@@ -91,6 +95,55 @@ void register_preflight_commands(CommandRegistry& r) {
                                                     changelog::summarizer::ProviderClient::from_current_settings());
                     if (!result) return std::unexpected(result.error());
                     return extraction_result_json(*result);
+                });
+
+    add_command(r, "preflight_run_auto_install", CommandMode::Async,
+                args(app("app"), state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<std::string>("capabilityId")),
+                [](Shell& shell, AppState& s, std::string const& project_path,
+                   std::string const& capability_id) -> std::expected<InstallResult, std::string> {
+                    auto guard = worktree::acquire_unsupervised_repository_mutation_guard(s, {project_path});
+                    if (!guard) return std::unexpected(guard.error());
+                    auto manifest = load_manifest_from_project(project_path);
+                    if (!manifest) return std::unexpected(manifest.error());
+                    Capability const* capability = find_capability(*manifest, capability_id);
+                    if (!capability) return std::unexpected(fmt::format("Capability {} not in manifest", capability_id));
+                    auto catalog = load_catalog();
+                    if (!catalog) return std::unexpected(catalog.error());
+                    CatalogEntry const* entry = catalog->get(capability->catalog_ref);
+                    if (!entry) return std::unexpected(fmt::format("Catalog entry {} not found", capability->catalog_ref));
+                    auto result = installer::run(
+                        entry->remediation,
+                        [&](std::string_view line, ProgressStream stream) {
+                            emit_installer_progress(shell, project_path, capability_id, line, stream);
+                        },
+                        project_path);
+                    if (!result) return std::unexpected(result.error().message());
+                    return std::move(*result);
+                });
+
+    add_command(r, "install_or_update_cli", CommandMode::Async,
+                args(app("app"), arg<agents::AgentId>("agent"), arg<std::optional<std::string>>("channel")),
+                [](Shell& shell, agents::AgentId agent,
+                   std::optional<std::string> const& channel) -> std::expected<InstallResult, std::string> {
+                    auto const home = home_dir();
+                    auto usable = sanitize_channel(channel);
+                    bool const native = agent == agents::AgentId::ClaudeCode && claude_is_native(home);
+                    auto remediation = build_remediation(
+                        agent, usable, native, changelog::summarizer::ProviderClient::from_current_settings().endpoints);
+                    std::string const wire_id(agents::agent_id_text(agent));
+                    auto result = installer::run(
+                        Remediation{std::move(remediation)},
+                        [&](std::string_view line, ProgressStream stream) {
+                            Json payload = Json::object();
+                            payload["agent"] = wire_id;
+                            payload["line"] = std::string(line);
+                            payload["stream"] = json::write(stream);
+                            (void)shell.try_emit("cli-setup:progress", payload);
+                        },
+                        home.value_or(std::filesystem::current_path()));
+                    if (!result) return std::unexpected(result.error().message());
+                    return std::move(*result);
                 });
 
     add_command(r, "preflight_acknowledge_skip", CommandMode::Async,

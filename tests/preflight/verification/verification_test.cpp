@@ -119,11 +119,18 @@ struct VerifyTest : ::testing::Test {
     std::string project = (dir / "project").string();
     test::FakeStreamService service;
 
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+    // A home of its own keeps the login shell that finds the PATH quick.
     void SetUp() override {
         std::filesystem::create_directories(project);
         ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        ::setenv("HOME", dir.path().c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+    void TearDown() override {
+        ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+        ::setenv("HOME", home.c_str(), 1);
+    }
 
     static Capability capability(std::string id, Verification verification) {
         Capability c;
