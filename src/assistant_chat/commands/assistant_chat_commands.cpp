@@ -3,6 +3,7 @@
 #include "app_state/app_state.h"
 #include "assistant_chat/chat_stream.h"
 #include "assistant_chat/openrouter_models.h"
+#include "assistant_chat/speech.h"
 #include "changelog/key_test.h"
 #include "changelog/provider_client.h"
 #include "shell/command.h"
@@ -43,6 +44,28 @@ void register_assistant_chat_commands(CommandRegistry& r) {
     add_command(r, "test_openrouter_key", CommandMode::Async, args(arg<std::string>("apiKey")),
                 [](std::string const& api_key) {
                     return changelog::summarizer::test_api_key("openrouter", api_key, "", current_endpoints());
+                });
+
+    add_command(r, "transcribe_audio_chunk", CommandMode::Async,
+                args(arg<std::string>("apiKey"), arg<std::string>("audioBase64"), arg<std::string>("mimeType"),
+                     arg<std::optional<std::string>>("language"), arg<std::optional<std::string>>("model")),
+                [](std::string api_key, std::string audio, std::string mime_type, std::optional<std::string> language,
+                   std::optional<std::string> model) {
+                    assistant_chat::TranscriptionRequest request{std::move(api_key), std::move(audio),
+                                                                 std::move(mime_type), std::move(language),
+                                                                 std::move(model)};
+                    return assistant_chat::transcribe_audio_chunk(request, current_endpoints());
+                });
+
+    add_command(r, "structure_transcript", CommandMode::Async,
+                args(arg<std::string>("apiKey"), arg<std::string>("newTranscript"),
+                     arg<std::optional<std::string>>("currentDraft"), arg<std::optional<std::string>>("model"),
+                     arg<std::optional<bool>>("isFinal"), arg<std::optional<std::string>>("language")),
+                [](std::string api_key, std::string transcript, std::optional<std::string> draft,
+                   std::optional<std::string> model, std::optional<bool> is_final, std::optional<std::string> language) {
+                    assistant_chat::StructureRequest request{std::move(api_key), std::move(transcript), std::move(draft),
+                                                             std::move(model),   is_final,              std::move(language)};
+                    return assistant_chat::structure_transcript(request, current_endpoints());
                 });
 
     add_command(r, "cancel_assistant_chat", CommandMode::Async,
