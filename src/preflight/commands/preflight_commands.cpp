@@ -22,6 +22,17 @@ namespace ravel {
 
 using namespace preflight;
 
+namespace {
+
+// Where an agent's installer runs: the home folder, else the root folder.
+std::filesystem::path install_folder(std::optional<std::filesystem::path> const& home) {
+    std::error_code ec;
+    if (home && std::filesystem::is_directory(*home, ec)) return *home;
+    return "/";
+}
+
+}  // namespace
+
 void register_preflight_commands(CommandRegistry& r) {
     add_command(r, "preflight_load_manifest", CommandMode::Async, args(arg<std::string>("projectPath")),
                 [](std::string const& project_path) -> std::expected<Json, std::string> {
@@ -141,7 +152,7 @@ void register_preflight_commands(CommandRegistry& r) {
                             payload["stream"] = json::write(stream);
                             (void)shell.try_emit("cli-setup:progress", payload);
                         },
-                        home.value_or(std::filesystem::current_path()));
+                        install_folder(home));
                     if (!result) return std::unexpected(result.error().message());
                     return std::move(*result);
                 });
