@@ -4,12 +4,9 @@
 
 namespace ravel::assistant_chat {
 
-void SseLineBuffer::append(std::string_view chunk) {
-    if (is_valid_utf8(chunk))
-        buffer_.append(chunk);
-    else
-        buffer_.append(utf8_lossy(chunk));
-}
+bool SseLineBuffer::is_valid_utf8_chunk(std::string_view chunk) { return is_valid_utf8(chunk); }
+
+std::string SseLineBuffer::lossy(std::string_view chunk) { return utf8_lossy(chunk); }
 
 std::string_view SseLineBuffer::trimmed(std::string_view line) {
     // Most lines carry no surrounding white space beyond a carriage return.
