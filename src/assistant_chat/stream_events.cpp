@@ -1,6 +1,7 @@
 #include "assistant_chat/stream_events.h"
 
 #include "json/json.h"
+#include "json/members.h"
 
 namespace ravel::assistant_chat {
 
@@ -8,16 +9,8 @@ namespace {
 
 constexpr std::string_view kData = "data: ";
 
-Json const* member(Json const* node, std::string_view key) {
-    if (!node || !node->is_object()) return nullptr;
-    auto it = node->find(key);
-    return it == node->end() ? nullptr : &*it;
-}
-
-Json const* first(Json const* node) {
-    if (!node || !node->is_array() || node->empty()) return nullptr;
-    return &(*node)[0];
-}
+using json::first;
+using json::member;
 
 // A count when the value is a non-negative integer.
 void read_count(Json const* value, std::uint32_t& into) {

@@ -8,6 +8,7 @@
 #include "core/app_info.h"
 #include "core/text.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "settings/settings_store.h"
 
 namespace ravel::changelog::summarizer {
@@ -61,16 +62,8 @@ std::optional<std::string> string_at(Json const* node) {
     return std::nullopt;
 }
 
-Json const* member(Json const* node, std::string_view key) {
-    if (!node || !node->is_object()) return nullptr;
-    auto it = node->find(key);
-    return it == node->end() ? nullptr : &*it;
-}
-
-Json const* first(Json const* node) {
-    if (!node || !node->is_array() || node->empty()) return nullptr;
-    return &(*node)[0];
-}
+using json::first;
+using json::member;
 
 // Anthropic's reply: the text blocks of "content" joined in order. An answer
 // with adaptive thinking opens with a thinking block, so the text is not

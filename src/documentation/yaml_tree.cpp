@@ -27,6 +27,25 @@ public:
     // The root node of the only document: an empty stream and a second
     // document are refused.
     std::expected<YamlNode, std::string> read_single() {
+        yaml_mark_t end{};
+        auto root = read_stream(true, end);
+        if (!root) return std::unexpected(root.error());
+        if (!*root) return std::unexpected("EOF while parsing a value" + mark_suffix(to_mark(end)));
+        return std::move(**root);
+    }
+
+    // The first document's root node; none for an empty stream.
+    std::expected<std::optional<YamlNode>, std::string> read() {
+        yaml_mark_t end{};
+        return read_stream(false, end);
+    }
+
+private:
+    bool next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
+
+    // The first document's root node (end: where the stream ended); single
+    // refuses a second document and names the place of an alias.
+    std::expected<std::optional<YamlNode>, std::string> read_stream(bool single, yaml_mark_t& end) {
         std::optional<YamlNode> root;
         bool document_ended = false;
         for (;;) {
@@ -36,13 +55,13 @@ public:
             yaml_mark_t const mark = event.start_mark;
             if (type == YAML_STREAM_END_EVENT) {
                 yaml_event_delete(&event);
-                if (!root) return std::unexpected("EOF while parsing a value" + mark_suffix(to_mark(mark)));
-                return std::move(*root);
+                end = mark;
+                return root;
             }
-            if (type == YAML_DOCUMENT_START_EVENT && document_ended) {
+            if (single && type == YAML_DOCUMENT_START_EVENT && document_ended) {
                 yaml_event_delete(&event);
-                return std::unexpected(std::string(
-                    "deserializing from YAML containing more than one document is not supported"));
+                return std::unexpected(
+                    std::string("deserializing from YAML containing more than one document is not supported"));
             }
             if (type == YAML_DOCUMENT_END_EVENT) document_ended = true;
             if (type == YAML_SCALAR_EVENT || type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
@@ -53,39 +72,13 @@ public:
             }
             if (type == YAML_ALIAS_EVENT) {
                 yaml_event_delete(&event);
-                return std::unexpected("aliases are not supported" + mark_suffix(to_mark(mark)));
+                std::string message = "aliases are not supported";
+                if (single) message += mark_suffix(to_mark(mark));
+                return std::unexpected(std::move(message));
             }
             yaml_event_delete(&event);
         }
     }
-
-    // The first document's root node; none for an empty stream.
-    std::expected<std::optional<YamlNode>, std::string> read() {
-        std::optional<YamlNode> root;
-        for (;;) {
-            yaml_event_t event;
-            if (!next(event)) return std::unexpected(error_text());
-            yaml_event_type_t const type = event.type;
-            if (type == YAML_STREAM_END_EVENT) {
-                yaml_event_delete(&event);
-                return root;
-            }
-            if (type == YAML_SCALAR_EVENT || type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
-                auto node = node_from(event);
-                if (!node) return std::unexpected(node.error());
-                if (!root) root = std::move(*node);
-                continue;
-            }
-            if (type == YAML_ALIAS_EVENT) {
-                yaml_event_delete(&event);
-                return std::unexpected(std::string("aliases are not supported"));
-            }
-            yaml_event_delete(&event);
-        }
-    }
-
-private:
-    bool next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
 
     static YamlMark to_mark(yaml_mark_t const& m) { return YamlMark{m.line + 1, m.column + 1}; }
 

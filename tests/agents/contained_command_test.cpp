@@ -44,13 +44,7 @@ struct ContainedCommandTest : ::testing::Test {
         return c;
     }
 
-    std::size_t record_count() {
-        auto records = dir / "data" / "process-ownership" / "v1";
-        if (!std::filesystem::exists(records)) return 0;
-        std::size_t n = 0;
-        for (auto const& e : std::filesystem::directory_iterator(records)) n += e.path().extension() == ".json";
-        return n;
-    }
+    std::size_t record_count() { return test::ledger_record_count(dir / "data"); }
 
     pid_t pid_in(std::string const& file) {
         std::ifstream in(dir / file);

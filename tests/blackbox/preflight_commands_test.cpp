@@ -85,13 +85,7 @@ struct PreflightBlackBox : ::testing::Test {
         return out;
     }
 
-    std::size_t ledger_records() {
-        auto records = dir / "data" / "process-ownership" / "v1";
-        if (!fs::exists(records)) return 0;
-        std::size_t n = 0;
-        for (auto const& e : fs::directory_iterator(records)) n += e.path().extension() == ".json";
-        return n;
-    }
+    std::size_t ledger_records() { return test::ledger_record_count(dir / "data"); }
 
     // This build's harness linked into a folder with its own catalogue.
     fs::path app_with_catalog(std::map<std::string, std::string> const& entries) {

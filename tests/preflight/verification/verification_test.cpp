@@ -158,11 +158,7 @@ TEST_F(VerifyTest, ShellChecksRunContainedInTheProjectFolder) {
     pid_t background = std::stoi(test::read_text(std::filesystem::path(project) / "bg.pid"));
     EXPECT_TRUE(test::eventually_gone(background)) << "the whole group is killed at the time limit";
 
-    auto records = dir / "data" / "process-ownership" / "v1";
-    std::size_t left = 0;
-    if (std::filesystem::exists(records))
-        for (auto const& e : std::filesystem::directory_iterator(records)) left += e.path().extension() == ".json";
-    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(test::ledger_record_count(dir / "data"), 0u);
 }
 
 TEST_F(VerifyTest, ProbesPlaceTheStoredSecretAsAsked) {
