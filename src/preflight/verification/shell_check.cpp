@@ -1,6 +1,6 @@
 #include "preflight/verification/shell_check.h"
 
-#include <limits>
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -56,8 +56,9 @@ CheckOutcome check(std::string const& command, std::optional<std::string> const&
     run.argv = std::move(shell.argv);
     run.env = std::move(shell.env);
     run.working_directory = project_dir;
-    // A limit too large for the clock means none; a zero limit ends the run at once.
-    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
+    // A limit too large to add to the clock (beyond about 30 years) means
+    // none; a zero limit ends the run at once.
+    constexpr std::uint64_t kLargest = 1'000'000'000'000;
     if (timeout_ms <= kLargest) run.time_limit = std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
     run.label = "preflight shell check";
     std::mutex mutex;
