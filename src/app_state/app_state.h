@@ -50,7 +50,7 @@ class CommandGateRegistry;
 }
 class OrchestrationAgentSessionRegistry;
 struct BuildRun;
-namespace agents::providers {
+namespace providers {
 class HttpAbort;
 }
 
@@ -188,7 +188,7 @@ public:
     AsyncLocked<std::unordered_map<std::string, ModeAck>> pending_mode_acks;
     // The cancel switch of each assistant's running direct chat; raising it
     //     wakes the chat's waiting transfer.
-    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<agents::providers::HttpAbort>>> assistant_chat_cancels;
+    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<providers::HttpAbort>>> assistant_chat_cancels;
     // The last fetched OpenRouter model list (reused while younger than 900 s).
     AsyncLocked<std::optional<OpenRouterModelsCache>> openrouter_models_cache;
     // The latest Claude Code version (reused while younger than 6 hours).

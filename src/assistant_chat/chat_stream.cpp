@@ -5,7 +5,7 @@
 
 #include "app_state/app_state.h"
 #include "assistant_chat/sse_lines.h"
-#include "changelog/provider_client.h"
+#include "providers/provider_client.h"
 #include "core/app_info.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -17,7 +17,7 @@
 
 namespace ravel::assistant_chat {
 
-namespace ap = agents::providers;
+namespace ap = providers;
 
 namespace {
 
@@ -56,7 +56,7 @@ Json gemini_body(ChatRequest const& request) {
 
 // The error text of an unsuccessful status.
 std::string status_error(ChatProvider provider, long status, std::string_view body) {
-    if (provider == ChatProvider::OpenRouter) return changelog::summarizer::extract_api_error("OpenRouter", status, body);
+    if (provider == ChatProvider::OpenRouter) return providers::extract_api_error("OpenRouter", status, body);
     return fmt::format("{} API error {}: {}", provider_label(provider), ap::http_status_text(status), body);
 }
 

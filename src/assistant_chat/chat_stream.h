@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/providers/http_client.h"
-#include "agents/providers/service_endpoints.h"
+#include "providers/http_client.h"
+#include "providers/service_endpoints.h"
 #include "assistant_chat/chat_messages.h"
 #include "assistant_chat/stream_events.h"
 
@@ -50,16 +50,16 @@ struct ChatTokens {
 std::string stream_event_name(std::string_view assistant_id);
 
 /// The streaming request of one provider (its address, headers and body).
-agents::providers::HttpRequest provider_request(ChatProvider provider, ChatRequest const& request,
-                                                agents::providers::ServiceEndpoints const& endpoints);
+providers::HttpRequest provider_request(ChatProvider provider, ChatRequest const& request,
+                                                providers::ServiceEndpoints const& endpoints);
 
 /// Sends the request and streams the answer, emitting "delta" events and the
 /// final "done" or "cancelled"; the failure text otherwise (the caller emits
 /// "error"). Raising cancel ends the stream as "cancelled".
 std::expected<ChatTokens, std::string> stream_chat(Shell& shell, std::string const& event_name,
                                                    ChatProvider provider, ChatRequest const& request,
-                                                   agents::providers::ServiceEndpoints const& endpoints,
-                                                   std::shared_ptr<agents::providers::HttpAbort> cancel);
+                                                   providers::ServiceEndpoints const& endpoints,
+                                                   std::shared_ptr<providers::HttpAbort> cancel);
 
 /// The whole chat: registered under its assistant id (replacing and ending a
 /// running chat of the same assistant), streamed, then settled: registry
@@ -67,7 +67,7 @@ std::expected<ChatTokens, std::string> stream_chat(Shell& shell, std::string con
 /// written, "error" emitted for a failure. Null on "done" or "cancelled",
 /// else the failure text.
 std::expected<void, std::string> run_assistant_chat(AppState& state, Shell& shell, ChatRequest request,
-                                                    agents::providers::ServiceEndpoints const& endpoints);
+                                                    providers::ServiceEndpoints const& endpoints);
 
 /// Raises the cancel of the assistant's running chat, if any.
 void cancel_assistant_chat(AppState& state, std::string const& assistant_id);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "agents/providers/http_client.h"
+#include "providers/http_client.h"
 #include "app_state/app_state.h"
 #include "core/app_info.h"
 #include "core/text.h"
@@ -36,7 +36,7 @@ RAVEL_JSON_DEFINE_RECORD(ravel::OpenRouterModelResult)
 
 namespace ravel::assistant_chat {
 
-namespace ap = agents::providers;
+namespace ap = providers;
 
 namespace {
 

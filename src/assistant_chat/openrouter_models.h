@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "json/read.h"
 
 namespace ravel {
@@ -61,7 +61,7 @@ double price_per_million(std::string_view text);
 /// The catalogue, from the 900-second cache of the application state or
 /// fetched with the key; now is the monotonic clock's reading.
 std::expected<std::vector<OpenRouterModelResult>, std::string> fetch_openrouter_models(
-    AppState& state, std::string const& api_key, agents::providers::ServiceEndpoints const& endpoints,
+    AppState& state, std::string const& api_key, providers::ServiceEndpoints const& endpoints,
     std::function<std::chrono::steady_clock::time_point()> const& now = std::chrono::steady_clock::now);
 
 }  // namespace ravel::assistant_chat

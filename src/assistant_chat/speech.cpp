@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
-#include "agents/providers/http_client.h"
+#include "providers/http_client.h"
 #include "core/text.h"
-#include "documentation/text_units.h"
+#include "core/unicode.h"
 #include "json/json.h"
 #include "settings/base64.h"
 
 namespace ravel::assistant_chat {
 
-namespace ap = agents::providers;
+namespace ap = providers;
 
 std::string_view const kStructureSystemPrompt = R"PROMPT(You are the Prompt Compiler inside Ravelthorn, a macOS & Windows GUI for AI coding agents. Your job: transform a user's spoken, stream-of-consciousness input into a single, precise, well-structured prompt that an AI coding agent (Claude Code, Codex, or similar) can execute without further clarification wherever possible.
 
@@ -210,7 +210,7 @@ std::string resolve_model(std::optional<std::string> const& requested, std::stri
 
 std::optional<std::string> normalize_language(std::optional<std::string> const& hint) {
     if (!hint) return std::nullopt;
-    std::string const code = documentation::unicode_lower(trim(*hint));
+    std::string const code = unicode_lower(trim(*hint));
     if (code.empty() || code == "auto") return std::nullopt;
     return code;
 }

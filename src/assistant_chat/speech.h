@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "json/json_fwd.h"
 
 namespace ravel::assistant_chat {
@@ -59,7 +59,7 @@ struct TranscriptionRequest {
     std::optional<std::string> model;
 };
 std::expected<std::string, std::string> transcribe_audio_chunk(TranscriptionRequest const& request,
-                                                               agents::providers::ServiceEndpoints const& endpoints);
+                                                               providers::ServiceEndpoints const& endpoints);
 
 /// One structuring pass.
 struct StructureRequest {
@@ -71,6 +71,6 @@ struct StructureRequest {
     std::optional<std::string> language;
 };
 std::expected<std::string, std::string> structure_transcript(StructureRequest const& request,
-                                                             agents::providers::ServiceEndpoints const& endpoints);
+                                                             providers::ServiceEndpoints const& endpoints);
 
 }  // namespace ravel::assistant_chat

@@ -6,7 +6,7 @@
 
 namespace ravel::preflight {
 
-namespace ep = agents::providers::endpoint;
+namespace ep = providers::endpoint;
 using agents::AgentId;
 
 std::string_view agent_display_name(AgentId agent) {
@@ -37,7 +37,7 @@ bool claude_is_native(std::optional<std::filesystem::path> const& home) {
 }
 
 AutomatedRemediation build_remediation(AgentId agent, std::optional<std::string> const& channel, bool native,
-                                       agents::providers::ServiceEndpoints const& endpoints) {
+                                       providers::ServiceEndpoints const& endpoints) {
     std::string line;
     switch (agent) {
     case AgentId::ClaudeCode:

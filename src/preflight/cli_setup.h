@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agents/agent_types.h"
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "preflight/remediation.h"
 
 namespace ravel::preflight {
@@ -26,6 +26,6 @@ bool claude_is_native(std::optional<std::filesystem::path> const& home);
 
 /// The automated remediation of one run: "sh -c" with the command line.
 AutomatedRemediation build_remediation(agents::AgentId agent, std::optional<std::string> const& channel, bool native,
-                                       agents::providers::ServiceEndpoints const& endpoints);
+                                       providers::ServiceEndpoints const& endpoints);
 
 }  // namespace ravel::preflight

@@ -18,7 +18,7 @@
 namespace ravel::assistant_chat {
 namespace {
 
-namespace ap = agents::providers;
+namespace ap = providers;
 using test::FakeStreamService;
 
 // A chat against a loopback stand-in of every provider, with the API call

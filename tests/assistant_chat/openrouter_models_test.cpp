@@ -55,9 +55,9 @@ TEST(OpenRouterModels, EachModelIsReducedToWhatThePanelShows) {
 struct FetchTest : ::testing::Test {
     test::FakeStreamService service;
     AppState state{nullptr};
-    agents::providers::ServiceEndpoints endpoints = [this] {
-        agents::providers::ServiceEndpoints e;
-        e.set(agents::providers::endpoint::kOpenRouter, service.base());
+    providers::ServiceEndpoints endpoints = [this] {
+        providers::ServiceEndpoints e;
+        e.set(providers::endpoint::kOpenRouter, service.base());
         return e;
     }();
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
@@ -97,7 +97,7 @@ TEST_F(FetchTest, UnreadableAnswersAndDeadEndpoints) {
     auto unreadable = fetch("k");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), "Failed to parse OpenRouter models: missing field `name`");
-    endpoints.set(agents::providers::endpoint::kOpenRouter, "http://127.0.0.1:1");
+    endpoints.set(providers::endpoint::kOpenRouter, "http://127.0.0.1:1");
     auto dead = fetch("k");
     ASSERT_FALSE(dead);
     EXPECT_TRUE(dead.error().starts_with("Failed to fetch OpenRouter models: ")) << dead.error();

@@ -120,9 +120,9 @@ TEST(Dictation, TheStructuringBodyChoosesItsLanguageSection) {
 // The two requests against a loopback stand-in of OpenAI.
 struct DictationHttpTest : ::testing::Test {
     test::FakeStreamService service;
-    agents::providers::ServiceEndpoints endpoints = [this] {
-        agents::providers::ServiceEndpoints e;
-        e.set(agents::providers::endpoint::kOpenAi, service.base());
+    providers::ServiceEndpoints endpoints = [this] {
+        providers::ServiceEndpoints e;
+        e.set(providers::endpoint::kOpenAi, service.base());
         return e;
     }();
 };

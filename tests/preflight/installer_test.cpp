@@ -100,8 +100,8 @@ TEST_F(InstallerTest, NothingStartsForOtherKindsOrPrivilegedPrograms) {
 }
 
 TEST(AgentCliSetup, ComposesTheCommandLineOfEachAgent) {
-    agents::providers::ServiceEndpoints endpoints;
-    endpoints.set(agents::providers::endpoint::kClaudeInstall, "http://127.0.0.1:9");
+    providers::ServiceEndpoints endpoints;
+    endpoints.set(providers::endpoint::kClaudeInstall, "http://127.0.0.1:9");
     using agents::AgentId;
     struct Case {
         AgentId agent;

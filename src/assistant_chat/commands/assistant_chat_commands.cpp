@@ -4,8 +4,8 @@
 #include "assistant_chat/chat_stream.h"
 #include "assistant_chat/openrouter_models.h"
 #include "assistant_chat/speech.h"
-#include "changelog/key_test.h"
-#include "changelog/provider_client.h"
+#include "providers/key_test.h"
+#include "providers/provider_client.h"
 #include "shell/command.h"
 
 namespace ravel {
@@ -13,8 +13,8 @@ namespace ravel {
 namespace {
 
 // The provider addresses of the settings, the built-in ones when they cannot be read.
-agents::providers::ServiceEndpoints current_endpoints() {
-    return changelog::summarizer::ProviderClient::from_current_settings().endpoints;
+providers::ServiceEndpoints current_endpoints() {
+    return providers::ProviderClient::from_current_settings().endpoints;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void register_assistant_chat_commands(CommandRegistry& r) {
 
     add_command(r, "test_openrouter_key", CommandMode::Async, args(arg<std::string>("apiKey")),
                 [](std::string const& api_key) {
-                    return changelog::summarizer::test_api_key("openrouter", api_key, "", current_endpoints());
+                    return providers::test_api_key("openrouter", api_key, "", current_endpoints());
                 });
 
     add_command(r, "transcribe_audio_chunk", CommandMode::Async,

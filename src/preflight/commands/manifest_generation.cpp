@@ -13,7 +13,7 @@
 
 namespace ravel::preflight {
 
-namespace sm = changelog::summarizer;
+namespace sm = providers;
 
 std::expected<Catalog, std::string> load_catalog() {
     auto resources = application_resource_dir();

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "changelog/provider_client.h"
+#include "providers/provider_client.h"
 #include "preflight/extraction.h"
 
 namespace ravel {
@@ -25,6 +25,6 @@ std::expected<Catalog, std::string> load_catalog();
 
 /// Generates and writes the manifest; the result, or the first failure's text.
 std::expected<ExtractionResult, std::string> generate_manifest(AppState& state, ExtractionRequest const& request,
-                                                               changelog::summarizer::ProviderClient client);
+                                                               providers::ProviderClient client);
 
 }  // namespace ravel::preflight

@@ -52,10 +52,10 @@ void register_preflight_commands(CommandRegistry& r) {
                    std::string const& capability_id) -> std::expected<CapabilityStatus, std::string> {
                     auto manifest = load_manifest_from_project(project_path);
                     if (!manifest) return std::unexpected(manifest.error());
-                    Capability const* capability = find_capability(*manifest, capability_id);
-                    if (!capability) return std::unexpected(fmt::format("Capability {} not in manifest", capability_id));
+                    auto capability = manifest_capability(*manifest, capability_id);
+                    if (!capability) return std::unexpected(capability.error());
                     emit_verification_started(shell, project_path, capability_id);
-                    CapabilityStatus status = verify_capability(project_path, *capability);
+                    CapabilityStatus status = verify_capability(project_path, **capability);
                     (void)status_store::upsert(*s.db, status);
                     emit_verification_complete(shell, status);
                     return status;
@@ -103,7 +103,7 @@ void register_preflight_commands(CommandRegistry& r) {
                 args(state<AppState>("state"), arg<ExtractionRequest>("request")),
                 [](AppState& s, ExtractionRequest const& request) -> std::expected<Json, std::string> {
                     auto result = generate_manifest(s, request,
-                                                    changelog::summarizer::ProviderClient::from_current_settings());
+                                                    providers::ProviderClient::from_current_settings());
                     if (!result) return std::unexpected(result.error());
                     return extraction_result_json(*result);
                 });
@@ -117,12 +117,13 @@ void register_preflight_commands(CommandRegistry& r) {
                     if (!guard) return std::unexpected(guard.error());
                     auto manifest = load_manifest_from_project(project_path);
                     if (!manifest) return std::unexpected(manifest.error());
-                    Capability const* capability = find_capability(*manifest, capability_id);
-                    if (!capability) return std::unexpected(fmt::format("Capability {} not in manifest", capability_id));
+                    auto capability = manifest_capability(*manifest, capability_id);
+                    if (!capability) return std::unexpected(capability.error());
                     auto catalog = load_catalog();
                     if (!catalog) return std::unexpected(catalog.error());
-                    CatalogEntry const* entry = catalog->get(capability->catalog_ref);
-                    if (!entry) return std::unexpected(fmt::format("Catalog entry {} not found", capability->catalog_ref));
+                    CatalogEntry const* entry = catalog->get((*capability)->catalog_ref);
+                    if (!entry)
+                        return std::unexpected(fmt::format("Catalog entry {} not found", (*capability)->catalog_ref));
                     auto result = installer::run(
                         entry->remediation,
                         [&](std::string_view line, ProgressStream stream) {
@@ -141,7 +142,7 @@ void register_preflight_commands(CommandRegistry& r) {
                     auto usable = sanitize_channel(channel);
                     bool const native = agent == agents::AgentId::ClaudeCode && claude_is_native(home);
                     auto remediation = build_remediation(
-                        agent, usable, native, changelog::summarizer::ProviderClient::from_current_settings().endpoints);
+                        agent, usable, native, providers::ProviderClient::from_current_settings().endpoints);
                     std::string const wire_id(agents::agent_id_text(agent));
                     auto result = installer::run(
                         Remediation{std::move(remediation)},

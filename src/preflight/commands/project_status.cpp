@@ -8,6 +8,13 @@
 
 namespace ravel::preflight {
 
+std::expected<Capability const*, std::string> manifest_capability(Manifest const& manifest,
+                                                                  std::string_view capability_id) {
+    Capability const* capability = find_capability(manifest, capability_id);
+    if (!capability) return std::unexpected(fmt::format("Capability {} not in manifest", capability_id));
+    return capability;
+}
+
 std::expected<PreflightStatus, std::string> preflight_status(Database& db, std::string const& project_path) {
     auto manifest = load_manifest_from_project(project_path);
     auto rows = status_store::list_for_project(db, project_path);
@@ -18,8 +25,8 @@ std::expected<PreflightStatus, std::string> preflight_status(Database& db, std::
 std::expected<CapabilityStatus, std::string> apply_acknowledge_skip(Database& db, Manifest const& manifest,
                                                                     std::string_view project_id,
                                                                     std::string_view capability_id) {
-    Capability const* capability = find_capability(manifest, capability_id);
-    if (!capability) return std::unexpected(fmt::format("Capability {} not in manifest", capability_id));
+    auto capability = manifest_capability(manifest, capability_id);
+    if (!capability) return std::unexpected(capability.error());
     auto stored = status_store::get(db, project_id, capability_id);
     if (!stored) return std::unexpected(stored.error().message());
     CapabilityStatus status;
@@ -28,7 +35,7 @@ std::expected<CapabilityStatus, std::string> apply_acknowledge_skip(Database& db
     } else {
         status.project_id = std::string(project_id);
         status.capability_id = std::string(capability_id);
-        status.catalog_ref = capability->catalog_ref;
+        status.catalog_ref = (*capability)->catalog_ref;
         status.state = CapabilityState::Missing;
         status.last_checked = unix_millis();
     }

@@ -15,6 +15,11 @@ class Database;
 namespace ravel::preflight {
 
 struct Manifest;
+struct Capability;
+
+/// The manifest's capability of that id, or "Capability {} not in manifest".
+std::expected<Capability const*, std::string> manifest_capability(Manifest const& manifest,
+                                                                  std::string_view capability_id);
 
 /// The summary of the project's manifest against its stored rows; the
 /// storage error's text when the rows cannot be listed.

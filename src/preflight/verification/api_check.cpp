@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "agents/providers/http_client.h"
+#include "providers/http_client.h"
 #include "core/text.h"
 
 namespace ravel::preflight::api {
 
-namespace ap = agents::providers;
+namespace ap = providers;
 
 namespace {
 
