@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "agents/acp/commands/agent_list_commands.h"
+#include "assistant_chat/commands/assistant_chat_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "providers/commands/provider_commands.h"
@@ -27,6 +28,7 @@
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/gates/gate_commands.h"
 #include "orchestration/sessions/commands.h"
+#include "preflight/commands/preflight_commands.h"
 #include "project_context/commands/project_context_commands.h"
 #include "recall/commands/recall_commands.h"
 #include "session/dederevoro_commands.h"
@@ -99,6 +101,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_language_service_commands(registry);
     register_terminal_commands(registry);
     register_recall_commands(registry);
+    register_preflight_commands(registry);
+    register_assistant_chat_commands(registry);
 }
 
 }  // namespace ravel

@@ -1,10 +1,12 @@
-// Whether a child process has ended, for the reaping tests.
+// Whether a child process has ended, and what the ownership ledger still
+// records, for the tests of contained children.
 #pragma once
 
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -25,6 +27,16 @@ inline bool process_gone(pid_t pid) {
 /// Waits up to 5 s for process_gone(pid).
 inline bool eventually_gone(pid_t pid) {
     return eventually([pid] { return process_gone(pid); }, std::chrono::seconds(5));
+}
+
+/// The ownership records the ledger of an application data directory holds.
+inline std::size_t ledger_record_count(std::filesystem::path const& data_dir) {
+    auto const records = data_dir / "process-ownership" / "v1";
+    std::error_code ec;
+    if (!std::filesystem::exists(records, ec)) return 0;
+    std::size_t n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(records, ec)) n += e.path().extension() == ".json";
+    return n;
 }
 
 }  // namespace ravel::test
