@@ -25,6 +25,7 @@
 #include "orchestration/gates/gate_commands.h"
 #include "orchestration/sessions/commands.h"
 #include "project_context/commands/project_context_commands.h"
+#include "project_files/project_files_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
@@ -78,6 +79,7 @@ void register_all_commands(CommandRegistry& registry) {
     fleet::register_fleet_commands(registry);
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
+    register_project_files_commands(registry);
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
