@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "agent_config/agent_config_commands.h"
 #include "agents/acp/commands/agent_list_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
@@ -80,6 +81,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
     register_project_files_commands(registry);
+    register_agent_config_commands(registry);
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
