@@ -2,11 +2,18 @@
 
 #include <chrono>
 
+#include "agent_config/mcp_config.h"
+#include "agents/providers/service_endpoints.h"
 #include "app_state/app_state.h"
+#include "project_files/capability_probe.h"
+#include "project_files/capability_record.h"
+#include "project_files/live_fire.h"
 #include "project_files/file_operations.h"
 #include "project_files/project_listing.h"
 #include "project_files/task_list.h"
 #include "runtime/own_task.h"
+#include "settings/app_settings.h"
+#include "settings/settings_store.h"
 #include "shell/command.h"
 #include "worktree/integration_guard.h"
 
@@ -123,12 +130,44 @@ void register_task_commands(CommandRegistry& r) {
                 });
 }
 
+// The provider hosts of the key checks: the "providerEndpoints" entries.
+pf::LiveFireHosts live_fire_hosts() {
+    namespace ap = agents::providers;
+    auto settings = get_settings();
+    if (!settings) return {};
+    auto const endpoints = ap::ServiceEndpoints::from_settings(*settings);
+    return pf::LiveFireHosts{endpoints.base(ap::endpoint::kAnthropic), endpoints.base(ap::endpoint::kOpenAi),
+                             endpoints.base(ap::endpoint::kGemini)};
+}
+
+void register_capability_commands(CommandRegistry& r) {
+    add_command(r, "read_project_capabilities", CommandMode::Sync, args(arg<std::string>("projectPath")),
+                [](std::string const& project) { return pf::read_project_capabilities(project); });
+    add_command(r, "write_project_capabilities", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<pf::ProjectCapabilitiesRecord>("record")),
+                [](AppState& s, std::string const& project, pf::ProjectCapabilitiesRecord const& record) {
+                    return pf::write_project_capabilities(s, project, record);
+                });
+    add_command(r, "probe_project_capabilities", CommandMode::Sync, args(arg<std::string>("projectPath")),
+                [](std::string const& project) {
+                    return pf::probe_project_capabilities(project, agent_config::claude_json_path(),
+                                                          std::chrono::system_clock::now());
+                });
+    add_command(r, "live_fire_capabilities", CommandMode::Async,
+                args(arg<std::string>("projectPath"), arg<std::vector<std::string>>("capabilityIds")),
+                [](std::string const& project, std::vector<std::string> const& ids) {
+                    return pf::live_fire_capabilities(project, ids, live_fire_hosts(), std::chrono::system_clock::now());
+                });
+}
+
 }  // namespace
 
 void register_project_files_commands(CommandRegistry& registry) {
     register_listing_commands(registry);
     register_file_operation_commands(registry);
     register_task_commands(registry);
+    register_capability_commands(registry);
 }
 
 }  // namespace ravel
