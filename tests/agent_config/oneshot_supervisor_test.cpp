@@ -16,6 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// True while pid names a process that has not ended (a zombie has ended),
+// waiting up to two seconds for a killed one to go.
+bool still_runs(pid_t pid) {
+    auto const until = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::string const stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        bool const runs = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        if (!runs || Clock::now() > until) return runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // One-shot runs against the application's ledger in a temporary data folder.
 struct OneshotTest : test::StateFixture {
     std::shared_ptr<OneshotLedger> ledger = system_oneshot_ledger();
@@ -66,7 +79,7 @@ TEST_F(OneshotTest, WhatTheLeaderLeftInItsGroupIsKilled) {
     EXPECT_EQ(result->stdout_text, "done\n");
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     pid_t const background = std::stoi(test::read_text(pid_file));
-    EXPECT_NE(::kill(background, 0), 0) << "the background sleep is gone";
+    EXPECT_FALSE(still_runs(background)) << "the background sleep is gone";
     EXPECT_EQ(ledger_records(), 0u);
 }
 
@@ -75,14 +88,16 @@ TEST_F(OneshotTest, TimeLimitKillsTheGroup) {
     auto result = run_sh("sleep 30 & echo $! > " + pid_file.string() + "; sleep 30", std::chrono::milliseconds(1000));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Command timed out after 1s");
-    EXPECT_NE(::kill(std::stoi(test::read_text(pid_file)), 0), 0);
+    EXPECT_FALSE(still_runs(std::stoi(test::read_text(pid_file))));
     EXPECT_EQ(ledger_records(), 0u);
 }
 
 TEST_F(OneshotTest, AProcessOutsideTheGroupHoldingAPipeEndsTheReaderWait) {
-    auto result = run_sh("setsid sleep 3 & echo out");
+    fs::path const pid_file = dir / "escaped.pid";
+    auto result = run_sh("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & sleep 0.2; echo out");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Command stdout reader did not close after process-group shutdown");
+    ::kill(std::stoi(test::read_text(pid_file)), SIGKILL);
 }
 
 TEST_F(OneshotTest, SpawnFailureWritesNoRecord) {
@@ -126,7 +141,7 @@ TEST_F(OneshotTest, ALedgerRefusalKillsTheChild) {
     auto result = supervise_oneshot_command(std::move(request), refusing);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "could not persist ownership for spawned PID " + std::to_string(refusing->pid_) + ": disk full");
-    EXPECT_NE(::kill(refusing->pid_, 0), 0);
+    EXPECT_FALSE(still_runs(refusing->pid_));
 }
 
 TEST_F(OneshotTest, TheCommandNeedsAClaudePathAndTheGuard) {
