@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 
 // A stand-in CLI: "--version" answers, "sleep FILE" writes its pid and
 // sleeps, anything else echoes its arguments and exits 3.
-constexpr char const* kFakeClaude = R"(#!/bin/sh
+constexpr char const* kFakeClaude = R"sh(#!/bin/sh
 if [ "$1" = "--version" ]; then echo "2.1.0 (Claude Code)"; exit 0; fi
 if [ "$1" = "sleep" ]; then echo $$ > "$2"; exec sleep 30; fi
 echo "args: $*"; echo "to stderr" >&2; exit 3
-)";
+)sh";
 
 bool process_runs(pid_t pid) {
     std::string const stat = read_text("/proc/" + std::to_string(pid) + "/stat");

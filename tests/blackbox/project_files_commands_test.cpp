@@ -71,13 +71,29 @@ TEST_F(ProjectFilesBlackBox, ListingsAndFileOperations) {
 }
 
 TEST_F(ProjectFilesBlackBox, WritesAreRefusedWhileASupervisedIntegrationOwnsTheRepository) {
+    std::string const source = (dir / "source").string();
+    repo->git({"worktree", "add", "-q", "-b", "b-run-1", source});
+    // An active receipt as the integration ledger stores it.
+    Json const receipt = {{"id", "run-1"}, {"sessionId", "s1"}, {"projectPath", project()}, {"worktreePath", source},
+                          {"sourceBranch", "b-run-1"}, {"baseBranch", "main"}, {"intent", "finish_branch"},
+                          {"phase", "merging"}, {"status", "running"}, {"resumePhase", "preflight"}, {"message", "m"},
+                          {"error", nullptr}, {"repairAttempts", 0}, {"maxRepairAttempts", 3},
+                          {"sessionBaseTreeSha", nullptr}, {"integrationRounds", 1}, {"expectedSourceHead", nullptr},
+                          {"expectedBaseHead", nullptr}, {"checkpointIndexTreeSha", nullptr},
+                          {"checkpointWorktreeTreeSha", nullptr}, {"checkpointHasChanges", false},
+                          {"resolutionTreeSha", nullptr}, {"sourceRepairInProgress", false},
+                          {"conflictedFiles", Json::array()}, {"markerFiles", Json::array()},
+                          {"integratedSourceTip", nullptr}, {"integrationVerified", false},
+                          {"integrationDispatchStarted", false}, {"integrationDispatchErrorKind", nullptr},
+                          {"requiresGuardedDispatch", true}, {"sessionClosed", false}, {"branchDeleted", false},
+                          {"abortRequested", false}, {"cleanupDisposition", nullptr},
+                          {"createdAt", "2024-01-01T00:00:00Z"}, {"updatedAt", "2024-01-01T00:00:00Z"}};
     plant(dir / "data/ravelthorn.db",
           "INSERT INTO merge_integration_runs (run_id, schema_version, revision, source_session_id, current_session_id, "
           "project_path, project_path_key, source_worktree_path, source_worktree_key, source_branch, base_branch, intent, "
           "status, payload_json, created_at, updated_at) VALUES ('run-1', 1, 1, 's1', 's1', '" + project() + "', '" +
-              project() + "', '" + project() + "', '" + project() +
-              "', 'b', 'main', 'finish_branch', 'active', '{\"integrationVerified\": false}', '2024-01-01T00:00:00Z', "
-              "'2024-01-01T00:00:00Z')");
+              project() + "', '" + source + "', '" + source + "', 'b-run-1', 'main', 'finish_branch', 'active', '" +
+              dump_json(receipt) + "', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
     write_text(dir / "data/settings.json", R"({"supervisedGitIntegration": true})");
     Harness h(options());
     std::string const file = project() + "/README.md";
