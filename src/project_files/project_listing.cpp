@@ -1,5 +1,8 @@
 #include "project_files/project_listing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,10 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "documentation/text_units.h"
 #include "git/git_runner.h"
 #include "project_files/dir_entries.h"
@@ -198,30 +203,87 @@ std::expected<std::vector<ProjectDirectoryEntry>, std::string> read_git_tree_dir
     return entries;
 }
 
+// A record of git's listing that is already a normalized path (plain name
+// components joined by single "/") needs no further rule.
+bool plainly_normalized(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = text.find('/', start);
+        std::string_view piece = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// Which project-relative paths name regular files, seen without following
+// their last component: each folder is listed once (its entries carry their
+// types) instead of one status call per file.
+class RegularFiles {
+public:
+    explicit RegularFiles(fs::path const& root) : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+    bool contains(std::string const& relative) {
+        auto slash = relative.rfind('/');
+        std::string const folder = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+        std::string const name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        auto [it, added] = folders_.try_emplace(folder);
+        if (added) it->second = list(folder);
+        auto entry = it->second.find(name);
+        if (entry == it->second.end()) return false;
+        if (entry->second != EntryKind::Unknown) return entry->second == EntryKind::Regular;
+        struct stat st{};
+        return ::fstatat(root_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+
+private:
+    std::unordered_map<std::string, EntryKind> list(std::string const& folder) const {
+        std::unordered_map<std::string, EntryKind> kinds;
+        if (!root_.valid()) return kinds;
+        int fd = ::openat(root_.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return kinds;
+        DIR* handle = ::fdopendir(fd);
+        if (!handle) {
+            ::close(fd);
+            return kinds;
+        }
+        while (dirent* d = ::readdir(handle)) {
+            EntryKind kind = EntryKind::Unknown;
+            if (d->d_type == DT_REG) kind = EntryKind::Regular;
+            else if (d->d_type != DT_UNKNOWN) kind = EntryKind::Other;
+            kinds.emplace(d->d_name, kind);
+        }
+        ::closedir(handle);
+        return kinds;
+    }
+
+    UniqueFd root_;
+    std::unordered_map<std::string, std::unordered_map<std::string, EntryKind>> folders_;
+};
+
 std::expected<ProjectFileIndex, std::string> git_file_index(fs::path const& root, std::uint64_t limit, bool& answered) {
     answered = false;
     auto out = git::run_git_output(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
     if (!out || !out->success()) return ProjectFileIndex{};
     answered = true;
+    RegularFiles regular(root);
     std::vector<std::string> paths;
+    paths.reserve(static_cast<std::size_t>(std::count(out->stdout_bytes.begin(), out->stdout_bytes.end(), '\0')));
     std::string_view rest = out->stdout_bytes;
-    std::string full = root.string();
-    full.push_back('/');
-    std::size_t const root_len = full.size();
     while (!rest.empty()) {
         auto end = rest.find('\0');
         std::string_view record = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (record.empty()) continue;
-        std::string text = utf8_lossy(record);
+        std::string text = is_valid_utf8(record) ? std::string(record) : utf8_lossy(record);
         std::replace(text.begin(), text.end(), '\\', '/');
-        auto rel = parse_project_relative_path(text);
-        if (!rel || rel->text.empty()) continue;
-        full.resize(root_len);
-        full += rel->text;
-        struct stat st{};
-        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        paths.push_back(std::move(rel->text));
+        if (!plainly_normalized(text)) {
+            auto rel = parse_project_relative_path(text);
+            if (!rel || rel->text.empty()) continue;
+            text = std::move(rel->text);
+        }
+        if (regular.contains(text)) paths.push_back(std::move(text));
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
