@@ -142,3 +142,7 @@ endif()
 if(TARGET ravel_lifecycle_tests)
   target_include_directories(ravel_lifecycle_tests PRIVATE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
+# The live-fire key checks talk to a loopback stand-in of the services.
+if(TARGET ravel_project_files_tests AND TARGET ravel_fake_http_service)
+  target_link_libraries(ravel_project_files_tests PRIVATE ravel_fake_http_service)
+endif()
