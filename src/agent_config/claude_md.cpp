@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_config/tree_descriptions.h"
+#include "core/fd_lines.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "documentation/text_units.h"
@@ -193,15 +194,7 @@ std::expected<std::string, std::string> generate_claude_md_in_project(AppState& 
         if (errno == EEXIST) return std::unexpected(std::string("CLAUDE.md already exists — refusing to overwrite"));
         return std::unexpected("Failed to write CLAUDE.md: " + os_error_text(errno));
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("Failed to write CLAUDE.md: " + os_error_text(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all_bytes(fd.get(), text)) return std::unexpected("Failed to write CLAUDE.md: " + os_error_text(errno));
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/fd_lines.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/json.h"
@@ -30,15 +31,7 @@ std::expected<void, std::string> replace_json_file(fs::path const& file, Json co
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, keep_mode ? 0600 : 0666));
     if (!fd.valid()) return write_failed(errno);
     if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return write_failed(errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return write_failed(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all_bytes(fd.get(), text)) return write_failed(errno);
     if (::close(fd.release()) != 0) return write_failed(errno);
     if (::rename(tmp.c_str(), file.c_str()) != 0)
         return std::unexpected("Failed to rename temp file: " + os_error_text(errno));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -140,6 +141,25 @@ private:
     std::thread thread_;
 };
 
+// Kills and reaps the child when the run unwinds by an exception: a started
+// child never outlives its run unseen (its ledger record, if written, stays
+// for the recovery).
+class KillOnUnwind {
+public:
+    explicit KillOnUnwind(Child& child) : child_(child), exceptions_(std::uncaught_exceptions()) {}
+    ~KillOnUnwind() {
+        if (std::uncaught_exceptions() == exceptions_ || child_.reaped()) return;
+        child_.signal_group(SIGKILL);
+        (void)child_.wait();
+    }
+    KillOnUnwind(KillOnUnwind const&) = delete;
+    KillOnUnwind& operator=(KillOnUnwind const&) = delete;
+
+private:
+    Child& child_;
+    int exceptions_;
+};
+
 enum class WaitEnd { Exited, TimedOut, Failed };
 
 // Waits until the child has ended without reaping it, so that its process
@@ -193,6 +213,7 @@ std::expected<OneshotResult, std::string> supervise_oneshot_command(OneshotReque
     auto spawned = spawn(options);
     if (!spawned) return std::unexpected("Failed to run command: " + spawned.error().text());
     Child& child = *spawned;
+    KillOnUnwind const unwind_guard(child);
     std::string const label = "oneshot-command:" + uuid_v4();
     agents::ChildReaper const reaper(ledger);
 

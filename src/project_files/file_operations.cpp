@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_lines.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -82,15 +83,7 @@ std::expected<void, std::string> create_parents(std::string const& folder) {
 
 std::expected<void, std::string> write_whole(std::string const& target, std::string_view content) {
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    while (!content.empty()) {
-        ssize_t n = ::write(fd.get(), content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!fd.valid() || !write_all_bytes(fd.get(), content)) return std::unexpected(os_error_text(errno));
     if (::close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
     return {};
 }
@@ -111,15 +104,8 @@ std::expected<void, std::string> copy_regular_file(std::string const& from, std:
             if (errno == EINTR) continue;
             return std::unexpected(os_error_text(errno));
         }
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error_text(errno));
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (!write_all_bytes(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+            return std::unexpected(os_error_text(errno));
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
     return {};

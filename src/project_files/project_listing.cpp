@@ -69,6 +69,12 @@ void sort_entries(std::vector<ProjectDirectoryEntry>& entries) {
     entries = std::move(sorted);
 }
 
+// A folder of a project listing that could not be read.
+std::string dir_read_error_text(DirReadError const& e) {
+    return (e.stage == DirReadError::Stage::Open ? "Cannot read project directory: " : "Cannot read project entry: ") +
+           os_error_text(e.errno_value);
+}
+
 std::string child_relative_path(std::string const& parent, std::string const& name) {
     return parent.empty() ? name : parent + "/" + name;
 }
@@ -115,12 +121,7 @@ std::expected<std::vector<ProjectDirectoryEntry>, std::string> read_live_directo
         return std::unexpected("Project-relative path is not a directory: " + sent);
 
     auto listed = read_dir_entries(*resolved);
-    if (!listed) {
-        auto const& e = listed.error();
-        return std::unexpected(
-            (e.stage == DirReadError::Stage::Open ? "Cannot read project directory: " : "Cannot read project entry: ") +
-            os_error_text(e.errno_value));
-    }
+    if (!listed) return std::unexpected(dir_read_error_text(listed.error()));
     std::vector<ProjectDirectoryEntry> entries;
     entries.reserve(listed->size());
     for (auto& raw : *listed) {
@@ -302,12 +303,7 @@ std::expected<ProjectFileIndex, std::string> walked_file_index(fs::path const& r
         auto [folder, relative] = std::move(stack.back());
         stack.pop_back();
         auto listed = read_dir_entries(folder);
-        if (!listed) {
-            auto const& e = listed.error();
-            return std::unexpected((e.stage == DirReadError::Stage::Open ? "Cannot read project directory: "
-                                                                          : "Cannot read project entry: ") +
-                                   os_error_text(e.errno_value));
-        }
+        if (!listed) return std::unexpected(dir_read_error_text(listed.error()));
         std::sort(listed->begin(), listed->end(),
                   [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
         for (auto& raw : *listed) {
