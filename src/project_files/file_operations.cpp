@@ -111,9 +111,12 @@ std::expected<void, std::string> copy_regular_file(std::string const& from, std:
     return {};
 }
 
+// Whether the entry itself is a symbolic link (a trailing "/" would make the
+// status call look through it).
 bool path_is_symlink(std::string const& path) {
     struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    std::string const entry(without_trailing_slashes(path));
+    return ::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The entry itself for a symbolic link (its folder resolved, the link's own
@@ -182,7 +185,8 @@ std::expected<void, std::string> delete_file_inner(std::string const& file_path)
     if (!exists_following_links(file_path)) return std::unexpected("Path does not exist: " + file_path);
     // A link goes as the link: what it points to may lie anywhere.
     if (path_is_symlink(file_path)) {
-        if (::unlink(file_path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+        std::string const link(without_trailing_slashes(file_path));
+        if (::unlink(link.c_str()) != 0) return std::unexpected(os_error_text(errno));
         return {};
     }
     auto resolved = resolve(file_path);

@@ -98,6 +98,9 @@ TEST(FileOperations, LinksAreHandledAsLinks) {
     fs::create_symlink(dir / "outside", dir / "project/linked-folder");
     fs::create_symlink(dir / "outside/keep.txt", dir / "project/linked-file");
 
+    fs::create_symlink(dir / "outside", dir / "project/slashed-link");
+    ASSERT_TRUE(delete_file_inner((dir / "project/slashed-link").string() + "/"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "project/slashed-link")));
     ASSERT_TRUE(delete_file_inner((dir / "project/linked-folder").string()));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "project/linked-folder")));
     EXPECT_EQ(read_text(dir / "outside/keep.txt"), "precious");
