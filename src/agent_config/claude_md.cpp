@@ -14,7 +14,6 @@
 #include "core/fd_lines.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "documentation/text_units.h"
 #include "worktree/integration_guard.h"
 
 namespace ravel::agent_config {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "documentation/text_units.h"
+#include "core/unicode.h"
 
 namespace ravel::agent_config {
 
@@ -62,10 +62,10 @@ bool contains(std::string_view text, std::string_view needle) { return text.find
 }  // namespace
 
 std::string infer_script_description(std::string_view name, std::string_view command) {
-    std::string const n = documentation::unicode_lower(name);
-    std::string const c = documentation::unicode_lower(command);
+    std::string const n = unicode_lower(name);
+    std::string const c = unicode_lower(command);
     std::string_view const segment = name.find(':') == std::string_view::npos ? std::string_view{} : name_segment(name, 1);
-    std::string const seg = documentation::unicode_lower(segment);
+    std::string const seg = unicode_lower(segment);
 
     if (n.starts_with("build:")) {
         if (seg == "dev") return "Development build (unminified, source maps)";

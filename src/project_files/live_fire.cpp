@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "agents/providers/http_client.h"
+#include "providers/http_client.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -13,7 +13,7 @@ namespace ravel::project_files {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ap = agents::providers;
+namespace ap = ::ravel::providers;
 
 using EnvValues = std::map<std::string, std::string>;
 

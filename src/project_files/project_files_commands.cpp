@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent_config/mcp_config.h"
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "app_state/app_state.h"
 #include "project_files/capability_probe.h"
 #include "project_files/capability_record.h"
@@ -132,7 +132,7 @@ void register_task_commands(CommandRegistry& r) {
 
 // The provider hosts of the key checks: the "providerEndpoints" entries.
 pf::LiveFireHosts live_fire_hosts() {
-    namespace ap = agents::providers;
+    namespace ap = ::ravel::providers;
     auto settings = get_settings();
     if (!settings) return {};
     auto const endpoints = ap::ServiceEndpoints::from_settings(*settings);
