@@ -158,6 +158,9 @@ endif()
 if(TARGET ravel_language_services_tests)
   # The pinned real language servers' install folder.
   target_link_libraries(ravel_language_services_tests PRIVATE ravel_realcli_support)
+# The live-fire key checks talk to a loopback stand-in of the services.
+if(TARGET ravel_project_files_tests AND TARGET ravel_fake_http_service)
+  target_link_libraries(ravel_project_files_tests PRIVATE ravel_fake_http_service)
 endif()
 # The recall tests talk to a loopback fake of the providers' APIs.
 foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests)

@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "agent_config/agent_config_commands.h"
 #include "agents/acp/commands/agent_list_commands.h"
 #include "assistant_chat/commands/assistant_chat_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
@@ -30,6 +31,7 @@
 #include "orchestration/sessions/commands.h"
 #include "preflight/commands/preflight_commands.h"
 #include "project_context/commands/project_context_commands.h"
+#include "project_files/project_files_commands.h"
 #include "recall/commands/recall_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
@@ -87,6 +89,8 @@ void register_all_commands(CommandRegistry& registry) {
     fleet::register_fleet_commands(registry);
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
+    register_project_files_commands(registry);
+    register_agent_config_commands(registry);
     register_changelog_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
