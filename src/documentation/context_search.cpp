@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/documents.h"
+#include "documentation/filesystem.h"
 #include "documentation/text_units.h"
 
 namespace ravel::documentation {
@@ -112,11 +112,11 @@ std::string excerpt_of(DocumentationDocument const& d, std::vector<std::string> 
 std::expected<std::vector<SearchHit>, std::string> search_project(std::string const& project_path,
                                                                   std::string const& query, std::size_t limit,
                                                                   DocumentationScan& scan, ReadDeadline deadline) {
-    auto root = open_documentation_root(utf8_lossy(project_path));
-    if (!root) return std::unexpected(root.error().text);
-    if (!*root) return std::vector<SearchHit>{};
-    auto scanned = scan_documents(**root, deadline);
-    if (!scanned) return std::unexpected(scanned.error().text);
+    auto root = DocumentationRoot::from_workspace(utf8_lossy(project_path), /*create=*/false);
+    if (!root) return std::unexpected(root.error().display());
+    if (!root->documentation_exists()) return std::vector<SearchHit>{};
+    auto scanned = root->scan_documents(deadline);
+    if (!scanned) return std::unexpected(scanned.error().display());
     scan = std::move(*scanned);
     std::vector<std::string> const tokens = query_tokens(query);
     std::vector<SearchHit> hits;
@@ -183,11 +183,11 @@ std::expected<std::optional<std::string>, std::string> build_catalogue_notice(st
                                                                                std::size_t budget,
                                                                                ReadDeadline deadline) {
     if (budget < kCatalogueMinimumBudget) return std::optional<std::string>();
-    auto root = open_documentation_root(utf8_lossy(project_path));
-    if (!root) return std::unexpected(std::move(root.error().text));
-    if (!*root) return std::optional<std::string>();
-    auto scan = scan_documents(**root, deadline);
-    if (!scan) return std::unexpected(std::move(scan.error().text));
+    auto root = DocumentationRoot::from_workspace(utf8_lossy(project_path), /*create=*/false);
+    if (!root) return std::unexpected(root.error().display());
+    if (!root->documentation_exists()) return std::optional<std::string>();
+    auto scan = root->scan_documents(deadline);
+    if (!scan) return std::unexpected(scan.error().display());
     std::vector<DocumentationDocument const*> listed;
     for (auto const& d : scan->documents)
         if (d.status != DocumentationStatus::Archived) listed.push_back(&d);
