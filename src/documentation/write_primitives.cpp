@@ -43,7 +43,7 @@ std::optional<std::string> git_line(fs::path const& workspace, std::vector<std::
     return line;
 }
 
-bool is_not_found(DocumentationError const& error) { return error.kind == DocumentationError::Kind::NotFound; }
+bool is_not_found_error(DocumentationError const& error) { return error.kind == DocumentationError::Kind::NotFound; }
 
 }  // namespace
 
@@ -239,7 +239,7 @@ DocResult<void> DocumentationRoot::rollback_written_document(fs::path const& rel
                                                              std::optional<std::string> const& previous_bytes) const {
     auto target = resolve_existing_document(relative);
     if (!target) {
-        if (is_not_found(target.error()) && !previous_bytes) return {};
+        if (is_not_found_error(target.error()) && !previous_bytes) return {};
         return std::unexpected(target.error());
     }
     std::string const bytes = TRY(read_document_bytes(relative));
@@ -262,7 +262,7 @@ DocResult<void> DocumentationRoot::finish_relocation(fs::path const& old_relativ
     DocResult<void> undo;
     if (new_target) {
         undo = remove_checked(*new_target, new_revision);
-    } else if (!is_not_found(new_target.error())) {
+    } else if (!is_not_found_error(new_target.error())) {
         undo = std::unexpected(new_target.error());
     }
     if (!undo)
