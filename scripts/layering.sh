@@ -41,7 +41,7 @@ floors=$(cat <<'EOF'
 4  data        storage remote settings monitoring providers recall
 5  vocabulary  agents approval team
 6  state       app_state lifecycle
-7  domain      worktree handover git_write git_changes git_conflict project_tools project_context changelog orchestration
+7  domain      worktree handover git_write git_changes git_conflict project_tools project_context changelog orchestration spec_writer
 8  runtimes    agents/claude_code agents/codex agents/acp agents/grok agents/opencode agents/mcp_registry agents/emission
 9  sessions    session
 10 coordination orchestration/commands orchestration/gates orchestration/sessions team/effects approval/server merge_integration fleet git_expert splash

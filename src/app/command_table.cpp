@@ -14,6 +14,7 @@
 #include "app/session_start_commands.h"
 #include "app/session_turn_commands.h"
 #include "changelog/commands/changelog_commands.h"
+#include "documentation/commands/documentation_commands.h"
 #include "git/git_commands.h"
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
@@ -30,6 +31,7 @@
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
+#include "spec_writer/commands/spec_writer_commands.h"
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "shell/command_registry.h"
@@ -80,6 +82,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
     register_changelog_commands(registry);
+    register_documentation_commands(registry);
+    register_spec_writer_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
     orchestration_sessions::register_orchestration_session_commands(registry);
