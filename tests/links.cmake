@@ -81,7 +81,7 @@ endif()
 if(TARGET ravel_providers_tests OR TARGET ravel_providers_commands_tests OR TARGET ravel_blackbox_tests
    OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests OR TARGET ravel_project_context_enrichment_tests
    OR TARGET ravel_recall_tests OR TARGET ravel_recall_enricher_tests OR TARGET ravel_recall_harvester_tests
-   OR TARGET ravel_recall_seed_tests)
+   OR TARGET ravel_recall_seed_tests OR TARGET ravel_spec_writer_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_http_server.cpp)
@@ -145,7 +145,8 @@ if(TARGET ravel_lifecycle_tests)
   target_include_directories(ravel_lifecycle_tests PRIVATE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
 # The recall tests talk to a loopback fake of the providers' APIs.
-foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests)
+foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests
+        ravel_spec_writer_tests)
   if(TARGET ${recall_tests})
     target_link_libraries(${recall_tests} PRIVATE ravel_fake_http_service)
   endif()

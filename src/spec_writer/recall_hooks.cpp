@@ -4,6 +4,7 @@
 
 #include "recall/spec/context_section.h"
 #include "recall/spec/parity_to_landmine.h"
+#include "recall/spec/recovery_landmines.h"
 #include "recall/spec/spec_to_note.h"
 #include "runtime/task_pool.h"
 #include "spec_writer/spec_context.h"
@@ -28,6 +29,17 @@ std::string append_recall_section(Database& db, std::string_view project_path, s
         return context;
     }
     return std::move(*appended);
+}
+
+std::optional<std::string> recovery_landmine_block(Database& db, std::string_view project_path,
+                                                   std::string_view spec_markdown) {
+    auto block = recall::spec::render_landmine_block(db, project_path, extract_session_plan_paths(spec_markdown));
+    if (!block) {
+        spdlog::warn("[recall.recovery_landmines] render failed: {}; sending base prompt", block.error().message());
+        return std::nullopt;
+    }
+    if (block->empty()) return std::nullopt;
+    return std::move(*block);
 }
 
 void record_parity_failures(TaskPool& pool, std::shared_ptr<Database> db, std::string project_root,

@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
+#include "core/text.h"
 #include "core/time_format.h"
 #include "json/record.h"
+#include "providers/service_endpoints.h"
 #include "settings/settings_store.h"
 #include "shell/command.h"
 #include "spec_writer/action_parity.h"
 #include "spec_writer/recall_hooks.h"
+#include "spec_writer/session_plan_recovery.h"
 #include "spec_writer/spec_context.h"
 #include "spec_writer/spec_documents.h"
 #include "spec_writer/verification_workflow.h"
@@ -19,6 +22,7 @@ RAVEL_JSON_DECLARE(ravel::spec_writer::SpecDocumentInfo)
 RAVEL_JSON_DECLARE(ravel::spec_writer::FileReadResult)
 RAVEL_JSON_DECLARE(ravel::spec_writer::ActionParityRequest)
 RAVEL_JSON_DECLARE(ravel::spec_writer::ActionParityResult)
+RAVEL_JSON_DECLARE(ravel::spec_writer::RecoverSessionPlanResponse)
 
 namespace ravel::json {
 
@@ -73,8 +77,20 @@ struct RecordSpec<spec_writer::ActionParityResult> {
     };
 };
 
+template <>
+struct RecordSpec<spec_writer::RecoverSessionPlanResponse> {
+    using T = spec_writer::RecoverSessionPlanResponse;
+    static constexpr std::string_view name = "RecoverSessionPlanResponse";
+    static constexpr FieldSpec fields[] = {
+        required<&T::recovered_markdown>("recoveredMarkdown"),
+        required<&T::provider>("provider"),
+        required<&T::model>("model"),
+    };
+};
+
 }  // namespace ravel::json
 
+RAVEL_JSON_DEFINE_RECORD(ravel::spec_writer::RecoverSessionPlanResponse)
 RAVEL_JSON_DEFINE_RECORD(ravel::spec_writer::SpecDocumentInfo)
 RAVEL_JSON_DEFINE_RECORD(ravel::spec_writer::FileReadResult)
 RAVEL_JSON_DEFINE_RECORD(ravel::spec_writer::ActionParityRequest)
@@ -200,6 +216,26 @@ void register_spec_writer_commands(CommandRegistry& r) {
                     return Json(nullptr);
                 });
 
+    add_command(r, "recover_session_plan", async,
+                args(state<AppState>("state"), arg<std::string>("specMarkdown"), arg<std::string>("diagnosis"),
+                     arg<std::string>("provider"), arg<std::string>("apiKey"), arg<std::string>("model"),
+                     arg<std::string>("filename"), arg<std::optional<std::string>>("projectPath")),
+                [](AppState& s, std::string const& spec, std::string const& diagnosis, std::string const& provider,
+                   std::string const& api_key, std::string const& model, std::string const& filename,
+                   std::optional<std::string> const& project) -> Reply {
+                    RecoverSessionPlanRequest const request{spec, diagnosis, provider, api_key, model, filename, project};
+                    auto settings = get_settings();
+                    bool const recall_on =
+                        settings && settings->recall.enabled && settings->recall.mode != RecallMode::Off;
+                    std::optional<std::string> block;
+                    if (project && !trim(*project).empty() && recall_on)
+                        block = recovery_landmine_block(*s.db, *project, spec);
+                    auto const endpoints =
+                        settings ? providers::ServiceEndpoints::from_settings(*settings) : providers::ServiceEndpoints();
+                    auto recovered = recover_session_plan_impl(request, block, endpoints);
+                    if (!recovered) return std::unexpected(recovered.error());
+                    return json::write(*recovered);
+                });
     add_command(r, "verify_action_parity", async,
                 args(app_context("app"), state<AppState>("state"), arg<std::string>("projectRoot"),
                      arg<std::vector<ActionParityRequest>>("actions")),
