@@ -154,6 +154,16 @@ TEST_F(DocumentationAndSpecWriterTest, SpecWriterCommands) {
     EXPECT_EQ(h.call("verify_action_parity", {{"projectRoot", p + "/nope"}, {"actions", Json::array()}})["err"],
               "project_root is not a directory: " + p + "/nope");
 
+    EXPECT_EQ(h.call("recover_session_plan", {{"specMarkdown", "# Plan\n"},
+                                              {"diagnosis", "no prompt"},
+                                              {"provider", "openai"},
+                                              {"apiKey", " "},
+                                              {"model", "m"},
+                                              {"filename", "plan.md"},
+                                              {"projectPath", p}})["err"],
+              "Guide auto-recovery needs an API key. Configure an API provider in Settings \u2192 AI Providers, or fix "
+              "the spec manually.");
+
     EXPECT_TRUE(h.call("delete_spec_document", {{"projectPath", p}, {"filename", "plan.md"}})["ok"].is_null());
     EXPECT_FALSE(fs::exists(project / "docs/specs/plan.md"));
 }

@@ -9,6 +9,7 @@
 #include "documentation/manifest.h"
 #include "documentation/markdown.h"
 #include "documentation/search.h"
+#include "json/json.h"
 #include "support/temp_dir.h"
 
 namespace ravel::documentation {
@@ -159,6 +160,11 @@ TEST_F(DocumentationFixture, ChangeSetThatFailsOnItsThirdWriteLeavesEveryDocumen
 TEST_F(DocumentationFixture, CatalogueIsRewrittenOnlyWhenItChanges) {
     auto const r = root();
     ASSERT_TRUE(r.initialize());
+    DocumentationDocumentDraft draft{"Quotes \"and\" \u00e9", "tab\there \\ \x01", DocumentationCategory::Coding,
+                                     {"x"}, "", std::nullopt};
+    auto doc = r.create_document(draft);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(r.archive_document(doc->id, doc->revision));
     auto first = reconcile_root(r);
     ASSERT_TRUE(first);
     fs::path const file = r.documentation_root() / "docu.json";
@@ -172,9 +178,13 @@ TEST_F(DocumentationFixture, CatalogueIsRewrittenOnlyWhenItChanges) {
     test::write_text(file, "hand edit");
     ASSERT_TRUE(reconcile_root(r));
     EXPECT_EQ(slurp(file), bytes);
-    // The revision is the digest of the compact catalogue with an empty revision.
-    auto manifest = build_manifest(first->documents, first->categories);
-    EXPECT_EQ(manifest.revision, first->manifest_revision);
+    // The file is the generic pretty JSON of the catalogue, and its revision
+    // the digest of the compact catalogue with an empty revision.
+    Json parsed = Json::parse(bytes);
+    EXPECT_EQ(parsed.dump(2) + "\n", bytes);
+    EXPECT_EQ(parsed["manifestRevision"], first->manifest_revision);
+    parsed["manifestRevision"] = "";
+    EXPECT_EQ(sha256_hex(parsed.dump()), first->manifest_revision);
 
     fs::remove(file);
     fs::create_directories(file);
