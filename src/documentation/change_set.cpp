@@ -40,13 +40,8 @@ DocResult<void> check_set(DocumentationChangeSet const& set) {
 }
 
 DocResult<void> check_fields(DocumentationChange const& change, std::set<std::string> const& known_ids) {
-    TRY_VOID(validate_title(change.title));
-    TRY_VOID(validate_description(change.description));
-    TRY_VOID(validate_metadata_values("tags", change.tags));
-    TRY_VOID(validate_metadata_values("features", change.features));
-    TRY_VOID(validate_metadata_values("applicationSections", change.application_sections));
-    TRY_VOID(validate_source_paths(change.source_paths));
-    TRY_VOID(validate_metadata_values("relatedDocs", change.related_docs));
+    TRY_VOID(validate_shared_metadata(change.title, change.description, change.tags, change.features,
+                                      change.application_sections, change.source_paths, change.related_docs));
     for (auto const& related : change.related_docs) {
         TRY_VOID(validate_document_id(related));
         if (!known_ids.contains(related))

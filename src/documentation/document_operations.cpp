@@ -75,13 +75,8 @@ DocResult<DocumentationDocument> DocumentationRoot::save_content(std::string_vie
 DocResult<DocumentationDocument> DocumentationRoot::update_metadata(std::string_view id,
                                                                     DocumentationMetadataUpdate const& update,
                                                                     std::string const& expected_revision) const {
-    TRY_VOID(validate_title(update.title));
-    TRY_VOID(validate_description(update.description));
-    TRY_VOID(validate_metadata_values("tags", update.tags));
-    TRY_VOID(validate_metadata_values("features", update.features));
-    TRY_VOID(validate_metadata_values("applicationSections", update.application_sections));
-    TRY_VOID(validate_source_paths(update.source_paths));
-    TRY_VOID(validate_metadata_values("relatedDocs", update.related_docs));
+    TRY_VOID(validate_shared_metadata(update.title, update.description, update.tags, update.features,
+                                      update.application_sections, update.source_paths, update.related_docs));
     TRY_VOID(validate_metadata_values("branches", update.branches));
     TRY_VOID(validate_metadata_values("commits", update.commits));
     auto const document = TRY(read_by_id(id));

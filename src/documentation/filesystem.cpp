@@ -12,6 +12,7 @@
 
 #include "core/random.h"
 #include "core/result.h"
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "documentation/markdown.h"
@@ -101,17 +102,9 @@ DocResult<void> flush_file(int fd) {
 std::expected<std::string, std::error_code> read_no_follow(fs::path const& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()));
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_to_end(fd.get());
+    if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -221,9 +214,14 @@ void sync_parent(fs::path const& path) {
     (void)flush_file(fd.get());
 }
 
-DocResult<void> atomic_write(fs::path const& path, std::string_view bytes) {
+namespace {
+
+// Writes bytes to a hidden, exclusively created sibling of path and flushes
+// it to disk; the sibling's path. Nothing is left behind on failure.
+DocResult<fs::path> write_flushed_sibling(fs::path const& path, std::string_view bytes,
+                                          std::string_view no_parent_message) {
     fs::path const parent = path.parent_path();
-    if (parent.empty()) return std::unexpected(invalid_path("atomic write target has no parent"));
+    if (parent.empty()) return std::unexpected(invalid_path(std::string(no_parent_message)));
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(DocumentationError::io(ec));
@@ -234,35 +232,34 @@ DocResult<void> atomic_write(fs::path const& path, std::string_view bytes) {
     if (!fd.valid()) return std::unexpected(DocumentationError::io(std::error_code(errno, std::generic_category())));
     auto written = write_all(fd.get(), bytes);
     if (written) written = flush_file(fd.get());
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-        written = std::unexpected(DocumentationError::io(std::error_code(errno, std::generic_category())));
     if (!written) {
         fd.reset();
         ::unlink(temp.c_str());
-        return written;
+        return std::unexpected(written.error());
+    }
+    return temp;
+}
+
+}  // namespace
+
+DocResult<void> atomic_write(fs::path const& path, std::string_view bytes) {
+    fs::path const temp = TRY(write_flushed_sibling(path, bytes, "atomic write target has no parent"));
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int const err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(DocumentationError::io(std::error_code(err, std::generic_category())));
     }
     sync_parent(path);
     return {};
 }
 
 DocResult<void> atomic_create(fs::path const& path, std::string_view bytes) {
-    fs::path const parent = path.parent_path();
-    if (parent.empty()) return std::unexpected(invalid_path("atomic create target has no parent"));
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(DocumentationError::io(ec));
-    std::string const name = path.filename().native();
-    if (name.empty() || !is_valid_utf8(name)) return std::unexpected(invalid_path("non-UTF-8 filename"));
-    fs::path const temp = parent / temporary_name(name);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(DocumentationError::io(std::error_code(errno, std::generic_category())));
-    auto written = write_all(fd.get(), bytes);
-    if (written) written = flush_file(fd.get());
-    if (written && ::link(temp.c_str(), path.c_str()) != 0)
-        written = std::unexpected(DocumentationError::io(std::error_code(errno, std::generic_category())));
-    fd.reset();
+    fs::path const temp = TRY(write_flushed_sibling(path, bytes, "atomic create target has no parent"));
+    // The link fails when the name exists: a file created meanwhile is never replaced.
+    int const linked = ::link(temp.c_str(), path.c_str());
+    int const err = errno;
     ::unlink(temp.c_str());
-    if (!written) return written;
+    if (linked != 0) return std::unexpected(DocumentationError::io(std::error_code(err, std::generic_category())));
     sync_parent(path);
     return {};
 }

@@ -94,6 +94,21 @@ DocResult<void> validate_source_paths(std::vector<std::string> const& paths) {
     return {};
 }
 
+DocResult<void> validate_shared_metadata(std::string_view title, std::string_view description,
+                                         std::vector<std::string> const& tags,
+                                         std::vector<std::string> const& features,
+                                         std::vector<std::string> const& application_sections,
+                                         std::vector<std::string> const& source_paths,
+                                         std::vector<std::string> const& related_docs) {
+    TRY_VOID(validate_title(title));
+    TRY_VOID(validate_description(description));
+    TRY_VOID(validate_metadata_values("tags", tags));
+    TRY_VOID(validate_metadata_values("features", features));
+    TRY_VOID(validate_metadata_values("applicationSections", application_sections));
+    TRY_VOID(validate_source_paths(source_paths));
+    return validate_metadata_values("relatedDocs", related_docs);
+}
+
 std::vector<std::string> normalized_values(std::vector<std::string> const& values) {
     std::vector<std::pair<std::string, std::string>> keyed;  // lower-case form, entry
     for (auto const& value : values) {

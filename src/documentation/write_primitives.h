@@ -25,6 +25,15 @@ DocResult<void> validate_metadata_values(std::string_view name, std::vector<std:
 /// At most 500 project-relative paths that stay inside the project.
 DocResult<void> validate_source_paths(std::vector<std::string> const& paths);
 
+/// The title, the description and the five lists a document's metadata and
+/// an agent's change share, checked in that order.
+DocResult<void> validate_shared_metadata(std::string_view title, std::string_view description,
+                                         std::vector<std::string> const& tags,
+                                         std::vector<std::string> const& features,
+                                         std::vector<std::string> const& application_sections,
+                                         std::vector<std::string> const& source_paths,
+                                         std::vector<std::string> const& related_docs);
+
 /// Trimmed, blank and multi-line entries dropped, sorted by their lower-case
 /// form, entries equal but for ASCII case dropped after the first.
 std::vector<std::string> normalized_values(std::vector<std::string> const& values);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -13,17 +14,9 @@ namespace ravel::spec_writer {
 std::expected<std::string, std::string> read_file_bytes(std::filesystem::path const& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_to_end(fd.get());
+    if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+    return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_file_text(std::filesystem::path const& path) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "git/git_runner.h"
@@ -28,19 +29,6 @@ bool path_exists(fs::path const& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t const end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::string joined(std::vector<std::string> const& items, std::size_t count, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size() && i < count; ++i) {
@@ -59,7 +47,7 @@ std::optional<std::string> claude_section(fs::path const& root) {
     if (!path_exists(file)) return std::string("CLAUDE.md: not found");
     auto text = read_file_text(file);
     if (!text) return std::nullopt;
-    auto const lines = lines_of(*text);
+    auto const lines = text_lines(*text);
     std::vector<std::string> all(lines.begin(), lines.end());
     if (all.size() <= 100) return fmt::format("CLAUDE.md:\n{}", joined(all, all.size(), "\n"));
     return fmt::format(
@@ -111,7 +99,7 @@ std::optional<std::string> specs_section(fs::path const& root) {
         std::string const name = utf8_lossy(path.filename().native());
         std::string title = name;
         if (auto text = read_file_text(path)) {
-            for (auto line : lines_of(*text)) {
+            for (auto line : text_lines(*text)) {
                 std::string_view trimmed = trim(line);
                 if (!trimmed.starts_with("# ")) continue;
                 while (trimmed.starts_with("# ")) trimmed.remove_prefix(2);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "spec_writer/file_text.h"
@@ -17,19 +18,6 @@ namespace ravel::spec_writer {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t const end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 std::string modified_text(struct stat const& st) {
     if (st.st_mtim.tv_sec < 0) return {};

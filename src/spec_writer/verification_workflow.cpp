@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "spec_writer/file_text.h"
 
@@ -48,19 +49,6 @@ constexpr std::string_view kSection =
     "   handler is unimplemented (the \"handlers land in a later session \u2014 until\n"
     "   then these calls will fail at runtime\" pattern).\n";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t const end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 bool lies_under(fs::path const& path, fs::path const& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -84,7 +72,7 @@ FileReadResult read_one(fs::path const& canonical_root, bool root_ok, std::strin
     }
     auto text = read_file_text(candidate);
     if (!text) return result;
-    auto const lines = split_lines(*text);
+    auto const lines = text_lines(*text);
     std::string content;
     for (std::size_t i = 0; i < lines.size() && i < max_lines; ++i) {
         if (i > 0) content += '\n';

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "documentation/text_units.h"
@@ -19,19 +20,6 @@ namespace {
 
 constexpr std::size_t kExtractChars = 500;
 
-std::vector<std::string_view> spec_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t const end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 struct Section {
     std::string heading;
     std::string body;
@@ -39,7 +27,7 @@ struct Section {
 
 std::vector<Section> sections_of(std::string_view content) {
     std::vector<Section> sections;
-    for (auto line : spec_lines(content)) {
+    for (auto line : text_lines(content)) {
         std::string_view const lead = trim_start(line);
         if (lead.starts_with("## ") || lead.starts_with("### ") || lead.starts_with("#### ")) {
             std::string_view heading = lead;
@@ -117,7 +105,7 @@ std::vector<std::string> extract_paths_from_section(std::string_view body) {
         if (tick == std::string_view::npos) break;
         start = tick + 1;
     }
-    for (auto line : spec_lines(body)) {
+    for (auto line : text_lines(body)) {
         std::string_view const lead = trim_start(line);
         std::string_view item;
         if (lead.starts_with("- ") || lead.starts_with("* ")) {
@@ -179,7 +167,7 @@ std::string spec_slug(std::string_view filename, std::string_view title) {
 
 ParsedSpec parse_spec(std::string_view filename, std::string_view content) {
     ParsedSpec spec;
-    for (auto line : spec_lines(content)) {
+    for (auto line : text_lines(content)) {
         std::string_view const lead = trim_start(line);
         if (!lead.starts_with("# ")) continue;
         spec.title = std::string(trim(lead.substr(2)));
