@@ -18,6 +18,7 @@
 #include "attachments/attachment_commands.h"
 #include "changelog/commands/changelog_commands.h"
 #include "disk_cleanup/disk_cleanup_commands.h"
+#include "documentation/commands/documentation_commands.h"
 #include "git/git_commands.h"
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
@@ -38,6 +39,7 @@
 #include "session/session_file_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
+#include "spec_writer/commands/spec_writer_commands.h"
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "terminal/terminal_commands.h"
@@ -92,6 +94,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_project_files_commands(registry);
     register_agent_config_commands(registry);
     register_changelog_commands(registry);
+    register_documentation_commands(registry);
+    register_spec_writer_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
     orchestration_sessions::register_orchestration_session_commands(registry);
