@@ -66,6 +66,16 @@ TEST(PerformHttp, RaisingTheAbortEndsAStalledStreamAtOnce) {
     };
     std::thread canceller([&] {
         ASSERT_TRUE(service.wait_stalled(1));
+        // The server has written its first chunk; raise the abort once the
+        // client has handed it on, so the abort meets a stalled transfer.
+        auto const deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (!received.empty()) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         r.abort->raise();
     });
     auto start = std::chrono::steady_clock::now();
