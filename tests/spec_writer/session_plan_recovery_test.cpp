@@ -51,7 +51,7 @@ TEST_F(RecoveryTest, EachProviderIsAskedAndAnswered) {
     auto const sent = Json::parse(fake.requests_for("/v1/messages").at(0).body);
     EXPECT_EQ(sent["max_tokens"], 32000);
     EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with(
-        "The Session Plan in the spec below failed to parse."));
+        "The Session Plan in the document below failed to parse."));
     EXPECT_EQ(fake.requests_for("/v1/messages").at(0).header("x-api-key"), "key-1");
     EXPECT_EQ(fake.requests_for("/api/v1/chat/completions").at(0).header("X-Title"), "Ravelthorn");
     auto const gemini = Json::parse(fake.requests_for("/v1beta/models/m-1:generateContent").at(0).body);
