@@ -233,8 +233,8 @@ std::string at_position(std::string_view message, std::string_view text, std::si
 // The parser's text without its library prefix; trailing text and an early
 // end keep the usual short names.
 std::string syntax_message(std::string const& raw) {
-    if (raw.find("expected end of input") != std::string::npos) return "trailing characters";
     if (raw.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value";
+    if (raw.find("expected end of input") != std::string::npos) return "trailing characters";
     auto colon = raw.find(": ");
     if (raw.rfind("[json.exception", 0) == 0 && colon != std::string::npos) return raw.substr(colon + 2);
     return raw;
