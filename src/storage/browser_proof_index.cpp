@@ -54,6 +54,7 @@ Result<std::vector<Row>> list_index_rows(Database& db, std::string_view sql, std
     if (auto bound = stmt->bind(1, project_path); !bound)
         return std::unexpected(db_error(fmt::format("Query {} failed", name), bound.error()));
     std::vector<Row> rows;
+    rows.reserve(64);
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::unexpected(db_error("Row iterate failed", more.error()));
