@@ -31,6 +31,19 @@ bool escapes_lexically(std::string_view rel_path) {
     return false;
 }
 
+// The last name of a relative path, past trailing separators and "." steps.
+std::string_view last_name(std::string_view rel_path) {
+    std::string_view last;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rel_path.size(); ++i) {
+        if (i < rel_path.size() && rel_path[i] != '/') continue;
+        std::string_view part = rel_path.substr(start, i - start);
+        if (!part.empty() && part != ".") last = part;
+        start = i + 1;
+    }
+    return last;
+}
+
 std::string escape_refusal(std::string_view rel_path) {
     return fmt::format("Refusing to read '{}': path escapes the evidence directory", rel_path);
 }
@@ -90,9 +103,7 @@ std::expected<std::string, std::string> read_canonical_file(std::string const& c
 }
 
 std::optional<std::string_view> image_mime_type(std::string_view rel_path) {
-    std::string_view name = rel_path.substr(rel_path.find_last_of('/') == std::string_view::npos
-                                                ? 0
-                                                : rel_path.find_last_of('/') + 1);
+    std::string_view name = last_name(rel_path);
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     std::string ext = to_lower_ascii(name.substr(dot + 1));
@@ -119,10 +130,8 @@ std::expected<std::string, std::string> read_evidence_image(std::string_view pro
         if (bytes) return data_url(*bytes);
         first_error = bytes.error();
     }
-    std::string_view file_name = rel_path.substr(rel_path.find_last_of('/') == std::string_view::npos
-                                                     ? 0
-                                                     : rel_path.find_last_of('/') + 1);
-    if (file_name.empty() || file_name == "." || !is_valid_utf8(file_name))
+    std::string_view file_name = last_name(rel_path);
+    if (file_name.empty() || !is_valid_utf8(file_name))
         return std::unexpected(fmt::format("Failed to read evidence image '{}': {}", rel_path, first_error));
     Resolved fallback = resolve_candidate(folder, (fs::path(folder) / "screenshots" / fs::path(file_name)).native());
     if (fallback.outside) return std::unexpected(outside_refusal(rel_path));

@@ -46,6 +46,7 @@ TEST_F(EvidenceFolder, ImagesAreDataUrlsConfinedToTheFolder) {
         {"/etc/passwd.png", "Refusing to read '/etc/passwd.png': path escapes the evidence directory"},
         {"screenshots/shot.svg", "Refusing to read 'screenshots/shot.svg': not a supported image"},
         {"screenshots/.png", "Refusing to read 'screenshots/.png': not a supported image"},
+        {"journeys/shot.png/./", "data:image/png;base64,UE5HREFUQQ=="},  // the last name is shot.png
         {"escape.png", "Refusing to read 'escape.png': resolves outside the evidence directory"},
         {"sibling.png", "Refusing to read 'sibling.png': resolves outside the evidence directory"},
         {"missing.gif", "Failed to read evidence image 'missing.gif': No such file or directory (os error 2)"},
