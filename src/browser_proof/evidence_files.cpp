@@ -20,16 +20,7 @@ namespace ravel::browser_proof {
 namespace {
 
 // Absolute, or with a ".." component: it names something outside by text alone.
-bool escapes_lexically(std::string_view rel_path) {
-    if (rel_path.starts_with('/')) return true;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= rel_path.size(); ++i) {
-        if (i < rel_path.size() && rel_path[i] != '/') continue;
-        if (rel_path.substr(start, i - start) == "..") return true;
-        start = i + 1;
-    }
-    return false;
-}
+bool escapes_lexically(std::string_view rel_path) { return rel_path.starts_with('/') || has_parent_step(rel_path); }
 
 // The last name of a relative path, past trailing separators and "." steps.
 std::string_view last_name(std::string_view rel_path) {
@@ -80,6 +71,16 @@ Resolved resolve_candidate(std::string const& folder, std::string const& candida
 }
 
 }  // namespace
+
+bool has_parent_step(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        if (path.substr(start, i - start) == "..") return true;
+        start = i + 1;
+    }
+    return false;
+}
 
 std::expected<std::string, std::string> canonical_path(std::string const& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(ENOENT));

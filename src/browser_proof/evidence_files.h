@@ -27,6 +27,9 @@ std::optional<std::string> find_latest_report_run_id(std::string_view project);
 /// The MIME type of an image path by its extension, or none.
 std::optional<std::string_view> image_mime_type(std::string_view rel_path);
 
+/// Whether a "/"-separated path has a ".." component.
+bool has_parent_step(std::string_view path);
+
 /// Whether child lies inside (or is) parent, compared by whole components.
 bool path_inside(std::string_view parent, std::string_view child);
 

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
+#include "json/members.h"
 
 namespace ravel::browser_proof {
 
@@ -25,11 +26,7 @@ constexpr std::string_view kSeeCatalogue = "See the active journey definition in
 
 // ---- lenient values ------------------------------------------------------------
 
-Json const* lenient_member(Json const& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+Json const* lenient_member(Json const& value, std::string_view key) { return json::member(&value, key); }
 
 // A string member with line feeds made spaces and trimmed; none when empty.
 std::optional<std::string> value_string(Json const& value, std::string_view key) {
@@ -60,15 +57,10 @@ Json text_list(Json const& value, std::string_view key) {
     return out;
 }
 
-std::optional<std::uint32_t> count_value(Json const& value, std::string_view key) {
-    Json const* m = lenient_member(value, key);
-    if (!m) return std::nullopt;
-    if (m->is_number_unsigned() && m->get<std::uint64_t>() <= 0xFFFFFFFFu) return m->get<std::uint32_t>();
-    if (m->is_number_integer() && !m->is_number_unsigned()) {
-        auto i = m->get<std::int64_t>();
-        if (i >= 0 && i <= 0xFFFFFFFF) return static_cast<std::uint32_t>(i);
-    }
-    return std::nullopt;
+std::optional<std::uint32_t> count_value(Json const& value, char const* key) {
+    auto count = json::count_member(value, key);
+    if (!count || *count > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(*count);
 }
 
 std::optional<std::string> exact_name(Json const& value, std::string_view key,

@@ -15,13 +15,7 @@ constexpr std::string_view kInvalidLogId = "Invalid Playwright install log id.";
 // Relative, made of plain names and "." steps, ending in ".log"; a NUL byte
 // would cut the path short and is refused too.
 bool valid_log_id(std::string_view id) {
-    if (id.starts_with('/') || id.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= id.size(); ++i) {
-        if (i < id.size() && id[i] != '/') continue;
-        if (id.substr(start, i - start) == "..") return false;
-        start = i + 1;
-    }
+    if (id.starts_with('/') || id.find('\0') != std::string_view::npos || has_parent_step(id)) return false;
     return id.size() >= 4 && id.ends_with(".log");
 }
 
