@@ -310,8 +310,54 @@ constexpr Field kScheduleFields[] = {
 constexpr RecordSchema kScheduleRecord{"Schedule", kScheduleFields};
 constexpr Type kSchedule = record_type(kScheduleRecord);
 
+// ---- results of the retired commands -----------------------------------------
+// Their commands answer the retired message, so nothing produces these; the
+// tables fix their form.
+
+constexpr Field kCompileResultFields[] = {
+    req("success", kBool), req("itemId", kText),   req("contractId", kText),
+    req("contractPath", kText), req("message", kText), req("contract", kJourneyContract),
+    req("reused", kBool),  req("structured", kBool), req("needsInfo", kTextList),
+};
+constexpr RecordSchema kCompileResultRecord{"CompileResult", kCompileResultFields};
+
+constexpr std::string_view kCheckStateNames[] = {"pass", "missing", "warning", "checking", "blocked"};
+constexpr Type kCheckState = enum_type(kCheckStateNames);
+constexpr Field kCheckItemFields[] = {
+    req("id", kText), req("label", kText), req("status", kCheckState), opt("detail", kText), opt("action", kText),
+};
+constexpr RecordSchema kCheckItemRecord{"PlaywrightRuntimeCheckItem", kCheckItemFields};
+constexpr Type kCheckItem = record_type(kCheckItemRecord);
+constexpr Type kChecklist = list_of(kCheckItem);
+constexpr Field kInstallStepFields[] = {req("label", kText), req("command", kText), req("cwd", kText)};
+constexpr RecordSchema kInstallStepRecord{"PlaywrightInstallStep", kInstallStepFields};
+constexpr Type kInstallStep = record_type(kInstallStepRecord);
+constexpr Type kInstallSteps = list_of(kInstallStep);
+constexpr Field kInstallPlanFields[] = {
+    req("id", kText),           req("mode", kRuntimeMode),     req("packageManager", kPackageManager),
+    req("browser", kBrowserName), req("cwd", kText),           req("modifiesProject", kBool),
+    req("summary", kText),      opt("estimatedDownload", kText), req("steps", kInstallSteps),
+};
+constexpr RecordSchema kInstallPlanRecord{"PlaywrightInstallPlan", kInstallPlanFields};
+constexpr Field kRuntimeSnapshotFields[] = {
+    req("status", kPlaywrightRuntimeState), req("executionBackend", kExecutionBackend), req("mode", kRuntimeMode),
+    req("preferredBrowser", kBrowserName),  opt("packageManager", kPackageManager),   opt("nodeVersion", kText),
+    opt("runnerPath", kText),               opt("playwrightVersion", kText),          req("installedBrowsers", kTextList),
+    req("checklist", kChecklist),           opt("installPlan", kInstallPlan),          opt("logPath", kText),
+    opt("error", kText),                    req("checkedAt", kText),                   req("canInstall", kBool),
+};
+constexpr RecordSchema kRuntimeSnapshotRecord{"PlaywrightRuntimeSnapshot", kRuntimeSnapshotFields};
+constexpr Type kRuntimeSnapshot = record_type(kRuntimeSnapshotRecord);
+constexpr Field kInstallResultFields[] = {
+    req("success", kBool), req("message", kText), req("logPath", kText), req("runtime", kRuntimeSnapshot),
+};
+constexpr RecordSchema kInstallResultRecord{"PlaywrightInstallResult", kInstallResultFields};
+
 }  // namespace
 
+Type const kCompileResult = record_type(kCompileResultRecord);
+Type const kInstallPlan = record_type(kInstallPlanRecord);
+Type const kInstallResult = record_type(kInstallResultRecord);
 Type const kBrowserProofConfig = record_type(kConfigRecord);
 Type const kCatalogueFile = list_of(kCatalogueItem);
 Type const kJourneyContract = record_type(kContractRecord);

@@ -58,4 +58,9 @@ extern Type const kEvidenceStep;
 extern Type const kFailedRequestList;
 extern Type const kJourneyBatchFile;      ///< one journey batch file: list of PartialEvidenceJourney
 
+// The declared results of retired commands (never produced; their form only).
+extern Type const kCompileResult;         ///< bp_compile_journey_contract, bp_write_journey_contract
+extern Type const kInstallPlan;           ///< bp_plan_playwright_install
+extern Type const kInstallResult;         ///< bp_install_playwright_runtime, bp_repair_playwright_runtime
+
 }  // namespace ravel::browser_proof

@@ -200,3 +200,24 @@ TEST(StrictReader, WritesStringsCompactly) {
 
 }  // namespace
 }  // namespace ravel::browser_proof
+
+namespace ravel::browser_proof {
+namespace {
+
+// The declared results of the retired runtime commands keep their form: keys
+// in table order, absent optional members left out, empty lists written.
+TEST(StrictReader, RetiredResultsHaveTheirForm) {
+    Json snapshot = {{"canInstall", false}, {"checkedAt", "t"}, {"checklist", {{{"status", "pass"}, {"label", "Node"}, {"id", "node"}}}},
+                     {"installedBrowsers", Json::array()}, {"preferredBrowser", "chromium"},
+                     {"mode", "isolated-runner"}, {"executionBackend", "hybrid"}, {"status", "missing"}};
+    Json result = {{"runtime", snapshot}, {"logPath", "l"}, {"message", "m"}, {"success", false}};
+    auto written = check(result, kInstallResult);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(dump_json(*written),
+              R"({"success":false,"message":"m","logPath":"l","runtime":{"status":"missing","executionBackend":"hybrid",)"
+              R"("mode":"isolated-runner","preferredBrowser":"chromium","installedBrowsers":[],)"
+              R"("checklist":[{"id":"node","label":"Node","status":"pass"}],"checkedAt":"t","canInstall":false}})");
+}
+
+}  // namespace
+}  // namespace ravel::browser_proof
