@@ -51,6 +51,7 @@
 #include "shell/commands/usage_commands.h"
 #include "shell/retired_commands.h"
 #include "shell/window_commands.h"
+#include "run_modes/commands/run_mode_commands.h"
 #include "splash/splash_commands.h"
 #include "usage/usage_commands.h"
 #include "worktree/worktree_commands.h"
@@ -111,6 +112,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_recall_commands(registry);
     register_preflight_commands(registry);
     register_assistant_chat_commands(registry);
+    register_run_mode_commands(registry);
 }
 
 }  // namespace ravel
