@@ -72,7 +72,7 @@ TEST(LoopSnapshotTest, SaveLoadListDelete) {
     test::OpenedDatabase db;
     ASSERT_TRUE(save_loop_run_state_inner(*db.db, good_row()));
     auto loaded = load_loop_run_state_inner(*db.db, "run").value().value();
-    EXPECT_EQ(dump_json(json::write(loaded)).substr(0, 66),
+    EXPECT_EQ(dump_json(json::write(loaded)).substr(0, 65),
               R"({"id":"run","projectPath":"/p","sessionId":"s","status":"running")");
     EXPECT_EQ(loaded.data_json, good_row().data_json);
 

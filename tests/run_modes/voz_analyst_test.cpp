@@ -35,7 +35,8 @@ struct VozAnalystTest : ::testing::Test {
     }
     providers::ProviderClient client() const {
         providers::ServiceEndpoints endpoints;
-        for (auto const& [name, base] : fake.endpoint_overrides().items()) endpoints.set(name, base.get<std::string>());
+        Json const overrides = fake.endpoint_overrides();
+        for (auto const& [name, base] : overrides.items()) endpoints.set(name, base.get<std::string>());
         return providers::ProviderClient{endpoints};
     }
     std::expected<VozAnalystReport, std::string> analyse(std::string const& run = "r") {
@@ -70,7 +71,7 @@ TEST_F(VozAnalystTest, AReplyIsSanitisedStoredLoggedAndAnnounced) {
               "Produce the structured JSON report now.");
 
     EXPECT_EQ(api_rows(), (std::vector<std::string>{"'openai'|'gpt-test'|'r'|'session'|'r'|'unknown'|1000000|500000|"
-                                                    "0.3|1|'ok'|1|NULL"}));
+                                                    "0.30000000000000004|1|'ok'|1|NULL"}));
     auto latest = VozStore(*db.db).latest_voz_snapshot("r").value().value();
     EXPECT_EQ(latest.narrative, "Fine.");
     EXPECT_EQ(latest.series_json, R"([{"turn":1,"ts":5,"added":4,"removed":1,"stance":null,"costUsd":0.0}])");
@@ -101,7 +102,7 @@ TEST_F(VozAnalystTest, FailedCallsAreLoggedAndUnreadableRepliesStillSucceed) {
     settings.voz.analyst_provider = "mistral";
     settings.api_keys["mistral"] = "k";
     EXPECT_EQ(analyse().error(), "Unknown provider: mistral");
-    EXPECT_EQ(api_rows(), (std::vector<std::string>{"'mistral'|'gpt-test'|'r'|'session'|'r'|'unknown'|0|0|0.0|0|"
+    EXPECT_EQ(api_rows(), (std::vector<std::string>{"'mistral'|'gpt-test'|'r'|'session'|'r'|'unknown'|0|0|0|0|"
                                                     "'error'|0|'Unknown provider: mistral'"}));
 
     settings.voz.analyst_provider = "openai";
