@@ -40,12 +40,6 @@ void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// Component-wise order, each component compared as bytes.
-bool component_less(fs::path const& a, fs::path const& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](fs::path const& x, fs::path const& y) { return x.native() < y.native(); });
-}
-
 }  // namespace
 
 void collect_signature_files(fs::path const& root, fs::path const& dir, std::vector<fs::path>& files) {
@@ -88,9 +82,11 @@ std::string workspace_build_signature(std::string_view project_path) {
     fs::path const root = fs::canonical(fs::path(std::string(project_path)), ec);
     if (ec || !fs::is_directory(root, ec)) return {};
 
+    // The walk lists each folder in byte order of names and enters a folder
+    // before the next name, which is already the order of the paths compared
+    // component by component (a/b before a.txt).
     std::vector<fs::path> files;
     collect_signature_files(root, root, files);
-    std::sort(files.begin(), files.end(), component_less);
 
     std::string stream;
     stream.reserve(files.size() * 64 + 8);
