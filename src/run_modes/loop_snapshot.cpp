@@ -47,11 +47,6 @@ std::string mismatch(std::string_view field) {
 
 }  // namespace
 
-LoopRunStatePayload payload_from_row(LoopRunRow row) {
-    return {std::move(row.id),        std::move(row.project_path), std::move(row.session_id), std::move(row.status),
-            std::move(row.data_json), row.created_at,              row.updated_at};
-}
-
 std::optional<std::string> validate_loop_snapshot(LoopRunRow const& row) {
     if (blank(row.id) || blank(row.project_path) || blank(row.session_id))
         return "Loop id, project path, and session id are required";
@@ -84,8 +79,7 @@ std::expected<std::optional<LoopRunStatePayload>, std::string> load_loop_run_sta
     if (blank(id)) return std::unexpected(std::string("Loop id is required"));
     auto row = LoopRunStore(db).get_loop_run(id);
     if (!row) return std::unexpected(fmt::format("Failed to load Loop run: {}", row.error().message()));
-    if (!*row) return std::optional<LoopRunStatePayload>();
-    return payload_from_row(std::move(**row));
+    return std::move(*row);
 }
 
 std::expected<std::vector<LoopRunStatePayload>, std::string> list_loop_run_states_inner(
@@ -94,10 +88,7 @@ std::expected<std::vector<LoopRunStatePayload>, std::string> list_loop_run_state
         return std::unexpected(std::string("Project path cannot be empty when filtering loop runs"));
     auto rows = LoopRunStore(db).list_loop_runs(project_path);
     if (!rows) return std::unexpected(fmt::format("Failed to list Loop runs: {}", rows.error().message()));
-    std::vector<LoopRunStatePayload> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) out.push_back(payload_from_row(std::move(row)));
-    return out;
+    return std::move(*rows);
 }
 
 std::expected<void, std::string> delete_loop_run_state_inner(Database& db, std::string_view id) {

@@ -19,21 +19,11 @@ class Database;
 
 namespace ravel::run_modes {
 
-/// One stored Loop run as the front end reads it.
-struct LoopRunStatePayload {
-    std::string id;
-    std::string project_path;
-    std::string session_id;
-    std::string status;
-    std::string data_json;
-    std::int64_t created_at = 0;
-    std::int64_t updated_at = 0;
-};
+/// One stored Loop run as the front end reads it: the row itself.
+using LoopRunStatePayload = LoopRunRow;
 
 /// The largest snapshot document stored, in bytes.
 inline constexpr std::size_t kLoopSnapshotLimit = 16 * 1024 * 1024;
-
-LoopRunStatePayload payload_from_row(LoopRunRow row);
 
 /// The first refusal of a snapshot to be saved, if any.
 std::optional<std::string> validate_loop_snapshot(LoopRunRow const& row);
@@ -49,16 +39,16 @@ std::expected<void, std::string> delete_loop_run_state_inner(Database& db, std::
 
 namespace ravel::json {
 template <>
-struct RecordSpec<run_modes::LoopRunStatePayload> {
+struct RecordSpec<LoopRunRow> {
     static constexpr std::string_view name = "LoopRunStatePayload";
     static constexpr FieldSpec fields[] = {
-        required<&run_modes::LoopRunStatePayload::id>("id"),
-        required<&run_modes::LoopRunStatePayload::project_path>("projectPath"),
-        required<&run_modes::LoopRunStatePayload::session_id>("sessionId"),
-        required<&run_modes::LoopRunStatePayload::status>("status"),
-        required<&run_modes::LoopRunStatePayload::data_json>("dataJson"),
-        required<&run_modes::LoopRunStatePayload::created_at>("createdAt"),
-        required<&run_modes::LoopRunStatePayload::updated_at>("updatedAt"),
+        required<&LoopRunRow::id>("id"),
+        required<&LoopRunRow::project_path>("projectPath"),
+        required<&LoopRunRow::session_id>("sessionId"),
+        required<&LoopRunRow::status>("status"),
+        required<&LoopRunRow::data_json>("dataJson"),
+        required<&LoopRunRow::created_at>("createdAt"),
+        required<&LoopRunRow::updated_at>("updatedAt"),
     };
 };
 }  // namespace ravel::json

@@ -5,6 +5,7 @@
 #include "core/random.h"
 #include "core/time_format.h"
 #include "providers/provider_client.h"
+#include "run_modes/voz_journal.h"
 #include "settings/app_settings.h"
 #include "storage/api_log_store.h"
 #include "usage/api_log/provider_call_log.h"
@@ -68,15 +69,10 @@ std::expected<VozAnalystReport, std::string> run_voz_analysis(Database& db, AppS
                                                               std::string_view run_id, SnapshotSink const& announce) {
     auto const& voz = settings.voz;
     if (!voz.analyst_enabled) return std::unexpected(std::string("Voz analyst is disabled"));
-    VozStore store(db);
-    auto run = store.get_voz_run(run_id);
-    if (!run) return std::unexpected(run.error().message());
-    if (!*run) return std::unexpected(fmt::format("Voz run not found: {}", run_id));
-    auto events = store.list_voz_events(run_id);
-    if (!events) return std::unexpected(events.error().message());
-
-    AnalystContext const context = analyst_context(**run, *events);
-    std::vector<SeriesPoint> series = compute_series(*events);
+    auto journal = read_voz_journal(db, run_id);
+    if (!journal) return std::unexpected(journal.error());
+    AnalystContext const context = analyst_context(journal->run, journal->events);
+    std::vector<SeriesPoint> series = compute_series(journal->events);
 
     std::string api_key;
     if (auto it = settings.api_keys.find(voz.analyst_provider); it != settings.api_keys.end()) api_key = it->second;
@@ -106,7 +102,7 @@ std::expected<VozAnalystReport, std::string> run_voz_analysis(Database& db, AppS
     snapshot.narrative = analysis->report.narrative;
     snapshot.metrics_json = dump_json(json::write(analysis->report));
     snapshot.series_json = dump_json(json::write(series));
-    if (auto stored = store.insert_voz_snapshot(snapshot); !stored) return std::unexpected(stored.error().message());
+    if (auto stored = VozStore(db).insert_voz_snapshot(snapshot); !stored) return std::unexpected(stored.error().message());
 
     if (announce)
         announce(SnapshotPayload{snapshot.run_id, snapshot.ts, analysis->report.narrative, analysis->report, series,

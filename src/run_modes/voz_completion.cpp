@@ -5,6 +5,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "run_modes/voz_journal.h"
 #include "run_modes/voz_timeline.h"
 
 namespace ravel::run_modes {
@@ -34,13 +35,9 @@ NewChangelogEntry voz_completion_entry(VozRunRow const& run, std::vector<VozEven
 }
 
 std::expected<void, std::string> log_voz_completion(Database& db, std::string_view run_id, std::string_view outcome) {
-    VozStore store(db);
-    auto run = store.get_voz_run(run_id);
-    if (!run) return std::unexpected(run.error().message());
-    if (!*run) return std::unexpected(fmt::format("Voz run not found: {}", run_id));
-    auto events = store.list_voz_events(run_id);
-    if (!events) return std::unexpected(events.error().message());
-    NewChangelogEntry entry = voz_completion_entry(**run, *events, outcome);
+    auto journal = read_voz_journal(db, run_id);
+    if (!journal) return std::unexpected(journal.error());
+    NewChangelogEntry entry = voz_completion_entry(journal->run, journal->events, outcome);
     entry.id = uuid_v4();
     entry.timestamp = rfc3339_utc();
     if (auto written = insert_changelog_entry(db, entry); !written) return std::unexpected(written.error().message());

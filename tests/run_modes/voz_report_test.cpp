@@ -107,6 +107,7 @@ TEST(VozReportTest, ClampCountsCharactersAndIsStable) {
     EXPECT_EQ(clamp_str("\u00e9\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
     EXPECT_EQ(coerce_enum("", {"a"}, "d"), "d");
     EXPECT_EQ(coerce_enum("\u00a0A\u2003", {"a"}, "d"), "a");
+    EXPECT_EQ(coerce_enum("H\u0130GH", {"high"}, "low"), "low");
 }
 
 }  // namespace

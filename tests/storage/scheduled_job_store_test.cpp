@@ -146,10 +146,10 @@ TEST_F(ScheduledJobStoreTest, JobReaderDefaultsAndRefusals) {
         {R"({"id":"j","id":"k","projectPath":"/p"})", "duplicate field `id`"},
         {R"({"id":"j","projectPath":"/p","name":"n","query":"q","agentId":"a","enabled":true,"kind":"d",)"
          R"("jobType":null,"createdAt":1,"updatedAt":2})",
-         "jobType"},
+         "invalid type: null"},
     };
     for (auto const& c : cases) {
-        auto r = json::read<ScheduledJob>(parse_json(c.text).value());
+        auto r = json::read<ScheduledJob>(parse_json(c.text, DuplicateKeys::KeepAll).value());
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }
@@ -198,7 +198,8 @@ TEST_F(ScheduledJobStoreTest, RunsUpdateInPlaceListNewestFirstAndOutliveTheirJob
 
     auto runs_of = [&](std::optional<std::string_view> job) {
         std::vector<std::string> out;
-        for (auto const& r : store.list_scheduled_job_runs(job).value()) out.push_back(r.id);
+        auto const runs = store.list_scheduled_job_runs(job).value();
+        for (auto const& r : runs) out.push_back(r.id);
         return out;
     };
     EXPECT_EQ(runs_of(std::nullopt), (std::vector<std::string>{"r2", "r3", "r1"}));
