@@ -22,6 +22,7 @@
 #include "orchestration/sessions/private_reviewer.h"
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
+#include "practice/studio_state.h"
 #include "project_context/manager.h"
 #include "project_context/tools/endpoint.h"
 #include "recall/enricher/enrich.h"
@@ -125,6 +126,10 @@ void run_setup_routine(SetupInputs const& in) {
         spdlog::info("[startup] Process ownership recovery: {}", ledger_recovery->describe());
     else
         spdlog::error("[startup] Process ownership recovery failed: {}", ledger_recovery.error().message());
+
+    // The studio's jobs flag and cabinet locks, shared by its commands and
+    // its scheduled runs.
+    shell.states().manage(std::make_shared<practice::StudioJobsState>());
 
     if (!shell.state<AppState>()) {
         spdlog::error("[setup] AppState is not managed; start-up registers it before the event loop");
