@@ -59,9 +59,6 @@ Outcome<std::pair<std::uint32_t, std::optional<std::string>>> case_figures(stdfs
     return out;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
-}
 
 }  // namespace
 
@@ -197,7 +194,7 @@ Outcome<std::vector<ClientSummary>> list_clients(stdfs::path const& root) {
     if (auto fiches = list_fiches(root)) {
         for (auto& fiche : *fiches) {
             bool known = std::any_of(out.begin(), out.end(), [&](ClientSummary const& s) {
-                return equals_ignore_ascii_case(s.folder_name, fiche.folder_name);
+                return same_ignoring_ascii_case(s.folder_name, fiche.folder_name);
             });
             if (known) continue;
             out.push_back(ClientSummary{fiche.client.name, fiche.folder_name, fiche.folder_path, 0,
@@ -244,7 +241,7 @@ Outcome<std::string> resolve_client_folder(stdfs::path const& root, std::string_
     auto clients = list_clients(root);
     if (!clients) return std::unexpected(std::move(clients.error()));
     for (auto const& s : *clients)
-        if (equals_ignore_ascii_case(s.name, trimmed) || equals_ignore_ascii_case(s.folder_name, trimmed))
+        if (same_ignoring_ascii_case(s.name, trimmed) || same_ignoring_ascii_case(s.folder_name, trimmed))
             return s.folder_name;
     return std::unexpected(fmt::format("Client '{}' was not found in this cabinet.", name));
 }

@@ -1,5 +1,5 @@
 // The studio's managed state: the jobs running flag shared by on-demand and
-// scheduled runs, the scheduler's last tick, and one lock per cabinet root
+// scheduled runs, the start of the last scheduled run, and one lock per cabinet root
 // around every read-change-write of its records.
 #pragma once
 
@@ -27,20 +27,22 @@ public:
     /// Serialises the writers of one cabinet (keyed by its canonical root).
     HandoffMutex::Guard lock_cabinet(std::filesystem::path const& root);
 
-    /// The monotonic time of the last scheduled tick.
-    std::optional<std::chrono::steady_clock::time_point> last_tick() const {
+    /// Remembers now as the start of the last scheduled run.
+    void mark_scheduled(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         std::lock_guard lock(tick_mutex_);
-        return last_tick_;
+        last_scheduled_at_ = now;
     }
-    void set_last_tick(std::chrono::steady_clock::time_point t) {
+    /// True when a scheduled run started less than 3000 s before now.
+    bool should_skip_catchup(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
         std::lock_guard lock(tick_mutex_);
-        last_tick_ = t;
+        if (!last_scheduled_at_) return false;
+        return std::chrono::duration_cast<std::chrono::seconds>(now - *last_scheduled_at_).count() < 3000;
     }
 
 private:
     std::atomic<bool> running_{false};
     mutable std::mutex tick_mutex_;
-    std::optional<std::chrono::steady_clock::time_point> last_tick_;
+    std::optional<std::chrono::steady_clock::time_point> last_scheduled_at_;
     KeyedMutexes cabinet_locks_;
 };
 

@@ -74,6 +74,10 @@ bool is_plain_component(std::string_view name) {
 
 std::string lower_key(std::string_view name) { return unicode_lower(name); }
 
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
 stdfs::path vault_dir(stdfs::path const& cabinet_root) { return cabinet_root / kVaultFolder; }
 
 stdfs::path fiche_path(stdfs::path const& cabinet_root, std::string_view folder_name) {

@@ -8,11 +8,17 @@
 #include "practice/backups.h"
 #include "practice/cabinet.h"
 #include "practice/cases.h"
+#include "practice/folder_import.h"
+#include "practice/inbox.h"
+#include "practice/jobs.h"
+#include "practice/jobs_scheduler.h"
 #include "practice/history.h"
 #include "practice/studio_state.h"
 #include "practice/templates.h"
 #include "practice/updates.h"
 #include "practice/vault.h"
+#include "json/json.h"
+#include "platform/shell.h"
 #include "shell/command.h"
 
 namespace ravel::practice {
@@ -195,6 +201,90 @@ void register_backup_commands(CommandRegistry& r) {
                 });
 }
 
+void register_import_commands(CommandRegistry& r) {
+    auto sync = CommandMode::Sync;
+    add_command(r, "studio_import_folder", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("folderPath")),
+                [](StudioJobsState& s, Text const& root, Text const& folder) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return import_folder(stdpath(root), stdpath(folder));
+                });
+    add_command(r, "studio_import_parent", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("parentPath")),
+                [](StudioJobsState& s, Text const& root, Text const& parent) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return import_parent(stdpath(root), stdpath(parent));
+                });
+    add_command(r, "studio_propose_clients", sync, args(arg<Text>("cabinetRoot")),
+                [](Text const& root) { return propose_new_folders(stdpath(root)); });
+    add_command(r, "studio_watch_cabinet", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot")),
+                [](StudioJobsState& s, Text const& root) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return watch_cabinet(stdpath(root));
+                });
+    add_command(r, "studio_accept_folder_client", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("id")),
+                [](StudioJobsState& s, Text const& root, Text const& id) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return accept_folder_client(stdpath(root), id);
+                });
+}
+
+void register_inbox_and_job_commands(CommandRegistry& r) {
+    auto sync = CommandMode::Sync;
+    add_command(r, "studio_list_inbox", sync, args(arg<Text>("cabinetRoot")),
+                [](Text const& root) { return load_inbox(stdpath(root)); });
+    add_command(r, "studio_ack_inbox", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("id")),
+                [](StudioJobsState& s, Text const& root, Text const& id) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return ack_inbox(stdpath(root), id);
+                });
+    add_command(r, "studio_dismiss_inbox", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("id")),
+                [](StudioJobsState& s, Text const& root, Text const& id) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return dismiss_inbox(stdpath(root), id);
+                });
+    add_command(r, "studio_accept_new_case", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("id")),
+                [](StudioJobsState& s, Text const& root, Text const& id) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return accept_new_case(stdpath(root), id);
+                });
+    add_command(r, "studio_list_jobs", sync, args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot")),
+                [](StudioJobsState& s, Text const& root) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return list_jobs(stdpath(root));
+                });
+    add_command(r, "studio_set_job_enabled", sync,
+                args(state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("jobId"), arg<bool>("enabled")),
+                [](StudioJobsState& s, Text const& root, Text const& id, bool enabled) {
+                    auto guard = s.lock_cabinet(stdpath(root));
+                    return set_job_enabled(stdpath(root), id, enabled);
+                });
+    // The run itself is the body of a pool task: the portal calls block that
+    // worker only. One run at a time, the scheduled one included.
+    add_command(r, "studio_run_jobs", CommandMode::Async,
+                args(app("app"), state<StudioJobsState>("jobs"), arg<Text>("cabinetRoot"), arg<Text>("scope"),
+                     arg<OptText>("jobId"), arg<OptText>("clientName"), arg<OptText>("caseSlug")),
+                [](Shell& shell, StudioJobsState& s, Text const& root, Text const& scope, OptText const& job_id,
+                   OptText const& client, OptText const& slug) -> Outcome<std::vector<JobFinishedEvent>> {
+                    if (!s.try_start_run()) return std::unexpected(std::string("A job is already running."));
+                    RunningFlagRelease release(s);
+                    StudioEmitter emit = [&shell](std::string_view event, Json const& payload) {
+                        (void)shell.try_emit(event, payload);  // a window that is gone misses the event
+                    };
+                    try {
+                        return run_jobs(stdpath(root), RunJobsRequest{scope, job_id, client, slug}, nullptr,
+                                        progress_emitter(emit), finished_emitter(emit), &s);
+                    } catch (std::exception const& e) {
+                        return std::unexpected(fmt::format("Jobs task failed: {}", e.what()));
+                    }
+                });
+}
+
 }  // namespace
 
 void register_studio_commands(CommandRegistry& registry) {
@@ -202,6 +292,8 @@ void register_studio_commands(CommandRegistry& registry) {
     register_vault_commands(registry);
     register_document_commands(registry);
     register_backup_commands(registry);
+    register_import_commands(registry);
+    register_inbox_and_job_commands(registry);
 }
 
 }  // namespace ravel::practice
