@@ -176,3 +176,7 @@ foreach(t ravel_assistant_chat_tests ravel_preflight_verification_tests ravel_pr
     target_link_libraries(${t} PRIVATE ravel_fake_http_service)
   endif()
 endforeach()
+# The studio's court-portal client against a loopback SOAP stand-in.
+if(TARGET ravel_practice_tests)
+  target_link_libraries(ravel_practice_tests PRIVATE ravel_fake_http_service)
+endif()
