@@ -63,6 +63,26 @@ Outcome<stdfs::path> client_folder(stdfs::path const& root, std::string_view cli
     return root / detail->folder_name;
 }
 
+// The working document (a regular file) and its history folder.
+struct DocumentPlace {
+    std::string name;
+    stdfs::path working;
+    stdfs::path history;
+};
+
+std::string history_stem(std::string const& name);
+
+Outcome<DocumentPlace> existing_document(stdfs::path const& root, std::string_view client, std::string_view file_name) {
+    auto name = validate_working_name(file_name);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto folder = client_folder(root, client);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    stdfs::path working = *folder / *name;
+    if (!is_regular_file_following_links(working))
+        return std::unexpected(fmt::format("Document '{}' was not found.", *name));
+    return DocumentPlace{*name, working, *folder / ".history" / history_stem(*name)};
+}
+
 std::string history_stem(std::string const& name) {
     stdfs::path p(name);
     std::string stem = p.stem().string();
@@ -144,20 +164,15 @@ Outcome<std::vector<HistoryVersion>> list_history(stdfs::path const& root, std::
 
 Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view client, std::string_view file_name,
                                      std::string_view label) {
-    auto name = validate_working_name(file_name);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto folder = client_folder(root, client);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    stdfs::path working = *folder / *name;
-    if (!is_regular_file_following_links(working))
-        return std::unexpected(fmt::format("Document '{}' was not found.", *name));
-    stdfs::path dir = *folder / ".history" / history_stem(*name);
+    auto place = existing_document(root, client, file_name);
+    if (!place) return std::unexpected(std::move(place.error()));
+    auto const& [name, working, dir] = *place;
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("Failed to create history folder: {}", os_error_text(ec)));
     stdfs::path manifest_path = dir / "manifest.json";
     HistoryManifest manifest;
-    manifest.file_name = *name;
+    manifest.file_name = name;
     std::uint32_t n = 1;
     if (path_found(manifest_path)) {
         auto read = read_manifest(manifest_path);
@@ -172,7 +187,7 @@ Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view c
     stdfs::copy_file(working, dir / version_file, stdfs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(fmt::format("Failed to copy history version: {}", os_error_text(ec)));
     HistoryVersion version{std::to_string(n), n, clean, version_file, now_iso()};
-    manifest.file_name = *name;
+    manifest.file_name = name;
     manifest.versions.push_back(version);
     if (auto w = write_manifest(manifest_path, manifest); !w) return std::unexpected(w.error());
     return version;
@@ -180,14 +195,9 @@ Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view c
 
 Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_view client, std::string_view file_name,
                                         std::string_view version_id) {
-    auto name = validate_working_name(file_name);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto folder = client_folder(root, client);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    stdfs::path working = *folder / *name;
-    if (!is_regular_file_following_links(working))
-        return std::unexpected(fmt::format("Document '{}' was not found.", *name));
-    stdfs::path dir = *folder / ".history" / history_stem(*name);
+    auto place = existing_document(root, client, file_name);
+    if (!place) return std::unexpected(std::move(place.error()));
+    auto const& [name, working, dir] = *place;
     if (!path_found(dir / "manifest.json")) return std::unexpected(std::string("No history exists for this document."));
     auto manifest = read_manifest(dir / "manifest.json");
     if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -200,7 +210,7 @@ Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_vie
     // A version file name from the manifest names one file of this folder.
     if (!is_plain_component(chosen.file_name) || !is_regular_file_following_links(dir / chosen.file_name))
         return std::unexpected(fmt::format("History file '{}' is missing.", chosen.file_name));
-    if (auto saved = save_version(root, client, *name, "before-restore"); !saved)
+    if (auto saved = save_version(root, client, name, "before-restore"); !saved)
         return std::unexpected(std::move(saved.error()));
     std::error_code ec;
     stdfs::copy_file(dir / chosen.file_name, working, stdfs::copy_options::overwrite_existing, ec);

@@ -26,6 +26,12 @@ std::optional<std::string> find_first(std::string_view pattern, std::uint32_t fl
 std::optional<std::string> replace_all(std::string_view pattern, std::uint32_t flags, std::string_view text,
                                        std::string_view replacement);
 
+/// Every occurrence of from replaced by to (literal texts).
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to);
+
+/// The five XML entities for &, <, >, " and '.
+std::string xml_escape(std::string_view text);
+
 /// The text with every regular-expression metacharacter escaped.
 std::string escape(std::string_view text);
 

@@ -126,30 +126,16 @@ std::string strip_markup(std::string_view text) {
     return out;
 }
 
-std::string replace_all_text(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos);
-    return out;
-}
-
 std::optional<std::string> first_tag(std::string_view xml, std::initializer_list<std::string_view> names) {
     for (auto name : names) {
         auto inner = patterns::find_first(tag_pattern(name), kTagFlags, xml, 1);
         if (!inner) continue;
         std::string value = strip_markup(*inner);
-        value = replace_all_text(std::move(value), "&apos;", "'");
-        value = replace_all_text(std::move(value), "&quot;", "\"");
-        value = replace_all_text(std::move(value), "&gt;", ">");
-        value = replace_all_text(std::move(value), "&lt;", "<");
-        value = replace_all_text(std::move(value), "&amp;", "&");
+        value = patterns::replace_text(value, "&apos;", "'");
+        value = patterns::replace_text(value, "&quot;", "\"");
+        value = patterns::replace_text(value, "&gt;", ">");
+        value = patterns::replace_text(value, "&lt;", "<");
+        value = patterns::replace_text(value, "&amp;", "&");
         std::string_view trimmed = trim(value);
         if (!trimmed.empty()) return std::string(trimmed);
     }
@@ -260,20 +246,7 @@ Outcome<std::shared_ptr<PortalAdapter const>> adapter_for(std::string_view local
     return std::unexpected(fmt::format("Unknown practice locale '{}'.", locale));
 }
 
-std::string xml_escape_text(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string xml_escape_text(std::string_view text) { return patterns::xml_escape(text); }
 
 std::string soap_envelope(std::string_view soap_namespace, std::optional<std::string_view> number,
                           std::optional<std::string_view> party) {

@@ -161,21 +161,6 @@ Outcome<void> make_templates_dir(stdfs::path const& dir) {
     return {};
 }
 
-std::string xml_escape(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // The token as a pattern that lets any run of tags stand between two of its
 // characters.
 std::string split_pattern(std::string_view token) {
@@ -186,21 +171,6 @@ std::string split_pattern(std::string_view token) {
         out += patterns::escape(token.substr(i, cp.length));
         i += cp.length;
     }
-    return out;
-}
-
-std::string replace_plain(std::string text, std::string_view token, std::string_view value) {
-    if (token.empty()) return text;
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t hit = text.find(token, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(value);
-        pos = hit + token.size();
-    }
-    out.append(text, pos);
     return out;
 }
 
@@ -389,8 +359,8 @@ std::string apply_replacements(std::string text, Replacements const& map) {
     std::stable_sort(keys.begin(), keys.end(), [](auto const* a, auto const* b) { return a->first.size() > b->first.size(); });
     for (auto const* entry : keys) {
         std::string token = "{{" + entry->first + "}}";
-        std::string value = xml_escape(entry->second);
-        text = replace_plain(std::move(text), token, value);
+        std::string value = patterns::xml_escape(entry->second);
+        text = patterns::replace_text(text, token, value);
         if (auto split = patterns::replace_all(split_pattern(token), 0, text, value)) text = std::move(*split);
     }
     return text;
