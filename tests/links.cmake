@@ -181,3 +181,7 @@ endforeach()
 if(TARGET ravel_run_modes_tests)
   target_link_libraries(ravel_run_modes_tests PRIVATE ravel_fake_http_service)
 endif()
+# The studio's court-portal client against a loopback SOAP stand-in.
+if(TARGET ravel_practice_tests)
+  target_link_libraries(ravel_practice_tests PRIVATE ravel_fake_http_service)
+endif()
