@@ -138,8 +138,7 @@ Findings& findings() {
 
 void BM_ListFindings10000(benchmark::State& state) {
     findings();
-    BrowserProofIndex index(*findings().db);
-    for (auto _ : state) benchmark::DoNotOptimize(index.list_bp_findings("/p"));
+    for (auto _ : state) benchmark::DoNotOptimize(list_bp_findings(*findings().db, "/p"));
 }
 BENCHMARK(BM_ListFindings10000)->Unit(benchmark::kMillisecond);
 

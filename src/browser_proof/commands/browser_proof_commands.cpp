@@ -18,34 +18,6 @@ using Text = std::string;
 using JsonAnswer = std::expected<Json, std::string>;
 using TextAnswer = std::expected<std::string, std::string>;
 
-Json run_summary_json(BpRunSummary const& r) {
-    Json out = Json::object();
-    out["id"] = r.id;
-    out["environment"] = r.environment;
-    out["runType"] = r.run_type;
-    out["status"] = r.status;
-    out["startedAt"] = r.started_at ? Json(*r.started_at) : Json(nullptr);
-    out["finishedAt"] = r.finished_at ? Json(*r.finished_at) : Json(nullptr);
-    out["commitHash"] = r.commit_hash ? Json(*r.commit_hash) : Json(nullptr);
-    out["summary"] = r.summary;
-    return out;
-}
-
-Json finding_summary_json(BpFindingSummary const& f) {
-    Json out = Json::object();
-    out["id"] = f.id;
-    out["journeyId"] = f.journey_id;
-    out["environment"] = f.environment;
-    out["severity"] = f.severity;
-    out["status"] = f.status;
-    out["firstDetected"] = f.first_detected;
-    out["lastSeen"] = f.last_seen;
-    out["commitHash"] = f.commit_hash ? Json(*f.commit_hash) : Json(nullptr);
-    out["sessionId"] = f.session_id ? Json(*f.session_id) : Json(nullptr);
-    out["summary"] = f.summary;
-    return out;
-}
-
 void register_catalogue_reads(CommandRegistry& r) {
     auto project = arg<Text>("projectPath");
     add_command(r, "read_browser_proof_config", CommandMode::Sync, args(project),
@@ -68,21 +40,17 @@ void register_run_and_finding_reads(CommandRegistry& r) {
                 [](Text const& p, Text const& id) -> JsonAnswer { return browser_proof::read_bp_finding(p, id); });
     add_command(r, "list_bp_runs", CommandMode::Async, args(project, state<AppState>("state")),
                 [](Text const& p, AppState& app) -> JsonAnswer {
-                    auto rows = BrowserProofIndex(*app.db).list_bp_runs(p);
+                    auto rows = list_bp_runs(*app.db, p);
                     if (!rows) return std::unexpected(fmt::format("Failed to list Browser Proof runs: {}", rows.error().message()));
-                    Json out = Json::array();
-                    for (auto const& row : *rows) out.push_back(run_summary_json(row));
-                    return out;
+                    return json::write(*rows);
                 });
     add_command(r, "list_bp_findings", CommandMode::Async, args(project, state<AppState>("state")),
                 [](Text const& p, AppState& app) -> JsonAnswer {
-                    auto rows = BrowserProofIndex(*app.db).list_bp_findings(p);
+                    auto rows = list_bp_findings(*app.db, p);
                     if (!rows)
                         return std::unexpected(
                             fmt::format("Failed to list Browser Proof findings: {}", rows.error().message()));
-                    Json out = Json::array();
-                    for (auto const& row : *rows) out.push_back(finding_summary_json(row));
-                    return out;
+                    return json::write(*rows);
                 });
 }
 
