@@ -17,6 +17,7 @@
 #include "app/session_turn_commands.h"
 #include "attachments/attachment_commands.h"
 #include "changelog/commands/changelog_commands.h"
+#include "monitoring/commands/monitor_commands.h"
 #include "disk_cleanup/disk_cleanup_commands.h"
 #include "documentation/commands/documentation_commands.h"
 #include "git/git_commands.h"
@@ -111,6 +112,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_recall_commands(registry);
     register_preflight_commands(registry);
     register_assistant_chat_commands(registry);
+    register_monitor_commands(registry);
 }
 
 }  // namespace ravel

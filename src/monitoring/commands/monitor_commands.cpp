@@ -1,0 +1,140 @@
+#include "monitoring/commands/monitor_commands.h"
+
+#include <chrono>
+#include <csignal>
+
+#include "app_state/app_state.h"
+#include "core/time_format.h"
+#include "monitoring/commands/monitor_config.h"
+#include "monitoring/commands/scan_run.h"
+#include "monitoring/secret_store.h"
+#include "shell/command.h"
+#include "storage/monitor_store.h"
+#include "worktree/integration_guard.h"
+
+namespace ravel {
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> secret_store_file() {
+    auto dir = monitoring::app_data();
+    if (!dir) return std::unexpected(dir.error());
+    return monitoring::secret_store_path(*dir);
+}
+
+// The finding filter: an object, or an array of exactly its four fields.
+std::expected<MonitorFindingFilter, std::string> read_filter(Json const& value) {
+    if (value.is_array() && value.size() != 4)
+        return std::unexpected(fmt::format(
+            "invalid args `filter` for command `monitor_list_findings`: invalid length {}, expected struct "
+            "MonitorFindingFilter with 4 elements",
+            value.size()));
+    auto filter = json::Reader<MonitorFindingFilter>::read(value);
+    if (!filter)
+        return std::unexpected(
+            fmt::format("invalid args `filter` for command `monitor_list_findings`: {}", filter.error()));
+    return std::move(*filter);
+}
+
+}  // namespace
+
+void register_monitor_commands(CommandRegistry& r) {
+    add_command(r, "monitor_run_scan", CommandMode::Async,
+                args(state<AppState>("state"), app("app"), arg<std::string>("projectPath"),
+                     arg<std::string>("trigger")),
+                [](AppState& s, Shell& shell_ref, std::string const& project_path,
+                   std::string const& trigger) -> std::expected<MonitorRun, std::string> {
+                    auto store = secret_store_file();
+                    if (!store) return std::unexpected(store.error());
+                    Shell* shell = &shell_ref;
+                    monitoring::ScanDeps deps;
+                    deps.make_command = monitoring::command_spawn_options;
+                    // The child is not reaped yet, so its group id still names its group.
+                    deps.kill_group = [](Child& child) { child.signal_group(SIGKILL); };
+                    deps.progress = [shell, &project_path](std::size_t index, std::size_t total,
+                                                           MonitorSource const& source) {
+                        Json payload = Json::object();
+                        payload["projectPath"] = project_path;
+                        payload["sourceId"] = source.id;
+                        payload["label"] = source.label;
+                        payload["index"] = index;
+                        payload["total"] = total;
+                        (void)shell->try_emit("monitor-scan-progress", payload);
+                    };
+                    deps.now_text = monitoring::now_rfc3339;
+                    deps.started_at = unix_seconds();
+                    return monitoring::run_scan_impl(*s.db, *store, project_path, trigger, deps);
+                });
+
+    add_command(r, "monitor_count_open", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::optional<std::string>>("projectPath")),
+                [](AppState& s, std::optional<std::string> const& project_path) -> Result<std::int64_t> {
+                    MonitorFindingFilter filter;
+                    filter.project_path = project_path;
+                    auto findings = list_monitor_findings(*s.db, filter);
+                    if (!findings) return std::unexpected(findings.error());
+                    std::int64_t open = 0;
+                    for (auto const& f : *findings)
+                        if (f.status != "resolved" && f.status != "ignored") ++open;
+                    return open;
+                });
+
+    add_command(r, "monitor_list_runs", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"),
+                     arg<std::optional<std::int64_t>>("since"), arg<std::optional<std::int64_t>>("until"),
+                     arg<std::optional<std::uint32_t>>("limit")),
+                [](AppState& s, std::optional<std::string> const& project_path, std::optional<std::int64_t> since,
+                   std::optional<std::int64_t> until, std::optional<std::uint32_t> limit) {
+                    return list_monitor_runs(*s.db, project_path, since, until, limit);
+                });
+
+    add_command(r, "monitor_list_findings", CommandMode::Async,
+                args(state<AppState>("state"), arg<Json>("filter")),
+                [](AppState& s, Json const& raw) -> std::expected<std::vector<MonitorFinding>, std::string> {
+                    auto filter = read_filter(raw);
+                    if (!filter) return std::unexpected(filter.error());
+                    auto found = list_monitor_findings(*s.db, *filter);
+                    if (!found) return std::unexpected(found.error().message());
+                    return std::move(*found);
+                });
+
+    add_command(r, "monitor_update_finding_status", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("id"), arg<std::string>("status"),
+                     arg<std::optional<std::string>>("diagnosis"), arg<std::optional<std::string>>("sessionId"),
+                     arg<std::optional<std::string>>("fixBranch")),
+                [](AppState& s, std::string const& id, std::string const& status,
+                   std::optional<std::string> const& diagnosis, std::optional<std::string> const& session_id,
+                   std::optional<std::string> const& fix_branch) {
+                    return update_monitor_finding_status(*s.db, id, status, diagnosis, session_id, fix_branch,
+                                                         unix_seconds());
+                });
+
+    add_command(r, "monitor_list_configs", CommandMode::Async, args(state<AppState>("state")),
+                [](AppState& s) { return list_monitor_configs(*s.db, false); });
+
+    add_command(r, "monitor_save_config", CommandMode::Async, args(state<AppState>("state"), arg<Json>("req")),
+                [](AppState& s, Json const& raw) -> std::expected<MonitorConfigBundle, std::string> {
+                    auto request = monitoring::read_save_request(raw);
+                    if (!request)
+                        return std::unexpected(fmt::format(
+                            "invalid args `req` for command `monitor_save_config`: {}", request.error()));
+                    auto guard = worktree::acquire_unsupervised_repository_mutation_guard(
+                        s, {request->config.project_path});
+                    if (!guard) return std::unexpected(guard.error());
+                    auto store = secret_store_file();
+                    if (!store) return std::unexpected(store.error());
+                    return monitoring::save_config_impl(*s.db, *store, *request, unix_seconds());
+                });
+
+    add_command(r, "monitor_delete_config", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("projectPath")),
+                [](AppState& s, std::string const& project_path) -> std::expected<Json, std::string> {
+                    auto store = secret_store_file();
+                    if (!store) return std::unexpected(store.error());
+                    auto done = monitoring::delete_config_impl(*s.db, *store, project_path);
+                    if (!done) return std::unexpected(done.error());
+                    return Json();
+                });
+}
+
+}  // namespace ravel
