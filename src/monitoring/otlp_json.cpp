@@ -84,6 +84,30 @@ std::string otlp_project_of(std::string const& service, std::vector<std::string>
 
 }  // namespace
 
+std::string span_kind_name(std::int64_t kind) {
+    switch (kind) {
+        case 2: return "server";
+        case 3: return "client";
+        case 4: return "producer";
+        case 5: return "consumer";
+        default: return "internal";
+    }
+}
+
+std::optional<MonitorTelemetrySpan> ProjectLookup::normalize(RawSpan const& raw, Json const& resource_attributes,
+                                                             Json const& span_attributes, std::int64_t received_at) {
+    if (!paths_) {
+        Json merged = resource_attributes;
+        for (auto it = span_attributes.begin(); it != span_attributes.end(); ++it) merged[it.key()] = it.value();
+        if (!attribute_string(merged, {"ravelthorn.project.path", "project.path"})) {
+            auto listed = list_monitor_config_project_paths(db_);
+            paths_ = listed ? std::move(*listed) : std::vector<std::string>{};
+        }
+    }
+    static std::vector<std::string> const kNone;
+    return normalized_span(raw, resource_attributes, span_attributes, paths_ ? *paths_ : kNone, received_at);
+}
+
 Json json_any_value(Json const& value) {
     if (!value.is_object()) return value;
     for (char const* key : {"stringValue", "boolValue", "intValue", "doubleValue", "bytesValue"})
@@ -156,7 +180,7 @@ std::expected<std::vector<MonitorTelemetrySpan>, std::string> parse_otlp_json(st
     if (resource_spans == root.end() || !resource_spans->is_array())
         return std::unexpected(std::string("OTLP JSON is missing resourceSpans"));
 
-    std::optional<std::vector<std::string>> config_paths;  // listed once, when a span needs it
+    ProjectLookup lookup(db);
     std::vector<MonitorTelemetrySpan> spans;
     for (Json const& entry : *resource_spans) {
         if (!entry.is_object()) continue;
@@ -180,7 +204,12 @@ std::expected<std::vector<MonitorTelemetrySpan>, std::string> parse_otlp_json(st
                 if (auto attrs = s.find("attributes"); attrs != s.end()) otlp_read_attributes(*attrs, span_attributes);
                 RawSpan raw;
                 auto kind = s.find("kind");
-                raw.kind = otlp_text_of(kind != s.end() ? &*kind : nullptr, "internal");
+                // A numeric kind is named as the protobuf walk names it, so one
+                // service's spans read alike in either encoding.
+                if (kind != s.end() && kind->is_number_integer())
+                    raw.kind = span_kind_name(kind->get<std::int64_t>());
+                else
+                    raw.kind = otlp_text_of(kind != s.end() ? &*kind : nullptr, "internal");
                 Json const* code = nullptr;
                 if (auto status = s.find("status"); status != s.end() && status->is_object())
                     if (auto c = status->find("code"); c != status->end()) code = &*c;
@@ -191,16 +220,7 @@ std::expected<std::vector<MonitorTelemetrySpan>, std::string> parse_otlp_json(st
                 if (auto name = s.find("name"); name != s.end() && name->is_string()) raw.name = name->get<std::string>();
                 raw.start_ns = otlp_nanos(s, "startTimeUnixNano");
                 raw.end_ns = otlp_nanos(s, "endTimeUnixNano");
-                Json merged_probe = resource_attributes;
-                for (auto it = span_attributes.begin(); it != span_attributes.end(); ++it)
-                    merged_probe[it.key()] = it.value();
-                if (!config_paths && !attribute_string(merged_probe, {"ravelthorn.project.path", "project.path"})) {
-                    auto listed = list_monitor_config_project_paths(db);
-                    config_paths = listed ? std::move(*listed) : std::vector<std::string>{};
-                }
-                static std::vector<std::string> const kNone;
-                if (auto span = normalized_span(raw, resource_attributes, span_attributes,
-                                                config_paths ? *config_paths : kNone, received_at))
+                if (auto span = lookup.normalize(raw, resource_attributes, span_attributes, received_at))
                     spans.push_back(std::move(*span));
             }
         }
