@@ -94,6 +94,9 @@ TEST_F(MonitorCommandsTest, SaveScanQueryAndDelete) {
     EXPECT_EQ(h.call("monitor_count_open", Json::object())["ok"], 2);
 
     // A second scan reads nothing new from the file; the command runs again.
+    // New findings are told apart by the scan's second, so the first scan's
+    // findings are moved into an earlier one.
+    exec(dir / "data/ravelthorn.db", "UPDATE monitor_findings SET created_at = created_at - 10");
     auto second = h.call("monitor_run_scan", {{"projectPath", p}, {"trigger", "manual"}})["ok"];
     EXPECT_EQ(second["eventsScanned"], 1) << second.dump();
     EXPECT_EQ(second["findingsNew"], 0);
@@ -107,6 +110,23 @@ TEST_F(MonitorCommandsTest, SaveScanQueryAndDelete) {
     EXPECT_EQ(h.call("monitor_list_configs")["ok"], Json::array());
     EXPECT_EQ(read_text(dir / "data/monitor-secrets.json"), "{}");
     EXPECT_EQ(scalar(dir / "data/ravelthorn.db", "SELECT COUNT(*) FROM scheduled_jobs"), "0");
+    h.close_and_wait();
+}
+
+TEST_F(MonitorCommandsTest, TelemetrySpanWindow) {
+    Harness h(options());
+    EXPECT_EQ(h.call("monitor_list_telemetry_spans", {{"since", 100}, {"until", 99}})["err"],
+              "since must not be after until");
+    exec(dir / "data/ravelthorn.db",
+         "INSERT INTO monitor_telemetry_spans (trace_id, span_id, project_path, service_name, operation_name, "
+         "started_at, finished_at, created_at) VALUES ('t', 'a', '/p', 'api', 'GET', 100, 100, 1), "
+         "('t', 'b', '/q', 'api', 'GET', 101, 101, 1)");
+    auto spans = h.call("monitor_list_telemetry_spans", {{"since", 100}, {"until", 101}, {"limit", 50000}})["ok"];
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0]["spanId"], "b");
+    EXPECT_EQ(keys_of(spans[0]).size(), 15u);
+    EXPECT_EQ(h.call("monitor_list_telemetry_spans", {{"projectPath", "/p"}, {"since", 100}, {"until", 100}})["ok"].size(),
+              1u);
     h.close_and_wait();
 }
 

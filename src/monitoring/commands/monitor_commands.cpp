@@ -10,6 +10,7 @@
 #include "monitoring/secret_store.h"
 #include "shell/command.h"
 #include "storage/monitor_store.h"
+#include "storage/monitor_telemetry.h"
 #include "worktree/integration_guard.h"
 
 namespace ravel {
@@ -107,6 +108,19 @@ void register_monitor_commands(CommandRegistry& r) {
                    std::optional<std::string> const& fix_branch) {
                     return update_monitor_finding_status(*s.db, id, status, diagnosis, session_id, fix_branch,
                                                          unix_seconds());
+                });
+
+    add_command(r, "monitor_list_telemetry_spans", CommandMode::Sync,
+                args(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"),
+                     arg<std::int64_t>("since"), arg<std::int64_t>("until"), arg<std::optional<std::uint32_t>>("limit")),
+                [](AppState& s, std::optional<std::string> const& project_path, std::int64_t since, std::int64_t until,
+                   std::optional<std::uint32_t> limit) -> std::expected<std::vector<MonitorTelemetrySpan>, std::string> {
+                    if (since > until) return std::unexpected(std::string("since must not be after until"));
+                    constexpr std::uint32_t kSpanListCap = 20'000;
+                    auto spans = list_monitor_telemetry_spans(*s.db, project_path, since, until,
+                                                              std::min(limit.value_or(kSpanListCap), kSpanListCap));
+                    if (!spans) return std::unexpected(spans.error().message());
+                    return std::move(*spans);
                 });
 
     add_command(r, "monitor_list_configs", CommandMode::Async, args(state<AppState>("state")),
