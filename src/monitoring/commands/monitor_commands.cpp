@@ -8,6 +8,7 @@
 #include "monitoring/commands/monitor_config.h"
 #include "monitoring/commands/scan_run.h"
 #include "monitoring/secret_store.h"
+#include "monitoring/stats.h"
 #include "shell/command.h"
 #include "storage/monitor_store.h"
 #include "storage/monitor_telemetry.h"
@@ -65,6 +66,20 @@ void register_monitor_commands(CommandRegistry& r) {
                     deps.now_text = monitoring::now_rfc3339;
                     deps.started_at = unix_seconds();
                     return monitoring::run_scan_impl(*s.db, *store, project_path, trigger, deps);
+                });
+
+    add_command(r, "monitor_get_stats", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::optional<std::string>>("projectPath"),
+                     arg<std::optional<std::int64_t>>("since"), arg<std::optional<std::int64_t>>("until")),
+                [](AppState& s, std::optional<std::string> const& project_path, std::optional<std::int64_t> since,
+                   std::optional<std::int64_t> until) -> Result<monitoring::MonitorStats> {
+                    MonitorFindingFilter filter;
+                    filter.project_path = project_path;
+                    auto findings = list_monitor_findings(*s.db, filter);
+                    if (!findings) return std::unexpected(findings.error());
+                    auto runs = list_monitor_runs(*s.db, project_path, since, until, std::nullopt);
+                    if (!runs) return std::unexpected(runs.error());
+                    return monitoring::compute_stats(*findings, *runs, since, until);
                 });
 
     add_command(r, "monitor_count_open", CommandMode::Async,
