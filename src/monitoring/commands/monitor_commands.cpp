@@ -9,6 +9,9 @@
 #include "monitoring/commands/scan_run.h"
 #include "monitoring/secret_store.h"
 #include "monitoring/stats.h"
+#include "monitoring/telemetry_bootstrap.h"
+
+#include <spdlog/spdlog.h>
 #include "shell/command.h"
 #include "storage/monitor_store.h"
 #include "storage/monitor_telemetry.h"
@@ -37,6 +40,8 @@ std::expected<MonitorFindingFilter, std::string> read_filter(Json const& value) 
             fmt::format("invalid args `filter` for command `monitor_list_findings`: {}", filter.error()));
     return std::move(*filter);
 }
+
+std::optional<std::uint16_t> receiver_port(AppState& s) { return *s.telemetry_receiver_port.lock(); }
 
 }  // namespace
 
@@ -138,6 +143,21 @@ void register_monitor_commands(CommandRegistry& r) {
                     return std::move(*spans);
                 });
 
+    add_command(r, "monitor_telemetry_setup", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("projectPath"),
+                     arg<std::optional<std::string>>("environment"), arg<std::optional<bool>>("enable")),
+                [](AppState& s, std::string const& project_path, std::optional<std::string> const& environment,
+                   std::optional<bool> enable) -> std::expected<monitoring::TelemetrySetup, std::string> {
+                    std::optional<worktree::WorktreeLifecycleGuard> guard;
+                    if (enable.value_or(false)) {
+                        auto taken = worktree::acquire_unsupervised_repository_mutation_guard(s, {project_path});
+                        if (!taken) return std::unexpected(taken.error());
+                        guard.emplace(std::move(*taken));
+                    }
+                    return monitoring::monitor_telemetry_setup_impl(project_path, environment, enable.value_or(false),
+                                                                    receiver_port(s));
+                });
+
     add_command(r, "monitor_list_configs", CommandMode::Async, args(state<AppState>("state")),
                 [](AppState& s) { return list_monitor_configs(*s.db, false); });
 
@@ -152,7 +172,15 @@ void register_monitor_commands(CommandRegistry& r) {
                     if (!guard) return std::unexpected(guard.error());
                     auto store = secret_store_file();
                     if (!store) return std::unexpected(store.error());
-                    return monitoring::save_config_impl(*s.db, *store, *request, unix_seconds());
+                    auto bundle = monitoring::save_config_impl(*s.db, *store, *request, unix_seconds());
+                    if (!bundle) return bundle;
+                    // The development bootstrap is written where it is missing; a
+                    // failure does not undo the save.
+                    auto setup = monitoring::setup_for(request->config.project_path, "dev", receiver_port(s));
+                    if (auto written = monitoring::write_bootstrap(setup, false); !written)
+                        spdlog::warn("[monitor] telemetry bootstrap skipped for {}: {}", request->config.project_path,
+                                     written.error());
+                    return bundle;
                 });
 
     add_command(r, "monitor_delete_config", CommandMode::Async,
