@@ -5,6 +5,7 @@
 
 #include "app_state/app_state.h"
 #include "core/time_format.h"
+#include "monitoring/blocking_http_client.h"
 #include "monitoring/commands/monitor_config.h"
 #include "monitoring/commands/scan_run.h"
 #include "monitoring/secret_store.h"
@@ -12,6 +13,8 @@
 #include "monitoring/telemetry_bootstrap.h"
 
 #include <spdlog/spdlog.h>
+#include "providers/service_endpoints.h"
+#include "settings/settings_store.h"
 #include "shell/command.h"
 #include "storage/monitor_store.h"
 #include "storage/monitor_telemetry.h"
@@ -39,6 +42,13 @@ std::expected<MonitorFindingFilter, std::string> read_filter(Json const& value) 
         return std::unexpected(
             fmt::format("invalid args `filter` for command `monitor_list_findings`: {}", filter.error()));
     return std::move(*filter);
+}
+
+// The Render API root in force: the "render" entry of "providerEndpoints".
+std::string render_base_url() {
+    auto settings = get_settings();
+    auto endpoints = settings ? providers::ServiceEndpoints::from_settings(*settings) : providers::ServiceEndpoints();
+    return endpoints.base(providers::endpoint::kRender);
 }
 
 std::optional<std::uint16_t> receiver_port(AppState& s) { return *s.telemetry_receiver_port.lock(); }
@@ -69,6 +79,9 @@ void register_monitor_commands(CommandRegistry& r) {
                         (void)shell->try_emit("monitor-scan-progress", payload);
                     };
                     deps.now_text = monitoring::now_rfc3339;
+                    monitoring::BlockingHttpClient const client;
+                    deps.render_client = &client;
+                    deps.render_base_url = render_base_url();
                     deps.started_at = unix_seconds();
                     return monitoring::run_scan_impl(*s.db, *store, project_path, trigger, deps);
                 });

@@ -145,13 +145,14 @@ std::expected<OneSourceResult, std::string> scan_one_source(Database& db, Monito
         outcome = std::move(scanned->first);
         cursor_mark(std::move(scanned->second));
     } else if (source.source_type == "render") {
-        auto parsed = parse_json(source.config_json);
-        if (!parsed) return std::unexpected(fmt::format("configJson: {}", parsed.error().message));
+        auto cfg = read_source_config<RenderCfg>(source.config_json);
+        if (!cfg) return std::unexpected(cfg.error());
         auto key = read_secret(secret_store, source);
         if (!key) return std::unexpected(std::string("auth: no API key stored for this source"));
-        if (!deps.render) return std::unexpected(std::string("network: Render client unavailable"));
+        if (!deps.render_client) return std::unexpected(std::string("network: no HTTP client"));
         std::string const now = deps.now_text ? deps.now_text() : now_rfc3339();
-        auto scanned = deps.render(source.config_json, *key, cursor_of(*stored), now, engine);
+        auto scanned = scan_render(render_config_of(*cfg, deps.render_base_url), *key, cursor_of(*stored), now,
+                                   *deps.render_client, engine);
         if (!scanned) return std::unexpected(scanned.error().display());
         outcome = std::move(scanned->first);
         cursor_mark(std::move(scanned->second));

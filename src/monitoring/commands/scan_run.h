@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitoring/command_source.h"
+#include "monitoring/render_source.h"
 #include "monitoring/scan_types.h"
 #include "storage/monitor_records.h"
 
@@ -24,11 +25,6 @@ namespace ravel::monitoring {
 using TriageFindings = std::function<void(Database& db, std::vector<MonitorFinding> const& findings,
                                           std::int64_t now, std::vector<std::string>& warnings)>;
 
-/// Reads a Render source: (config JSON, API key, since, now, engine) → the
-/// outcome and the new cursor, or the source's error.
-using RenderScan = std::function<std::expected<std::pair<SourceScanOutcome, std::string>, SourceError>(
-    std::string const& config_json, std::string const& api_key, std::string const& since, std::string const& now,
-    ScanEngine& engine)>;
 
 /// What a scan is given besides the database and the project.
 struct ScanDeps {
@@ -36,7 +32,8 @@ struct ScanDeps {
     OnCommandTimeout kill_group;
     std::function<void(std::size_t index, std::size_t total, MonitorSource const& source)> progress;
     std::function<std::string()> now_text;
-    RenderScan render;
+    HttpClient const* render_client = nullptr;
+    std::string render_base_url;
     std::optional<TriageFindings> triage;
     std::int64_t started_at = 0;
 };
