@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "storage/storage_test_support.h"
+#include "support/fake_http_service.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +128,65 @@ TEST_F(MonitorCommandsTest, TelemetrySpanWindow) {
     EXPECT_EQ(keys_of(spans[0]).size(), 15u);
     EXPECT_EQ(h.call("monitor_list_telemetry_spans", {{"projectPath", "/p"}, {"since", 100}, {"until", 100}})["ok"].size(),
               1u);
+    h.close_and_wait();
+}
+
+TEST_F(MonitorCommandsTest, RenderSourcesHealthProbesAndSetupChecks) {
+    FakeHttpService render;
+    render.answer("/v1/logs", 200, R"({"logs":[{"message":"ERROR payment failed","level":"error"}],"hasMore":false})");
+    render.answer("/v1/services", 200, R"([{"service":{"id":"srv-1","name":"web"}}])");
+    render.answer("/up", 200, "fine");
+    render.answer("/down", 503, "no");
+    std::filesystem::create_directories(dir / "data");
+    write_text(dir / "data/settings.json", dump_json(Json{{"providerEndpoints", {{"render", render.base()}}}}));
+    Harness h(options());
+    std::string const p = project.string();
+
+    auto up = source_json("web", "render", R"({"ownerId":"own","serviceIds":["srv-1"]})");
+    up["secretPlain"] = "rnd_key";
+    up["envUrl"] = render.base() + "/up";
+    auto down = source_json("nokey", "render", "{}");
+    down["envUrl"] = render.base() + "/down";
+    ASSERT_TRUE(h.call("monitor_save_config",
+                       {{"req", {{"config", config_json(p)}, {"sources", Json::array({up, down})}}}})["ok"]
+                    .is_object());
+    // The save wrote the development bootstrap.
+    EXPECT_TRUE(std::filesystem::exists(project / ".ravelthorn/telemetry.env"));
+
+    auto run = h.call("monitor_run_scan", {{"projectPath", p}, {"trigger", "daily"}})["ok"];
+    EXPECT_EQ(run["status"], "partial");
+    EXPECT_EQ(run["error"], "1/2 source(s) failed");
+    EXPECT_EQ(run["findingsNew"], 1);
+    auto report = *parse_json(run["report"].get<std::string>());
+    bool saw_auth = false;
+    for (auto const& r : report["sources"])
+        saw_auth |= r["message"] == "auth: no API key stored for this source";
+    EXPECT_TRUE(saw_auth) << report.dump();
+    bool bearer_seen = false;
+    for (auto const& r : render.requests())
+        bearer_seen |= r.path == "/v1/logs" && r.header("authorization") == "Bearer rnd_key";
+    EXPECT_TRUE(bearer_seen);
+
+    auto health = h.call("monitor_run_health_checks", {{"projectPath", p}})["ok"];
+    ASSERT_EQ(health.size(), 2u);
+    for (auto const& e : health) EXPECT_EQ(e["ok"], e["sourceId"] == "web") << e.dump();
+    EXPECT_EQ(scalar(dir / "data/ravelthorn.db",
+                     "SELECT group_concat(message, ',') FROM monitor_source_health WHERE run_id = 'healthcheck'"),
+              "',HTTP 503'");
+
+    auto stats = h.call("monitor_get_stats", {{"projectPath", p}})["ok"];
+    EXPECT_EQ(stats["open"], 1);
+    EXPECT_DOUBLE_EQ(stats["scanHealth"].get<double>(), 0.5);
+
+    EXPECT_EQ(h.call("monitor_test_render_key", {{"apiKey", "rnd_key"}})["ok"][0]["id"], "srv-1");
+    EXPECT_FALSE(h.call("monitor_git_check", {{"projectPath", p}})["ok"]["isRepo"]);
+    EXPECT_EQ(h.call("monitor_git_check", {{"projectPath", p + "/logs/app.log"}})["err"],
+              "projectPath: \"" + p + "/logs/app.log\" is not a directory");
+    auto setup = h.call("monitor_telemetry_setup", {{"projectPath", p}, {"environment", "staging"}})["ok"];
+    EXPECT_EQ(setup["environment"], "staging");
+    EXPECT_EQ(setup["enabled"], true);
+    EXPECT_EQ(h.call("monitor_telemetry_setup", {{"projectPath", p}, {"environment", "production"}})["err"],
+              "environment must be dev, staging or prod");
     h.close_and_wait();
 }
 

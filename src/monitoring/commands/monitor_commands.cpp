@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <thread>
 
 #include "app_state/app_state.h"
+#include "core/text.h"
 #include "core/time_format.h"
 #include "monitoring/blocking_http_client.h"
+#include "monitoring/commands/health_checks.h"
 #include "monitoring/commands/monitor_config.h"
+#include "monitoring/git_check.h"
 #include "monitoring/commands/scan_run.h"
 #include "monitoring/secret_store.h"
 #include "monitoring/stats.h"
@@ -169,6 +174,42 @@ void register_monitor_commands(CommandRegistry& r) {
                     }
                     return monitoring::monitor_telemetry_setup_impl(project_path, environment, enable.value_or(false),
                                                                     receiver_port(s));
+                });
+
+    add_command(r, "monitor_run_health_checks", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("projectPath")),
+                [](AppState& s, std::string const& project_path) {
+                    monitoring::BlockingHttpClient const client;
+                    return monitoring::health_checks_impl(*s.db, project_path, client, unix_seconds());
+                });
+
+    add_command(r, "monitor_git_check", CommandMode::Async, args(arg<std::string>("projectPath")),
+                [](std::string const& project_path) -> std::expected<monitoring::GitCheck, std::string> {
+                    std::error_code ec;
+                    if (!std::filesystem::is_directory(project_path, ec))
+                        return std::unexpected(
+                            fmt::format("projectPath: {} is not a directory", debug_quote(project_path)));
+                    return monitoring::git_check_impl(project_path);
+                });
+
+    add_command(r, "monitor_test_render_key", CommandMode::Async, args(arg<std::string>("apiKey")),
+                [](std::string const& api_key) -> std::expected<std::vector<monitoring::RenderService>, std::string> {
+                    // The listing runs on a thread of its own so that the answer
+                    // comes after 15 s at most; a late result is dropped.
+                    auto promise = std::make_shared<std::promise<std::expected<std::vector<monitoring::RenderService>,
+                                                                               std::string>>>();
+                    auto future = promise->get_future();
+                    std::thread([promise, api_key, base = render_base_url()] {
+                        monitoring::BlockingHttpClient const client;
+                        auto services = monitoring::list_services(api_key, base, client);
+                        if (!services)
+                            promise->set_value(std::unexpected(services.error().display()));
+                        else
+                            promise->set_value(std::move(*services));
+                    }).detach();
+                    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+                        return std::unexpected(std::string("Render API timed out after 15s"));
+                    return future.get();
                 });
 
     add_command(r, "monitor_list_configs", CommandMode::Async, args(state<AppState>("state")),
