@@ -13,6 +13,7 @@
 #include "monitoring/commands/monitor_config.h"
 #include "monitoring/git_check.h"
 #include "monitoring/commands/scan_run.h"
+#include "monitoring/commands/triage.h"
 #include "monitoring/secret_store.h"
 #include "monitoring/stats.h"
 #include "monitoring/telemetry_bootstrap.h"
@@ -84,6 +85,11 @@ void register_monitor_commands(CommandRegistry& r) {
                         (void)shell->try_emit("monitor-scan-progress", payload);
                     };
                     deps.now_text = monitoring::now_rfc3339;
+                    if (auto triage = monitoring::build_triage_fn())
+                        deps.triage = [fn = std::move(*triage)](Database& db, std::vector<MonitorFinding> const& found,
+                                                                std::int64_t now, std::vector<std::string>& warnings) {
+                            monitoring::triage_findings(fn, db, found, now, warnings);
+                        };
                     monitoring::BlockingHttpClient const client;
                     deps.render_client = &client;
                     deps.render_base_url = render_base_url();
