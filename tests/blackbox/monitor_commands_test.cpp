@@ -182,6 +182,10 @@ TEST_F(MonitorCommandsTest, RenderSourcesHealthProbesAndSetupChecks) {
     EXPECT_FALSE(h.call("monitor_git_check", {{"projectPath", p}})["ok"]["isRepo"]);
     EXPECT_EQ(h.call("monitor_git_check", {{"projectPath", p + "/logs/app.log"}})["err"],
               "projectPath: \"" + p + "/logs/app.log\" is not a directory");
+    auto found = h.call("monitor_autodiscover", {{"projectPath", p}, {"renderApiKey", " rnd_key "}})["ok"];
+    ASSERT_TRUE(found.is_object());
+    EXPECT_EQ(found["sources"][0]["label"], "Log files: logs/*.log");
+    EXPECT_TRUE(found["gitRepoUrl"].is_null());
     auto setup = h.call("monitor_telemetry_setup", {{"projectPath", p}, {"environment", "staging"}})["ok"];
     EXPECT_EQ(setup["environment"], "staging");
     EXPECT_EQ(setup["enabled"], true);

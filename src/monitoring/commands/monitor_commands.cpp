@@ -8,6 +8,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "monitoring/autodiscover.h"
 #include "monitoring/blocking_http_client.h"
 #include "monitoring/commands/health_checks.h"
 #include "monitoring/commands/monitor_config.h"
@@ -55,6 +56,26 @@ std::string render_base_url() {
     auto settings = get_settings();
     auto endpoints = settings ? providers::ServiceEndpoints::from_settings(*settings) : providers::ServiceEndpoints();
     return endpoints.base(providers::endpoint::kRender);
+}
+
+using ServicesResult = std::expected<std::vector<monitoring::RenderService>, std::string>;
+
+// Lists the key's services on a thread of its own, so that the answer comes
+// after 15 s at most; a late result is dropped.
+ServicesResult render_services_within_15s(std::string const& api_key) {
+    auto promise = std::make_shared<std::promise<ServicesResult>>();
+    auto future = promise->get_future();
+    std::thread([promise, api_key, base = render_base_url()] {
+        monitoring::BlockingHttpClient const client;
+        auto services = monitoring::list_services(api_key, base, client);
+        if (!services)
+            promise->set_value(std::unexpected(services.error().display()));
+        else
+            promise->set_value(std::move(*services));
+    }).detach();
+    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+        return std::unexpected(std::string("Render API timed out after 15s"));
+    return future.get();
 }
 
 std::optional<std::uint16_t> receiver_port(AppState& s) { return *s.telemetry_receiver_port.lock(); }
@@ -200,22 +221,20 @@ void register_monitor_commands(CommandRegistry& r) {
 
     add_command(r, "monitor_test_render_key", CommandMode::Async, args(arg<std::string>("apiKey")),
                 [](std::string const& api_key) -> std::expected<std::vector<monitoring::RenderService>, std::string> {
-                    // The listing runs on a thread of its own so that the answer
-                    // comes after 15 s at most; a late result is dropped.
-                    auto promise = std::make_shared<std::promise<std::expected<std::vector<monitoring::RenderService>,
-                                                                               std::string>>>();
-                    auto future = promise->get_future();
-                    std::thread([promise, api_key, base = render_base_url()] {
-                        monitoring::BlockingHttpClient const client;
-                        auto services = monitoring::list_services(api_key, base, client);
-                        if (!services)
-                            promise->set_value(std::unexpected(services.error().display()));
-                        else
-                            promise->set_value(std::move(*services));
-                    }).detach();
-                    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
-                        return std::unexpected(std::string("Render API timed out after 15s"));
-                    return future.get();
+                    return render_services_within_15s(api_key);
+                });
+
+    add_command(r, "monitor_autodiscover", CommandMode::Async,
+                args(arg<std::string>("projectPath"), arg<std::optional<std::string>>("renderApiKey")),
+                [](std::string const& project_path, std::optional<std::string> const& key)
+                    -> std::expected<monitoring::AutodiscoverReport, std::string> {
+                    std::error_code ec;
+                    if (!std::filesystem::is_directory(project_path, ec))
+                        return std::unexpected(
+                            fmt::format("projectPath: {} is not a directory", debug_quote(project_path)));
+                    monitoring::RenderLookup lookup;
+                    if (key && !trim(*key).empty()) lookup = render_services_within_15s(std::string(trim(*key)));
+                    return monitoring::autodiscover_impl(project_path, lookup);
                 });
 
     add_command(r, "monitor_list_configs", CommandMode::Async, args(state<AppState>("state")),
