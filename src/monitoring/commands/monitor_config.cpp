@@ -10,7 +10,7 @@
 #include "json/record.h"
 #include "monitoring/secret_store.h"
 #include "storage/monitor_store.h"
-#include "storage/scheduled_job_writes.h"
+#include "storage/scheduled_job_store.h"
 
 namespace ravel::monitoring {
 
@@ -185,7 +185,7 @@ std::expected<MonitorConfigBundle, std::string> save_config_impl(Database& db,
         if (auto r = upsert_monitor_source(db, source); !r) return std::unexpected(r.error().message());
     }
     if (auto saved = save_secret_store(secret_store, *secrets); !saved) return std::unexpected(saved.error());
-    if (auto job = upsert_scheduled_job(db, monitor_job_for(config, now)); !job)
+    if (auto job = ScheduledJobStore(db).upsert_scheduled_job(monitor_job_for(config, now)); !job)
         return std::unexpected(fmt::format("seed monitor job: {}", job.error().message()));
     auto stored = get_monitor_config(db, config.project_path);
     if (!stored) return std::unexpected(stored.error().message());
@@ -203,8 +203,9 @@ std::expected<void, std::string> delete_config_impl(Database& db, std::filesyste
     if (auto saved = save_secret_store(secret_store, *secrets); !saved) return std::unexpected(saved.error());
     if (auto r = delete_monitor_config(db, project_path); !r) return std::unexpected(r.error().message());
     std::string const job_id = fmt::format("monitor::{}", project_path);
-    (void)delete_scheduled_job_runs(db, job_id);
-    if (auto r = delete_scheduled_job(db, job_id); !r) return std::unexpected(r.error().message());
+    ScheduledJobStore jobs(db);
+    (void)jobs.delete_scheduled_job_runs(job_id);  // a run history that cannot go does not keep the job
+    if (auto r = jobs.delete_scheduled_job(job_id); !r) return std::unexpected(r.error().message());
     return {};
 }
 
