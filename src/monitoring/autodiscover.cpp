@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "monitoring/git_check.h"
@@ -15,20 +16,6 @@ namespace ravel::monitoring {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
 
 std::optional<std::string> read_utf8(fs::path const& path) {
     auto text = read_file(path);

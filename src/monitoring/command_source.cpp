@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "monitoring/file_source.h"
 
@@ -55,16 +56,7 @@ std::string replace_since(std::string arg, std::string const& since) {
 }
 
 std::string stderr_tail(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
+    std::vector<std::string_view> const lines = text_lines(text);
     std::size_t const first = lines.size() > kStderrTailLines ? lines.size() - kStderrTailLines : 0;
     std::string joined;
     for (std::size_t i = first; i < lines.size(); ++i) {
