@@ -21,7 +21,9 @@ TEST(CompilePatterns, FallsBackToDefaultsOnlyWhenNothingCompiles) {
         auto out = compile_patterns(c.patterns);
         EXPECT_EQ(out.patterns.size(), c.compiled);
         ASSERT_EQ(out.warnings.size(), c.warnings);
-        if (c.warnings) EXPECT_TRUE(out.warnings[0].starts_with("invalid error pattern \"[\": ")) << out.warnings[0];
+        if (c.warnings) {
+            EXPECT_TRUE(out.warnings[0].starts_with("invalid error pattern \"[\": ")) << out.warnings[0];
+        }
     }
 }
 
