@@ -78,19 +78,21 @@ if(TARGET ravel_agents_acp_tests)
 endif()
 # The provider tests talk to a loopback fake of the model catalogue and the
 # providers' key-check endpoints.
-if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests
-   OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests OR TARGET ravel_project_context_enrichment_tests)
+if(TARGET ravel_providers_tests OR TARGET ravel_providers_commands_tests OR TARGET ravel_blackbox_tests
+   OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests OR TARGET ravel_project_context_enrichment_tests
+   OR TARGET ravel_recall_tests OR TARGET ravel_recall_enricher_tests OR TARGET ravel_recall_harvester_tests
+   OR TARGET ravel_recall_seed_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_http_server.cpp)
   target_link_libraries(ravel_fake_http_service PUBLIC ravel_test_support PkgConfig::HTTPLIB)
   target_compile_options(ravel_fake_http_service PRIVATE ${RAVEL_TEST_FLAGS})
 endif()
-if(TARGET ravel_agents_providers_tests)
-  target_link_libraries(ravel_agents_providers_tests PRIVATE ravel_fake_http_service)
+if(TARGET ravel_providers_tests)
+  target_link_libraries(ravel_providers_tests PRIVATE ravel_fake_http_service)
 endif()
-if(TARGET ravel_agents_providers_commands_tests)
-  target_link_libraries(ravel_agents_providers_commands_tests PRIVATE ravel_fake_http_service ravel_settings)
+if(TARGET ravel_providers_commands_tests)
+  target_link_libraries(ravel_providers_commands_tests PRIVATE ravel_fake_http_service ravel_settings)
 endif()
 if(TARGET ravel_blackbox_tests)
   target_link_libraries(ravel_blackbox_tests PRIVATE ravel_fake_http_service)
@@ -154,3 +156,9 @@ if(TARGET ravel_language_services_tests)
   # The pinned real language servers' install folder.
   target_link_libraries(ravel_language_services_tests PRIVATE ravel_realcli_support)
 endif()
+# The recall tests talk to a loopback fake of the providers' APIs.
+foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests)
+  if(TARGET ${recall_tests})
+    target_link_libraries(${recall_tests} PRIVATE ravel_fake_http_service)
+  endif()
+endforeach()

@@ -3,7 +3,7 @@
 #include "agents/acp/commands/agent_list_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
-#include "agents/providers/commands/provider_commands.h"
+#include "providers/commands/provider_commands.h"
 #include "agents/grok/commands/grok_commands.h"
 #include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"
@@ -26,6 +26,7 @@
 #include "orchestration/gates/gate_commands.h"
 #include "orchestration/sessions/commands.h"
 #include "project_context/commands/project_context_commands.h"
+#include "recall/commands/recall_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
 #include "session/session_listing_commands.h"
@@ -36,10 +37,10 @@
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
+#include "shell/commands/shell_commands.h"
 #include "shell/commands/snapshot_command.h"
 #include "shell/commands/usage_commands.h"
 #include "shell/retired_commands.h"
-#include "shell/shell_commands.h"
 #include "shell/window_commands.h"
 #include "splash/splash_commands.h"
 #include "worktree/worktree_commands.h"
@@ -89,6 +90,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_project_context_commands(registry);
     register_language_service_commands(registry);
     register_terminal_commands(registry);
+    register_recall_commands(registry);
 }
 
 }  // namespace ravel

@@ -1,6 +1,7 @@
 #include "app/session_turn_commands.h"
 
 #include "app_state/app_state.h"
+#include "recall/prompt_enricher.h"
 #include "session/codex_controls.h"
 #include "session/permission_mode.h"
 #include "session/question_answer.h"
@@ -46,15 +47,16 @@ void register_session_turn_commands(CommandRegistry& r) {
     auto const async = CommandMode::Async;
 
     add_command(r, "send_message", async,
-                args(state<AppState>("state"), state<TeamRegistry>("teams"), arg<std::string>("sessionId"),
-                     arg<std::string>("prompt"),
+                args(state<AppState>("state"), state<TeamRegistry>("teams"), app("appHandle"),
+                     arg<std::string>("sessionId"), arg<std::string>("prompt"),
                      arg<std::optional<MergeIntegrationMutationCapability>>("integrationCapability"),
                      arg<std::optional<bool>>("skipContextEnrichment"), prompt_ticket("sessionId")),
-                [](AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& prompt,
-                   std::optional<MergeIntegrationMutationCapability> const& capability, std::optional<bool> skip,
-                   session::PromptTicket& ticket) {
+                [](AppState& state, TeamRegistry& teams, Shell& shell, std::string const& session_id,
+                   std::string const& prompt, std::optional<MergeIntegrationMutationCapability> const& capability,
+                   std::optional<bool> skip, session::PromptTicket& ticket) {
+                    auto enricher = shell.state<recall::PromptEnricher>();
                     return session::send_message(state, teams, session_id, prompt, capability, skip.value_or(false),
-                                                 std::move(ticket));
+                                                 std::move(ticket), enricher.get());
                 });
     add_command(r, "resolve_tool_approval", async,
                 args(state<AppState>("state"), arg<std::string>("requestId"), arg<bool>("approved"),

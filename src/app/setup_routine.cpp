@@ -24,6 +24,8 @@
 #include "process/ledger_recovery.h"
 #include "project_context/manager.h"
 #include "project_context/tools/endpoint.h"
+#include "recall/enricher/enrich.h"
+#include "recall/harvester/watcher.h"
 #include "remote/remote_host.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
@@ -154,6 +156,14 @@ void run_setup_routine(SetupInputs const& in) {
     // serves remote clients starts; unreadable settings leave it as it is.
     if (auto app_state = shell.state<AppState>(); app_state && app_state->remote_host)
         load_remote_flag(*app_state->remote_host);
+
+    // Recall: the harvest loops that session starts ask for, and the enricher
+    // every prompt to an agent passes through.
+    if (auto app_state = shell.state<AppState>(); app_state && app_state->db) {
+        shell.states().manage<recall::HarvestLoops>(std::make_shared<recall::harvester::PoolHarvestLoops>(in.pool));
+        shell.states().manage<recall::PromptEnricher>(
+            std::make_shared<recall::enricher::RecallPromptEnricher>(app_state->db, in.pool));
+    }
 
     if (auto state = shell.state<AppState>()) start_worktree_housekeeping(shell, in.pool, std::move(state));
     // The approval server and the trace receiver start in the background;

@@ -18,7 +18,7 @@
 #include "agents/ledger_registrar.h"
 #include "agents/opencode/managed_config.h"
 #include "agents/opencode/model_list.h"
-#include "agents/providers/provider_catalog.h"
+#include "providers/provider_catalog.h"
 #include "app_state/app_state.h"
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
@@ -43,6 +43,7 @@
 #include "project_context/compiler/pipeline.h"
 #include "project_context/enrichment/ai_enrichment.h"
 #include "project_context/manager.h"
+#include "recall/harvest_watcher.h"
 #include "project_context/tools/mcp_bridge.h"
 #include "process/ledger_recovery.h"
 #include "remote/remote_host.h"
@@ -104,7 +105,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         print_err(fmt::format("FATAL: Database path contains invalid characters: {}", debug_quote(db_path.native())));
         return 1;
     }
-    auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+    auto flags = std::make_shared<StartupFlags>(read_startup_flags(db_path));
     splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it. The
@@ -186,6 +187,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();
     };
     shutdown_services->stop_mcp_bridge = [](McpBridge& bridge) { bridge.stop(); };
+    shutdown_services->stop_harvest_watchers = [](HarvestWatcherRegistry& watchers) {
+        recall::stop_all_harvest_watchers(watchers);
+    };
     shell->states().manage(std::move(shutdown_services));
     std::shared_ptr<ResourceGovernorSignals> governor_signals = std::make_shared<ForwardingGovernorSignals>(
         [m = project_context_manager](bool asleep) { m->governor().set_system_asleep(asleep); },
@@ -195,7 +199,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
     shell->states().manage(std::make_shared<PreviewState>());
-    shell->states().manage(std::make_shared<agents::providers::ProviderCatalogCache>());
+    shell->states().manage(std::make_shared<providers::ProviderCatalogCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::ModelListCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::OpenCodeConfigLocks>());
     shell->states().manage(std::make_shared<session::ActiveHandoverRegistry>());

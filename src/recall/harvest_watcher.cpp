@@ -13,9 +13,13 @@ bool release_harvest_watcher_user(HarvestWatcher& watcher) {
         --watcher.users_;
         return false;
     }
+    stop_harvest_watcher_now(watcher);
+    return true;
+}
+
+void stop_harvest_watcher_now(HarvestWatcher& watcher) {
     watcher.users_ = 0;
     if (auto stop = std::exchange(watcher.stop_, nullptr)) stop();
-    return true;
 }
 
 }  // namespace ravel
@@ -40,6 +44,12 @@ void stop_harvest_watcher(HarvestWatcherMap& watchers, std::string const& projec
     auto it = watchers.find(project_path);
     if (it == watchers.end()) return;
     if (release_harvest_watcher_user(*it->second)) watchers.erase(it);
+}
+
+void stop_all_harvest_watchers(HarvestWatcherMap& watchers) {
+    auto taken = std::exchange(watchers, {});
+    for (auto& [project, watcher] : taken)
+        if (watcher) stop_harvest_watcher_now(*watcher);
 }
 
 }  // namespace ravel::recall

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "providers/service_endpoints.h"
 #include "settings/recall_config.h"
 #include "settings/settings_records.h"
 
@@ -29,6 +30,7 @@ public:
 private:
     friend void add_harvest_watcher_user(HarvestWatcher& watcher);
     friend bool release_harvest_watcher_user(HarvestWatcher& watcher);
+    friend void stop_harvest_watcher_now(HarvestWatcher& watcher);
     std::function<void()> stop_;
     std::size_t users_ = 1;
 };
@@ -37,6 +39,8 @@ private:
 void add_harvest_watcher_user(HarvestWatcher& watcher);
 /// One session less; at the last one the loop is stopped and true returned.
 bool release_harvest_watcher_user(HarvestWatcher& watcher);
+/// Stops the loop whatever the number of its sessions.
+void stop_harvest_watcher_now(HarvestWatcher& watcher);
 
 /// The projects' watchers, by project path.
 using HarvestWatcherMap = std::unordered_map<std::string, std::shared_ptr<HarvestWatcher>>;
@@ -53,6 +57,7 @@ struct HarvestWatchRequest {
     std::string api_key;  ///< of the harvester's provider; empty when none is stored
     std::map<std::string, ModelPricing> model_pricing;
     std::chrono::seconds poll_interval{30};
+    ravel::providers::ServiceEndpoints endpoints;  ///< where the providers' APIs are
 };
 
 /// Starts harvest loops (provided by the recall runtime).
@@ -70,5 +75,7 @@ public:
 void start_harvest_watcher(HarvestWatcherMap& watchers, HarvestLoops* loops, HarvestWatchRequest const& request);
 /// Counts one user less; the last one stops the loop and removes the watcher.
 void stop_harvest_watcher(HarvestWatcherMap& watchers, std::string const& project_path);
+/// Empties the map and stops every loop (the application's exit); waits for nothing.
+void stop_all_harvest_watchers(HarvestWatcherMap& watchers);
 
 }  // namespace ravel::recall

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
+#include "providers/service_endpoints.h"
 #include "settings/recall_config.h"
 #include "settings/settings_records.h"
 
@@ -17,6 +19,8 @@ struct EnrichmentRequest {
     RecallConfig config;       ///< the `recall` settings
     std::string api_key;       ///< of the enricher's provider; empty when none is stored
     std::map<std::string, ModelPricing> model_pricing;  ///< for cost accounting
+    std::optional<std::string> session_id;              ///< the session the prompt goes to
+    ravel::providers::ServiceEndpoints endpoints;      ///< where the providers' APIs are
 };
 
 /// The recall enricher (registered by the recall runtime as a managed state).

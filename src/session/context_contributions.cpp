@@ -9,6 +9,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "documentation/context_search.h"
+#include "recall/llm_client.h"
 #include "recall/prompt_enricher.h"
 #include "session/prompt_scope.h"
 #include "settings/app_settings.h"
@@ -22,16 +23,8 @@ namespace {
 constexpr std::size_t kBriefBudgetCap = 50000;
 constexpr std::size_t kCatalogueBudget = 4000;
 
-// The API key the enricher's provider is stored under ("google" is kept as
-// "gemini"); empty when none is stored.
-std::string enricher_api_key(AppSettings const& settings, std::string const& provider) {
-    std::string const name = provider == "google" ? std::string("gemini") : provider;
-    auto it = settings.api_keys.find(name);
-    return it == settings.api_keys.end() ? std::string() : it->second;
-}
-
-pc::ContextContribution build_recall(std::string const& project_path, std::string const& prompt,
-                                     AppSettings const& settings, recall::PromptEnricher* enricher) {
+pc::ContextContribution build_recall(PromptScope const& scope, std::string const& prompt, AppSettings const& settings,
+                                     recall::PromptEnricher* enricher) {
     RecallConfig const& config = settings.recall;
     if (!config.enabled || config.mode == RecallMode::Off)
         return pc::empty_contribution(pc::ContextFeature::Recall, pc::ContributionStatus::Abstained);
@@ -39,8 +32,13 @@ pc::ContextContribution build_recall(std::string const& project_path, std::strin
         spdlog::warn("[recall.enrich] enrichment failed: the recall enricher is not available; sending un-enriched");
         return pc::empty_contribution(pc::ContextFeature::Recall, pc::ContributionStatus::Abstained);
     }
-    recall::EnrichmentRequest request{prompt, project_path, config,
-                                      enricher_api_key(settings, config.enricher_provider), settings.model_pricing};
+    recall::EnrichmentRequest request{prompt,
+                                      scope.project_path,
+                                      config,
+                                      recall::provider_api_key(settings.api_keys, config.enricher_provider),
+                                      settings.model_pricing,
+                                      scope.session_id,
+                                      ravel::providers::ServiceEndpoints::from_settings(settings)};
     std::string enriched;
     try {
         enriched = enricher->enrich(request);
@@ -145,7 +143,7 @@ PromptContributions build_contributions(AppState& state, PromptScope const& scop
     std::jthread project_context_worker([&] { out.project_context = build_project_context(state, scope, prompt); });
     std::jthread documentation_worker(
         [&] { out.documentation = documentation_contribution(scope.project_path, prompt, docs, docs_deadline); });
-    out.recall = build_recall(scope.project_path, prompt, settings, enricher);
+    out.recall = build_recall(scope, prompt, settings, enricher);
     project_context_worker.join();
     documentation_worker.join();
     return out;

@@ -12,6 +12,7 @@
 #include "platform/shell.h"
 #include "project_context/session_runtime.h"
 #include "recall/harvest_watcher.h"
+#include "recall/llm_client.h"
 #include "session/agent_teardown.h"
 #include "session/initial_context.h"
 #include "session/managed_spawn_publication.h"
@@ -555,12 +556,13 @@ void ensure_harvest_watcher(agents::AppHandle const& app, AppState& state, std::
     AppSettings settings;
     if (auto read = get_settings()) settings = std::move(*read);
     if (!settings.recall.enabled || settings.recall.mode == RecallMode::Off) return;
-    std::string provider = settings.recall.harvester_provider;
-    if (provider == "google") provider = "gemini";
-    std::string key;
-    if (auto it = settings.api_keys.find(provider); it != settings.api_keys.end()) key = it->second;
-    recall::HarvestWatchRequest request{state.db,      project_path, settings.recall, std::move(key),
-                                        settings.model_pricing, kHarvestPollInterval};
+    recall::HarvestWatchRequest request{state.db,
+                                        project_path,
+                                        settings.recall,
+                                        recall::provider_api_key(settings.api_keys, settings.recall.harvester_provider),
+                                        settings.model_pricing,
+                                        kHarvestPollInterval,
+                                        ravel::providers::ServiceEndpoints::from_settings(settings)};
     auto loops = app.shell.state<recall::HarvestLoops>();
     auto watchers = state.harvest_watchers.lock();
     recall::start_harvest_watcher(*watchers, loops.get(), request);

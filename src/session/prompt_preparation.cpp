@@ -50,7 +50,8 @@ bool is_cli_slash_command(std::string_view text) {
 }
 
 PreparedSessionPrompt prepare_session_prompt(AppState& state, std::string const& session_id,
-                                             std::string const& prompt, AppSettings const& settings) {
+                                             std::string const& prompt, AppSettings const& settings,
+                                             recall::PromptEnricher* enricher) {
     if (is_cli_slash_command(prompt)) return {prompt, std::nullopt};
     std::optional<PromptScope> scope;
     {
@@ -59,7 +60,7 @@ PreparedSessionPrompt prepare_session_prompt(AppState& state, std::string const&
     }
     if (!scope) return {prompt, std::nullopt};
 
-    PromptContributions built = build_contributions(state, *scope, prompt, settings);
+    PromptContributions built = build_contributions(state, *scope, prompt, settings, enricher);
 
     // The session's first packet goes out behind the bootstrap line.
     bool bootstrap_included = false;

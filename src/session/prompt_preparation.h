@@ -13,6 +13,9 @@
 namespace ravel {
 class AppState;
 struct AppSettings;
+namespace recall {
+class PromptEnricher;
+}
 }  // namespace ravel
 
 namespace ravel::session {
@@ -32,8 +35,10 @@ struct PreparedSessionPrompt {
 /// that fits its budgets in front of it (the project-context bootstrap line
 /// before the session's first packet). A slash command, a session without a
 /// live record or a composition without material leaves the prompt as it is.
+/// Without an enricher, Recall contributes nothing.
 PreparedSessionPrompt prepare_session_prompt(AppState& state, std::string const& session_id,
-                                             std::string const& prompt, AppSettings const& settings);
+                                             std::string const& prompt, AppSettings const& settings,
+                                             recall::PromptEnricher* enricher = nullptr);
 
 /// Books the pending delivery after a successful send (dropped unbooked after
 /// a failed one) and gives the send's result back unchanged.

@@ -101,7 +101,7 @@ std::expected<void, std::string> require_running_process(AppState& state, std::s
 std::expected<void, std::string> send_message(
     AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& prompt,
     std::optional<worktree::MergeIntegrationMutationCapability> const& integration_capability,
-    bool skip_context_enrichment, PromptTicket ticket) {
+    bool skip_context_enrichment, PromptTicket ticket, recall::PromptEnricher* enricher) {
     // Orchestration drives its own sessions. A refusal drops the ticket,
     //    which lets the next prompt of the session go ahead.
     if (auto allowed = reject_orchestration_owned_session(state, session_id, "sent a public prompt"); !allowed)
@@ -133,7 +133,7 @@ std::expected<void, std::string> send_message(
     PreparedSessionPrompt prepared{prompt, std::nullopt};
     if (!skip_context_enrichment && !is_cli_slash_command(prompt)) {
         auto settings = get_settings();
-        prepared = prepare_session_prompt(state, session_id, prompt, settings ? *settings : AppSettings{});
+        prepared = prepare_session_prompt(state, session_id, prompt, settings ? *settings : AppSettings{}, enricher);
     }
 
     // A Team member's turns go out one at a time within its run.

@@ -14,6 +14,9 @@
 namespace ravel {
 class AppState;
 class TeamRegistry;
+namespace recall {
+class PromptEnricher;
+}
 }  // namespace ravel
 
 namespace ravel::session {
@@ -45,10 +48,11 @@ std::expected<void, std::string> require_running_process(AppState& state, std::s
 /// slash command) automatic context is composed in front of the prompt. A
 /// Team member's turn is admitted first and given back when the send fails.
 /// The message lock is waited for through `ticket` (taken for the session);
-/// without one a place is taken when the dispatch reaches the lock.
+/// without one a place is taken when the dispatch reaches the lock. The
+/// recall enricher (when there is one) adds the Recall contribution.
 std::expected<void, std::string> send_message(
     AppState& state, TeamRegistry& teams, std::string const& session_id, std::string const& prompt,
     std::optional<worktree::MergeIntegrationMutationCapability> const& integration_capability,
-    bool skip_context_enrichment, PromptTicket ticket = {});
+    bool skip_context_enrichment, PromptTicket ticket = {}, recall::PromptEnricher* enricher = nullptr);
 
 }  // namespace ravel::session

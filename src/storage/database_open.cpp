@@ -151,7 +151,8 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> Database::open(std::string const& path) {
+Result<std::shared_ptr<Database>> Database::open(std::string const& path,
+                                                 std::span<StoreMigration const> store_migrations) {
     // Open the connection.
     auto conn = TRY(open_connection(path));
     spdlog::info("[database] Opened: {}", path);
@@ -159,6 +160,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string const& path) {
     // back a rebuild that did not reach its COMMIT.
     storage::Migrator migrator(conn);
     TRY_VOID(run_opening_sequence(migrator));
+    for (StoreMigration const step : store_migrations) TRY_VOID(step(migrator));
     // The connection goes behind the mutex.
     return std::make_shared<Database>(std::move(conn));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recall/prompt_enricher.h"
 #include "session/send_message.h"
 #include "session/turn_fixture.h"
 #include "settings/app_settings.h"
@@ -64,6 +65,32 @@ TEST_F(PromptPreparation, SkippedOrSlashPromptsGoOutVerbatim) {
     EXPECT_FALSE(context->bootstrapped.contains("s1"));
     // A session without a live record gets its prompt unchanged.
     EXPECT_EQ(prepare_session_prompt(*state, "no-record", "hi", AppSettings{}).text, "hi");
+}
+
+// An enricher that puts a fixed brief in front and keeps what it was asked.
+struct BriefEnricher final : recall::PromptEnricher {
+    std::vector<recall::EnrichmentRequest> requests;
+    std::string enrich(recall::EnrichmentRequest const& request) override {
+        requests.push_back(request);
+        return "<!-- RECALL BRIEF -->\n\n" + request.prompt;
+    }
+};
+
+TEST_F(PromptPreparation, RecallGetsTheSessionAndAddsItsBrief) {
+    BriefEnricher enricher;
+    AppSettings settings;
+    settings.recall.enabled = true;
+    settings.api_keys["gemini"] = "gm-key";
+    auto prepared = prepare_session_prompt(*state, "s1", "fix it", settings, &enricher);
+    ASSERT_EQ(enricher.requests.size(), 1u);
+    EXPECT_EQ(enricher.requests[0].session_id, "s1");
+    EXPECT_EQ(enricher.requests[0].api_key, "gm-key");  // "google" is kept under "gemini"
+    EXPECT_NE(prepared.text.find("<!-- RECALL BRIEF -->"), std::string::npos);
+    EXPECT_TRUE(prepared.text.ends_with("fix it"));
+
+    settings.recall.mode = RecallMode::Off;
+    prepare_session_prompt(*state, "s1", "fix it", settings, &enricher);
+    EXPECT_EQ(enricher.requests.size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,13 @@
 
 namespace ravel::test {
 
+/// The keys of a JSON object in their order, as answers write them.
+inline std::vector<std::string> keys_of(Json const& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
 /// One running ravelthorn-headless process.
 class Harness {
 public:

@@ -10,13 +10,14 @@
 
 #include "core/text.h"
 #include "core/time_format.h"
+#include "core/unicode.h"
 #include "documentation/documents.h"
 #include "documentation/text_units.h"
 #include "process/redaction.h"
 #include "project_context/evidence/normalize.h"
 #include "project_context/graph/edges.h"
 #include "project_context/graph/nodes.h"
-#include "recall/vault.h"
+#include "recall/vault/vault.h"
 
 namespace ravel::project_context::evidence::curated {
 
@@ -46,11 +47,6 @@ std::vector<std::string> normalized_first(std::vector<std::string> const& paths,
     return out;
 }
 
-bool is_space_char(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 float recency(float age_days) {
     if (!std::isfinite(age_days)) return 1.0F;
     return 0.65F + 0.35F / (1.0F + age_days / 30.0F);
@@ -66,13 +62,13 @@ float status_factor(documentation::DocumentationStatus status) {
     return 1.0F;
 }
 
-float trust_factor(recall::NoteTrust trust) {
+float trust_factor(recall::Trust trust) {
     switch (trust) {
-    case recall::NoteTrust::High: return 1.0F;
-    case recall::NoteTrust::Medium: return 0.85F;
-    case recall::NoteTrust::Low: return 0.5F;
-    case recall::NoteTrust::Inferred: return 0.6F;
-    case recall::NoteTrust::Seeded: return 0.7F;
+    case recall::Trust::High: return 1.0F;
+    case recall::Trust::Medium: return 0.85F;
+    case recall::Trust::Low: return 0.5F;
+    case recall::Trust::Inferred: return 0.6F;
+    case recall::Trust::Seeded: return 0.7F;
     }
     return 1.0F;
 }
@@ -129,7 +125,7 @@ EvidenceCandidate candidate_from_note(Scope const& scope, recall::Note const& no
     float const confidence = note_confidence(note);
     auto const hash = note.body_hash();
     auto const label = strip_embedded_instructions(note.title);
-    bool const landmine = note.type == recall::NoteType::Landmine;
+    bool const landmine = note.note_type == recall::NoteType::Landmine;
     EvidenceCandidate c;
     auto note_node = graph::node(NodeKind::RecallNote, scope, note.id, label, confidence);
     note_node.source_fingerprint = hash;
@@ -155,7 +151,7 @@ EvidenceCandidate candidate_from_note(Scope const& scope, recall::Note const& no
     claim.scope = scope;
     claim.scope.paths = sources;
     claim.scope.head_commit = first_commit;
-    switch (note.type) {
+    switch (note.note_type) {
     case recall::NoteType::Landmine: claim.claim_type = ClaimType::Landmine; break;
     case recall::NoteType::Pattern: claim.claim_type = ClaimType::Architecture; break;
     case recall::NoteType::Decision: claim.claim_type = ClaimType::Decision; break;
@@ -196,8 +192,8 @@ std::string excerpt_of(std::string_view text) {
     auto const neutral = strip_embedded_instructions(text);
     std::u32string joined;
     bool pending = false;
-    for (char32_t c : documentation::decode_utf8(neutral)) {
-        if (is_space_char(c)) {
+    for (char32_t c : decode_utf8(neutral)) {
+        if (is_unicode_white_space(c)) {
             pending = !joined.empty();
             continue;
         }
@@ -209,7 +205,7 @@ std::string excerpt_of(std::string_view text) {
         joined.resize(kExcerptChars);
         joined += U'\u2026';
     }
-    return documentation::encode_utf8(joined);
+    return encode_utf8(joined);
 }
 
 float authority_weight(Authority authority) {
@@ -302,8 +298,8 @@ std::string note_claim_text(recall::Note const& note) {
                                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     auto const severity = note.severity ? fmt::format(", {}", *note.severity) : std::string();
     return fmt::format("[recall: historical, superseded by live evidence] {} \"{}\" (trust {}{}, verified {}): {}",
-                       recall::note_type_name(note.type), strip_embedded_instructions(note.title),
-                       recall::note_trust_name(note.trust), severity, verified, excerpt_of(note.body));
+                       recall::note_type_name(note.note_type), strip_embedded_instructions(note.title),
+                       recall::trust_name(note.trust), severity, verified, excerpt_of(note.body));
 }
 
 float note_confidence(recall::Note const& note) {
@@ -330,8 +326,11 @@ ProviderResult collect_recall(EvidenceRequest const& request, IsCancelled const&
             stopped = files->size() > kMaxNoteFiles;
             for (std::size_t i = 0; i < files->size() && i < kMaxNoteFiles; ++i) {
                 if (cancelled && cancelled()) break;
-                auto note = vault->read_note((*files)[i]);
-                if (note && note->status == recall::NoteStatus::Active) notes.push_back(std::move(*note));
+                // A file whose front matter is missing or unreadable is no
+                // note to build evidence from.
+                auto read = vault->read_note((*files)[i]);
+                if (read && !recall::front_matter_unreadable(*read) && read->note.status == recall::Status::Active)
+                    notes.push_back(std::move(read->note));
             }
         }
     }
@@ -346,7 +345,7 @@ ProviderResult collect_recall(EvidenceRequest const& request, IsCancelled const&
             stopped = true;
             break;
         }
-        if (filtered && note.type != recall::NoteType::Landmine) {
+        if (filtered && note.note_type != recall::NoteType::Landmine) {
             bool relevant = false;
             for (auto const& source : note.source_paths) {
                 auto normal = normalize_rel(source);

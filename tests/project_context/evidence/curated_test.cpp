@@ -9,7 +9,7 @@
 
 #include "core/time_format.h"
 #include "documentation/documents.h"
-#include "recall/vault.h"
+#include "recall/vault/note.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_context::evidence::curated {
@@ -54,14 +54,14 @@ TEST(CuratedText, ExcerptsAndConfidence) {
     EXPECT_NEAR(document_confidence(doc), 0.13F, 1e-4);
 
     recall::Note n;
-    n.trust = recall::NoteTrust::High;
+    n.trust = recall::Trust::High;
     auto const today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
     n.last_verified = std::chrono::year_month_day(today);
     EXPECT_NEAR(note_confidence(n), 0.45F, 1e-4);
-    n.prior_occurrences = Strings(6, "x");
+    n.prior_occurrences = std::vector<recall::PriorOccurrence>(6, recall::PriorOccurrence{"x", n.last_verified, "y"});
     EXPECT_NEAR(note_confidence(n), 0.51F, 1e-4);
     n.prior_occurrences.clear();
-    n.trust = recall::NoteTrust::Medium;
+    n.trust = recall::Trust::Medium;
     n.last_verified = std::chrono::year_month_day(today - std::chrono::days(30));
     EXPECT_NEAR(note_confidence(n), 0.323F, 1e-3);
     n.severity = "recurring";

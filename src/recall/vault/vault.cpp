@@ -1,0 +1,247 @@
+#include "recall/vault/vault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+
+namespace ravel::recall {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTypeFolders = {
+    "notes/landmines", "notes/patterns", "notes/decisions", "notes/db-tables", "notes/provider-handbooks",
+    "notes/modules"};
+
+std::error_code errno_code(int err = errno) { return std::error_code(err, std::generic_category()); }
+
+RecallError link_refusal(fs::path const& path) {
+    return RecallError::vault_path(fmt::format("{} is a symbolic link", path_text(path)));
+}
+
+bool is_link_at(int dir, char const* name) {
+    struct ::stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A folder of the vault reached from the vault folder one component at a
+// time, never through a symbolic link; path is the folder as text for
+// messages.
+struct VaultFolder {
+    UniqueFd fd;
+    fs::path path;
+};
+
+RecallResult<VaultFolder> open_root(fs::path const& root) {
+    struct ::stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected(RecallError::io(ec));
+    } else if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(link_refusal(root));
+    }
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected(link_refusal(root));
+        return std::unexpected(RecallError::io(errno_code()));
+    }
+    return VaultFolder{std::move(fd), root};
+}
+
+// Opens (creating when missing) the sub-folder name of folder.
+RecallResult<VaultFolder> descend(VaultFolder const& folder, std::string const& name) {
+    auto const path = folder.path / name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) return VaultFolder{std::move(fd), path};
+        int const err = errno;
+        if (err == ELOOP || ((err == ENOTDIR) && is_link_at(folder.fd.get(), name.c_str())))
+            return std::unexpected(link_refusal(path));
+        if (err != ENOENT) return std::unexpected(RecallError::io(errno_code(err)));
+        if (::mkdirat(folder.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(RecallError::io(errno_code()));
+    }
+    return std::unexpected(RecallError::io(errno_code(ENOENT)));
+}
+
+// The folder that holds a vault-relative file, created as needed.
+RecallResult<VaultFolder> folder_of(fs::path const& root, fs::path const& relative) {
+    auto folder = TRY(open_root(root));
+    for (auto const& part : relative.parent_path()) {
+        if (part.empty() || part == ".") continue;
+        folder = TRY(descend(folder, part.string()));
+    }
+    return folder;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        auto const n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads a whole regular file (a pipe or device is refused, never waited on).
+std::expected<std::string, std::error_code> read_regular_file(fs::path const& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_code());
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        auto const n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code());
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string_view type_folder(NoteType type) { return kTypeFolders[static_cast<std::size_t>(type)]; }
+
+RecallError io_error_at(fs::path const& path, std::error_code const& ec) {
+    return RecallError::io(fmt::format("{}: {}", path_text(path), os_error_text(ec)));
+}
+
+RecallResult<Vault> Vault::open_or_create(fs::path const& folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(folder, ec))) {
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(RecallError::io(ec));
+    }
+    if (fs::is_directory(folder, ec)) return Vault(folder);
+    return std::unexpected(
+        RecallError::vault_path(fmt::format("{} exists but is not a directory", path_text(folder))));
+}
+
+RecallResult<fs::path> Vault::resolve(fs::path const& relative) const {
+    if (relative.is_absolute())
+        return std::unexpected(
+            RecallError::vault_path(fmt::format("absolute path not allowed: {}", path_text(relative))));
+    for (auto const& part : relative)
+        if (part == "..")
+            return std::unexpected(
+                RecallError::vault_path(fmt::format("path traversal via .. not allowed: {}", path_text(relative))));
+    return root_ / relative;
+}
+
+RecallResult<fs::path> note_relative_path(Note const& note) {
+    if (note.id.empty()) return std::unexpected(RecallError::config("note id cannot be empty"));
+    return fs::path(type_folder(note.note_type)) / (note.id + ".md");
+}
+
+std::error_code walk_md(fs::path const& folder, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return ec;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return ec;
+        auto const status = it->symlink_status(ec);
+        if (ec) return ec;
+        auto const& path = it->path();
+        if (fs::is_regular_file(status)) {
+            auto const name = path.filename().native();
+            if (path.extension() == ".md" && !name.ends_with(".md.tmp")) out.push_back(path);
+        } else if (fs::is_directory(status)) {
+            if (auto inner = walk_md(path, out)) return inner;
+        }
+    }
+    return ec;
+}
+
+RecallResult<std::vector<fs::path>> Vault::list_notes() const {
+    std::vector<fs::path> found;
+    auto const notes = root_ / "notes";
+    std::error_code ec;
+    if (!fs::exists(fs::status(notes, ec))) return found;
+    if (auto failed = walk_md(notes, found)) return std::unexpected(RecallError::io(failed));
+    for (auto& path : found) path = path.lexically_relative(root_);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+RecallResult<ParseOutcome> Vault::read_note(fs::path const& relative) const {
+    auto const path = TRY(resolve(relative));
+    auto text = read_regular_file(path);
+    if (!text) return std::unexpected(io_error_at(path, text.error()));
+    if (!is_valid_utf8(*text))
+        return std::unexpected(RecallError::io(fmt::format("{}: stream did not contain valid UTF-8", path_text(path))));
+    auto const stem = path.stem().native();
+    std::string const fallback = stem.empty() || !is_valid_utf8(stem) ? std::string("unknown") : stem;
+    auto outcome = parse_note(*text, fallback);
+    outcome.note.path = path;
+    return outcome;
+}
+
+RecallResult<fs::path> Vault::replace_file(fs::path const& relative, std::string_view text) const {
+    auto const target = TRY(resolve(relative));
+    auto folder = TRY(folder_of(root_, relative));
+    std::string const name = relative.filename().string();
+    if (is_link_at(folder.fd.get(), name.c_str())) return std::unexpected(link_refusal(target));
+    // Each write has a temporary name of its own, so two writers of one file
+    // never share one; the name ends in ".md.tmp", which listings skip.
+    std::string const stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
+    std::string const temp_name = fmt::format("{}.{}.md.tmp", stem, random_alnum(12));
+    auto const temp_path = folder.path / temp_name;
+    {
+        UniqueFd fd(::openat(folder.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0644));
+        if (!fd) return std::unexpected(io_error_at(temp_path, errno_code()));
+        if (!write_all(fd.get(), text)) {
+            auto const err = errno_code();
+            ::unlinkat(folder.fd.get(), temp_name.c_str(), 0);
+            return std::unexpected(io_error_at(temp_path, err));
+        }
+    }
+    if (::renameat(folder.fd.get(), temp_name.c_str(), folder.fd.get(), name.c_str()) != 0)
+        return std::unexpected(io_error_at(target, errno_code()));
+    return target;
+}
+
+RecallResult<fs::path> Vault::write_note(Note const& note) const {
+    auto const relative = TRY(note_relative_path(note));
+    TRY(resolve(relative));
+    return replace_file(relative, serialize_note(note));
+}
+
+RecallResult<fs::path> Vault::append_journal(Date date, std::string_view line) const {
+    auto folder = TRY(folder_of(root_, fs::path("journal") / "x"));
+    std::string const name = format_date(date) + ".md";
+    auto const path = folder.path / name;
+    struct ::stat st {};
+    bool const existed = ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && S_ISLNK(st.st_mode)) return std::unexpected(link_refusal(path));
+    UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected(link_refusal(path));
+        return std::unexpected(RecallError::io(errno_code()));
+    }
+    if (!existed && !write_all(fd.get(), fmt::format("# Journal — {}\n\n", format_date(date))))
+        return std::unexpected(RecallError::io(errno_code()));
+    if (!write_all(fd.get(), fmt::format("{}\n", line))) return std::unexpected(RecallError::io(errno_code()));
+    return path;
+}
+
+}  // namespace ravel::recall
