@@ -34,6 +34,8 @@
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "terminal/terminal_commands.h"
+#include "project_tools/commands/run_build_commands.h"
+#include "project_tools/commands/scaffold_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
@@ -90,6 +92,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_project_context_commands(registry);
     register_language_service_commands(registry);
     register_terminal_commands(registry);
+    register_run_build_commands(registry);
+    register_scaffold_commands(registry);
     register_recall_commands(registry);
 }
 
