@@ -247,27 +247,24 @@ void register_language_service_commands(CommandRegistry& r) {
                     return manager.close_document(*context, request.language_id, *uri);
                 });
 
-    add_command(r, "language_service_change_document", CommandMode::Async,
-                args(app("appHandle"), state<AppState>("state"), state<LanguageServiceManager>("manager"),
-                     arg<DocumentOpenRequest>("request")),
-                [](Shell& app, AppState& state, LanguageServiceManager& manager,
-                   DocumentOpenRequest const& request) -> std::expected<LanguageServiceStatus, std::string> {
-                    auto prelude = document_prelude(state, request);
-                    if (!prelude) return std::unexpected(prelude.error());
-                    return manager.change_document(LanguageServiceEvents::from_app(app), prelude->context,
-                                                   request.language_id, prelude->uri, request.version, request.text);
-                });
-
-    add_command(r, "language_service_open_document", CommandMode::Async,
-                args(app("appHandle"), state<AppState>("state"), state<LanguageServiceManager>("manager"),
-                     arg<DocumentOpenRequest>("request")),
-                [](Shell& app, AppState& state, LanguageServiceManager& manager,
-                   DocumentOpenRequest const& request) -> std::expected<LanguageServiceStatus, std::string> {
-                    auto prelude = document_prelude(state, request);
-                    if (!prelude) return std::unexpected(prelude.error());
-                    return manager.open_document(LanguageServiceEvents::from_app(app), prelude->context,
-                                                 request.language_id, prelude->uri, request.version, request.text);
-                });
+    // Opening and changing differ only in what the manager sends.
+    using EditDocument = std::expected<LanguageServiceStatus, std::string> (LanguageServiceManager::*)(
+        LanguageServiceEvents const&, WorkspaceContext const&, std::string const&, std::string const&, std::int64_t,
+        std::string const&);
+    for (auto [name, edit] : {std::pair<std::string_view, EditDocument>{"language_service_change_document",
+                                                                        &LanguageServiceManager::change_document},
+                              {"language_service_open_document", &LanguageServiceManager::open_document}}) {
+        add_command(r, name, CommandMode::Async,
+                    args(app("appHandle"), state<AppState>("state"), state<LanguageServiceManager>("manager"),
+                         arg<DocumentOpenRequest>("request")),
+                    [edit](Shell& app, AppState& state, LanguageServiceManager& manager,
+                           DocumentOpenRequest const& request) -> std::expected<LanguageServiceStatus, std::string> {
+                        auto prelude = document_prelude(state, request);
+                        if (!prelude) return std::unexpected(prelude.error());
+                        return (manager.*edit)(LanguageServiceEvents::from_app(app), prelude->context,
+                                               request.language_id, prelude->uri, request.version, request.text);
+                    });
+    }
 
     add_command(r, "language_service_status", CommandMode::Async,
                 args(state<AppState>("state"), state<LanguageServiceManager>("manager"),

@@ -22,8 +22,8 @@ constexpr std::string_view kShuttingDown = "Language services are shutting down"
 constexpr std::string_view kNoFamily = "No language server is configured for this language";
 constexpr std::string_view kNoExecutable = "No supported language-server executable was found on PATH";
 
-// Cancels every request concurrently with the others (each cancel is quick
-// and bounded) and waits for all.
+// Cancels every request; each cancel is quick (its notice to the server waits
+// at most a moment for room), so one after the other.
 void cancel_all(std::vector<ActiveRequest> const& requests) {
     for (auto const& request : requests) (void)request.client.cancel(request.id);
 }
@@ -106,6 +106,22 @@ std::size_t LanguageServiceManager::active_request_count() {
     return active_requests_.with([](auto const& requests) { return requests.size(); });
 }
 
+std::vector<ActiveRequest> LanguageServiceManager::take_active_requests(
+    std::function<bool(std::pair<std::pair<std::string, std::string> const, ActiveRequest> const&)> const& which) {
+    return active_requests_.with([&](auto& table) {
+        std::vector<ActiveRequest> removed;
+        for (auto it = table.begin(); it != table.end();) {
+            if (which(*it)) {
+                removed.push_back(std::move(it->second));
+                it = table.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return removed;
+    });
+}
+
 void LanguageServiceManager::remove_spawn_lock(ServerKey const& key) {
     spawn_locks_.with([&](auto& locks) { locks.erase(key); });
 }
@@ -185,24 +201,33 @@ EnsureClient LanguageServiceManager::ensure_client(WorkspaceContext const& conte
 
 // ---- documents ----------------------------------------------------------------------------
 
-std::expected<LanguageServiceStatus, std::string> LanguageServiceManager::edit_document(
-    LanguageServiceEvents const& events, WorkspaceContext const& context, std::string const& language_id,
-    EditDocument const& edit) {
+std::expected<LanguageServiceManager::KeyedClient, LanguageServiceStatus> LanguageServiceManager::keyed_client(
+    LanguageServiceEvents const& events, WorkspaceContext const& context, std::string const& language_id) {
     ServerFamily const* family = family_for_language(language_id);
-    if (!family) return unavailable_status(context, language_id, std::nullopt, std::string(kNoFamily));
-    ServerKey const key{context.workspace_key, std::string(family->server_id)};
+    if (!family)
+        return std::unexpected(unavailable_status(context, language_id, std::nullopt, std::string(kNoFamily)));
+    ServerKey key{context.workspace_key, std::string(family->server_id)};
     auto lock = lifecycle_lock(key);
     HandoffMutex::Guard guard = HandoffMutex::lock_owned(lock);
     EnsureClient ensured = ensure_client(context, language_id, events);
     if (!ensured.client) {
         guard.unlock();
         prune_lifecycle_lock(key, std::move(lock));
-        return std::move(ensured.status);
+        return std::unexpected(std::move(ensured.status));
     }
-    auto edited = edit(*ensured.client);
-    guard.unlock();
+    return KeyedClient{std::move(key), std::move(lock), std::move(guard), std::move(*ensured.client),
+                       std::move(ensured.status)};
+}
+
+std::expected<LanguageServiceStatus, std::string> LanguageServiceManager::edit_document(
+    LanguageServiceEvents const& events, WorkspaceContext const& context, std::string const& language_id,
+    EditDocument const& edit) {
+    auto keyed = keyed_client(events, context, language_id);
+    if (!keyed) return std::move(keyed.error());
+    auto edited = edit(keyed->client);
+    keyed->guard.unlock();
     if (!edited) return std::unexpected(edited.error().message());
-    return std::move(ensured.status);
+    return std::move(keyed->status);
 }
 
 std::expected<LanguageServiceStatus, std::string> LanguageServiceManager::open_document(
@@ -252,22 +277,14 @@ std::expected<SemanticResponse, std::string> LanguageServiceManager::request(
     LanguageServiceEvents const& events, WorkspaceContext const& context, std::string const& language_id,
     std::string const& request_token, std::string const& method, Json params,
     std::optional<worktree::WorktreeLifecycleGuard> workspace_guard) {
-    ServerFamily const* family = family_for_language(language_id);
-    if (!family)
-        return SemanticResponse{unavailable_status(context, language_id, std::nullopt, std::string(kNoFamily)),
-                                std::nullopt};
-    ServerKey const key{context.workspace_key, std::string(family->server_id)};
+    auto keyed = keyed_client(events, context, language_id);
+    if (!keyed) return SemanticResponse{std::move(keyed.error()), std::nullopt};
+    ServerKey const key = keyed->key;
+    std::shared_ptr<HandoffMutex> lock = std::move(keyed->lock);
+    HandoffMutex::Guard guard = std::move(keyed->guard);
+    LanguageServerClient const client = keyed->client;
+    LanguageServiceStatus status = std::move(keyed->status);
     std::pair<std::string, std::string> const entry_key{context.session_id, request_token};
-    auto lock = lifecycle_lock(key);
-    HandoffMutex::Guard guard = HandoffMutex::lock_owned(lock);
-    EnsureClient ensured = ensure_client(context, language_id, events);
-    if (!ensured.client) {
-        guard.unlock();
-        prune_lifecycle_lock(key, std::move(lock));
-        return SemanticResponse{std::move(ensured.status), std::nullopt};
-    }
-    LanguageServerClient const client = *ensured.client;
-    LanguageServiceStatus status = std::move(ensured.status);
 
     // A newer request under the same token replaces (and cancels) the older.
     auto older = active_requests_.with([&](auto& requests) -> std::optional<ActiveRequest> {
@@ -371,19 +388,7 @@ std::optional<LanguageServiceDiagnostics> LanguageServiceManager::diagnostics(Wo
 // ---- shutdown ----------------------------------------------------------------------------------
 
 void LanguageServiceManager::shutdown_session(std::string const& session_id) {
-    auto requests = active_requests_.with([&](auto& table) {
-        std::vector<ActiveRequest> removed;
-        for (auto it = table.begin(); it != table.end();) {
-            if (it->first.first == session_id) {
-                removed.push_back(std::move(it->second));
-                it = table.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return removed;
-    });
-    cancel_all(requests);
+    cancel_all(take_active_requests([&](auto const& entry) { return entry.first.first == session_id; }));
 
     auto snapshot = clients_.with([](auto const& clients) {
         return std::vector<std::pair<ServerKey, LanguageServerClient>>(clients.begin(), clients.end());
@@ -413,19 +418,8 @@ std::expected<void, std::string> LanguageServiceManager::shutdown_workspace(Task
         return std::unexpected(fmt::format("Cannot resolve language-service checkout: {}", resolved->error().message()));
     std::filesystem::path const root = **resolved;
 
-    auto requests = active_requests_.with([&](auto& table) {
-        std::vector<ActiveRequest> removed;
-        for (auto it = table.begin(); it != table.end();) {
-            if (workspace_key_is_within_checkout(it->second.key.workspace_key, root)) {
-                removed.push_back(std::move(it->second));
-                it = table.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return removed;
-    });
-    cancel_all(requests);
+    cancel_all(take_active_requests(
+        [&](auto const& entry) { return workspace_key_is_within_checkout(entry.second.key.workspace_key, root); }));
 
     auto snapshot = clients_.with([&](auto const& clients) {
         std::vector<std::pair<ServerKey, LanguageServerClient>> inside;
@@ -458,13 +452,7 @@ std::expected<void, std::string> LanguageServiceManager::shutdown_workspace(Task
 
 void LanguageServiceManager::shutdown_all() {
     accepting_.store(false);
-    auto requests = active_requests_.with([](auto& table) {
-        std::vector<ActiveRequest> drained;
-        for (auto& [entry_key, request] : table) drained.push_back(std::move(request));
-        table.clear();
-        return drained;
-    });
-    cancel_all(requests);
+    cancel_all(take_active_requests([](auto const&) { return true; }));
     auto clients = clients_.with([](auto& table) {
         std::vector<LanguageServerClient> drained;
         for (auto& [key, client] : table) drained.push_back(std::move(client));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "language_services/client.h"
@@ -147,12 +148,29 @@ public:
     void shutdown_all();
 
 private:
+    /// A key's lifecycle mutex held over its usable client.
+    struct KeyedClient {
+        ServerKey key;
+        std::shared_ptr<HandoffMutex> lock;
+        HandoffMutex::Guard guard;
+        LanguageServerClient client;
+        LanguageServiceStatus status;
+    };
+    /// The client of the context's language under its key's lifecycle mutex,
+    /// or (the mutex released and pruned) the status that says why there is none.
+    std::expected<KeyedClient, LanguageServiceStatus> keyed_client(LanguageServiceEvents const& events,
+                                                                   WorkspaceContext const& context,
+                                                                   std::string const& language_id);
     using EditDocument = std::function<language_services::ClientResult<void>(LanguageServerClient const&)>;
     std::expected<LanguageServiceStatus, std::string> edit_document(LanguageServiceEvents const& events,
                                                                     WorkspaceContext const& context,
                                                                     std::string const& language_id,
                                                                     EditDocument const& edit);
     void remove_spawn_lock(ServerKey const& key);
+    /// Takes the in-flight requests that which selects out of the table.
+    std::vector<language_services::ActiveRequest> take_active_requests(
+        std::function<bool(std::pair<std::pair<std::string, std::string> const, language_services::ActiveRequest> const&)>
+            const& which);
     /// Removes the idle client under the key's held lifecycle lock and stops
     /// it; true when it was removed.
     bool stop_if_idle_locked(ServerKey const& key, LanguageServerClient const& client);

@@ -7,6 +7,7 @@
 #include "process/login_path.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "terminal/repository_layout.h"
 
 namespace ravel {
 namespace {
@@ -45,12 +46,7 @@ TEST(DefaultShell, IsShellWhenSetEvenEmpty) {
 TEST(TerminalPaths, TellWhichTerminalsWorkInARepository) {
     test::TempDir dir;
     fs::path const root = fs::canonical(dir.path());
-    test::GitRepo repo(root / "repo");
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
-    ASSERT_EQ(test::run_git_in(repo.path(), {"worktree", "add", "-q", (root / "linked").string()}).code, 0);
-    fs::create_directories(root / "repo" / "sub");
-    fs::create_directories(root / "repository");
+    test::make_repository_layout(root);
     fs::create_directory_symlink(root / "repo", root / "alias");
     test::GitRepo other(root / "other");
 

@@ -16,6 +16,7 @@
 #include "support/git_repo.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "terminal/repository_layout.h"
 
 // Terminals on real pseudo-terminals, with /bin/sh as the shell and a ledger
 // in the test's own data directory.
@@ -355,12 +356,7 @@ TEST_F(Terminals, ACreationWaitingOnAShutdownIsRefusedAfterIt) {
 }
 
 TEST_F(Terminals, RefusesRepositoryWritesWhileATerminalCanWrite) {
-    test::GitRepo repo(cwd / "repo");
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
-    ASSERT_EQ(test::run_git_in(repo.path(), {"worktree", "add", "-q", (cwd / "linked").string()}).code, 0);
-    fs::create_directories(cwd / "repo" / "sub");
-    fs::create_directories(cwd / "repository");
+    test::make_repository_layout(cwd);
     std::string const in_sub = create("s2", "sleep", std::vector<std::string>{"60"}, cwd / "repo" / "sub");
     std::string const in_linked = create("s3", "sleep", std::vector<std::string>{"60"}, cwd / "linked");
     std::string const unrelated = create("s4", "sleep", std::vector<std::string>{"60"}, cwd / "repository");
