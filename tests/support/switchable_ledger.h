@@ -1,7 +1,7 @@
 // SwitchableLedger: the real process-ownership ledger of the test's data
-// directory, with switches that make registrations fail or make every
-// release and exit settlement report the group as still running (a proof
-// that cannot be had).
+// directory, with switches that make registrations fail, make every release
+// of a shutdown permit report the group as still running, or make exit
+// settlements report it too (a proof that cannot be had).
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,8 @@ namespace ravel::test {
 class SwitchableLedger final : public agents::ProcessRegistrar {
 public:
     std::atomic<bool> registrations_fail{false};
-    std::atomic<bool> proofs_fail{false};
+    std::atomic<bool> releases_fail{false};  ///< shutdown permits only
+    std::atomic<bool> proofs_fail{false};    ///< shutdown permits and exit settlements
 
     std::expected<agents::RegistrationPtr, std::string> register_session_workspace(
         std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
@@ -27,7 +28,7 @@ public:
         pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override {
         auto permit = real_.start_group_shutdown(registration, grace);
         if (!permit) return std::unexpected(permit.error());
-        return std::make_unique<Permit>(std::move(*permit), proofs_fail.load());
+        return std::make_unique<Permit>(std::move(*permit), releases_fail.load() || proofs_fail.load());
     }
     std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
         pid_tracker::ProcessRegistration const& registration) override {
