@@ -35,7 +35,7 @@ fi
 # floor  name        modules (folders below src/)
 floors=$(cat <<'EOF'
 0  foundation  core
-1  base        json runtime
+1  base        json runtime task_sync agent_config
 2  system      process platform platform/gtk http assets i18n
 3  frame       shell preview git snapshot documentation
 4  data        storage remote settings monitoring providers recall
