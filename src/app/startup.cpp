@@ -23,6 +23,7 @@
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
+#include "disk_cleanup/preview_registry.h"
 #include "core/text.h"
 #include "i18n/startup_locale.h"
 #include "language_services/language_service_manager.h"
@@ -177,6 +178,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(language_services);
     auto terminals = std::make_shared<TerminalPool>(pool);
     shell->states().manage(terminals);
+    shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_language_services = [language_services] { language_services->shutdown_all(); };
     shutdown_services->close_all_terminals = [terminals]() -> std::expected<void, std::string> {

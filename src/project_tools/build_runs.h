@@ -94,4 +94,11 @@ void note_build_activity(AppState& state, std::string_view signal);
 std::expected<void, std::string> reject_workspace_build_writers(AppState& state, std::string const& session_id,
                                                                 std::string const& checkout_path);
 
+/// Refuses ("A running build can still write this checkout: {}") while a
+/// recorded build belongs to the session or runs at, above or inside the
+/// checkout; a build whose directory cannot be resolved refuses too. Stops
+/// nothing.
+std::expected<void, std::string> reject_workspace_build_writers(AppState& state, std::string const& session_id,
+                                                                std::string const& checkout);
+
 }  // namespace ravel
