@@ -29,12 +29,14 @@ public:
     std::shared_ptr<Window> window(std::string_view label) override;
     void emit(std::string_view event, Json const& payload) override;
     std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_external_window(ExternalWindowRequest request) override;
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
     void set_menu_handler(std::function<void(std::string const& id)> handler) override;
     bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) override;
     bool has_menu() const override;
     bool open_external(std::string const& url_or_path) override;
+    std::expected<void, std::string> reveal_path(std::string const& path) override;
     std::vector<std::string> file_dialog(FileDialogRequest const& request) override;
     bool message_dialog(std::string const& title, std::string const& message, bool confirm) override;
     void request_exit(int code) override;

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/json.h"
+#include "preview/preview_records.h"
 
 namespace ravel {
 
@@ -23,15 +24,7 @@ namespace {
 constexpr std::size_t kConsoleLogLines = 200;
 constexpr std::size_t kConsoleWriteBuffer = 8 * 1024;
 
-std::string console_entry_line(ConsoleLogEntry const& e) {
-    Json j = Json::object();
-    j["level"] = e.level;
-    j["ts"] = e.ts;
-    j["msg"] = e.msg;
-    j["url"] = e.url;
-    j["stack"] = e.stack ? Json(*e.stack) : Json(nullptr);
-    return dump_json(j) + "\n";
-}
+std::string console_entry_line(ConsoleLogEntry const& e) { return dump_json(console_log_entry_json(e)) + "\n"; }
 
 bool write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "storage/database.h"
-#include "task_sync/asset_refs.h"
+#include "task_sync/rules/asset_refs.h"
 
 namespace ravel {
 

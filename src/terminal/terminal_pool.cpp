@@ -348,6 +348,12 @@ std::optional<std::uint32_t> TerminalPool::terminal_pid(std::string const& termi
     return it->second.pid;
 }
 
+void TerminalPool::record_terminal_location(std::string const& terminal_id, std::string const& session_id,
+                                            std::optional<std::string> const& cwd) {
+    if (cwd) (*terminal_cwds_.lock())[terminal_id] = *cwd;
+    (*session_terminals_.lock())[session_id].push_back(terminal_id);
+}
+
 std::expected<void, std::string> TerminalPool::reject_repository_writers(
     std::string const& session_id, std::vector<std::string> const& repository_paths) {
     auto cwds = [&] {

@@ -145,6 +145,10 @@ public:
     SessionTerminalShutdown begin_session_shutdown(std::string const& session_id);
     /// Whether the session's gate is raised.
     bool is_shutting_down(std::string const& session_id);
+    /// Records where a terminal works without opening one, for checks that
+    /// only ask where the pool's terminals are (the clean-up's tests).
+    void record_terminal_location(std::string const& terminal_id, std::string const& session_id,
+                                  std::optional<std::string> const& cwd);
     /// Refuses while a terminal of the session, or one working in one of the
     /// repositories, is still in the pool.
     std::expected<void, std::string> reject_repository_writers(std::string const& session_id,

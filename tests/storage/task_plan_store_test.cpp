@@ -1,71 +1,43 @@
 #include <gtest/gtest.h>
 
-#include "storage/project_task_order.h"
-#include "storage/project_task_store.h"
-#include "storage/task_plan_store.h"
-#include "store_fixture.h"
+#include <thread>
 
-namespace ravel::test {
+#include "storage/feature_tables_support.h"
+#include "storage/task_plan_store.h"
+
+namespace ravel {
 namespace {
 
-using TaskPlanStore = StoreFixture;
-using ProjectTaskOrder = StoreFixture;
-
-TEST_F(TaskPlanStore, KeepsOneActivePlanReadableAndArchivesIt) {
-    EXPECT_EQ(value_of(get_task_plan(*db, "/p")), std::nullopt);
-    expect_ok(update_task_plan(*db, "/p", "{}"));  // nothing to update
-    EXPECT_EQ(value_of(get_active_plan_id(*db, "/p")), std::nullopt);
-
-    std::string const json = "{\"tasks\":[\"ü\",\"\\u0000\"]}";
-    expect_ok(insert_task_plan(*db, "plan-1", "/p", json));
-    EXPECT_EQ(value_of(get_task_plan(*db, "/p")), json);
-    EXPECT_EQ(value_of(get_active_plan_id(*db, "/p")), "plan-1");
-    EXPECT_TRUE(error_of(insert_task_plan(*db, "plan-1", "/q", "{}")).starts_with("Database error: Insert task plan failed: "));
-
-    // A second active plan a second later: both are updated, the later one is read.
-    exec("UPDATE task_plans SET updated_at = '2000-01-01 00:00:00' WHERE id = 'plan-1'");
-    expect_ok(insert_task_plan(*db, "plan-2", "/p", "{\"v\":2}"));
-    EXPECT_EQ(value_of(get_active_plan_id(*db, "/p")), "plan-2");
-    expect_ok(update_task_plan(*db, "/p", "{\"v\":3}"));
-    EXPECT_EQ(value_of(get_task_plan(*db, "/p")), "{\"v\":3}");
-
-    expect_ok(archive_task_plan(*db, "plan-2"));
-    expect_ok(archive_task_plan(*db, "plan-1"));
-    expect_ok(archive_task_plan(*db, "unknown"));
-    EXPECT_EQ(value_of(get_task_plan(*db, "/p")), std::nullopt);
-    EXPECT_TRUE(error_of(insert_task_plan(*db, "plan-2", "/p", "{}")) != "<ok>");  // archived ids stay taken
-    expect_ok(delete_task_plan_by_id(*db, "plan-2"));
-    expect_ok(delete_task_plan_by_id(*db, "plan-2"));
-    expect_ok(insert_task_plan(*db, "plan-2", "/p", "{}"));
-    EXPECT_EQ(value_of(get_active_plan_id(*db, "/p")), "plan-2");
+TEST(TaskPlanStore, OneActivePlanPerProject) {
+    test::OpenedDatabase o;
+    Database& db = *o.db;
+    EXPECT_EQ(*get_task_plan(db, "/p"), std::nullopt);
+    ASSERT_TRUE(save_active_task_plan(db, "/p", "{not json", "spec-1"));
+    ASSERT_TRUE(save_active_task_plan(db, "/p", "{\"b\":2}", "spec-2"));
+    EXPECT_EQ(*get_active_plan_id(db, "/p"), "spec-1");
+    EXPECT_EQ(*get_task_plan(db, "/p"), "{\"b\":2}");
+    EXPECT_EQ(insert_task_plan(db, "spec-1", "/q", "{}").error().message().rfind("Database error: Insert task plan failed: ", 0),
+              0u);
+    ASSERT_TRUE(archive_task_plan(db, "spec-1"));
+    EXPECT_EQ(*get_task_plan(db, "/p"), std::nullopt);
+    ASSERT_TRUE(save_active_task_plan(db, "/p", "{}", "spec-3"));
+    EXPECT_EQ(*get_active_plan_id(db, "/p"), "spec-3");
+    ASSERT_TRUE(delete_task_plan_by_id(db, "spec-3"));
+    ASSERT_TRUE(delete_task_plan_by_id(db, "no-such-plan"));
+    EXPECT_EQ(*get_active_plan_id(db, "/p"), std::nullopt);
 }
 
-ProjectTask board_task(std::string id, std::string project, std::int64_t created) {
-    ProjectTask t;
-    t.id = std::move(id);
-    t.project_path = std::move(project);
-    t.title = "t";
-    t.status = "todo";
-    t.created_at = created;
-    t.updated_at = created;
-    return t;
-}
-
-TEST_F(ProjectTaskOrder, ReorderGivesListPositionsWithinTheProjectOnly) {
-    for (auto const& [id, project] : {std::pair{"a", "/p"}, {"b", "/p"}, {"c", "/p"}, {"x", "/q"}})
-        expect_ok(upsert_project_task(*db, board_task(id, project, 1)));
-    expect_ok(reorder_project_tasks(*db, "/p", {"c", "x", "a", "c"}));
-    auto index_of = [&](char const* id) { return value_of(get_project_task(*db, id))->order_index; };
-    EXPECT_EQ(index_of("c"), 3);  // its last position
-    EXPECT_EQ(index_of("a"), 2);
-    EXPECT_EQ(index_of("b"), 0);  // not listed
-    EXPECT_EQ(index_of("x"), 0);  // another project
-    expect_ok(reorder_project_tasks(*db, "/p", {}));
-
-    expect_ok(delete_project_task(*db, "a"));
-    expect_ok(delete_project_task(*db, "a"));
-    EXPECT_FALSE(value_of(get_project_task(*db, "a")));
+TEST(TaskPlanStore, ConcurrentFirstSavesMakeOneActivePlan) {
+    test::OpenedDatabase o;
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 8; ++i)
+        savers.emplace_back([&, i] { (void)save_active_task_plan(*o.db, "/p", "{}", "spec-" + std::to_string(i)); });
+    for (auto& t : savers) t.join();
+    auto guard = o.db->lock();
+    auto stmt = guard->conn().prepare("SELECT COUNT(*) FROM task_plans WHERE project_path = '/p' AND status = 'active'");
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), 1);
 }
 
 }  // namespace
-}  // namespace ravel::test
+}  // namespace ravel

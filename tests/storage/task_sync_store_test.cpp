@@ -3,7 +3,7 @@
 #include "storage/shared_task_boards.h"
 #include "storage/task_sync_store.h"
 #include "store_fixture.h"
-#include "task_sync/asset_refs.h"
+#include "task_sync/rules/asset_refs.h"
 
 namespace ravel::test {
 namespace {
