@@ -1,31 +1,19 @@
-// SipHash-1-3 with a 64-bit result: the stable short hash of build
-// signatures and of the dev-server session ids.
+// SipHash with chosen compression and finalisation rounds (SipHash-1-3 and
+// SipHash-2-4 are the usual choices), over one byte string.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ravel {
 
-/// An incremental SipHash-1-3 state under a 128-bit key (all zero by default).
-class SipHasher13 {
-public:
-    explicit SipHasher13(std::uint64_t k0 = 0, std::uint64_t k1 = 0);
-    void write(std::string_view bytes);
-    void write_byte(std::uint8_t byte);
-    std::uint64_t finish() const;
-
-private:
-    void compress(std::uint64_t m);
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::array<std::uint8_t, 8> tail_{};
-    std::size_t tail_len_ = 0;
-    std::uint64_t length_ = 0;
-};
+/// SipHash-c-d of data under the 128-bit key (k0, k1).
+std::uint64_t siphash(std::string_view data, std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds);
 
 /// SipHash-1-3 under the all-zero key of a text followed by one 0xFF byte
-/// (the way a string is fed to a standard hasher).
+/// (the way a string is fed to a standard hasher): build signatures and
+/// dev-server session ids.
 std::uint64_t siphash13_of_text(std::string_view text);
 
 /// The hash as 16 lower-case hexadecimal digits.
