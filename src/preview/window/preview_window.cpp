@@ -202,14 +202,19 @@ std::optional<IpcNavigation> read_ipc_navigation(std::string const& url) {
 }
 
 void handle_toolbar_action(Shell& app, ToolbarAction const& action, ActionRoute route) {
+    // The log texts say which way the action came.
     bool const nav = route == ActionRoute::Navigation;
+    auto text = [nav](char const* from_event, char const* from_navigation) {
+        return fmt::runtime(nav ? from_navigation : from_event);
+    };
     if (action.action == "open") {
         if (!action.url) return;
         auto url = approval::parse_absolute_url(*action.url);
         if (url && (url->scheme == "http" || url->scheme == "https")) {
-            std::string const text = url->text();
-            spdlog::info(fmt::runtime(nav ? "[preview] Opening in browser (nav-ipc): {}" : "[preview] Opening in browser: {}"), text);
-            (void)app.open_external(text);
+            std::string const target = url->text();
+            spdlog::info(text("[preview] Opening in browser: {}", "[preview] Opening in browser (nav-ipc): {}"),
+                         target);
+            (void)app.open_external(target);
         } else {
             spdlog::warn("[preview] Rejected open with invalid URL: {}", *action.url);
         }
@@ -218,22 +223,22 @@ void handle_toolbar_action(Shell& app, ToolbarAction const& action, ActionRoute 
     } else if (action.action == "screenshot") {
         auto path = capture_screenshot_inner(app);
         if (!path) {
-            spdlog::warn(fmt::runtime(nav ? "[preview] Screenshot failed (nav-ipc): {}" : "[preview] Screenshot failed: {}"),
+            spdlog::warn(text("[preview] Screenshot failed: {}", "[preview] Screenshot failed (nav-ipc): {}"),
                          path.error());
             return;
         }
-        spdlog::info(fmt::runtime(nav ? "[preview] Screenshot captured (nav-ipc): {}" : "[preview] Screenshot captured: {}"), *path);
+        spdlog::info(text("[preview] Screenshot captured: {}", "[preview] Screenshot captured (nav-ipc): {}"), *path);
         if (auto sent = app.try_emit("preview-screenshot-taken", Json(*path)); !sent)
             spdlog::warn("[preview] Failed to emit screenshot event: {}", sent.error());
     } else if (action.action == "console_to_chat") {
         if (!action.logs) return;
-        spdlog::info(fmt::runtime(nav ? "[preview] Console logs to chat (nav-ipc, {} bytes)"
-                         : "[preview] Sending console logs to chat ({} bytes)"),
+        spdlog::info(text("[preview] Sending console logs to chat ({} bytes)",
+                          "[preview] Console logs to chat (nav-ipc, {} bytes)"),
                      action.logs->size());
         if (auto sent = app.try_emit("preview-console-to-chat", Json(*action.logs)); !sent)
             spdlog::warn("[preview] Failed to emit console-to-chat: {}", sent.error());
     } else {
-        spdlog::debug(fmt::runtime(nav ? "[preview] Unknown nav-ipc action: {}" : "[preview] Unknown toolbar action: {}"),
+        spdlog::debug(text("[preview] Unknown toolbar action: {}", "[preview] Unknown nav-ipc action: {}"),
                       action.action);
     }
 }
@@ -361,7 +366,8 @@ std::expected<void, std::string> refresh_preview(Shell& app) {
     if (!window) return std::unexpected(std::string("Preview window not open"));
     auto current = window->url();
     if (!current) return std::unexpected(current.error());
-    if (auto loaded = window->navigate(*current); !loaded) return std::unexpected("Failed to refresh: " + loaded.error());
+    if (auto loaded = window->navigate(*current); !loaded)
+        return std::unexpected("Failed to refresh: " + loaded.error());
     return {};
 }
 
@@ -370,7 +376,8 @@ std::expected<void, std::string> navigate_preview(Shell& app, std::string const&
     if (!window) return std::unexpected(std::string("Preview window not open"));
     auto parsed = parse_preview_url(url);
     if (!parsed) return std::unexpected(parsed.error());
-    if (auto loaded = window->navigate(*parsed); !loaded) return std::unexpected("Failed to navigate: " + loaded.error());
+    if (auto loaded = window->navigate(*parsed); !loaded)
+        return std::unexpected("Failed to navigate: " + loaded.error());
     return {};
 }
 
