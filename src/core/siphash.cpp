@@ -56,4 +56,17 @@ std::uint64_t siphash(std::string_view data, std::uint64_t k0, std::uint64_t k1,
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+std::uint64_t siphash13_of_text(std::string_view text) {
+    std::string data(text);
+    data.push_back('\xff');
+    return siphash(data, 0, 0, 1, 3);
+}
+
+std::string hex16(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xf];
+    return out;
+}
+
 }  // namespace ravel
