@@ -22,7 +22,7 @@ constexpr std::string_view kSourceColumns =
 constexpr std::string_view kFindingColumns =
     "id, project_path, source_id, environment, fingerprint, severity, title, sample, occurrences, first_seen, "
     "last_seen, status, diagnosis, session_id, fix_branch, regressed_count, created_at, updated_at";
-constexpr std::string_view kRunColumns =
+constexpr std::string_view kMonitorRunColumns =
     "id, project_path, \"trigger\", status, started_at, finished_at, sources_total, sources_failed, events_scanned, "
     "findings_new, findings_updated, error, report";
 
@@ -425,7 +425,7 @@ Result<void> insert_monitor_run(Database& db, MonitorRun const& r) {
         storage::exec_statement(guard.conn(),
                                 fmt::format("INSERT INTO monitor_runs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                                             "?10, ?11, ?12, ?13)",
-                                            kRunColumns),
+                                            kMonitorRunColumns),
                                 r.id, r.project_path, r.trigger, r.status, r.started_at, r.finished_at,
                                 r.sources_total, r.sources_failed, r.events_scanned, r.findings_new,
                                 r.findings_updated, r.error, r.report),
@@ -456,7 +456,7 @@ Result<std::vector<MonitorRun>> list_monitor_runs(Database& db, std::optional<st
                                                   std::optional<std::int64_t> until,
                                                   std::optional<std::uint32_t> limit) {
     auto guard = TRY(db.lock());
-    std::string sql = fmt::format("SELECT {} FROM monitor_runs WHERE 1=1", kRunColumns);
+    std::string sql = fmt::format("SELECT {} FROM monitor_runs WHERE 1=1", kMonitorRunColumns);
     if (project_path) sql += " AND project_path = ?";
     if (since) sql += " AND started_at >= ?";
     if (until) sql += " AND started_at <= ?";

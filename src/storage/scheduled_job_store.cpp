@@ -57,7 +57,7 @@ sqlite::Result<ScheduledJob> map_scheduled_job(sqlite::Statement const& s) {
 }
 
 // The run statements name their columns in record order.
-constexpr std::string_view kRunColumns =
+constexpr std::string_view kScheduledRunColumns =
     "id, job_id, project_path, job_name, session_id, status, outcome, started_at, finished_at, report, part_number, "
     "ended_reason, tasks_completed";
 
@@ -224,7 +224,7 @@ Result<void> ScheduledJobStore::insert_scheduled_job_run(ScheduledJobRun const& 
         "session_id = excluded.session_id, finished_at = excluded.finished_at, report = excluded.report, "
         "part_number = excluded.part_number, ended_reason = excluded.ended_reason, "
         "tasks_completed = excluded.tasks_completed",
-        kRunColumns));
+        kScheduledRunColumns));
     if (!stmt) return std::unexpected(db_error("Insert scheduled_job_run", stmt.error()));
     if (auto b = stmt->bind_all(r.id, r.job_id, r.project_path, r.job_name, r.session_id, r.status, r.outcome,
                                 r.started_at, r.finished_at, r.report, r.part_number, r.ended_reason,
@@ -249,9 +249,9 @@ Result<std::vector<ScheduledJobRun>> ScheduledJobStore::list_scheduled_job_runs(
     auto guard = TRY(db_.lock());
     auto stmt = guard->prepare(job_id ? fmt::format("SELECT {} FROM scheduled_job_runs WHERE job_id = ?1 ORDER BY "
                                                     "started_at DESC",
-                                                    kRunColumns)
+                                                    kScheduledRunColumns)
                                       : fmt::format("SELECT {} FROM scheduled_job_runs ORDER BY started_at DESC",
-                                                    kRunColumns));
+                                                    kScheduledRunColumns));
     if (!stmt) return std::unexpected(db_error("Prepare list job runs", stmt.error()));
     if (job_id) {
         if (auto b = stmt->bind(1, *job_id); !b) return std::unexpected(db_error("Query job runs", b.error()));
