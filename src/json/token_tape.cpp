@@ -438,14 +438,30 @@ Json collapsed_value(TokenTape const& tape, std::size_t i) {
     switch (t.kind) {
     case TapeTok::Object: {
         Json out = Json::object();
+        if (tape.repeated_keys) {
+            for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
+                out[tape.tokens[j].text] = collapsed_value(tape, j + 1);
+            }
+            return out;
+        }
+        // No key repeats anywhere on the tape: members go in as they come,
+        // into storage sized once.
+        auto& members = static_cast<Json::object_t::Container&>(*out.get_ptr<Json::object_t*>());
+        std::size_t count = 0;
+        for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) ++count;
+        members.reserve(count);
         for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
-            out[tape.tokens[j].text] = collapsed_value(tape, j + 1);
+            members.emplace_back(tape.tokens[j].text, collapsed_value(tape, j + 1));
         }
         return out;
     }
     case TapeTok::Array: {
         Json out = Json::array();
-        for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) out.push_back(collapsed_value(tape, j));
+        auto& elements = *out.get_ptr<Json::array_t*>();
+        std::size_t count = 0;
+        for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) ++count;
+        elements.reserve(count);
+        for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) elements.push_back(collapsed_value(tape, j));
         return out;
     }
     default: return tape_scalar(tape, i);

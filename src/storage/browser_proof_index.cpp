@@ -1,5 +1,6 @@
 #include "storage/browser_proof_index.h"
 
+#include "json/token_tape.h"
 #include "storage/database.h"
 #include "storage/row_reader.h"
 #include "storage/statements.h"
@@ -8,8 +9,14 @@ namespace ravel {
 
 namespace {
 
-// A stored summary that is not JSON lists as null.
-Json bp_summary_value(std::string const& text) {
+// A stored summary as parse_json reads it; one that is not JSON lists as
+// null. Most summaries are small objects: they are tokenised onto a tape
+// reused from row to row and built from it, which spares the general
+// parser's set-up per row; a text the tape refuses (not JSON, nested past its
+// limit, a number out of range) goes to parse_json, so the value is the same.
+Json bp_summary_value(json::TokenTape& tape, std::string const& text) {
+    std::string refused;
+    if (json::tokenize_json_line(tape, text, refused)) return json::collapsed_value(tape, 0);
     auto parsed = parse_json(text);
     return parsed ? std::move(*parsed) : Json();
 }
@@ -18,12 +25,13 @@ Json bp_summary_value(std::string const& text) {
 
 Result<std::vector<BrowserProofRunSummary>> list_bp_runs(Database& db, std::string_view project_path) {
     auto guard = TRY(db.lock());
-    return storage::list_rows_worded<BrowserProofRunSummary>(
+    json::TokenTape tape;
+    return storage::fill_rows_worded<BrowserProofRunSummary>(
         guard.conn(), {"Prepare list_bp_runs failed", "Query list_bp_runs failed", "Row iterate failed"},
+        "SELECT count(*) FROM browser_proof_runs WHERE project_path = ?1",
         "SELECT id, environment, run_type, status, started_at, finished_at, commit_hash, summary_json "
         "FROM browser_proof_runs WHERE project_path = ?1 ORDER BY started_at DESC",
-        [](sqlite::Statement const& s) -> sqlite::Result<BrowserProofRunSummary> {
-            BrowserProofRunSummary r;
+        [&tape](sqlite::Statement const& s, BrowserProofRunSummary& r) -> sqlite::Result<void> {
             r.id = TRY(storage::read_text(s, 0));
             r.environment = TRY(storage::read_text(s, 1));
             r.run_type = TRY(storage::read_text(s, 2));
@@ -31,22 +39,23 @@ Result<std::vector<BrowserProofRunSummary>> list_bp_runs(Database& db, std::stri
             r.started_at = TRY(storage::read_optional_text(s, 4));
             r.finished_at = TRY(storage::read_optional_text(s, 5));
             r.commit_hash = TRY(storage::read_optional_text(s, 6));
-            r.summary = bp_summary_value(TRY(storage::read_text(s, 7)));
-            return r;
+            r.summary = bp_summary_value(tape, TRY(storage::read_text(s, 7)));
+            return {};
         },
         project_path);
 }
 
 Result<std::vector<BrowserProofFindingSummary>> list_bp_findings(Database& db, std::string_view project_path) {
     auto guard = TRY(db.lock());
-    return storage::list_rows_worded<BrowserProofFindingSummary>(
+    json::TokenTape tape;
+    return storage::fill_rows_worded<BrowserProofFindingSummary>(
         guard.conn(), {"Prepare list_bp_findings failed", "Query list_bp_findings failed", "Row iterate failed"},
+        "SELECT count(*) FROM browser_proof_findings WHERE project_path = ?1",
         "SELECT id, journey_id, environment, severity, status, first_detected, last_seen, commit_hash, session_id, "
         "summary_json FROM browser_proof_findings WHERE project_path = ?1 ORDER BY CASE severity "
         "WHEN 'blocking' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END, "
         "last_seen DESC",
-        [](sqlite::Statement const& s) -> sqlite::Result<BrowserProofFindingSummary> {
-            BrowserProofFindingSummary f;
+        [&tape](sqlite::Statement const& s, BrowserProofFindingSummary& f) -> sqlite::Result<void> {
             f.id = TRY(storage::read_text(s, 0));
             f.journey_id = TRY(storage::read_text(s, 1));
             f.environment = TRY(storage::read_text(s, 2));
@@ -56,8 +65,8 @@ Result<std::vector<BrowserProofFindingSummary>> list_bp_findings(Database& db, s
             f.last_seen = TRY(storage::read_text(s, 6));
             f.commit_hash = TRY(storage::read_optional_text(s, 7));
             f.session_id = TRY(storage::read_optional_text(s, 8));
-            f.summary = bp_summary_value(TRY(storage::read_text(s, 9)));
-            return f;
+            f.summary = bp_summary_value(tape, TRY(storage::read_text(s, 9)));
+            return {};
         },
         project_path);
 }

@@ -82,6 +82,36 @@ Result<std::vector<T>> list_rows_worded(sqlite::Connection& conn, ListingWords w
     return out;
 }
 
+/// list_rows_worded for long listings of wide rows: count_sql (one integer,
+/// the same arguments) sizes the list first, and fill (Statement const&, T&)
+/// → sqlite::Result<void> writes each row straight into its place, so no row
+/// is moved. The count only sizes the list; the rows are what the listing
+/// returns.
+template <class T, class Fill, class... A>
+Result<std::vector<T>> fill_rows_worded(sqlite::Connection& conn, ListingWords words, std::string_view count_sql,
+                                        std::string_view sql, Fill&& fill, A const&... args) {
+    std::vector<T> out;
+    {
+        auto count = conn.prepare(count_sql);
+        if (!count) return std::unexpected(db_error(words.prepare, count.error()));
+        if (auto bound = count->bind_all(args...); !bound) return std::unexpected(db_error(words.query, bound.error()));
+        auto has_row = count->step();
+        if (!has_row) return std::unexpected(db_error(words.row, has_row.error()));
+        if (*has_row && count->column_int64(0) > 0) out.reserve(static_cast<std::size_t>(count->column_int64(0)));
+    }
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db_error(words.prepare, stmt.error()));
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(db_error(words.query, bound.error()));
+    for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(db_error(words.row, has_row.error()));
+        if (!*has_row) break;
+        auto filled = fill(std::as_const(*stmt), out.emplace_back());
+        if (!filled) return std::unexpected(db_error(words.row, filled.error()));
+    }
+    return out;
+}
+
 /// Wraps a storage failure of an operation: "{operation}: {SQLite's text}".
 template <class T>
 Result<T> worded(sqlite::Result<T> result, std::string_view operation) {

@@ -33,6 +33,37 @@ TEST_F(BrowserProofIndexListing, UnrankedSeveritiesShareTheLastRankNewestFirst) 
     EXPECT_TRUE(list_bp_findings(*db.db, "/p/").value().empty());  // the path is matched exactly
 }
 
+// Each stored summary lists as parse_json reads it, or null when it is not
+// JSON: repeated keys, texts too deep or numbers too large for the row reader
+// included.
+TEST_F(BrowserProofIndexListing, SummariesListAsParsedJson) {
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    std::vector<std::string> const texts = {
+        R"({"title":"a","steps":3,"tags":["x","y"],"nested":{"k":null}})",
+        R"({"a":1,"b":2,"a":3})",
+        R"([{"k":1,"k":{"z":0,"z":[1]}}])",
+        "\xEF\xBB\xBF{\"bom\":true}",
+        R"({"big":18446744073709551616,"neg":-9223372036854775808,"f":1.5e3,"u":"\u00e9\ud83d\ude00"})",
+        "1e400",
+        deep,
+        "{\"a\":",
+        "",
+        "[1,]",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        db.sql(fmt::format("INSERT INTO browser_proof_findings (id, project_path, journey_id, environment, severity, "
+                           "status, first_detected, last_seen, summary_json, updated_at) VALUES ('f{}', '/p', 'j', "
+                           "'e', 'high', 'new', 'a', '{:03}', '{}', 1)",
+                           i, 999 - i, texts[i]));
+    auto rows = list_bp_findings(*db.db, "/p").value();
+    ASSERT_EQ(rows.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto parsed = parse_json(texts[i]);
+        EXPECT_EQ(rows[i].summary, parsed ? *parsed : Json()) << texts[i];
+        EXPECT_EQ(dump_json(rows[i].summary), parsed ? dump_json(*parsed) : "null") << texts[i];
+    }
+}
+
 TEST_F(BrowserProofIndexListing, OneBadRowFailsTheListing) {
     finding("good", "high", "b");
     db.sql("INSERT INTO browser_proof_findings (id, project_path, journey_id, environment, severity, status, "
