@@ -36,9 +36,9 @@ fi
 floors=$(cat <<'EOF'
 0  foundation  core
 1  base        json runtime
-2  system      process platform platform/gtk http assets i18n language_services
+2  system      process platform platform/gtk http assets i18n language_services crypto
 3  frame       shell preview git snapshot documentation
-4  data        storage remote settings monitoring providers usage/api_log recall
+4  data        storage remote settings monitoring providers usage/api_log recall task_sync cloud
 5  vocabulary  agents approval team
 6  state       app_state lifecycle
 7  domain      worktree handover git_write git_changes git_conflict project_tools terminal attachments project_context changelog orchestration

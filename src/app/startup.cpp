@@ -60,6 +60,7 @@
 #include "splash/splash_commands.h"
 #include "team/team_registry.h"
 #include "terminal/terminal_pool.h"
+#include "cloud/cloud_services.h"
 #include "splash/splash_texts.h"
 #include "storage/backup.h"
 #include "storage/database.h"
@@ -174,6 +175,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());
     shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
+    shell->states().manage(cloud::make_cloud_services(*data_dir));
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_project_context = [](ProjectContextHook& hook) {
         if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();

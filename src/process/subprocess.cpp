@@ -156,7 +156,9 @@ Result<Child> spawn(SpawnOptions const& options) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group) {
+    if (options.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }

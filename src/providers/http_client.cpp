@@ -238,8 +238,9 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
         lib->easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
         lib->easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
     }
-    if (request.method == "POST") {
+    if (request.method == "POST" || request.method == "PUT") {
         lib->easy_setopt(h, CURLOPT_POST, 1L);
+        if (request.method == "PUT") lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
         std::string const& body = request.form_body  ? *request.form_body
                                   : request.raw_body ? *request.raw_body
                                                      : std::string();

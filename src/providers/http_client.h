@@ -22,14 +22,14 @@ inline constexpr std::chrono::milliseconds kProviderHttpTimeLimit{15'000};
 
 /// What to send.
 struct HttpRequest {
-    std::string method = "GET";  ///< "GET" or "POST"
+    std::string method = "GET";  ///< "GET", "POST" or "PUT"
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     /// User and password of basic authentication, sent as stored.
     std::optional<std::pair<std::string, std::string>> basic_auth;
-    /// An application/x-www-form-urlencoded body (POST only).
+    /// An application/x-www-form-urlencoded body (POST and PUT only).
     std::optional<std::string> form_body;
-    /// A body sent as it is (POST only; the caller names its Content-Type
+    /// A body sent as it is (POST and PUT only; the caller names its Content-Type
     /// among the headers). Ignored when form_body is set.
     std::optional<std::string> raw_body;
     /// The User-Agent header; none is sent when absent.
