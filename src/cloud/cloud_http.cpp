@@ -11,7 +11,10 @@ std::expected<CloudReply, CloudTransportFailure> send_cloud_request(CloudRequest
     http.time_limit = kCloudRequestTimeLimit;
     http.body_limit = 64 * 1024 * 1024;
     http.headers.emplace_back("Accept", "application/json");
-    if (request.bearer_token) http.headers.emplace_back("Authorization", "Bearer " + *request.bearer_token);
+    if (request.bearer_token) {
+        http.headers.emplace_back("Authorization", "Bearer " + *request.bearer_token);
+        http.sensitive_headers.emplace_back("Authorization");
+    }
     if (request.json_body) {
         http.headers.emplace_back("Content-Type", "application/json");
         http.raw_body = *request.json_body;
