@@ -21,6 +21,11 @@ Outcome<BoardTaskMedia> UnavailableBoardSynchronisation::v2_task_media_for_board
     return not_available();
 }
 
+Outcome<void> UnavailableBoardSynchronisation::save_shared_project_task_v2_if_managed(ProjectTask const&,
+                                                                                     std::int64_t) {
+    return not_available();
+}
+
 Outcome<task_sync::TaskSyncV2BoardState> UnavailableBoardSynchronisation::decode_local_reconstruction_state_v2(
     TaskSyncReconstructionState const&, std::string const&) {
     return not_available();

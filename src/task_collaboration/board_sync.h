@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "task_board_sync/asset_preparation.h"
 #include "task_collaboration/board_store.h"
 #include "task_sync/records.h"
 
@@ -23,14 +24,7 @@ struct TaskMedia {
 /// The local media of a board's tasks, by task id.
 using BoardTaskMedia = std::map<std::string, TaskMedia>;
 
-/// One attachment sealed for upload: its descriptor (asset id = the text
-/// digest of the manifest frame), the manifest frame and the chunk frames
-/// in chunk order.
-struct PreparedTaskSyncV2Asset {
-    task_sync::TaskSyncV2AssetDescriptor descriptor;
-    std::string manifest_frame;
-    std::vector<std::string> chunk_frames;
-};
+using task_board_sync::PreparedTaskSyncV2Asset;
 
 /// Shared-board synchronisation as member removal sees it.
 class BoardSynchronisation {
@@ -39,6 +33,9 @@ public:
     virtual Outcome<void> synchronize_ravelthorn_cloud_task_share_until_quiescent(
         std::string const& shared_project_id) = 0;
     virtual Outcome<BoardTaskMedia> v2_task_media_for_board(std::string const& board_path) = 0;
+    /// Saves a task of a managed board (its new media uploaded, its
+    /// operation queued); nothing for a board that is not managed.
+    virtual Outcome<void> save_shared_project_task_v2_if_managed(ProjectTask const& task, std::int64_t now) = 0;
     virtual Outcome<task_sync::TaskSyncV2BoardState> decode_local_reconstruction_state_v2(
         TaskSyncReconstructionState const& state, std::string const& device_id) = 0;
     virtual Outcome<std::vector<ProjectTask>> project_tasks_from_reconstructed_state_v2(
@@ -55,6 +52,7 @@ class UnavailableBoardSynchronisation final : public BoardSynchronisation {
 public:
     Outcome<void> synchronize_ravelthorn_cloud_task_share_until_quiescent(std::string const&) override;
     Outcome<BoardTaskMedia> v2_task_media_for_board(std::string const&) override;
+    Outcome<void> save_shared_project_task_v2_if_managed(ProjectTask const&, std::int64_t) override;
     Outcome<task_sync::TaskSyncV2BoardState> decode_local_reconstruction_state_v2(TaskSyncReconstructionState const&,
                                                                                   std::string const&) override;
     Outcome<std::vector<ProjectTask>> project_tasks_from_reconstructed_state_v2(task_sync::TaskSyncV2BoardState const&,

@@ -98,4 +98,10 @@ Detailed<void> cloud_put_detailed(CloudRequestTarget const& target, std::string_
     return perform(target, "PUT", path, &body, std::nullopt, read);
 }
 
+Outcome<void> cloud_delete(CloudRequestTarget const& target, std::string_view path, AnswerReader const& read) {
+    return as_text(perform(target, "DELETE", path, nullptr, std::nullopt, read));
+}
+
+bool any_answer(Json const&) { return true; }
+
 }  // namespace ravel::task_collaboration

@@ -1,5 +1,5 @@
-// The requests of the task-sharing code to Ravelthorn Cloud: one client per
-// request, 30 s in total, the bearer token marked secret, 200 to 299 as
+// The requests of the task-sharing code to Ravelthorn Cloud (GET, POST, PUT,
+// DELETE): one client per request, 30 s in total, the bearer token marked secret, 200 to 299 as
 // success, nothing retried, and every failure one CloudTaskSyncRequestError.
 #pragma once
 
@@ -67,5 +67,9 @@ Outcome<void> cloud_post_with_idempotency(CloudRequestTarget const& target, std:
                                           std::string_view idempotency_key, AnswerReader const& read);
 Detailed<void> cloud_put_detailed(CloudRequestTarget const& target, std::string_view path, Json const& body,
                                   AnswerReader const& read);
+Outcome<void> cloud_delete(CloudRequestTarget const& target, std::string_view path, AnswerReader const& read);
+
+/// An AnswerReader that takes any JSON value and keeps none of it.
+bool any_answer(Json const& value);
 
 }  // namespace ravel::task_collaboration

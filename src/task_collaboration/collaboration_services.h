@@ -8,6 +8,7 @@
 #include "task_collaboration/board_store.h"
 #include "task_collaboration/board_sync.h"
 #include "task_collaboration/collaboration_context.h"
+#include "runtime/keyed_mutexes.h"
 #include "task_collaboration/identity_store.h"
 
 namespace ravel::cloud {
@@ -23,6 +24,8 @@ struct TaskCollaborationServices {
     std::unique_ptr<TaskSyncIdentityStore> identities;
     std::unique_ptr<SharedBoardStore> boards;
     std::unique_ptr<BoardSynchronisation> sync;
+    /// One share creation per board path at a time.
+    KeyedMutexes creations;
     CollaborationContext context() const;
 };
 

@@ -7,6 +7,7 @@
 #include "crypto/curve25519.h"
 #include "json/json.h"
 #include "task_sync/codec.h"
+#include "task_sync/key_envelopes.h"
 
 namespace ravel::task_collaboration {
 
@@ -212,6 +213,111 @@ Outcome<void> TaskSyncIdentityStore::save_verified_project_epoch_key(std::string
     std::lock_guard lock(cache_mutex_);
     epoch_keys_.insert_or_assign(cache_key, key);
     return {};
+}
+
+Outcome<Key32> TaskSyncIdentityStore::load_or_create_project_root_key(std::string const& account_id,
+                                                                      std::string const& project) {
+    if (auto valid = task_sync::validate_canonical_uuid(project); !valid) return std::unexpected(valid.error());
+    auto const cache_key = account_id + ":" + project;
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (auto it = root_keys_.find(cache_key); it != root_keys_.end()) return it->second;
+    }
+    auto& store = vault_.key_store();
+    auto const entry = root_key_account(account_id, project);
+    auto text = store.read(cloud::kTaskSyncService, entry);
+    if (!text) return std::unexpected(std::string(kStorageUnavailable));
+    Key32 key{};
+    if (*text) {
+        auto stored = stored_key(**text, "project root");
+        crypto::wipe(**text);
+        if (!stored) return std::unexpected(stored.error());
+        key = *stored;
+    } else {
+        crypto::secure_random_fill(key);
+        auto encoded = task_sync::encode_base64url(key);
+        auto written = store.write(cloud::kTaskSyncService, entry, encoded);
+        crypto::wipe(encoded);
+        if (!written) {
+            crypto::wipe(key);
+            return std::unexpected(std::string("Could not save the task-sync project root in secure system storage."));
+        }
+    }
+    std::lock_guard lock(cache_mutex_);
+    auto [it, inserted] = root_keys_.try_emplace(cache_key, key);
+    crypto::wipe(key);
+    return it->second;
+}
+
+Outcome<Key32> TaskSyncIdentityStore::load_existing_project_epoch_key(std::string const& account_id,
+                                                                      std::string const& project,
+                                                                      std::uint64_t key_epoch) {
+    if (auto valid = task_sync::validate_canonical_uuid(project); !valid) return std::unexpected(valid.error());
+    if (auto valid = task_sync::validate_positive_uint53(key_epoch, "key epoch"); !valid)
+        return std::unexpected(valid.error());
+    constexpr char kEpochUnavailable[] =
+        "The current task-board epoch key is unavailable. Reconnect this shared board before synchronizing.";
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (auto it = epoch_keys_.find(std::make_tuple(account_id, project, key_epoch)); it != epoch_keys_.end())
+            return it->second;
+    }
+    auto text = vault_.key_store().read(cloud::kTaskSyncService, epoch_key_account(account_id, project, key_epoch));
+    if (!text) return std::unexpected(std::string(kEpochUnavailable));
+    Key32 key{};
+    if (*text) {
+        auto stored = stored_key(**text, "epoch");
+        crypto::wipe(**text);
+        if (!stored) return std::unexpected(stored.error());
+        key = *stored;
+    } else {
+        auto root = load_existing_project_root_key(account_id, project);
+        if (!root) return std::unexpected(std::string(kEpochUnavailable));
+        auto derived = task_sync::derive_epoch_key(*root, project, key_epoch);
+        crypto::wipe(*root);
+        if (!derived) return std::unexpected(derived.error());
+        key = *derived;
+        crypto::wipe(*derived);
+    }
+    auto retained = retain_verified_project_epoch_key(account_id, project, key_epoch, key);
+    if (!retained) {
+        crypto::wipe(key);
+        return std::unexpected(retained.error());
+    }
+    return key;
+}
+
+Outcome<void> TaskSyncIdentityStore::retain_verified_project_epoch_key(std::string const& account_id,
+                                                                       std::string const& project,
+                                                                       std::uint64_t key_epoch, Key32 const& key) {
+    std::lock_guard lock(cache_mutex_);
+    auto [it, inserted] = epoch_keys_.try_emplace(std::make_tuple(account_id, project, key_epoch), key);
+    if (!inserted && it->second != key) return std::unexpected(std::string(kEpochKeyDiffers));
+    return {};
+}
+
+Outcome<void> TaskSyncIdentityStore::delete_project_epoch_key(std::string const& account_id,
+                                                              std::string const& project, std::uint64_t key_epoch) {
+    if (auto valid = task_sync::validate_canonical_uuid(project); !valid) return std::unexpected(valid.error());
+    if (auto valid = task_sync::validate_positive_uint53(key_epoch, "key epoch"); !valid)
+        return std::unexpected(valid.error());
+    if (auto removed = vault_.key_store().remove(cloud::kTaskSyncService,
+                                                 epoch_key_account(account_id, project, key_epoch));
+        !removed)
+        return std::unexpected(std::string(kStorageUnavailable));
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = epoch_keys_.find(std::make_tuple(account_id, project, key_epoch)); it != epoch_keys_.end()) {
+        crypto::wipe(it->second);
+        epoch_keys_.erase(it);
+    }
+    return {};
+}
+
+Outcome<Key32> derive_initial_owner_epoch_key_for_direct_v2(Key32 const& root_key, std::string const& project,
+                                                            std::uint64_t key_epoch) {
+    if (auto valid = task_sync::validate_positive_uint53(key_epoch, "key epoch"); !valid)
+        return std::unexpected(valid.error());
+    return task_sync::derive_epoch_key(root_key, project, key_epoch);
 }
 
 }  // namespace ravel::task_collaboration

@@ -52,6 +52,10 @@ std::string encode_identity_bundle(TaskSyncIdentity const& identity);
 /// Reads a stored text; the sentence of the failure otherwise.
 Outcome<TaskSyncIdentity> decode_identity_bundle(std::string_view text);
 
+/// The first epoch key of a new share, derived from its root key.
+Outcome<Key32> derive_initial_owner_epoch_key_for_direct_v2(Key32 const& root_key, std::string const& project,
+                                                            std::uint64_t key_epoch);
+
 /// The task-sync identity and key store of the process, a managed state.
 class TaskSyncIdentityStore {
 public:
@@ -68,8 +72,19 @@ public:
     Outcome<std::string> required_registered_device(std::string const& account_id);
 
     Outcome<Key32> load_existing_project_root_key(std::string const& account_id, std::string const& project);
+    /// The stored root key, or a new one written to the key store first.
+    Outcome<Key32> load_or_create_project_root_key(std::string const& account_id, std::string const& project);
+    /// The cached or stored epoch key; the owner derives it from the root key.
+    Outcome<Key32> load_existing_project_epoch_key(std::string const& account_id, std::string const& project,
+                                                   std::uint64_t key_epoch);
     Outcome<void> save_verified_project_epoch_key(std::string const& account_id, std::string const& project,
                                                   std::uint64_t key_epoch, Key32 const& key);
+    /// Caches a verified epoch key; a different key for the epoch is refused.
+    Outcome<void> retain_verified_project_epoch_key(std::string const& account_id, std::string const& project,
+                                                    std::uint64_t key_epoch, Key32 const& key);
+    /// Removes the epoch's stored and cached key (a missing one counts as removed).
+    Outcome<void> delete_project_epoch_key(std::string const& account_id, std::string const& project,
+                                           std::uint64_t key_epoch);
 
     /// Serialises the registrations of one account, so the keys and the
     /// device id stored belong to one and the same registration.

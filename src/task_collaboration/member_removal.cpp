@@ -1,6 +1,7 @@
 #include "task_collaboration/member_removal.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,9 @@ Json member_removal_ipc(CloudTaskShareMemberRemoval const& removal) {
 
 Outcome<CloudTaskShareMemberRemoval> validate_task_sync_v2_member_removal_response(
     TaskShareMemberRemovalWire const& answer, task_sync::TaskSyncV2MemberRemoveAndRotateHeader const& header) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (header.expected_membership_generation == kMax) return fail("The task-sync-v2 membership generation is invalid.");
+    if (header.expected_key_epoch == kMax) return fail("The task-sync-v2 key epoch is invalid.");
     if (!answer.receipt_id) return fail("Ravelthorn Cloud did not return a member-removal receipt.");
     if (auto valid = task_sync::validate_canonical_uuid(*answer.receipt_id); !valid) return fail(valid.error());
     if (!answer.ok || answer.removed_membership_id != header.target_membership ||
