@@ -54,6 +54,28 @@ Outcome<std::vector<CloudTaskShareMember>> cloud_task_share_people(CloudRequestT
     return members;
 }
 
+Outcome<CloudTaskShareMemberRoster> validated_member_roster(TaskShareMembersWire wire) {
+    if (auto valid = task_sync::validate_positive_uint53(wire.membership_generation, "membership generation"); !valid)
+        return std::unexpected(valid.error());
+    if (auto valid = task_sync::validate_positive_uint53(wire.key_epoch, "key epoch"); !valid)
+        return std::unexpected(valid.error());
+    CloudTaskShareMemberRoster roster{{}, wire.membership_generation, wire.key_epoch};
+    roster.members.reserve(wire.members.size());
+    for (auto& member : wire.members) {
+        auto checked = validate_task_share_member(std::move(member));
+        if (!checked) return std::unexpected(checked.error());
+        roster.members.push_back(std::move(*checked));
+    }
+    std::stable_sort(roster.members.begin(), roster.members.end(),
+                     [](auto const& a, auto const& b) { return a.membership_id < b.membership_id; });
+    std::set<std::string_view> accounts;
+    for (std::size_t i = 0; i < roster.members.size(); ++i)
+        if ((i > 0 && roster.members[i - 1].membership_id == roster.members[i].membership_id) ||
+            !accounts.insert(roster.members[i].member_account_id).second)
+            return std::unexpected(std::string("Ravelthorn Cloud returned a duplicate board member."));
+    return roster;
+}
+
 Outcome<CloudTaskShareMemberRoster> cloud_task_share_member_roster(CloudRequestTarget const& target,
                                                                    std::string const& shared_project_id) {
     if (auto valid = task_sync::validate_canonical_uuid(shared_project_id); !valid)
@@ -62,23 +84,7 @@ Outcome<CloudTaskShareMemberRoster> cloud_task_share_member_roster(CloudRequestT
     if (auto done = cloud_get(target, fmt::format("/v1/task-shares/{}/members", shared_project_id), answer_into(wire));
         !done)
         return std::unexpected(done.error());
-    if (auto valid = task_sync::validate_positive_uint53(wire.membership_generation, "membership generation"); !valid)
-        return std::unexpected(valid.error());
-    if (auto valid = task_sync::validate_positive_uint53(wire.key_epoch, "key epoch"); !valid)
-        return std::unexpected(valid.error());
-    CloudTaskShareMemberRoster roster{{}, wire.membership_generation, wire.key_epoch};
-    for (auto& member : wire.members) {
-        auto checked = validate_task_share_member(std::move(member));
-        if (!checked) return std::unexpected(checked.error());
-        roster.members.push_back(std::move(*checked));
-    }
-    std::stable_sort(roster.members.begin(), roster.members.end(),
-                     [](auto const& a, auto const& b) { return a.membership_id < b.membership_id; });
-    std::set<std::string> memberships, accounts;
-    for (auto const& m : roster.members)
-        if (!memberships.insert(m.membership_id).second || !accounts.insert(m.member_account_id).second)
-            return std::unexpected(std::string("Ravelthorn Cloud returned a duplicate board member."));
-    return roster;
+    return validated_member_roster(std::move(wire));
 }
 
 }  // namespace ravel::task_collaboration

@@ -44,6 +44,12 @@ std::optional<CloudTaskShareMember> assignable_member_from_person(TaskSharePerso
 Outcome<std::vector<CloudTaskShareMember>> cloud_task_share_people(CloudRequestTarget const& target,
                                                                    std::string const& shared_project_id);
 
+struct TaskShareMembersWire;
+
+/// The roster of an answer: counters in range, every member checked, sorted
+/// by membership id, no membership or account twice.
+Outcome<CloudTaskShareMemberRoster> validated_member_roster(TaskShareMembersWire wire);
+
 Outcome<CloudTaskShareMemberRoster> cloud_task_share_member_roster(CloudRequestTarget const& target,
                                                                    std::string const& shared_project_id);
 

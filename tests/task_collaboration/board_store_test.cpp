@@ -66,12 +66,14 @@ TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
     f.store(old);
     auto listed = f.boards().list_shared_task_boards();
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 2u);
+    ASSERT_EQ(listed->size(), 2u);  // the older protocol's binding is not listed
     EXPECT_EQ((*listed)[0].shared_project_id, kOtherShare);
     EXPECT_EQ((*listed)[1].membership_id, kMembership);
 
-    EXPECT_TRUE(f.boards().local_board_for_share(kShare).value().has_value());
-    std::string upper = kShare;
+    std::string const lettered = "abcdef12-3456-4789-8abc-def123456789";
+    f.store(owner_board(lettered, "/work/lettered"));
+    EXPECT_TRUE(f.boards().local_board_for_share(lettered).value().has_value());
+    std::string upper = lettered;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_FALSE(f.boards().local_board_for_share(upper).value().has_value());
 

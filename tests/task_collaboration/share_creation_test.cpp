@@ -179,7 +179,7 @@ TEST(ShareCreation, StagingFailuresCreateNothing) {
         service.finalize_status = 500;
         EXPECT_EQ(f.create(service).error(),
                   "Ravelthorn could not prepare every encrypted task file and image. No shared board was created. "
-                  "Ravelthorn Cloud returned an invalid task-sync response.");
+                  "Ravelthorn Cloud rejected the task-sync request (HTTP 500).");
     }
     {
         CreationFixture f;

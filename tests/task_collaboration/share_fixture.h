@@ -3,6 +3,8 @@
 // database in a temporary folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -60,7 +62,7 @@ inline ProjectTask shareable_task(std::string const& id, std::string const& path
 
 struct ShareFixture {
     cloud::testing::CloudFixture cloud;
-    TempDir dir;
+    test::TempDir dir;
     std::shared_ptr<Database> db;
     std::shared_ptr<TaskCollaborationServices> services;
 

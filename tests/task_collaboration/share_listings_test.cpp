@@ -193,7 +193,7 @@ TEST(ShareParticipants, ValidatedSortedAndRefusedWhenRepeated) {
          "Ravelthorn Cloud returned duplicate shared-board participants."},
         {{participant_member(kIdA), participant_member(kIdA), participant_member(kIdB, R"({"role":"viewer"})")},
          "Ravelthorn Cloud returned an invalid shared-board participant."},
-        {{participant_member(kIdA, R"({"extra":null})")}, "Ravelthorn Cloud returned an invalid task-sync response."},
+        {{participant_member(kIdA, R"({"extra":1})")}, "Ravelthorn Cloud returned an invalid task-sync response."},
     };
     for (auto const& c : cases) {
         test::FakeHttpService service;
