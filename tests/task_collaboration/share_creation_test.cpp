@@ -216,10 +216,10 @@ TEST(ShareCreation, CommandRefusalsAndAnOwnersActiveBoardWithAssignedTasks) {
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
               "Create the shared board first, then assign its tasks to one of its participating collaborators.");
     // The owner's active share publishes its media whatever the tasks' owners (the sync of this build refuses).
-    f.store(owner_board(kShare, "/work/app"));
+    f.store(stored_owner_board(kShare, "/work/app"));
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
               "Shared-board synchronisation is not available in this build.");
-    auto paused = owner_board(kShare, "/work/app");
+    auto paused = stored_owner_board(kShare, "/work/app");
     paused.state = "paused";
     f.store(paused);
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
