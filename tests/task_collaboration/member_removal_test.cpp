@@ -58,6 +58,7 @@ struct ScriptedSync final : BoardSynchronisation {
         return {};
     }
     Outcome<BoardTaskMedia> v2_task_media_for_board(std::string const&) override { return media; }
+    Outcome<void> save_shared_project_task_v2_if_managed(ProjectTask const&, std::int64_t) override { return {}; }
     Outcome<task_sync::TaskSyncV2BoardState> decode_local_reconstruction_state_v2(TaskSyncReconstructionState const&,
                                                                                   std::string const&) override {
         return board;
