@@ -130,7 +130,11 @@ Result<std::vector<SharedTaskBoard>> list_shared_task_boards(Database& db) {
             "ORDER BY updated_at DESC, shared_project_id ASC",
             kBoardColumns)));
         std::vector<SharedTaskBoard> boards;
-        while (TRY(stmt.step())) boards.push_back(TRY(map_shared_task_board(stmt)));
+        while (TRY(stmt.step())) {
+            auto board = map_shared_task_board(stmt);
+            if (!board) return std::unexpected(std::move(board.error()));
+            boards.push_back(std::move(*board));
+        }
         return boards;
     }();
     if (!listed) return std::unexpected(db_error("Query shared_task_boards", listed.error()));
