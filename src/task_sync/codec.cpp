@@ -25,6 +25,19 @@ int base64url_value(char c) {
     return -1;
 }
 
+// The 6-bit value of each character; 0x100 marks a character outside the
+// URL-safe alphabet.
+std::array<std::uint32_t, 256> const& base64url_table() {
+    static std::array<std::uint32_t, 256> const table = [] {
+        std::array<std::uint32_t, 256> t{};
+        t.fill(0x100);
+        for (int c = 0; c < 256; ++c)
+            if (int v = base64url_value(static_cast<char>(c)); v >= 0) t[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(v);
+        return t;
+    }();
+    return table;
+}
+
 std::size_t frame_limit(FrameKind kind) {
     return kind == FrameKind::KeyEnvelope ? kKeyEnvelopeFrameLimit : kStandardFrameLimit;
 }
@@ -41,26 +54,27 @@ Outcome<void> check_frame_bounds(std::size_t size, FrameKind kind) {
 std::size_t plaintext_limit(FrameKind kind) { return frame_limit(kind) - kFrameOverhead; }
 
 std::string encode_base64url(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+    std::size_t const whole = bytes.size() / 3;
+    std::size_t const rest = bytes.size() % 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : rest + 1), '\0');
+    char* o = out.data();
+    std::uint8_t const* in = bytes.data();
+    for (std::size_t q = 0; q < whole; ++q, in += 3, o += 4) {
+        std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = kAlphabet[n & 63];
     }
-    std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        std::uint32_t n = bytes[i] << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
+        std::uint32_t n = std::uint32_t{in[0]} << 16;
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
     } else if (rest == 2) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
+        std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
     }
     return out;
 }
@@ -68,24 +82,38 @@ std::string encode_base64url(ByteView bytes) {
 Outcome<Bytes> decode_canonical_base64url(std::string_view text, std::string_view field) {
     auto refuse = [&] { return std::unexpected(fmt::format("Task-sync {} is not canonical base64url.", field)); };
     if (text.empty() || text.size() % 4 == 1) return refuse();
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = base64url_value(c);
-        if (v < 0) return refuse();
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
-        }
+    auto const& table = base64url_table();
+    Bytes out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
+    std::size_t const whole = text.size() / 4;
+    std::uint8_t* o = out.data();
+    std::uint32_t invalid = 0;
+    for (std::size_t q = 0; q < whole; ++q, in += 4, o += 3) {
+        std::uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        invalid |= a | b | c | d;
+        std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
     }
-    // Spare bits of the last character must be zero; then the text is the
-    // one the encoder writes for these bytes.
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return refuse();
-    if (encode_base64url(out) != text) return refuse();
+    std::size_t const rest = text.size() % 4;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+        std::uint32_t v = table[in[i]];
+        invalid |= v;
+        n = (n << 6) | v;
+    }
+    if (invalid & 0x100) return refuse();
+    // The spare bits of the last character must be zero: then this text is
+    // the one the encoder writes for these bytes, and no other text is.
+    if (rest == 2) {
+        if (n & 0x0F) return refuse();
+        o[0] = static_cast<std::uint8_t>(n >> 4);
+    } else if (rest == 3) {
+        if (n & 0x03) return refuse();
+        o[0] = static_cast<std::uint8_t>(n >> 10);
+        o[1] = static_cast<std::uint8_t>(n >> 2);
+    }
     return out;
 }
 
