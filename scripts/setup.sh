@@ -13,6 +13,7 @@ packages=(
   bash curl jq libcurl4-openssl-dev
   libsodium-dev
   clangd
+  libzip-dev
 )
 
 missing=()

@@ -42,6 +42,7 @@
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
 #include "spec_writer/commands/spec_writer_commands.h"
+#include "practice/commands/studio_commands.h"
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "terminal/terminal_commands.h"
@@ -53,6 +54,7 @@
 #include "shell/commands/usage_commands.h"
 #include "shell/retired_commands.h"
 #include "shell/window_commands.h"
+#include "run_modes/commands/run_mode_commands.h"
 #include "splash/splash_commands.h"
 #include "usage/usage_commands.h"
 #include "worktree/worktree_commands.h"
@@ -115,6 +117,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_recall_commands(registry);
     register_preflight_commands(registry);
     register_assistant_chat_commands(registry);
+    register_run_mode_commands(registry);
+    practice::register_studio_commands(registry);
 }
 
 }  // namespace ravel
