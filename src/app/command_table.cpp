@@ -20,6 +20,7 @@
 #include "app/session_turn_commands.h"
 #include "attachments/attachment_commands.h"
 #include "changelog/commands/changelog_commands.h"
+#include "monitoring/commands/monitor_commands.h"
 #include "disk_cleanup/disk_cleanup_commands.h"
 #include "documentation/commands/documentation_commands.h"
 #include "git/git_commands.h"
@@ -121,6 +122,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_assistant_chat_commands(registry);
     register_run_mode_commands(registry);
     practice::register_studio_commands(registry);
+    register_monitor_commands(registry);
 }
 
 }  // namespace ravel

@@ -79,6 +79,33 @@ std::string unicode_lower(std::string_view text) {
     return encode_utf8(chars);
 }
 
+namespace {
+bool is_cased_char(char32_t c) { return lower_char(c) != c || upper_char(c) != c; }
+}  // namespace
+
+std::string unicode_full_lower(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return unicode_lower(text);
+    std::u32string const chars = decode_utf8(text);
+    std::u32string out;
+    out.reserve(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        char32_t const c = chars[i];
+        if (c == 0x130) {
+            out.push_back(U'i');
+            out.push_back(0x307);
+        } else if (c == 0x3A3) {
+            // Capital sigma ends a word when a cased letter comes before it and none after it.
+            bool const after_cased = i > 0 && is_cased_char(chars[i - 1]);
+            bool const before_cased = i + 1 < chars.size() && is_cased_char(chars[i + 1]);
+            out.push_back(after_cased && !before_cased ? 0x3C2 : 0x3C3);
+        } else {
+            out.push_back(lower_char(c));
+        }
+    }
+    return encode_utf8(out);
+}
+
 
 CodePoint code_point_at(std::string_view text, std::size_t pos) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -42,5 +42,8 @@ char32_t lower_char(char32_t c);
 char32_t upper_char(char32_t c);
 /// The text with every character mapped to lower case (Unicode).
 std::string unicode_lower(std::string_view text);
+/// Full lower-casing: as unicode_lower, plus the mappings of one character
+/// to several (U+0130 to "i\u0307") and the final sigma at a word's end.
+std::string unicode_full_lower(std::string_view text);
 
 }  // namespace ravel

@@ -72,6 +72,53 @@ std::int64_t otlp_http_status(std::optional<std::string> const& text) {
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
+struct MergedAttributes {
+    Json const* resource;
+    Json const* span;
+
+    Json const* find(std::string const& key) const {
+        if (span && span->is_object())
+            if (auto it = span->find(key); it != span->end()) return &*it;
+        if (resource)
+            if (auto it = resource->find(key); it != resource->end()) return &*it;
+        return nullptr;
+    }
+    std::string dump() const {
+        std::string out = "{";
+        bool first = true;
+        auto member = [&](std::string const& key, Json const& value) {
+            if (!first) out += ',';
+            first = false;
+            out += dump_json(Json(key));
+            out += ':';
+            out += dump_json(value);
+        };
+        bool const has_span = span && span->is_object();
+        if (resource)
+            for (auto it = resource->begin(); it != resource->end(); ++it) {
+                Json const* over = nullptr;
+                if (has_span)
+                    if (auto s = span->find(it.key()); s != span->end()) over = &*s;
+                member(it.key(), over ? *over : it.value());
+            }
+        if (has_span)
+            for (auto it = span->begin(); it != span->end(); ++it)
+                if (!resource || resource->find(it.key()) == resource->end()) member(it.key(), it.value());
+        return out + "}";
+    }
+};
+
+std::optional<std::string> merged_string(MergedAttributes const& merged, std::initializer_list<std::string_view> keys) {
+    for (auto key : keys) {
+        Json const* v = merged.find(std::string(key));
+        if (!v) continue;
+        if (v->is_string()) return v->get<std::string>();
+        if (v->is_number()) return dump_json(*v);
+        if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+    }
+    return std::nullopt;
+}
+
 std::string otlp_project_of(std::string const& service, std::vector<std::string> const& config_paths) {
     for (auto const& path : config_paths) {
         std::filesystem::path p(path);
@@ -83,6 +130,43 @@ std::string otlp_project_of(std::string const& service, std::vector<std::string>
 }
 
 }  // namespace
+
+std::string span_kind_name(std::int64_t kind) {
+    switch (kind) {
+        case 2: return "server";
+        case 3: return "client";
+        case 4: return "producer";
+        case 5: return "consumer";
+        default: return "internal";
+    }
+}
+
+std::optional<MonitorTelemetrySpan> ProjectLookup::normalize(RawSpan const& raw, Json const& resource_attributes,
+                                                             Json const& span_attributes, std::int64_t received_at) {
+    if (!paths_) {
+        // The merged attributes' view of the project keys, without merging:
+        // a span attribute hides the resource attribute of the same key.
+        bool named = false;
+        for (char const* key : {"ravelthorn.project.path", "project.path"}) {
+            auto in_span = span_attributes.find(key);
+            Json const* value = nullptr;
+            if (in_span != span_attributes.end())
+                value = &*in_span;
+            else if (auto in_resource = resource_attributes.find(key); in_resource != resource_attributes.end())
+                value = &*in_resource;
+            if (value && (value->is_string() || value->is_number() || value->is_boolean())) {
+                named = true;
+                break;
+            }
+        }
+        if (!named) {
+            auto listed = list_monitor_config_project_paths(db_);
+            paths_ = listed ? std::move(*listed) : std::vector<std::string>{};
+        }
+    }
+    static std::vector<std::string> const kNone;
+    return normalized_span(raw, resource_attributes, span_attributes, paths_ ? *paths_ : kNone, received_at);
+}
 
 Json json_any_value(Json const& value) {
     if (!value.is_object()) return value;
@@ -114,21 +198,22 @@ std::optional<MonitorTelemetrySpan> normalized_span(RawSpan const& raw, Json con
                                                     std::vector<std::string> const& config_paths,
                                                     std::int64_t received_at) {
     if (raw.trace_id.empty() || raw.span_id.empty()) return std::nullopt;
-    Json merged = resource_attributes.is_object() ? resource_attributes : Json::object();
-    for (auto it = span_attributes.begin(); it != span_attributes.end(); ++it) merged[it.key()] = it.value();
+    // The span's attributes laid over the resource's, read in place: a span
+    // attribute replaces the resource one of the same key at its position.
+    MergedAttributes const merged{resource_attributes.is_object() ? &resource_attributes : nullptr, &span_attributes};
 
     MonitorTelemetrySpan span;
     span.trace_id = raw.trace_id;
     span.span_id = raw.span_id;
     span.parent_span_id = raw.parent_span_id;
-    span.service_name = attribute_string(merged, {"service.name"}).value_or("unknown-service");
-    auto project = attribute_string(merged, {"ravelthorn.project.path", "project.path"});
+    span.service_name = merged_string(merged, {"service.name"}).value_or("unknown-service");
+    auto project = merged_string(merged, {"ravelthorn.project.path", "project.path"});
     span.project_path = project ? *project : otlp_project_of(span.service_name, config_paths);
     span.environment =
-        attribute_string(merged, {"deployment.environment.name", "deployment.environment", "ravelthorn.environment"})
+        merged_string(merged, {"deployment.environment.name", "deployment.environment", "ravelthorn.environment"})
             .value_or("dev");
     span.http_status =
-        otlp_http_status(attribute_string(merged, {"http.response.status_code", "http.status_code", "rpc.grpc.status_code"}));
+        otlp_http_status(merged_string(merged, {"http.response.status_code", "http.status_code", "rpc.grpc.status_code"}));
     span.started_at = static_cast<std::int64_t>(raw.start_ns / 1'000'000'000);
     span.finished_at = static_cast<std::int64_t>(raw.end_ns / 1'000'000'000);
     span.duration_ms = static_cast<std::int64_t>((raw.end_ns >= raw.start_ns ? raw.end_ns - raw.start_ns : 0) / 1'000'000);
@@ -141,7 +226,7 @@ std::optional<MonitorTelemetrySpan> normalized_span(RawSpan const& raw, Json con
         span.status_code = "unset";
     span.operation_name = raw.name;
     span.span_kind = raw.kind;
-    span.attributes_json = dump_json(merged);
+    span.attributes_json = merged.dump();
     span.created_at = received_at;
     return span;
 }
@@ -156,7 +241,7 @@ std::expected<std::vector<MonitorTelemetrySpan>, std::string> parse_otlp_json(st
     if (resource_spans == root.end() || !resource_spans->is_array())
         return std::unexpected(std::string("OTLP JSON is missing resourceSpans"));
 
-    std::optional<std::vector<std::string>> config_paths;  // listed once, when a span needs it
+    ProjectLookup lookup(db);
     std::vector<MonitorTelemetrySpan> spans;
     for (Json const& entry : *resource_spans) {
         if (!entry.is_object()) continue;
@@ -180,7 +265,12 @@ std::expected<std::vector<MonitorTelemetrySpan>, std::string> parse_otlp_json(st
                 if (auto attrs = s.find("attributes"); attrs != s.end()) otlp_read_attributes(*attrs, span_attributes);
                 RawSpan raw;
                 auto kind = s.find("kind");
-                raw.kind = otlp_text_of(kind != s.end() ? &*kind : nullptr, "internal");
+                // A numeric kind is named as the protobuf walk names it, so one
+                // service's spans read alike in either encoding.
+                if (kind != s.end() && kind->is_number_integer())
+                    raw.kind = span_kind_name(kind->get<std::int64_t>());
+                else
+                    raw.kind = otlp_text_of(kind != s.end() ? &*kind : nullptr, "internal");
                 Json const* code = nullptr;
                 if (auto status = s.find("status"); status != s.end() && status->is_object())
                     if (auto c = status->find("code"); c != status->end()) code = &*c;
@@ -191,16 +281,7 @@ std::expected<std::vector<MonitorTelemetrySpan>, std::string> parse_otlp_json(st
                 if (auto name = s.find("name"); name != s.end() && name->is_string()) raw.name = name->get<std::string>();
                 raw.start_ns = otlp_nanos(s, "startTimeUnixNano");
                 raw.end_ns = otlp_nanos(s, "endTimeUnixNano");
-                Json merged_probe = resource_attributes;
-                for (auto it = span_attributes.begin(); it != span_attributes.end(); ++it)
-                    merged_probe[it.key()] = it.value();
-                if (!config_paths && !attribute_string(merged_probe, {"ravelthorn.project.path", "project.path"})) {
-                    auto listed = list_monitor_config_project_paths(db);
-                    config_paths = listed ? std::move(*listed) : std::vector<std::string>{};
-                }
-                static std::vector<std::string> const kNone;
-                if (auto span = normalized_span(raw, resource_attributes, span_attributes,
-                                                config_paths ? *config_paths : kNone, received_at))
+                if (auto span = lookup.normalize(raw, resource_attributes, span_attributes, received_at))
                     spans.push_back(std::move(*span));
             }
         }

@@ -44,5 +44,22 @@ std::optional<MonitorTelemetrySpan> normalized_span(RawSpan const& raw, Json con
                                                     std::vector<std::string> const& config_paths,
                                                     std::int64_t received_at);
 
+/// "server", "client", "producer" or "consumer" for the OTLP kinds 2 to 5;
+/// "internal" for every other number.
+std::string span_kind_name(std::int64_t kind);
+
+/// Normalises the spans of one request, listing the monitored projects at
+/// most once, and only when a span names no project of its own.
+class ProjectLookup {
+public:
+    explicit ProjectLookup(Database& db) : db_(db) {}
+    std::optional<MonitorTelemetrySpan> normalize(RawSpan const& raw, Json const& resource_attributes,
+                                                  Json const& span_attributes, std::int64_t received_at);
+
+private:
+    Database& db_;
+    std::optional<std::vector<std::string>> paths_;
+};
+
 }  // namespace otlp
 }  // namespace ravel

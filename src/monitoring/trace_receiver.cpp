@@ -6,7 +6,9 @@
 
 #include "core/text.h"
 #include "http/loopback_server.h"
+#include "core/time_format.h"
 #include "monitoring/otlp_json.h"
+#include "monitoring/otlp_protobuf.h"
 #include "storage/database.h"
 #include "storage/monitor_telemetry.h"
 
@@ -31,26 +33,39 @@ std::string receiver_content_type(HttpRequest const& req) {
     return to_lower_ascii(value);
 }
 
+enum class TraceEncoding { None, Json, Protobuf };
+
+// Decides by the media type alone (before any ";" parameter, trimmed): a
+// CORS-simple "text/plain; x=json" from any web page is refused, not stored.
+TraceEncoding trace_encoding(std::string const& content_type) {
+    std::string_view media = content_type;
+    if (auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
+    media = trim(media);
+    if (media == "application/json" || (media.starts_with("application/") && media.ends_with("+json")))
+        return TraceEncoding::Json;
+    if (media == "application/x-protobuf" || media == "application/protobuf" || media == "application/octet-stream")
+        return TraceEncoding::Protobuf;
+    return TraceEncoding::None;
+}
+
 void receive_traces(Database& db, HttpRequest const& req, HttpResponse& res) {
     add_receiver_cors(res);
-    std::string const content_type = receiver_content_type(req);
     auto fail = [&](std::string const& text) {
         res.status = 400;
         res.set_content(text, kPlainText);
     };
-    bool const json = content_type.find("json") != std::string::npos;
-    if (!json) {
-        if (content_type.find("protobuf") != std::string::npos ||
-            content_type.find("octet-stream") != std::string::npos)
-            return fail("OTLP protobuf exports are not decoded yet; send application/json");
-        return fail("expected application/json or application/x-protobuf");
-    }
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto spans = otlp::parse_otlp_json(req.body, db, now.count());
+    TraceEncoding const encoding = trace_encoding(receiver_content_type(req));
+    if (encoding == TraceEncoding::None) return fail("expected application/json or application/x-protobuf");
+    std::int64_t const now = unix_seconds();
+    auto spans = encoding == TraceEncoding::Json ? otlp::parse_otlp_json(req.body, db, now)
+                                                 : otlp::parse_otlp_protobuf(req.body, db, now);
     if (!spans) return fail(spans.error());
     if (auto stored = insert_monitor_telemetry_spans(db, *spans); !stored) return fail(stored.error().message());
     res.status = 200;
-    res.set_content("{}", "application/json");
+    if (encoding == TraceEncoding::Json)
+        res.set_content("{}", "application/json");
+    else
+        res.set_content("", "application/x-protobuf");
 }
 
 }  // namespace

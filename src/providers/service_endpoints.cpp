@@ -34,6 +34,7 @@ constexpr DefaultEndpoint kDefaults[] = {
     {endpoint::kV0, "https://api.v0.dev"},
     {endpoint::kVenice, "https://api.venice.ai"},
     {endpoint::kXai, "https://api.x.ai"},
+    {endpoint::kRender, "https://api.render.com"},
     {endpoint::kReleaseContent, "https://downloads.ravelthorn.dev"},
     {endpoint::kClaudeInstall, "https://claude.ai"},
     {endpoint::kCodexInstall, "https://openai.com"},

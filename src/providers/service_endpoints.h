@@ -40,6 +40,8 @@ inline constexpr std::string_view kTogetherAi = "togetherai";
 inline constexpr std::string_view kV0 = "v0";
 inline constexpr std::string_view kVenice = "venice";
 inline constexpr std::string_view kXai = "xai";
+/// The Render hosting service's API (monitoring's log source and key test).
+inline constexpr std::string_view kRender = "render";
 /// The maker's downloads host serving the release content of each version.
 inline constexpr std::string_view kReleaseContent = "release-content";
 /// The hosts of the agents' own install scripts.

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "storage/database.h"
+#include "storage/row_reader.h"
 
 namespace ravel {
 
@@ -35,6 +36,59 @@ Result<std::size_t> insert_monitor_telemetry_spans(Database& db, std::vector<Mon
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(db_error("Commit telemetry batch", committed.error()));
     return spans.size();
+}
+
+namespace {
+
+sqlite::Result<MonitorTelemetrySpan> map_monitor_telemetry_span(sqlite::Statement const& s) {
+    MonitorTelemetrySpan t;
+    t.trace_id = TRY(storage::read_text(s, 0));
+    t.span_id = TRY(storage::read_text(s, 1));
+    t.parent_span_id = TRY(storage::read_text(s, 2));
+    t.project_path = TRY(storage::read_text(s, 3));
+    t.service_name = TRY(storage::read_text(s, 4));
+    t.operation_name = TRY(storage::read_text(s, 5));
+    t.span_kind = TRY(storage::read_text(s, 6));
+    t.environment = TRY(storage::read_text(s, 7));
+    t.started_at = TRY(storage::read_i64(s, 8));
+    t.finished_at = TRY(storage::read_i64(s, 9));
+    t.duration_ms = TRY(storage::read_i64(s, 10));
+    t.status_code = TRY(storage::read_text(s, 11));
+    t.http_status = TRY(storage::read_i64(s, 12));
+    t.attributes_json = TRY(storage::read_text(s, 13));
+    t.created_at = TRY(storage::read_i64(s, 14));
+    return t;
+}
+
+}  // namespace
+
+Result<std::vector<MonitorTelemetrySpan>> list_monitor_telemetry_spans(Database& db,
+                                                                       std::optional<std::string> const& project_path,
+                                                                       std::int64_t since, std::int64_t until,
+                                                                       std::uint32_t limit) {
+    auto guard = TRY(db.lock());
+    std::string sql =
+        "SELECT trace_id, span_id, parent_span_id, project_path, service_name, operation_name, span_kind, "
+        "environment, started_at, finished_at, duration_ms, status_code, http_status, attributes_json, created_at "
+        "FROM monitor_telemetry_spans WHERE started_at >= ?1 AND started_at <= ?2";
+    sql += project_path ? " AND project_path = ?3 ORDER BY started_at DESC LIMIT ?4" : " ORDER BY started_at DESC LIMIT ?3";
+    auto stmt = guard->prepare(sql);
+    if (!stmt) return std::unexpected(db_error("Prepare telemetry list", stmt.error()));
+    auto bound = project_path ? stmt->bind_all(since, until, *project_path, static_cast<std::int64_t>(limit))
+                              : stmt->bind_all(since, until, static_cast<std::int64_t>(limit));
+    if (!bound) return std::unexpected(db_error("Query telemetry", bound.error()));
+    std::vector<MonitorTelemetrySpan> out;
+    bool first = true;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(db_error(first ? "Query telemetry" : "Read telemetry row", row.error()));
+        first = false;
+        if (!*row) break;
+        auto span = map_monitor_telemetry_span(*stmt);
+        if (!span) return std::unexpected(db_error("Read telemetry row", span.error()));
+        out.push_back(std::move(*span));
+    }
+    return out;
 }
 
 Result<std::vector<std::string>> list_monitor_config_project_paths(Database& db) {

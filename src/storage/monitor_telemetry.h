@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "json/record.h"
 
 namespace ravel {
 
@@ -37,7 +39,38 @@ struct MonitorTelemetrySpan {
 /// requires trace_id, span_id, project_path and service_name".
 Result<std::size_t> insert_monitor_telemetry_spans(Database& db, std::vector<MonitorTelemetrySpan> const& spans);
 
+/// Spans started within [since, until] (Unix seconds, both inclusive), of one
+/// project when given, newest start first, at most limit of them.
+Result<std::vector<MonitorTelemetrySpan>> list_monitor_telemetry_spans(Database& db,
+                                                                       std::optional<std::string> const& project_path,
+                                                                       std::int64_t since, std::int64_t until,
+                                                                       std::uint32_t limit);
+
 /// The project paths of every monitoring configuration, in path order.
 Result<std::vector<std::string>> list_monitor_config_project_paths(Database& db);
+
+namespace json {
+template <>
+struct RecordSpec<MonitorTelemetrySpan> {
+    static constexpr std::string_view name = "MonitorTelemetrySpan";
+    static constexpr FieldSpec fields[] = {
+        required<&MonitorTelemetrySpan::trace_id>("traceId"),
+        required<&MonitorTelemetrySpan::span_id>("spanId"),
+        required<&MonitorTelemetrySpan::parent_span_id>("parentSpanId"),
+        required<&MonitorTelemetrySpan::project_path>("projectPath"),
+        required<&MonitorTelemetrySpan::service_name>("serviceName"),
+        required<&MonitorTelemetrySpan::operation_name>("operationName"),
+        required<&MonitorTelemetrySpan::span_kind>("spanKind"),
+        required<&MonitorTelemetrySpan::environment>("environment"),
+        required<&MonitorTelemetrySpan::started_at>("startedAt"),
+        required<&MonitorTelemetrySpan::finished_at>("finishedAt"),
+        required<&MonitorTelemetrySpan::duration_ms>("durationMs"),
+        required<&MonitorTelemetrySpan::status_code>("statusCode"),
+        required<&MonitorTelemetrySpan::http_status>("httpStatus"),
+        required<&MonitorTelemetrySpan::attributes_json>("attributesJson"),
+        required<&MonitorTelemetrySpan::created_at>("createdAt"),
+    };
+};
+}  // namespace json
 
 }  // namespace ravel

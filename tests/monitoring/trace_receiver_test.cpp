@@ -91,7 +91,7 @@ TEST(TraceReceiver, StoresTheSpansOfAJsonExport) {
     EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "*");
     EXPECT_EQ(run.rows(),
               (std::vector<std::string>{
-                  R"(T1|A|/work/shop|shop|GET /|2|dev|2|3|1500|error|200|{"service.name":"shop","http.status_code":"200"})",
+                  R"(T1|A|/work/shop|shop|GET /|server|dev|2|3|1500|error|200|{"service.name":"shop","http.status_code":"200"})",
                   R"(T1|B|/elsewhere|api|unnamed|internal|dev|5|0|0|error|503|{"service.name":"api","project.path":"/elsewhere","http.response.status_code":503})",
                   R"(T2|D|otel://ghost|ghost|unnamed|internal|dev|0|0|0|ok|0|{"service.name":"ghost"})",
               }));
@@ -108,7 +108,11 @@ TEST(TraceReceiver, RefusesWhatItCannotStore) {
         {"{}", "text/plain", "expected application/json or application/x-protobuf"},
         {"{", "application/json", "invalid OTLP JSON: "},
         {R"({"spans":[]})", "application/json", "OTLP JSON is missing resourceSpans"},
-        {"\x0a\x00", "application/x-protobuf", "OTLP protobuf exports are not decoded yet"},
+        {"\x1f\x8b\x08", "application/x-protobuf", "unsupported protobuf wire type 7"},
+        {R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"T","spanId":"S"}]}]}]})", "text/plain; x=json",
+         "expected application/json or application/x-protobuf"},
+        {R"({"resourceSpans":[]})", "", "expected application/json or application/x-protobuf"},
+        {R"({"resourceSpans":[]})", "application/jsonp", "expected application/json or application/x-protobuf"},
         {R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"T","spanId":"S",
             "attributes":[{"key":"project.path","value":{"stringValue":"  "}}]}]}]}]})",
          "application/json", "Database error: Telemetry span requires trace_id, span_id, project_path and service_name"},
@@ -124,6 +128,65 @@ TEST(TraceReceiver, RefusesWhatItCannotStore) {
     auto empty = c.Post("/v1/traces", R"({"resourceSpans":[]})", "application/json");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 200);
+    auto no_spans = c.Post("/v1/traces", "", "application/x-protobuf");
+    ASSERT_TRUE(no_spans);
+    EXPECT_EQ(no_spans->status, 200);
+    EXPECT_EQ(no_spans->body, "");
+    EXPECT_EQ(no_spans->get_header_value("Content-Type"), "application/x-protobuf");
+}
+
+// A small protobuf writer for export bodies.
+std::string varint(std::uint64_t v) {
+    std::string out;
+    do {
+        unsigned char b = v & 0x7F;
+        v >>= 7;
+        if (v) b |= 0x80;
+        out.push_back(static_cast<char>(b));
+    } while (v);
+    return out;
+}
+std::string field_bytes(unsigned number, std::string const& bytes) {
+    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
+}
+std::string field_varint(unsigned number, std::uint64_t v) { return varint(number << 3) + varint(v); }
+std::string field_fixed64(unsigned number, std::uint64_t v) {
+    std::string out = varint(number << 3 | 1);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+}
+std::string key_value(std::string const& key, std::string const& any_value) {
+    return field_bytes(1, key) + field_bytes(2, any_value);
+}
+
+TEST(TraceReceiver, StoresTheSpansOfAProtobufExport) {
+    ReceiverRun run;
+    std::string const resource =
+        field_bytes(1, key_value("service.name", field_bytes(1, "api"))) +
+        field_bytes(1, key_value("project.path", field_bytes(1, "/p")));
+    std::string const span_a = field_bytes(1, std::string("\x0a\xff", 2)) + field_bytes(2, "\x01") +
+                               field_bytes(5, "GET /") + field_varint(6, 2) + field_fixed64(7, 2'000'000'000) +
+                               field_fixed64(8, 3'500'000'000) +
+                               field_bytes(9, key_value("http.response.status_code", field_varint(3, 503))) +
+                               field_bytes(9, key_value("service.name", field_bytes(1, "worker"))) +
+                               field_bytes(9, field_bytes(1, "nothing")) + field_bytes(15, field_varint(3, 0));
+    std::string const span_no_id = field_bytes(1, "\x01") + field_varint(6, 9);
+    std::string const body = field_bytes(1, field_bytes(1, resource) + field_bytes(2, field_bytes(2, span_a) +
+                                                                                     field_bytes(2, span_no_id)));
+    auto c = run.client();
+    auto r = c.Post("/v1/traces", body, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(run.rows(),
+              (std::vector<std::string>{
+                  R"(0aff|01|/p|worker|GET /|server|dev|2|3|1500|error|503|{"service.name":"worker","project.path":"/p","http.response.status_code":"503","nothing":null})",
+              }));
+    // A start-group field inside a span fails the whole request.
+    auto broken = c.Post("/v1/traces", field_bytes(1, field_bytes(2, field_bytes(2, span_a + varint(3 << 3 | 3)))),
+                         "application/x-protobuf");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 400);
+    EXPECT_EQ(broken->body, "unsupported protobuf wire type 3");
 }
 
 TEST(TraceReceiver, MovesToAnotherPortWhenThePreferredOneIsTaken) {

@@ -1,0 +1,62 @@
+// Autodiscovery over a small project: repository, environment files,
+// compose services, log directories and Render services of the same repo.
+#include "monitoring/autodiscover.h"
+
+#include <gtest/gtest.h>
+
+#include "monitoring/git_check.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::monitoring {
+namespace {
+
+TEST(NormalizeRepoUrl, HttpsAndScpFormsMeet) {
+    EXPECT_EQ(normalize_repo_url(" https://GitHub.com/Owner/Repo/ "), "github.com/owner/repo");
+    EXPECT_EQ(normalize_repo_url("git@github.com:owner/repo.git"), "github.com/owner/repo");
+    EXPECT_EQ(normalize_repo_url("ssh://git@host/x.git.git"), "host/x");
+}
+
+TEST(Autodiscover, SuggestsWhatTheProjectTells) {
+    test::TempDir dir;
+    test::GitRepo repo(dir / "shop");
+    repo.write(".env.local", "# API_URL=http://commented\nAPI_URL=\"https://api.example.com\"\nNAME=x\nurl_db=postgres://x\n");
+    repo.write("package.json", R"({"homepage":"https://shop.example.com"})");
+    repo.write("render.yaml", "services:\n  - type: web\n  - type: worker\n");
+    repo.write("docker-compose.yml", "version: '3'\nservices:\n  web:\n    image: x\n  db:\n    image: y\nvolumes:\n  z:\n");
+    repo.write("logs/app.log", "");
+    repo.write("node_modules/pkg/x.log", "");
+    repo.write("a/b/c/d/deep.log", "");
+    repo.git({"remote", "add", "origin", "git@github.com:owner/shop.git"});
+    repo.commit_all("init");
+
+    std::vector<RenderService> services = {
+        {"srv-1", "shop-staging", std::string("https://github.com/Owner/Shop"), std::string("main"), std::nullopt,
+         std::string("https://staging.example.com")},
+        {"srv-2", "other", std::string("https://github.com/owner/other"), std::nullopt, std::nullopt, std::nullopt},
+    };
+    auto report = autodiscover_impl(repo.path(), RenderLookup(services));
+    ASSERT_TRUE(report.git_repo_url);
+    EXPECT_EQ(report.git_repo_url->value, "git@github.com:owner/shop.git");
+    ASSERT_TRUE(report.report_branch);
+    EXPECT_EQ(report.report_branch->confidence, "guessed");
+    ASSERT_EQ(report.env_urls.size(), 2u);
+    EXPECT_EQ(report.env_urls[0].value, "https://api.example.com");
+    EXPECT_EQ(report.env_urls[1].confidence, "guessed");
+    std::vector<std::string> labels;
+    for (auto const& s : report.sources) labels.push_back(s.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"docker compose logs web", "docker compose logs db",
+                                                "Log files: logs/*.log", "Render: shop-staging"}));
+    EXPECT_EQ(report.sources[0].config_json,
+              R"({"program":"docker","args":["compose","logs","--since","{since}","web"]})");
+    EXPECT_EQ(report.sources[3].environment, "staging");
+    EXPECT_EQ(report.warnings, std::vector<std::string>{
+                                   "render.yaml declares 2 service(s) \u2014 supply a Render API key to match them exactly"});
+
+    auto failed = autodiscover_impl(repo.path(), RenderLookup(std::unexpected(std::string("auth: no"))));
+    EXPECT_EQ(failed.warnings.back(), "Render lookup failed: auth: no");
+    EXPECT_FALSE(git_check_impl(dir.path()).is_repo);
+}
+
+}  // namespace
+}  // namespace ravel::monitoring
