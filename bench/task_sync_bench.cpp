@@ -4,6 +4,9 @@
 // plain JSON parse of the same text.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <sodium.h>
 
 #include "json/json.h"
@@ -56,24 +59,32 @@ void BM_BareAeadOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAeadOpen);
 
+// The canonical text of a snapshot-shaped value of 1,000 tasks, each with
+// its identifier, title, status, position and two counters: as large as a
+// plaintext may be (the check refuses more than 196,568 bytes), so every
+// task carries only its leading fields.
 std::string const& snapshot_text() {
     static std::string const text = [] {
-        TaskSyncV2Snapshot s;
-        s.project = "11111111-1111-4111-8111-111111111111";
-        s.membership_generation = 1;
-        s.key_epoch = 1;
+        Json tasks = Json::array();
         for (int i = 0; i < 1000; ++i) {
-            TaskSyncV2StateTask t;
             char id[37];
             std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
-            t.task.id = id;
-            t.task.generation = 1;
-            t.task.title = "Task " + std::to_string(i);
-            t.task.status = "todo";
-            t.task.position = "a" + std::to_string(i);
-            s.tasks.push_back(std::move(t));
+            tasks.push_back(Json{{"id", id},
+                                 {"generation", json_u64(1)},
+                                 {"title", "Task " + std::to_string(i)},
+                                 {"status", "todo"},
+                                 {"position", "a" + std::to_string(i)},
+                                 {"updatedAt", json_u64(1766000000 + static_cast<std::uint64_t>(i))}});
         }
-        return *encode_canonical_snapshot(s);
+        Json snapshot{{"v", json_u64(2)},         {"kind", "snapshot"}, {"project", "11111111-1111-4111-8111-111111111111"},
+                      {"high_water", json_u64(7)}, {"membership_generation", json_u64(1)}, {"key_epoch", json_u64(1)},
+                      {"schema", json_u64(2)},     {"tasks", std::move(tasks)}};
+        auto text = canonicalize(snapshot);
+        if (!text || !check_canonical_text(*text)) {
+            std::fprintf(stderr, "the benchmark snapshot is not a canonical plaintext\n");
+            std::abort();
+        }
+        return *text;
     }();
     return text;
 }

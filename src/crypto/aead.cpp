@@ -39,4 +39,19 @@ std::optional<Bytes> xchacha20poly1305_open(Key32 const& key, std::span<std::uin
     return out;
 }
 
+bool xchacha20poly1305_open_in_place(Key32 const& key, std::span<std::uint8_t const, 24> nonce,
+                                     ByteView additional_data, std::span<std::uint8_t> data) {
+    if (!sodium_ready() || data.size() < kXChaChaTagBytes) return false;
+    unsigned long long written = 0;
+    // libsodium decrypts in place when the message and ciphertext pointers are equal.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(data.data(), &written, nullptr, data.data(), data.size(),
+                                                   additional_data.data(), additional_data.size(), nonce.data(),
+                                                   key.data()) != 0) {
+        wipe(data.data(), data.size());
+        return false;
+    }
+    wipe(data.data() + written, data.size() - written);
+    return true;
+}
+
 }  // namespace ravel::crypto

@@ -21,4 +21,10 @@ bool xchacha20poly1305_seal(Key32 const& key, std::span<std::uint8_t const, 24> 
 std::optional<Bytes> xchacha20poly1305_open(Key32 const& key, std::span<std::uint8_t const, 24> nonce,
                                             ByteView additional_data, ByteView ciphertext_and_tag);
 
+/// The same in place: data holds ciphertext then tag and, when it
+/// authenticates, holds the plaintext in its first data.size() - 16 bytes
+/// (the rest is wiped). False, with data wiped, when it does not.
+bool xchacha20poly1305_open_in_place(Key32 const& key, std::span<std::uint8_t const, 24> nonce,
+                                     ByteView additional_data, std::span<std::uint8_t> data);
+
 }  // namespace ravel::crypto

@@ -68,7 +68,7 @@ TEST(TraceReceiver, StoresTheSpansOfAJsonExport) {
     {
         auto guard = run.db->lock().value();
         ASSERT_TRUE(guard->execute("INSERT INTO monitor_configs (project_path, created_at, updated_at) "
-                                   "VALUES ('/work/shop', 0, 0)"));
+                                   "VALUES ('/srv/shop', 0, 0)"));
     }
     std::string const body = R"({"resourceSpans":[{
         "resource":{"attributes":[{"key":"service.name","value":{"stringValue":"shop"}}]},
@@ -91,7 +91,7 @@ TEST(TraceReceiver, StoresTheSpansOfAJsonExport) {
     EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "*");
     EXPECT_EQ(run.rows(),
               (std::vector<std::string>{
-                  R"(T1|A|/work/shop|shop|GET /|server|dev|2|3|1500|error|200|{"service.name":"shop","http.status_code":"200"})",
+                  R"(T1|A|/srv/shop|shop|GET /|server|dev|2|3|1500|error|200|{"service.name":"shop","http.status_code":"200"})",
                   R"(T1|B|/elsewhere|api|unnamed|internal|dev|5|0|0|error|503|{"service.name":"api","project.path":"/elsewhere","http.response.status_code":503})",
                   R"(T2|D|otel://ghost|ghost|unnamed|internal|dev|0|0|0|ok|0|{"service.name":"ghost"})",
               }));

@@ -109,10 +109,10 @@ TEST_F(LoopMetricsTest, RecordingRules) {
     EXPECT_EQ(r[0].id.size(), 36u);
 
     // The same project opened twice in one week, then in a later week.
-    ASSERT_TRUE(record(LoopEventName::ProjectOpened, " /work/app/ ", kThursday + 1s));
-    ASSERT_TRUE(record(LoopEventName::ProjectOpened, "/work/app", kThursday + 2s));
+    ASSERT_TRUE(record(LoopEventName::ProjectOpened, " /srv/app/ ", kThursday + 1s));
+    ASSERT_TRUE(record(LoopEventName::ProjectOpened, "/srv/app", kThursday + 2s));
     EXPECT_EQ(rows().size(), 3u);
-    ASSERT_TRUE(record(LoopEventName::ProjectOpened, "/work/app", kThursday + std::chrono::days(7)));
+    ASSERT_TRUE(record(LoopEventName::ProjectOpened, "/srv/app", kThursday + std::chrono::days(7)));
     r = rows();
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[1].week, "2026-W05");
@@ -128,7 +128,7 @@ TEST_F(LoopMetricsTest, RecordingRules) {
         EXPECT_EQ(row.project_id_hash, r[1].project_id_hash);
     }
     // Only project_opened and session_returned carry the week.
-    ASSERT_TRUE(record(LoopEventName::RecallOffered, "/work/app", kThursday));
+    ASSERT_TRUE(record(LoopEventName::RecallOffered, "/srv/app", kThursday));
     for (auto const& row : rows())
         if (row.event == "recall_offered") {
             EXPECT_FALSE(row.week);

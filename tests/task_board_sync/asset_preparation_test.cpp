@@ -72,8 +72,8 @@ TEST(AssetPreparation, ChunksManifestAndAssetId) {
         {"{}", "[]", "A task has invalid image data and cannot be encrypted for sharing."},
         {"[]", "[1]", "A task has invalid attachment data and cannot be encrypted for sharing."},
         {"[]", "[\" \"]", "A task has an empty attachment reference and cannot be encrypted for sharing."},
-        {"[]", "[\"/work/..\"]", "A task attachment has an unsafe file name and cannot be shared."},
-        {"[]", "[\"/work/\"]", "A task attachment has an unsafe file name and cannot be shared."},
+        {"[]", "[\"/srv/..\"]", "A task attachment has an unsafe file name and cannot be shared."},
+        {"[]", "[\"/srv/\"]", "A task attachment has an unsafe file name and cannot be shared."},
         {"[]", "[\"" + (dir / "missing.txt").string() + "\"]",
          "A selected task attachment cannot be read. Keep it available, then save the task again."},
     };

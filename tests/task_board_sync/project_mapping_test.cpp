@@ -13,7 +13,7 @@ constexpr char kDevice[] = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 ProjectTask task_with(std::string const& id, std::int64_t order, std::int64_t created) {
     ProjectTask t;
     t.id = id;
-    t.project_path = "/work/app";
+    t.project_path = "/srv/app";
     t.title = "T";
     t.status = "todo";
     t.order_index = order;
@@ -82,7 +82,7 @@ TEST(InitialBoardState, PositionsFollowTheLocalOrderAndComeBack) {
 
     LocalTaskMedia media = {{a, {tasks[1].images, "[]"}}};
     state->tasks.at(c).task.tombstone = true;
-    auto back = project_tasks_from_reconstructed_state_v2(*state, "/work/app", media);
+    auto back = project_tasks_from_reconstructed_state_v2(*state, "/srv/app", media);
     ASSERT_TRUE(back) << back.error();
     ASSERT_EQ(back->size(), 2u);
     EXPECT_EQ((*back)[0].id, b);

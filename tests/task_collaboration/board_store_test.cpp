@@ -55,16 +55,16 @@ TEST(SharedBoardRules, ValidateBoardTable) {
 
 TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
     ShareFixture f;
-    auto a = stored_owner_board(kShare, "/work/a");
+    auto a = stored_owner_board(kShare, "/srv/a");
     a.updated_at = 5;
-    auto b = stored_owner_board(kOtherShare, "/work/b");
+    auto b = stored_owner_board(kOtherShare, "/srv/b");
     b.updated_at = 9;
     f.store(a);
     f.store(b);
     // The store writes only current bindings; an older one is left from before.
-    f.store(stored_owner_board("44444444-4444-4444-8444-444444444444", "/work/old"));
+    f.store(stored_owner_board("44444444-4444-4444-8444-444444444444", "/srv/old"));
     ASSERT_TRUE(f.db->lock()->conn().execute(
-        "UPDATE shared_task_boards SET protocol_version = 'task-sync-v1' WHERE board_path = '/work/old'"));
+        "UPDATE shared_task_boards SET protocol_version = 'task-sync-v1' WHERE board_path = '/srv/old'"));
     auto listed = f.boards().list_shared_task_boards();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);  // the older protocol's binding is not listed
@@ -72,17 +72,17 @@ TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
     EXPECT_EQ((*listed)[1].membership_id, kMembership);
 
     std::string const lettered = "abcdef12-3456-4789-8abc-def123456789";
-    f.store(stored_owner_board(lettered, "/work/lettered"));
+    f.store(stored_owner_board(lettered, "/srv/lettered"));
     EXPECT_TRUE(f.boards().local_board_for_share(lettered).value().has_value());
     std::string upper = lettered;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_FALSE(f.boards().local_board_for_share(upper).value().has_value());
 
-    EXPECT_FALSE(active_shared_board_for_path(f.boards(), "/work/none").value().has_value());
-    EXPECT_EQ(active_shared_board_for_path(f.boards(), "/work/a").value()->shared_project_id, kShare);
+    EXPECT_FALSE(active_shared_board_for_path(f.boards(), "/srv/none").value().has_value());
+    EXPECT_EQ(active_shared_board_for_path(f.boards(), "/srv/a").value()->shared_project_id, kShare);
     a.state = "paused";
     f.store(a);
-    EXPECT_EQ(active_shared_board_for_path(f.boards(), "/work/a").error(),
+    EXPECT_EQ(active_shared_board_for_path(f.boards(), "/srv/a").error(),
               "This shared task board is not active. Complete its key setup or reconnect it before editing tasks.");
 }
 
@@ -90,7 +90,7 @@ TEST(SharedBoardStore, EditorTitlesFollowTheLaterMembership) {
     ShareFixture f;
     auto editor = stored_editor_board(kShare);
     editor.state = "left";
-    auto owner = stored_owner_board(kOtherShare, "/work/b");
+    auto owner = stored_owner_board(kOtherShare, "/srv/b");
     f.store(editor);
     f.store(owner);
     ASSERT_TRUE(reconcile_editor_board_titles(
@@ -128,7 +128,7 @@ TEST(SharedBoardStore, ProjectionKeepsLocalSessionsAndReleaseChecksTheRow) {
 
     // Releasing a row that no longer matches what was read changes nothing.
     auto moved = board;
-    moved.board_path = "/work/elsewhere";
+    moved.board_path = "/srv/elsewhere";
     auto refused = f.boards().delete_owner_shared_task_board_binding(moved);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Database error: The local owner board binding changed before unsharing could finish.");

@@ -67,7 +67,7 @@ public:
 inline SharedTaskBoard owner_board(std::int64_t n = 1, std::string role = "owner") {
     SharedTaskBoard b;
     b.shared_project_id = kProject;
-    b.board_path = role == "owner" ? "/work/project" : std::string("shared-board:") + kProject;
+    b.board_path = role == "owner" ? "/srv/project" : std::string("shared-board:") + kProject;
     b.role = std::move(role);
     b.state = "active";
     b.protocol_version = "task-sync-v2";

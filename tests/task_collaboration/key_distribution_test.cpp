@@ -170,7 +170,9 @@ TEST(KeyDistribution, RefusalsAndWhatIsSentBeforeThem) {
             EXPECT_EQ(delivered.error(), c.expected);
         }
         EXPECT_EQ(f.requests_to(f.envelopes_path()).size(), c.posts);
-        if (f.boards.board && f.boards.board->role == "editor") EXPECT_TRUE(f.cloud.requests().empty());
+        if (f.boards.board && f.boards.board->role == "editor") {
+            EXPECT_TRUE(f.cloud.requests().empty());
+        }
     }
 }
 

@@ -55,7 +55,9 @@ TEST(KeyRequests, AnswersAndArguments) {
         auto result = request_ravelthorn_cloud_task_share_key(f.context, c.project);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.expected);
-        if (c.answer.empty()) EXPECT_TRUE(f.cloud.requests().empty());
+        if (c.answer.empty()) {
+            EXPECT_TRUE(f.cloud.requests().empty());
+        }
     }
 }
 

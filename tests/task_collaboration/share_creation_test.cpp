@@ -57,7 +57,7 @@ struct FakeTaskShareService {
 };
 
 struct CreationFixture : ShareFixture {
-    std::string const path = "/work/Launch Plan/";
+    std::string const path = "/srv/Launch Plan/";
     std::vector<ProjectTask> tasks;
     CreationFixture() {
         auto a = shareable_task(kTaskA, path, 1);
@@ -192,10 +192,10 @@ TEST(ShareCreation, StagingFailuresCreateNothing) {
 
 TEST(ShareCreation, TitleFromTheBoardPath) {
     std::pair<std::string, std::string> const cases[] = {
-        {"/work/app", "app"},
-        {"/work/app/", "app"},
+        {"/srv/app", "app"},
+        {"/srv/app/", "app"},
         {"C:\\work\\Web App", "Web App"},
-        {" /work/ spaced \t", "spaced"},
+        {" /srv/ spaced \t", "spaced"},
         {"/ / \\", "Shared board"},
         {"", "Shared board"},
         {"/" + std::string(250, 'x'), std::string(200, 'x')},
@@ -209,20 +209,20 @@ TEST(ShareCreation, CommandRefusalsAndAnOwnersActiveBoardWithAssignedTasks) {
         EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, path).error(),
                   "Only a complete local task board can be shared.");
 
-    auto owned = shareable_task(kTaskA, "/work/app", 0);
+    auto owned = shareable_task(kTaskA, "/srv/app", 0);
     owned.owner_membership_id = kMembership;
     ASSERT_TRUE(upsert_project_task(*f.db, owned));
     // Not shared yet: tasks cannot be assigned before the share exists.
-    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
+    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/srv/app").error(),
               "Create the shared board first, then assign its tasks to one of its participating collaborators.");
     // The owner's active share publishes its media whatever the tasks' owners (the sync of this build refuses).
-    f.store(stored_owner_board(kShare, "/work/app"));
-    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
+    f.store(stored_owner_board(kShare, "/srv/app"));
+    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/srv/app").error(),
               "Shared-board synchronisation is not available in this build.");
-    auto paused = stored_owner_board(kShare, "/work/app");
+    auto paused = stored_owner_board(kShare, "/srv/app");
     paused.state = "paused";
     f.store(paused);
-    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
+    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/srv/app").error(),
               "This shared board is not active. Refresh its status or remove the inactive share before sharing this "
               "local board again.");
     EXPECT_TRUE(f.share_requests().empty());

@@ -45,6 +45,32 @@ TEST(TaskSyncCodec, CanonicalBase64url) {
     EXPECT_EQ(*decode_canonical_base64url(text, "x"), bytes);
 }
 
+// Long texts are decoded sixteen characters at a time: every length and a
+// stray character at every place of a long text must come out as the byte
+// loop would have it.
+TEST(TaskSyncCodec, LongBase64urlMatchesItsBytesEverywhere) {
+    Bytes bytes;
+    for (int i = 0; i < 200; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        auto text = encode_base64url(part);
+        auto back = decode_canonical_base64url(text, "value");
+        if (n == 0) {
+            EXPECT_FALSE(back);
+            continue;
+        }
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(*back, part) << n;
+    }
+    auto const text = encode_base64url(bytes);
+    for (std::size_t at = 0; at < text.size(); ++at)
+        for (char stray : {'=', '+', '/', '\x80', ' '}) {
+            auto broken = text;
+            broken[at] = stray;
+            EXPECT_FALSE(decode_canonical_base64url(broken, "value")) << at << " " << int(stray);
+        }
+}
+
 TEST(TaskSyncCodec, ThirtyTwoByteFields) {
     EXPECT_TRUE(decode_32_bytes(std::string(43, 'A'), "asset id"));
     EXPECT_EQ(decode_32_bytes(std::string(44, 'A'), "asset id").error(), "Task-sync asset id must be exactly 32 bytes.");

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kProject[] = "/work/app";
+constexpr char kProject[] = "/srv/app";
 constexpr char kTerminal[] = "t-1";
 
 // One run's world: the shell, the project's record and the terminal output.
@@ -123,7 +123,7 @@ TEST_F(DetectionRun, NothingConfirmedInTimeMarksTheRecordFailed) {
     auto errors = s.shell.events("dev-server-error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(dump_json(errors[0].payload),
-              R"({"message":"Could not detect dev server port. Try entering the URL manually.","projectPath":"/work/app"})");
+              R"({"message":"Could not detect dev server port. Try entering the URL manually.","projectPath":"/srv/app"})");
     EXPECT_TRUE(s.shell.events("dev-server-ready").empty());
     EXPECT_EQ(s.shell.events("dev-server-progress").front().payload["message"],
               "Scanning terminal output and ports for dev-server URL\u2026");

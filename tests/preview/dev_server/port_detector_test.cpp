@@ -33,8 +33,8 @@ TEST(Layer3Targets, ProbesCommonPortsWhileRunningAndTheOccupiedOnesOnceClosed) {
 
 TEST(DevServerSession, IsStablePerExactProjectPath) {
     EXPECT_EQ(dev_server_session_id("abc"), "devserver-ef09e0f4");
-    EXPECT_EQ(dev_server_session_id("/work/app"), dev_server_session_id("/work/app"));
-    EXPECT_NE(dev_server_session_id("/work/app"), dev_server_session_id("/work/app/"));
+    EXPECT_EQ(dev_server_session_id("/srv/app"), dev_server_session_id("/srv/app"));
+    EXPECT_NE(dev_server_session_id("/srv/app"), dev_server_session_id("/srv/app/"));
 }
 
 TEST(DevServerCommand, SplitsAtRunsOfWhiteSpace) {

@@ -40,7 +40,7 @@ struct PreviewWindow : ::testing::Test {
     std::expected<void, std::string> open(std::string url = "http://localhost:5173/",
                                           std::optional<std::uint16_t> port = 4242) {
         return open_preview_window({shell, pool, preview, home.path()},
-                                   {url, "App", "/work/app", 1024, 768, port});
+                                   {url, "App", "/srv/app", 1024, 768, port});
     }
     std::shared_ptr<MemoryWindow> window() { return shell.fake_window("preview"); }
     std::size_t closed_events() { return shell.events("preview-window-closed").size(); }
@@ -59,7 +59,7 @@ TEST_F(PreviewWindow, OpensOneLabelledWindowWithTheBridgeAndAFreshToken) {
     EXPECT_NE(request.init_script.find(std::string(kPageScriptGuard)), std::string::npos);
     EXPECT_TRUE(preview_page_script().starts_with(kPageScriptGuard));
     EXPECT_EQ(w->focus_count(), 1);
-    EXPECT_EQ(*preview->preview_project.lock(), "/work/app");
+    EXPECT_EQ(*preview->preview_project.lock(), "/srv/app");
     EXPECT_EQ(preview->listener_ids.lock()->size(), 3u);
 
     // The page's token opens the callback routes; it changes with the window.
@@ -137,7 +137,7 @@ TEST_F(PreviewWindow, ClosingEmitsOnceWhenAskedAndOnceWhenTheWindowVanishes) {
     ASSERT_TRUE(open());
     ASSERT_TRUE(close_preview_window(shell, *preview));
     EXPECT_EQ(closed_events(), 1u);
-    EXPECT_EQ(shell.events("preview-window-closed")[0].payload, "/work/app");
+    EXPECT_EQ(shell.events("preview-window-closed")[0].payload, "/srv/app");
     EXPECT_FALSE(preview->preview_project.lock()->has_value());
     EXPECT_FALSE(preview->preview_token.lock()->has_value());  // the closed page's token opens nothing
     EXPECT_TRUE(close_preview_window(shell, *preview));  // twice is fine
