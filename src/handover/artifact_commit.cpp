@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_files.h"

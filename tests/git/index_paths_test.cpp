@@ -7,7 +7,7 @@
 #include "core/fs.h"
 #include "git/index_paths.h"
 #include "git/output_text.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
