@@ -1,15 +1,18 @@
 // Opening the main database: a new file, and an existing file of realistic
-// size (10,000 sessions, 200,000 messages) whose schema is up to date.
+// size (10,000 sessions, 200,000 messages) whose schema is up to date; each
+// alone and the two in turn within one loop.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "interleaved_pairs.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
 
@@ -96,6 +99,39 @@ void BM_OpenNewDatabase(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond);
+
+// The first start's opening beside an ordinary one, in turn.
+void BM_OpenNewBesideExisting(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto const& existing = populated_database();
+    BenchDir dir;
+    ravel::bench::InterleavedPairs pairs;
+    int n = 0;
+    for (auto _ : state) {
+        double floor_ms = 0;
+        {
+            auto const start = Clock::now();
+            auto old_db = ravel::Database::open(existing);
+            floor_ms = ravel::bench::ms_since(start);
+            if (!old_db) {
+                state.SkipWithError(old_db.error().message().c_str());
+                return;
+            }
+        }
+        auto path = (dir.path() / fmt::format("first-{}.db", n++)).string();
+        auto const start = Clock::now();
+        auto new_db = ravel::Database::open(path);
+        double const ours_ms = ravel::bench::ms_since(start);
+        if (!new_db) {
+            state.SkipWithError(new_db.error().message().c_str());
+            return;
+        }
+        pairs.add(ours_ms, floor_ms);
+        state.SetIterationTime(ours_ms / 1000);
+    }
+    pairs.report(state);
+}
+BENCHMARK(BM_OpenNewBesideExisting)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 }  // namespace
 

@@ -52,8 +52,6 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     namespace schema = storage::schema;
     auto& conn = m.conn();
 
-    // Connection pragmas.
-    TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
     // The base tables.
     TRY_VOID(m.required(fmt::format("{}{}", schema::session_base_tables_sql(), schema::changelog_entries_base_sql()),
                         "Failed to create tables: {}"));
@@ -149,6 +147,35 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     return {};
 }
 
+// Whether the file holds no schema object yet.
+bool is_new_file(sqlite::Connection& conn) {
+    auto stmt = conn.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && !*row;
+}
+
+// The connection pragmas, then the sequence. A new file gets its whole
+// schema in one transaction, committed and synced once, as an up-to-date one
+// is opened; the steps' own transactions become savepoints inside it. Should
+// that fail, the sequence runs again step by step and reports its own error.
+Result<void> run_opening(storage::Migrator& m) {
+    TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
+    auto& conn = m.conn();
+    if (is_new_file(conn) && conn.begin_enclosing()) {
+        auto created = run_opening_sequence(m);
+        if (created) {
+            auto committed = conn.commit_enclosing();
+            if (committed) return {};
+            created = std::unexpected(storage::step_error("{}", committed.error()));
+        }
+        conn.rollback_enclosing();
+        spdlog::warn("[database] the new schema could not be created in one transaction ({}); creating it step by step",
+                     created.error().message());
+    }
+    return run_opening_sequence(m);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::open(std::string const& path) {
@@ -158,7 +185,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string const& path) {
     // The schema. On failure the connection closes here, which rolls
     // back a rebuild that did not reach its COMMIT.
     storage::Migrator migrator(conn);
-    TRY_VOID(run_opening_sequence(migrator));
+    TRY_VOID(run_opening(migrator));
     // The connection goes behind the mutex.
     return std::make_shared<Database>(std::move(conn));
 }
