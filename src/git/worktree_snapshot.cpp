@@ -46,6 +46,10 @@ struct ReadingBasis {
     std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
     std::vector<ListedPath> listed;
     timespec snapshot_index_time{};              ///< when git wrote the snapshot's index
+    std::string unlisted_digest;                 ///< the index's entries of every path not listed
+    /// Folders holding tracked or listed files, with their stat data.
+    std::vector<std::pair<std::string, struct stat>> folders;
+    timespec looked_at{};                        ///< the file system's clock before git read the status
     std::string tree;
     std::optional<std::string> index_tree;
 };
@@ -228,7 +232,8 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     }
     std::optional<IndexFileRead> read;
     if (real_index) read = read_index_file(*real_index);
-    bool const copied = read && read->bytes && may_seed(*read->bytes) && seed_private_index(*read->bytes, read->mtime, *index);
+    bool const copied =
+        read && read->bytes && may_seed(*read->bytes) && seed_private_index(*read->bytes, read->mtime, *index);
     bool stands_for_head = false;
     if (head_listing.valid()) {
         auto listing = head_listing.get();
@@ -250,7 +255,8 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     // removed.
     std::future<std::optional<std::string>> query;
     if (query_args)
-        query = std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, *index, *query_args); });
+        query =
+            std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, *index, *query_args); });
     auto tree = run_git_with_index(checkout, *index, {"write-tree"});
     if (query.valid()) result.output = query.get();
     if (tree && !tree->empty()) result.tree = std::move(tree);
@@ -311,8 +317,9 @@ bool same_place(Located const& a, Located const& b) {
 }
 
 // SHA-256 over what each entry records (path, mode, object id, stage and
-// flags), leaving its stat data out.
-std::string entries_digest(IndexContents const& contents) {
+// flags), leaving its stat data out; entries of the left-out paths too.
+std::string entries_digest(IndexContents const& contents,
+                           std::set<std::string, std::less<>> const* left_out = nullptr) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     auto be = [&](std::uint32_t v, int bytes) {
@@ -321,6 +328,7 @@ std::string entries_digest(IndexContents const& contents) {
         EVP_DigestUpdate(ctx, b, static_cast<std::size_t>(bytes));
     };
     for (auto const& e : contents.entries) {
+        if (left_out && left_out->contains(e.path)) continue;
         EVP_DigestUpdate(ctx, e.path.data(), e.path.size());
         EVP_DigestUpdate(ctx, "", 1);
         be(e.mode, 4);
@@ -338,6 +346,7 @@ std::string entries_digest(IndexContents const& contents) {
 // The repository's index as one look read it.
 struct IndexState {
     IndexFileRead file;
+    IndexContents contents;
     std::string digest;
 };
 
@@ -351,7 +360,8 @@ std::optional<IndexState> read_plain_index(fs::path const& path) {
         if (!parsed || !parsed->plain()) return std::nullopt;
         contents = std::move(*parsed);
     }
-    return IndexState{std::move(*file), entries_digest(contents)};
+    std::string digest = entries_digest(contents);
+    return IndexState{std::move(*file), std::move(contents), std::move(digest)};
 }
 
 // HEAD's entry of a path, as status prints it: octal mode and object id.
@@ -444,23 +454,26 @@ bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) 
     return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
 }
 
-// Whether a listed path is still what the snapshot took: an entry's file has
-// the stat data git recorded when it hashed it (and was not changed within
-// the same clock tick as that), a path left out is still missing, still a
-// folder, or still there to be left out by the ignore rules.
-bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
+bool earlier(timespec const& a, timespec const& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool same_time(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The clock the file system stamps files with.
+timespec file_system_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}
+
+// Whether the file at path has the stat data an index entry records for it,
+// git's own test that a file is unchanged: the same type, size, times, inode
+// and owner, and not changed within the clock tick the index was written in
+// (index_time), which the recorded times could not tell apart.
+bool matches_recorded_stat(char const* path, IndexEntry const& e, timespec const& index_time) {
     struct stat st {};
-    bool const present = ::lstat((top / listed.path).c_str(), &st) == 0;
-    if (!listed.taken) {
-        switch (listed.seen) {
-        case ListedPath::Seen::Missing: return !present && (errno == ENOENT || errno == ENOTDIR);
-        case ListedPath::Seen::Directory: return present && S_ISDIR(st.st_mode);
-        case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
-        }
-        return false;
-    }
-    if (!present) return false;
-    IndexEntry const& e = *listed.taken;
+    if (::lstat(path, &st) != 0) return false;
     bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
                          : e.mode == 0120000           ? S_ISLNK(st.st_mode)
                                                        : false;  // a submodule's commit is not in its stat data
@@ -477,6 +490,94 @@ bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec cons
            !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
 }
 
+// Whether a listed path is still what the snapshot took: an entry's file has
+// the stat data git recorded when it hashed it, a path left out is still
+// missing, still a folder, or still there to be left out by the ignore rules.
+bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
+    fs::path const path = top / listed.path;
+    if (listed.taken) return matches_recorded_stat(path.c_str(), *listed.taken, index_time);
+    struct stat st {};
+    bool const present = ::lstat(path.c_str(), &st) == 0;
+    switch (listed.seen) {
+    case ListedPath::Seen::Missing: return !present && (errno == ENOENT || errno == ENOTDIR);
+    case ListedPath::Seen::Directory: return present && S_ISDIR(st.st_mode);
+    case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+// Every folder that holds a tracked file or a listed path, with their
+// ancestors; the top is "".
+std::set<std::string, std::less<>> folders_of(IndexContents const& contents, std::vector<std::string> const& listed) {
+    std::set<std::string, std::less<>> out{""};
+    auto add = [&](std::string_view path) {
+        for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1))
+            if (!out.emplace(path.substr(0, slash)).second) break;  // its ancestors are in already
+    };
+    for (auto const& e : contents.entries) add(e.path);
+    for (auto const& path : listed) add(path);
+    return out;
+}
+
+// The folders' stat data, when none changed since looked_at (a folder changes
+// when an entry is added to it, removed or renamed); nothing otherwise.
+std::optional<std::vector<std::pair<std::string, struct stat>>> folder_stats(
+    fs::path const& top, std::set<std::string, std::less<>> const& folders, timespec const& looked_at) {
+    std::vector<std::pair<std::string, struct stat>> out;
+    out.reserve(folders.size());
+    for (auto const& folder : folders) {
+        struct stat st {};
+        fs::path const path = folder.empty() ? top : top / folder;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        if (!earlier(st.st_mtim, looked_at) || !earlier(st.st_ctim, looked_at)) return std::nullopt;
+        out.emplace_back(folder, st);
+    }
+    return out;
+}
+
+// Whether nothing the snapshot stands on changed since the look that took
+// it, judged in-process from stat data: the index holds the same entries
+// for every path not listed, each of their files has the stat data the
+// index records, every listed path is as the snapshot took it, and no folder
+// holding tracked or listed files gained, lost or renamed an entry. A file
+// created in a folder that holds neither is not seen here.
+bool unchanged_since(ReadingBasis const& previous, IndexState const& now) {
+    if (previous.folders.empty()) return false;
+    std::set<std::string, std::less<>> listed;
+    for (auto const& l : previous.listed) listed.insert(l.path);
+    if (entries_digest(now.contents, &listed) != previous.unlisted_digest) return false;
+    std::string path = previous.top.native() + "/";
+    std::size_t const base = path.size();
+    for (auto const& e : now.contents.entries) {
+        if (listed.contains(e.path)) continue;
+        path.resize(base);
+        path += e.path;
+        if (!matches_recorded_stat(path.c_str(), e, now.file.mtime)) return false;
+    }
+    for (auto const& l : previous.listed)
+        if (!still_as_taken(previous.top, l, previous.snapshot_index_time)) return false;
+    for (auto const& [folder, was] : previous.folders) {
+        struct stat st {};
+        fs::path const at = folder.empty() ? previous.top : previous.top / folder;
+        if (::lstat(at.c_str(), &st) != 0) return false;
+        if (st.st_ino != was.st_ino || st.st_mode != was.st_mode || !same_time(st.st_mtim, was.st_mtim) ||
+            !same_time(st.st_ctim, was.st_ctim))
+            return false;
+    }
+    return true;
+}
+
+// The tree of an index's entries, from a private copy of it.
+std::optional<std::string> tree_of_index(fs::path const& top, IndexFileRead const& file) {
+    if (!file.bytes) return std::string(kEmptyTree);
+    auto copy = private_index_path();
+    if (!copy) return std::nullopt;
+    RemoveAfter remove_copy{*copy};
+    if (!seed_private_index(*file.bytes, file.mtime, *copy)) return std::nullopt;
+    return trimmed_success(run_in(top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
+}
+
 struct Derived {
     std::shared_ptr<ReadingBasis> basis;
     std::optional<std::string> query_output;
@@ -484,8 +585,8 @@ struct Derived {
 
 // Builds the snapshot from a status listing and the index it was read
 // against. Nothing when the plain way must do it.
-std::optional<Derived> derive(Located const& at, std::string status, IndexState const& index, ReadingOptions options,
-                              std::vector<std::string> const* query_args) {
+std::optional<Derived> derive(Located const& at, std::string status, IndexState const& index, timespec looked_at,
+                              ReadingOptions options, std::vector<std::string> const* query_args) {
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
 
@@ -550,26 +651,16 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
     auto private_index = private_index_path();
     if (!private_index) return std::nullopt;
     RemoveAfter remove_private{*private_index};
-    if (index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *private_index)) return std::nullopt;
+    if (index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *private_index))
+        return std::nullopt;
     std::vector<std::pair<std::string, std::string>> const env = {{"GIT_INDEX_FILE", private_index->string()}};
 
     // The tree of the repository's index as read, from a copy of its own:
     // the same entries as the private index before the update.
-    RemoveAfter remove_copy;
     std::future<std::optional<std::string>> index_tree;
     bool const changes = !plan->order.empty();
-    if (options.index_tree && changes) {
-        if (!index.file.bytes) {
-            basis->index_tree = std::string(kEmptyTree);
-        } else {
-            auto copy = private_index_path();
-            if (!copy || !seed_private_index(*index.file.bytes, index.file.mtime, *copy)) return std::nullopt;
-            remove_copy.path = *copy;
-            index_tree = std::async(std::launch::async, [&at, copy = *copy] {
-                return trimmed_success(run_in(at.top, {"write-tree"}, {{"GIT_INDEX_FILE", copy.string()}}));
-            });
-        }
-    }
+    if (options.index_tree && changes)
+        index_tree = std::async(std::launch::async, [&] { return tree_of_index(at.top, index.file); });
 
     if (changes) {
         auto updated = run_in(at.top, args, env, nul_terminated(takes));
@@ -589,6 +680,13 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
             basis->listed.push_back(std::move(listed));
         }
     }
+
+    // What a later look compares in-process.
+    std::set<std::string, std::less<>> const listed(plan->order.begin(), plan->order.end());
+    basis->unlisted_digest = entries_digest(index.contents, &listed);
+    basis->looked_at = looked_at;
+    if (auto folders = folder_stats(at.top, folders_of(index.contents, plan->order), looked_at))
+        basis->folders = std::move(*folders);
 
     Derived out;
     std::future<std::optional<std::string>> query;
@@ -638,6 +736,23 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             at = located_by_git(checkout);
     }
     if (!at) return out;
+    if (previous && !query_args) {
+        auto now = read_plain_index(at->index);
+        if (now && unchanged_since(*previous, *now)) {
+            std::optional<std::vector<std::string>> ignored = std::vector<std::string>{};
+            if (!previous->ignore_candidates.empty()) ignored = ignored_of(previous->top, previous->ignore_candidates);
+            if (ignored && *ignored == previous->ignored) {
+                auto reading = reading_of(previous, options);
+                if (options.index_tree && now->digest != previous->index_digest)
+                    reading.index_tree = tree_of_index(at->top, now->file);
+                if (!options.index_tree || reading.index_tree) {
+                    out.reading = std::move(reading);
+                    return out;
+                }
+            }
+        }
+    }
+    timespec const looked_at = file_system_now();
     auto before = read_plain_index(at->index);
     if (!before) return out;
 
@@ -685,7 +800,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     } else if (ignored_now.valid()) {
         (void)ignored_now.get();
     }
-    auto derived = derive(*at, std::move(status->stdout_bytes), *after, options, query_args);
+    auto derived = derive(*at, std::move(status->stdout_bytes), *after, looked_at, options, query_args);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);

@@ -180,7 +180,11 @@ std::vector<SnapshotCase> snapshot_cases() {
              fs::remove(p(r, "link"));
              fs::create_symlink("b.txt", p(r, "link"));
          }},
-        {"symbolic link replaced by a file", [p](CaseRepo const& r) { fs::remove(p(r, "link")); r.write("link", "file\n"); }},
+        {"symbolic link replaced by a file",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "link"));
+             r.write("link", "file\n");
+         }},
         {"file replaced by a symbolic link",
          [p](CaseRepo const& r) {
              fs::remove(p(r, "b.txt"));
@@ -334,10 +338,11 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
     struct Change {
         char const* name;
         std::function<void(CaseRepo const&)> make;  // nothing: no change
+        bool moves_tree = true;
     };
     auto const p = [](CaseRepo const& r, char const* rel) { return r.path() / rel; };
     Change const changes[] = {
-        {"nothing", nullptr},
+        {"nothing", nullptr, false},
         {"a listed file, same size, its times put back",
          [p](CaseRepo const& r) {
              struct stat st {};
@@ -348,6 +353,10 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
          }},
         {"an unlisted tracked file", [](CaseRepo const& r) { r.write("b.txt", "bravo changed\n"); }},
         {"a new untracked file", [](CaseRepo const& r) { r.write("dir/sub/late.txt", "late\n"); }},
+        {"a new folder with a file", [](CaseRepo const& r) { r.write("later/deep/x.txt", "x\n"); }},
+        {"a listed file's folder renamed", [p](CaseRepo const& r) { fs::rename(p(r, "dir/sub"), p(r, "dir/moved")); }},
+        // Only the index changes, at a listed path: the tree is the working tree's.
+        {"a listed file staged", [](CaseRepo const& r) { r.git({"add", "a.txt"}); }, false},
         {"a listed untracked file deleted", [p](CaseRepo const& r) { fs::remove(p(r, "fresh.txt")); }},
         {"a listed file made executable", [p](CaseRepo const& r) { make_executable(p(r, "a.txt"), true); }},
         {"a listed file replaced by a link",
@@ -355,45 +364,53 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
              fs::remove(p(r, "a.txt"));
              fs::create_symlink("b.txt", p(r, "a.txt"));
          }},
-        {"a staged file staged again", [](CaseRepo const& r) { r.write("dir/c.txt", "staged twice\n"); r.git({"add", "dir/c.txt"}); }},
+        {"a staged file staged again",
+         [](CaseRepo const& r) {
+             r.write("dir/c.txt", "staged twice\n");
+             r.git({"add", "dir/c.txt"});
+         }},
         {"the ignore rules now leave the forced file out",
          [](CaseRepo const& r) { r.write(".git/info/exclude", "forced.txt\n"); }},
         {"the ignore rules no longer leave the forced log out",
          [](CaseRepo const& r) { r.write(".gitignore", "build/\n!build/keep.txt\n"); }},
     };
-    int n = 0;
-    for (auto const& c : changes) {
-        SCOPED_TRACE(c.name);
-        CaseRepo const repo{dir / ("look" + std::to_string(n++))};
-        fs::create_directories(repo.root);
-        repo.git({"init", "-q", "-b", "main"});
-        commit_base(repo);
-        // Listed paths of every kind: modified, untracked, staged, staged
-        // but not in HEAD and left out by the ignore rules, and one taken.
-        repo.write("a.txt", "alpha changed\n");
-        repo.write("fresh.txt", "fresh\n");
-        repo.write("dir/c.txt", "staged\n");
-        repo.git({"add", "dir/c.txt"});
-        repo.write("forced.log", "forced\n");
-        repo.write("forced.txt", "forced too\n");
-        repo.git({"add", "-f", "forced.log", "forced.txt"});
-        for (char const* rel : {"a.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt"})
-            wait_past_last_change(repo.root / rel);
+    std::vector<std::future<void>> runs;
+    for (std::size_t n = 0; n < std::size(changes); ++n)
+        runs.push_back(std::async(std::launch::async, [&, n] {
+            auto const& c = changes[n];
+            SCOPED_TRACE(c.name);
+            CaseRepo const repo{dir / ("look" + std::to_string(n))};
+            fs::create_directories(repo.root);
+            repo.git({"init", "-q", "-b", "main"});
+            commit_base(repo);
+            // Listed paths of every kind: modified, untracked, staged, staged
+            // but not in HEAD and left out by the ignore rules, and one taken.
+            repo.write("a.txt", "alpha changed\n");
+            repo.write("fresh.txt", "fresh\n");
+            repo.write("dir/c.txt", "staged\n");
+            repo.git({"add", "dir/c.txt"});
+            repo.write("forced.log", "forced\n");
+            repo.write("forced.txt", "forced too\n");
+            repo.git({"add", "-f", "forced.log", "forced.txt"});
+            for (char const* rel : {"a.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt", ".", "dir"})
+                wait_past_last_change(repo.root / rel);
 
-        auto const first = read_working_tree(repo.root);
-        ASSERT_TRUE(first);
-        ASSERT_TRUE(first->status);
-        EXPECT_EQ(first->tree, reference_tree(repo.root, dir / "first.index"));
-        if (c.make) c.make(repo);
-        auto const second = reread_working_tree(repo.root, *first);
-        ASSERT_TRUE(second);
-        EXPECT_EQ(second->tree, reference_tree(repo.root, dir / "second.index"));
-        if (c.make) {
-            EXPECT_NE(second->tree, first->tree);
-        } else {
-            EXPECT_EQ(second->basis, first->basis);  // the first look's tree stands
-        }
-    }
+            auto const first = read_working_tree(repo.root);
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(first->status);
+            EXPECT_EQ(first->tree, reference_tree(repo.root, dir / ("first" + std::to_string(n) + ".index")));
+            if (c.make) c.make(repo);
+            auto const second = reread_working_tree(repo.root, *first);
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->tree, reference_tree(repo.root, dir / ("second" + std::to_string(n) + ".index")));
+            if (c.moves_tree) {
+                EXPECT_NE(second->tree, first->tree);
+            }
+            if (!c.make) {
+                EXPECT_EQ(second->basis, first->basis);  // the first look's tree stands
+            }
+        }));
+    for (auto& r : runs) r.get();
 }
 
 }  // namespace
