@@ -863,11 +863,10 @@ std::optional<std::string> snapshot_working_tree(fs::path const& checkout) {
     return snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
 }
 
-SnapshotQuery snapshot_working_tree_and_query(fs::path const& checkout, std::optional<fs::path> const& real_index,
-                                              std::vector<std::string> const& query_args) {
+SnapshotQuery snapshot_working_tree_and_query(fs::path const& checkout, std::vector<std::string> const& query_args) {
     auto derived = look_twice(checkout, {}, nullptr, &query_args);
     if (derived.reading) return SnapshotQuery{std::move(derived.reading->tree), std::move(derived.query_output)};
-    return snapshot_by_adding(checkout, {"add", "-A"}, real_index, &query_args);
+    return snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, &query_args);
 }
 
 }  // namespace ravel::git

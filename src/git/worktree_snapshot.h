@@ -57,9 +57,8 @@ struct SnapshotQuery {
 };
 /// The snapshot of the whole checkout, with query_args run against its
 /// private index once the index holds the snapshot, side by side with its
-/// "write-tree". real_index is the checkout's index file when known.
+/// "write-tree".
 SnapshotQuery snapshot_working_tree_and_query(std::filesystem::path const& checkout,
-                                              std::optional<std::filesystem::path> const& real_index,
                                               std::vector<std::string> const& query_args);
 
 }  // namespace ravel::git

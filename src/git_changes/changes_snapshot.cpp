@@ -83,15 +83,29 @@ struct SnapshotRead {
     bool reachable = false;
 };
 
-// The reads between the two proofs. The status is the one the first proof's
-// look at the working tree took (so the listing is that of the proof's own
-// tree), else read here; HEAD is the one that proof read. The branch, the
-// upstream and the subject are asked side by side.
-OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& before) {
+// The reads of an attempt besides its proofs (the branch, the upstream,
+// whether HEAD is in it and HEAD's subject), asked side by side while the
+// first proof is read.
+struct SideReads {
+    std::future<std::optional<std::string>> upstream, subject, branch;
+    std::future<bool> reachable;
+};
+
+SideReads start_side_reads(Path const& repo) {
     auto a = std::launch::async;
-    auto upstream = std::async(a, [&] { return git::run_git(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}); });
-    auto subject = std::async(a, [&] { return git::run_git(repo, {"log", "-1", "--format=%s", "HEAD"}); });
-    auto branch = std::async(a, [&] { return git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}); });
+    SideReads r;
+    r.upstream = std::async(a, [&] { return git::run_git(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}); });
+    r.subject = std::async(a, [&] { return git::run_git(repo, {"log", "-1", "--format=%s", "HEAD"}); });
+    r.branch = std::async(a, [&] { return git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}); });
+    r.reachable = std::async(
+        a, [&] { return git::run_git_full(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}).success; });
+    return r;
+}
+
+// The reads of one attempt. The status is the one the first proof's look at
+// the working tree took (so the listing is that of the proof's own tree),
+// else read here; HEAD is the one that proof read.
+OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& before, SideReads& side) {
     SnapshotRead r;
     std::optional<std::string> status = before.worktree.status;
     if (!status) status = git::run_git_capture(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
@@ -101,11 +115,11 @@ OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& befor
     r.status = std::move(*status);
     r.head = before.proof.head_sha;
     if (r.head) {
-        r.reachable =
-            upstream.get() && git::run_git_full(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}).success;
-        r.subject = subject.get();
+        bool const has_upstream = side.upstream.get().has_value();
+        r.reachable = side.reachable.get() && has_upstream;
+        r.subject = side.subject.get();
     }
-    r.branch = branch.get();
+    r.branch = side.branch.get();
     return r;
 }
 
@@ -121,7 +135,8 @@ OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous
     ProofReading out;
     out.proof.working_tree_sha = reading->tree;
     out.proof.head_sha = head.get();
-    if (with_index) out.proof.index_tree_sha = reading->index_tree ? *reading->index_tree : TRY(index_tree_identity(repo));
+    if (with_index)
+        out.proof.index_tree_sha = reading->index_tree ? *reading->index_tree : TRY(index_tree_identity(repo));
     out.worktree = std::move(*reading);
     return out;
 }
@@ -268,8 +283,9 @@ OpResult<ChangesRead> read_changes(Path const& repo) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The first look may write refreshed stat data back into the index,
         // as a plain "git status" does; the second look only reads.
+        auto side = start_side_reads(repo);
         auto before = TRY(read_proof(repo, nullptr, /*refresh_index=*/true, true));
-        auto read = TRY(read_snapshot(repo, before));
+        auto read = TRY(read_snapshot(repo, before, side));
         auto after = TRY(read_proof(repo, &before, false, true));
         if (!(after.proof == before.proof)) continue;
         GitChangesSnapshot s;
