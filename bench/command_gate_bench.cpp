@@ -49,6 +49,7 @@ struct GateWorld {
 
     GateWorld() {
         ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        ::setenv("RAVELTHORN_HOME", (dir / "home").c_str(), 1);  // its own worktree lifecycle lock
         test::isolate_git_config();
         std::filesystem::create_directories(dir / "project");
         std::string const project = std::filesystem::canonical(dir / "project").string();
@@ -118,7 +119,6 @@ BENCHMARK(BM_CommandGateTrueEndToEnd)->Unit(benchmark::kMillisecond)->Iterations
 constexpr int kGateWorktreeChecks = 3;
 
 void BM_CommandGateTrueBesideItsWorktreeChecks(benchmark::State& st) {
-    using Clock = std::chrono::steady_clock;
     GateWorld world;
     // The application computes its login-shell PATH once per run, before
     // its first gate.
@@ -126,22 +126,22 @@ void BM_CommandGateTrueBesideItsWorktreeChecks(benchmark::State& st) {
     bench::InterleavedPairs pairs;
     for (auto _ : st) {
         auto input = world.grant();
-        auto start = Clock::now();
+        bench::Section floor_section;
         for (int i = 0; i < kGateWorktreeChecks; ++i)
             if (!orch::validate_command_gate_snapshot(world.worktree, input.snapshot_sha)) {
                 st.SkipWithError("worktree check failed");
                 return;
             }
-        double const floor_ms = bench::ms_since(start);
-        start = Clock::now();
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
         auto result = orch::orchestration_execute_command_gate(*world.state, world.pool, input);
-        double const ours_ms = bench::ms_since(start);
+        auto const ours = ours_section.elapsed();
         if (!result || !result->success) {
             st.SkipWithError(result ? "gate failed" : result.error().c_str());
             return;
         }
-        pairs.add(ours_ms, floor_ms);
-        st.SetIterationTime(ours_ms / 1000);
+        pairs.add(ours, floor);
+        st.SetIterationTime(ours.first / 1000);
     }
     pairs.report(st);
 }

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -92,22 +91,21 @@ void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 // The two in turn within each iteration, so a machine whose speed drifts
 // loads both alike: medians, and the pair ratio's median and spread.
 void BM_get_git_diff_beside_git_diff(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     auto const& path = fixture().repo->path();
     bench::InterleavedPairs pairs;
     for (auto _ : state) {
-        auto start = Clock::now();
+        bench::Section floor_section;
         auto out = git::run_git_output(path, {"diff"});
-        double const plain_ms = bench::ms_since(start);
-        start = Clock::now();
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
         auto diff = git::get_git_diff(path, std::nullopt);
-        double const ours_ms = bench::ms_since(start);
+        auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");
             return;
         }
-        pairs.add(ours_ms, plain_ms);
-        state.SetIterationTime(ours_ms / 1000);
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
     }
     pairs.report(state);
 }

@@ -7,7 +7,6 @@
 // benchmark runs on real time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +33,8 @@ struct Fixture {
     std::unique_ptr<test::GitRepo> repo;
 
     Fixture() {
+        // The worktree lifecycle lock of the hunk action is the benchmark's own.
+        ::setenv("RAVELTHORN_HOME", (dir / "home").c_str(), 1);
         repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "big"));
         repo->write("hunks.txt", kBase);
         repo->commit_all("hunk file");
@@ -114,24 +115,22 @@ void BM_plain_git_apply_cached(benchmark::State& state) {
     }
 }
 
-using Clock = std::chrono::steady_clock;
-
 void BM_get_git_changes_beside_git_status(benchmark::State& state) {
     auto const& path = fixture().repo->path();
     bench::InterleavedPairs pairs;
     for (auto _ : state) {
-        auto start = Clock::now();
+        bench::Section floor_section;
         auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
-        double const floor_ms = bench::ms_since(start);
-        start = Clock::now();
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
         auto s = git_changes::get_git_changes(path);
-        double const ours_ms = bench::ms_since(start);
+        auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !s) {
             state.SkipWithError("a status failed");
             return;
         }
-        pairs.add(ours_ms, floor_ms);
-        state.SetIterationTime(ours_ms / 1000);
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
     }
     pairs.report(state);
 }
@@ -142,24 +141,24 @@ void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
     bench::InterleavedPairs pairs;
     for (auto _ : state) {
         repo.git({"reset", "-q", "--", "hunks.txt"});
-        auto start = Clock::now();
+        bench::Section floor_section;
         bool const applied = apply_cached(patch_file);
-        double const floor_ms = bench::ms_since(start);
+        auto const floor = floor_section.elapsed();
         repo.git({"reset", "-q", "--", "hunks.txt"});
         auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
         if (!applied || !diff || diff->hunks.empty()) {
             state.SkipWithError("no hunk to stage");
             return;
         }
-        start = Clock::now();
+        bench::Section ours_section;
         auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof);
-        double const ours_ms = bench::ms_since(start);
+        auto const ours = ours_section.elapsed();
         if (!r) {
             state.SkipWithError(r.error().message.c_str());
             return;
         }
-        pairs.add(ours_ms, floor_ms);
-        state.SetIterationTime(ours_ms / 1000);
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
     }
     pairs.report(state);
 }

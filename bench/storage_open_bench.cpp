@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -102,32 +101,31 @@ BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond);
 
 // The first start's opening beside an ordinary one, in turn.
 void BM_OpenNewBesideExisting(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     auto const& existing = populated_database();
     BenchDir dir;
     ravel::bench::InterleavedPairs pairs;
     int n = 0;
     for (auto _ : state) {
-        double floor_ms = 0;
+        std::pair<double, double> floor;
         {
-            auto const start = Clock::now();
+            ravel::bench::Section floor_section;
             auto old_db = ravel::Database::open(existing);
-            floor_ms = ravel::bench::ms_since(start);
+            floor = floor_section.elapsed();
             if (!old_db) {
                 state.SkipWithError(old_db.error().message().c_str());
                 return;
             }
         }
         auto path = (dir.path() / fmt::format("first-{}.db", n++)).string();
-        auto const start = Clock::now();
+        ravel::bench::Section ours_section;
         auto new_db = ravel::Database::open(path);
-        double const ours_ms = ravel::bench::ms_since(start);
+        auto const ours = ours_section.elapsed();
         if (!new_db) {
             state.SkipWithError(new_db.error().message().c_str());
             return;
         }
-        pairs.add(ours_ms, floor_ms);
-        state.SetIterationTime(ours_ms / 1000);
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
     }
     pairs.report(state);
 }
