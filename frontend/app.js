@@ -1,5 +1,6 @@
-// The minimal front end: shows who we are and how the previous run ended,
-// then tells the native side that the interface is ready.
+// The minimal front end: shows who we are and how the previous run ended
+// (or a welcome on the first start), then tells the native side that the
+// interface is ready.
 (function () {
   "use strict";
 
@@ -14,6 +15,13 @@
   async function showPreviousRun() {
     const status = byId("shutdown-status");
     try {
+      // A first start has no previous run to report on.
+      if (await bridge.invoke("was_first_start")) {
+        status.textContent = "Welcome to Ravelthorn.";
+        status.classList.add("welcome");
+        log("info", "first start: no previous run");
+        return;
+      }
       const clean = await bridge.invoke("was_clean_shutdown");
       status.textContent = clean
         ? "The previous run shut down cleanly."

@@ -78,7 +78,7 @@ if(TARGET ravel_agents_acp_tests)
 endif()
 # The provider tests talk to a loopback fake of the model catalogue and the
 # providers' key-check endpoints.
-if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands_tests OR TARGET ravel_blackbox_tests
+if(TARGET ravel_providers_tests OR TARGET ravel_providers_commands_tests OR TARGET ravel_blackbox_tests
    OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests OR TARGET ravel_project_context_enrichment_tests
    OR TARGET ravel_recall_tests OR TARGET ravel_recall_enricher_tests OR TARGET ravel_recall_harvester_tests
    OR TARGET ravel_recall_seed_tests)
@@ -88,11 +88,11 @@ if(TARGET ravel_agents_providers_tests OR TARGET ravel_agents_providers_commands
   target_link_libraries(ravel_fake_http_service PUBLIC ravel_test_support PkgConfig::HTTPLIB)
   target_compile_options(ravel_fake_http_service PRIVATE ${RAVEL_TEST_FLAGS})
 endif()
-if(TARGET ravel_agents_providers_tests)
-  target_link_libraries(ravel_agents_providers_tests PRIVATE ravel_fake_http_service)
+if(TARGET ravel_providers_tests)
+  target_link_libraries(ravel_providers_tests PRIVATE ravel_fake_http_service)
 endif()
-if(TARGET ravel_agents_providers_commands_tests)
-  target_link_libraries(ravel_agents_providers_commands_tests PRIVATE ravel_fake_http_service ravel_settings)
+if(TARGET ravel_providers_commands_tests)
+  target_link_libraries(ravel_providers_commands_tests PRIVATE ravel_fake_http_service ravel_settings)
 endif()
 if(TARGET ravel_blackbox_tests)
   target_link_libraries(ravel_blackbox_tests PRIVATE ravel_fake_http_service)

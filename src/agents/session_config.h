@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/agent_interfaces.h"
-#include "project_context/tools/bridge.h"
+#include "agents/internal_mcp_server.h"
 
 namespace ravel::agents {
 
@@ -15,7 +15,7 @@ struct SessionConfig {
     std::string session_id;
     std::string project_path;  ///< the working directory when workspace_path is absent
     /// Loopback MCP servers to inject into the agent.
-    std::vector<project_context::tools::bridge::InternalMcpServer> internal_mcp_servers;
+    std::vector<InternalMcpServer> internal_mcp_servers;
     std::optional<std::string> session_name;
     std::optional<std::string> model;
     /// The session's standing instructions, then the workspace instructions;

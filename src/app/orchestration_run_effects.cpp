@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "approval/private_review_context.h"
 #include "orchestration/gates/command_gate_cancel.h"
 #include "orchestration/gates/review_gate_events.h"
 #include "orchestration/gates/review_snapshots.h"
-#include "orchestration/private_review_context.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/registry.h"
 #include "orchestration/store/review_executions.h"

@@ -17,7 +17,7 @@
 #include "agents/emission/session_event_listeners.h"
 #include "agents/opencode/managed_config.h"
 #include "agents/opencode/model_list.h"
-#include "agents/providers/provider_catalog.h"
+#include "providers/provider_catalog.h"
 #include "app_state/app_state.h"
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
@@ -104,7 +104,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         print_err(fmt::format("FATAL: Database path contains invalid characters: {}", debug_quote(db_path.native())));
         return 1;
     }
-    auto flags = std::make_shared<StartupFlags>(take_clean_shutdown_marker(clean_shutdown_marker_path(db_path)));
+    auto flags = std::make_shared<StartupFlags>(read_startup_flags(db_path));
     splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it. The
@@ -189,7 +189,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
     shell->states().manage(std::make_shared<PreviewState>());
-    shell->states().manage(std::make_shared<agents::providers::ProviderCatalogCache>());
+    shell->states().manage(std::make_shared<providers::ProviderCatalogCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::ModelListCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::OpenCodeConfigLocks>());
     shell->states().manage(std::make_shared<session::ActiveHandoverRegistry>());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-#include "orchestration/private_review_context.h"
+#include "approval/private_review_context.h"
 
 namespace ravel {
 using Json = nlohmann::ordered_json;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "approval/code_points.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "json/json.h"
 
 namespace ravel::approval {

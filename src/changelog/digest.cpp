@@ -8,8 +8,8 @@
 #include "changelog/grounding.h"
 #include "changelog/limits.h"
 #include "core/text.h"
-#include "settings/app_settings.h"
 #include "core/time_format.h"
+#include "settings/app_settings.h"
 #include "storage/changelog_entries.h"
 
 namespace ravel::changelog {
@@ -152,7 +152,7 @@ std::expected<SessionDigest, std::string> generate_session_digest(Database& db, 
     std::int32_t last_turn = last;
     bool succeeded = false;
     std::string error;
-    summarizer::ProviderClient const client{agents::providers::ServiceEndpoints::from_settings(*settings),
+    providers::ProviderClient const client{providers::ServiceEndpoints::from_settings(*settings),
                                             provider_time_limit};
     for (std::size_t batch = 0; batch < kMaxBatches && batch * kBatchSize < kept.size(); ++batch) {
         std::size_t const begin = batch * kBatchSize;
@@ -161,7 +161,7 @@ std::expected<SessionDigest, std::string> generate_session_digest(Database& db, 
         std::int32_t batch_max = entries.front().turn_index;
         for (auto const& e : entries) batch_max = std::max(batch_max, e.turn_index);
         std::string const prompt = build_session_digest_input(goal_text, summary, entries, kept.size() - end);
-        auto reply = summarizer::call_provider_text(client, credentials->provider, credentials->api_key,
+        auto reply = providers::call_provider_text(client, credentials->provider, credentials->api_key,
                                                     credentials->model, kDigestSystemText, prompt, "off");
         log_changelog_api_call(db, *settings, session_id, credentials->provider, credentials->model,
                                reply ? ProviderCallOutcome{reply->input_tokens, reply->output_tokens, std::nullopt}

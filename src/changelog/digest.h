@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "changelog/entries.h"
-#include "changelog/provider_client.h"
 #include "changelog/summarize.h"
+#include "providers/provider_client.h"
 #include "storage/session_digests.h"
 
 namespace ravel::changelog {
@@ -47,7 +47,7 @@ std::expected<std::optional<SessionDigest>, std::string> read_session_digest(Dat
 /// batches) and returns the digest of the last successful batch.
 std::expected<SessionDigest, std::string> generate_session_digest(
     Database& db, std::string_view session_id, SettingsReader const& read_settings,
-    std::chrono::milliseconds provider_time_limit = summarizer::kProviderRequestTimeLimit);
+    std::chrono::milliseconds provider_time_limit = providers::kProviderRequestTimeLimit);
 
 }  // namespace ravel::changelog
 

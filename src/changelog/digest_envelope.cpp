@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "documentation/text_units.h"
+#include "core/unicode.h"
 #include "json/json.h"
 
 namespace ravel::changelog::summarizer {
@@ -33,23 +33,23 @@ std::optional<std::pair<std::string, int>> known_section(std::string_view key) {
 // "nextSteps" → "Next steps", "in_progress" → "In progress".
 std::string derived_heading(std::string_view name) {
     std::u32string out;
-    auto chars = documentation::decode_utf8(name);
+    auto chars = decode_utf8(name);
     for (std::size_t i = 0; i < chars.size(); ++i) {
         char32_t const c = chars[i];
         if (c == '-' || c == '_') {
             out.push_back(' ');
-        } else if (i > 0 && documentation::is_upper_case(c)) {
+        } else if (i > 0 && is_upper_case(c)) {
             out.push_back(' ');
-            out.push_back(documentation::lower_char(c));
+            out.push_back(lower_char(c));
         } else {
             out.push_back(c);
         }
     }
-    std::string text(trim(documentation::encode_utf8(out)));
+    std::string text(trim(encode_utf8(out)));
     if (text.empty()) return text;
-    auto rest = documentation::decode_utf8(text);
-    rest[0] = documentation::upper_char(rest[0]);
-    return documentation::encode_utf8(rest);
+    auto rest = decode_utf8(text);
+    rest[0] = upper_char(rest[0]);
+    return encode_utf8(rest);
 }
 
 std::optional<std::string> scalar(Json const& value) {
@@ -63,9 +63,9 @@ std::optional<std::string> scalar(Json const& value) {
 
 std::string normalize_section_key(std::string_view name) {
     std::u32string out;
-    for (char32_t c : documentation::decode_utf8(name))
-        if (documentation::is_alphanumeric(c)) out.push_back(documentation::lower_char(c));
-    return documentation::encode_utf8(out);
+    for (char32_t c : decode_utf8(name))
+        if (is_alphanumeric(c)) out.push_back(lower_char(c));
+    return encode_utf8(out);
 }
 
 std::optional<std::string> render_section_value(Json const& value) {

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "approval/code_points.h"
 #include "changelog/limits.h"
 #include "changelog/text_rules.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "settings/app_settings.h"
 
 namespace ravel::changelog {
@@ -60,7 +60,7 @@ std::string clean_session_goal(std::string_view reply) {
     auto is_quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
     while (!line.empty() && is_quote(line.front())) line.remove_prefix(1);
     while (!line.empty() && is_quote(line.back())) line.remove_suffix(1);
-    std::string collapsed = approval::normalize_whitespace(trim(line));
+    std::string collapsed = normalize_whitespace(trim(line));
     while (!collapsed.empty() && std::string_view(".,!?").find(collapsed.back()) != std::string_view::npos)
         collapsed.pop_back();
     return std::string(trim(limits::bounded_text(collapsed, 60)));
@@ -101,9 +101,9 @@ std::expected<std::string, std::string> generate_session_goal(Database& db, std:
     std::string const input = build_session_goal_input(prompts);
     if (trim(input).empty()) return std::unexpected(std::string("NO_PROMPTS"));
 
-    summarizer::ProviderClient const client{agents::providers::ServiceEndpoints::from_settings(*settings),
+    providers::ProviderClient const client{providers::ServiceEndpoints::from_settings(*settings),
                                             provider_time_limit};
-    auto reply = summarizer::call_provider(client, provider, key->second, model, kGoalSystemText, input, "off");
+    auto reply = providers::call_provider(client, provider, key->second, model, kGoalSystemText, input, "off");
     log_changelog_api_call(db, *settings, session_id, provider, model,
                            reply ? ProviderCallOutcome{reply->input_tokens, reply->output_tokens, std::nullopt}
                                  : ProviderCallOutcome{0, 0, reply.error()},

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "changelog/provider_client.h"
 #include "changelog/summarize.h"
+#include "providers/provider_client.h"
 
 namespace ravel::changelog {
 
@@ -30,6 +30,6 @@ bool is_session_goal_grounded(std::string_view title, std::vector<std::string> c
 std::expected<std::string, std::string> generate_session_goal(
     Database& db, std::string_view session_id, std::vector<std::string> const& prompts,
     SettingsReader const& read_settings,
-    std::chrono::milliseconds provider_time_limit = summarizer::kProviderRequestTimeLimit);
+    std::chrono::milliseconds provider_time_limit = providers::kProviderRequestTimeLimit);
 
 }  // namespace ravel::changelog

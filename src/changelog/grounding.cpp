@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "approval/code_points.h"
 #include "changelog/limits.h"
 #include "changelog/text_rules.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "documentation/text_units.h"
 
 namespace ravel::changelog {
@@ -24,8 +24,8 @@ std::vector<std::string_view> claim_tokens(std::string_view text) {
     std::size_t pos = 0;
     std::size_t start = std::string_view::npos;
     while (pos < text.size()) {
-        auto cp = approval::code_point_at(text, pos);
-        if (approval::is_unicode_white_space(cp.value)) {
+        auto cp = code_point_at(text, pos);
+        if (is_unicode_white_space(cp.value)) {
             if (start != std::string_view::npos) out.push_back(trim_claim_token(text.substr(start, pos - start)));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
@@ -47,8 +47,8 @@ bool is_path_claim(std::string_view token) {
     if (dot == std::string_view::npos || dot == 0) return false;
     // The character just before the last ".".
     std::size_t before = utf8_floor_boundary(token, dot - 1);
-    char32_t const c = approval::code_point_at(token, before).value;
-    if (!documentation::is_alphanumeric(c)) return false;
+    char32_t const c = code_point_at(token, before).value;
+    if (!is_alphanumeric(c)) return false;
     auto ext = token.substr(dot + 1);
     if (ext.empty() || ext.size() > 5) return false;
     bool letter = false;
@@ -94,13 +94,13 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::string_view trim_claim_token(std::string_view token) {
     while (!token.empty()) {
-        auto cp = approval::code_point_at(token, 0);
+        auto cp = code_point_at(token, 0);
         if (!is_claim_punctuation(cp.value)) break;
         token.remove_prefix(cp.length);
     }
     while (!token.empty()) {
         std::size_t start = utf8_floor_boundary(token, token.size() - 1);
-        auto cp = approval::code_point_at(token, start);
+        auto cp = code_point_at(token, start);
         if (start + cp.length != token.size() || !is_claim_punctuation(cp.value)) break;
         token.remove_suffix(token.size() - start);
     }

@@ -1,7 +1,7 @@
 #include "changelog/limits.h"
 
-#include "approval/code_points.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace ravel::changelog::limits {
 
@@ -13,8 +13,8 @@ std::string bounded_text(std::string_view text, std::size_t limit) {
     std::size_t last_space_byte = std::string_view::npos;
     std::size_t last_space_char = 0;
     while (pos < text.size() && chars < limit) {
-        auto cp = approval::code_point_at(text, pos);
-        if (approval::is_unicode_white_space(cp.value)) {
+        auto cp = code_point_at(text, pos);
+        if (is_unicode_white_space(cp.value)) {
             last_space_byte = pos;
             last_space_char = chars;
         }

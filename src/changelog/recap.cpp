@@ -28,12 +28,12 @@ constexpr std::string_view kRecapSystemText =
 
 std::string_view recap_system_text() { return kRecapSystemText; }
 
-std::expected<ConversationRecap, std::string> summarize_conversation(ProviderClient const& client,
+std::expected<ConversationRecap, std::string> summarize_conversation(providers::ProviderClient const& client,
                                                                      std::string_view provider,
                                                                      std::string_view api_key, std::string_view model,
                                                                      std::string_view transcript) {
     std::string const prompt = fmt::format("Conversation transcript:\n\n{}", transcript);
-    auto reply = call_provider_text(client, provider, api_key, model, kRecapSystemText, prompt, "off");
+    auto reply = providers::call_provider_text(client, provider, api_key, model, kRecapSystemText, prompt, "off");
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto text = trim(reply->text);
     if (text.empty()) return std::unexpected(std::string("recap summary was empty"));
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> summarize_conversation_for_recap(Databas
     std::string const model = validate_model_for_provider(provider, settings->changelog_model);
     auto key = settings->api_keys.find(provider);
     if (key == settings->api_keys.end() || trim(key->second).empty()) return std::unexpected(std::string("NO_API_KEY"));
-    summarizer::ProviderClient const client{agents::providers::ServiceEndpoints::from_settings(*settings),
+    providers::ProviderClient const client{providers::ServiceEndpoints::from_settings(*settings),
                                             provider_time_limit};
     auto recap = summarizer::summarize_conversation(client, provider, key->second, model, transcript);
     log_changelog_api_call(db, *settings, session_id, provider, model,

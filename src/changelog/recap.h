@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "changelog/provider_client.h"
 #include "changelog/summarize.h"
+#include "providers/provider_client.h"
 
 namespace ravel::changelog {
 
@@ -26,7 +26,7 @@ struct ConversationRecap {
 std::string_view recap_system_text();
 
 /// One recap call; "recap summary was empty" for a blank reply.
-std::expected<ConversationRecap, std::string> summarize_conversation(ProviderClient const& client,
+std::expected<ConversationRecap, std::string> summarize_conversation(providers::ProviderClient const& client,
                                                                      std::string_view provider,
                                                                      std::string_view api_key, std::string_view model,
                                                                      std::string_view transcript);
@@ -37,6 +37,6 @@ std::expected<ConversationRecap, std::string> summarize_conversation(ProviderCli
 /// without a key. Every call is logged.
 std::expected<std::string, std::string> summarize_conversation_for_recap(
     Database& db, std::string_view session_id, std::string_view transcript, SettingsReader const& read_settings,
-    std::chrono::milliseconds provider_time_limit = summarizer::kProviderRequestTimeLimit);
+    std::chrono::milliseconds provider_time_limit = providers::kProviderRequestTimeLimit);
 
 }  // namespace ravel::changelog

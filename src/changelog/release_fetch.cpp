@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "agents/providers/http_client.h"
-#include "changelog/provider_client.h"
+#include "providers/http_client.h"
+#include "providers/provider_client.h"
 
 namespace ravel::release_content {
 
-namespace ap = agents::providers;
+namespace ap = providers;
 
 std::expected<ReleaseContentHttpResponse, std::string> HttpReleaseContentTransport::get(std::string const& url) {
     ap::HttpRequest request;
     request.method = "GET";
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
-    request.user_agent = changelog::summarizer::user_agent();
+    request.user_agent = providers::user_agent();
     request.follow_redirects = true;
     request.time_limit = time_limit_;
     request.body_limit = kMaxReleaseContentBytes;

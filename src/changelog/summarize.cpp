@@ -10,10 +10,10 @@
 #include "changelog/wording.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "settings/app_settings.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "process/redaction.h"
+#include "settings/app_settings.h"
 #include "storage/api_log_store.h"
 #include "storage/changelog_captures.h"
 
@@ -141,7 +141,7 @@ std::expected<ChangelogEntry, std::string> summarize_captured_changelog_entry_im
     std::optional<std::string> custom_system;
     if (std::string redacted = redact_secrets(settings->changelog_prompt); !trim(redacted).empty())
         custom_system = std::move(redacted);
-    summarizer::ProviderClient client{agents::providers::ServiceEndpoints::from_settings(*settings),
+    providers::ProviderClient client{providers::ServiceEndpoints::from_settings(*settings),
                                       provider_time_limit};
     auto answer = summarizer::summarize_turn(client, credentials->provider, credentials->api_key, credentials->model,
                                              custom_system, request);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "changelog/entries.h"
-#include "changelog/provider_client.h"
+#include "providers/provider_client.h"
 
 namespace ravel {
 class Database;
@@ -59,12 +59,12 @@ void log_changelog_api_call(Database& db, AppSettings const& settings, std::stri
 /// capture and returns the entry as stored.
 std::expected<ChangelogEntry, std::string> summarize_captured_changelog_entry_impl(
     Database& db, std::string_view capture_token, std::string_view session_id, SettingsReader const& read_settings,
-    std::chrono::milliseconds provider_time_limit = summarizer::kProviderRequestTimeLimit);
+    std::chrono::milliseconds provider_time_limit = providers::kProviderRequestTimeLimit);
 
 /// Capture and summary of a turn in one call; the capture lock is released
 /// before the provider is asked.
 std::expected<ChangelogEntry, std::string> generate_changelog_entry(
     KeyedMutexes& capture_locks, Database& db, CaptureRequest const& request, SettingsReader const& read_settings,
-    std::chrono::milliseconds provider_time_limit = summarizer::kProviderRequestTimeLimit);
+    std::chrono::milliseconds provider_time_limit = providers::kProviderRequestTimeLimit);
 
 }  // namespace ravel::changelog

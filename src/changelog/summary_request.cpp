@@ -124,18 +124,19 @@ std::expected<SummarizeResponse, std::string> parse_response(std::string_view re
     return std::unexpected(fmt::format("Failed to parse AI response as JSON: {}", reply));
 }
 
-std::expected<SummarizeResponse, std::string> summarize_turn(ProviderClient const& client, std::string_view provider,
-                                                             std::string_view api_key, std::string_view model,
+std::expected<SummarizeResponse, std::string> summarize_turn(providers::ProviderClient const& client,
+                                                             std::string_view provider, std::string_view api_key,
+                                                             std::string_view model,
                                                              std::optional<std::string> const& custom_system,
                                                              SummarizeRequest const& request) {
     std::string const prompt = build_prompt(request);
     std::string_view const system =
         custom_system && !trim(*custom_system).empty() ? std::string_view(*custom_system) : kSystemText;
-    ProviderResult reply = [&]() -> ProviderResult {
-        if (provider == "anthropic") return call_anthropic(client, api_key, model, system, prompt, "off");
-        if (provider == "gemini") return call_gemini(client, api_key, model, system, prompt, "off");
-        if (provider == "openai") return call_openai(client, api_key, model, system, prompt, "off");
-        if (provider == "openrouter") return call_openrouter(client, api_key, model, system, prompt);
+    providers::ProviderResult reply = [&]() -> providers::ProviderResult {
+        if (provider == "anthropic") return providers::call_anthropic(client, api_key, model, system, prompt, "off");
+        if (provider == "gemini") return providers::call_gemini(client, api_key, model, system, prompt, "off");
+        if (provider == "openai") return providers::call_openai(client, api_key, model, system, prompt, "off");
+        if (provider == "openrouter") return providers::call_openrouter(client, api_key, model, system, prompt);
         return std::unexpected(fmt::format("Unknown provider: {}", provider));
     }();
     if (!reply) return std::unexpected(std::move(reply.error()));

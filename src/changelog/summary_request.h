@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "changelog/provider_client.h"
 #include "changelog/summary_types.h"
+#include "providers/provider_client.h"
 
 namespace ravel::changelog::summarizer {
 
@@ -38,8 +38,9 @@ SummarizeResponse validate_response(RawSummarizeResponse const& raw);
 
 /// One summary call: the custom system text when it is not blank, else the
 /// built-in one; the reply parsed, with the call's token counts.
-std::expected<SummarizeResponse, std::string> summarize_turn(ProviderClient const& client, std::string_view provider,
-                                                             std::string_view api_key, std::string_view model,
+std::expected<SummarizeResponse, std::string> summarize_turn(providers::ProviderClient const& client,
+                                                             std::string_view provider, std::string_view api_key,
+                                                             std::string_view model,
                                                              std::optional<std::string> const& custom_system,
                                                              SummarizeRequest const& request);
 

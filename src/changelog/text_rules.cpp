@@ -1,25 +1,25 @@
 #include "changelog/text_rules.h"
 
-#include "documentation/text_units.h"
+#include "core/unicode.h"
 
 namespace ravel::changelog {
 
 std::vector<std::string> goal_tokens(std::string_view text) {
     std::vector<std::string> out;
     std::u32string current;
-    for (char32_t c : documentation::decode_utf8(text)) {
-        if (documentation::is_alphanumeric(c)) {
-            current.push_back(documentation::lower_char(c));
+    for (char32_t c : decode_utf8(text)) {
+        if (is_alphanumeric(c)) {
+            current.push_back(lower_char(c));
         } else if (!current.empty()) {
-            out.push_back(documentation::encode_utf8(current));
+            out.push_back(encode_utf8(current));
             current.clear();
         }
     }
-    if (!current.empty()) out.push_back(documentation::encode_utf8(current));
+    if (!current.empty()) out.push_back(encode_utf8(current));
     return out;
 }
 
-std::string lower_text(std::string_view text) { return documentation::unicode_lower(text); }
+std::string lower_text(std::string_view text) { return unicode_lower(text); }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> lines;

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/unicode.h"
 
 #include <cstring>
 
@@ -72,9 +73,7 @@ std::size_t white_space_len_front(std::string_view t) {
     if (len == 0) return 0;
     auto it = t.begin();
     char32_t cp = utf8::unchecked::next(it);
-    bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-              cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return ws ? len : 0;
+    return is_unicode_white_space(cp) ? len : 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "documentation/documents.h"
 #include "documentation/text_units.h"
 

@@ -4,10 +4,10 @@
 
 #include <limits>
 
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/network.h"
-#include "git_write/branch_references.h"
 
 namespace ravel::git_expert {
 
@@ -59,7 +59,7 @@ Outcome<ForcePushProof> prepare_force_push(Path const& project, std::string cons
         return std::unexpected(stale_error("force-push preparation"));
 
     ForcePushProof proof;
-    proof.protected_branch = git_write::is_remote_default_branch(project, local_branch.name);
+    proof.protected_branch = git::is_remote_default_branch(project, local_branch.name);
     proof.prepared_at = now_millis();
     proof.required_confirmation = force_confirmation(remote_name, local_branch.name);
     proof.state = fresh.proof.state;
@@ -113,7 +113,7 @@ Outcome<ForcePushResult> force_push_with_lease(Path const& project, ForcePushPro
         return std::unexpected(stale_error("remote configuration"));
     TRY(require_existing_remote(project, proof.remote_name));
 
-    bool const protected_now = git_write::is_remote_default_branch(project, proof.branch);
+    bool const protected_now = git::is_remote_default_branch(project, proof.branch);
     auto const confirmation = force_confirmation(proof.remote_name, proof.branch);
     if (protected_now != proof.protected_branch || confirmation != proof.required_confirmation)
         return std::unexpected(stale_error("protected-branch status and confirmation"));

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
-#include "git_write/branch_references.h"
 
 namespace ravel::git_expert {
 
@@ -58,7 +58,7 @@ Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarge
     auto files = parse_name_status(diff.stdout_text);
     out.files = std::move(files.files);
     out.files_truncated = files.truncated;
-    out.protected_branch = git_write::is_remote_default_branch(project, out.branch);
+    out.protected_branch = git::is_remote_default_branch(project, out.branch);
     out.expected_proof = snap.proof;
     return out;
 }
@@ -71,7 +71,7 @@ Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview
     TRY_VOID(ensure_no_sequencer(project));
     if (snap.branch != expected.branch || snap.head_sha != expected.head_sha)
         return std::unexpected(stale_error("rebase source branch"));
-    if (expected.protected_branch || git_write::is_remote_default_branch(project, expected.branch))
+    if (expected.protected_branch || git::is_remote_default_branch(project, expected.branch))
         return std::unexpected(error(GitErrorKind::ProtectedBranch,
                                      fmt::format("Branch '{}' is protected. Create a separate branch before rebasing.",
                                                  expected.branch),

@@ -112,16 +112,25 @@ std::optional<std::string> read_git_metadata(Path const& project, std::string co
     return std::string(trimmed);
 }
 
-Outcome<void> hash_path_entry(Path const& root, Path const& path, git_changes::Sha256& digest) {
+namespace {
+
+// How deep the walk of the in-progress metadata goes below one of its paths;
+// Git's own folders there are one or two levels deep.
+constexpr int kMaxMetadataDepth = 8;
+
+Outcome<void> hash_entry(Path const& base, Path const& path, int depth, git_changes::Sha256& digest) {
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(fingerprint_error(fmt::format("{} holds a NUL byte", debug_quote(path.native()))));
+    if (depth > kMaxMetadataDepth)
+        return std::unexpected(fingerprint_error(fmt::format(
+            "{} lies more than {} levels deep in the in-progress metadata", path.string(), kMaxMetadataDepth)));
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) return std::unexpected(fingerprint_error(ec.message()));
     if (!fs::exists(status)) return {};
-
-    Path base = root.lexically_normal();
-    if (!base.has_filename()) base = base.parent_path();
-    Path rel = path.lexically_normal().lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..") rel = path;
+    Path const rel = path.lexically_normal().lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..")
+        return std::unexpected(fingerprint_error(fmt::format("{} lies outside the Git directory", path.string())));
     digest.update(utf8_lossy(rel.string()));
 
     if (fs::is_directory(status)) {
@@ -130,20 +139,38 @@ Outcome<void> hash_path_entry(Path const& root, Path const& path, git_changes::S
         if (ec) return std::unexpected(fingerprint_error(ec.message()));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            entries.push_back(it->path());
+            entries.push_back(path / it->path().filename());
         }
         std::sort(entries.begin(), entries.end());
-        for (auto const& entry : entries) TRY_VOID(hash_path_entry(root, entry, digest));
+        for (auto const& entry : entries) TRY_VOID(hash_entry(base, entry, depth + 1, digest));
         return {};
     }
-    auto content = read_file(path);
-    if (!content) return std::unexpected(fingerprint_error(fmt::format("could not read {}", path.string())));
-    std::uint64_t size = content->size();
+    std::string content;
+    if (fs::is_symlink(status)) {
+        auto target = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(fingerprint_error(ec.message()));
+        content = "symlink:" + target.native();
+    } else if (fs::is_regular_file(status)) {
+        auto read = read_file(path);
+        if (!read) return std::unexpected(fingerprint_error(fmt::format("could not read {}", path.string())));
+        content = std::move(*read);
+    } else {
+        content = "special file";  // a FIFO or a device is never opened
+    }
+    std::uint64_t size = content.size();
     char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((size >> (8 * i)) & 0xff);
     digest.update(std::string_view(le, 8));
-    digest.update(*content);
+    digest.update(content);
     return {};
+}
+
+}  // namespace
+
+Outcome<void> hash_path_entry(Path const& root, Path const& path, git_changes::Sha256& digest) {
+    Path base = root.lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();
+    return hash_entry(base, path, 0, digest);
 }
 
 Outcome<std::string> metadata_fingerprint(Path const& project) {

@@ -53,7 +53,9 @@ Outcome<Path> resolve_git_path(Path const& project, std::string const& name);
 bool metadata_exists(Path const& project, std::string const& name);
 /// The trimmed text of a git-path file; none when unreadable or blank.
 std::optional<std::string> read_git_metadata(Path const& project, std::string const& name);
-/// Feeds path (relative to root) and, recursively, its content to digest.
+/// Feeds path (relative to root, the Git directory) and, recursively, its
+/// content to digest. Refused: a path holding a NUL, one outside root, and a
+/// walk deeper than 8 levels; links are hashed as their target, never followed.
 Outcome<void> hash_path_entry(Path const& root, Path const& path, git_changes::Sha256& digest);
 /// The fingerprint of every in-progress file of git, 64 hexadecimal digits.
 Outcome<std::string> metadata_fingerprint(Path const& project);

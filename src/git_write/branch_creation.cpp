@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -18,11 +18,11 @@ using git::op_error;
 std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path const& checkout,
                                                           CreateBranchRequest const& r) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     std::string const name(trim(r.name));
     if (name.empty()) return op_error(GitErrorKind::InvalidName, "Give the new branch a name.");
-    if (auto valid = validate_local_branch_name(checkout, name); !valid) return std::unexpected(valid.error());
-    if (branch_exists(checkout, name))
+    if (auto valid = git::validate_local_branch_name(checkout, name); !valid) return std::unexpected(valid.error());
+    if (git::branch_exists(checkout, name))
         return op_error(GitErrorKind::BranchExists, fmt::format("A branch named \"{}\" already exists.", name));
     auto prev_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     std::string const prev_sha = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
@@ -33,7 +33,7 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
         if (!head)
             return op_error(GitErrorKind::BranchNotFound, "Create the first commit before creating another branch.");
         if (r.expected_start_sha && *r.expected_start_sha != *head)
-            return std::unexpected(stale_ref_error("the current branch"));
+            return std::unexpected(git::stale_ref_error("the current branch"));
         start = *head;
     } else if (!r.from_ref_is_remote) {
         auto run = git::run_git_full(checkout, {"rev-parse", "--verify", "--quiet", *r.from_ref + "^{commit}"});
@@ -41,19 +41,19 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
             return op_error(GitErrorKind::BranchNotFound,
                             fmt::format("Start point \"{}\" no longer exists.", *r.from_ref), run.stderr_text);
         if (r.expected_start_sha && *r.expected_start_sha != run.stdout_text)
-            return std::unexpected(stale_ref_error(*r.from_ref));
+            return std::unexpected(git::stale_ref_error(*r.from_ref));
         start = run.stdout_text;
     } else {
-        auto target = resolve_branch_target(checkout, *r.from_ref, *r.from_ref_is_remote);
+        auto target = git::resolve_branch_target(checkout, *r.from_ref, *r.from_ref_is_remote);
         if (!target) return std::unexpected(target.error());
-        if (!r.expected_start_sha) return std::unexpected(stale_ref_error(*r.from_ref));
-        if (auto same = verify_expected_sha(*target, r.expected_start_sha); !same) return std::unexpected(same.error());
+        if (!r.expected_start_sha) return std::unexpected(git::stale_ref_error(*r.from_ref));
+        if (auto same = git::verify_expected_sha(*target, r.expected_start_sha); !same) return std::unexpected(same.error());
         start = target->sha;
     }
 
     auto created = git::run_git_full(checkout, {"branch", name, start});
     if (!created.success) return op_error(GitErrorKind::Unknown, "Couldn't create the new branch.", created.stderr_text);
-    if (exact_local_branch_sha(checkout, name) != start)
+    if (git::exact_local_branch_sha(checkout, name) != start)
         return op_error(GitErrorKind::StalePreview,
                         "The new branch changed while it was being created. Refresh Git before continuing.",
                         fmt::format("refs/heads/{} no longer points to reviewed start {}", name, start));

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
-#include "git_write/branch_references.h"
 
 namespace ravel::git_write {
 
@@ -25,22 +25,22 @@ std::unexpected<git::GitOpError> branch_space_gone(std::string const& name, std:
 std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesystem::path const& checkout,
                                                                     std::string const& name) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
-    if (!branch_exists(checkout, name)) return branch_gone(name);
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (!git::branch_exists(checkout, name)) return git::branch_gone(name);
     DeletePreview preview;
     preview.target_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     preview.is_current = preview.target_branch && *preview.target_branch == name;
-    preview.protection_reason = protected_branch_reason(checkout, name);
+    preview.protection_reason = git::protected_branch_reason(checkout, name);
     preview.is_protected = preview.protection_reason.has_value();
     auto branch_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + name});
-    if (!branch_sha) return branch_gone(name);
+    if (!branch_sha) return git::branch_gone(name);
     preview.branch_sha = *branch_sha;
     auto target_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (!target_sha)
         return git::op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to compare against.");
     preview.target_sha = *target_sha;
     auto counted = git::run_git(checkout, {"rev-list", "--count", fmt::format("{}..{}", *target_sha, *branch_sha)});
-    auto count = counted ? parse_u32_count(*counted) : std::nullopt;
+    auto count = counted ? git::parse_u32_count(*counted) : std::nullopt;
     if (!count) return git::op_error(GitErrorKind::Unknown, "Couldn't determine whether the branch is merged.");
     preview.unmerged_commits = *count;
     preview.is_merged = *count == 0;
@@ -53,16 +53,16 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                                                                std::optional<std::string> const& expected_tip,
                                                                std::optional<std::string> const& expected_target) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
-    if (!branch_exists(checkout, name)) return branch_gone(name);
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (!git::branch_exists(checkout, name)) return git::branch_gone(name);
     auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (current && *current == name)
         return git::op_error(GitErrorKind::ProtectedBranch,
                              "This branch is currently checked out. Switch to another branch first.");
-    if (auto reason = protected_branch_reason(checkout, name))
+    if (auto reason = git::protected_branch_reason(checkout, name))
         return git::op_error(GitErrorKind::ProtectedBranch, *reason);
     auto tip = git::run_git(checkout, {"rev-parse", "refs/heads/" + name});
-    if (!tip) return branch_gone(name);
+    if (!tip) return git::branch_gone(name);
     if (force && !expected_tip)
         return git::op_error(GitErrorKind::StalePreview,
                              "Refresh the deletion preview before permanently deleting unmerged commits.");

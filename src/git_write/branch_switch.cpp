@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -160,12 +160,12 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
                                                                std::string const& name,
                                                                std::optional<bool> target_is_remote) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     bool const remote = target_is_remote.value_or(false);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto target = resolve_branch_target(checkout, name, remote);
+        auto target = git::resolve_branch_target(checkout, name, remote);
         if (!target) return std::unexpected(target.error());
-        if (target->is_remote && branch_exists(checkout, target->local_name))
+        if (target->is_remote && git::branch_exists(checkout, target->local_name))
             return op_error(GitErrorKind::BranchExists,
                             fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
                                         target->local_name));
@@ -175,12 +175,12 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
         auto changing = git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref});
         auto second = switch_source_proof(checkout);
         if (!second) return std::unexpected(second.error());
-        auto again = resolve_branch_target(checkout, name, remote);
+        auto again = git::resolve_branch_target(checkout, name, remote);
         if (!again) return std::unexpected(again.error());
         if (!(*first == *second) || again->sha != target->sha) continue;
         SwitchPreview p;
         p.collision_files = collisions(dirty, changing);
-        p.checked_out_in = branch_worktree_holder(checkout, target->local_name);
+        p.checked_out_in = git::branch_worktree_holder(checkout, target->local_name);
         p.dirty = !dirty.empty();
         p.dirty_files = std::move(dirty);
         p.will_change_files = std::move(changing);
@@ -197,14 +197,14 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
 
 std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path const& checkout, SwitchRequest const& r) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
-    auto target = resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    auto target = git::resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
     if (!target) return std::unexpected(target.error());
     bool const reviewed = r.target_is_remote.has_value();
     std::optional<SwitchSourceProof> first_proof;
     if (reviewed) {
-        if (!r.expected_target_sha) return std::unexpected(stale_ref_error(r.name));
-        if (*r.expected_target_sha != target->sha) return std::unexpected(stale_ref_error(target->name));
+        if (!r.expected_target_sha) return std::unexpected(git::stale_ref_error(r.name));
+        if (*r.expected_target_sha != target->sha) return std::unexpected(git::stale_ref_error(target->name));
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
         if (r.expected_source_head_sha != proof->head_sha || r.expected_source_index_tree_sha != proof->index_tree_sha ||
@@ -214,9 +214,9 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     } else {
         if (r.strategy) return checkout_changed();
         if (r.expected_target_sha && *r.expected_target_sha != target->sha)
-            return std::unexpected(stale_ref_error(target->name));
+            return std::unexpected(git::stale_ref_error(target->name));
     }
-    if (target->is_remote && branch_exists(checkout, target->local_name))
+    if (target->is_remote && git::branch_exists(checkout, target->local_name))
         return op_error(GitErrorKind::BranchExists,
                         fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
                                     target->local_name));
@@ -227,15 +227,15 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         e.files = dirty;
         return std::unexpected(std::move(e));
     }
-    if (auto holder = branch_worktree_holder(checkout, r.name)) return std::unexpected(in_use(r.name, {*holder}));
+    if (auto holder = git::branch_worktree_holder(checkout, r.name)) return std::unexpected(in_use(r.name, {*holder}));
     auto const prev_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     std::string const prev_head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
     auto const collision_files =
         collisions(dirty, git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref}));
     if (reviewed) {
-        auto again = resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
+        auto again = git::resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
         if (!again) return std::unexpected(again.error());
-        if (auto same = verify_expected_sha(*again, r.expected_target_sha); !same) return std::unexpected(same.error());
+        if (auto same = git::verify_expected_sha(*again, r.expected_target_sha); !same) return std::unexpected(same.error());
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
         if (!(*proof == *first_proof)) return checkout_changed();

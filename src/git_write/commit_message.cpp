@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -19,11 +19,11 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
                                                                           std::string const& expected_head,
                                                                           std::string const& raw_message) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     std::string const message(trim(raw_message));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "A replacement commit message is required.");
-    auto expected = require_full_commit_id("expected HEAD", expected_head);
+    auto expected = git::require_full_commit_id("expected HEAD", expected_head);
     if (!expected) return std::unexpected(expected.error());
     auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (!branch)

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
 #include "worktree/repository_identity.h"
@@ -54,8 +54,8 @@ std::vector<std::string> merge_tree_conflict_files(std::string const& out) {
 std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::path const& checkout,
                                                              std::string const& source) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
-    if (!branch_exists(checkout, source)) return branch_gone(source);
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (!git::branch_exists(checkout, source)) return git::branch_gone(source);
     MergePreview p;
     auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (!branch)
@@ -66,7 +66,7 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     if (!target) return op_error(GitErrorKind::DetachedHead, "The destination checkout has no commit to merge into.");
     p.target_sha = *target;
     auto source_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + source});
-    if (!source_sha) return branch_gone(source);
+    if (!source_sha) return git::branch_gone(source);
     p.source_sha = *source_sha;
     auto fork = git::run_git(checkout, {"merge-base", p.target_sha, p.source_sha});
     if (!fork)
@@ -75,7 +75,7 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
                         "The source and destination may not share any commit history.");
     p.fork_sha = *fork;
     auto counted = git::run_git(checkout, {"rev-list", "--count", p.target_sha + ".." + p.source_sha});
-    auto count = counted ? parse_u32_count(*counted) : std::nullopt;
+    auto count = counted ? git::parse_u32_count(*counted) : std::nullopt;
     if (!count) return op_error(GitErrorKind::Unknown, "Couldn't count the commits in this merge.");
     p.commits_brought = *count;
     auto names = git::run_git_capture(checkout, {"diff", "--name-only", p.target_sha, p.source_sha});
@@ -121,9 +121,9 @@ std::expected<std::string, std::string> restore_failed_merge(std::filesystem::pa
 
 std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path const& checkout, MergeRequest const& r) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
-    if (!branch_exists(checkout, r.source)) return branch_gone(r.source);
+    if (!git::branch_exists(checkout, r.source)) return git::branch_gone(r.source);
     auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (!current)
         return op_error(GitErrorKind::DetachedHead, "Switch the destination checkout to a branch before merging.");
@@ -141,7 +141,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                         fmt::format("expected target {}, found {}", debug_quote(*r.expected_target),
                                     debug_quote(*current)));
     auto source_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + r.source});
-    if (!source_sha) return branch_gone(r.source);
+    if (!source_sha) return git::branch_gone(r.source);
     auto target_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (!target_sha)
         return op_error(GitErrorKind::NoCommits, "The destination has no commit to merge into.",
@@ -161,7 +161,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
         return std::unexpected(std::move(e));
     }
     auto counted = git::run_git(checkout, {"rev-list", "--count", *target_sha + ".." + *source_sha});
-    auto count = counted ? parse_u32_count(*counted).value_or(0) : 0;
+    auto count = counted ? git::parse_u32_count(*counted).value_or(0) : 0;
     if (count == 0)
         return git::GitOpResult{fmt::format("Branch \"{}\" is already merged into \"{}\".", r.source, *current),
                                 std::nullopt, std::nullopt, *current};

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 
 namespace ravel::git_write {
 
@@ -63,7 +63,7 @@ std::optional<std::string> preferred_fetch_remote(std::filesystem::path const& c
     auto remotes = configured_remotes(checkout);
     if (remotes.empty()) return std::nullopt;
     if (auto branch = current_branch(checkout))
-        if (auto remote = branch_remote(checkout, *branch); remote && contains(remotes, *remote)) return remote;
+        if (auto remote = git::branch_remote(checkout, *branch); remote && contains(remotes, *remote)) return remote;
     if (contains(remotes, "origin")) return std::string("origin");
     if (remotes.size() == 1) return remotes.front();
     return std::nullopt;
@@ -75,15 +75,15 @@ PushPreview git_push_preview(std::filesystem::path const& checkout) {
     p.current_branch = current_branch(checkout);
     p.upstream_name = upstream(checkout);
     p.has_upstream = p.upstream_name.has_value();
-    if (p.current_branch) p.remote_name = branch_remote(checkout, *p.current_branch);
+    if (p.current_branch) p.remote_name = git::branch_remote(checkout, *p.current_branch);
     if (!p.remote_name) p.remote_name = preferred_fetch_remote(checkout);
     if (p.has_upstream) {
         if (auto counts = git::run_git(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"})) {
             std::istringstream fields(*counts);
             std::string ahead, behind;
             fields >> ahead >> behind;
-            p.ahead = parse_u32_count(ahead).value_or(0);
-            p.behind = parse_u32_count(behind).value_or(0);
+            p.ahead = git::parse_u32_count(ahead).value_or(0);
+            p.behind = git::parse_u32_count(behind).value_or(0);
         }
     }
     p.would_reject = p.behind > 0;
@@ -93,7 +93,7 @@ PushPreview git_push_preview(std::filesystem::path const& checkout) {
 
 std::expected<git::GitOpResult, GitOpError> git_push_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                             NetworkRunner const& run) {
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (configured_remotes(checkout).empty())
         return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
     if (!upstream(checkout))
@@ -117,7 +117,7 @@ std::expected<git::GitOpResult, GitOpError> git_push_with_runner_under_lock(std:
 
 std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                             NetworkRunner const& run) {
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (!upstream(checkout))
         return op_error(GitErrorKind::NoUpstream, "This branch has no upstream branch. Publish it before pulling.");
     // An unreadable status must not pass for a clean checkout.
@@ -164,7 +164,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
 
 std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                                   NetworkRunner const& run) {
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     auto branch = current_branch(checkout);
     if (!branch) return op_error(GitErrorKind::DetachedHead, "Switch to a branch before publishing it.");
     auto remote = git::run_git(checkout, {"config", "--get", fmt::format("branch.{}.pushRemote", *branch)});

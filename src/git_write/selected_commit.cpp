@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -80,7 +80,7 @@ std::expected<std::string, GitOpError> snapshot_selected_working_tree(std::files
 
 std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewed(std::filesystem::path const& checkout,
                                                                                   SelectedCommitRequest const& r) {
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     std::string const message(trim(r.message));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a short note about what you changed.");
@@ -99,7 +99,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
                         fmt::format("{} paths / {} path bytes", selected.size(), bytes));
     auto changes = git::collect_worktree_source_changes(checkout);
     if (!changes) return op_error(GitErrorKind::Unknown, "Couldn't verify the selected files.", changes.error());
-    if (!changes->is_git_repo) return not_a_repo();
+    if (!changes->is_git_repo) return git::not_a_repo();
     if (r.expected_source_head_sha && changes->head_sha != r.expected_source_head_sha)
         return std::unexpected(with_files(GitErrorKind::DirtyTree,
                                           "The project branch changed while you were reviewing it. Review the current "

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 
 namespace ravel::git_write {
 
@@ -80,7 +80,7 @@ std::expected<void, GitOpError> verify_undo_context(std::filesystem::path const&
 
 std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path const& checkout, git::UndoToken const& t) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return not_a_repo();
+    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (!t.undoable) return op_error(GitErrorKind::Unknown, "This action can't be undone.");
     bool const known = t.op == "pull" || t.op == "merge" || t.op == "commit" || t.op == "switch" ||
                        t.op == "createBranch" || t.op == "deleteBranch";

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/worktree_snapshot.h"
-#include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_files.h"
 
@@ -58,7 +58,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     if (!top.success || top.stdout_text.empty())
         return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", top.stderr_text);
     std::filesystem::path const root = top.stdout_text;
-    if (!git_write::same_checkout_path(worktree, root))
+    if (!git::same_checkout_path(worktree, root))
         return refusal(GitErrorKind::InvalidName, "The handover must be saved from the session workspace root.",
                        fmt::format("provided {}, repository root {}", worktree.string(), root.string()));
     if (auto on_branch = ensure_handover_branch(root, branch); !on_branch) return std::unexpected(on_branch.error());

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 
@@ -35,7 +35,7 @@ std::optional<std::string> source_branch_checkout_holder(std::filesystem::path c
                                                          std::string const& branch) {
     auto current = git::run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (current && *current == branch) return project.string();
-    return git_write::branch_worktree_holder(project, branch);
+    return git::branch_worktree_holder(project, branch);
 }
 
 std::optional<std::string> live_ref(std::filesystem::path const& project, std::string const& ref) {
@@ -122,7 +122,7 @@ std::expected<BranchIntegrationProof, git::GitOpError> verify_branch_integration
                              fmt::format("expected {}, found {}", *tip, **first_source));
     auto base_head = strict_local_branch_tip(project, base);
     if (!base_head) return std::unexpected(base_head.error());
-    auto integrated = git_write::strict_is_ancestor(project, *tip, *base_head);
+    auto integrated = git::strict_is_ancestor(project, *tip, *base_head);
     if (!integrated) return std::unexpected(integrated.error());
     auto second_base = strict_local_branch_tip(project, base);
     if (!second_base) return std::unexpected(second_base.error());

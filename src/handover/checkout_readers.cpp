@@ -6,8 +6,8 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git_write/branch_references.h"
 #include "handover/handover_artifact.h"
 
 namespace ravel::handover {
@@ -213,15 +213,15 @@ Strict<HandoverTargetVerification> verify_handover_target(Path const& worktree, 
     if (!inside || trim(*inside) != "true")
         return reader_refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
     HandoverTargetVerification v;
-    auto const expected = TRY(git_write::require_full_commit_id("expected replacement HEAD", expected_head));
-    v.required_ancestor = TRY(git_write::require_full_commit_id("required handover commit", required_ancestor));
-    v.artifact_commit_sha = TRY(git_write::require_full_commit_id("handover artifact commit", artifact_commit_sha));
+    auto const expected = TRY(git::require_full_commit_id("expected replacement HEAD", expected_head));
+    v.required_ancestor = TRY(git::require_full_commit_id("required handover commit", required_ancestor));
+    v.artifact_commit_sha = TRY(git::require_full_commit_id("handover artifact commit", artifact_commit_sha));
     v.artifact_relative_path = TRY(validate_handover_artifact_relative_path(artifact_relative_path));
     v.head_sha = TRY(strict_handover_head(worktree));
     if (v.head_sha != expected)
         return reader_refusal(GitErrorKind::BranchMismatch, "The replacement worktree HEAD changed before it could be verified.",
                       fmt::format("expected {}, found {}", expected, v.head_sha));
-    if (!TRY(git_write::strict_is_ancestor(worktree, v.required_ancestor, v.head_sha)))
+    if (!TRY(git::strict_is_ancestor(worktree, v.required_ancestor, v.head_sha)))
         return reader_refusal(GitErrorKind::UnmergedBranch,
                       "The replacement worktree does not contain the reviewed handover commit.",
                       fmt::format("{} is not an ancestor of {}", v.required_ancestor, v.head_sha));

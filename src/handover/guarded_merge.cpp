@@ -4,9 +4,9 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
 #include "handover/head_lock.h"
@@ -112,8 +112,8 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     std::string const base_branch(trim(expected_base_branch));
     if (source_branch.empty() || base_branch.empty())
         return merge_error(GitErrorKind::InvalidName, "Both the source and destination branch names are required.");
-    auto const source_tip = TRY(git_write::require_full_commit_id("source tip", source_tip_in));
-    auto const base_head = TRY(git_write::require_full_commit_id("expected base HEAD", expected_base_head));
+    auto const source_tip = TRY(git::require_full_commit_id("source tip", source_tip_in));
+    auto const base_head = TRY(git::require_full_commit_id("expected base HEAD", expected_base_head));
     Identity const id{project, base_branch, base_head, source_branch, source_tip};
 
     // Preconditions: nothing is changed yet.
@@ -241,7 +241,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                            fmt::format("expected tree {}, found {}", merge.tree,
                                        optional_debug_form(tree ? std::optional<std::string>(std::string(trim(*tree)))
                                                                 : std::nullopt)));
-    if (!TRY(git_write::strict_is_ancestor(project, source_tip, tip)))
+    if (!TRY(git::strict_is_ancestor(project, source_tip, tip)))
         return merge_error(GitErrorKind::UnmergedBranch,
                            "Git returned from merge, but the reviewed source commit is not in the destination history. "
                            "No source cleanup was attempted.",

@@ -6,8 +6,8 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git_write/branch_references.h"
 
 namespace ravel::handover {
 
@@ -62,7 +62,7 @@ std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::p
     auto inside = git::run_git_full(project_path, {"rev-parse", "--is-inside-work-tree"});
     if (!inside.success || inside.stdout_text != "true")
         return artifact_refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
-    auto const commit = TRY(git_write::require_full_commit_id("handover artifact commit", commit_sha));
+    auto const commit = TRY(git::require_full_commit_id("handover artifact commit", commit_sha));
     auto const path = TRY(validate_handover_artifact_relative_path(relative_path));
 
     auto commit_type = git::run_git_full(project_path, {"cat-file", "-t", commit});

@@ -14,9 +14,9 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "process/subprocess.h"
 
 namespace ravel::handover {
@@ -151,7 +151,7 @@ std::expected<std::string, GitOpError> write_handover_blob(std::filesystem::path
     if (!run->status.success())
         return file_refusal(GitErrorKind::Unknown, "Git couldn't store the reviewed handover content.",
                             std::string(trim(run->stderr_text)));
-    return git_write::require_full_commit_id("handover blob", trim(run->stdout_text));
+    return git::require_full_commit_id("handover blob", trim(run->stdout_text));
 }
 
 std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesystem::path const& root,

@@ -6,7 +6,6 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
-#include "git_write/branch_references.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_runners.h"
 
@@ -46,7 +45,7 @@ std::expected<std::vector<std::string>, GitOpError> unmerged_paths(std::filesyst
 std::expected<std::string, GitOpError> require_existing_git_object(std::filesystem::path const& project,
                                                                    std::string_view label, std::string_view value,
                                                                    std::string_view kind) {
-    auto id = git_write::require_full_commit_id(label, value);
+    auto id = git::require_full_commit_id(label, value);
     if (!id) return id;
     auto run = git::run_git_full(project, {"rev-parse", "--verify", fmt::format("{}^{{{}}}", *id, kind)});
     if (!run.success || to_lower_ascii(run.stdout_text) != *id)

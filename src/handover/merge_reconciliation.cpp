@@ -6,8 +6,8 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
 #include "handover/head_lock.h"
@@ -46,8 +46,8 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
     std::string const base_branch(trim(expected_base_branch));
     if (source_branch.empty() || base_branch.empty())
         return reconcile_error(GitErrorKind::InvalidName, "Both the source and destination branch names are required.");
-    std::string const s = TRY(git_write::require_full_commit_id("source tip", source_tip_arg));
-    std::string const p = TRY(git_write::require_full_commit_id("expected base HEAD", expected_base_head));
+    std::string const s = TRY(git::require_full_commit_id("source tip", source_tip_arg));
+    std::string const p = TRY(git::require_full_commit_id("expected base HEAD", expected_base_head));
 
     auto source_now = TRY(strict_local_branch_tip(project, source_branch));
     if (source_now != s)
@@ -80,7 +80,7 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
     if (TRY(strict_local_branch_tip(project, base_branch)) != m)
         return reconcile_error(GitErrorKind::BranchMismatch, std::string(kBaseMoved),
                                fmt::format("{} no longer points at {}", base_branch, m));
-    if (!TRY(git_write::strict_is_ancestor(project, s, m)))
+    if (!TRY(git::strict_is_ancestor(project, s, m)))
         return reconcile_error(GitErrorKind::UnmergedBranch,
                                "The reconciled destination does not contain the reviewed source commit.",
                                fmt::format("{} is not an ancestor of {}", s, m));

@@ -15,7 +15,7 @@
 #include "git/output_text.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
+#include "git/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
@@ -192,9 +192,9 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
 std::expected<ResolutionExpectation, GitOpError> full_commit_expectation(ResolutionExpectation const& e) {
     return ResolutionExpectation{
         std::string(trim(e.source_branch)),
-        TRY(git_write::require_full_commit_id("expected source HEAD", e.source_head)),
+        TRY(git::require_full_commit_id("expected source HEAD", e.source_head)),
         std::string(trim(e.base_branch)),
-        TRY(git_write::require_full_commit_id("expected base HEAD", e.base_head)),
+        TRY(git::require_full_commit_id("expected base HEAD", e.base_head)),
     };
 }
 
@@ -265,7 +265,7 @@ std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(P
             GitErrorKind::MergeConflict, "The source branch already contains conflict markers. Repair it before merging.",
             "git diff --check found leftover conflict markers before merge preparation", std::move(markers)));
     ResolutionExpectation const normalized{source_branch, s, base_branch, b};
-    if (TRY(git_write::strict_is_ancestor(checkout, b, s))) return query(checkout, normalized);
+    if (TRY(git::strict_is_ancestor(checkout, b, s))) return query(checkout, normalized);
 
     // The base is merged by its reviewed id, so a base branch that moves now
     // does not change what is merged.

@@ -6,9 +6,9 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
-#include "git_write/branch_references.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 
@@ -160,8 +160,8 @@ std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state_inner
         TRY_VOID(repair_state(checkout, state, s, b));
         return state;
     }
-    bool const source_contained = TRY(git_write::strict_is_ancestor(checkout, s, h));
-    bool const base_contained = TRY(git_write::strict_is_ancestor(checkout, b, h));
+    bool const source_contained = TRY(git::strict_is_ancestor(checkout, s, h));
+    bool const base_contained = TRY(git::strict_is_ancestor(checkout, b, h));
     bool const busy = !state.marker_files.empty() || !d.empty();
     state.phase = Phase::NeedsWork;
     if (h == s) {

@@ -24,6 +24,17 @@ StartupFlags take_clean_shutdown_marker(std::filesystem::path const& marker_path
     return flags;
 }
 
+StartupFlags read_startup_flags(std::filesystem::path const& database_path) {
+    // Only a file known to be missing counts as none; an entry that cannot be
+    // looked at is taken for an earlier database.
+    std::error_code ec;
+    bool const had_database =
+        std::filesystem::symlink_status(database_path, ec).type() != std::filesystem::file_type::not_found;
+    StartupFlags flags = take_clean_shutdown_marker(clean_shutdown_marker_path(database_path));
+    flags.first_start = !had_database && !flags.previous_run_clean;
+    return flags;
+}
+
 bool write_clean_shutdown_marker(std::filesystem::path const& marker_path) {
     auto r = atomic_write_file(marker_path, "1", AtomicWriteOptions{.mode = 0644});
     if (!r) {

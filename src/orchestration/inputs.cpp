@@ -30,7 +30,7 @@ struct RecordSpec<StartOrchestrationRunInput> {
         optional<&T::definition_id>("definitionId"),
         required<&T::project_path>("projectPath"),
         required<&T::objective>("objective"),
-        optional<&T::brief>("brief"),
+        optional<&T::specification>("specification"),
         required<&T::plan>("plan"),
         optional<&T::policy>("policy"),
         optional<&T::budget>("budget"),

@@ -33,9 +33,8 @@ struct StartOrchestrationRunInput {
     std::optional<std::string> definition_id;
     std::string project_path;
     std::string objective;
-    /// The run's written brief beside its objective; its stored column and
-    /// wire key keep their established name.
-    std::string brief;
+    /// The run's written specification beside its objective.
+    std::string specification;
     Json plan;
     Json policy = Json::object();
     Json budget = Json::object();

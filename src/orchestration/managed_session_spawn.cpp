@@ -11,7 +11,6 @@
 #include "json/record.h"
 #include "orchestration/agent_session_registry.h"
 #include "orchestration/managed_session_owner_json.h"
-#include "orchestration/private_review_context.h"
 #include "storage/orchestration_ownership.h"
 
 namespace ravel {
@@ -284,10 +283,6 @@ std::expected<void, std::string>
 OrchestrationAgentSessionRegistry::stage_and_terminalize_managed_agent_terminal_for_handoff(AppState&,
                                                                                           std::string const&) {
     return registry_unavailable();
-}
-
-std::expected<bool, std::string> PrivateReviewContextSource::release_exact(std::string const&, std::string const&) {
-    return std::unexpected(std::string("Review event registry is unavailable"));
 }
 
 // ---- the entry points -------------------------------------------------------------

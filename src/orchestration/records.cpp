@@ -53,7 +53,7 @@ struct RecordSpec<OrchestrationRun> {
         optional<&T::definition_version>("definitionVersion"),
         required<&T::project_path>("projectPath"),
         required<&T::objective>("objective"),
-        required<&T::brief>("brief"),
+        required<&T::specification>("specification"),
         required<&T::plan>("plan"),
         required<&T::policy>("policy"),
         required<&T::budget>("budget"),

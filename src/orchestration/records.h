@@ -79,9 +79,8 @@ struct OrchestrationRun {
     std::optional<std::int64_t> definition_version;
     std::string project_path;
     std::string objective;
-    /// The run's written brief beside its objective; its stored column and
-    /// wire key keep their established name.
-    std::string brief;
+    /// The run's written specification beside its objective.
+    std::string specification;
     Json plan;
     Json policy;
     Json budget;

@@ -99,7 +99,7 @@ sqlite::Result<OrchestrationRun> map_run(sqlite::Statement const& row) {
     ORCH_COLUMN(r.definition_version, read_optional_i64(row, 2));
     ORCH_COLUMN(r.project_path, read_text(row, 3));
     ORCH_COLUMN(r.objective, read_text(row, 4));
-    ORCH_COLUMN(r.brief, read_text(row, 5));
+    ORCH_COLUMN(r.specification, read_text(row, 5));
     ORCH_COLUMN(r.plan, parse_json(row, 6));
     ORCH_COLUMN(r.policy, parse_json(row, 7));
     ORCH_COLUMN(r.budget, parse_json(row, 8));

@@ -210,7 +210,7 @@ Result<std::optional<std::string>> start_request_hash(StartOrchestrationRunInput
 bool start_payload_matches(OrchestrationRun const& run, StartOrchestrationRunInput const& input,
                            std::string_view project_path) {
     return same_optional_text(run.definition_id, input.definition_id) && run.project_path == project_path &&
-           run.objective == trim(input.objective) && run.brief == input.brief &&
+           run.objective == trim(input.objective) && run.specification == input.specification &&
            json_equal(run.plan, input.plan) && json_equal(run.policy, input.policy) &&
            json_equal(run.budget, input.budget) && same_optional_text(run.base_sha, input.base_sha);
 }

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace ravel {
 
 namespace {
@@ -36,6 +38,29 @@ std::string env_value(std::vector<std::string> const& env, std::string_view name
         if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=')
             return kv.substr(name.size() + 1);
     return {};
+}
+
+// A C string ends at its first NUL byte: a program, argument, environment
+// entry or directory holding one would reach the child cut short, so the
+// start is refused naming what holds it.
+std::optional<std::string> nul_byte_refusal(SpawnOptions const& options, std::vector<std::string> const& env) {
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    std::string_view const program = std::string_view(options.argv[0]).substr(0, options.argv[0].find('\0'));
+    if (holds_nul(options.argv[0]))
+        return fmt::format("refused to start {}: the program name {} holds a NUL byte", debug_quote(program),
+                           debug_quote(options.argv[0]));
+    for (std::size_t i = 1; i < options.argv.size(); ++i)
+        if (holds_nul(options.argv[i]))
+            return fmt::format("refused to start {}: argument {} ({}) holds a NUL byte", program, i,
+                               debug_quote(options.argv[i]));
+    for (auto const& entry : env)
+        if (holds_nul(entry))
+            return fmt::format("refused to start {}: the environment variable {} holds a NUL byte", program,
+                               debug_quote(std::string_view(entry).substr(0, entry.find('='))));
+    if (options.cwd && holds_nul(options.cwd->native()))
+        return fmt::format("refused to start {}: the working directory {} holds a NUL byte", program,
+                           debug_quote(options.cwd->native()));
+    return std::nullopt;
 }
 
 std::vector<std::string> current_environment() {
@@ -78,6 +103,7 @@ std::optional<std::filesystem::path> find_in_path(std::string const& name, std::
 Result<Child> spawn(SpawnOptions const& options) {
     if (options.argv.empty()) return std::unexpected(AppError::io("no program to start"));
     std::vector<std::string> env = options.env ? *options.env : current_environment();
+    if (auto refused = nul_byte_refusal(options, env)) return std::unexpected(AppError::io(std::move(*refused)));
     auto program = find_in_path(options.argv[0], env_value(env, "PATH"));
     if (!program) return std::unexpected(AppError::io_errno(ENOENT));
 

@@ -13,6 +13,7 @@
 #include <utf8.h>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "project_context/task_input.h"
 
 namespace ravel::project_context::text {
@@ -122,15 +123,7 @@ std::size_t char_count(std::string_view text) { return utf8_char_count(text); }
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) { return utf8_char_prefix(text, max_chars); }
 
-bool is_space(char32_t cp) {
-    switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
+bool is_space(char32_t cp) { return is_unicode_white_space(cp); }
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;

@@ -461,7 +461,22 @@ std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, Pr
         if (stored.empty() || known == stored.end() || known->second.content_hash != row.content_hash)
             changed.push_back(row);
     }
-    if (!changed.empty()) (void)db.upsert_files(pk, wk, changed);  // the next build sees the difference again
+    // A file index that could not be written (the store stayed busy past its
+    // timeout, or refused the rows) fails the build: its status says so and
+    // the build is run again, instead of a workspace left without its rows.
+    auto failed_write = [&](ProjectContextError error) -> std::expected<void, ProjectContextError> {
+        spdlog::warn("[project-context] the initial build of workspace {} could not write its file index: {}", wk,
+                     error.message);
+        auto const error_class = error.error_class;
+        core.publish(descriptor, job_id, [&](WorkerStatus& status) {
+            status.state = ProjectContextState::Partial;
+            status.last_error_class = error_class;
+            status.active_job_id.reset();
+        });
+        return std::unexpected(std::move(error));
+    };
+    if (!changed.empty())
+        if (auto written = db.upsert_files(pk, wk, changed); !written) return failed_write(std::move(written.error()));
     if (!outcome.incomplete) {
         std::set<std::string> present;
         for (auto const& row : outcome.rows) present.insert(row.path);
@@ -469,8 +484,9 @@ std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, Pr
         for (auto const& [path, meta] : stored)
             if (!present.contains(path)) gone.push_back(path);
         if (!gone.empty()) {
-            (void)db.delete_files(pk, wk, gone);
-            (void)db.invalidate_claims_for_paths(pk, wk, gone);
+            if (auto deleted = db.delete_files(pk, wk, gone); !deleted) return failed_write(std::move(deleted.error()));
+            if (auto invalidated = db.invalidate_claims_for_paths(pk, wk, gone); !invalidated)
+                return failed_write(std::move(invalidated.error()));
         }
     }
     core.remember_fingerprints(wk, outcome.rows, true);
@@ -874,9 +890,13 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
             spdlog::warn("[project-context] watcher startup degraded for workspace {}: {}", wk, started.error());
         }
         std::string const job_id = "job-" + uuid_v4_simple();
-        if (auto built = run_initial_build(*core, descriptor, job_id, false, lease); !built)
+        if (auto built = run_initial_build(*core, descriptor, job_id, false, lease); !built) {
             spdlog::debug("project context initial build degraded: {}",
                           error_class_debug_name(built.error().error_class));
+            // A build that failed is run again as a job, after the failure's backoff.
+            if (built.error().error_class != ErrorClass::Cancelled && !lease.is_cancelled())
+                (void)core->scheduler.note_failure(Job::for_trigger(JobTrigger::ProjectOpen, wk, {}));
+        }
         auto last_reconcile = Clock::now();
         auto last_head_poll = Clock::now();
         std::optional<std::string> last_head;

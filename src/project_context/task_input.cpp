@@ -421,7 +421,7 @@ std::vector<std::string> subsystems_for(std::vector<std::string> const& normaliz
             {"src/lib", "frontend-lib"},
             {"src", "frontend"},
             {"docs", "documentation"},
-            {"requirements", "requirements"},
+            {"requirements", "specification"},
         };
     }();
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "process/redaction.h"
 
 namespace ravel::project_context {
@@ -40,12 +41,6 @@ bool is_word_char(char c) {
 
 bool is_plain_word(std::string_view word) { return std::all_of(word.begin(), word.end(), is_word_char); }
 
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // The code point at i and its length in bytes; an ill-formed byte counts as
 // one non-space unit.
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
@@ -67,7 +62,7 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         auto [cp, len] = decode_at(text, i);
-        if (is_unicode_space(cp)) {
+        if (is_unicode_white_space(static_cast<char32_t>(cp))) {
             if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "settings/recall_config.h"
 #include "settings/settings_records.h"
 
@@ -57,7 +57,7 @@ struct HarvestWatchRequest {
     std::string api_key;  ///< of the harvester's provider; empty when none is stored
     std::map<std::string, ModelPricing> model_pricing;
     std::chrono::seconds poll_interval{30};
-    agents::providers::ServiceEndpoints endpoints;  ///< where the providers' APIs are
+    ravel::providers::ServiceEndpoints endpoints;  ///< where the providers' APIs are
 };
 
 /// Starts harvest loops (provided by the recall runtime).

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "changelog/provider_client.h"
+#include "providers/provider_client.h"
 #include "runtime/own_task.h"
 
 namespace ravel::recall {
 
-namespace summarizer = changelog::summarizer;
+namespace summarizer = ravel::providers;
 
 PriceList price_list(std::map<std::string, ModelPricing> const& pricing) { return {pricing.begin(), pricing.end()}; }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "recall/vault/recall_error.h"
 #include "settings/settings_records.h"
 
@@ -71,13 +71,13 @@ std::string duration_text(std::chrono::milliseconds d);
 /// to the request's, ends it soon after).
 class RealLlmClient final : public LlmClient {
 public:
-    RealLlmClient(PriceList prices, agents::providers::ServiceEndpoints endpoints, TaskPool& pool)
+    RealLlmClient(PriceList prices, ravel::providers::ServiceEndpoints endpoints, TaskPool& pool)
         : prices_(std::move(prices)), endpoints_(std::move(endpoints)), pool_(pool) {}
     RecallResult<LlmResponse> call(LlmRequest request, std::string const& api_key) override;
 
 private:
     PriceList prices_;
-    agents::providers::ServiceEndpoints endpoints_;
+    ravel::providers::ServiceEndpoints endpoints_;
     TaskPool& pool_;
 };
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/providers/service_endpoints.h"
+#include "providers/service_endpoints.h"
 #include "settings/recall_config.h"
 #include "settings/settings_records.h"
 
@@ -20,7 +20,7 @@ struct EnrichmentRequest {
     std::string api_key;       ///< of the enricher's provider; empty when none is stored
     std::map<std::string, ModelPricing> model_pricing;  ///< for cost accounting
     std::optional<std::string> session_id;              ///< the session the prompt goes to
-    agents::providers::ServiceEndpoints endpoints;      ///< where the providers' APIs are
+    ravel::providers::ServiceEndpoints endpoints;      ///< where the providers' APIs are
 };
 
 /// The recall enricher (registered by the recall runtime as a managed state).

@@ -38,7 +38,7 @@ pc::ContextContribution build_recall(PromptScope const& scope, std::string const
                                       recall::provider_api_key(settings.api_keys, config.enricher_provider),
                                       settings.model_pricing,
                                       scope.session_id,
-                                      agents::providers::ServiceEndpoints::from_settings(settings)};
+                                      ravel::providers::ServiceEndpoints::from_settings(settings)};
     std::string enriched;
     try {
         enriched = enricher->enrich(request);

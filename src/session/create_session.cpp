@@ -562,7 +562,7 @@ void ensure_harvest_watcher(agents::AppHandle const& app, AppState& state, std::
                                         recall::provider_api_key(settings.api_keys, settings.recall.harvester_provider),
                                         settings.model_pricing,
                                         kHarvestPollInterval,
-                                        agents::providers::ServiceEndpoints::from_settings(settings)};
+                                        ravel::providers::ServiceEndpoints::from_settings(settings)};
     auto loops = app.shell.state<recall::HarvestLoops>();
     auto watchers = state.harvest_watchers.lock();
     recall::start_harvest_watcher(*watchers, loops.get(), request);

@@ -17,10 +17,10 @@
 #include "core/temp_directory.h"
 #include "core/text.h"
 #include "core/uuid_text.h"
+#include "project_context/hidden_turn_sessions.h"
 #include "runtime/own_task.h"
 #include "session/agent_teardown.h"
 #include "session/checkout_identity.h"
-#include "session/hidden_turn_sessions.h"
 #include "session/orchestration_guard.h"
 #include "session/recovery_processes.h"
 #include "session/runtime_state.h"
@@ -82,7 +82,7 @@ void forget_hidden_writer(AppState& state, std::string const& session_id) {
 // session's processes are proven absent.
 void release_helper_marks(AppState& state, std::string const& session_id) {
     clear_dederevoro_sidecars(state, session_id);
-    unmark_hidden_turn_session(state, session_id);
+    project_context::unmark_hidden_turn_session(state, session_id);
 }
 
 // Tears a staged helper down through its authority; the refusal text on
@@ -223,7 +223,7 @@ std::expected<void, std::string> reconcile_dederevoro_session_id_for_creation(Ta
             proven->error()));
     clear_dederevoro_sidecars(state, session_id);
     forget_hidden_writer(state, session_id);
-    unmark_hidden_turn_session(state, session_id);
+    project_context::unmark_hidden_turn_session(state, session_id);
     return {};
 }
 
@@ -314,7 +314,7 @@ std::expected<std::string, std::string> create_dederevoro_session(agents::AppHan
 
     // The hidden-turn mark (kept until a proven teardown or close),
     //        the approval port, the response-only folder and mark.
-    HiddenTurnSessionGuard::mark(state, session_id).keep();
+    project_context::HiddenTurnSessionGuard::mark(state, session_id).keep();
     std::optional<std::uint16_t> const approval_port = *state.approval_server_port.lock();
     if (response_folder) {
         auto shared = std::make_shared<TempDirectory>(std::move(*response_folder));
@@ -400,7 +400,7 @@ std::expected<void, std::string> close_dederevoro_session(agents::AppHandle cons
     if (helper_has_record(state, session_id))
         return std::unexpected(
             fmt::format("Session {} is an ordinary application session, not a DedeRevoro session", session_id));
-    if (!is_hidden_turn_session(state, session_id) && !has_recovery_process_for_session(state, session_id))
+    if (!project_context::is_hidden_turn_session(state, session_id) && !has_recovery_process_for_session(state, session_id))
         return std::unexpected(fmt::format("Session {} is not positively owned by DedeRevoro", session_id));
 
     auto guard = worktree::acquire_worktree_lifecycle_guard(state);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app_state/app_state.h"
-#include "approval/code_points.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "storage/session_store.h"
 #include "storage/startup_repairs.h"
 
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 bool is_valid_handover_run_id(std::string_view run_id) {
     if (run_id.size() > kHandoverRunIdMaxBytes || trim(run_id).empty()) return false;
     for (std::size_t pos = 0; pos < run_id.size();) {
-        auto cp = approval::code_point_at(run_id, pos);
-        if (approval::is_control_code_point(cp.value)) return false;
+        auto cp = code_point_at(run_id, pos);
+        if (is_control_code_point(cp.value)) return false;
         pos += cp.length;
     }
     return true;

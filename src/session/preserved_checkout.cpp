@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
-#include "git_write/branch_references.h"
 #include "runtime/own_task.h"
 #include "session/checkout_identity.h"
 #include "storage/session_queries.h"
@@ -108,7 +108,7 @@ std::expected<void, std::string> discard_locked(PreservedCheckout const& target,
     std::string const ref = "refs/heads/" + target.branch;
     auto write = git::lock_repo_write(project);
 
-    if (auto reason = git_write::protected_branch_reason(project, target.branch)) return std::unexpected(*reason);
+    if (auto reason = git::protected_branch_reason(project, target.branch)) return std::unexpected(*reason);
     auto tip = git::run_git(project, {"rev-parse", "--verify", ref});
     if (!tip) return std::unexpected(std::string("The reviewed branch no longer exists."));
     if (*tip != expected_source_sha)

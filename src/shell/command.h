@@ -52,6 +52,11 @@ std::string wrap_arg_error(std::string_view key, std::string_view name, std::str
 std::string missing_key(std::string_view name, std::string_view key);
 std::string bytes_payload(std::string_view name, std::string_view key);
 std::string state_not_managed(std::string_view key, std::string_view name);
+/// The refusal of an argument that names a path, a file, a branch, a tag, a
+/// remote, a ref or another name (by its key, or by the key of a member
+/// inside it) and holds a NUL byte: the operating system and git would read
+/// it cut short at the NUL. None otherwise.
+std::optional<std::string> nul_in_path_or_name(std::string_view key, Json const& value);
 
 template <class D>
 struct IsStateArg : std::false_type {};
@@ -82,6 +87,7 @@ struct JsonArg {
                 return std::unexpected(wrap_arg_error(key, ctx.name, missing_key(ctx.name, key)));
             }
         }
+        if (auto refused = nul_in_path_or_name(key, *member)) return std::unexpected(wrap_arg_error(key, ctx.name, *refused));
         auto value = json::Reader<T>::read(*member);
         if (!value) return std::unexpected(wrap_arg_error(key, ctx.name, value.error()));
         return std::move(*value);

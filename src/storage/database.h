@@ -6,12 +6,22 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "core/result.h"
 #include "storage/sqlite.h"
 
 namespace ravel {
+
+namespace storage {
+class Migrator;
+}
+
+/// One migration step of a store kept beside its subsystem's code, run on the
+/// opening's connection after storage's own sequence. It is idempotent, as
+/// every step of the opening is.
+using StoreMigration = Result<void> (*)(storage::Migrator&);
 
 /// The storage handle: one connection inside one mutex, nothing else. A
 /// method locks it for its whole run. A body that fails by exception while
@@ -23,8 +33,10 @@ public:
 
     /// Opens (or creates) the database file at path (UTF-8 text) and brings
     /// its whole schema up to date: the fixed, idempotent opening sequence of
-    /// database_open.cpp. Every failure is a DatabaseError naming the step.
-    static Result<std::shared_ptr<Database>> open(std::string const& path);
+    /// database_open.cpp, then the stores' migrations in the order given.
+    /// Every failure is a DatabaseError naming the step.
+    static Result<std::shared_ptr<Database>> open(std::string const& path,
+                                                  std::span<StoreMigration const> store_migrations = {});
     Database(Database const&) = delete;
     Database& operator=(Database const&) = delete;
 

@@ -155,15 +155,20 @@ bool is_new_file(sqlite::Connection& conn) {
     return row && !*row;
 }
 
-// The connection pragmas, then the sequence. A new file gets its whole
+// The connection pragmas, then the sequence and the stores' steps. A new file gets its whole
 // schema in one transaction, committed and synced once, as an up-to-date one
 // is opened; the steps' own transactions become savepoints inside it. Should
 // that fail, the sequence runs again step by step and reports its own error.
-Result<void> run_opening(storage::Migrator& m) {
+Result<void> run_opening(storage::Migrator& m, std::span<StoreMigration const> store_migrations) {
     TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
     auto& conn = m.conn();
+    auto const whole_sequence = [&]() -> Result<void> {
+        TRY_VOID(run_opening_sequence(m));
+        for (StoreMigration const step : store_migrations) TRY_VOID(step(m));
+        return {};
+    };
     if (is_new_file(conn) && conn.begin_enclosing()) {
-        auto created = run_opening_sequence(m);
+        auto created = whole_sequence();
         if (created) {
             auto committed = conn.commit_enclosing();
             if (committed) return {};
@@ -173,19 +178,20 @@ Result<void> run_opening(storage::Migrator& m) {
         spdlog::warn("[database] the new schema could not be created in one transaction ({}); creating it step by step",
                      created.error().message());
     }
-    return run_opening_sequence(m);
+    return whole_sequence();
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> Database::open(std::string const& path) {
+Result<std::shared_ptr<Database>> Database::open(std::string const& path,
+                                                 std::span<StoreMigration const> store_migrations) {
     // Open the connection.
     auto conn = TRY(open_connection(path));
     spdlog::info("[database] Opened: {}", path);
     // The schema. On failure the connection closes here, which rolls
     // back a rebuild that did not reach its COMMIT.
     storage::Migrator migrator(conn);
-    TRY_VOID(run_opening(migrator));
+    TRY_VOID(run_opening(migrator, store_migrations));
     // The connection goes behind the mutex.
     return std::make_shared<Database>(std::move(conn));
 }

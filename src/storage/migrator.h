@@ -1,6 +1,7 @@
 // Migrator: the statement kinds of the database opening (required and
 // best-effort batches, column and definition probes, probe loops) over the
-// bare connection. Internal to the storage module.
+// bare connection; the opening sequence and the stores' own migrations
+// (StoreMigration, storage/database.h) are written with it.
 #pragma once
 
 #include <cstdint>

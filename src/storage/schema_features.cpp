@@ -1,6 +1,8 @@
 // The smaller feature tables: implementation guides, run modes (Loop,
 // Rev-Izadid, Vezu-Virov, Vezar-Oze), preflight status, browser-proof lists
 // and scheduled jobs.
+#include <fmt/format.h>
+
 #include "storage/schema.h"
 
 namespace ravel::storage::schema {

@@ -3,6 +3,8 @@
 // integration ledger with its two archives, and git_operation_records.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "storage/schema.h"
 

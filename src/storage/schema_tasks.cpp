@@ -2,6 +2,8 @@
 // project_tasks, shared_task_boards and the task-sync journal tables.
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include "storage/schema.h"
 
 namespace ravel::storage::schema {

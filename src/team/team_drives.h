@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +111,9 @@ struct RunRuntime {
     std::map<std::string, std::string> last_text;
     std::map<std::string, std::vector<std::string>> member_notes;
     MessagingPortKind messaging_port = MessagingPortKind::InjectedTurns;
+    /// Members whose turns a Stop ended, until their next admitted turn: what
+    /// they still report of the ended turn belongs to the Stop.
+    std::set<std::string> stopped_members;
 
     static RunRuntime with_runtime_config(TeamCoordinator coordinator, MessagingPortKind port,
                                           std::uint32_t global_model_turn_cap, std::uint32_t requested_multiplier,

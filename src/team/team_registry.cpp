@@ -414,7 +414,10 @@ std::expected<std::optional<TeamTurnAdmission>, std::string> TeamRegistry::admit
     }
 
     bool admitted = false;
-    if (!with_run(run_id, [&](team::RunRuntime& runtime) { admitted = runtime.control.try_admit_root(session_id); }))
+    if (!with_run(run_id, [&](team::RunRuntime& runtime) {
+            admitted = runtime.control.try_admit_root(session_id);
+            if (admitted) runtime.stopped_members.erase(session_id);
+        }))
         return std::unexpected(fmt::format("Team run {} has no live admission controller", run_id));
     if (!admitted)
         return std::unexpected(

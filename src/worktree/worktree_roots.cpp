@@ -1,16 +1,13 @@
 #include "worktree/worktree_roots.h"
 
-#include <cwctype>
-#include <locale.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <utf8.h>
 
 #include "app_state/app_state.h"
 #include "core/app_paths.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "settings/worktree_roots.h"
 #include "worktree/repository_identity.h"
 
@@ -56,15 +53,7 @@ std::string repo_fingerprint(std::string_view project_path) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(std::filesystem::path(std::string(project_path)), ec);
     std::string text = ec ? utf8_lossy(project_path) : utf8_lossy(canonical.native());
-    // Lower-case every character (not only ASCII) with the C.UTF-8 tables.
-    static locale_t const utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string lower;
-    auto it = text.begin();
-    while (it != text.end()) {
-        char32_t cp = utf8::unchecked::next(it);
-        if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
-        utf8::unchecked::append(cp, std::back_inserter(lower));
-    }
+    std::string const lower = unicode_lower(text);
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char c : lower) {
         hash ^= c;

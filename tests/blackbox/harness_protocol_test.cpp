@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -38,15 +40,20 @@ TEST_F(HarnessTest, MalformedLinesGetAnErrorLineAndTheHarnessGoesOn) {
 }
 
 TEST_F(HarnessTest, CleanShutdownMarkerAcrossRuns) {
+    // The data directory may exist already; without a database it is still
+    // the first start.
+    std::filesystem::create_directories(dir / "data");
     {
         Harness h(options());
         EXPECT_EQ(h.call("was_clean_shutdown")["ok"], false);
+        EXPECT_EQ(h.call("was_first_start")["ok"], true);
         EXPECT_EQ(h.close_and_wait(), 0);
     }
     {
         Harness h(options());
         EXPECT_EQ(h.call("was_clean_shutdown")["ok"], true);
         EXPECT_EQ(h.call("was_clean_shutdown")["ok"], true);
+        EXPECT_EQ(h.call("was_first_start")["ok"], false);
         EXPECT_EQ(h.signal_and_wait(SIGTERM), 0);
     }
     {
@@ -57,6 +64,8 @@ TEST_F(HarnessTest, CleanShutdownMarkerAcrossRuns) {
     }
     Harness h(options());
     EXPECT_EQ(h.call("was_clean_shutdown")["ok"], false);
+    // Not a first start: the killed run left its database.
+    EXPECT_EQ(h.call("was_first_start")["ok"], false);
 }
 
 TEST_F(HarnessTest, RetiredCommandsDecodeTheirArgumentsFirst) {

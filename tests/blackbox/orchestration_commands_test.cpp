@@ -37,6 +37,7 @@ struct OrchestrationCommandsTest : ::testing::Test {
                       {"definitionId", plan["definitionId"]},
                       {"projectPath", project},
                       {"objective", binding.objective},
+                      {"specification", "Release notes land before the tag."},
                       {"plan", plan},
                       {"policy", plan["policy"]},
                       {"budget", plan["budget"]},
@@ -82,10 +83,20 @@ TEST_F(OrchestrationCommandsTest, DefinitionRunEventsAndArtifactsEndToEnd) {
     EXPECT_EQ(second["err"], "Database error: Invalid orchestration request: project " + project +
                                  " already has nonterminal orchestration run-bb");
 
-    EXPECT_EQ(h.call("orchestration_get_run", {{"runId", "run-bb"}})["ok"]["run"]["id"], "run-bb");
+    auto const got = h.call("orchestration_get_run", {{"runId", "run-bb"}});
+    EXPECT_EQ(got["ok"]["run"]["id"], "run-bb");
+    EXPECT_EQ(keys_of(got["ok"]["run"]),
+              (std::vector<std::string>{"id", "definitionId", "definitionVersion", "projectPath", "objective",
+                                        "specification", "plan", "policy", "budget", "baseSha", "status",
+                                        "lastEventSeq", "errorMessage", "createdAt", "updatedAt", "startedAt",
+                                        "finishedAt"}));
+    EXPECT_EQ(got["ok"]["run"]["specification"], "Release notes land before the tag.");
+    EXPECT_EQ(started["ok"]["run"]["specification"], "Release notes land before the tag.");
     EXPECT_EQ(h.call("orchestration_get_run", {{"runId", "nope"}})["err"],
               "Database error: Invalid orchestration request: run nope does not exist");
-    EXPECT_EQ(h.call("orchestration_list_runs", {{"projectPath", " " + project + " "}, {"limit", 0}})["ok"].size(), 1u);
+    auto const listed = h.call("orchestration_list_runs", {{"projectPath", " " + project + " "}, {"limit", 0}});
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(listed["ok"][0]["specification"], "Release notes land before the tag.");
     EXPECT_EQ(h.call("orchestration_list_runs", {{"status", "failed"}})["ok"].size(), 0u);
     EXPECT_TRUE(h.call("orchestration_list_runs", {{"status", "finished"}}).contains("err"));
     EXPECT_EQ(h.call("orchestration_list_nonterminal_runs")["ok"].size(), 1u);
@@ -116,8 +127,8 @@ TEST_F(OrchestrationCommandsTest, DefinitionRunEventsAndArtifactsEndToEnd) {
     EXPECT_TRUE(h.call("orchestration_append_event", Json::object()).contains("err"));
     EXPECT_EQ(h.close_and_wait(), 0);
 
-    EXPECT_EQ(rows(db_path(), "SELECT id, definition_id, status, last_event_seq FROM orchestration_runs"),
-              (std::vector<std::string>{"'run-bb'|'def-release'|'queued'|3"}));
+    EXPECT_EQ(rows(db_path(), "SELECT id, definition_id, specification, status, last_event_seq FROM orchestration_runs"),
+              (std::vector<std::string>{"'run-bb'|'def-release'|'Release notes land before the tag.'|'queued'|3"}));
     EXPECT_EQ(scalar(db_path(), "SELECT COUNT(*) FROM orchestration_step_attempts WHERE status = 'pending'"), "7");
 
     // After a restart the same start replays: the stored run and its first event.

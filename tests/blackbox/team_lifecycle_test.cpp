@@ -7,11 +7,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "fake_cli/fake_cli_support.h"
+#include "storage/storage_test_support.h"
 #include "support/build_paths.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
@@ -56,6 +58,7 @@ struct TeamLifecycle : ::testing::Test {
                                         {"FAKE_CODEX_SCENARIO", (dir / "codex.jsonl").string()},
                                         {"RAVELTHORN_HOME", (dir / "rh").string()}}};
     }
+    std::string last_worker;  // the worker of the last registered run
     // A registered run of the lead and one worker; its id.
     std::string registered_run(std::string const& lead) {
         Json const run = ok("team_start", {{"leadSessionId", lead}, {"multiplier", 2}, {"mode", "strict"}})["run"];
@@ -67,6 +70,7 @@ struct TeamLifecycle : ::testing::Test {
                                             {"isolation", "worktree"},
                                             {"resumeWorktreePath", config["worktreePath"]},
                                             {"resumeBranch", config["branch"]}});
+        last_worker = worker.value("id", "");
         ok("team_register_run",
            {{"runId", run["id"]},
             {"leadSessionId", lead},
@@ -223,6 +227,43 @@ TEST_F(TeamLifecycle, AfterAKilledApplicationTheRunIsListedAndNotLive) {
 Json notification(std::string const& method, Json params) {
     params["threadId"] = "${thread_id}";
     return Json{{"emit", {{"method", method}, {"params", std::move(params)}}}};
+}
+
+// A worker in the middle of a turn when Stop is asked: its app-server ends the
+// turn as interrupted when told to, and that late turn end belongs to the
+// stop, not to a turn without admission.
+TEST_F(TeamLifecycle, StoppingAWorkerMidTurnLeavesTheRunDrainingWithoutAViolation) {
+    write_scenario(dir / "codex.jsonl",
+                   {Json{{"expect", "request"}, {"method", "turn/start"}, {"result", {{"turnId", "t1"}}}},
+                    notification("turn/started", {{"turn", {{"id", "t1"}}}}),
+                    notification("item/agentMessage/delta", {{"itemId", "m1"}, {"delta", "half a sent"}}),
+                    Json{{"expect", "request"}, {"method", "turn/interrupt"}},
+                    notification("turn/completed", {{"turn", {{"id", "t1"}, {"status", "interrupted"}}}})});
+    std::string const lead = lead_session();
+    ASSERT_FALSE(lead.empty());
+    std::vector<std::string> runs;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::string const run_id = registered_run(lead);
+        ASSERT_FALSE(run_id.empty());
+        std::string const worker = last_worker;
+        ASSERT_FALSE(worker.empty());
+        EXPECT_TRUE(ok("send_message", {{"sessionId", worker}, {"prompt", "work"}, {"skipContextEnrichment", true}})
+                        .is_null());
+        ASSERT_TRUE(wait_for_fake_run(records, [](FakeRun const& run) {
+            return std::any_of(run.stdin_lines.begin(), run.stdin_lines.end(), [](std::string const& line) {
+                return line.find("\"turn/start\"") != std::string::npos;
+            });
+        })) << h->stderr_text();
+        EXPECT_TRUE(ok("team_stop_all", {{"runId", run_id}}).is_null());
+        runs.push_back(run_id);
+        if (round + 1 < 2) EXPECT_TRUE(ok("team_complete_run", {{"runId", run_id}}).is_null());
+    }
+    EXPECT_EQ(h->close_and_wait(), 0);
+    auto const db = dir / "data/ravelthorn.db";
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM team_events WHERE kind = 'runtime_safety_violation'"), "0");
+    EXPECT_EQ(scalar(db, "SELECT status FROM team_runs WHERE id = '" + runs.back() + "'"), "'draining'");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM team_events WHERE kind = 'stop_zero_orphan_proven'"), "2");
 }
 
 TEST_F(TeamLifecycle, ARegisteredRunDrivesItselfFromTheLeadsPlanToAWorkersTurn) {

@@ -129,6 +129,52 @@ TEST_F(SequencerTest, FingerprintEntries) {
     expected.update("d/empty");
     expected.update(std::string(8, '\0'));
     EXPECT_EQ(actual.hex(), expected.hex());
+
+    // A link is hashed as its target text and never followed: a link back to
+    // the root does not make the walk go round.
+    std::filesystem::create_directory_symlink(root, root / "d" / "loop");
+    git_changes::Sha256 linked;
+    ASSERT_TRUE(hash_path_entry(root, root / "d", linked));
+    std::string const target = "symlink:" + root.string();
+    std::string size(8, '\0');
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<char>((target.size() >> (8 * i)) & 0xff);
+    std::string const empty_size(8, '\0');
+    git_changes::Sha256 expected_linked;
+    for (std::string_view part : {std::string_view("d"), std::string_view("d/empty"), std::string_view(empty_size),
+                                  std::string_view("d/loop"), std::string_view(size), std::string_view(target)})
+        expected_linked.update(part);
+    EXPECT_EQ(linked.hex(), expected_linked.hex());
+}
+
+TEST_F(SequencerTest, TheMetadataWalkCannotRunAway) {
+    auto root = dir / "root";
+    std::filesystem::path deep = root / "rebase-merge";
+    for (int i = 0; i < 10; ++i) deep /= "n";
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::string const nul("\0", 1);
+    struct Case {
+        char const* name;
+        std::filesystem::path path;
+        std::string raw;
+    };
+    Case const cases[] = {
+        // The system reads a path only up to its NUL: this one would name the
+        // root again at every level.
+        {"a NUL byte", std::filesystem::path(root.string() + nul + "/../x"),
+         "\"" + root.string() + "\\0/../x\" holds a NUL byte"},
+        {"outside the Git directory", dir / "elsewhere", (dir / "elsewhere").string() + " lies outside the Git directory"},
+        {"too deep", root / "rebase-merge",
+         (root / "rebase-merge/n/n/n/n/n/n/n/n/n").string() + " lies more than 8 levels deep in the in-progress metadata"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        git_changes::Sha256 digest;
+        auto hashed = hash_path_entry(root, c.path, digest);
+        ASSERT_FALSE(hashed);
+        EXPECT_EQ(hashed.error().message, "Couldn't fingerprint Git's in-progress operation state.");
+        EXPECT_EQ(hashed.error().raw, c.raw);
+    }
 }
 
 // Each kind of operation stopped at a conflict: continuing waits for the

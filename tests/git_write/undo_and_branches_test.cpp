@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "git/branch_references.h"
 #include "git/git_operation_json.h"
 #include "git_write/branch_creation.h"
 #include "git_write/branch_deletion.h"
-#include "git_write/branch_references.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/undo.h"
 #include "json/record.h"
@@ -95,7 +95,7 @@ TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
     auto undone = undo_git_op(path, *created->undo);
     ASSERT_TRUE(undone) << undone.error().message;
     EXPECT_EQ(branch(), "main");
-    EXPECT_FALSE(git_write::branch_exists(path, "feature"));
+    EXPECT_FALSE(git::branch_exists(path, "feature"));
 
     repo.git({"branch", "old"});
     auto deleted = git_write::delete_branch(path, "old", false, start, start);
@@ -121,7 +121,7 @@ TEST_F(Undo, CreatedBranchThatMovedIsKept) {
     auto e = error_of(undo_git_op(path, t));
     EXPECT_EQ(e.message, "Branch \"feature\" has changed since it was created, so it was not deleted.");
     EXPECT_EQ(branch(), "main");  // the switch back stays
-    EXPECT_TRUE(git_write::branch_exists(path, "feature"));
+    EXPECT_TRUE(git::branch_exists(path, "feature"));
 }
 
 TEST_F(Undo, BranchCreationRefusals) {
@@ -153,7 +153,7 @@ TEST_F(Undo, BranchCreationRefusals) {
         auto e = error_of(create_branch(path, c.request));
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.message, c.message);
-        EXPECT_FALSE(git_write::branch_exists(path, "x"));
+        EXPECT_FALSE(git::branch_exists(path, "x"));
     }
 }
 
@@ -166,7 +166,7 @@ TEST_F(Undo, FailedSwitchRemovesTheNewBranch) {
     EXPECT_EQ(e.message, "Couldn't create and switch to the branch. No branch was kept.");
     EXPECT_TRUE(e.raw.ends_with("\nrollback: ")) << e.raw;
     EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
-    EXPECT_FALSE(git_write::branch_exists(path, "x"));
+    EXPECT_FALSE(git::branch_exists(path, "x"));
 }
 
 TEST(UndoTokenJson, ReadAndWriteForms) {

@@ -87,7 +87,7 @@ TEST(OrchestrationInputs, DefaultsAndNullsByKey) {
     ASSERT_TRUE(start) << start.error();
     EXPECT_EQ(start->policy, Json::object());
     EXPECT_TRUE(start->budget.is_null());
-    EXPECT_EQ(start->brief, "");
+    EXPECT_EQ(start->specification, "");
 
     auto step = json::read<TransitionOrchestrationStepInput>(Json::parse(
         R"({"runId": "r", "stepId": "s", "status": "verifying", "attempt": null, "output": null, "costUsd": 3})"));

@@ -30,6 +30,49 @@ TEST(Subprocess, CollectsBothOutputsAndTheExitCode) {
     EXPECT_EQ(out->status.describe(), "exit status: 3");
 }
 
+TEST(Subprocess, NothingStartsWithATextCutShortByANulByte) {
+    // Each start would leave a file behind if the child ran at all.
+    test::TempDir dir;
+    auto const marker = (dir / "ran").string();
+    std::string const nul("\0", 1);
+    auto with = [&](auto change) {
+        SpawnOptions o = sh("touch " + marker);
+        change(o);
+        return o;
+    };
+    struct Case {
+        char const* name;
+        SpawnOptions options;
+        std::string message;
+    };
+    Case const cases[] = {
+        {"program", with([&](SpawnOptions& o) { o.argv[0] = "/bin/sh" + nul + "x"; }),
+         R"(IO error: refused to start "/bin/sh": the program name "/bin/sh\0x" holds a NUL byte)"},
+        {"argument", with([&](SpawnOptions& o) { o.argv[2] += nul + "; rm -rf x"; }),
+         R"(IO error: refused to start /bin/sh: argument 2 ("touch )" + marker +
+             R"(\0; rm -rf x") holds a NUL byte)"},
+        {"argument alone", with([&](SpawnOptions& o) { o.argv.push_back(nul); }),
+         R"(IO error: refused to start /bin/sh: argument 3 ("\0") holds a NUL byte)"},
+        {"environment", with([&](SpawnOptions& o) { o.env = std::vector<std::string>{"PATH=/bin", "A=b" + nul + "c"}; }),
+         R"(IO error: refused to start /bin/sh: the environment variable "A" holds a NUL byte)"},
+        {"working directory", with([&](SpawnOptions& o) { o.cwd = dir.path().string() + nul + "/.."; }),
+         R"(IO error: refused to start /bin/sh: the working directory ")" + dir.path().string() +
+             R"(\0/.." holds a NUL byte)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = spawn(c.options);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().message(), c.message);
+        auto run = run_with_deadline(c.options, 10s);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message(), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    ASSERT_TRUE(run_with_deadline(sh("touch " + marker), 10s));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(Subprocess, FeedsInputAndRunsInTheGivenDirectory) {
     test::TempDir dir;
     SpawnOptions o = sh("cat; pwd");

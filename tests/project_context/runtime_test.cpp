@@ -3,6 +3,8 @@
 // compile's deadline.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +16,12 @@
 #include "project_context/manager.h"
 #include "project_context/runtime_core.h"
 #include "project_context/status_events.h"
+#include "project_context/status_records.h"
+#include "project_context/storage/database.h"
 #include "project_context/storage/observations.h"
 #include "project_context/storage/recovery.h"
+#include "project_context/storage/store.h"
+#include "storage/sqlite.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -157,13 +163,14 @@ struct RuntimeTest : ::testing::Test {
     }
 
     // A repository with a linked worktree: one project, two workspaces.
-    std::pair<fs::path, fs::path> repository() {
-        test::GitRepo repo(dir / "repo");
+    std::pair<fs::path, fs::path> repository(fs::path const& under = {}) {
+        fs::path const root = under.empty() ? dir.path() : under;
+        test::GitRepo repo(root / "repo");
         repo.write("src/main.cpp", "int main() {}\n");
         repo.write("README.md", "hello\n");
         repo.commit_all("first");
-        repo.git({"worktree", "add", "-q", "-b", "side", (dir / "linked").string()});
-        return {dir / "repo", dir / "linked"};
+        repo.git({"worktree", "add", "-q", "-b", "side", (root / "linked").string()});
+        return {root / "repo", root / "linked"};
     }
 
     static bool eventually(std::function<bool()> const& check, std::chrono::milliseconds limit = 10s) {
@@ -288,6 +295,58 @@ TEST_F(RuntimeTest, ADamagedStoreIsRecreatedAndTheStatusSettles) {
     ASSERT_TRUE(eventually([&] { return manager->status(repo.string(), std::nullopt).state == ProjectContextState::Ready; }));
     EXPECT_EQ(manager->status(repo.string(), std::nullopt).indexed_files, 2u);
     EXPECT_FALSE(manager->diagnostics(repo.string(), std::nullopt).corruption_history.empty());
+}
+
+TEST_F(RuntimeTest, BothWorkspacesOfANewProjectActivatedTogetherGetTheirFiles) {
+    // Each round is a project whose store does not exist yet: its two
+    // workspaces open it and write their file index at the same time.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto [repo, linked] = repository(dir / ("round-" + std::to_string(round)));
+        std::optional<std::string> const workspaces[] = {std::nullopt, linked.string()};
+        {
+            std::vector<std::jthread> activations;
+            for (auto const& workspace : workspaces)
+                activations.emplace_back([&, workspace] { EXPECT_TRUE(manager->activate(&shell, repo.string(), workspace)); });
+        }
+        for (auto const& workspace : workspaces) {
+            ASSERT_TRUE(eventually([&] {
+                auto const status = manager->status(repo.string(), workspace);
+                return status.state == ProjectContextState::Ready && status.indexed_files == 2u;
+            })) << workspace.value_or("main") << ": " << to_json(manager->status(repo.string(), workspace)).dump();
+        }
+        for (auto const& workspace : workspaces) manager->release(repo.string(), workspace);
+    }
+}
+
+TEST_F(RuntimeTest, ABuildThatCannotWriteItsFilesSaysSoAndRunsAgain) {
+    auto [repo, linked] = repository();
+    auto const d = *identity::describe(repo.string(), std::nullopt);
+    auto const store = storage::store_root(d.project_key);
+    ASSERT_TRUE(store);
+    {
+        // The store refuses file rows until the trigger is dropped again.
+        auto opened = storage::PcDatabase::open(*store / std::string(storage::kStoreFileName));
+        ASSERT_TRUE(opened);
+    }
+    auto conn = sqlite::Connection::open((*store / std::string(storage::kStoreFileName)).string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    conn->set_busy_timeout(5000);
+    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER refuse_files BEFORE INSERT ON pc_files "
+                                    "BEGIN SELECT RAISE(ABORT, 'no file rows'); END"));
+
+    ASSERT_TRUE(manager->activate(&shell, repo.string(), std::nullopt));
+    ASSERT_TRUE(eventually([&] {
+        auto const status = manager->status(repo.string(), std::nullopt);
+        return status.state == ProjectContextState::Partial && status.last_error_class == ErrorClass::Storage;
+    })) << to_json(manager->status(repo.string(), std::nullopt)).dump();
+    EXPECT_FALSE(manager->status(repo.string(), std::nullopt).last_success_at);
+
+    ASSERT_TRUE(conn->execute_batch("DROP TRIGGER refuse_files"));
+    ASSERT_TRUE(eventually([&] {
+        auto const status = manager->status(repo.string(), std::nullopt);
+        return status.state == ProjectContextState::Ready && status.indexed_files == 2u && !status.last_error_class;
+    })) << to_json(manager->status(repo.string(), std::nullopt)).dump();
 }
 
 TEST_F(RuntimeTest, UserJobsNeedTheSwitchAndAQueueWithRoom) {

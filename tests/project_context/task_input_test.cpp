@@ -121,8 +121,8 @@ TEST(TaskClassification, SubsystemsAndBreadthRaiseRisk) {
     EXPECT_EQ(classify(task).risk, RiskLevel::High);
 
     EXPECT_EQ(classification::subsystems_for({"src-tauri/src/agents/x.rs", "src-tauri/main.rs", "src/components/a.tsx",
-                                              "src/x.ts", "readme.md", "a/b", "a/b/c/d"}),
-              (Strings{"a", "a/b", "agents", "backend", "frontend", "frontend-ui", "root"}));
+                                              "src/x.ts", "readme.md", "a/b", "a/b/c/d", "requirements/api.md"}),
+              (Strings{"a", "a/b", "agents", "backend", "frontend", "frontend-ui", "root", "specification"}));
 }
 
 TEST(TaskClassification, EvidenceNeeds) {

@@ -14,8 +14,8 @@ struct RecallLlmClientTest : ::testing::Test {
     FakeProviderApi fake;
     TaskPool pool;
 
-    agents::providers::ServiceEndpoints endpoints() {
-        agents::providers::ServiceEndpoints e;
+    ravel::providers::ServiceEndpoints endpoints() {
+        ravel::providers::ServiceEndpoints e;
         Json const overrides = fake.endpoint_overrides();
         for (auto const& [name, base] : overrides.items()) e.set(name, base.get<std::string>());
         return e;

@@ -98,6 +98,9 @@ TEST_F(TimerTest, IntervalSurvivesAThrowingRun) {
     });
     ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
     timers.cancel(id);
+    // The failed first run reports its panic after its counter moved on, so
+    // later runs on other workers can finish before the report arrives.
+    ASSERT_TRUE(eventually([&] { return panic_count() >= 1; }));
     ASSERT_EQ(panic_count(), 1u);
     std::lock_guard lock(panic_mutex);
     EXPECT_EQ(panics[0].message, "first run fails");

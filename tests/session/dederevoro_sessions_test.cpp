@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "session/dederevoro_sessions.h"
-#include "session/hidden_turn_sessions.h"
+#include "project_context/hidden_turn_sessions.h"
 #include "core/temp_directory.h"
 #include "helper_agents_fixture.h"
 #include "storage/session_store.h"
@@ -75,7 +75,7 @@ TEST_F(DederevoroTest, ResponseOnlyHelperStartsHiddenAndClosesWithProof) {
     EXPECT_FALSE(*row);
     EXPECT_TRUE(published(kLowerId));
     EXPECT_EQ(state->session_modes.lock()->at(kLowerId), agents::SessionMode::Plan);
-    EXPECT_TRUE(is_hidden_turn_session(*state, kLowerId));
+    EXPECT_TRUE(project_context::is_hidden_turn_session(*state, kLowerId));
     EXPECT_TRUE(state->approval_state->is_response_only(kLowerId));
     fs::path folder;
     {
@@ -108,7 +108,7 @@ TEST_F(DederevoroTest, ResponseOnlyHelperStartsHiddenAndClosesWithProof) {
     ASSERT_TRUE(close_dederevoro_session(*app, *state, kLowerId));
     EXPECT_FALSE(published(kLowerId));
     EXPECT_GE(claude->shutdowns.load(), 1);
-    EXPECT_FALSE(is_hidden_turn_session(*state, kLowerId));
+    EXPECT_FALSE(project_context::is_hidden_turn_session(*state, kLowerId));
     EXPECT_FALSE(state->session_modes.lock()->contains(kLowerId));
     EXPECT_FALSE(state->approval_state->is_response_only(kLowerId));
     EXPECT_FALSE(fs::exists(folder));
@@ -143,7 +143,7 @@ TEST_F(DederevoroTest, AgentWithoutDeveloperInstructionsIsRefusedBeforeAnyFolder
     EXPECT_EQ(created.error(),
               "OpenCode cannot host a DedeRevoro session \u2014 developer instructions are not supported");
     EXPECT_FALSE(fs::exists(dir / "tmp" / std::string(kIsolatedDederevoroRoot) / kLowerId));
-    EXPECT_FALSE(is_hidden_turn_session(*state, kLowerId));
+    EXPECT_FALSE(project_context::is_hidden_turn_session(*state, kLowerId));
 }
 
 TEST_F(DederevoroTest, FailedStartsLeaveNothingBehind) {
@@ -154,7 +154,7 @@ TEST_F(DederevoroTest, FailedStartsLeaveNothingBehind) {
     auto failed = create_dederevoro_session(*app, *state, r, *adapters);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Spawn failed: no CLI today");
-    EXPECT_FALSE(is_hidden_turn_session(*state, kLowerId));
+    EXPECT_FALSE(project_context::is_hidden_turn_session(*state, kLowerId));
     EXPECT_FALSE(state->dederevoro_sidecars.lock()->contains(kLowerId));
 
     // A process that is gone before publication is torn down, never published.
@@ -165,7 +165,7 @@ TEST_F(DederevoroTest, FailedStartsLeaveNothingBehind) {
     EXPECT_EQ(exited.error(), "DedeRevoro process exited during startup");
     EXPECT_FALSE(published(kLowerId));
     EXPECT_TRUE(state->recovery_processes.with([](auto const& parked) { return parked.empty(); }));
-    EXPECT_FALSE(is_hidden_turn_session(*state, kLowerId));
+    EXPECT_FALSE(project_context::is_hidden_turn_session(*state, kLowerId));
     EXPECT_EQ(claude->shutdowns.load(), 1);
 }
 

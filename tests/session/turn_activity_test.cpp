@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "session/hidden_turn_sessions.h"
-#include "session/project_context_turns.h"
+#include "project_context/agent_turns.h"
+#include "project_context/hidden_turn_sessions.h"
 #include "session/turn_fixture.h"
 #include "shell/command_registry.h"
 #include "support/fake_shell.h"
@@ -20,11 +20,11 @@ TEST_F(TurnActivity, StreamedOutputIsActivityButAHiddenSessionsTurnIsNotProjectC
     ravel::test::FakeShell shell;
     shell.states().manage(state);
     CommandContext app{shell, pool};
-    mark_hidden_turn_session(*state, "helper");
+    project_context::mark_hidden_turn_session(*state, "helper");
     for (auto const* id : {"s1", "helper"}) {
-        forward_project_context_turn_event(app, {agents::AgentId::ClaudeCode, id, agents::event::TextDelta{"a"}});
-        forward_project_context_turn_event(app, {agents::AgentId::ClaudeCode, id, agents::event::ToolProgress{}});
-        forward_project_context_turn_event(app, {agents::AgentId::ClaudeCode, id, agents::event::TurnComplete{}});
+        project_context::forward_project_context_turn_event(app, {agents::AgentId::ClaudeCode, id, agents::event::TextDelta{"a"}});
+        project_context::forward_project_context_turn_event(app, {agents::AgentId::ClaudeCode, id, agents::event::ToolProgress{}});
+        project_context::forward_project_context_turn_event(app, {agents::AgentId::ClaudeCode, id, agents::event::TurnComplete{}});
     }
     EXPECT_EQ(context->signals, (std::vector<std::string>(4, "stream_chunk")));
     EXPECT_EQ(context->turn_activity, (std::vector<std::string>{"s1", "s1"}));

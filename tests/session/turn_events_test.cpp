@@ -12,13 +12,13 @@
 #include "agents/claude_code/claude_session_fixture.h"
 #include "app_state/app_state.h"
 #include "app_state/pending_verifications.h"
+#include "project_context/agent_turns.h"
 #include "project_context/tools/report.h"
+#include "project_context/turn_events.h"
+#include "project_context/verification_capture.h"
 #include "project_context/verification_command.h"
 #include "project_context/verification_evidence.h"
 #include "runtime/task_pool.h"
-#include "session/project_context_turns.h"
-#include "session/turn_events.h"
-#include "session/verification_capture.h"
 #include "settings/project_context_hook.h"
 #include "shell/command_registry.h"
 #include "support/fake_shell.h"
@@ -118,7 +118,7 @@ struct TurnEvents : ::testing::Test {
     std::size_t note(agents::NormalizedEvent const& event, bool with_descriptor = true) {
         std::optional<pc::ProjectDescriptor> descriptor;
         if (with_descriptor) descriptor = context->descriptor;
-        return note_turn_event_with_scope(manager, pending, event, descriptor, &pool);
+        return pc::note_turn_event_with_scope(manager, pending, event, descriptor, &pool);
     }
 };
 
@@ -360,7 +360,7 @@ TEST_F(VerificationCaptureFlow, ASettlementOverTheLimitIsCancelled) {
     PendingVerification entry{"s", "direct", "cargo test", pc::fingerprint::text_hash("cargo test"), "p", "w", ".", 1};
     auto capture = context->captures.begin_verification_capture("s", "direct", "w");
     ASSERT_TRUE(capture);
-    schedule_verification_checkout_capture(pool, manager, *capture, context->descriptor, entry, false, 5s);
+    pc::schedule_verification_checkout_capture(pool, manager, *capture, context->descriptor, entry, false, 5s);
     EXPECT_TRUE(test::eventually([&] { return !context->captures.evidence_for("s").empty(); }));
 }
 
@@ -370,12 +370,12 @@ TEST_F(VerificationCaptureFlow, ForwardedEventsOfAnAppStateReachTheRegistry) {
     auto state = std::make_shared<AppState>(nullptr);
     state->project_context_manager = context;
     shell.states().manage(state);
-    forward_project_context_turn_event(app, tool_start("f", "Bash", Json{{"command", "cargo test"}}));
+    pc::forward_project_context_turn_event(app, tool_start("f", "Bash", Json{{"command", "cargo test"}}));
     EXPECT_TRUE(state->pending_verifications.contains("s", "f"));
-    forward_project_context_turn_event(app, tool_result("f"));
+    pc::forward_project_context_turn_event(app, tool_result("f"));
     EXPECT_FALSE(state->pending_verifications.contains("s", "f"));
     EXPECT_EQ(context->take_events(), (std::vector<std::string>{"s activity f", "s verification cargo test =pass"}));
-    forward_project_context_turn_event(app, tool_start("g", "Bash", Json{{"command", "cargo test"}}, "unbound"));
+    pc::forward_project_context_turn_event(app, tool_start("g", "Bash", Json{{"command", "cargo test"}}, "unbound"));
     EXPECT_TRUE(state->pending_verifications.entries().empty());  // no descriptor, nothing tracked
     EXPECT_TRUE(test::eventually([&] { return context->captures.pending_count() == 0; }));
 }

@@ -7,14 +7,14 @@
 #include "agents/session_channels.h"
 #include "app_state/app_state.h"
 #include "platform/shell.h"
-#include "session/project_context_turns.h"
+#include "project_context/agent_turns.h"
 #include "shell/command_registry.h"
 #include "storage/session_store.h"
 
 namespace ravel::agents::acp {
 
 void emit_event_for(AppHandle const& app, NormalizedEvent const& event) {
-    session::forward_project_context_turn_event(app, event);
+    project_context::forward_project_context_turn_event(app, event);
     std::optional<SessionChannel> which = acp_channel_of(event.kind());
     if (!which) {
         spdlog::warn("[acp] emit_event_for on unmapped variant: {} {}", event_kind_name(event.kind()),

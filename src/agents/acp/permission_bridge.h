@@ -25,9 +25,9 @@
 #include "agents/acp/session_state.h"
 #include "agents/agent_interfaces.h"
 #include "approval/decision_receipts.h"
+#include "approval/private_review_context.h"
 #include "json/json_fwd.h"
 #include "orchestration/managed_tool_permission.h"
-#include "orchestration/private_review_context.h"
 #include "runtime/locked.h"
 
 namespace ravel {

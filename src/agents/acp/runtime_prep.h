@@ -21,11 +21,11 @@
 
 #include "agents/acp/profiles.h"
 #include "agents/agent_error.h"
-#include "agents/providers/credentials.h"
 #include "agents/session_config.h"
 #include "core/temp_directory.h"
 #include "json/json.h"
 #include "project_context/tools/bridge.h"
+#include "providers/credentials.h"
 #include "settings/settings_store.h"
 
 namespace ravel::agents::acp {

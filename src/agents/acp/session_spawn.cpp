@@ -14,7 +14,7 @@
 #include "agents/opencode/opencode_detection.h"
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
-#include "orchestration/private_review_context.h"
+#include "approval/private_review_context.h"
 #include "process/login_path.h"
 #include "shell/command_registry.h"
 #include "storage/orchestration_managed_marker.h"

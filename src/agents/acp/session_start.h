@@ -15,7 +15,7 @@
 #include "agents/acp/process_handle.h"
 #include "agents/agent_interfaces.h"
 #include "agents/child_reaping.h"
-#include "orchestration/private_review_context.h"
+#include "approval/private_review_context.h"
 
 namespace ravel::agents::acp {
 

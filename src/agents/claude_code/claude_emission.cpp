@@ -4,7 +4,7 @@
 
 #include "agents/emission/event_tap.h"
 #include "agents/emission/session_events.h"
-#include "session/project_context_turns.h"
+#include "project_context/agent_turns.h"
 #include "shell/command_registry.h"
 
 namespace ravel::agents::claude_code {
@@ -60,7 +60,7 @@ void emit_or_warn(AppHandle const& app, std::string_view event_name, FrontendEve
         return;  // orchestration or a review gate took it
     }
     if (auto normalized = normalize_project_context_event(event)) {
-        session::forward_project_context_turn_event(app, *normalized);
+        project_context::forward_project_context_turn_event(app, *normalized);
     }
     tap_agent_event(app.shell, event_name, payload);
 }

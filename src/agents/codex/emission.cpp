@@ -7,7 +7,7 @@
 #include "agents/emission/session_events.h"
 #include "agents/session_channels.h"
 #include "platform/shell.h"
-#include "session/project_context_turns.h"
+#include "project_context/agent_turns.h"
 #include "shell/command_registry.h"
 
 namespace ravel::agents::codex {
@@ -48,7 +48,7 @@ NormalizedEvent codex_event(std::string const& session_id, EventPayload payload)
 }
 
 void emit_event_for(AppHandle const& app, NormalizedEvent const& event) {
-    session::forward_project_context_turn_event(app, event);
+    project_context::forward_project_context_turn_event(app, event);
     if (auto const* warning = std::get_if<event::RateLimitWarning>(&event.payload))
         persist_rate_limit_windows(app, event.agent_id, *warning);
     std::string const channel = session_channel(AgentId::Codex, session_id_of(event), channel_of(event.kind()));

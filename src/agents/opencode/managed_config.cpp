@@ -12,11 +12,11 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/opencode/managed_files.h"
-#include "agents/providers/credentials.h"
 #include "app_state/app_state.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "json/json.h"
+#include "providers/credentials.h"
 #include "storage/orchestration_ownership.h"
 
 namespace ravel::agents::acp::opencode {

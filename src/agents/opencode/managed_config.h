@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agents/opencode/managed_files.h"
-#include "agents/providers/config_error.h"
+#include "providers/config_error.h"
 #include "runtime/handoff_mutex.h"
 #include "runtime/keyed_mutexes.h"
 #include "settings/settings_records.h"

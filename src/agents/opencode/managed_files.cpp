@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/providers/credentials.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "providers/credentials.h"
 
 namespace ravel::agents::acp::opencode {
 

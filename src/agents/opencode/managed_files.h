@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "agents/providers/config_error.h"
 #include "json/json.h"
+#include "providers/config_error.h"
 #include "settings/settings_records.h"
 
 namespace ravel::agents::acp::opencode {

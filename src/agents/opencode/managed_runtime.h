@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/providers/config_error.h"
-#include "agents/providers/credentials.h"
+#include "providers/config_error.h"
+#include "providers/credentials.h"
 #include "settings/settings_records.h"
 
 namespace ravel::agents::acp::opencode {

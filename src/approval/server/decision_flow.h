@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "approval/private_review_context.h"
 #include "approval/server/hook_protocol.h"
-#include "orchestration/private_review_context.h"
 
 namespace ravel {
 class ApprovalServerState;

@@ -5,11 +5,11 @@
 #include "changelog/digest.h"
 #include "changelog/entries.h"
 #include "changelog/goal.h"
-#include "changelog/key_test.h"
 #include "changelog/recap.h"
 #include "changelog/release_fetch.h"
 #include "changelog/summarize.h"
 #include "changelog/turn_diff.h"
+#include "providers/key_test.h"
 #include "settings/settings_store.h"
 #include "shell/command.h"
 #include "storage/changelog_entries.h"
@@ -31,10 +31,10 @@ SettingsResult<AppSettings> current_settings() { return get_settings(); }
 
 // The service addresses of the settings, the built-in ones when they cannot
 // be read.
-agents::providers::ServiceEndpoints current_endpoints() {
+providers::ServiceEndpoints current_endpoints() {
     auto settings = get_settings();
-    return settings ? agents::providers::ServiceEndpoints::from_settings(*settings)
-                    : agents::providers::ServiceEndpoints();
+    return settings ? providers::ServiceEndpoints::from_settings(*settings)
+                    : providers::ServiceEndpoints();
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ void register_changelog_commands(CommandRegistry& r) {
     add_command(r, "test_changelog_api_key", CommandMode::Async,
                 args(arg<std::string>("provider"), arg<std::string>("apiKey"), arg<std::string>("model")),
                 [](std::string const& provider, std::string const& key, std::string const& model) {
-                    return changelog::summarizer::test_api_key(provider, key, model, current_endpoints());
+                    return providers::test_api_key(provider, key, model, current_endpoints());
                 });
 
     add_command(r, "fetch_release_content", CommandMode::Async, args(arg<std::string>("version")),
@@ -131,7 +131,7 @@ void register_changelog_commands(CommandRegistry& r) {
                         return std::unexpected(normalized.error());
                     release_content::HttpReleaseContentTransport transport;
                     return release_content::fetch_with_transport(
-                        version, transport, current_endpoints().base(agents::providers::endpoint::kReleaseContent));
+                        version, transport, current_endpoints().base(providers::endpoint::kReleaseContent));
                 });
 
     add_command(r, "changelog_turn_diff", CommandMode::Sync,

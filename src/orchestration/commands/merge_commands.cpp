@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git_write/merge.h"
-#include "handover/orchestration_merge_reconciliation.h"
+#include "orchestration/commands/merge_reconciliation.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/commands/run_effects.h"
 #include "orchestration/commands/run_lifecycle.h"
@@ -97,8 +97,8 @@ OrchestrationMergeOperation merge_operation(orch::OrchestrationMergeStepInput co
         if (auto scoped = enforce_orchestration_merge_write_scope(ctx); !scoped) return std::unexpected(scoped.error());
         std::expected<git::GitOpResult, GitOpError> merged;
         if (ctx.resume) {
-            merged = handover::reconcile_orchestration_merge(
-                ctx.project_path, handover::RecordedOrchestrationMerge{ctx.branch, ctx.expected_target,
+            merged = reconcile_orchestration_merge(
+                ctx.project_path, RecordedOrchestrationMerge{ctx.branch, ctx.expected_target,
                                                                        ctx.expected_source_sha, ctx.expected_target_sha});
         } else {
             git_write::MergeRequest request{ctx.branch, ctx.expected_target, ctx.expected_source_sha,

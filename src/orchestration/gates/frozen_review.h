@@ -11,9 +11,9 @@
 #include <string>
 
 #include "agents/agent_types.h"
+#include "approval/private_review_context.h"
 #include "json/json.h"
 #include "orchestration/gates/review_gate_records.h"
-#include "orchestration/private_review_context.h"
 
 namespace ravel {
 class Database;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app_state/app_state.h"
+#include "approval/private_review_context.h"
 #include "json/json.h"
 #include "orchestration/gates/review_snapshots.h"
-#include "orchestration/private_review_context.h"
 #include "runtime/channel.h"
 #include "runtime/handoff_mutex.h"
 

@@ -14,7 +14,7 @@ namespace ravel::orchestration {
 namespace {
 
 constexpr std::size_t kObjectiveBound = 16'384;
-constexpr std::size_t kBriefBound = 32'768;
+constexpr std::size_t kSpecificationBound = 32'768;
 constexpr std::size_t kDiffBound = 1'048'576;
 constexpr std::size_t kTitleBound = 4'096;
 constexpr std::size_t kInstructionsBound = 16'384;
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> review_gate_prompt(Database& db, Orchest
     Json context = Json::object();
     context["runId"] = run.id;
     context["objective"] = bounded_review_prompt_value(run.objective, kObjectiveBound);
-    context["brief"] = bounded_review_prompt_value(run.brief, kBriefBound);
+    context["specification"] = bounded_review_prompt_value(run.specification, kSpecificationBound);
     context["writer"] = {{"stepId", input.step_id}, {"attempt", input.attempt}, {"sourceSha", input.source_sha}};
     context["mergeTarget"] = {{"branch", input.target_branch}, {"sha", input.target_sha}};
     context["mergeBaseSha"] = scope.merge_base_commit;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "approval/private_review_context.h"
 #include "orchestration/gates/review_gate_records.h"
-#include "orchestration/private_review_context.h"
 
 namespace ravel {
 class Database;

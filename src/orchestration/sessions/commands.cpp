@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "app_state/app_state.h"
 #include "orchestration/managed_session_owner_json.h"
-#include "orchestration/private_review_context.h"
+#include "approval/private_review_context.h"
 #include "orchestration/sessions/frozen_runtime.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"

@@ -5,7 +5,7 @@
 
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
-#include "orchestration/private_review_context.h"
+#include "approval/private_review_context.h"
 #include "orchestration/rules/retry.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/sessions/owner.h"

@@ -161,7 +161,7 @@ Result<std::pair<OrchestrationRunDetail, OrchestrationEvent>> start_orchestratio
                                "?8, ?9, ?10, ?11, 'queued', 0, ?12, ?12)"),
                     context));
                 TRY_VOID(in_context(stmt.bind_all(run_id, input.definition_id, definition_version, project_path,
-                                                  project_key, std::string(trim(input.objective)), input.brief,
+                                                  project_key, std::string(trim(input.objective)), input.specification,
                                                   plan_text, policy_text, budget_text, input.base_sha, now),
                                     context));
                 TRY_VOID(in_context(stmt.run(), context));

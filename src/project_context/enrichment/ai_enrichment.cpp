@@ -5,20 +5,20 @@
 #include <map>
 #include <thread>
 
-#include "changelog/provider_client.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "process/redaction.h"
+#include "project_context/claim_writes.h"
 #include "project_context/compiler_text.h"
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/normalize.h"
-#include "project_context/storage/database.h"
-#include "project_context/claim_writes.h"
-#include "project_context/storage/recovery.h"
 #include "project_context/session_runtime.h"
+#include "project_context/storage/database.h"
+#include "project_context/storage/recovery.h"
+#include "providers/provider_client.h"
+#include "providers/service_endpoints.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
-#include "agents/providers/service_endpoints.h"
 
 #include <spdlog/spdlog.h>
 
@@ -552,12 +552,12 @@ AiEnrichmentOutcome AiEnrichmentOutcome::unsupported() {
     return outcome;
 }
 
-ProviderCall client_provider_call(changelog::summarizer::ProviderClient const& client) {
+ProviderCall client_provider_call(providers::ProviderClient const& client) {
     return [client](std::string const& provider, std::string const& key, std::string const& model,
                     std::string const& system,
                     std::string const& prompt) -> std::expected<std::tuple<std::string, std::uint32_t, std::uint32_t>,
                                                                 std::string> {
-        auto reply = changelog::summarizer::call_provider(client, provider, key, model, system, prompt, "off");
+        auto reply = providers::call_provider(client, provider, key, model, system, prompt, "off");
         if (!reply) return std::unexpected(reply.error());
         return std::tuple{reply->text, reply->input_tokens, reply->output_tokens};
     };
@@ -697,8 +697,8 @@ EnrichmentPass enrichment_pass(SettingsSource read_settings, CallFactory make_ca
         };
     if (!make_call)
         make_call = [](AppSettings const& settings) {
-            changelog::summarizer::ProviderClient client;
-            client.endpoints = agents::providers::ServiceEndpoints::from_settings(settings);
+            providers::ProviderClient client;
+            client.endpoints = providers::ServiceEndpoints::from_settings(settings);
             client.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
             return client_provider_call(client);
         };

@@ -27,7 +27,7 @@ namespace ravel::project_context::storage {
 class PcDatabase;
 }
 
-namespace ravel::changelog::summarizer {
+namespace ravel::providers {
 struct ProviderClient;
 }
 
@@ -122,7 +122,7 @@ using ProviderCall = std::function<std::expected<std::tuple<std::string, std::ui
     std::string const& provider, std::string const& api_key, std::string const& model, std::string const& system,
     std::string const& prompt)>;
 /// The provider call through a given client (its endpoints and time limit).
-ProviderCall client_provider_call(changelog::summarizer::ProviderClient const& client);
+ProviderCall client_provider_call(providers::ProviderClient const& client);
 
 /// Whether the run was cancelled.
 using CancelCheck = std::function<bool()>;

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "core/time_format.h"
+#include "core/unicode.h"
 #include "documentation/documents.h"
 #include "documentation/text_units.h"
 #include "process/redaction.h"
@@ -44,11 +45,6 @@ std::vector<std::string> normalized_first(std::vector<std::string> const& paths,
         if (auto normal = normalize_rel(path)) out.push_back(std::move(*normal));
     }
     return out;
-}
-
-bool is_space_char(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 float recency(float age_days) {
@@ -196,8 +192,8 @@ std::string excerpt_of(std::string_view text) {
     auto const neutral = strip_embedded_instructions(text);
     std::u32string joined;
     bool pending = false;
-    for (char32_t c : documentation::decode_utf8(neutral)) {
-        if (is_space_char(c)) {
+    for (char32_t c : decode_utf8(neutral)) {
+        if (is_unicode_white_space(c)) {
             pending = !joined.empty();
             continue;
         }
@@ -209,7 +205,7 @@ std::string excerpt_of(std::string_view text) {
         joined.resize(kExcerptChars);
         joined += U'\u2026';
     }
-    return documentation::encode_utf8(joined);
+    return encode_utf8(joined);
 }
 
 float authority_weight(Authority authority) {

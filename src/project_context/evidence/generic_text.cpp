@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "documentation/text_units.h"
 #include "json/json.h"
 #include "project_context/evidence/pattern.h"
@@ -44,12 +45,6 @@ std::string group_text(PatternMatch const& match, std::size_t group) {
     return std::string(*match.groups[group]);
 }
 
-// Whether a character is Unicode white space.
-bool is_space(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string_view file_name_of(std::string_view path) {
@@ -66,9 +61,9 @@ bool is_policy_file(std::string_view path) {
 std::string normalize_words(std::string_view text) {
     std::u32string out = U" ";
     bool in_word = false;
-    for (char32_t c : documentation::decode_utf8(text)) {
-        if (c == U'-' || c == U'\'' || documentation::is_alphanumeric(c)) {
-            out.push_back(documentation::lower_char(c));
+    for (char32_t c : decode_utf8(text)) {
+        if (c == U'-' || c == U'\'' || is_alphanumeric(c)) {
+            out.push_back(lower_char(c));
             in_word = true;
         } else if (in_word) {
             out.push_back(U' ');
@@ -76,7 +71,7 @@ std::string normalize_words(std::string_view text) {
         }
     }
     if (in_word) out.push_back(U' ');
-    return documentation::encode_utf8(out);
+    return encode_utf8(out);
 }
 
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -250,9 +245,9 @@ std::vector<Declared> policy_commands(std::string_view path, std::string_view te
     for (std::size_t i = 0; i < lines.size(); ++i) {
         for (auto const& match : pattern.find_all(lines[i])) {
             auto command = std::string(trim(group_text(match, 0)));
-            auto const chars = documentation::decode_utf8(command);
-            auto const end = std::find_if(chars.begin(), chars.end(), is_space);
-            auto const word = documentation::encode_utf8(std::u32string(chars.begin(), end));
+            auto const chars = decode_utf8(command);
+            auto const end = std::find_if(chars.begin(), chars.end(), is_unicode_white_space);
+            auto const word = encode_utf8(std::u32string(chars.begin(), end));
             if (word.empty()) continue;
             auto const lower = to_lower_ascii(word);
             if (std::find(kPolicyPrograms.begin(), kPolicyPrograms.end(), lower) == kPolicyPrograms.end()) continue;

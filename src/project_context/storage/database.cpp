@@ -14,6 +14,7 @@
 #include "project_context/errors.h"
 #include "project_context/storage/schema.h"
 #include "project_context/storage/sql_helpers.h"
+#include "runtime/keyed_mutexes.h"
 
 namespace ravel::project_context::storage {
 
@@ -305,6 +306,12 @@ sqlite::Result<void> prepare_store(sqlite::Connection& conn) {
     return {};
 }
 
+// One lock per store file, held while a handle opens and prepares it.
+KeyedMutexes& store_open_locks() {
+    static KeyedMutexes locks;
+    return locks;
+}
+
 }  // namespace
 
 PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open(std::filesystem::path const& path) {
@@ -319,6 +326,11 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_checked(std::filesystem::
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(ec)));
     }
+    // The handles of one project's workspaces open the same file. While one
+    // turns a new file to WAL and writes its schema, another one preparing it
+    // at the same time fails busy (the two wait on each other), so the
+    // handles of this process prepare a file one after another.
+    auto const opening = store_open_locks().lock(path.lexically_normal().string());
     auto conn = sqlite::Connection::open(
         path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!conn) {

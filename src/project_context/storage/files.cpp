@@ -81,7 +81,9 @@ PcResult<std::size_t> PcDatabase::upsert_files(std::string_view project_key, std
                                                std::vector<FileRow> const& rows) {
     if (rows.empty()) return 0;
     std::lock_guard lock(mutex_);
-    return in_transaction(conn_, kBeginDeferred, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
+    // The write lock is taken at the start, waiting for other writers of the
+    // file as long as the busy timeout allows.
+    return in_transaction(conn_, kBeginImmediate, [&](sqlite::Connection& conn) -> PcResult<std::size_t> {
         auto err = [](sqlite::Error const& e) -> PcResult<std::size_t> { return std::unexpected(sqlite_error(e)); };
         std::string const indexed_at = now_iso();
         auto upsert = conn.prepare(kFileUpsert);

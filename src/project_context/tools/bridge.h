@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/internal_mcp_server.h"
 #include "project_context/capability_redaction.h"
 
 namespace ravel::project_context::tools::bridge {
@@ -13,13 +14,9 @@ namespace ravel::project_context::tools::bridge {
 /// The name under which the project-context server is injected.
 inline constexpr std::string_view kProjectContextServerName = "ravelthorn_project_context";
 
-/// One loopback MCP server to inject into an agent session.
-struct InternalMcpServer {
-    std::string name;
-    std::string url;  ///< the bridge URL, with the session's capability in its path
-
-    bool operator==(InternalMcpServer const&) const = default;
-};
+/// The server entry an agent session gets (declared where the session
+/// configuration that carries it is).
+using agents::InternalMcpServer;
 
 using project_context::redact_capability;
 

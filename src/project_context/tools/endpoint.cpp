@@ -1,5 +1,6 @@
 #include "project_context/tools/endpoint.h"
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
@@ -43,6 +44,22 @@ bool wants_event_stream(HttpRequest const& req) {
 
 void echo_session_header(HttpRequest const& req, HttpResponse& res) {
     if (req.has_header("mcp-session-id")) res.set_header("mcp-session-id", req.get_header_value("mcp-session-id"));
+}
+
+// "127.0.0.1", "localhost" or "[::1]" in any letter case, with an optional
+// port of up to five digits.
+bool is_loopback_authority(std::string_view authority) {
+    std::string const text = to_lower_ascii(authority);
+    for (std::string_view const host : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (!text.starts_with(host)) continue;
+        std::string_view port = std::string_view(text).substr(host.size());
+        if (port.empty()) return true;
+        if (port.front() != ':') return false;
+        port.remove_prefix(1);
+        return !port.empty() && port.size() <= 5 &&
+               std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return false;
 }
 
 Json initialize_result() {
@@ -127,6 +144,21 @@ void finish_empty(HttpRequest const& req, HttpResponse& res) {
     res.status = 204;
     res.body.clear();
     echo_session_header(req, res);
+}
+
+bool refuse_foreign_page(HttpRequest const& req, HttpResponse& res) {
+    std::string_view refusal;
+    if (req.has_header("Origin")) {
+        std::string const origin = req.get_header_value("Origin");
+        constexpr std::string_view kScheme = "http://";
+        if (!origin.starts_with(kScheme) || !is_loopback_authority(std::string_view(origin).substr(kScheme.size())))
+            refusal = "origin not allowed";
+    }
+    if (refusal.empty() && req.has_header("Host") && !is_loopback_authority(trim(req.get_header_value("Host"))))
+        refusal = "host not allowed";
+    if (refusal.empty()) return false;
+    finish(req, 403, rpc_error(nullptr, -32004, refusal), res);
+    return true;
 }
 
 void handle_no_capability(HttpRequest const& req, HttpResponse& res) {
@@ -238,14 +270,22 @@ std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> LoopbackMcpBridge
     // token on the bare route. Each route reads only its own form: a request
     // to a capability's path is judged by the path, whatever it also sends
     // as Authorization.
+    // Every route first turns away what a web page of another site sends
+    // (through DNS rebinding, say): only agents on this machine are served.
+    auto local_only = [](HttpHandler handler) {
+        return [handler = std::move(handler)](HttpRequest const& req, HttpResponse& res) {
+            if (!refuse_foreign_page(req, res)) handler(req, res);
+        };
+    };
     std::string const with_capability = std::string(kRoute) + "([^/]+)";
-    s.post(with_capability, [endpoint](HttpRequest const& req, HttpResponse& res) {
-        handle_post(endpoint, std::string_view(req.path).substr(kRoute.size()), req, res);
-    });
-    s.get(with_capability, handle_unsupported_method);
-    s.post(std::string(kRoute),
-           [endpoint](HttpRequest const& req, HttpResponse& res) { handle_bearer_post(endpoint, req, res); });
-    s.get(std::string(kRoute), handle_unsupported_method);
+    s.post(with_capability, local_only([endpoint](HttpRequest const& req, HttpResponse& res) {
+               handle_post(endpoint, std::string_view(req.path).substr(kRoute.size()), req, res);
+           }));
+    s.get(with_capability, local_only(handle_unsupported_method));
+    s.post(std::string(kRoute), local_only([endpoint](HttpRequest const& req, HttpResponse& res) {
+               handle_bearer_post(endpoint, req, res);
+           }));
+    s.get(std::string(kRoute), local_only(handle_unsupported_method));
     std::uint16_t const port = s.port();
     s.start(pool, [](std::string const& error) {
         spdlog::warn("[project-context] internal MCP listener stopped: {}", redact_capability(error));

@@ -80,6 +80,12 @@ std::optional<std::string> bearer_token(HttpRequest const& req);
 /// POST "/pc-mcp/": handle_post with the bearer token as the capability;
 /// handle_no_capability without a well-formed one.
 void handle_bearer_post(Endpoint const& endpoint, HttpRequest const& req, HttpResponse& res);
+/// Answers 403 (error -32004, "origin not allowed" or "host not allowed") a
+/// request a web page could have sent: an Origin other than http:// on
+/// 127.0.0.1, localhost or [::1] (any port), or a Host naming another host.
+/// A request without Origin, as the agent CLIs send, is judged by its Host
+/// alone. True when it answered.
+bool refuse_foreign_page(HttpRequest const& req, HttpResponse& res);
 /// 401.
 void handle_no_capability(HttpRequest const& req, HttpResponse& res);
 /// GET on either route: 405.

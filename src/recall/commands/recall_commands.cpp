@@ -214,7 +214,7 @@ Answer<RecallSeedResponse> force_seed(AppState& state, TaskPool& pool, std::stri
         auto prices = get_settings();
         client = std::make_unique<recall::RealLlmClient>(
             prices ? recall::price_list(prices->model_pricing) : recall::PriceList{},
-            agents::providers::ServiceEndpoints::from_settings(settings), pool);
+            ravel::providers::ServiceEndpoints::from_settings(settings), pool);
     }
     auto report = recall::seed::run_cold_start(*state.db, project_path, settings.recall, key, client.get());
     if (!report) return failed(report.error());

@@ -102,6 +102,20 @@ bool is_active_root(Member const& m, bool& live) {
     return active;
 }
 
+// A member outside an admitted turn that is either proven idle or was ended by
+// a Stop that took its process down: what it still streams is a remnant of a
+// turn that is over, not a new turn.
+bool is_quiet_member(Member const& m) {
+    if (prove_team_worker_idle(*m.state, m.session_id)) return true;
+    bool stopped = false;
+    m.live([&](team::RunRuntime& runtime) { stopped = runtime.stopped_members.contains(m.session_id); });
+    if (!stopped) return false;
+    session::LockRankScope handles_rank(session::LockRank::LiveHandles);
+    auto handles = m.state->process_handles.lock();
+    auto it = handles->find(m.session_id);
+    return it == handles->end() || !it->second;
+}
+
 void on_text_complete(Member const& m, std::string text) {
     m.live([&](team::RunRuntime& runtime) { runtime.on_text_complete(m.session_id, std::move(text)); });
 }
@@ -119,9 +133,18 @@ void on_turn_complete(Member const& m, std::optional<team::UsageObservation> usa
         (void)m.teams->refresh_observability(m.db(), m.run_id);
     }
     team::DriveEffects effects;
+    bool stopped = false;
     bool const live = m.live([&](team::RunRuntime& runtime) {
         std::int64_t const now = team::now_ms();
         if (usage) runtime.control.observe_usage(m.session_id, *usage, now);
+        // The end of a turn a Stop already ended and recorded: it belongs to
+        // the Stop, so it neither drives the board nor fences the run.
+        stopped = ledger && !*ledger && runtime.stopped_members.contains(m.session_id);
+        if (stopped) {
+            runtime.last_text.erase(m.session_id);
+            if (idle) runtime.control.mark_member_finished(m.session_id);
+            return;
+        }
         effects = team::drive_turn_complete(runtime, m.session_id, now);
         if (idle) runtime.control.mark_member_finished(m.session_id);
         if (!ledger) {
@@ -136,6 +159,10 @@ void on_turn_complete(Member const& m, std::optional<team::UsageObservation> usa
     });
     dispatch.unlock();
     dispatch_rank.release();
+    if (stopped) {
+        spdlog::debug("[team {}] turn end of {} belongs to the Stop that ended it", m.run_id, m.session_id);
+        return;
+    }
     if (live) apply_effects(m.app, m.run_id, std::move(effects));
 }
 
@@ -192,7 +219,7 @@ void on_stream_activity(Member const& m) {
     bool live = false;
     if (!is_active_root(m, live)) {
         if (!live) return;
-        if (prove_team_worker_idle(*m.state, m.session_id)) return;
+        if (is_quiet_member(m)) return;
     } else {
         return;
     }
@@ -323,7 +350,7 @@ void on_activity(Member const& m, Activity const& a) {
         bool live = false;
         if (!is_active_root(m, live)) {
             if (!live) return;
-            if (prove_team_worker_idle(*m.state, m.session_id)) return;
+            if (is_quiet_member(m)) return;
         }
     }
     std::optional<std::string> fence_name;

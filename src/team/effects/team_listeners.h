@@ -4,7 +4,8 @@
 // run on the pool one after another in the order of its events (members run
 // side by side). A task records the member's ledger turns and usage, runs one
 // drive on the run's state and applies the effects, fencing the run when a
-// member works without an admitted turn.
+// member works without an admitted turn (what a member still reports of a
+// turn that stop-all ended belongs to the stop and fences nothing).
 #pragma once
 
 #include <cstdint>

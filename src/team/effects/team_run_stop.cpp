@@ -127,6 +127,9 @@ std::expected<void, std::string> team_stop_all(CommandContext const& app, std::s
         for (auto const& member : board.members) {
             members.push_back(member.session_id);
             if (member.role == team::MemberRole::Worker) workers.push_back(member.session_id);
+            // Every member's turn ends with this stop; its late reports of that
+            // turn are the stop's, not a turn without admission.
+            runtime.stopped_members.insert(member.session_id);
         }
         lead = board.lead_session_id;
     });

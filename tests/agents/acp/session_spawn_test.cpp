@@ -11,7 +11,7 @@
 #include "agents/acp/session_state.h"
 #include "agents/opencode/managed_config.h"
 #include "agents/registry.h"
-#include "orchestration/private_review_context.h"
+#include "approval/private_review_context.h"
 #include "agents/acp/acp_spawn_fixture.h"
 #include "storage/session_queries.h"
 #include "storage/session_store.h"

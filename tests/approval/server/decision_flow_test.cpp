@@ -12,9 +12,9 @@
 
 #include <future>
 
+#include "approval/private_review_context.h"
 #include "approval_test_support.h"
 #include "orchestration/managed_tool_permission.h"
-#include "orchestration/private_review_context.h"
 
 namespace ravel::approval {
 namespace {

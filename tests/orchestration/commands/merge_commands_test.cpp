@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "handover/orchestration_merge_reconciliation.h"
 #include "orchestration/commands/merge_commands.h"
+#include "orchestration/commands/merge_reconciliation.h"
 #include "storage/orchestration_merge_fence.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -116,9 +116,9 @@ TEST_F(WriterRepo, ReconciliationMergesOnceAndRecognisesALandedMerge) {
     std::string const source = repo.commit_all("writer work");
     repo.git({"checkout", "-q", "main"});
     std::string const target = repo.git({"rev-parse", "HEAD"});
-    handover::RecordedOrchestrationMerge recorded{"writer", "main", source, target};
+    cmd::RecordedOrchestrationMerge recorded{"writer", "main", source, target};
 
-    auto merged = handover::reconcile_orchestration_merge(repo.path(), recorded);
+    auto merged = cmd::reconcile_orchestration_merge(repo.path(), recorded);
     ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
     std::string const head = repo.git({"rev-parse", "HEAD"});
     EXPECT_EQ(merged->new_sha, head);
@@ -137,7 +137,7 @@ TEST_F(WriterRepo, ReconciliationMergesOnceAndRecognisesALandedMerge) {
               "Ravelthorn-Recovery: reconciled orchestration merge intent\n");
 
     // Again after the merge landed: no second commit.
-    auto again = handover::reconcile_orchestration_merge(repo.path(), recorded);
+    auto again = cmd::reconcile_orchestration_merge(repo.path(), recorded);
     ASSERT_TRUE(again) << again.error().raw;
     EXPECT_EQ(again->message,
               "Recovered a merge that Git had already completed before the orchestration response was recorded.");
@@ -152,8 +152,8 @@ TEST_F(WriterRepo, ReconciliationRefusesWhatItCannotProve) {
     std::string const target = repo.git({"rev-parse", "HEAD"});
 
     // The source is already contained when HEAD still is the target.
-    handover::RecordedOrchestrationMerge contained{"writer", "main", base, target};
-    auto already = handover::reconcile_orchestration_merge(repo.path(), contained);
+    cmd::RecordedOrchestrationMerge contained{"writer", "main", base, target};
+    auto already = cmd::reconcile_orchestration_merge(repo.path(), contained);
     ASSERT_TRUE(already) << already.error().raw;
     EXPECT_EQ(already->message, "Branch \"writer\" was already contained in \"main\".");
     EXPECT_FALSE(already->new_sha);
@@ -161,7 +161,7 @@ TEST_F(WriterRepo, ReconciliationRefusesWhatItCannotProve) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
-        handover::RecordedOrchestrationMerge recorded;
+        cmd::RecordedOrchestrationMerge recorded;
         git::GitErrorKind kind;
         std::string raw;
     };
@@ -184,7 +184,7 @@ TEST_F(WriterRepo, ReconciliationRefusesWhatItCannotProve) {
     };
     for (Case const& c : cases) {
         c.arrange();
-        auto refused = handover::reconcile_orchestration_merge(repo.path(), c.recorded);
+        auto refused = cmd::reconcile_orchestration_merge(repo.path(), c.recorded);
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().kind, c.kind) << c.name;
         EXPECT_EQ(refused.error().raw, c.raw) << c.name;

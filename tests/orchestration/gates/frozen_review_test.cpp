@@ -122,7 +122,9 @@ TEST_F(FrozenReviewRepoTest, ProvesTheWriterAndTargetUnmovedAndTheOneMergeBase) 
 }
 
 TEST_F(FrozenReviewRepoTest, PromptFencesEveryUntrustedTextAndCarriesTheNonceTwice) {
-    input.run_id = start(start_input()).run.id;
+    auto run_input = start_input();
+    run_input.specification = "Ship the \"build\" step";
+    input.run_id = start(run_input).run.id;
     input.gate_id = "review";
     input.step_id = "build";
     input.attempt = 1;
@@ -138,6 +140,13 @@ TEST_F(FrozenReviewRepoTest, PromptFencesEveryUntrustedTextAndCarriesTheNonceTwi
     EXPECT_EQ(count("\n</FROZEN_REVIEW_CONTEXT>\n"), 1u);
     EXPECT_EQ(count("RAVELTHORN_REVIEW_ATTESTATION n0nce: "), 2u);
     EXPECT_NE(prompt->find("\"mergeBaseSha\": \"" + base + "\""), std::string::npos);
+    // The run's specification follows its objective and precedes the writer.
+    auto const objective = prompt->find("\n  \"objective\": ");
+    auto const specification = prompt->find("\n  \"specification\": \"Ship the \\\"build\\\" step\",\n");
+    auto const writer = prompt->find("\n  \"writer\": ");
+    ASSERT_NE(specification, std::string::npos) << *prompt;
+    EXPECT_LT(objective, specification);
+    EXPECT_LT(specification, writer);
     EXPECT_NE(prompt->find("+writer"), std::string::npos);
     EXPECT_NE(prompt->find("\"title\": \"Review the build\""), std::string::npos);
     EXPECT_NE(prompt->find("\"acceptanceCriteria\": []"), std::string::npos);

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "approval/private_review_context.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "orchestration/gates/review_snapshots.h"
-#include "orchestration/private_review_context.h"
 #include "orchestration/sessions/lifecycle.h"
 #include "orchestration/store/store_fixture.h"
 #include "orchestration/values.h"

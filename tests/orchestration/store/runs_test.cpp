@@ -69,7 +69,7 @@ TEST_F(RunStoreTest, ReplayAnswersTheStoredRunAndRefusesADifferentRequest) {
     std::vector<Case> const cases = {
         {"other hash", [](auto& in) { in.request_hash = std::string(64, 'b'); },
          "run id run-1 was already used by a different start request"},
-        {"other brief", [](auto& in) { in.brief = "x"; },
+        {"other specification", [](auto& in) { in.specification = "x"; },
          "run id run-1 was already used by a different start request"},
         {"no hash", [](auto& in) { in.request_hash.reset(); },
          "requestHash is required with a client-generated run id"},

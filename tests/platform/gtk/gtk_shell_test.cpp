@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/x_session.h"
 #include "support/temp_dir.h"
@@ -41,6 +47,32 @@ struct GtkShellTest : ::testing::Test {
         ASSERT_TRUE(gtk_display_available());
     }
 };
+
+// A server that does not start is reported with its exit status and what it
+// wrote on its standard error, at once rather than after the wait.
+TEST(XServerStart, SaysWhyTheServerDidNotStart) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    {
+        std::ofstream script(dir / "bin/Xvfb");
+        script << "#!/bin/sh\necho '(EE) Fatal server error: no screens found' >&2\nexit 3\n";
+    }
+    std::filesystem::permissions(dir / "bin/Xvfb", std::filesystem::perms::owner_all);
+    char const* path = std::getenv("PATH");
+    std::string const saved = path ? path : "";
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    std::string error;
+    auto const started = std::chrono::steady_clock::now();
+    try {
+        XServer::start(dir.path());
+    } catch (std::runtime_error const& e) {
+        error = e.what();
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_NE(error.find("Xvfb did not report a display (exited with status 3)"), std::string::npos) << error;
+    EXPECT_NE(error.find("(EE) Fatal server error: no screens found"), std::string::npos) << error;
+}
 
 // Gives up the test run (exit code 99) if the scenario stalls.
 void exit_after(GtkShell& shell, std::chrono::seconds limit) {

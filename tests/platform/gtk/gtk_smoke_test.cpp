@@ -116,8 +116,9 @@ struct DesktopRun : ::testing::Test {
 // the page is painted, every process the application started (WebKit's
 // helpers too) has the exit signals unblocked, and exit_signal (SIGTERM or
 // SIGINT) ends the process with 0 after saving the bounds and the
-// clean-shutdown marker.
-void run_once(DesktopRun& t, std::string const& tag, bool expect_clean, int exit_signal) {
+// clean-shutdown marker. The page logs what it showed of the previous run:
+// previous_run is that line.
+void run_once(DesktopRun& t, std::string const& tag, std::string const& previous_run, int exit_signal) {
     SCOPED_TRACE(tag);
     XProbe probe(t.x->display());
     std::size_t const log_start = read_text(t.log_file()).size();  // earlier runs' lines
@@ -131,8 +132,7 @@ void run_once(DesktopRun& t, std::string const& tag, bool expect_clean, int exit
     EXPECT_TRUE(splash) << "the splash is still on screen";
 
     std::string const ready_line = "[splash] frontend_ready: revealed main window, closed splash (idempotent)";
-    std::string const clean_line =
-        std::string("[frontend] previous run shut down cleanly: ") + (expect_clean ? "true" : "false");
+    std::string const clean_line = "[frontend] " + previous_run;
     std::string log;
     auto log_deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < log_deadline) {
@@ -178,9 +178,11 @@ void run_once(DesktopRun& t, std::string const& tag, bool expect_clean, int exit
 
 TEST_F(DesktopRun, ShowsTheFrontEndAndExitsCleanlyOnAnExitSignal) {
     if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
-    run_once(*this, "first", /*expect_clean=*/false, SIGTERM);
+    // The first start greets instead of reporting an unclean end of a run
+    // that never was.
+    run_once(*this, "first", "first start: no previous run", SIGTERM);
     if (HasFatalFailure()) return;
-    run_once(*this, "second", /*expect_clean=*/true, SIGINT);
+    run_once(*this, "second", "previous run shut down cleanly: true", SIGINT);
 }
 
 TEST_F(DesktopRun, SigtermDuringStartUpStillRunsTheExitSequence) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -200,6 +201,13 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
     }
 }
 
+/// The last bytes (at most max) of a file; "" when it cannot be read.
+inline std::string tail_of_file(std::filesystem::path const& path, std::size_t max) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > max ? text.substr(text.size() - max) : text;
+}
+
 /// A private X server for one test: Xvfb chooses a free display number and
 /// reports it through -displayfd.
 class XServer {
@@ -216,9 +224,17 @@ public:
                                      "tcp", "-noreset"},
             environment_with({}), fds[1], dir / "xvfb.out", dir / "xvfb.err");
         ::close(fds[1]);
-        auto line = read_line(fds[0], 10s);
+        // A loaded machine (the whole suite on two cores) can take long to
+        // start a server; a minute is plenty for one that starts at all.
+        auto line = read_line(fds[0], 60s);
         ::close(fds[0]);
-        if (!line || line->empty()) throw std::runtime_error("Xvfb did not report a display");
+        if (!line || line->empty()) {
+            auto code = server->child_->wait_exit(1s);
+            std::string const how = code ? "exited with status " + std::to_string(*code)
+                                         : std::string("still running after 60 s");
+            throw std::runtime_error("Xvfb did not report a display (" + how + "); its stderr: " +
+                                     tail_of_file(dir / "xvfb.err", 4096));
+        }
         server->display_ = ":" + *line;
         return server;
     }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "changelog/provider_client.h"
 #include "json/json.h"
-#include "project_context/evidence/fingerprint.h"
 #include "project_context/claim_writes.h"
+#include "project_context/evidence/fingerprint.h"
 #include "project_context/runtime_core.h"
 #include "project_context/storage/database.h"
 #include "project_context/storage/recovery.h"
+#include "providers/provider_client.h"
 #include "settings/app_settings.h"
 #include "support/fake_provider_api.h"
 #include "support/temp_dir.h"
@@ -297,7 +297,7 @@ protected:
     }
 
     test::FakeProviderApi fake_;
-    changelog::summarizer::ProviderClient client_;
+    providers::ProviderClient client_;
     std::vector<Claim> claims_;
 };
 

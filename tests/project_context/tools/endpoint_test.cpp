@@ -156,6 +156,67 @@ TEST(McpEndpoint, LimitsCapabilitiesAndMethodsOfTheRoutes) {
     }
 }
 
+TEST(McpEndpoint, RequestsAWebPageCouldHaveSentAreRefused) {
+    Served s;
+    auto c = s.client();
+    std::string const port = std::to_string(*s.bridge->port());
+    std::string const ping = R"({"id":1,"method":"ping"})";
+    std::string const pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    std::string const bad_origin =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32004,"message":"origin not allowed"}})";
+    std::string const bad_host = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32004,"message":"host not allowed"}})";
+    struct Row {
+        char const* name;
+        httplib::Headers headers;  // the client sends Host 127.0.0.1:{port} unless one is given
+        int status;
+        std::string reply;
+    };
+    Row const rows[] = {
+        {"an agent CLI: no Origin", {}, 200, pong},
+        {"localhost Host", {{"Host", "localhost:" + port}}, 200, pong},
+        {"IPv6 loopback Host", {{"Host", "[::1]:" + port}}, 200, pong},
+        {"Host without a port", {{"Host", "127.0.0.1"}}, 200, pong},
+        {"Host in capitals", {{"Host", "LOCALHOST:" + port}}, 200, pong},
+        {"loopback Origin", {{"Origin", "http://127.0.0.1:" + port}}, 200, pong},
+        {"localhost Origin of another port", {{"Origin", "http://localhost:5173"}}, 200, pong},
+        {"IPv6 loopback Origin", {{"Origin", "http://[::1]"}}, 200, pong},
+        {"foreign Host and Origin",
+         {{"Host", "evil.example.com"}, {"Origin", "http://evil.example.com"}},
+         403,
+         bad_origin},
+        {"foreign Origin", {{"Origin", "http://evil.example.com"}}, 403, bad_origin},
+        {"foreign Host alone", {{"Host", "evil.example.com:" + port}}, 403, bad_host},
+        {"rebound name", {{"Host", "127.0.0.1.evil.example.com"}}, 403, bad_host},
+        {"loopback name with a suffix", {{"Origin", "http://localhost.evil.example.com"}}, 403, bad_origin},
+        {"opaque Origin", {{"Origin", "null"}}, 403, bad_origin},
+        {"https Origin", {{"Origin", "https://localhost"}}, 403, bad_origin},
+        {"Origin with a path", {{"Origin", "http://127.0.0.1:80/x"}}, 403, bad_origin},
+        {"Origin with user info", {{"Origin", "http://evil@127.0.0.1"}}, 403, bad_origin},
+        {"loopback Origin, foreign Host", {{"Origin", "http://localhost"}, {"Host", "evil.example.com"}}, 403,
+         bad_host},
+    };
+    for (auto const& row : rows) {
+        auto r = c.Post(s.path(), row.headers, ping, "application/json");
+        ASSERT_TRUE(r) << row.name;
+        EXPECT_EQ(r->status, row.status) << row.name;
+        EXPECT_EQ(r->body, row.reply) << row.name;
+    }
+    // Every route refuses before anything else: the bearer route, GET, a
+    // body over the handler's limit.
+    httplib::Headers const foreign = {{"Origin", "http://evil.example.com"},
+                                      {"Authorization", "Bearer " + s.capability}};
+    auto bearer = c.Post("/pc-mcp/", foreign, ping, "application/json");
+    ASSERT_TRUE(bearer);
+    EXPECT_EQ(bearer->status, 403);
+    auto get = c.Get(s.path(), foreign);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 403);
+    auto large = c.Post(s.path(), foreign, std::string(kHandlerBodyLimit + 1, ' '), "application/json");
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 403);
+    EXPECT_EQ(large->body, bad_origin);
+}
+
 TEST(McpEndpoint, TheBareRouteTakesTheCapabilityAsItsBearerToken) {
     Served s;
     auto c = s.client();

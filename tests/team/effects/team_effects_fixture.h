@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ public:
     std::optional<std::string> refuse;  ///< set before use: sends fail with it
     bool codex_settings = false;        ///< set before use: offers the detached Codex settings
     std::optional<std::string> refuse_settings;  ///< set before use: settings fail with it
+    std::function<void()> on_cancel;             ///< set before use: what a cancellation reports
 
     /// The detached settings applied, in order ("multi:on", "policy:read-only", ...).
     std::vector<std::string> settings() const {
@@ -73,6 +75,7 @@ public:
     std::optional<agents::DetachedWork<void>> detached_cancel_turn() override {
         return agents::DetachedWork<void>([this]() -> agents::AgentResult<void> {
             ++cancels;
+            if (on_cancel) on_cancel();
             return {};
         });
     }

@@ -72,6 +72,125 @@ TEST_F(RunStop, StopAllEndsEveryWorkerAndKeepsTheLead) {
     EXPECT_EQ(scalar("SELECT cancellation_epoch FROM team_run_control"), "1");
 }
 
+// A live run of a lead and one worker, both in the middle of an admitted turn.
+// Cancelling a turn reports what an agent reports when its turn is cut: a
+// last stream delta, then the turn's end.
+struct MidTurnRun {
+    std::string run, lead, worker;
+};
+
+struct StopAllMidTurn : RunStop {
+    MidTurnRun mid_turn_run(std::string const& tag) {
+        MidTurnRun r{"run-" + tag, "lead-" + tag, "w-" + tag};
+        sql(fmt::format("INSERT INTO team_runs (id, lead_session_id, project_path, workspace_path, multiplier, status, "
+                        "mode, config_json, created_at) VALUES ('{}', '{}', '/project', '{}', 3, 'running', "
+                        "'strict', '{{}}', {});",
+                        r.run, r.lead, workspace, team::now_ms()));
+        for (auto [id, role, slot] : {std::tuple{r.lead, "lead", 0}, {r.worker, "worker", 1}}) {
+            sql(fmt::format("INSERT INTO sessions (id, name, project_path, status, created_at, agent_id, team_run_id, "
+                            "team_role) VALUES ('{0}', '{0}', '/project', 'connected', '2026-01-01T00:00:00Z', "
+                            "'codex', '{1}', '{2}');",
+                            id, r.run, role));
+            sql(fmt::format("INSERT INTO team_members (id, run_id, session_id, slot, role, status, created_at) "
+                            "VALUES ('{1}-{0}', '{1}', '{0}', {2}, '{3}', 'idle', 0);",
+                            id, r.run, slot, role));
+        }
+        auto board = team::TeamCoordinator::with_injection_cap(r.run, r.lead, true, 100);
+        board.add_member(r.lead, "Lead", 0, false, team::now_ms());
+        board.add_member(r.worker, "One", 1, true, team::now_ms());
+        board.set_member_status(r.lead, team::MemberStatus::Idle);
+        board.set_member_status(r.worker, team::MemberStatus::Working);
+        teams->insert_run(r.run, team::RunRuntime::with_runtime_config(std::move(board),
+                                                                      team::MessagingPortKind::InjectedTurns, 5, 3,
+                                                                      true));
+        for (auto const& id : {r.lead, r.worker}) {
+            auto& member = agent(id);
+            member.idle = false;
+            member.on_cancel = [this, &member, id] {
+                bus->notify("codex-chat-" + id, Json{{"type", "text_delta"}, {"delta", "half a sent"}});
+                member.idle = true;
+                bus->notify("codex-chat-" + id, Json{{"type", "turn_complete"}, {"status", "interrupted"}});
+            };
+            attach_member(*teams, app, r.run, id);
+        }
+        for (auto const& [id, kind] : {std::pair{r.lead, "user"}, {r.worker, "assignment"}}) {
+            auto turn = teams->admit_member_turn(db(), id, kind);
+            EXPECT_TRUE(turn && *turn) << id << ": " << (turn ? "no admission" : turn.error());
+        }
+        return r;
+    }
+
+    // Waits until every event the member was sent so far has been handled: a
+    // marker event behind them is seen.
+    bool handled_all_of(MidTurnRun const& r, std::string const& id) {
+        std::string const marker = "marker-" + id;
+        bus->notify("codex-chat-" + id, Json{{"type", "session_init"}, {"model", marker}});
+        return ravel::test::eventually([&] {
+            bool seen = false;
+            teams->with_run(r.run, [&](team::RunRuntime& runtime) {
+                auto it = runtime.control.member_usage.find(id);
+                seen = it != runtime.control.member_usage.end() && it->second.model == marker;
+            });
+            return seen;
+        });
+    }
+};
+
+TEST_F(StopAllMidTurn, TheLateTurnEndsOfStoppedMembersBelongToTheStop) {
+    // Several runs stopped at once, round after round: each stop ends the
+    // members' turns while their late reports wait behind it.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<MidTurnRun> runs;
+        for (int n = 0; n < 3; ++n) runs.push_back(mid_turn_run(fmt::format("{}-{}", round, n)));
+        std::vector<std::expected<void, std::string>> stopped(runs.size());
+        {
+            std::vector<std::jthread> stops;
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                stops.emplace_back([&, i] { stopped[i] = team_stop_all(app, runs[i].run); });
+        }
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            auto const& r = runs[i];
+            SCOPED_TRACE(r.run);
+            ASSERT_TRUE(stopped[i]) << stopped[i].error();
+            ASSERT_TRUE(handled_all_of(r, r.lead));
+            ASSERT_TRUE(handled_all_of(r, r.worker));
+            auto const where = fmt::format(" WHERE run_id = '{}'", r.run);
+            EXPECT_EQ(scalar(fmt::format("SELECT status FROM team_runs WHERE id = '{}'", r.run)), "draining");
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM team_events" + where + " AND kind = 'runtime_safety_violation'"),
+                      "0");
+            EXPECT_EQ(scalar("SELECT group_concat(status) FROM team_turn_ledger" + where), "interrupted,interrupted");
+            EXPECT_EQ(scalar("SELECT admission_state FROM team_run_control" + where), "closed");
+        }
+        for (auto const& r : runs) {
+            teams->detach_member(r.lead);
+            teams->detach_member(r.worker);
+        }
+    }
+}
+
+TEST_F(StopAllMidTurn, AMemberWithANewAdmittedTurnIsNoLongerCoveredByTheStop) {
+    // Admission is reopened here by hand, as only a later start would: a turn
+    // end without its ledger turn is then a violation again.
+    auto r = mid_turn_run("again");
+    ASSERT_TRUE(team_stop_all(app, r.run));
+    ASSERT_TRUE(handled_all_of(r, r.lead));
+    bool stopped = false;
+    teams->with_run(r.run, [&](team::RunRuntime& runtime) { stopped = runtime.stopped_members.contains(r.lead); });
+    EXPECT_TRUE(stopped);
+    sql("UPDATE team_run_control SET admission_state = 'open'");
+    teams->with_run(r.run, [](team::RunRuntime& runtime) {
+        runtime.control.cancellation = team::CancellationState::Active;
+    });
+    auto turn = teams->admit_member_turn(db(), r.lead, "user");
+    ASSERT_TRUE(turn && *turn) << (turn ? "no admission" : turn.error());
+    sql("UPDATE team_turn_ledger SET status = 'interrupted'");
+    bus->notify("codex-chat-" + r.lead, Json{{"type", "turn_complete"}, {"status", "completed"}});
+    EXPECT_TRUE(ravel::test::eventually([&] {
+        return scalar("SELECT json_extract(payload_json, '$.violation') FROM team_events WHERE kind = "
+                      "'runtime_safety_violation'") == "terminal_turn_without_attribution";
+    }));
+}
+
 TEST_F(RunStop, StopAllReportsALeadThatIsGoneOrBusy) {
     live_run();
     state->process_handles.lock()->erase("lead");
