@@ -1,5 +1,6 @@
 #include "git/worktree_snapshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +48,13 @@ struct ReadingBasis {
     std::vector<ListedPath> listed;
     timespec snapshot_index_time{};              ///< when git wrote the snapshot's index
     std::string unlisted_digest;                 ///< the index's entries of every path not listed
-    /// Folders holding tracked or listed files, with their stat data.
+    /// Every folder of the working tree git's status walks (those holding
+    /// tracked or listed files, and the others the ignore rules leave in),
+    /// with their stat data.
     std::vector<std::pair<std::string, struct stat>> folders;
+    /// What those folders hold besides tracked and listed paths: each left
+    /// out by the ignore rules, sorted.
+    std::vector<std::string> ignored_unlisted;
     timespec looked_at{};                        ///< the file system's clock before git read the status
     std::string tree;
     std::optional<std::string> index_tree;
@@ -520,19 +526,71 @@ std::set<std::string, std::less<>> folders_of(IndexContents const& contents, std
     return out;
 }
 
-// The folders' stat data, when none changed since looked_at (a folder changes
-// when an entry is added to it, removed or renamed); nothing otherwise.
-std::optional<std::vector<std::pair<std::string, struct stat>>> folder_stats(
-    fs::path const& top, std::set<std::string, std::less<>> const& folders, timespec const& looked_at) {
-    std::vector<std::pair<std::string, struct stat>> out;
-    out.reserve(folders.size());
-    for (auto const& folder : folders) {
-        struct stat st {};
-        fs::path const path = folder.empty() ? top : top / folder;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-        if (!earlier(st.st_mtim, looked_at) || !earlier(st.st_ctim, looked_at)) return std::nullopt;
-        out.emplace_back(folder, st);
+// The walk stops short of working trees whose folders hold more unlisted
+// paths than this (left to git's status on every look).
+constexpr std::size_t kMaxUnlistedPaths = 50000;
+
+// Every folder git's status walks, with its stat data, and what those folders
+// hold besides tracked and listed paths, all of it left out by the ignore
+// rules. The folders holding tracked or listed files are walked first; a
+// folder found beside them that the ignore rules leave in (empty, or holding
+// ignored files only) is walked too. Nothing when a folder changed since
+// looked_at (a folder changes when an entry is added to it, removed or
+// renamed), when an unlisted file is not ignored (it came after the status),
+// or when the working tree holds too much to walk.
+struct WalkedFolders {
+    std::vector<std::pair<std::string, struct stat>> folders;
+    std::vector<std::string> ignored;
+};
+
+std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents const& contents,
+                                          std::vector<std::string> const& listed, timespec const& looked_at) {
+    std::set<std::string, std::less<>> folders = folders_of(contents, listed);
+    std::set<std::string, std::less<>> known(listed.begin(), listed.end());
+    for (auto const& e : contents.entries) known.insert(e.path);
+    WalkedFolders out;
+    std::vector<std::string> batch(folders.begin(), folders.end());
+    while (!batch.empty()) {
+        std::vector<std::string> unlisted;
+        for (auto const& folder : batch) {
+            fs::path const path = folder.empty() ? top : top / folder;
+            int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return std::nullopt;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !earlier(st.st_mtim, looked_at) || !earlier(st.st_ctim, looked_at)) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            out.folders.emplace_back(folder, st);
+            DIR* d = ::fdopendir(fd);
+            if (!d) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            while (dirent* entry = ::readdir(d)) {
+                std::string_view const name = entry->d_name;
+                if (name == "." || name == ".." || name == ".git") continue;
+                std::string child = folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
+                if (known.contains(child) || folders.contains(child)) continue;
+                unlisted.push_back(std::move(child));
+            }
+            ::closedir(d);
+            if (out.ignored.size() + unlisted.size() > kMaxUnlistedPaths) return std::nullopt;
+        }
+        batch.clear();
+        auto ignored = ignored_of(top, unlisted);
+        if (!ignored) return std::nullopt;
+        for (auto& path : unlisted) {
+            if (std::binary_search(ignored->begin(), ignored->end(), path)) {
+                out.ignored.push_back(std::move(path));
+                continue;
+            }
+            if (seen_at(top / path) != ListedPath::Seen::Directory) return std::nullopt;
+            folders.insert(path);
+            batch.push_back(std::move(path));
+        }
     }
+    std::sort(out.ignored.begin(), out.ignored.end());
     return out;
 }
 
@@ -540,8 +598,8 @@ std::optional<std::vector<std::pair<std::string, struct stat>>> folder_stats(
 // it, judged in-process from stat data: the index holds the same entries
 // for every path not listed, each of their files has the stat data the
 // index records, every listed path is as the snapshot took it, and no folder
-// holding tracked or listed files gained, lost or renamed an entry. A file
-// created in a folder that holds neither is not seen here.
+// git's status walks gained, lost or renamed an entry. (The ignore rules'
+// verdicts are asked again by the caller.)
 bool unchanged_since(ReadingBasis const& previous, IndexState const& now) {
     if (previous.folders.empty()) return false;
     std::set<std::string, std::less<>> listed;
@@ -658,6 +716,9 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
     // The tree of the repository's index as read, from a copy of its own:
     // the same entries as the private index before the update.
     std::future<std::optional<std::string>> index_tree;
+    // The folders a later look compares, walked while git updates the index.
+    auto walked = std::async(std::launch::async,
+                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
     bool const changes = !plan->order.empty();
     if (options.index_tree && changes)
         index_tree = std::async(std::launch::async, [&] { return tree_of_index(at.top, index.file); });
@@ -685,8 +746,12 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
     std::set<std::string, std::less<>> const listed(plan->order.begin(), plan->order.end());
     basis->unlisted_digest = entries_digest(index.contents, &listed);
     basis->looked_at = looked_at;
-    if (auto folders = folder_stats(at.top, folders_of(index.contents, plan->order), looked_at))
-        basis->folders = std::move(*folders);
+    if (walked.valid()) {
+        if (auto folders = walked.get()) {
+            basis->folders = std::move(folders->folders);
+            basis->ignored_unlisted = std::move(folders->ignored);
+        }
+    }
 
     Derived out;
     std::future<std::optional<std::string>> query;
@@ -739,9 +804,17 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     if (previous && !query_args) {
         auto now = read_plain_index(at->index);
         if (now && unchanged_since(*previous, *now)) {
-            std::optional<std::vector<std::string>> ignored = std::vector<std::string>{};
-            if (!previous->ignore_candidates.empty()) ignored = ignored_of(previous->top, previous->ignore_candidates);
-            if (ignored && *ignored == previous->ignored) {
+            // The ignore rules may have changed outside the working tree
+            // (.git/info/exclude, the user's excludes file): their verdicts
+            // on the paths they left out, or that could be left out, must
+            // stand.
+            std::vector<std::string> ask = previous->ignore_candidates;
+            ask.insert(ask.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            std::vector<std::string> expected = previous->ignored;
+            expected.insert(expected.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            std::sort(expected.begin(), expected.end());
+            auto const ignored = ignored_of(previous->top, ask);
+            if (ignored && *ignored == expected) {
                 auto reading = reading_of(previous, options);
                 if (options.index_tree && now->digest != previous->index_digest)
                     reading.index_tree = tree_of_index(at->top, now->file);

@@ -354,6 +354,8 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
         {"an unlisted tracked file", [](CaseRepo const& r) { r.write("b.txt", "bravo changed\n"); }},
         {"a new untracked file", [](CaseRepo const& r) { r.write("dir/sub/late.txt", "late\n"); }},
         {"a new folder with a file", [](CaseRepo const& r) { r.write("later/deep/x.txt", "x\n"); }},
+        {"a file in a folder that was empty", [](CaseRepo const& r) { r.write("hollow/inner/x.txt", "x\n"); }},
+        {"a file beside ignored ones only", [](CaseRepo const& r) { r.write("logs/old/x.txt", "x\n"); }},
         {"a listed file's folder renamed", [p](CaseRepo const& r) { fs::rename(p(r, "dir/sub"), p(r, "dir/moved")); }},
         // Only the index changes, at a listed path: the tree is the working tree's.
         {"a listed file staged", [](CaseRepo const& r) { r.git({"add", "a.txt"}); }, false},
@@ -371,6 +373,8 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
          }},
         {"the ignore rules now leave the forced file out",
          [](CaseRepo const& r) { r.write(".git/info/exclude", "forced.txt\n"); }},
+        {"the local ignore rules no longer leave a file out",
+         [](CaseRepo const& r) { r.write(".git/info/exclude", "\n"); }},
         {"the ignore rules no longer leave the forced log out",
          [](CaseRepo const& r) { r.write(".gitignore", "build/\n!build/keep.txt\n"); }},
     };
@@ -392,7 +396,13 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
             repo.write("forced.log", "forced\n");
             repo.write("forced.txt", "forced too\n");
             repo.git({"add", "-f", "forced.log", "forced.txt"});
-            for (char const* rel : {"a.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt", ".", "dir"})
+            // Folders that hold no file git lists: empty, and ignored files only.
+            fs::create_directories(repo.root / "hollow/inner");
+            repo.write("logs/old/run.log", "log\n");
+            repo.write(".git/info/exclude", "*.tmp\n");
+            repo.write("local.tmp", "local\n");
+            for (char const* rel : {"a.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt", ".", "dir",
+                                    "hollow/inner", "logs/old"})
                 wait_past_last_change(repo.root / rel);
 
             auto const first = read_working_tree(repo.root);
