@@ -36,15 +36,15 @@ fi
 floors=$(cat <<'EOF'
 0  foundation  core
 1  base        json runtime
-2  system      process platform platform/gtk http assets i18n terminal language_services
+2  system      process platform platform/gtk http assets i18n language_services
 3  frame       shell preview git snapshot documentation
-4  data        storage remote settings monitoring providers recall
+4  data        storage remote settings monitoring providers usage/api_log recall
 5  vocabulary  agents approval team
 6  state       app_state lifecycle
-7  domain      worktree handover git_write git_changes git_conflict project_tools project_context changelog orchestration
+7  domain      worktree handover git_write git_changes git_conflict project_tools terminal attachments project_context changelog orchestration
 8  runtimes    agents/claude_code agents/codex agents/acp agents/grok agents/opencode agents/mcp_registry agents/emission
 9  sessions    session
-10 coordination orchestration/commands orchestration/gates orchestration/sessions team/effects approval/server merge_integration fleet git_expert splash
+10 coordination orchestration/commands orchestration/gates orchestration/sessions team/effects approval/server merge_integration fleet git_expert usage disk_cleanup splash
 11 commands    (every folder named commands that no other floor names)
 12 app         app
 EOF

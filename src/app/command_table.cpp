@@ -13,7 +13,9 @@
 #include "app/session_resume_commands.h"
 #include "app/session_start_commands.h"
 #include "app/session_turn_commands.h"
+#include "attachments/attachment_commands.h"
 #include "changelog/commands/changelog_commands.h"
+#include "disk_cleanup/disk_cleanup_commands.h"
 #include "git/git_commands.h"
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
@@ -28,6 +30,7 @@
 #include "recall/commands/recall_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
+#include "session/session_file_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
 #include "team/effects/team_control_commands.h"
@@ -41,6 +44,7 @@
 #include "shell/retired_commands.h"
 #include "shell/window_commands.h"
 #include "splash/splash_commands.h"
+#include "usage/usage_commands.h"
 #include "worktree/worktree_commands.h"
 
 namespace ravel {
@@ -86,6 +90,10 @@ void register_all_commands(CommandRegistry& registry) {
     register_team_lifecycle_commands(registry);
     register_team_control_commands(registry);
     register_project_context_commands(registry);
+    register_disk_cleanup_commands(registry);
+    register_account_usage_commands(registry);
+    register_session_file_commands(registry);
+    register_attachment_commands(registry);
     register_recall_commands(registry);
 }
 

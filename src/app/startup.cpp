@@ -22,6 +22,7 @@
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
+#include "disk_cleanup/preview_registry.h"
 #include "core/text.h"
 #include "i18n/startup_locale.h"
 #include "language_services/language_service_manager.h"
@@ -172,6 +173,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::make_shared<TeamRegistry>());
     shell->states().manage(std::make_shared<LanguageServiceManager>());
     shell->states().manage(std::make_shared<TerminalPool>());
+    shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_project_context = [](ProjectContextHook& hook) {
         if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();

@@ -78,24 +78,8 @@ std::optional<ChangelogCredentials> changelog_provider_credentials(AppSettings c
 void log_changelog_api_call(Database& db, AppSettings const& settings, std::string_view session_id,
                             std::string_view provider, std::string_view model, ProviderCallOutcome const& outcome,
                             std::string_view log_prefix) {
-    ApiCallRecord record;
-    record.id = uuid_v4();
-    record.timestamp = rfc3339_utc();
-    record.provider = std::string(provider);
-    record.model = std::string(model);
-    record.session_id = std::string(session_id);
-    if (!outcome.error) {
-        record.input_tokens = outcome.input_tokens;
-        record.output_tokens = outcome.output_tokens;
-        if (auto price = settings.model_pricing.find(std::string(model)); price != settings.model_pricing.end())
-            record.cost_usd = record.input_tokens / 1'000'000.0 * price->second.input +
-                              record.output_tokens / 1'000'000.0 * price->second.output;
-    }
-    record.cost_usd_known = record.cost_usd > 0;
-    record.outcome = outcome.error ? "error" : "ok";
-    record.error_message = outcome.error;
-    if (auto written = insert_api_call(db, record); !written)
-        spdlog::error("[commands::changelog] {}: {}", log_prefix, written.error().message());
+    log_provider_api_call(db, settings, session_id, provider, model, outcome,
+                          fmt::format("[commands::changelog] {}", log_prefix));
 }
 
 std::expected<ChangelogEntry, std::string> summarize_captured_changelog_entry_impl(

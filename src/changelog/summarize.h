@@ -13,6 +13,7 @@
 
 #include "changelog/entries.h"
 #include "providers/provider_client.h"
+#include "usage/api_log/provider_call_log.h"
 
 namespace ravel {
 class Database;
@@ -41,15 +42,9 @@ std::optional<ChangelogCredentials> changelog_provider_credentials(AppSettings c
 /// (Anthropic, OpenAI, Gemini); any model for other providers.
 std::string validate_model_for_provider(std::string_view provider, std::string_view model);
 
-/// The outcome of one provider call as the log records it.
-struct ProviderCallOutcome {
-    std::uint32_t input_tokens = 0;
-    std::uint32_t output_tokens = 0;
-    std::optional<std::string> error;
-};
-
-/// Writes the call's API log entry (cost from "modelPricing"); a failure to
-/// write it is logged as "{log_prefix}: {}" and otherwise ignored.
+/// Writes the call's API log entry (log_provider_api_call); a failure to
+/// write it is logged as "[commands::changelog] {log_prefix}: {}" and
+/// otherwise ignored.
 void log_changelog_api_call(Database& db, AppSettings const& settings, std::string_view session_id,
                             std::string_view provider, std::string_view model, ProviderCallOutcome const& outcome,
                             std::string_view log_prefix);

@@ -4,8 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "app_state/app_state.h"
+#include "core/text.h"
+#include "process/absence_proofs.h"
 #include "worktree/integration_guard.h"
+#include "worktree/repository_identity.h"
 
 namespace ravel {
 
@@ -37,6 +44,34 @@ std::expected<void, std::string> close_builds_for_session_or_worktree(AppState& 
     }
     if (first_failure) return std::unexpected(*first_failure);
     return {};
+}
+
+std::expected<void, std::string> reject_workspace_build_writers(AppState& state, std::string const& session_id,
+                                                                std::string const& checkout) {
+    auto scope = pid_tracker::workspace_path_for_proof(checkout);
+    if (!scope) return std::unexpected(fmt::format("Could not resolve build cleanup scope: {}", scope.error().message()));
+    // Every run still in the map is running: a finished run leaves it.
+    auto writers = state.build_runs.with([&](auto const& runs) -> std::expected<std::vector<std::string>, std::string> {
+        std::vector<std::string> out;
+        for (auto const& [id, run] : runs) {
+            if (!run) continue;
+            auto workspace = pid_tracker::workspace_path_for_proof(run->cwd);
+            if (!workspace)
+                return std::unexpected(fmt::format("Could not verify running build {} workspace {}: {}", id, run->cwd,
+                                                   workspace.error().message()));
+            bool const of_session = run->session_id && *run->session_id == session_id;
+            bool const overlaps = worktree::same_path_components(*workspace, *scope) ||
+                                  worktree::has_path_prefix(*workspace, *scope) ||
+                                  worktree::has_path_prefix(*scope, *workspace);
+            if (of_session || overlaps)
+                out.push_back(fmt::format("{} (session {}, cwd {})", id, run->session_id.value_or("none"), run->cwd));
+        }
+        return out;
+    });
+    if (!writers) return std::unexpected(writers.error());
+    if (writers->empty()) return {};
+    std::sort(writers->begin(), writers->end());
+    return std::unexpected(fmt::format("A running build can still write this checkout: {}", join(*writers, ", ")));
 }
 
 }  // namespace ravel

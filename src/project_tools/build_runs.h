@@ -28,4 +28,11 @@ struct BuildRun {
 std::expected<void, std::string> close_builds_for_session_or_worktree(AppState& state, std::string const& session_id,
                                                                       std::optional<std::string> const& checkout);
 
+/// Refuses ("A running build can still write this checkout: {}") while a
+/// recorded build belongs to the session or runs at, above or inside the
+/// checkout; a build whose directory cannot be resolved refuses too. Stops
+/// nothing.
+std::expected<void, std::string> reject_workspace_build_writers(AppState& state, std::string const& session_id,
+                                                                std::string const& checkout);
+
 }  // namespace ravel

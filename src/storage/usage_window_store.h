@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -46,5 +47,20 @@ struct AccountUsageWindow {
 /// stays once set. Errors: "Lock poisoned: {}", "Resolve
 /// account_usage_window duration: {}", "Upsert account_usage_window: {}".
 Result<void> upsert_account_usage_window(Database& db, AccountUsageWindow const& window);
+
+/// Every account window, by agent, scope, length (unknown lengths first) and
+/// type. A blank scope and a negative length read back as absent. Errors:
+/// "Lock poisoned: {}", "Prepare account_usage_windows: {}", "Query
+/// account_usage_windows: {}", "Row: {}" (no partial list).
+Result<std::vector<AccountUsageWindow>> list_account_usage_windows(Database& db);
+
+/// Makes windows the agent's whole stored set in one transaction: the
+/// agent's rows are deleted, then each window is inserted (a later one of the
+/// same key overwrites an earlier one; an absent length is stored as -1). No
+/// merge rule applies. A failure leaves the previous rows. Errors: "Lock
+/// poisoned: {}", "Begin replace tx: {}", "Clear account_usage_windows: {}",
+/// "Insert account_usage_window: {}", "Commit replace tx: {}".
+Result<void> replace_account_usage_windows(Database& db, std::string_view agent_id,
+                                           std::vector<AccountUsageWindow> const& windows);
 
 }  // namespace ravel

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/result.h"
 #include "runtime/handoff_mutex.h"
@@ -46,6 +47,18 @@ private:
 /// The integrated terminals of every session (a managed state).
 class TerminalPool {
 public:
+    /// The working directory of each open terminal, by terminal id.
+    AsyncLocked<std::unordered_map<std::string, std::string>> terminal_cwds;
+    /// The terminal ids of each session.
+    AsyncLocked<std::unordered_map<std::string, std::vector<std::string>>> session_terminals;
+
+    /// Refuses ("Cannot start supervised integration while a terminal can
+    /// still write this repository: {}. Stop the terminal, wait for confirmed
+    /// shutdown, and retry.") while a terminal of the session, or a terminal
+    /// working in one of the non-blank scopes, is open. Stops nothing.
+    Result<void, std::string> reject_repository_writers(std::string const& session_id,
+                                                        std::vector<std::string> const& scopes);
+
     /// Raises the session's gate, waiting while another holder has it.
     SessionTerminalShutdown begin_session_shutdown(std::string const& session_id);
     /// Whether the session's gate is raised.
@@ -64,5 +77,11 @@ private:
 
     PlainLocked<std::unordered_map<std::string, std::shared_ptr<SessionTerminalGate>>> session_gates_;
 };
+
+/// True when the terminal's directory and the repository path are equal or
+/// one contains the other (as passed or resolved), or both belong to one git
+/// repository.
+bool terminal_path_overlaps_repository(std::filesystem::path const& terminal_cwd,
+                                       std::filesystem::path const& repository);
 
 }  // namespace ravel

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
+#include "core/optional_text.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "json/json.h"
@@ -23,14 +24,29 @@ namespace ravel::worktree {
 
 namespace {
 
-std::optional<std::string> trimmed_or_none(std::optional<std::string> const& v) {
-    if (!v) return std::nullopt;
-    std::string_view t = trim(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
+class SystemVolumes final : public VolumeProbe {
+public:
+    std::expected<std::uint64_t, int> available_bytes(std::filesystem::path const& existing) const override {
+        struct statvfs vfs {};
+        if (::statvfs(existing.c_str(), &vfs) != 0) return std::unexpected(errno);
+        std::uint64_t blocks = vfs.f_bavail, size = vfs.f_frsize;
+        if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
+            return std::numeric_limits<std::uint64_t>::max();
+        return blocks * size;
+    }
+    std::expected<std::uint64_t, int> device(std::filesystem::path const& existing) const override {
+        struct stat st {};
+        if (::stat(existing.c_str(), &st) != 0) return std::unexpected(errno);
+        return static_cast<std::uint64_t>(st.st_dev);
+    }
+};
 
 }  // namespace
+
+VolumeProbe const& system_volumes() {
+    static SystemVolumes const volumes;
+    return volumes;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -69,35 +85,34 @@ std::expected<std::filesystem::path, std::string> nearest_existing_ancestor(std:
     return c;
 }
 
-std::expected<std::uint64_t, std::string> available_bytes_at(std::filesystem::path const& destination) {
+std::expected<std::uint64_t, std::string> available_bytes_at(std::filesystem::path const& destination,
+                                                            VolumeProbe const& volumes) {
     if (destination.native().find('\0') != std::string::npos)
         return std::unexpected(
             fmt::format("Disk-space destination contains an invalid NUL byte: {}", utf8_lossy(destination.native())));
     auto ancestor = nearest_existing_ancestor(destination);
     if (!ancestor) return std::unexpected(ancestor.error());
-    struct statvfs vfs {};
-    if (::statvfs(ancestor->c_str(), &vfs) != 0)
+    auto available = volumes.available_bytes(*ancestor);
+    if (!available)
         return std::unexpected(
-            fmt::format("Could not inspect free space at {}: {}", ancestor->string(), os_error_text(errno)));
-    std::uint64_t blocks = vfs.f_bavail, size = vfs.f_frsize;
-    if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
-        return std::numeric_limits<std::uint64_t>::max();
-    return blocks * size;
+            fmt::format("Could not inspect free space at {}: {}", ancestor->string(), os_error_text(available.error())));
+    return *available;
 }
 
-std::expected<std::string, std::string> filesystem_identity(std::filesystem::path const& path) {
+std::expected<std::string, std::string> filesystem_identity(std::filesystem::path const& path,
+                                                            VolumeProbe const& volumes) {
     auto ancestor = nearest_existing_ancestor(path);
     if (!ancestor) return std::unexpected(ancestor.error());
-    struct stat st {};
-    if (::stat(ancestor->c_str(), &st) != 0)
-        return std::unexpected(
-            fmt::format("Could not identify the filesystem for {}: {}", ancestor->string(), os_error_text(errno)));
-    return std::to_string(static_cast<std::uint64_t>(st.st_dev));
+    auto device = volumes.device(*ancestor);
+    if (!device)
+        return std::unexpected(fmt::format("Could not identify the filesystem for {}: {}", ancestor->string(),
+                                           os_error_text(device.error())));
+    return std::to_string(*device);
 }
 
-bool same_filesystem(std::filesystem::path const& a, std::filesystem::path const& b) {
-    auto ia = filesystem_identity(a);
-    auto ib = filesystem_identity(b);
+bool same_filesystem(std::filesystem::path const& a, std::filesystem::path const& b, VolumeProbe const& volumes) {
+    auto ia = filesystem_identity(a, volumes);
+    auto ib = filesystem_identity(b, volumes);
     return ia && ib && *ia == *ib;
 }
 
@@ -105,8 +120,8 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
     std::filesystem::path const& project, std::string_view isolation, std::optional<std::string> const& reattach_path,
     std::optional<std::string> const& reattach_branch) {
     using Answer = std::optional<ValidatedReattachDiskTarget>;
-    auto path = trimmed_or_none(reattach_path);
-    auto branch = trimmed_or_none(reattach_branch);
+    auto path = trimmed_non_blank(reattach_path);
+    auto branch = trimmed_non_blank(reattach_branch);
     if (!path) {
         if (!branch) return Answer{};
         return std::unexpected(std::string("reattachBranch requires reattachWorktreePath"));
@@ -169,12 +184,13 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
 std::expected<DiskHeadroom, std::string> inspect_session_disk_headroom(std::filesystem::path const& project,
                                                                        std::string_view isolation,
                                                                        std::optional<std::filesystem::path> const& target,
-                                                                       std::uint64_t required_bytes) {
+                                                                       std::uint64_t required_bytes,
+                                                                       VolumeProbe const& volumes) {
     auto iso = normalized_isolation(isolation);
     if (!iso) return std::unexpected(iso.error());
     std::filesystem::path destination =
         (*iso == "worktree" && target) ? *target : (*iso == "shared" ? project : worktrees_root_for());
-    auto destination_id = filesystem_identity(destination);
+    auto destination_id = filesystem_identity(destination, volumes);
     if (!destination_id) return std::unexpected(destination_id.error());
     auto data_dir = app_data_dir();
     if (!data_dir) return std::unexpected(std::string("Application data directory is unavailable for disk admission"));
@@ -193,19 +209,19 @@ std::expected<DiskHeadroom, std::string> inspect_session_disk_headroom(std::file
     }
 
     // One requirement per volume: the first, unless a later one needs more.
-    std::vector<std::pair<std::string, Requirement>> volumes;
+    std::vector<std::pair<std::string, Requirement>> by_volume;
     for (auto const& r : requirements) {
-        auto id = filesystem_identity(r.path);
+        auto id = filesystem_identity(r.path, volumes);
         if (!id) return std::unexpected(id.error());
-        auto it = std::find_if(volumes.begin(), volumes.end(), [&](auto const& v) { return v.first == *id; });
-        if (it == volumes.end())
-            volumes.emplace_back(*id, r);
+        auto it = std::find_if(by_volume.begin(), by_volume.end(), [&](auto const& v) { return v.first == *id; });
+        if (it == by_volume.end())
+            by_volume.emplace_back(*id, r);
         else if (r.required > it->second.required)
             it->second = r;
     }
     std::vector<std::pair<std::string, DiskHeadroom>> measured;
-    for (auto const& [id, r] : volumes) {
-        auto available = available_bytes_at(r.path);
+    for (auto const& [id, r] : by_volume) {
+        auto available = available_bytes_at(r.path, volumes);
         if (!available) return std::unexpected(available.error());
         measured.emplace_back(id, DiskHeadroom{r.path, *available, r.required, *available >= r.required});
     }
@@ -230,7 +246,8 @@ std::expected<DiskHeadroom, std::string> inspect_session_disk_headroom(std::file
 std::expected<void, std::string> ensure_session_disk_headroom(std::filesystem::path const& project,
                                                               std::string_view isolation,
                                                               std::optional<std::string> const& reattach_path,
-                                                              std::optional<std::string> const& reattach_branch) {
+                                                              std::optional<std::string> const& reattach_branch,
+                                                              VolumeProbe const& volumes) {
     auto canonical = canonical_existing_directory(project, "projectPath");
     if (!canonical) return std::unexpected(canonical.error());
     auto iso = normalized_isolation(isolation);
@@ -239,7 +256,7 @@ std::expected<void, std::string> ensure_session_disk_headroom(std::filesystem::p
     if (!target) return std::unexpected(target.error());
     std::optional<std::filesystem::path> target_path;
     if (*target) target_path = std::filesystem::path((*target)->path);
-    auto headroom = inspect_session_disk_headroom(*canonical, *iso, target_path, kMinimumSessionHeadroom);
+    auto headroom = inspect_session_disk_headroom(*canonical, *iso, target_path, kMinimumSessionHeadroom, volumes);
     if (!headroom) return std::unexpected(headroom.error());
     if (headroom->has_enough_space) return {};
     return std::unexpected(low_disk_space_error(headroom->path, *iso, headroom->available_bytes,

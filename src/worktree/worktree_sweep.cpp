@@ -94,13 +94,13 @@ WorktreeSweepOutcome sweep_worktree_with_lifecycle_held(std::filesystem::path co
 
 WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(std::filesystem::path const& repo,
                                                                      std::filesystem::path const& checkout,
-                                                                     std::optional<std::string> const& branch) {
+                                                                     std::optional<std::string> const& branch,
+                                                                     CleanupAuthority authority) {
     HandoffMutex::Guard write = git::lock_repo_write(repo);
     if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
-    auto outcome = preflight_redundant_worktree_with_authority(repo, checkout, branch, CleanupAuthority::Automatic);
+    auto outcome = preflight_redundant_worktree_with_authority(repo, checkout, branch, authority);
     if (outcome != Outcome::Removed) return outcome;
-    return remove_registered_worktree_atomically(repo, checkout, IntegrationRequirement{branch},
-                                                 CleanupAuthority::Automatic);
+    return remove_registered_worktree_atomically(repo, checkout, IntegrationRequirement{branch}, authority);
 }
 
 WorktreeSweepOutcome reclaim_worktree_with_user_consent(std::filesystem::path const& repo,

@@ -19,10 +19,11 @@ WorktreeSweepOutcome sweep_worktree_with_lifecycle_held(std::filesystem::path co
 /// The caller holds both locks.
 WorktreeSweepOutcome sweep_worktree_unlocked(std::filesystem::path const& repo, std::filesystem::path const& checkout);
 /// The caller holds the lifecycle lock; removes only a redundant checkout
-/// (integrated, also its branch when named) under the automatic authority.
-WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(std::filesystem::path const& repo,
-                                                                     std::filesystem::path const& checkout,
-                                                                     std::optional<std::string> const& branch);
+/// (integrated, also its branch when named) under the authority (the
+/// automatic one keeps every checkout).
+WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(
+    std::filesystem::path const& repo, std::filesystem::path const& checkout, std::optional<std::string> const& branch,
+    CleanupAuthority authority = CleanupAuthority::Automatic);
 /// The removal the user confirmed; takes both locks itself.
 WorktreeSweepOutcome reclaim_worktree_with_user_consent(std::filesystem::path const& repo,
                                                         std::filesystem::path const& checkout,

@@ -96,7 +96,7 @@ TEST_F(SummarizeTest, UngroundedOrFailedAnswersKeepTheDeterministicWording) {
     EXPECT_EQ(stalled->headline, "second question");
     auto errors = query("SELECT outcome, input_tokens, cost_usd, cost_usd_known, success, error_message LIKE 'OpenAI "
                         "request failed: %' FROM api_logs WHERE outcome = 'error'");
-    EXPECT_EQ(errors, std::vector<std::string>{"'error'|0|0|0|0|1"});
+    EXPECT_EQ(errors, std::vector<std::string>{"'error'|0|0|1|0|1"});  // the model is priced: it cost 0
     EXPECT_EQ(query("SELECT COUNT(*) FROM api_logs"), std::vector<std::string>{"2"});
 }
 

@@ -91,5 +91,72 @@ TEST_F(UsageWindowStoreTest, AnAbsentLengthTakesTheOneStoredLengthAndABlankScope
     EXPECT_EQ(account_rows().front(), "''|'five_hour'|-1|NULL|5|80|1000|NULL|0|1");
 }
 
+TEST_F(UsageWindowStoreTest, ListingReadsTheStoredFormsBack) {
+    EXPECT_TRUE(list_account_usage_windows(*db).value().empty());
+    AccountUsageWindow scoped = usage_report(12.5, 1700000000.9, 9);
+    scoped.scope_id = "  team ";
+    scoped.credits_balance = "4.20";
+    scoped.credits_unlimited = false;
+    scoped.warning = true;
+    AccountUsageWindow unknown_length = usage_report(std::nullopt, std::nullopt, 8);
+    unknown_length.window_duration_mins = -5;  // stored as given, read back as absent
+    AccountUsageWindow other_type = usage_report(1, 5, 7);
+    other_type.window_type = "daily";
+    other_type.window_duration_mins.reset();
+    for (auto const& w : {scoped, unknown_length, other_type}) expect_ok(upsert_account_usage_window(*db, w));
+
+    auto rows = list_account_usage_windows(*db).value();
+    ASSERT_EQ(rows.size(), 3u);
+    // Within the empty scope by stored length (-5 before -1), then by type.
+    EXPECT_EQ(rows[0].window_type, "five_hour");
+    EXPECT_EQ(rows[0].window_duration_mins, std::nullopt);
+    EXPECT_EQ(rows[0].used_percent, std::nullopt);
+    EXPECT_EQ(rows[0].credits_unlimited, std::nullopt);
+    EXPECT_EQ(rows[0].scope_id, std::nullopt);
+    EXPECT_EQ(rows[1].window_type, "daily");
+    EXPECT_EQ(rows[1].window_duration_mins, std::nullopt);
+    EXPECT_EQ(rows[2].scope_id, "team");
+    EXPECT_EQ(rows[2].window_duration_mins, 300);
+    EXPECT_EQ(rows[2].resets_at, 1700000000.9);
+    EXPECT_EQ(rows[2].credits_balance, "4.20");
+    EXPECT_EQ(rows[2].credits_unlimited, false);
+    EXPECT_TRUE(rows[2].warning);
+    EXPECT_EQ(rows[2].updated_at, 9);
+}
+
+TEST_F(UsageWindowStoreTest, ReplaceMakesTheListTheAgentsWholeSet) {
+    expect_ok(upsert_account_usage_window(*db, usage_report(80, 1000, 1)));
+    AccountUsageWindow codex = usage_report(50, 1000, 1);
+    codex.agent_id = "codex";
+    expect_ok(upsert_account_usage_window(*db, codex));
+
+    // A lower figure and an earlier reset replace the stored row: no merge rule.
+    AccountUsageWindow first = usage_report(60, 500, 2);
+    AccountUsageWindow same_key = usage_report(20, 400, 3);
+    AccountUsageWindow weekly = usage_report(5, 9000, 3);
+    weekly.window_type = "seven_day";
+    weekly.window_duration_mins.reset();
+    expect_ok(replace_account_usage_windows(*db, "claude_code", {first, same_key, weekly}));
+    EXPECT_EQ(query("SELECT agent_id, window_type, window_duration_mins, used_percent, resets_at "
+                    "FROM account_usage_windows ORDER BY agent_id, window_type"),
+              (std::vector<std::string>{"'claude_code'|'five_hour'|300|20|400", "'claude_code'|'seven_day'|-1|5|9000",
+                                        "'codex'|'five_hour'|300|50|1000"}));
+
+    expect_ok(replace_account_usage_windows(*db, "claude_code", {}));
+    EXPECT_EQ(query("SELECT agent_id FROM account_usage_windows"), std::vector<std::string>{"'codex'"});
+}
+
+TEST_F(UsageWindowStoreTest, AFailedReplaceKeepsThePreviousRows) {
+    expect_ok(upsert_account_usage_window(*db, usage_report(80, 1000, 1)));
+    exec("CREATE TRIGGER refuse_daily BEFORE INSERT ON account_usage_windows WHEN NEW.window_type = 'daily' "
+         "BEGIN SELECT RAISE(ABORT, 'no daily'); END");
+    AccountUsageWindow daily = usage_report(1, 1, 2);
+    daily.window_type = "daily";
+    auto replaced = replace_account_usage_windows(*db, "claude_code", {usage_report(5, 5, 2), daily});
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(), "Database error: Insert account_usage_window: no daily");
+    EXPECT_EQ(query("SELECT used_percent FROM account_usage_windows"), std::vector<std::string>{"80"});
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/fake_volumes.h"
 #include "support/temp_dir.h"
 #include "worktree/disk_headroom.h"
 #include "worktree_fixture.h"
@@ -85,6 +86,68 @@ TEST_F(DiskHeadroomTest, DirectorySizeCountsLinksNotTargets) {
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, 1000u + (dir / "big").string().size());
     EXPECT_TRUE(directory_size_without_links(dir / "none").error().starts_with("Could not inspect "));
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Volumes laid out per case: the project (with its git directory), the
+// worktrees root, the application data directory, or one volume for all.
+TEST_F(DiskHeadroomTest, TheLimitingVolumeIsTheSmallestShareOfItsRequirement) {
+    enum class Where { Project, Root, Data, Destination };
+    struct Case {
+        char const* name;
+        char const* isolation;
+        std::uint64_t project = 0, root = 0, data = 0, everything = 0;  // capacities; 0: ample
+        Where limiting;
+        std::uint64_t required;
+        bool enough;
+    } const cases[] = {
+        {"shared, 6 GiB free", "shared", 6 * kGiB, 0, 0, 0, Where::Project, kMinimumSessionHeadroom, true},
+        {"shared, 4 GiB free", "shared", 4 * kGiB, 0, 0, 0, Where::Project, kMinimumSessionHeadroom, false},
+        {"new worktree, short root not yet created", "worktree", 0, 4 * kGiB, 0, 0, Where::Root,
+         kMinimumSessionHeadroom, false},
+        {"the data directory alone nearly full", "worktree", 0, 0, 100 * kMiB, 0, Where::Data, kAuxiliaryHeadroom,
+         false},
+        {"10 of 128 MiB is worse than 1 of 5 GiB", "worktree", 0, kGiB, 10 * kMiB, 0, Where::Data,
+         kAuxiliaryHeadroom, false},
+        {"one volume for all needs the start's bytes, not the sum", "worktree", 0, 0, 0, kMinimumSessionHeadroom + kMiB,
+         Where::Destination, kMinimumSessionHeadroom, true},
+        {"one short volume for all", "worktree", 0, 0, 0, 4 * kGiB, Where::Destination, kMinimumSessionHeadroom, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "rh");
+        test::FakeVolumes volumes;
+        if (c.everything) volumes.add(dir.path(), 20, c.everything);
+        if (c.project) volumes.add(project(), 10, c.project);
+        if (c.root) volumes.add(dir / "rh", 11, c.root);
+        if (c.data) volumes.add(dir / "data", 12, c.data);
+        auto headroom = inspect_session_disk_headroom(project(), c.isolation, std::nullopt, kMinimumSessionHeadroom, volumes);
+        ASSERT_TRUE(headroom) << headroom.error();
+        std::filesystem::path want = c.limiting == Where::Project ? project()
+                                     : c.limiting == Where::Data  ? dir / "data"
+                                     : std::string(c.isolation) == "shared" ? project()
+                                                                            : root;
+        EXPECT_EQ(headroom->path, want);
+        EXPECT_EQ(headroom->required_bytes, c.required);
+        EXPECT_EQ(headroom->has_enough_space, c.enough);
+        auto admitted = ensure_session_disk_headroom(project(), c.isolation, std::nullopt, std::nullopt, volumes);
+        EXPECT_EQ(admitted.has_value(), c.enough);
+        if (!admitted)
+            EXPECT_EQ(admitted.error(), low_disk_space_error(want, c.isolation, headroom->available_bytes,
+                                                             headroom->required_bytes, std::nullopt));
+    }
+}
+
+TEST_F(DiskHeadroomTest, AProjectOutsideGitHasNoSharedGitRequirement) {
+    std::filesystem::create_directories(dir / "plain");
+    test::FakeVolumes volumes;
+    volumes.add(dir / "plain", 10, 6 * kGiB);
+    auto headroom = inspect_session_disk_headroom(dir / "plain", "shared", std::nullopt, kMinimumSessionHeadroom, volumes);
+    ASSERT_TRUE(headroom) << headroom.error();
+    EXPECT_TRUE(headroom->has_enough_space);
+    EXPECT_EQ(headroom->path, dir / "plain");
 }
 
 }  // namespace

@@ -446,7 +446,10 @@ TEST_F(ReviewGateRun, ACancelOrCollisionDuringTheSpawnEndsTheReviewBeforeItsProm
 TEST_F(ReviewGateRun, ARunCancelledWhileItsReviewerWorksStopsTheReviewerAndFailsTheReviewOnce) {
     adapter->script = [](std::string const&) { return std::vector<Json>{}; };
     auto gate = std::async(std::launch::async, [this] { return review(); });
-    for (int i = 0; i < 500; ++i) {
+    // Cancel once the reviewer has its prompt (on a busy machine the spawn
+    // and the dispatch take seconds).
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(record->mutex);
             if (!record->prompts.empty()) break;
