@@ -6,6 +6,7 @@
 #   Claude Code   tests/realcli/package.json        claude-code-<version>, node_modules/.bin/claude
 #   OpenAI Codex  tests/realcli/codex/package.json  codex-<version>,       node_modules/.bin/codex
 #   OpenCode      tests/realcli/opencode/package.json  opencode-<version>, node_modules/.bin/opencode (npm install, see below)
+#   JSON server   tests/realcli/langservers/package.json  langservers-<version>, node_modules/.bin/vscode-json-language-server
 #
 # It leaves "install-state" in each version's folder, which the tests read:
 #   ok                  installed
@@ -26,14 +27,14 @@ flock 9
 
 registry_state=""  # "", "no-npm" or "unreachable", decided once
 
-# install_cli LABEL SPEC_DIR PACKAGE BIN FOLDER_PREFIX [ci|install]
+# install_cli LABEL SPEC_DIR PACKAGE BIN FOLDER_PREFIX [ci|install] [version|exists]
 # "install" runs `npm install` against the same lock file instead of `npm ci`,
 # for a package whose lock cannot name every optional platform build because
 # the registry lacks some of them (npm ci then refuses the lock); every package
 # the lock names is still checked against its integrity hash, and the builds
 # it cannot name are pinned to exact versions by the package itself.
 install_cli() {
-  local label=$1 spec_dir=$2 package=$3 bin=$4 prefix=$5 mode=${6:-ci}
+  local label=$1 spec_dir=$2 package=$3 bin=$4 prefix=$5 mode=${6:-ci} probe=${7:-version}
   local version dir lock_sum work reason printed
   version=$(sed -n "s/.*\"${package//\//\\/}\": *\"\([^\"]*\)\".*/\1/p" "$spec_dir/package.json" | head -n 1)
   if [ -z "$version" ]; then
@@ -84,7 +85,13 @@ install_cli() {
     write_state "failed: npm $mode did not complete (${reason:-no output})"
     return 0
   fi
-  if ! printed=$("$work/node_modules/.bin/$bin" --version 2>&1); then
+  # A language server only speaks its protocol: being there is its check.
+  if [ "$probe" = exists ] && [ ! -x "$work/node_modules/.bin/$bin" ]; then
+    rm -rf "$work"
+    write_state "failed: the package installed no $bin"
+    return 0
+  fi
+  if [ "$probe" = version ] && ! printed=$("$work/node_modules/.bin/$bin" --version 2>&1); then
     rm -rf "$work"
     write_state "failed: the installed CLI does not answer --version (${printed})"
     return 0
@@ -100,4 +107,5 @@ install_cli() {
 install_cli claude-code tests/realcli @anthropic-ai/claude-code claude claude-code
 install_cli codex tests/realcli/codex @openai/codex codex codex
 install_cli opencode tests/realcli/opencode opencode-ai opencode opencode install
+install_cli langservers tests/realcli/langservers vscode-langservers-extracted vscode-json-language-server langservers ci exists
 exit 0

@@ -81,9 +81,12 @@ endif()
 if(TARGET ravel_providers_tests OR TARGET ravel_providers_commands_tests OR TARGET ravel_blackbox_tests
    OR TARGET ravel_agents_grok_tests OR TARGET ravel_changelog_tests OR TARGET ravel_project_context_enrichment_tests
    OR TARGET ravel_recall_tests OR TARGET ravel_recall_enricher_tests OR TARGET ravel_recall_harvester_tests
-   OR TARGET ravel_recall_seed_tests)
+   OR TARGET ravel_recall_seed_tests
+   OR TARGET ravel_assistant_chat_tests OR TARGET ravel_preflight_verification_tests
+   OR TARGET ravel_preflight_commands_tests OR TARGET ravel_spec_writer_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp
+              ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_stream_service.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_http_server.cpp)
   target_link_libraries(ravel_fake_http_service PUBLIC ravel_test_support PkgConfig::HTTPLIB)
   target_compile_options(ravel_fake_http_service PRIVATE ${RAVEL_TEST_FLAGS})
@@ -144,9 +147,32 @@ endif()
 if(TARGET ravel_lifecycle_tests)
   target_include_directories(ravel_lifecycle_tests PRIVATE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
+# The language-service tests start the scripted language server.
+if(TARGET ravel_language_services_tests)
+  add_dependencies(ravel_language_services_tests fake_lsp_server)
+endif()
+# The language-service black-box tests start the scripted language server.
+if(TARGET ravel_blackbox_tests)
+  add_dependencies(ravel_blackbox_tests fake_lsp_server)
+endif()
+if(TARGET ravel_language_services_tests)
+  # The pinned real language servers' install folder.
+  target_link_libraries(ravel_language_services_tests PRIVATE ravel_realcli_support)
+endif()
+# The live-fire key checks talk to a loopback stand-in of the services.
+if(TARGET ravel_project_files_tests AND TARGET ravel_fake_http_service)
+  target_link_libraries(ravel_project_files_tests PRIVATE ravel_fake_http_service)
+endif()
 # The recall tests talk to a loopback fake of the providers' APIs.
-foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests)
+foreach(recall_tests ravel_recall_tests ravel_recall_enricher_tests ravel_recall_harvester_tests ravel_recall_seed_tests
+        ravel_spec_writer_tests)
   if(TARGET ${recall_tests})
     target_link_libraries(${recall_tests} PRIVATE ravel_fake_http_service)
+  endif()
+endforeach()
+# Direct provider chat, dictation and preflight probes talk to loopback fakes.
+foreach(t ravel_assistant_chat_tests ravel_preflight_verification_tests ravel_preflight_commands_tests)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE ravel_fake_http_service)
   endif()
 endforeach()

@@ -73,15 +73,15 @@ bool ChildReaper::terminate_and_reap_child(Child& child, std::string_view label)
     return wait_for_exit(child, limits_.direct_child_wait, label, "direct child");
 }
 
-std::expected<RegistrationPtr, std::string> ChildReaper::register_spawned_session_child(
-    Child& child, OwnedProcessKind kind, std::string const& session_id, std::filesystem::path const& workspace,
-    std::string_view label) const {
+std::expected<RegistrationPtr, std::string> ChildReaper::register_spawned_child(
+    Child& child, OwnedProcessKind kind, std::string_view label,
+    std::function<std::expected<RegistrationPtr, std::string>(std::uint32_t pid)> const& record) const {
     auto pid = live_pid(child);
     if (!pid) {
         cleanup_spawned_child(child, label, nullptr);
         return std::unexpected(std::string("spawned child has no OS process id"));
     }
-    auto registration = ledger_->register_session_workspace(*pid, kind, session_id, workspace);
+    auto registration = record(*pid);
     if (registration) return std::move(*registration);
     if (is_group_kind(kind)) {
         // The group may already hold descendants; end them with the leader.
@@ -92,6 +92,20 @@ std::expected<RegistrationPtr, std::string> ChildReaper::register_spawned_sessio
     }
     return std::unexpected(
         fmt::format("could not persist ownership for spawned PID {}: {}", *pid, registration.error()));
+}
+
+std::expected<RegistrationPtr, std::string> ChildReaper::register_spawned_session_child(
+    Child& child, OwnedProcessKind kind, std::string const& session_id, std::filesystem::path const& workspace,
+    std::string_view label) const {
+    return register_spawned_child(child, kind, label, [&](std::uint32_t pid) {
+        return ledger_->register_session_workspace(pid, kind, session_id, workspace);
+    });
+}
+
+std::expected<RegistrationPtr, std::string> ChildReaper::register_spawned_workspace_child(
+    Child& child, OwnedProcessKind kind, std::filesystem::path const& workspace, std::string_view label) const {
+    return register_spawned_child(child, kind, label,
+                                  [&](std::uint32_t pid) { return ledger_->register_workspace(pid, kind, workspace); });
 }
 
 bool ChildReaper::shutdown_and_reap_owned_group(std::string_view label, Child* child,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -71,6 +72,11 @@ public:
         Child& child, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
         std::filesystem::path const& workspace, std::string_view label) const;
 
+    /// The same for a child bound to a workspace only (language servers).
+    std::expected<RegistrationPtr, std::string> register_spawned_workspace_child(
+        Child& child, pid_tracker::OwnedProcessKind kind, std::filesystem::path const& workspace,
+        std::string_view label) const;
+
     /// SIGKILL to the direct child, then a bounded wait for it.
     bool terminate_and_reap_child(Child& child, std::string_view label) const;
 
@@ -107,6 +113,9 @@ public:
     ReapLimits const& limits() const { return limits_; }
 
 private:
+    std::expected<RegistrationPtr, std::string> register_spawned_child(
+        Child& child, pid_tracker::OwnedProcessKind kind, std::string_view label,
+        std::function<std::expected<RegistrationPtr, std::string>(std::uint32_t pid)> const& record) const;
     bool wait_for_exit(Child& child, std::chrono::milliseconds limit, std::string_view label,
                        std::string_view what) const;
 

@@ -31,6 +31,14 @@ private:
 
 }  // namespace
 
+std::expected<RegistrationPtr, std::string> LedgerRegistrar::register_workspace(std::uint32_t pid,
+                                                                                pt::OwnedProcessKind kind,
+                                                                                std::filesystem::path const& workspace) {
+    auto registration = pt::register_workspace(pid, kind, workspace);
+    if (!registration) return std::unexpected(registration.error().message());
+    return std::make_shared<pt::ProcessRegistration const>(std::move(*registration));
+}
+
 std::expected<RegistrationPtr, std::string> LedgerRegistrar::register_session_workspace(
     std::uint32_t pid, pt::OwnedProcessKind kind, std::string const& session_id,
     std::filesystem::path const& workspace) {

@@ -14,6 +14,9 @@ public:
     std::expected<RegistrationPtr, std::string> register_session_workspace(
         std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
         std::filesystem::path const& workspace) override;
+    std::expected<RegistrationPtr, std::string> register_workspace(std::uint32_t pid,
+                                                                   pid_tracker::OwnedProcessKind kind,
+                                                                   std::filesystem::path const& workspace) override;
     std::expected<std::unique_ptr<ShutdownPermit>, std::string> start_group_shutdown(
         pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override;
     std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(

@@ -42,6 +42,12 @@ public:
     virtual std::expected<RegistrationPtr, std::string> register_session_workspace(
         std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
         std::filesystem::path const& workspace) = 0;
+    /// Records a freshly spawned child bound to a workspace only (no session).
+    virtual std::expected<RegistrationPtr, std::string> register_workspace(std::uint32_t pid,
+                                                                           pid_tracker::OwnedProcessKind kind,
+                                                                           std::filesystem::path const& workspace) {
+        return std::unexpected(std::string("this ledger records no workspace-bound processes"));
+    }
     /// Sends TERM to the verified group and returns the permit (group kinds only).
     virtual std::expected<std::unique_ptr<ShutdownPermit>, std::string> start_group_shutdown(
         pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) = 0;

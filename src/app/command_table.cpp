@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
+#include "agent_config/agent_config_commands.h"
 #include "agents/acp/commands/agent_list_commands.h"
+#include "assistant_chat/commands/assistant_chat_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "providers/commands/provider_commands.h"
@@ -16,25 +18,31 @@
 #include "attachments/attachment_commands.h"
 #include "changelog/commands/changelog_commands.h"
 #include "disk_cleanup/disk_cleanup_commands.h"
+#include "documentation/commands/documentation_commands.h"
 #include "git/git_commands.h"
 #include "git_changes/git_changes_commands.h"
 #include "git_conflict/git_conflict_commands.h"
 #include "git_expert/git_expert_commands.h"
 #include "fleet/fleet_commands.h"
 #include "git_write/git_write_commands.h"
+#include "language_services/language_service_commands.h"
 #include "merge_integration/merge_handover_commands.h"
 #include "orchestration/commands/orchestration_commands.h"
 #include "orchestration/gates/gate_commands.h"
 #include "orchestration/sessions/commands.h"
+#include "preflight/commands/preflight_commands.h"
 #include "project_context/commands/project_context_commands.h"
+#include "project_files/project_files_commands.h"
 #include "recall/commands/recall_commands.h"
 #include "session/dederevoro_commands.h"
 #include "session/session_close_commands.h"
 #include "session/session_file_commands.h"
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
+#include "spec_writer/commands/spec_writer_commands.h"
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
+#include "terminal/terminal_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
@@ -83,7 +91,11 @@ void register_all_commands(CommandRegistry& registry) {
     fleet::register_fleet_commands(registry);
     register_opencode_handover_commands(registry);
     register_session_recovery_commands(registry);
+    register_project_files_commands(registry);
+    register_agent_config_commands(registry);
     register_changelog_commands(registry);
+    register_documentation_commands(registry);
+    register_spec_writer_commands(registry);
     register_orchestration_commands(registry);
     register_orchestration_gate_commands(registry);
     orchestration_sessions::register_orchestration_session_commands(registry);
@@ -94,7 +106,11 @@ void register_all_commands(CommandRegistry& registry) {
     register_account_usage_commands(registry);
     register_session_file_commands(registry);
     register_attachment_commands(registry);
+    register_language_service_commands(registry);
+    register_terminal_commands(registry);
     register_recall_commands(registry);
+    register_preflight_commands(registry);
+    register_assistant_chat_commands(registry);
 }
 
 }  // namespace ravel

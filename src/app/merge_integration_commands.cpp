@@ -7,6 +7,7 @@
 #include "merge_integration/receipt_commands.h"
 #include "merge_integration/receipt_json.h"
 #include "shell/command.h"
+#include "terminal/terminal_pool.h"
 
 namespace ravel {
 
@@ -15,9 +16,10 @@ void register_merge_integration_commands(CommandRegistry& r) {
     using S = std::string;
     auto const async = CommandMode::Async;
     add_command(r, "reserve_merge_integration_run", async,
-                args(app_context("app"), state<AppState>("state"), arg<MergeIntegrationRun>("run")),
-                [](CommandContext const& app, AppState& state, MergeIntegrationRun const& run) {
-                    return mi::reserve_merge_integration_run(state, app.pool, run);
+                args(app_context("app"), state<AppState>("state"), state<TerminalPool>("terminalPool"),
+                     arg<MergeIntegrationRun>("run")),
+                [](CommandContext const& app, AppState& state, TerminalPool& terminals, MergeIntegrationRun const& run) {
+                    return mi::reserve_merge_integration_run(state, app.pool, terminals, run);
                 });
     add_command(r, "persist_merge_integration_run", async,
                 args(state<AppState>("state"), arg<MergeIntegrationRun>("run"), arg<std::int64_t>("expectedRevision")),

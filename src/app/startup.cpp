@@ -15,6 +15,7 @@
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
 #include "agents/emission/session_event_listeners.h"
+#include "agents/ledger_registrar.h"
 #include "agents/opencode/managed_config.h"
 #include "agents/opencode/model_list.h"
 #include "providers/provider_catalog.h"
@@ -171,10 +172,19 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage<agents::ManagedAgentEventObserver>(
         std::make_shared<orchestration_sessions::ManagedTurnEventObserver>());
     shell->states().manage(std::make_shared<TeamRegistry>());
-    shell->states().manage(std::make_shared<LanguageServiceManager>());
-    shell->states().manage(std::make_shared<TerminalPool>());
+    auto language_services = std::make_shared<LanguageServiceManager>(
+        std::make_shared<language_services::ClientRuntime const>(language_services::ClientRuntime{
+            pool, timers, agents::ChildReaper(std::make_shared<agents::LedgerRegistrar>())}));
+    shell->states().manage(language_services);
+    auto terminals = std::make_shared<TerminalPool>(pool);
+    shell->states().manage(terminals);
     shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
     auto shutdown_services = std::make_shared<ShutdownServices>();
+    shutdown_services->shutdown_language_services = [language_services] { language_services->shutdown_all(); };
+    shutdown_services->close_all_terminals = [terminals]() -> std::expected<void, std::string> {
+        if (auto closed = terminals->close_all_terminals(); !closed) return std::unexpected(closed.error().message());
+        return {};
+    };
     shutdown_services->shutdown_project_context = [](ProjectContextHook& hook) {
         if (auto* manager = dynamic_cast<project_context::ProjectContextManager*>(&hook)) manager->shut_down();
     };

@@ -50,6 +50,9 @@ class CommandGateRegistry;
 }
 class OrchestrationAgentSessionRegistry;
 struct BuildRun;
+namespace providers {
+class HttpAbort;
+}
 
 /// Where agent events reach running review gates: hands an event to the gate
 /// subscribed to its session.
@@ -183,8 +186,9 @@ public:
     AsyncLocked<std::unordered_map<std::string, PendingControlRequest>> pending_control_requests;
     // Waiters of permission-mode changes, by request id.
     AsyncLocked<std::unordered_map<std::string, ModeAck>> pending_mode_acks;
-    // The cancellation switch of each assistant's running chat request.
-    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> assistant_chat_cancels;
+    // The cancel switch of each assistant's running direct chat; raising it
+    //     wakes the chat's waiting transfer.
+    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<providers::HttpAbort>>> assistant_chat_cancels;
     // The last fetched OpenRouter model list (reused while younger than 900 s).
     AsyncLocked<std::optional<OpenRouterModelsCache>> openrouter_models_cache;
     // The latest Claude Code version (reused while younger than 6 hours).

@@ -50,7 +50,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 // Percent-encodes the bytes a browser would not leave bare in this part.
-enum class UrlPart { Path, Query, Fragment, Userinfo };
+enum class UrlPart { Path, Query, Fragment, Userinfo, OpaqueHost, Segment };
 
 std::string encode_part(std::string_view text, UrlPart part, bool special) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -69,6 +69,12 @@ std::string encode_part(std::string_view text, UrlPart part, bool special) {
             break;
         case UrlPart::Fragment:
             encode = encode || c == '"' || c == '<' || c == '>' || c == '`';
+            break;
+        case UrlPart::OpaqueHost:
+            break;
+        case UrlPart::Segment:
+            encode = encode || c == '"' || c == '#' || c == '%' || c == '/' || c == '<' || c == '>' || c == '?' ||
+                     c == '\\' || c == '`' || c == '{' || c == '}';
             break;
         case UrlPart::Userinfo:
             encode = encode || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
@@ -118,6 +124,13 @@ std::string resolve_dot_segments(std::string_view path) {
 bool is_forbidden_host_char(unsigned char c) {
     return c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
            c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+// The forbidden host code points of an opaque host (other C0 controls are
+// escaped instead).
+bool is_forbidden_opaque_host_char(unsigned char c) {
+    return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+           c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 }  // namespace
@@ -236,6 +249,12 @@ std::optional<AbsoluteUrl> parse_absolute_url(std::string_view input) {
         }
         if (host.size() >= 2 && host.front() == '[') {
             url.host = to_lower_ascii(host);
+        } else if (!special) {
+            // An opaque host keeps its spelling; only bytes outside printable
+            // ASCII are escaped.
+            for (char c : host)
+                if (is_forbidden_opaque_host_char(static_cast<unsigned char>(c))) return std::nullopt;
+            url.host = encode_part(host, UrlPart::OpaqueHost, false);
         } else {
             std::string decoded = to_lower_ascii(percent_decode(host));
             for (char c : decoded)
@@ -254,10 +273,29 @@ std::optional<AbsoluteUrl> parse_absolute_url(std::string_view input) {
 }
 
 std::optional<std::filesystem::path> file_url_to_path(AbsoluteUrl const& url) {
-    if (url.scheme != "file" || !url.host.empty()) return std::nullopt;
+    if (url.scheme != "file") return std::nullopt;
+    return url_to_local_path(url);
+}
+
+std::optional<std::filesystem::path> url_to_local_path(AbsoluteUrl const& url) {
+    if (!url.hierarchical || (!url.host.empty() && url.host != "localhost")) return std::nullopt;
     std::string decoded = percent_decode(url.path);
     if (decoded.find('\0') != std::string::npos) return std::nullopt;
     return std::filesystem::path(decoded);
+}
+
+std::string encode_path_segment(std::string_view segment) { return encode_part(segment, UrlPart::Segment, false); }
+
+std::optional<std::string> path_to_file_url(std::filesystem::path const& path, bool directory) {
+    if (!path.is_absolute()) return std::nullopt;
+    std::string out = "file://";
+    for (auto const& component : path.relative_path()) {
+        if (component.empty()) continue;
+        out.push_back('/');
+        out += encode_path_segment(component.native());
+    }
+    if (directory || out.size() == 7) out.push_back('/');
+    return out;
 }
 
 }  // namespace ravel::approval

@@ -32,5 +32,15 @@ std::optional<AbsoluteUrl> parse_absolute_url(std::string_view text);
 /// The local path of a file URL: none unless the scheme is "file" and the
 /// host is empty or "localhost". Percent-escapes are decoded.
 std::optional<std::filesystem::path> file_url_to_path(AbsoluteUrl const& url);
+/// The path of any hierarchical URL without a host (or with "localhost"),
+/// whatever its scheme; its percent-escapes decoded.
+std::optional<std::filesystem::path> url_to_local_path(AbsoluteUrl const& url);
+
+/// One path segment as a URL writes it: C0 controls, DEL, non-ASCII bytes,
+/// the space and " # % / < > ? \ ` { } percent-encoded.
+std::string encode_path_segment(std::string_view segment);
+/// The "file:" URL of an absolute path (each component one encoded segment),
+/// ending in "/" for a directory; none for a relative path.
+std::optional<std::string> path_to_file_url(std::filesystem::path const& path, bool directory = false);
 
 }  // namespace ravel::approval

@@ -1,4 +1,5 @@
 #include "core/fs.h"
+#include "core/lines_and_reads.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,18 +18,23 @@ std::string path_text(fs::path const& path) { return utf8_lossy(path.native()); 
 
 Result<std::string> read_file(fs::path const& path) {
     auto fd = TRY(open_cloexec(path, O_RDONLY));
+    auto out = read_to_end(fd.get());
+    if (!out) return std::unexpected(AppError::io_errno(out.error()));
+    return std::move(*out);
+}
+
+std::expected<std::string, int> read_to_end(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(AppError::io_errno(errno));
+            return std::unexpected(errno);
         }
-        if (n == 0) break;
+        if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
 }
 
 Result<UniqueFd> open_cloexec(fs::path const& path, int flags, mode_t mode) {

@@ -1,6 +1,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -80,6 +81,24 @@ std::size_t white_space_len_front(std::string_view t) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, 32 bytes, then eight bytes at a time.
+        while (i + 32 <= bytes.size()) {
+            std::uint64_t w[4];
+            std::memcpy(w, bytes.data() + i, sizeof w);
+            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t len = utf8_sequence_length(bytes, i);
         if (len == 0) return false;
         i += len;

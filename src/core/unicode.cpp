@@ -1,5 +1,7 @@
 #include "core/unicode.h"
 
+#include <algorithm>
+
 #include <iterator>
 #include <locale>
 
@@ -65,6 +67,13 @@ bool is_upper_case(char32_t c) {
 }
 
 std::string unicode_lower(std::string_view text) {
+    // Plain ASCII lower-cases byte by byte, without decoding.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     std::u32string chars = decode_utf8(text);
     for (char32_t& c : chars) c = lower_char(c);
     return encode_utf8(chars);

@@ -1,8 +1,10 @@
-// A small YAML tree read with libyaml: scalars (with whether they were
-// written plain), sequences and mappings in document order; aliases are
-// refused. Enough for front matter, not a general YAML library.
+// A small YAML tree read and written with libyaml: scalars (with whether they
+// were written plain), sequences and mappings in document order, each node
+// with its place in the text; aliases are refused. Enough for front matter
+// and small configuration files, not a general YAML library.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +14,12 @@
 
 namespace ravel::documentation {
 
+/// A place in the text: line and column, both counted from 1.
+struct YamlMark {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+
 /// One node of a YAML document.
 struct YamlNode {
     enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
@@ -19,11 +27,29 @@ struct YamlNode {
     bool plain = false;  ///< an unquoted scalar, whose text may resolve to another type
     std::vector<YamlNode> items;
     std::vector<std::pair<std::string, YamlNode>> members;
+    YamlMark mark;                    ///< where the node begins
+    std::vector<YamlMark> key_marks;  ///< where each member's key begins (parallel to members)
 };
 
 /// The first document's root node; none for an empty stream; the parser's
 /// problem with its line and column otherwise.
 std::expected<std::optional<YamlNode>, std::string> parse_yaml(std::string_view text);
+
+/// The root node of a text that holds exactly one document; an empty text
+/// and a text of several documents are refused.
+std::expected<YamlNode, std::string> parse_single_yaml_document(std::string_view text);
+
+/// " at line {} column {}": how messages name a place.
+std::string mark_suffix(YamlMark const& mark);
+
+/// What a plain scalar resolves to under the YAML core schema.
+enum class PlainScalarType { Null, Boolean, Integer, Float, Text };
+PlainScalarType plain_scalar_type(std::string_view text);
+
+/// Writes one document with libyaml's emitter: plain scalars where the
+/// emitter allows them, scalars with plain false double-quoted, empty
+/// sequences and mappings in flow form ("[]", "{}"); no document markers.
+std::expected<std::string, std::string> emit_yaml(YamlNode const& root);
 
 /// A plain null scalar ("", "~", "null").
 bool is_null_scalar(YamlNode const& n);

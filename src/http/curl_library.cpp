@@ -44,7 +44,22 @@ Loaded load() {
              bind_symbol(handle, "curl_url", l.url, out.error) &&
              bind_symbol(handle, "curl_url_cleanup", l.url_cleanup, out.error) &&
              bind_symbol(handle, "curl_url_set", l.url_set, out.error) &&
-             bind_symbol(handle, "curl_url_get", l.url_get, out.error) && bind_symbol(handle, "curl_free", l.free, out.error);
+             bind_symbol(handle, "curl_url_get", l.url_get, out.error) && bind_symbol(handle, "curl_free", l.free, out.error) &&
+             bind_symbol(handle, "curl_multi_init", l.multi_init, out.error) &&
+             bind_symbol(handle, "curl_multi_cleanup", l.multi_cleanup, out.error) &&
+             bind_symbol(handle, "curl_multi_add_handle", l.multi_add_handle, out.error) &&
+             bind_symbol(handle, "curl_multi_remove_handle", l.multi_remove_handle, out.error) &&
+             bind_symbol(handle, "curl_multi_perform", l.multi_perform, out.error) &&
+             bind_symbol(handle, "curl_multi_poll", l.multi_poll, out.error) &&
+             bind_symbol(handle, "curl_multi_wakeup", l.multi_wakeup, out.error) &&
+             bind_symbol(handle, "curl_multi_info_read", l.multi_info_read, out.error) &&
+             bind_symbol(handle, "curl_mime_init", l.mime_init, out.error) &&
+             bind_symbol(handle, "curl_mime_free", l.mime_free, out.error) &&
+             bind_symbol(handle, "curl_mime_addpart", l.mime_addpart, out.error) &&
+             bind_symbol(handle, "curl_mime_name", l.mime_name, out.error) &&
+             bind_symbol(handle, "curl_mime_data", l.mime_data, out.error) &&
+             bind_symbol(handle, "curl_mime_filename", l.mime_filename, out.error) &&
+             bind_symbol(handle, "curl_mime_type", l.mime_type, out.error);
     return out;
 }
 

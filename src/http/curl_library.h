@@ -24,6 +24,23 @@ struct CurlLibrary {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_free) free;
+    // Streaming transfers that another thread can end at once.
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_wakeup) multi_wakeup;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    // Multipart form bodies.
+    decltype(&::curl_mime_init) mime_init;
+    decltype(&::curl_mime_free) mime_free;
+    decltype(&::curl_mime_addpart) mime_addpart;
+    decltype(&::curl_mime_name) mime_name;
+    decltype(&::curl_mime_data) mime_data;
+    decltype(&::curl_mime_filename) mime_filename;
+    decltype(&::curl_mime_type) mime_type;
 };
 
 /// The library, loaded on the first call (once per process); null when it

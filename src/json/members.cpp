@@ -4,6 +4,17 @@
 
 namespace ravel::json {
 
+Json const* member(Json const* node, std::string_view key) {
+    if (!node || !node->is_object()) return nullptr;
+    auto it = node->find(key);
+    return it == node->end() ? nullptr : &*it;
+}
+
+Json const* first(Json const* node) {
+    if (!node || !node->is_array() || node->empty()) return nullptr;
+    return &(*node)[0];
+}
+
 std::optional<std::string> text_member(Json const& value, char const* key) {
     if (!value.is_object()) return std::nullopt;
     auto it = value.find(key);

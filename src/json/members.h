@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json_fwd.h"
 
 namespace ravel::json {
+
+/// The member named key of an object node; null when node is null, no
+/// object or has no such member.
+Json const* member(Json const* node, std::string_view key);
+/// The first element of an array node; null when node is null, no array or empty.
+Json const* first(Json const* node);
 
 /// The member as text; none when value is no object, or the member is absent
 /// or no string.

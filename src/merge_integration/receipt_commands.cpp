@@ -8,6 +8,7 @@
 #include "session/hidden_writers.h"
 #include "settings/worktree_roots.h"
 #include "storage/merge_integration_store.h"
+#include "terminal/terminal_pool.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::merge_integration {
@@ -121,6 +122,7 @@ Proof<MergeIntegrationLedgerRecord> persist_merge_integration_run_with_proof_inn
 }
 
 Proof<MergeIntegrationLedgerRecord> reserve_merge_integration_run(AppState& state, TaskPool& pool,
+                                                                  TerminalPool& terminals,
                                                                   MergeIntegrationRun const& run) {
     // An unreadable switch starts nothing: no receipt begins while it is unknown.
     auto on = read_supervised_git_integration_switch();
@@ -130,6 +132,9 @@ Proof<MergeIntegrationLedgerRecord> reserve_merge_integration_run(AppState& stat
     if (!guard) return std::unexpected(guard.error());
     if (auto ok = session::reject_repository_scoped_hidden_writers(pool, state, {run.project_path, run.worktree_path});
         !ok)
+        return std::unexpected(ok.error());
+    // No integration begins while a terminal can still write the repository.
+    if (auto ok = terminals.reject_repository_writers(run.session_id, {run.project_path, run.worktree_path}); !ok)
         return std::unexpected(ok.error());
     MergeIntegrationTransitionProof proof;
     if (!storage::merge_integration::is_initial_merge_integration_run(run)) {

@@ -15,6 +15,7 @@
 
 namespace ravel {
 class TaskPool;
+class TerminalPool;
 }
 
 namespace ravel::merge_integration {
@@ -32,6 +33,7 @@ Proof<MergeIntegrationLedgerRecord> persist_merge_integration_run_with_proof_inn
     MergeIntegrationTransitionProof const& proof);
 
 Proof<MergeIntegrationLedgerRecord> reserve_merge_integration_run(AppState& state, TaskPool& pool,
+                                                                  TerminalPool& terminals,
                                                                   MergeIntegrationRun const& run);
 Proof<MergeIntegrationLedgerRecord> persist_merge_integration_run(AppState& state, MergeIntegrationRun const& run,
                                                                   std::int64_t expected_revision);

@@ -102,6 +102,11 @@ bool HeadlessShell::open_external(std::string const& url_or_path) {
     return true;
 }
 
+std::expected<void, std::string> HeadlessShell::reveal_path(std::string const& path) {
+    spdlog::info("[shell] reveal {} (headless: not shown)", path);
+    return {};
+}
+
 std::vector<std::string> HeadlessShell::file_dialog(FileDialogRequest const&) { return {}; }
 
 bool HeadlessShell::message_dialog(std::string const&, std::string const&, bool) { return false; }

@@ -35,6 +35,7 @@ public:
     bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) override;
     bool has_menu() const override;
     bool open_external(std::string const& url_or_path) override;
+    std::expected<void, std::string> reveal_path(std::string const& path) override;
     std::vector<std::string> file_dialog(FileDialogRequest const& request) override;
     bool message_dialog(std::string const& title, std::string const& message, bool confirm) override;
     void request_exit(int code) override;

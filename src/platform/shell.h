@@ -190,6 +190,15 @@ public:
 
     /// Opens a URL or a path with the system's handler.
     virtual bool open_external(std::string const& url_or_path) = 0;
+    /// Shows an existing path selected in the desktop's file manager; the
+    /// facility's error text when it cannot. The default opens the folder
+    /// that holds the path.
+    virtual std::expected<void, std::string> reveal_path(std::string const& path) {
+        auto slash = path.find_last_of('/');
+        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+        if (!open_external(folder)) return std::unexpected("could not open " + folder);
+        return {};
+    }
 
     /// Shows a modal file dialog; the chosen paths, empty when cancelled.
     virtual std::vector<std::string> file_dialog(FileDialogRequest const& request) = 0;

@@ -111,7 +111,9 @@ Result<Child> spawn(SpawnOptions const& options) {
     // which clears the flag for the copies only.
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     UniqueFd child_ends[3], parent_ends[3], null_fd;
-    Stdio const modes[3] = {options.in, options.out, options.err};
+    Stdio const modes[3] = {options.controlling_terminal ? Stdio::Inherit : options.in,
+                            options.controlling_terminal ? Stdio::Inherit : options.out,
+                            options.controlling_terminal ? Stdio::Inherit : options.err};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Pipe) {
             if (::pipe2(pipes[i], O_CLOEXEC) != 0) return std::unexpected(AppError::io_errno(errno));
@@ -143,6 +145,13 @@ Result<Child> spawn(SpawnOptions const& options) {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (options.controlling_terminal) {
+        // Opened after the new session began: the terminal becomes the
+        // session's controlling terminal.
+        posix_spawn_file_actions_addopen(&fa, 0, options.controlling_terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&fa, 0, 1);
+        posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    }
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Pipe)
             posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i);
@@ -156,7 +165,9 @@ Result<Child> spawn(SpawnOptions const& options) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group) {
+    if (options.controlling_terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }

@@ -38,6 +38,10 @@ struct SpawnOptions {
     /// Descriptors the child gets besides its standard streams; every other
     /// descriptor of ours stays closed in it.
     std::vector<InheritedFd> inherit;
+    /// A terminal (the slave side of a pseudo-terminal) the child opens as its
+    /// standard streams and controlling terminal; it then leads a new session
+    /// (and process group) of its own, and in/out/err are not used.
+    std::optional<std::filesystem::path> controlling_terminal;
 };
 
 /// How a child ended.

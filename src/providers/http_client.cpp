@@ -25,9 +25,14 @@ struct BodySink {
     http::CurlLibrary const* lib = nullptr;
     HttpRequest::BodyRead policy = HttpRequest::BodyRead::Always;
     bool follow_redirects = false;
+    std::function<bool(std::string_view)> const* on_body = nullptr;
+    HttpAbort const* abort = nullptr;
     bool saw_location = false;
     bool over_limit = false;
-    bool skipped = false;  ///< the body was left unread on purpose
+    bool skipped = false;     ///< the body was left unread on purpose
+    bool streaming = false;   ///< a successful body goes to on_body
+    bool error_body = false;  ///< an unsuccessful answer's body is being read whole
+    bool aborted = false;     ///< ended by the abort switch or by on_body
 };
 
 bool wants_body(HttpRequest::BodyRead policy, long status) {
@@ -38,6 +43,8 @@ bool wants_body(HttpRequest::BodyRead policy, long status) {
             return status == 200;
         case HttpRequest::BodyRead::OnlyUnsuccessful:
             return status < 200 || status > 299;
+        case HttpRequest::BodyRead::Never:
+            return false;
     }
     return true;
 }
@@ -58,10 +65,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status >= 100 && status < 200) return n;
     bool const redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && sink->follow_redirects && saw_location) return n;
+    bool const success = status >= 200 && status <= 299;
+    if (success && sink->on_body && *sink->on_body) {
+        sink->streaming = true;
+        return n;
+    }
     if (!wants_body(sink->policy, status)) {
         sink->skipped = true;
         return 0;
     }
+    sink->error_body = !success;
     curl_off_t declared = -1;
     sink->lib->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > 0 && static_cast<std::uint64_t>(declared) > sink->limit) {
@@ -74,6 +87,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     std::size_t const n = size * count;
+    if (sink->streaming) {
+        // Between chunks the switch is looked at, so a steady stream cannot
+        // hold off an abort.
+        if ((sink->abort && sink->abort->raised()) || !(*sink->on_body)(std::string_view(data, n))) {
+            sink->aborted = true;
+            return 0;
+        }
+        return n;
+    }
     if (sink->body->size() + n > sink->limit) {
         sink->over_limit = true;
         return 0;  // ends the transfer with a write error
@@ -149,7 +171,89 @@ std::string client_error_text(http::CurlLibrary const& lib, CURLcode code, char 
     return text;
 }
 
+// The values of the sensitive headers, replaced wherever they occur in text.
+std::string without_secrets(std::string text, HttpRequest const& request) {
+    for (auto const& [name, value] : request.headers) {
+        if (value.empty()) continue;
+        bool sensitive = false;
+        for (auto const& s : request.sensitive_headers) sensitive = sensitive || to_lower_ascii(s) == to_lower_ascii(name);
+        if (!sensitive) continue;
+        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at))
+            text.replace(at, value.size(), "[redacted]");
+    }
+    return text;
+}
+
+using CurlMulti = std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)>;
+using CurlMime = std::unique_ptr<curl_mime, void (*)(curl_mime*)>;
+
+// Runs the transfer on a multi handle so that the abort switch can wake its
+// wait; ends early when the switch is raised outside an error body.
+CURLcode perform_abortable(http::CurlLibrary const& lib, CURL* h, HttpAbort& abort, BodySink& sink) {
+    CurlMulti multi(lib.multi_init(), lib.multi_cleanup);
+    if (!multi) return CURLE_FAILED_INIT;
+    if (lib.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLM* const m = multi.get();
+    auto const wakeup = lib.multi_wakeup;
+    bool const attached = abort.attach([m, wakeup] { wakeup(m); });
+    CURLcode result = CURLE_OK;
+    if (!attached) {
+        sink.aborted = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+    }
+    while (attached) {
+        int running = 0;
+        if (lib.multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = lib.multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            break;
+        }
+        if (sink.aborted || (abort.raised() && !sink.error_body)) {
+            sink.aborted = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (lib.multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    abort.detach();
+    lib.multi_remove_handle(m, h);
+    return result;
+}
+
 }  // namespace
+
+void HttpAbort::raise() {
+    // Woken under the lock: detach() cannot return (and the transfer free its
+    // handle) while the wake-up is being sent.
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    if (wake_) wake_();
+}
+
+bool HttpAbort::raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+}
+
+bool HttpAbort::attach(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (raised_) return false;
+    wake_ = std::move(wake);
+    return true;
+}
+
+void HttpAbort::detach() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+}
 
 std::string http_status_text(long status) {
     static constexpr std::pair<long, std::string_view> kReasons[] = {
@@ -205,6 +309,8 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
     BodySink sink{&response.body, request.body_limit, h, lib, request.read_body, request.follow_redirects};
+    sink.on_body = &request.on_body;
+    sink.abort = request.abort.get();
 
     lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     lib->easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -213,6 +319,8 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
     lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     lib->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+    if (request.connect_time_limit)
+        lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_time_limit->count()));
     lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
     lib->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -238,32 +346,63 @@ std::expected<HttpResponse, HttpFailure> perform_http(HttpRequest const& request
         lib->easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
         lib->easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
     }
-    if (request.method == "POST") {
+    CurlMime mime(nullptr, lib->mime_free);
+    if (request.multipart) {
+        mime.reset(lib->mime_init(h));
+        if (!mime)
+            return std::unexpected(HttpFailure{HttpFailure::Kind::ClientInit, "could not initialise the HTTP client"});
+        for (auto const& part : *request.multipart) {
+            curl_mimepart* p = lib->mime_addpart(mime.get());
+            if (!p)
+                return std::unexpected(HttpFailure{HttpFailure::Kind::ClientInit, "could not initialise the HTTP client"});
+            lib->mime_name(p, part.name.c_str());
+            lib->mime_data(p, part.data.data(), part.data.size());
+            if (part.filename) lib->mime_filename(p, part.filename->c_str());
+            if (part.content_type) lib->mime_type(p, part.content_type->c_str());
+        }
+        lib->easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else if (request.method == "POST") {
         lib->easy_setopt(h, CURLOPT_POST, 1L);
         std::string const& body = request.form_body  ? *request.form_body
                                   : request.raw_body ? *request.raw_body
                                                      : std::string();
         lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         lib->easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else if (request.method == "HEAD") {
+        lib->easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "PUT" || request.method == "DELETE") {
+        lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        // A PUT always declares its length, an empty one included.
+        if (request.raw_body || request.method == "PUT") {
+            std::string const body = request.raw_body.value_or(std::string());
+            lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            lib->easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        }
     } else {
         lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode const code = lib->easy_perform(h);
+    CURLcode const code = request.abort ? perform_abortable(*lib, h, *request.abort, sink) : lib->easy_perform(h);
     long status = 0;
     lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     if (code == CURLE_OK) return response;
     if (sink.skipped) return response;
+    if (sink.aborted) {
+        if (status == 0 || !(sink.streaming || sink.error_body))
+            return std::unexpected(HttpFailure{HttpFailure::Kind::Aborted, "the request was aborted"});
+        response.aborted = true;
+        return response;
+    }
     if (status == 0) {
         auto kind = code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::TimedOut : HttpFailure::Kind::Transport;
         if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpFailure::Kind::BadRequest;
-        return std::unexpected(HttpFailure{kind, client_error_text(*lib, code, error_buffer)});
+        return std::unexpected(HttpFailure{kind, without_secrets(client_error_text(*lib, code, error_buffer), request)});
     }
     // The head arrived; the body did not come whole.
     response.body_too_large = sink.over_limit;
     response.body_error = sink.over_limit ? fmt::format("response body exceeds {} bytes", request.body_limit)
-                                          : client_error_text(*lib, code, error_buffer);
+                                          : without_secrets(client_error_text(*lib, code, error_buffer), request);
     return response;
 }
 

@@ -422,7 +422,8 @@ KeyProbeResult execute_http_probe(HttpProbeSpec const& probe, std::string const&
             case HttpFailure::Kind::BadRequest:
                 return KeyProbeResult::inconclusive(std::nullopt, std::string(kBuildFailed));
             case HttpFailure::Kind::Transport:
-            case HttpFailure::Kind::TimedOut: break;
+            case HttpFailure::Kind::TimedOut:
+            case HttpFailure::Kind::Aborted: break;
         }
         return KeyProbeResult::inconclusive(
             std::nullopt, fmt::format("The automatic key test could not reach the provider because {}; key validity is "
@@ -447,7 +448,8 @@ KeyProbeResult execute_sap_probe(std::string const& service_key, ProbeOptions co
                 return KeyProbeResult::rejected(std::nullopt,
                                                 "The SAP AI Core service key contains an invalid OAuth URL.");
             case HttpFailure::Kind::Transport:
-            case HttpFailure::Kind::TimedOut: break;
+            case HttpFailure::Kind::TimedOut:
+            case HttpFailure::Kind::Aborted: break;
         }
         return KeyProbeResult::inconclusive(
             std::nullopt,

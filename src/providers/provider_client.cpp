@@ -7,6 +7,7 @@
 #include "core/app_info.h"
 #include "core/text.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "providers/http_client.h"
 #include "settings/settings_store.h"
 
@@ -59,16 +60,8 @@ std::optional<std::string> string_at(Json const* node) {
     return std::nullopt;
 }
 
-Json const* member(Json const* node, std::string_view key) {
-    if (!node || !node->is_object()) return nullptr;
-    auto it = node->find(key);
-    return it == node->end() ? nullptr : &*it;
-}
-
-Json const* first(Json const* node) {
-    if (!node || !node->is_array() || node->empty()) return nullptr;
-    return &(*node)[0];
-}
+using json::first;
+using json::member;
 
 // Anthropic's reply: the text blocks of "content" joined in order. An answer
 // with adaptive thinking opens with a thinking block, so the text is not
@@ -339,7 +332,7 @@ ProviderResult call_gemini_text(ProviderClient const& client, std::string_view a
 ProviderResult call_openrouter(ProviderClient const& client, std::string_view api_key, std::string_view model,
                                std::string_view system, std::string_view prompt) {
     Headers headers{{"Authorization", bearer(api_key)},
-                    {"HTTP-Referer", "https://ravelthorn.dev"},
+                    {"HTTP-Referer", std::string(kProductWebAddress)},
                     {"X-Title", std::string(kAppName)},
                     {"Content-Type", "application/json"}};
     return exchange(client, kOpenRouter, client.endpoints.base(endpoint::kOpenRouter) + "/api/v1/chat/completions",

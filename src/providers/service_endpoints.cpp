@@ -35,6 +35,10 @@ constexpr DefaultEndpoint kDefaults[] = {
     {endpoint::kVenice, "https://api.venice.ai"},
     {endpoint::kXai, "https://api.x.ai"},
     {endpoint::kReleaseContent, "https://downloads.ravelthorn.dev"},
+    {endpoint::kClaudeInstall, "https://claude.ai"},
+    {endpoint::kCodexInstall, "https://openai.com"},
+    {endpoint::kOpenCodeInstall, "https://opencode.ai"},
+    {endpoint::kGrokInstall, "https://x.ai"},
 };
 
 std::string without_trailing_slashes(std::string_view text) {

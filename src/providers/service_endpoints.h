@@ -42,6 +42,11 @@ inline constexpr std::string_view kVenice = "venice";
 inline constexpr std::string_view kXai = "xai";
 /// The maker's downloads host serving the release content of each version.
 inline constexpr std::string_view kReleaseContent = "release-content";
+/// The hosts of the agents' own install scripts.
+inline constexpr std::string_view kClaudeInstall = "claude-install";
+inline constexpr std::string_view kCodexInstall = "codex-install";
+inline constexpr std::string_view kOpenCodeInstall = "opencode-install";
+inline constexpr std::string_view kGrokInstall = "grok-install";
 }  // namespace endpoint
 
 /// The base addresses in force: scheme and authority, no trailing "/".

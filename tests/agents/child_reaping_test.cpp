@@ -11,7 +11,7 @@
 
 #include "agents/child_reaping.h"
 #include "runtime/task_pool.h"
-#include "process_probe.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/child_reaping.h"
-#include "process_probe.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents {
@@ -39,13 +39,7 @@ struct LedgerRegistrarTest : ::testing::Test {
     void SetUp() override { ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1); }
     void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
 
-    std::size_t record_count() {
-        auto records = dir / "data" / "process-ownership" / "v1";
-        if (!std::filesystem::exists(records)) return 0;
-        std::size_t n = 0;
-        for (auto const& e : std::filesystem::directory_iterator(records)) n += e.path().extension() == ".json";
-        return n;
-    }
+    std::size_t record_count() { return test::ledger_record_count(dir / "data"); }
 
     // A child that keeps a grandchild; its pid file names the grandchild.
     std::pair<Child, pid_t> spawn_family(bool own_group) {

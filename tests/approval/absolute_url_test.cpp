@@ -25,6 +25,12 @@ TEST(AbsoluteUrl, ReadsAndNormalisesTheWayBrowsersDo) {
         {"http://ho st/", std::nullopt},
         {"null", std::nullopt},
         {"", std::nullopt},
+        // Opaque hosts of other schemes keep their spelling.
+        {"ravelthorn-file://Sess-1/file/a%20b", "ravelthorn-file://Sess-1/file/a%20b"},
+        {"ravelthorn-file://Sess-1/file/%2E%2E/x", "ravelthorn-file://Sess-1/x"},
+        {"x-scheme://a%zz/p", "x-scheme://a%zz/p"},
+        {"x-scheme://a b/p", std::nullopt},
+        {"x-scheme://a^b/p", std::nullopt},
     };
     for (auto const& c : cases) {
         auto url = parse_absolute_url(c.input);
@@ -35,6 +41,16 @@ TEST(AbsoluteUrl, ReadsAndNormalisesTheWayBrowsersDo) {
         ASSERT_TRUE(url) << c.input;
         EXPECT_EQ(url->text(), *c.text) << c.input;
     }
+}
+
+TEST(AbsoluteUrl, WritesAbsolutePathsAsFileUrls) {
+    EXPECT_EQ(path_to_file_url("/tmp/a b/#x%y?z\\w"), "file:///tmp/a%20b/%23x%25y%3Fz%5Cw");
+    EXPECT_EQ(path_to_file_url("/tmp/\xc3\xbc/d", /*directory=*/true), "file:///tmp/%C3%BC/d/");
+    EXPECT_EQ(path_to_file_url("/", /*directory=*/true), "file:///");
+    EXPECT_EQ(path_to_file_url("relative/x"), std::nullopt);
+    // What is written reads back as the same path.
+    std::filesystem::path odd("/tmp/a b/#x%y?z");
+    EXPECT_EQ(file_url_to_path(*parse_absolute_url(*path_to_file_url(odd))), odd);
 }
 
 TEST(AbsoluteUrl, TurnsLocalFileUrlsIntoPaths) {

@@ -20,8 +20,7 @@ struct WriterAbsenceTest : test::CleanupFixture {
         return ensure_candidate_workspace_writers_absent(pool, *state, terminals, target);
     }
     void open_terminal(std::string const& id, std::string const& session, std::optional<std::string> cwd) {
-        if (cwd) (*terminals.terminal_cwds.lock())[id] = *cwd;
-        (*terminals.session_terminals.lock())[session].push_back(id);
+        terminals.record_terminal_location(id, session, cwd);
     }
 };
 

@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "documentation/context_search.h"
-#include "documentation/documents.h"
+#include "documentation/filesystem.h"
+#include "documentation/markdown.h"
 #include "documentation/text_units.h"
 #include "support/temp_dir.h"
 
@@ -59,13 +60,13 @@ TEST(DocumentationParse, FrontMatterRules) {
         SCOPED_TRACE(c.name);
         auto parsed = parse_document(c.text, "x.md");
         if (c.error.empty()) {
-            ASSERT_TRUE(parsed) << parsed.error().text;
+            ASSERT_TRUE(parsed) << parsed.error().display();
             EXPECT_EQ(parsed->content, "Body.");  // the generated heading is dropped
             EXPECT_EQ(parsed->status, DocumentationStatus::Active);
             EXPECT_EQ(parsed->revision, sha256_text_hex(c.text));
         } else {
             ASSERT_FALSE(parsed);
-            EXPECT_EQ(parsed.error().text, c.error);
+            EXPECT_EQ(parsed.error().display(), c.error);
         }
     }
 }
@@ -78,10 +79,10 @@ TEST_F(DocsTest, ScanSkipsWhatIsNotADocumentAndExcludesDuplicates) {
     add("coding/README.md", "readme");
     add("coding/.a.md.0123.tmp", "partial");
     fs::create_symlink(docs() / "coding" / "a.md", docs() / "coding" / "link.md");
-    auto root = open_documentation_root(dir / "project");
-    ASSERT_TRUE(root && *root);
-    auto scan = scan_documents(**root);
-    ASSERT_TRUE(scan) << scan.error().text;
+    auto root = DocumentationRoot::from_workspace(dir / "project", /*create=*/false);
+    ASSERT_TRUE(root && root->documentation_exists());
+    auto scan = root->scan_documents();
+    ASSERT_TRUE(scan) << scan.error().display();
     ASSERT_EQ(scan->documents.size(), 1u);
     EXPECT_EQ(scan->documents[0].relative_path, "coding/a.md");
     std::string const issues = [&] {
@@ -97,7 +98,7 @@ TEST_F(DocsTest, ScanSkipsWhatIsNotADocumentAndExcludesDuplicates) {
               std::string::npos)
         << issues;
     // Past its deadline the scan gives up.
-    EXPECT_FALSE(scan_documents(**root, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_FALSE(root->scan_documents(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
 }
 
 TEST_F(DocsTest, BriefRanksMatchesAndStaysWithinItsBudget) {

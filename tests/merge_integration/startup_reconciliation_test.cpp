@@ -9,6 +9,7 @@
 #include "merge_integration/startup_reconciliation.h"
 #include "settings/worktree_roots.h"
 #include "storage/merge_integration_rules.h"
+#include "terminal/terminal_pool.h"
 #include "storage/merge_integration_store.h"
 #include "worktree/worktree_fixture.h"
 
@@ -192,7 +193,8 @@ TEST_F(ReceiptLedgerTest, ReceiptCommandsCheckRevisionAcknowledgementAndProof) {
 
     switch_supervised("false");
     TaskPool pool;
-    EXPECT_EQ(reserve_merge_integration_run(*state, pool, r).error(), "MERGE_INTEGRATION_DISABLED");
+    TerminalPool terminals;
+    EXPECT_EQ(reserve_merge_integration_run(*state, pool, terminals, r).error(), "MERGE_INTEGRATION_DISABLED");
 }
 
 TEST_F(ReceiptLedgerTest, MergeBoundaryAndRetainedSourceProofs) {

@@ -8,8 +8,6 @@
 namespace ravel::test {
 namespace {
 
-std::string error_text(Result<void> const& r) { return r ? "<ok>" : r.error().message(); }
-
 NewMergeHandoverRun reservation() {
     return NewMergeHandoverRun{"run-1",   "source", "target", "/p", "key-p", "/w", "key-w", "feature", "main",
                                "codex",   std::nullopt, std::nullopt, std::string(40, 'a'), std::string(64, 'b'),
@@ -37,7 +35,7 @@ TEST(MergeHandoverRunValidation, Reservations) {
     for (auto const& c : cases) {
         auto r = reservation();
         c.change(r);
-        EXPECT_EQ(error_text(validate_reservation(r)), prefix + c.error) << c.name;
+        EXPECT_EQ(error_of(validate_reservation(r)), prefix + c.error) << c.name;
     }
     auto r = reservation();
     r.run_id = std::string(128, 'r');
@@ -76,7 +74,7 @@ TEST(MergeHandoverRunValidation, SeedRestoreSnapshots) {
          "seed_restore_snapshot.previousCodexPolicy is malformed"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(error_text(validate_seed_restore_snapshot(c.text, "target", "claude_code")), prefix + c.error);
+        EXPECT_EQ(error_of(validate_seed_restore_snapshot(c.text, "target", "claude_code")), prefix + c.error);
     std::string big = snapshot("review", "true", policy);
     big.insert(big.size() - 1, ",\"pad\":\"" + std::string(65536 - big.size() - 9, 'x') + "\"");
     ASSERT_EQ(big.size(), 65536u);

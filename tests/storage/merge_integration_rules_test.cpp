@@ -49,7 +49,7 @@ MergeIntegrationRun accepted(std::string phase, std::string status) {
     return r;
 }
 
-std::string error_text(Result<void> const& r) {
+std::string rules_error_text(Result<void> const& r) {
     static std::string const prefix = "Database error: Invalid merge integration run: ";
     if (r) return "<ok>";
     auto text = r.error().message();
@@ -57,7 +57,7 @@ std::string error_text(Result<void> const& r) {
 }
 
 TEST(MergeIntegrationRules, ReceiptChecks) {
-    EXPECT_EQ(error_text(mi::validate_run(initial())), "<ok>");
+    EXPECT_EQ(rules_error_text(mi::validate_run(initial())), "<ok>");
     struct Case {
         char const* name;
         std::function<MergeIntegrationRun()> make;
@@ -108,13 +108,13 @@ TEST(MergeIntegrationRules, ReceiptChecks) {
          "force_released requires a terminal receipt"},
     };
     for (auto const& c : cases) {
-        auto text = error_text(mi::validate_run(c.make()));
+        auto text = rules_error_text(mi::validate_run(c.make()));
         if (c.error.empty())
             EXPECT_TRUE(text.starts_with("updated_at is not an RFC 3339 timestamp: ")) << c.name << ": " << text;
         else
             EXPECT_EQ(text, c.error) << c.name;
     }
-    auto passing = [](MergeIntegrationRun r) { return error_text(mi::validate_run(r)); };
+    auto passing = [](MergeIntegrationRun r) { return rules_error_text(mi::validate_run(r)); };
     auto rounds = initial();
     rounds.integration_rounds = 1000;
     EXPECT_EQ(passing(rounds), "<ok>");
@@ -234,11 +234,11 @@ TEST(MergeIntegrationRules, Transitions) {
     for (auto const& c : cases) {
         auto next = c.prev;
         c.change(next);
-        ASSERT_EQ(error_text(mi::validate_run(c.prev)), "<ok>") << c.name << " (previous)";
+        ASSERT_EQ(rules_error_text(mi::validate_run(c.prev)), "<ok>") << c.name << " (previous)";
         if (c.error == "<ok>") {
-            ASSERT_EQ(error_text(mi::validate_run(next)), "<ok>") << c.name << " (next)";
+            ASSERT_EQ(rules_error_text(mi::validate_run(next)), "<ok>") << c.name << " (next)";
         }
-        EXPECT_EQ(error_text(mi::validate_transition(c.prev, next, c.proof)), c.error) << c.name;
+        EXPECT_EQ(rules_error_text(mi::validate_transition(c.prev, next, c.proof)), c.error) << c.name;
     }
 }
 
@@ -280,7 +280,7 @@ TEST_F(MergeIntegrationSessionIdentity, OnlyTheWorktreeSessionOfThatBranchOwnsTh
          "', 'feature'), ('s2', 'n', '" + project.string() + "', '2026-01-01', 'shared', NULL, NULL)");
     auto g = db->lock();
     auto check = [&](std::string session, std::string branch) {
-        return error_text(mi::validate_durable_session_identity(g->conn(), session, project_key, worktree_key, branch,
+        return rules_error_text(mi::validate_durable_session_identity(g->conn(), session, project_key, worktree_key, branch,
                                                                 std::nullopt));
     };
     EXPECT_EQ(check("s1", "feature"), "<ok>");

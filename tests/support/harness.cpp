@@ -37,7 +37,7 @@ struct Spawned {
     int in, out, err;
 };
 
-Spawned spawn_harness(std::vector<std::string> const& env_strings) {
+Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesystem::path const& executable = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -59,7 +59,8 @@ Spawned spawn_harness(std::vector<std::string> const& env_strings) {
     std::vector<char*> envp;
     for (auto const& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
-    std::string const bin_path = build_program("ravelthorn-headless").string();
+    std::string const bin_path =
+        executable.empty() ? build_program("ravelthorn-headless").string() : executable.string();
     char const* bin = bin_path.c_str();
     char* argv[] = {const_cast<char*>(bin), nullptr};
     pid_t pid = -1;
@@ -88,7 +89,7 @@ std::map<std::string, std::string> base_env(Harness::Options const& o) {
 }  // namespace
 
 Harness::Harness(Options options) {
-    auto s = spawn_harness(build_env(base_env(options), {}));
+    auto s = spawn_harness(build_env(base_env(options), {}), options.executable);
     pid_ = s.pid;
     in_fd_ = s.in;
     out_fd_ = s.out;

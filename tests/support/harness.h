@@ -30,6 +30,7 @@ public:
         std::filesystem::path home;               ///< HOME (and the XDG directories under it)
         std::map<std::string, std::string> env;   ///< further variables
         bool wait_ready = true;                   ///< wait for {"ready": true}
+        std::filesystem::path executable;         ///< another copy of the harness (default: this build's)
     };
 
     explicit Harness(Options options);

@@ -1,5 +1,6 @@
-// An HTTP server on a free loopback port that hands every GET and POST to one
-// handler, on a thread of its own, from construction until destruction. The
+// An HTTP server on a free loopback port that hands every GET (and HEAD),
+// POST, PUT and DELETE to one handler, on a thread of its own, from
+// construction until destruction. The
 // fakes of outside services declare it after everything their handler uses,
 // so that it stops before those go away.
 #pragma once

@@ -650,6 +650,39 @@ bool GtkShell::open_external(std::string const& url_or_path) {
     return impl->main->call<bool>([impl, url_or_path] { return impl->launch(url_or_path); }).value_or(false);
 }
 
+std::expected<void, std::string> GtkShell::reveal_path(std::string const& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string why;
+    GError* error = nullptr;
+    if (char* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error)) {
+        // The desktop's file manager selects the item (freedesktop.org
+        // FileManager1 interface); the call may come from any thread.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+            GVariantBuilder items;
+            g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+            g_variant_builder_add(&items, "s", uri);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                &error);
+            g_object_unref(bus);
+            if (reply) {
+                g_variant_unref(reply);
+                g_free(uri);
+                return {};
+            }
+        }
+        g_free(uri);
+    }
+    why = error ? error->message : "the file manager could not be reached";
+    if (error) g_error_free(error);
+    spdlog::info("[shell] no file manager selected {} ({}); opening its folder", path, why);
+    if (open_external(absolute.parent_path().string())) return {};
+    return std::unexpected(why);
+}
+
 std::vector<std::string> GtkShell::file_dialog(FileDialogRequest const& request) {
     Impl* impl = impl_.get();
     return impl->main

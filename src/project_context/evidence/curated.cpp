@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "documentation/documents.h"
+#include "documentation/filesystem.h"
 #include "documentation/text_units.h"
 #include "process/redaction.h"
 #include "project_context/evidence/normalize.h"
@@ -245,12 +245,13 @@ ProviderResult collect_documentation(EvidenceRequest const& request, IsCancelled
     result.provider_id = "documentation";
     result.input_keys = {"documentation:docs/documentation"};
     documentation::DocumentationScan scan;
-    auto root = documentation::open_documentation_root(fs::path(request.descriptor.workspace_path));
-    if (root && *root) {
-        auto scanned = documentation::scan_documents(**root);
+    auto root = documentation::DocumentationRoot::from_workspace(fs::path(request.descriptor.workspace_path),
+                                                                 /*create=*/false);
+    if (root && root->documentation_exists()) {
+        auto scanned = root->scan_documents();
         if (!scanned)
-            return stamp(ProviderResult::unavailable("documentation",
-                                                     fmt::format("documentation scan failed: {}", scanned.error().text)));
+            return stamp(ProviderResult::unavailable(
+                "documentation", fmt::format("documentation scan failed: {}", scanned.error().display())));
         scan = std::move(*scanned);
     }
     auto const scope = project_scope(request);

@@ -12,7 +12,7 @@
 #include "agents/codex/auth_probe.h"
 #include "agents/codex/binary_detect.h"
 #include "agents/codex/commands/codex_commands.h"
-#include "agents/process_probe.h"
+#include "support/process_probe.h"
 #include "fake_cli/fake_cli_support.h"
 #include "process/login_path.h"
 #include "support/temp_dir.h"

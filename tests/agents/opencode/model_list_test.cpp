@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "agents/process_probe.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents::acp::opencode {

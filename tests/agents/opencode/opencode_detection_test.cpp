@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "agents/process_probe.h"
+#include "support/process_probe.h"
 #include "json/json.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"

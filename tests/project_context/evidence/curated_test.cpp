@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/time_format.h"
-#include "documentation/documents.h"
+#include "documentation/filesystem.h"
 #include "recall/vault/note.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,35 @@
+// The verification workflow section the spec writer appends once to a
+// project's CLAUDE.md, and the bounded reader of a few project files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravel::spec_writer {
+
+/// The heading line by which the section is recognised.
+inline constexpr std::string_view kVerificationHeading = "## DedeRevoro Verification Workflow";
+/// The appended bytes: two line feeds, then the section.
+std::string_view verification_section();
+
+/// Appends the section to CLAUDE.md unless it is there: "added" or "already_exists".
+std::expected<std::string, std::string> add_verification_workflow(std::string_view project_path);
+
+/// One file of read_project_files.
+struct FileReadResult {
+    std::string path;
+    bool found = false;
+    std::optional<std::string> content;
+    std::uint64_t total_lines = 0;
+    bool truncated = false;
+};
+/// The first five requested files that resolve inside the project, each cut
+/// to max_lines lines.
+std::vector<FileReadResult> read_project_files(std::string_view project_path, std::vector<std::string> const& paths,
+                                               std::uint64_t max_lines);
+
+}  // namespace ravel::spec_writer

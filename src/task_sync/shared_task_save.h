@@ -1,0 +1,34 @@
+// Edits of a task whose board is shared: they travel as signed, encrypted
+// changes of the shared board instead of local row writes. The checks that
+// refuse an edit come first; only a current, active board this user may edit
+// reaches the shared save.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "storage/project_task_store.h"
+
+namespace ravel {
+class AppState;
+struct SharedTaskBoardBinding;
+}  // namespace ravel
+
+namespace ravel::task_sync {
+
+/// None when no bound shared board has the task's project path as its board
+/// path (the caller then writes the task locally); the task as saved through
+/// the shared board; or the refusal. Nothing is written after a refusal.
+std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_if_managed(AppState& state,
+                                                                                            ProjectTask const& task,
+                                                                                            std::int64_t now);
+
+/// The signed, sealed save of an edit on a checked board.
+std::expected<ProjectTask, std::string> save_shared_project_task_v2_if_managed(AppState& state,
+                                                                              SharedTaskBoardBinding const& board,
+                                                                              ProjectTask const& task,
+                                                                              std::int64_t now);
+
+}  // namespace ravel::task_sync

@@ -1,0 +1,80 @@
+#include "preflight/secrets.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
+#include "support/warning_capture.h"
+
+namespace ravel::preflight {
+namespace {
+
+using test::TempDir;
+
+// The application data directory of the test (secrets file, settings and
+// the secret box's key).
+struct SecretsTest : ::testing::Test {
+    TempDir dir;
+    std::filesystem::path data = dir / "data" / "not-yet";
+    void SetUp() override { ::setenv("RAVELTHORN_APP_DATA_DIR", data.c_str(), 1); }
+    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+
+    void settings_key(std::string const& provider, std::string const& key) {
+        AppSettings settings;
+        settings.api_keys[provider] = key;
+        ASSERT_TRUE(persist_wire_settings_at_path(settings_path(), settings));
+    }
+};
+
+TEST_F(SecretsTest, StoredValuesAreSealedAndFoundOnlyUnderTheExactPair) {
+    ASSERT_TRUE(write("/a/b", "stripe", "sk_live_123")) << "the first store creates the folder";
+    ASSERT_TRUE(write("/a/b", "stripe", "sk_live_456"));
+    ASSERT_TRUE(write("/a/b", "empty", ""));
+
+    std::string const text = test::read_text(data / "preflight_secrets.json");
+    EXPECT_EQ(text.find("sk_live"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"/a/b.stripe\""), std::string::npos) << text;
+    EXPECT_NE(text.back(), '\n');
+    auto file = load_from_path(data / "preflight_secrets.json");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->slots.size(), 2u);
+
+    EXPECT_EQ(lookup_secret("/a/b", "stripe"), "sk_live_456");
+    EXPECT_EQ(*is_present("/a/b", "stripe"), true);
+    EXPECT_EQ(*is_present("/a/b/", "stripe"), false);
+    EXPECT_FALSE(lookup_secret("/a/b/", "stripe"));
+    EXPECT_EQ(lookup_secret("/a/b", "empty"), "") << "an empty stored value does not fall back";
+}
+
+TEST_F(SecretsTest, TheSettingsKeyServesOnlyTheFullLookup) {
+    settings_key("openai", "sk-settings");
+    EXPECT_EQ(lookup_secret("/p", "openai"), "sk-settings");
+    EXPECT_FALSE(lookup_stored_secret("/p", "openai"));
+    settings_key("openai", "");
+    EXPECT_FALSE(lookup_secret("/p", "openai"));
+}
+
+TEST_F(SecretsTest, DamagedFilesAreNeverOverwritten) {
+    ASSERT_TRUE(write("/p", "x", "v"));
+    settings_key("x", "from-settings");
+    auto const path = data / "preflight_secrets.json";
+
+    test::write_text(path, R"({"slots": {"/p.x": "not base64!"}})");
+    test::WarningCapture warnings;
+    EXPECT_EQ(lookup_secret("/p", "x"), "from-settings");
+    EXPECT_NE(warnings.text().find("preflight secret decrypt failed for /p.x: base64 decode failed"), std::string::npos)
+        << warnings.text();
+
+    test::write_text(path, "{not json");
+    auto stored = write("/p", "x", "new");
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().message().starts_with("json error: ")) << stored.error().message();
+    EXPECT_EQ(test::read_text(path), "{not json");
+    EXPECT_EQ(lookup_secret("/p", "x"), "from-settings");
+    EXPECT_FALSE(is_present("/p", "x"));
+}
+
+}  // namespace
+}  // namespace ravel::preflight

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "spec_writer/action_parity.h"
+#include "spec_writer/spec_context.h"
+#include "spec_writer/spec_documents.h"
+#include "spec_writer/verification_workflow.h"
+#include "support/temp_dir.h"
+
+namespace ravel::spec_writer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SpecDocuments, FileNameRules) {
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"plan.md", ""},
+        {"feature.audit.md", ""},
+        {"", "Invalid spec filename"},
+        {"a/b.md", "Invalid spec filename"},
+        {"a\\b.md", "Invalid spec filename"},
+        {std::string("a\0.md", 5), "Invalid spec filename"},
+        {"..", "Invalid spec filename"},
+        {".md", "Spec filename must be a single Markdown filename"},
+        {"a.MD", "Spec filename must be a single Markdown filename"},
+        {"a.markdown", "Spec filename must be a single Markdown filename"},
+        {"a.md ", "Spec filename must be a single Markdown filename"},
+    };
+    for (auto const& c : cases) {
+        auto valid = validate_spec_document_filename(c.name);
+        EXPECT_EQ(valid ? "" : valid.error(), c.error) << c.name;
+    }
+}
+
+TEST(SpecDocuments, ListingTitlesAndOrder) {
+    test::TempDir dir;
+    std::string const project = (dir / "p").string();
+    EXPECT_TRUE(list_spec_documents(project)->empty());
+    EXPECT_FALSE(fs::exists(dir / "p"));
+    ASSERT_TRUE(write_spec_document(project, "login-flow.md", "## Only level two\n", false));
+    ASSERT_TRUE(write_spec_document(project, "b.md", "intro\n  # # Plan  \n", false));
+    test::write_text(dir / "p/docs/specs/notes.txt", "x");
+    fs::create_directories(dir / "p/docs/specs/drafts.md");
+    auto const now = fs::file_time_type::clock::now();
+    fs::last_write_time(dir / "p/docs/specs/login-flow.md", now - std::chrono::hours(2));
+    fs::last_write_time(dir / "p/docs/specs/b.md", now - std::chrono::hours(1));
+    fs::last_write_time(dir / "p/docs/specs/drafts.md", now);
+    auto listed = list_spec_documents(project);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].filename, "drafts.md");
+    EXPECT_EQ((*listed)[0].title, "drafts");
+    EXPECT_EQ((*listed)[1].title, "Plan");
+    EXPECT_EQ((*listed)[2].title, "login flow");
+    EXPECT_TRUE((*listed)[2].modified_at.ends_with("+00:00"));
+    EXPECT_EQ(write_spec_document(project, "b.md", "x", false).error(), "File already exists: b.md");
+    EXPECT_TRUE(delete_spec_document(project, "gone.md").error().starts_with("Failed to delete spec: "));
+}
+
+TEST(VerificationWorkflow, AppendedOnceAfterTwoEmptyLines) {
+    EXPECT_EQ(verification_section().size(), 1892u);
+    test::TempDir dir;
+    std::string const project = dir.path().string();
+    EXPECT_EQ(*add_verification_workflow(project), "added");
+    EXPECT_EQ(slurp(dir / "CLAUDE.md"), "# CLAUDE.md\n" + std::string(verification_section()));
+    std::string const once = slurp(dir / "CLAUDE.md");
+    EXPECT_EQ(*add_verification_workflow(project), "already_exists");
+    EXPECT_EQ(slurp(dir / "CLAUDE.md"), once);
+
+    test::write_text(dir / "CLAUDE.md", "Rules\n\n\n\n");
+    EXPECT_EQ(*add_verification_workflow(project), "added");
+    EXPECT_TRUE(slurp(dir / "CLAUDE.md").starts_with("Rules\n\n\n## DedeRevoro Verification Workflow\n"));
+}
+
+TEST(ProjectFiles, BoundedReadsInsideTheProject) {
+    test::TempDir dir;
+    fs::create_directories(dir / "p");
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "line\r\n";
+    test::write_text(dir / "p/long.txt", lines);
+    test::write_text(dir / "outside.txt", "secret");
+    fs::create_symlink(dir / "outside.txt", dir / "p/link.txt");
+    std::string const p = (dir / "p").string();
+    auto read = read_project_files(p, {"long.txt", "../outside.txt", "link.txt", "sub/../long.txt", "missing", "6", "7"},
+                                   150);
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[0].total_lines, 200u);
+    EXPECT_TRUE(read[0].truncated);
+    EXPECT_EQ(read[0].content->find('\r'), std::string::npos);
+    EXPECT_FALSE(read[1].found);
+    EXPECT_FALSE(read[2].found);
+    EXPECT_FALSE(read[3].found);  // sub does not exist, so the path cannot be resolved
+    auto none = read_project_files(p, {"long.txt"}, 0);
+    EXPECT_EQ(none[0].content, "");
+    EXPECT_TRUE(none[0].truncated);
+}
+
+TEST(SpecContext, PathMentions) {
+    struct Case {
+        char const* text;
+        bool path;
+    };
+    Case const cases[] = {{"a/", false},      {"docs/x", true},     {"x://y/z", false},
+                          {"lib/util", false}, {"lib/util.ts", true}, {"lib/Util.TS", false}};
+    for (auto const& c : cases) EXPECT_EQ(looks_path_like(c.text), c.path) << c.text;
+    EXPECT_EQ(extract_session_plan_paths("Edit `src/a.ts`, then src/a.ts and [docs/b.md]. (docs/plan.md)"),
+              (std::vector<std::string>{"src/a.ts", "docs/b.md", "docs/plan.md"}));
+}
+
+TEST(SpecContext, FileContainsAnyReadsOnlySmallTextFiles) {
+    test::TempDir dir;
+    std::string big(2097153, 'a');
+    big.replace(0, 6, "needle");
+    test::write_text(dir / "big", big);
+    std::string nul_early(9000, 'a');
+    nul_early[8191] = '\0';
+    nul_early.replace(100, 6, "needle");
+    test::write_text(dir / "early", nul_early);
+    std::string nul_late = nul_early;
+    nul_late[8191] = 'a';
+    nul_late[8192] = '\0';
+    test::write_text(dir / "late", nul_late);
+    EXPECT_FALSE(file_contains_any(dir / "big", {"needle"}));
+    EXPECT_FALSE(file_contains_any(dir / "early", {"needle"}));
+    EXPECT_TRUE(file_contains_any(dir / "late", {"needle"}));
+}
+
+TEST(SpecContext, BriefOfAMissingProjectAndOfAFullOne) {
+    test::TempDir dir;
+    std::string const missing = (dir / "missing").string();
+    EXPECT_EQ(gather_spec_context_impl(missing), "Project: missing\nPath: " + missing +
+                                                     "\n\nFramework: Unknown\n\nPackage Manager: unknown\n\n"
+                                                     "CLAUDE.md: not found");
+    fs::path const p = dir / "p";
+    test::write_text(p / "next.config.js", "");
+    test::write_text(p / "vite.config.ts", "");
+    test::write_text(p / "yarn.lock", "");
+    test::write_text(p / "package-lock.json", "");
+    test::write_text(p / "package.json", R"({"dependencies": {"zod": "1", "react": "1"}, "devDependencies": []})");
+    std::string claude;
+    for (int i = 0; i < 101; ++i) claude += "l\n";
+    test::write_text(p / "CLAUDE.md", claude);
+    for (int i = 0; i < 31; ++i) test::write_text(p / "src/app" / std::to_string(100 + i) / "page.tsx", "");
+    test::write_text(p / "node_modules/x/page.tsx", "");
+    fs::create_directories(p / "src/hooks");
+    test::write_text(p / "src/lib/hooks/useA.ts", "");
+    std::string const brief = gather_spec_context_impl(p.string());
+    EXPECT_NE(brief.find("Framework: Next.js"), std::string::npos);
+    EXPECT_NE(brief.find("Package Manager: yarn"), std::string::npos);
+    EXPECT_NE(brief.find("CLAUDE.md (first 100 of 101 lines):"), std::string::npos);
+    EXPECT_NE(brief.find("Dependencies (2):\n  react, zod"), std::string::npos);
+    EXPECT_EQ(brief.find("Dev Dependencies"), std::string::npos);
+    EXPECT_NE(brief.find("Routes (31):\n"), std::string::npos);
+    EXPECT_NE(brief.find("\n  ... and 1 more"), std::string::npos);
+    EXPECT_EQ(brief.find("node_modules"), std::string::npos);
+    EXPECT_EQ(brief.find("Hooks:"), std::string::npos);  // the first existing hooks folder is empty
+}
+
+TEST(SpecContext, WalksSurviveLinksBackToAnAncestor) {
+    test::TempDir dir;
+    fs::path const root = dir / "p";
+    test::write_text(root / "src/a/page.tsx", "");
+    fs::create_directory_symlink(root, root / "src/a/up");
+    fs::create_directory_symlink(root / "src", root / "src/a/up2");
+    test::write_text(root / "other/page.ts", "");
+    fs::create_directory_symlink(root / "other", root / "src/side");  // no cycle: still followed
+    std::vector<std::string> routes;
+    find_routes_recursive(root, {"page.tsx", "page.ts"}, routes, root);
+    std::sort(routes.begin(), routes.end());
+    EXPECT_EQ(routes, (std::vector<std::string>{"other/page.ts", "src/a/page.tsx", "src/side/page.ts"}));
+    EXPECT_FALSE(scan_for_any(root, {"absent"}));
+}
+
+TEST(ActionParity, Verdicts) {
+    test::TempDir dir;
+    fs::path const root = dir / "p";
+    test::write_text(root / "ui/call.ts", "invoke('save_doc')\n");
+    test::write_text(root / "node_modules/x.ts", "only_here\n");
+    test::write_text(root / "server/ok.rs", "fn save_doc() {}\n");
+    test::write_text(root / "server/stub.rs", "fn save_doc() { todo!() } // TODO: implement\n");
+    test::write_text(root / "server/pass.py", "def save_doc(): pass # stub\n");
+    struct Case {
+        ActionParityRequest request;
+        std::string status;
+        std::string detail;
+    };
+    Case const cases[] = {
+        {{"save_doc", "ui/call.ts::invoke", {}, "server/ok.rs", "  "}, "PASS",
+         "caller + handler both reference 'save_doc' and handler is stub-free"},
+        {{"Save", "ui", {"ui"}, "server/ok.rs", "save_doc"}, "PASS",
+         "caller + handler both reference 'save_doc' and handler is stub-free (wire for action 'Save')"},
+        {{"only_here", "", {}, "server/ok.rs", std::nullopt}, "FAIL",
+         "no caller path in [.] references action 'only_here'"},
+        {{"save_doc", "ui", {}, "server/missing.rs", std::nullopt}, "FAIL",
+         "handler path 'server/missing.rs' does not reference action 'save_doc' \u2014 the other side of this call has "
+         "not been implemented"},
+        {{"save_doc", "ui", {}, "server/stub.rs", std::nullopt}, "FAIL",
+         "handler path 'server/stub.rs' contains a stub/NotImplemented/unknown-action marker \u2014 implementation is "
+         "incomplete"},
+        {{"save_doc", "ui", {}, "server/pass.py", std::nullopt}, "PASS",
+         "caller + handler both reference 'save_doc' and handler is stub-free"},
+    };
+    for (auto const& c : cases) {
+        auto const result = check_one_action(root, c.request);
+        EXPECT_EQ(result.status, c.status) << c.detail;
+        EXPECT_EQ(result.detail, c.detail);
+    }
+    EXPECT_EQ(verify_action_parity((dir / "none").string(), {}).error(),
+              "project_root is not a directory: " + (dir / "none").string());
+}
+
+}  // namespace
+}  // namespace ravel::spec_writer

@@ -1,0 +1,42 @@
+// Whether a child process has ended, and what the ownership ledger still
+// records, for the tests of contained children.
+#pragma once
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/sync.h"
+
+namespace ravel::test {
+
+/// True once pid no longer runs (gone, or a zombie waiting for its reaper).
+inline bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+/// Waits up to 5 s for process_gone(pid).
+inline bool eventually_gone(pid_t pid) {
+    return eventually([pid] { return process_gone(pid); }, std::chrono::seconds(5));
+}
+
+/// The ownership records the ledger of an application data directory holds.
+inline std::size_t ledger_record_count(std::filesystem::path const& data_dir) {
+    auto const records = data_dir / "process-ownership" / "v1";
+    std::error_code ec;
+    if (!std::filesystem::exists(records, ec)) return 0;
+    std::size_t n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(records, ec)) n += e.path().extension() == ".json";
+    return n;
+}
+
+}  // namespace ravel::test
