@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -38,6 +39,20 @@ struct ListedPath {
     std::optional<IndexEntry> taken;
 };
 
+// The repository's index file: its bytes (none when there is no file) and
+// its modification time.
+struct IndexFileRead {
+    std::optional<std::string> bytes;
+    timespec mtime{};
+};
+
+// The repository's index as one look read it.
+struct IndexState {
+    IndexFileRead file;
+    IndexContents contents;
+    std::string digest;
+};
+
 struct ReadingBasis {
     fs::path top;
     fs::path index;
@@ -58,6 +73,9 @@ struct ReadingBasis {
     timespec looked_at{};                        ///< the file system's clock before git read the status
     std::string tree;
     std::optional<std::string> index_tree;
+    /// The repository's index as the look read it (for a later look whose
+    /// index file holds the same bytes).
+    std::shared_ptr<IndexState const> index_state;
 };
 
 namespace {
@@ -132,13 +150,7 @@ bool seed_private_index(std::string const& bytes, timespec mtime, fs::path const
     return true;
 }
 
-// The repository's index file: its bytes (none when there is no file) and
-// its modification time. Nothing when it cannot be read.
-struct IndexFileRead {
-    std::optional<std::string> bytes;
-    timespec mtime{};
-};
-
+// The repository's index file, read: nothing when it cannot be read.
 std::optional<IndexFileRead> read_index_file(fs::path const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -349,25 +361,34 @@ std::string entries_digest(IndexContents const& contents,
     return std::string(reinterpret_cast<char const*>(digest), size);
 }
 
-// The repository's index as one look read it.
-struct IndexState {
-    IndexFileRead file;
+
+// Nothing when the index is not plain.
+std::optional<IndexState> plain_index_state(IndexFileRead file) {
     IndexContents contents;
-    std::string digest;
-};
+    if (file.bytes) {
+        auto parsed = parse_index_file(*file.bytes);
+        if (!parsed || !parsed->plain()) return std::nullopt;
+        contents = std::move(*parsed);
+    }
+    std::string digest = entries_digest(contents);
+    return IndexState{std::move(file), std::move(contents), std::move(digest)};
+}
 
 // Nothing when the index cannot be read or is not plain.
 std::optional<IndexState> read_plain_index(fs::path const& path) {
     auto file = read_index_file(path);
     if (!file) return std::nullopt;
-    IndexContents contents;
-    if (file->bytes) {
-        auto parsed = parse_index_file(*file->bytes);
-        if (!parsed || !parsed->plain()) return std::nullopt;
-        contents = std::move(*parsed);
-    }
-    std::string digest = entries_digest(contents);
-    return IndexState{std::move(*file), std::move(contents), std::move(digest)};
+    return plain_index_state(std::move(*file));
+}
+
+// The index as read_plain_index reads it, after earlier was read: when its
+// bytes are the same, earlier's entries stand (with the file's time now).
+std::optional<IndexState> read_plain_index_again(fs::path const& path, IndexState earlier) {
+    auto file = read_index_file(path);
+    if (!file) return std::nullopt;
+    if (file->bytes != earlier.file.bytes) return plain_index_state(std::move(*file));
+    earlier.file.mtime = file->mtime;
+    return earlier;
 }
 
 // HEAD's entry of a path, as status prints it: octal mode and object id.
@@ -594,25 +615,53 @@ std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents con
     return out;
 }
 
+// Indexes with fewer entries than this are checked on one thread.
+constexpr std::size_t kEntriesPerStatThread = 2048;
+constexpr std::size_t kMaxStatThreads = 8;
+
+// Whether every entry of the index outside listed has the stat data it
+// records, the files looked at on several threads side by side as git's own
+// status does for a large index.
+bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec const& index_time,
+                          std::set<std::string, std::less<>> const& listed) {
+    auto const& entries = index.contents.entries;
+    std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
+    std::atomic<bool> differs{false};
+    auto check = [&](std::size_t from, std::size_t to) {
+        std::string path = top.native() + "/";
+        std::size_t const base = path.size();
+        for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
+            auto const& e = entries[i];
+            if (listed.contains(e.path)) continue;
+            path.resize(base);
+            path += e.path;
+            if (!matches_recorded_stat(path.c_str(), e, index_time)) differs = true;
+        }
+    };
+    std::size_t const chunk = (entries.size() + threads - 1) / threads;
+    std::vector<std::future<void>> others;
+    for (std::size_t t = 1; t < threads; ++t)
+        others.push_back(std::async(std::launch::async, check, std::min(t * chunk, entries.size()),
+                                    std::min((t + 1) * chunk, entries.size())));
+    check(0, std::min(chunk, entries.size()));
+    for (auto& f : others) f.get();
+    return !differs;
+}
+
 // Whether nothing the snapshot stands on changed since the look that took
 // it, judged in-process from stat data: the index holds the same entries
 // for every path not listed, each of their files has the stat data the
 // index records, every listed path is as the snapshot took it, and no folder
 // git's status walks gained, lost or renamed an entry. (The ignore rules'
 // verdicts are asked again by the caller.)
-bool unchanged_since(ReadingBasis const& previous, IndexState const& now) {
+bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timespec const& index_time) {
     if (previous.folders.empty()) return false;
     std::set<std::string, std::less<>> listed;
     for (auto const& l : previous.listed) listed.insert(l.path);
-    if (entries_digest(now.contents, &listed) != previous.unlisted_digest) return false;
-    std::string path = previous.top.native() + "/";
-    std::size_t const base = path.size();
-    for (auto const& e : now.contents.entries) {
-        if (listed.contains(e.path)) continue;
-        path.resize(base);
-        path += e.path;
-        if (!matches_recorded_stat(path.c_str(), e, now.file.mtime)) return false;
-    }
+    // The same index as the look's holds the same entries.
+    if (&now != previous.index_state.get() && entries_digest(now.contents, &listed) != previous.unlisted_digest)
+        return false;
+    if (!unlisted_files_match(previous.top, now, index_time, listed)) return false;
     for (auto const& l : previous.listed)
         if (!still_as_taken(previous.top, l, previous.snapshot_index_time)) return false;
     for (auto const& [folder, was] : previous.folders) {
@@ -643,8 +692,10 @@ struct Derived {
 
 // Builds the snapshot from a status listing and the index it was read
 // against. Nothing when the plain way must do it.
-std::optional<Derived> derive(Located const& at, std::string status, IndexState const& index, timespec looked_at,
-                              ReadingOptions options, std::vector<std::string> const* query_args) {
+std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
+                              timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
+                              bool for_rereads) {
+    IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
 
@@ -717,8 +768,11 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
     // the same entries as the private index before the update.
     std::future<std::optional<std::string>> index_tree;
     // The folders a later look compares, walked while git updates the index.
-    auto walked = std::async(std::launch::async,
-                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
+    // A look that no later look compares with needs none of them.
+    std::future<std::optional<WalkedFolders>> walked;
+    if (for_rereads)
+        walked = std::async(std::launch::async,
+                            [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
     bool const changes = !plan->order.empty();
     if (options.index_tree && changes)
         index_tree = std::async(std::launch::async, [&] { return tree_of_index(at.top, index.file); });
@@ -726,6 +780,8 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
     if (changes) {
         auto updated = run_in(at.top, args, env, nul_terminated(takes));
         if (!updated || !updated->success()) return std::nullopt;
+    }
+    if (changes && for_rereads) {
         struct stat st {};
         if (::stat(private_index->c_str(), &st) != 0) return std::nullopt;
         basis->snapshot_index_time = st.st_mtim;
@@ -743,8 +799,11 @@ std::optional<Derived> derive(Located const& at, std::string status, IndexState 
     }
 
     // What a later look compares in-process.
-    std::set<std::string, std::less<>> const listed(plan->order.begin(), plan->order.end());
-    basis->unlisted_digest = entries_digest(index.contents, &listed);
+    if (for_rereads) {
+        std::set<std::string, std::less<>> const listed(plan->order.begin(), plan->order.end());
+        basis->unlisted_digest = entries_digest(index.contents, &listed);
+        basis->index_state = index_state;
+    }
     basis->looked_at = looked_at;
     if (walked.valid()) {
         if (auto folders = walked.get()) {
@@ -788,7 +847,7 @@ struct Look {
 };
 
 Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<ReadingBasis const> const& previous,
-          std::vector<std::string> const* query_args) {
+          std::vector<std::string> const* query_args, bool for_rereads) {
     Look out;
     std::optional<Located> at;
     if (previous) at = Located{previous->top, previous->index};
@@ -802,8 +861,18 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     }
     if (!at) return out;
     if (previous && !query_args) {
-        auto now = read_plain_index(at->index);
-        if (now && unchanged_since(*previous, *now)) {
+        // An index file with the same bytes as the look's is not parsed again.
+        std::optional<IndexState> parsed;
+        IndexState const* now = nullptr;
+        timespec index_time{};
+        if (auto file = read_index_file(at->index)) {
+            index_time = file->mtime;
+            if (previous->index_state && file->bytes == previous->index_state->file.bytes)
+                now = previous->index_state.get();
+            else if ((parsed = plain_index_state(std::move(*file))))
+                now = &*parsed;
+        }
+        if (now && unchanged_since(*previous, *now, index_time)) {
             // The ignore rules may have changed outside the working tree
             // (.git/info/exclude, the user's excludes file): their verdicts
             // on the paths they left out, or that could be left out, must
@@ -817,7 +886,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             if (ignored && *ignored == expected) {
                 auto reading = reading_of(previous, options);
                 if (options.index_tree && now->digest != previous->index_digest)
-                    reading.index_tree = tree_of_index(at->top, now->file);
+                    reading.index_tree = tree_of_index(at->top, IndexFileRead{now->file.bytes, index_time});
                 if (!options.index_tree || reading.index_tree) {
                     out.reading = std::move(reading);
                     return out;
@@ -850,9 +919,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         }
     }
     if (!status || !status->success()) return out;
-    auto after = read_plain_index(at->index);
+    std::string const before_digest = before->digest;
+    auto after = read_plain_index_again(at->index, std::move(*before));
     if (!after) return out;
-    if (after->digest != before->digest) {
+    if (after->digest != before_digest) {
         out.retry = true;
         return out;
     }
@@ -873,19 +943,22 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     } else if (ignored_now.valid()) {
         (void)ignored_now.get();
     }
-    auto derived = derive(*at, std::move(status->stdout_bytes), *after, looked_at, options, query_args);
+    auto derived = derive(*at, std::move(status->stdout_bytes), std::make_shared<IndexState const>(std::move(*after)),
+                          looked_at, options, query_args, for_rereads);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);
     return out;
 }
 
-// Up to two looks by the derived way.
+// Up to two looks by the derived way. for_rereads keeps what a later look
+// compares in-process (a look whose reading is only its tree needs none).
 Look look_twice(fs::path const& checkout, ReadingOptions options,
-                std::shared_ptr<ReadingBasis const> const& previous, std::vector<std::string> const* query_args) {
-    Look first = look(checkout, options, previous, query_args);
+                std::shared_ptr<ReadingBasis const> const& previous, std::vector<std::string> const* query_args,
+                bool for_rereads) {
+    Look first = look(checkout, options, previous, query_args, for_rereads);
     if (first.reading || !first.retry) return first;
-    return look(checkout, options, nullptr, query_args);
+    return look(checkout, options, nullptr, query_args, for_rereads);
 }
 
 bool whole_checkout(std::vector<std::string> const& add_args) {
@@ -895,7 +968,7 @@ bool whole_checkout(std::vector<std::string> const& add_args) {
 }  // namespace
 
 std::optional<WorktreeReading> read_working_tree(fs::path const& checkout, ReadingOptions options) {
-    if (auto derived = look_twice(checkout, options, nullptr, nullptr); derived.reading) return derived.reading;
+    if (auto derived = look_twice(checkout, options, nullptr, nullptr, true); derived.reading) return derived.reading;
     auto tree = snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr).tree;
     if (!tree) return std::nullopt;
     WorktreeReading r;
@@ -906,7 +979,7 @@ std::optional<WorktreeReading> read_working_tree(fs::path const& checkout, Readi
 std::optional<WorktreeReading> reread_working_tree(fs::path const& checkout, WorktreeReading const& previous,
                                                    ReadingOptions options) {
     if (!previous.basis) return read_working_tree(checkout, options);
-    if (auto derived = look_twice(checkout, options, previous.basis, nullptr); derived.reading)
+    if (auto derived = look_twice(checkout, options, previous.basis, nullptr, true); derived.reading)
         return derived.reading;
     auto tree = snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr).tree;
     if (!tree) return std::nullopt;
@@ -918,14 +991,14 @@ std::optional<WorktreeReading> reread_working_tree(fs::path const& checkout, Wor
 std::optional<std::string> snapshot_working_tree_with_add_args(fs::path const& checkout,
                                                                std::vector<std::string> const& add_args) {
     if (whole_checkout(add_args)) {
-        auto reading = read_working_tree(checkout);
-        if (!reading) return std::nullopt;
-        return std::move(reading->tree);
+        if (auto derived = look_twice(checkout, {}, nullptr, nullptr, false); derived.reading)
+            return std::move(derived.reading->tree);
+        return snapshot_by_adding(checkout, add_args, std::nullopt, nullptr).tree;
     }
     // "add -A -- ." is the whole checkout when the checkout is its top.
     if (add_args == std::vector<std::string>{"add", "-A", "--", "."}) {
         if (located_in_place(checkout)) {
-            auto derived = look_twice(checkout, {}, nullptr, nullptr);
+            auto derived = look_twice(checkout, {}, nullptr, nullptr, false);
             if (derived.reading) return std::move(derived.reading->tree);
         }
     }
@@ -937,7 +1010,7 @@ std::optional<std::string> snapshot_working_tree(fs::path const& checkout) {
 }
 
 SnapshotQuery snapshot_working_tree_and_query(fs::path const& checkout, std::vector<std::string> const& query_args) {
-    auto derived = look_twice(checkout, {}, nullptr, &query_args);
+    auto derived = look_twice(checkout, {}, nullptr, &query_args, false);
     if (derived.reading) return SnapshotQuery{std::move(derived.reading->tree), std::move(derived.query_output)};
     return snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, &query_args);
 }

@@ -105,7 +105,7 @@ SideReads start_side_reads(Path const& repo) {
 // The reads of one attempt. The status is the one the first proof's look at
 // the working tree took (so the listing is that of the proof's own tree),
 // else read here; HEAD is the one that proof read.
-OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& before, SideReads& side) {
+OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& before, SideReads* side) {
     SnapshotRead r;
     std::optional<std::string> status = before.worktree.status;
     if (!status) status = git::run_git_capture(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
@@ -114,12 +114,13 @@ OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& befor
                                          "git status --porcelain=v2 failed"));
     r.status = std::move(*status);
     r.head = before.proof.head_sha;
+    if (!side) return r;
     if (r.head) {
-        bool const has_upstream = side.upstream.get().has_value();
-        r.reachable = side.reachable.get() && has_upstream;
-        r.subject = side.subject.get();
+        bool const has_upstream = side->upstream.get().has_value();
+        r.reachable = side->reachable.get() && has_upstream;
+        r.subject = side->subject.get();
     }
-    r.branch = side.branch.get();
+    r.branch = side->branch.get();
     return r;
 }
 
@@ -279,13 +280,14 @@ OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, st
         {}, {std::string(path)}));
 }
 
-OpResult<ChangesRead> read_changes(Path const& repo) {
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The first look may write refreshed stat data back into the index,
         // as a plain "git status" does; the second look only reads.
-        auto side = start_side_reads(repo);
+        std::optional<SideReads> side;
+        if (with_branch) side = start_side_reads(repo);
         auto before = TRY(read_proof(repo, nullptr, /*refresh_index=*/true, true));
-        auto read = TRY(read_snapshot(repo, before, side));
+        auto read = TRY(read_snapshot(repo, before, side ? &*side : nullptr));
         auto after = TRY(read_proof(repo, &before, false, true));
         if (!(after.proof == before.proof)) continue;
         GitChangesSnapshot s;
@@ -307,7 +309,11 @@ OpResult<ChangesRead> read_changes(Path const& repo) {
     return std::unexpected(kept_changing());
 }
 
-OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo) { return TRY(read_changes(repo)).snapshot; }
+OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo) { return TRY(read_changes(repo, true)).snapshot; }
+
+OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo) {
+    return TRY(read_changes(repo, false)).snapshot;
+}
 
 OpResult<GitChangesSnapshot> get_git_changes(Path const& project) {
     if (!git::inside_work_tree(project)) return GitChangesSnapshot{};

@@ -37,7 +37,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     // Each later proof starts from the reading before it: a second look at
     // the working tree then compares with the first instead of building the
     // snapshot again when nothing changed.
-    auto [snapshot, latest] = TRY(read_changes(repo));
+    auto [snapshot, latest] = TRY(read_changes(repo, false));
     TRY_VOID(verify_proof(snapshot.proof, expected));
     auto change = TRY(changed_file(snapshot.files, path));
 

@@ -35,7 +35,8 @@ struct ChangesRead {
     GitChangesSnapshot snapshot;
     ProofReading proof;
 };
-/// snapshot_for_repo with the reading of its accepted proof.
-OpResult<ChangesRead> read_changes(Path const& repo);
+/// snapshot_for_repo with the reading of its accepted proof; without
+/// with_branch, as changed_files_for_repo.
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch);
 
 }  // namespace ravel::git_changes
