@@ -227,10 +227,14 @@ namespace storage {
 
 sqlite::Result<std::string> schema_statements(sqlite::Connection& conn) {
     // A new object's row id is above every row id in use when it was created,
-    // so this order creates each object after those it stands on.
+    // so this order creates each object after those it stands on. The tables
+    // a virtual table keeps its data in come with it.
     auto stmt = conn.prepare(
-        "SELECT sql FROM main.sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-        "ORDER BY rowid");
+        "SELECT m.sql FROM main.sqlite_master AS m WHERE m.sql IS NOT NULL "
+        "AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND NOT EXISTS (SELECT 1 FROM pragma_table_list AS t WHERE t.schema = 'main' AND t.name = m.name "
+        "AND t.type = 'shadow') "
+        "ORDER BY m.rowid");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::string out;
     for (;;) {
