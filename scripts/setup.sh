@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus-x11
   bash curl jq libcurl4-openssl-dev
   clangd
+  libzip-dev
 )
 
 missing=()

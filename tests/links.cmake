@@ -83,7 +83,8 @@ if(TARGET ravel_providers_tests OR TARGET ravel_providers_commands_tests OR TARG
    OR TARGET ravel_recall_tests OR TARGET ravel_recall_enricher_tests OR TARGET ravel_recall_harvester_tests
    OR TARGET ravel_recall_seed_tests
    OR TARGET ravel_assistant_chat_tests OR TARGET ravel_preflight_verification_tests
-   OR TARGET ravel_preflight_commands_tests OR TARGET ravel_spec_writer_tests)
+   OR TARGET ravel_preflight_commands_tests OR TARGET ravel_spec_writer_tests
+   OR TARGET ravel_run_modes_tests)
   add_library(ravel_fake_http_service STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_http_service.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_provider_api.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_stream_service.cpp
@@ -176,3 +177,11 @@ foreach(t ravel_assistant_chat_tests ravel_preflight_verification_tests ravel_pr
     target_link_libraries(${t} PRIVATE ravel_fake_http_service)
   endif()
 endforeach()
+# The run-mode tests send the analyst to a loopback fake of the providers.
+if(TARGET ravel_run_modes_tests)
+  target_link_libraries(ravel_run_modes_tests PRIVATE ravel_fake_http_service)
+endif()
+# The studio's court-portal client against a loopback SOAP stand-in.
+if(TARGET ravel_practice_tests)
+  target_link_libraries(ravel_practice_tests PRIVATE ravel_fake_http_service)
+endif()

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -48,13 +47,9 @@ struct OneshotRequest {
     std::shared_ptr<void> guard;
 };
 
-/// The ledger operations of a run: a record bound to a workspace only, and
-/// the operations of the clean-up.
-class OneshotLedger : public agents::ProcessRegistrar {
-public:
-    virtual std::expected<agents::RegistrationPtr, std::string> register_workspace(
-        std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::filesystem::path const& workspace) = 0;
-};
+/// The ledger a run is recorded in (a record bound to a workspace only) and
+/// the operations of its clean-up.
+using OneshotLedger = agents::ProcessRegistrar;
 
 /// The application's own ledger.
 std::shared_ptr<OneshotLedger> system_oneshot_ledger();

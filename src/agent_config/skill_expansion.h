@@ -26,9 +26,14 @@ class AppState;
 class TaskPool;
 }  // namespace ravel
 
+namespace ravel::agents {
+class ProcessRegistrar;
+}  // namespace ravel::agents
+
 namespace ravel::agent_config {
 
-class OneshotLedger;
+/// The ledger one-shot runs are recorded in (see oneshot_supervisor.h).
+using OneshotLedger = agents::ProcessRegistrar;
 
 /// The prompt of a skill with the settings of its front matter.
 struct ExpandedSkill {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,7 +75,13 @@ private:
             }
             if (n == 0) break;
             if (!sink_) continue;
-            if (auto refused = sink_(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            std::optional<std::string> refused;
+            try {
+                refused = sink_(std::string_view(buffer, static_cast<std::size_t>(n)));
+            } catch (std::exception const& e) {
+                refused = std::string("output reader failed: ") + e.what();
+            }
+            if (refused) {
                 fail(std::move(*refused));
                 break;
             }
@@ -111,6 +118,25 @@ void drain_event(int fd) {
     }
 }
 
+// Kills and reaps the child when the run unwinds by an exception: a started
+// child never outlives its run unseen (its ledger record, if written, stays
+// for the recovery).
+class KillOnUnwind {
+public:
+    explicit KillOnUnwind(Child& child) : child_(child), exceptions_(std::uncaught_exceptions()) {}
+    ~KillOnUnwind() {
+        if (std::uncaught_exceptions() == exceptions_ || child_.reaped()) return;
+        child_.signal_group(SIGKILL);
+        (void)child_.wait();
+    }
+    KillOnUnwind(KillOnUnwind const&) = delete;
+    KillOnUnwind& operator=(KillOnUnwind const&) = delete;
+
+private:
+    Child& child_;
+    int exceptions_;
+};
+
 }  // namespace
 
 ContainedOutcome run_contained_command(ContainedCommand const& command) {
@@ -130,30 +156,40 @@ ContainedOutcome run_contained_command(ContainedCommand const& command) {
         return outcome;
     }
     Child& child = *spawned;
+    KillOnUnwind const unwind_guard(child);
     Clock::time_point const started = Clock::now();
-    ChildReaper const reaper(std::make_shared<LedgerRegistrar>());
+    std::shared_ptr<ProcessRegistrar> const registrar =
+        command.registrar ? command.registrar : std::make_shared<LedgerRegistrar>();
+    ChildReaper const reaper(registrar);
     std::string const& label = command.label;
 
     auto tree = attach_owned_process_tree(child);
     if (!tree) {
         reaper.cleanup_spawned_child(child, label, nullptr);
-        outcome.ending = ContainedOutcome::Ending::RegistrationFailed;
+        outcome.ending = ContainedOutcome::Ending::ContainmentFailed;
         outcome.error = tree.error();
         return outcome;
     }
     auto const pid = static_cast<std::uint32_t>(child.pid());
-    auto registration =
-        pid_tracker::register_workspace(pid, pid_tracker::OwnedProcessKind::OneshotCommandGroup, command.working_directory);
-    if (!registration) {
+    auto registered =
+        registrar->register_workspace(pid, pid_tracker::OwnedProcessKind::OneshotCommandGroup, command.working_directory);
+    if (!registered) {
         // The group may already hold descendants; end them with the leader.
         child.signal_group(SIGKILL);
         reaper.terminate_and_reap_child(child, label);
         outcome.ending = ContainedOutcome::Ending::RegistrationFailed;
-        outcome.error = fmt::format("could not persist ownership for spawned PID {}: {}", pid,
-                                    registration.error().message());
+        outcome.error = fmt::format("could not persist ownership for spawned PID {}: {}", pid, registered.error());
         return outcome;
     }
+    pid_tracker::ProcessRegistration const& registration = **registered;
     OwnedContainedTree const contained(*tree);
+    for (auto [pipe, name] : {std::pair{&child.stdout_pipe(), "stdout"}, std::pair{&child.stderr_pipe(), "stderr"}}) {
+        if (pipe->valid()) continue;
+        outcome.ending = ContainedOutcome::Ending::NotCaptured;
+        outcome.unclosed_stream = name;
+        outcome.group_proven_gone = reaper.cleanup_contained_spawned_child(child, registration, contained, label);
+        return outcome;
+    }
 
     UniqueFd abort_readers = make_eventfd();
     UniqueFd reader_event = make_eventfd();
@@ -207,13 +243,14 @@ ContainedOutcome run_contained_command(ContainedCommand const& command) {
             spdlog::warn("[{}] the leader exited but its process tree could not be killed; record retained: {}", label,
                          terminated.error());
             outcome.group_proven_gone = false;
+            if (status) outcome.error = terminated.error();
         } else {
-            outcome.group_proven_gone = reaper.settle_reaped_process_registration(*registration, label);
+            outcome.group_proven_gone = reaper.settle_reaped_process_registration(registration, label);
         }
         outcome.ending = status ? Ending::Exited : Ending::WaitFailed;
     } else {
         outcome.ending = *stopped;
-        outcome.group_proven_gone = reaper.cleanup_contained_spawned_child(child, *registration, contained, label);
+        outcome.group_proven_gone = reaper.cleanup_contained_spawned_child(child, registration, contained, label);
         if (child.status()) outcome.status = *child.status();
         if (*stopped == Ending::ReadFailed) outcome.error = out.failed() ? out.error() : err.error();
     }

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agents/process_registrar.h"
 #include "process/subprocess.h"
 
 namespace ravel::agents {
@@ -35,6 +37,8 @@ struct ContainedCommand {
     std::chrono::milliseconds reader_drain_limit{2000};
     /// Log label of the clean-up ("[{label}] ...").
     std::string label;
+    /// The ledger the child is recorded in; none means the application's own.
+    std::shared_ptr<ProcessRegistrar> registrar;
     /// Each piece of standard output / standard error as it is read, on that
     /// stream's reader thread (the two may be called at the same time).
     OutputSink on_stdout;
@@ -48,17 +52,22 @@ struct ContainedOutcome {
         TimedOut,          ///< the time limit passed; the group was killed
         ReadFailed,        ///< a stream could not be read; the group was killed
         SpawnFailed,       ///< nothing started (error holds the system's text)
+        ContainmentFailed, ///< the child's process tree could not be contained; it was killed
         RegistrationFailed,///< the ledger refused the record; the group was killed
+        NotCaptured,       ///< an output pipe was missing (unclosed_stream names it); the group was killed
         WaitFailed,        ///< waiting for the leader failed; the group was killed
     };
     Ending ending = Ending::Exited;
     ExitStatus status;
-    std::string error;  ///< SpawnFailed, RegistrationFailed, ReadFailed, WaitFailed
+    /// SpawnFailed, ContainmentFailed, RegistrationFailed, ReadFailed, WaitFailed; with
+    /// Exited, why the group could not be proven gone, when it could not be killed.
+    std::string error;
     /// False when the group could not be proven gone: its record stays in the
     /// ledger for recovery.
     bool group_proven_gone = true;
     /// The first stream ("stdout" or "stderr") that did not reach its end
-    /// within the drain limit after the group was killed.
+    /// within the drain limit after the group was killed (or, with
+    /// NotCaptured, that was never connected).
     std::optional<std::string> unclosed_stream;
 };
 

@@ -3,6 +3,7 @@
 #include "agent_config/agent_config_commands.h"
 #include "agents/acp/commands/agent_list_commands.h"
 #include "assistant_chat/commands/assistant_chat_commands.h"
+#include "browser_proof/commands/browser_proof_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "providers/commands/provider_commands.h"
@@ -40,6 +41,7 @@
 #include "session/session_listing_commands.h"
 #include "settings/commands/settings_commands.h"
 #include "spec_writer/commands/spec_writer_commands.h"
+#include "practice/commands/studio_commands.h"
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "terminal/terminal_commands.h"
@@ -51,6 +53,7 @@
 #include "shell/commands/usage_commands.h"
 #include "shell/retired_commands.h"
 #include "shell/window_commands.h"
+#include "run_modes/commands/run_mode_commands.h"
 #include "splash/splash_commands.h"
 #include "usage/usage_commands.h"
 #include "worktree/worktree_commands.h"
@@ -60,6 +63,7 @@ namespace ravel {
 void register_all_commands(CommandRegistry& registry) {
     register_shell_commands(registry);
     register_retired_commands(registry);
+    register_browser_proof_commands(registry);
     register_splash_commands(registry);
     register_window_commands(registry);
     register_settings_commands(registry);
@@ -111,6 +115,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_recall_commands(registry);
     register_preflight_commands(registry);
     register_assistant_chat_commands(registry);
+    register_run_mode_commands(registry);
+    practice::register_studio_commands(registry);
 }
 
 }  // namespace ravel

@@ -22,6 +22,8 @@
 #include "orchestration/sessions/private_reviewer.h"
 #include "platform/shell.h"
 #include "process/ledger_recovery.h"
+#include "practice/jobs_scheduler.h"
+#include "practice/studio_state.h"
 #include "project_context/manager.h"
 #include "project_context/tools/endpoint.h"
 #include "recall/enricher/enrich.h"
@@ -125,6 +127,14 @@ void run_setup_routine(SetupInputs const& in) {
         spdlog::info("[startup] Process ownership recovery: {}", ledger_recovery->describe());
     else
         spdlog::error("[startup] Process ownership recovery failed: {}", ledger_recovery.error().message());
+
+    // The studio's jobs flag and cabinet locks, shared by its commands and
+    // its scheduled runs.
+    auto studio_jobs = std::make_shared<practice::StudioJobsState>();
+    shell.states().manage(studio_jobs);
+    practice::spawn_scheduler(timers, studio_jobs, [&shell](std::string_view event, Json const& payload) {
+        (void)shell.try_emit(event, payload);
+    });
 
     if (!shell.state<AppState>()) {
         spdlog::error("[setup] AppState is not managed; start-up registers it before the event loop");

@@ -121,7 +121,9 @@ std::expected<InstallResult, InstallError> run(Remediation const& remediation, I
     using Ending = agents::ContainedOutcome::Ending;
     switch (outcome.ending) {
     case Ending::SpawnFailed:
+    case Ending::ContainmentFailed:
     case Ending::RegistrationFailed:
+    case Ending::NotCaptured:
     case Ending::ReadFailed:
     case Ending::WaitFailed:
         return std::unexpected(InstallError::io(outcome.error));

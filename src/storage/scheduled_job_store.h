@@ -45,6 +45,23 @@ struct ScheduledJob {
     std::int64_t updated_at = 0;
 };
 
+/// One run of a scheduled job. Times are whatever the recorder writes.
+struct ScheduledJobRun {
+    std::string id;
+    std::string job_id;
+    std::string project_path;
+    std::string job_name;
+    std::optional<std::string> session_id;
+    std::string status;
+    std::string outcome;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> finished_at;
+    std::string report;
+    std::int64_t part_number = 1;
+    std::string ended_reason;
+    std::string tasks_completed;
+};
+
 /// The known next reset of one usage window of an agent.
 struct UsageWindow {
     std::string agent_id;
@@ -76,6 +93,20 @@ public:
     Result<void> set_scheduled_job_next_run(std::string_view id, std::optional<std::int64_t> next_run_at,
                                             std::optional<std::int64_t> last_run_at,
                                             std::optional<std::string_view> last_status, std::int64_t updated_at);
+    /// Inserts the job, or overwrites every column but id and created_at.
+    Result<void> upsert_scheduled_job(ScheduledJob const& job);
+    /// Deletes the job row (its runs stay); a missing id is no error.
+    Result<void> delete_scheduled_job(std::string_view id);
+    /// Sets enabled, next_run_at (none disarms) and updated_at.
+    Result<void> set_scheduled_job_enabled(std::string_view id, bool enabled, std::optional<std::int64_t> next_run_at,
+                                           std::int64_t updated_at);
+    /// Inserts a run; a run id already stored keeps its job, project, job
+    /// name and start, and takes every other value.
+    Result<void> insert_scheduled_job_run(ScheduledJobRun const& run);
+    /// Deletes every run of a job.
+    Result<void> delete_scheduled_job_runs(std::string_view job_id);
+    /// The runs of one job, or of every job when none, newest start first.
+    Result<std::vector<ScheduledJobRun>> list_scheduled_job_runs(std::optional<std::string_view> job_id);
     /// Every usage window, by agent then window type.
     Result<std::vector<UsageWindow>> list_usage_windows();
 
@@ -113,6 +144,25 @@ struct RecordSpec<ScheduledJob> {
         optional<&ScheduledJob::target_session_id>("targetSessionId"),
         required<&ScheduledJob::created_at>("createdAt"),
         required<&ScheduledJob::updated_at>("updatedAt"),
+    };
+};
+template <>
+struct RecordSpec<ScheduledJobRun> {
+    static constexpr std::string_view name = "ScheduledJobRun";
+    static constexpr FieldSpec fields[] = {
+        required<&ScheduledJobRun::id>("id"),
+        required<&ScheduledJobRun::job_id>("jobId"),
+        required<&ScheduledJobRun::project_path>("projectPath"),
+        required<&ScheduledJobRun::job_name>("jobName"),
+        optional<&ScheduledJobRun::session_id>("sessionId"),
+        required<&ScheduledJobRun::status>("status"),
+        required<&ScheduledJobRun::outcome>("outcome"),
+        required<&ScheduledJobRun::started_at>("startedAt"),
+        optional<&ScheduledJobRun::finished_at>("finishedAt"),
+        optional<&ScheduledJobRun::report>("report"),
+        optional<&ScheduledJobRun::part_number>("partNumber"),
+        optional<&ScheduledJobRun::ended_reason>("endedReason"),
+        optional<&ScheduledJobRun::tasks_completed>("tasksCompleted"),
     };
 };
 template <>

@@ -55,6 +55,33 @@ Result<std::vector<T>> list_rows(sqlite::Connection& conn, std::string_view sql,
     return out;
 }
 
+/// The three failure words of a listing: preparing, binding, reading a row.
+struct ListingWords {
+    std::string_view prepare;
+    std::string_view query;
+    std::string_view row;
+};
+
+/// list_rows with the listing's own failure words; the first step (which
+/// runs the statement) fails with the row words like every later one.
+template <class T, class Map, class... A>
+Result<std::vector<T>> list_rows_worded(sqlite::Connection& conn, ListingWords words, std::string_view sql, Map&& map,
+                                        A const&... args) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db_error(words.prepare, stmt.error()));
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(db_error(words.query, bound.error()));
+    std::vector<T> out;
+    for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(db_error(words.row, has_row.error()));
+        if (!*has_row) break;
+        auto row = map(std::as_const(*stmt));
+        if (!row) return std::unexpected(db_error(words.row, row.error()));
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
+
 /// Wraps a storage failure of an operation: "{operation}: {SQLite's text}".
 template <class T>
 Result<T> worded(sqlite::Result<T> result, std::string_view operation) {

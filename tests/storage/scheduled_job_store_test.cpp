@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "feature_tables_support.h"
+#include "json/json.h"
+#include "json/read.h"
 
 namespace ravel::test {
 namespace {
@@ -115,6 +117,110 @@ TEST_F(ScheduledJobStoreTest, UsageWindowsByAgentThenType) {
     EXPECT_EQ(windows[1].window_type, "seven_day");
     EXPECT_EQ(windows[2].agent_id, "codex");
     EXPECT_EQ(windows[2].resets_at, 5);
+}
+
+ScheduledJob read_job(std::string const& text) {
+    auto job = json::read<ScheduledJob>(parse_json(text).value());
+    EXPECT_TRUE(job) << (job ? "" : job.error());
+    return job.value_or(ScheduledJob{});
+}
+
+TEST_F(ScheduledJobStoreTest, JobReaderDefaultsAndRefusals) {
+    auto job = read_job(R"({"id":"j","projectPath":"/p","name":"n","query":"q","agentId":"codex","model":null,)"
+                        R"("enabled":true,"kind":"daily","createdAt":1,"updatedAt":2})");
+    EXPECT_EQ(job.job_type, "standard");
+    EXPECT_EQ(job.reset_target, "job_agent");
+    EXPECT_FALSE(job.parallel_tasks);
+    EXPECT_TRUE(job.continue_until_done);
+    EXPECT_EQ(job.chain_part, 0);
+    EXPECT_FALSE(job.model);
+
+    struct Case {
+        char const* text;
+        char const* error;
+    };
+    Case const cases[] = {
+        {R"({"id":"j","projectPath":"/p","name":"n","query":"q","agentId":"a","enabled":true,"kind":"d",)"
+         R"("updatedAt":2})",
+         "missing field `createdAt`"},
+        {R"({"id":"j","id":"k","projectPath":"/p"})", "duplicate field `id`"},
+        {R"({"id":"j","projectPath":"/p","name":"n","query":"q","agentId":"a","enabled":true,"kind":"d",)"
+         R"("jobType":null,"createdAt":1,"updatedAt":2})",
+         "invalid type: null"},
+    };
+    for (auto const& c : cases) {
+        auto r = json::read<ScheduledJob>(parse_json(c.text, DuplicateKeys::KeepAll).value());
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+
+    auto run = json::read<ScheduledJobRun>(parse_json(
+        R"({"id":"r","jobId":"j","projectPath":"/p","jobName":"n","status":"running","outcome":"","startedAt":5})")
+                                               .value())
+                   .value();
+    EXPECT_EQ(run.part_number, 1);
+    EXPECT_EQ(run.report, "");
+    EXPECT_FALSE(run.finished_at);
+}
+
+TEST_F(ScheduledJobStoreTest, UpsertKeepsTheFirstCreationTimeAndOverwritesTheRest) {
+    auto job = read_job(R"({"id":"j","projectPath":"/p","name":"first","query":"q","agentId":"codex",)"
+                        R"("enabled":true,"kind":"daily","nextRunAt":100,"createdAt":10,"updatedAt":10})");
+    ASSERT_TRUE(store.upsert_scheduled_job(job));
+    job.name = "second";
+    job.created_at = 99;
+    job.updated_at = 50;
+    job.next_run_at.reset();
+    job.last_status = "ok";
+    ASSERT_TRUE(store.upsert_scheduled_job(job));
+    EXPECT_EQ(db.query("SELECT name, created_at, updated_at, next_run_at, last_status FROM scheduled_jobs"),
+              std::vector<std::string>{"'second'|10|50|NULL|'ok'"});
+
+    ASSERT_TRUE(store.set_scheduled_job_enabled("j", false, std::nullopt, 60));
+    EXPECT_EQ(db.query("SELECT enabled, next_run_at, updated_at FROM scheduled_jobs"),
+              std::vector<std::string>{"0|NULL|60"});
+    ASSERT_TRUE(store.set_scheduled_job_enabled("nobody", true, 5, 60));
+}
+
+TEST_F(ScheduledJobStoreTest, RunsUpdateInPlaceListNewestFirstAndOutliveTheirJob) {
+    ScheduledJobRun run{"r1", "j", "/p", "job", std::nullopt, "running", "", 10, std::nullopt, "", 1, "", ""};
+    ASSERT_TRUE(store.insert_scheduled_job_run(run));
+    run.job_name = "renamed";
+    run.started_at = 99;
+    run.status = "done";
+    run.finished_at = 20;
+    run.report = "all good";
+    ASSERT_TRUE(store.insert_scheduled_job_run(run));
+    ASSERT_TRUE(store.insert_scheduled_job_run(
+        {"r2", "j", "/p", "job", "s1", "running", "", 30, std::nullopt, "", 2, "", ""}));
+    ASSERT_TRUE(store.insert_scheduled_job_run(
+        {"r3", "other", "/q", "o", std::nullopt, "done", "ok", 15, 16, "", 1, "", ""}));
+
+    auto runs_of = [&](std::optional<std::string_view> job) {
+        std::vector<std::string> out;
+        auto const runs = store.list_scheduled_job_runs(job).value();
+        for (auto const& r : runs) out.push_back(r.id);
+        return out;
+    };
+    EXPECT_EQ(runs_of(std::nullopt), (std::vector<std::string>{"r2", "r3", "r1"}));
+    EXPECT_EQ(runs_of("j"), (std::vector<std::string>{"r2", "r1"}));
+    auto first = store.list_scheduled_job_runs("j").value().back();
+    EXPECT_EQ(first.job_name, "job");
+    EXPECT_EQ(first.started_at, 10);
+    EXPECT_EQ(first.status, "done");
+    EXPECT_EQ(first.report, "all good");
+    EXPECT_EQ(dump_json(json::write(first)),
+              R"({"id":"r1","jobId":"j","projectPath":"/p","jobName":"job","sessionId":null,"status":"done",)"
+              R"("outcome":"","startedAt":10,"finishedAt":20,"report":"all good","partNumber":1,"endedReason":"",)"
+              R"("tasksCompleted":""})");
+
+    job("j", "NULL");
+    ASSERT_TRUE(store.delete_scheduled_job("j"));
+    ASSERT_TRUE(store.delete_scheduled_job("j"));
+    EXPECT_EQ(runs_of("j").size(), 2u);
+    ASSERT_TRUE(store.delete_scheduled_job_runs("j"));
+    ASSERT_TRUE(store.delete_scheduled_job_runs("never"));
+    EXPECT_EQ(runs_of(std::nullopt), (std::vector<std::string>{"r3"}));
 }
 
 }  // namespace

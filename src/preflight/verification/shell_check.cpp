@@ -85,7 +85,9 @@ CheckOutcome check(std::string const& command, std::optional<std::string> const&
                 *outcome.unclosed_stream));
         break;
     case Ending::SpawnFailed:
+    case Ending::ContainmentFailed:
     case Ending::RegistrationFailed:
+    case Ending::NotCaptured:
     case Ending::ReadFailed:
     case Ending::WaitFailed:
         return CheckOutcome::error(fmt::format("Failed to run `{}`: {}", command, outcome.error));

@@ -1,0 +1,177 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "support/fake_http_service.h"
+#include "support/harness.h"
+#include "support/known_commands.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string dosar(std::string const& number, std::string const& stage) {
+    return "<Dosar><numar>" + number + "</numar><institutie>Tribunalul Cluj</institutie><stadiuProcesualNume>" + stage +
+           "</stadiuProcesualNume><DosarParte><nume>Alfa Construct SRL</nume><calitateParte>Parat</calitateParte>"
+           "</DosarParte></Dosar>";
+}
+
+class StudioCommands : public ::testing::Test {
+protected:
+    StudioCommands()
+        : h({.data_dir = dir / "data", .home = dir / "home", .env = {{"ZQ_STUDIO_PORTAL", "live"}}}) {}
+
+    Json ok(std::string const& cmd, Json args) {
+        Json answer = h.call(cmd, std::move(args));
+        EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << dump_json(answer);
+        return answer.contains("ok") ? answer["ok"] : Json();
+    }
+    std::string err(std::string const& cmd, Json args) {
+        Json answer = h.call(cmd, std::move(args));
+        EXPECT_TRUE(answer.contains("err")) << cmd << ": " << dump_json(answer);
+        return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
+    }
+
+    TempDir dir;
+    Harness h;
+};
+
+// Every studio command answers through the harness with its own answer.
+TEST_F(StudioCommands, EveryStudioCommandAnswers) {
+    int count = 0;
+    for (auto const& c : known_commands()) {
+        std::string name(c.name);
+        if (!name.starts_with("studio_") || name == "studio_restore_turn") continue;
+        ++count;
+        Json answer = h.call(name, Json::object());
+        ASSERT_TRUE(answer.contains("err")) << name;
+        EXPECT_NE(answer["err"], "Command " + name + " not found");
+        EXPECT_NE(answer["err"].get<std::string>().find("invalid args `"), std::string::npos) << dump_json(answer);
+    }
+    EXPECT_GT(count, 0);
+}
+
+TEST_F(StudioCommands, ACabinetIsWorkedEndToEnd) {
+    FakeHttpService portal;
+    portal.answer("/query.asmx", 200, dosar("12345/3/2026", "Fond"));
+    Json load = ok("studio_create_cabinet", {{"parentPath", (dir / "cabs").string()}, {"name", "Cabinet: Marin"},
+                                             {"practiceLocale", "ro-RO"}});
+    std::string root = load["root"];
+    EXPECT_EQ(load["cabinet"]["name"], "Cabinet: Marin");
+    Json cab = {{"cabinetRoot", root}};
+    auto with = [&](Json extra) {
+        Json args = cab;
+        for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+        return args;
+    };
+    EXPECT_EQ(ok("studio_update_cabinet_portal", with({{"portalUrl", portal.base() + "/query.asmx"}}))["portalUrl"],
+              portal.base() + "/query.asmx");
+    EXPECT_EQ(ok("studio_list_templates", cab).size(), 6u);
+    ok("studio_create_client", with({{"name", "Ana Pop"}}));
+    Json created = ok("studio_create_case", with({{"clientName", "ana pop"}, {"number", "12345/3/2026"}}));
+    EXPECT_EQ(created["numberSlug"], "12345-3-2026");
+    EXPECT_EQ(err("studio_get_case", with({{"clientName", "Ana Pop"}, {"caseSlug", "../../../etc"}})),
+              "Case '../../../etc' was not found.");
+    EXPECT_NE(err("studio_update_case", with({{"clientName", "Ana Pop"}, {"caseSlug", "12345-3-2026"}})).find("patch"),
+              std::string::npos);
+    Json updated = ok("studio_update_client",
+                      with({{"clientName", "Ana Pop"},
+                            {"patch", {{"opponents", Json::array({{{"name", "S.C. Alfa Construct S.R.L."}}})}}}}));
+    EXPECT_EQ(updated["client"]["opponents"][0]["aliases"], Json::array());
+    EXPECT_EQ(ok("studio_list_clients", cab)[0]["caseCount"], 1);
+
+    Json doc = ok("studio_generate_document", with({{"clientName", "Ana Pop"}, {"caseSlug", "12345-3-2026"},
+                                                     {"templateName", "intampinare"}, {"extraFields", Json::object()}}));
+    std::string file = doc["fileName"];
+    EXPECT_EQ(ok("studio_list_history", with({{"clientName", "Ana Pop"}, {"fileName", file}})).size(), 1u);
+    EXPECT_EQ(ok("studio_save_version", with({{"clientName", "Ana Pop"}, {"fileName", file}, {"label", "Signed"}}))["n"], 2);
+    EXPECT_EQ(ok("studio_restore_version", with({{"clientName", "Ana Pop"}, {"fileName", file}, {"versionId", "1"}}))["n"], 1);
+    EXPECT_EQ(ok("studio_list_documents", with({{"clientName", "Ana Pop"}})).size(), 1u);
+    EXPECT_EQ(ok("studio_export_client_zip", with({{"folderName", "Ana Pop"}, {"destPath", (dir / "ana.zip").string()}})),
+              (dir / "ana.zip").string());
+    Json scan = ok("studio_scan_placeholders", with({{"name", "intampinare"}}));
+    EXPECT_EQ(scan["name"], "intampinare.docx");
+
+    // The watching jobs over the loopback portal: a baseline, then a change.
+    Json first = ok("studio_run_jobs", with({{"scope", "all"}}));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], Json({{"jobId", "watch_open_cases"}, {"changes", 0}, {"errors", 0}}));
+    EXPECT_FALSE(h.events("studio://job-progress").empty());
+    portal.answer("/query.asmx", 200, dosar("12345/3/2026", "Apel") + dosar("999/3/2026", "Fond"));
+    Json second = ok("studio_run_jobs", with({{"scope", "client"}, {"clientName", "ANA POP"}}));
+    EXPECT_EQ(second[0]["changes"], 1);
+    EXPECT_EQ(second[1]["changes"], 1);
+    Json inbox = ok("studio_list_inbox", cab);
+    ASSERT_EQ(inbox.size(), 2u);
+    std::string candidate = inbox[0]["type"] == "new_case_candidate" ? inbox[0]["id"] : inbox[1]["id"];
+    Json accepted = ok("studio_accept_new_case", with({{"id", candidate}}));
+    EXPECT_EQ(accepted["numberSlug"], "999-3-2026");
+    EXPECT_EQ(accepted["stage"], "Fond");
+    EXPECT_EQ(ok("studio_ack_inbox", with({{"id", ok("studio_list_inbox", cab)[0]["id"]}}))[0]["read"], true);
+    EXPECT_EQ(ok("studio_list_jobs", cab)[0]["lastError"], nullptr);
+    EXPECT_EQ(ok("studio_set_job_enabled", with({{"jobId", "watch_new_cases"}, {"enabled", false}}))[1]["enabled"], false);
+    EXPECT_EQ(err("studio_run_jobs", with({{"scope", "sometimes"}})),
+              "Invalid job scope 'sometimes'. Expected all, job, client, or case.");
+
+    // Vault, folder import and backups.
+    stdfs::create_directories(dir / "elsewhere" / "Ion Ionescu");
+    EXPECT_EQ(ok("studio_import_folder", with({{"folderPath", (dir / "elsewhere" / "Ion Ionescu").string()}}))["folderName"],
+              "Ion Ionescu");
+    EXPECT_EQ(ok("studio_archive_client", with({{"folderName", "Ion Ionescu"}, {"archived", true}}))["archived"], true);
+    EXPECT_EQ(ok("studio_trash_client", with({{"folderName", "Ion Ionescu"}})), nullptr);
+    EXPECT_EQ(ok("studio_list_trashed", cab).size(), 1u);
+    ok("studio_restore_trashed", with({{"folderName", "Ion Ionescu"}}));
+    stdfs::create_directories(stdfs::path(root) / "Maybe Client");
+    EXPECT_EQ(ok("studio_propose_clients", cab).size(), 1u);
+    Json watched = ok("studio_watch_cabinet", cab);
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_EQ(ok("studio_watch_cabinet", cab).size(), 0u);
+    ok("studio_accept_folder_client", with({{"id", watched[0]["id"]}}));
+    EXPECT_EQ(ok("studio_ignore_folder", with({{"folderPath", "/x"}})), nullptr);
+    EXPECT_NE(ok("studio_ensure_research", cab).get<std::string>().find("research"), std::string::npos);
+    stdfs::create_directories(dir / "parent" / "One");
+    EXPECT_EQ(ok("studio_import_parent", with({{"parentPath", (dir / "parent").string()}})).size(), 1u);
+    Json backup = ok("studio_run_backup", with({{"backupRoot", (dir / "backups").string()}}));
+    EXPECT_EQ(ok("studio_list_backups", {{"backupRoot", (dir / "backups").string()}}).size(), 1u);
+    EXPECT_EQ(ok("studio_restore_backup", with({{"backupPath", backup["path"]}}))["root"], root);
+    write_text(dir / "t.docx", "x");
+    ok("studio_add_template", with({{"srcPath", (dir / "t.docx").string()}, {"destName", "Mine"}}));
+    EXPECT_EQ(ok("studio_delete_template", with({{"name", "Mine"}})), nullptr);
+    EXPECT_EQ(ok("studio_dismiss_inbox", with({{"id", ok("studio_list_inbox", cab)[0]["id"]}})).is_array(), true);
+    EXPECT_EQ(ok("studio_load_cabinet", cab)["cabinet"]["practiceLocale"], "ro-RO");
+    EXPECT_EQ(ok("studio_get_client", with({{"clientName", "Ana Pop"}}))["folderName"], "Ana Pop");
+    EXPECT_EQ(ok("studio_list_cases", with({{"clientName", "Ana Pop"}})).size(), 2u);
+    EXPECT_EQ(ok("studio_get_case", with({{"clientName", "Ana Pop"}, {"caseSlug", "999-3-2026"}}))["number"], "999/3/2026");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A second run while one is in progress is refused at once, and the flag is
+// free again once the first run has answered.
+TEST_F(StudioCommands, OneJobsRunAtATime) {
+    FakeHttpService portal;
+    portal.answer("/query.asmx", 200, dosar("1/3/2026", "Fond"));
+    portal.delay(std::chrono::milliseconds(1500));
+    Json load = ok("studio_create_cabinet",
+                   {{"parentPath", (dir / "cabs").string()}, {"name", "C"}, {"practiceLocale", "ro-RO"}});
+    std::string root = load["root"];
+    ok("studio_update_cabinet_portal", {{"cabinetRoot", root}, {"portalUrl", portal.base() + "/query.asmx"}});
+    ok("studio_create_client", {{"cabinetRoot", root}, {"name", "Ana"}});
+    ok("studio_create_case", {{"cabinetRoot", root}, {"clientName", "Ana"}, {"number", "1/3/2026"}});
+    h.send_line(dump_json(Json{{"id", 9001}, {"cmd", "studio_run_jobs"},
+                               {"args", {{"cabinetRoot", root}, {"scope", "job"}, {"jobId", "watch_open_cases"}}}}));
+    ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("event") && j["event"] == "studio://job-progress"; }));
+    EXPECT_EQ(err("studio_run_jobs", {{"cabinetRoot", root}, {"scope", "all"}}), "A job is already running.");
+    auto first = h.wait_for([](Json const& j) { return j.contains("id") && j["id"] == 9001; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["ok"][0]["errors"], 0);
+    portal.delay(std::chrono::milliseconds(0));
+    EXPECT_TRUE(ok("studio_run_jobs", {{"cabinetRoot", root}, {"scope", "case"}, {"clientName", "Ana"}, {"caseSlug", "1-3-2026"}})
+                    .is_array());
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test
