@@ -1,7 +1,8 @@
 // Benchmarks of command gates: a gate of `true` end to end (authorization,
 // helper spawn and admission, absence proof, durable completion) beside a
-// bare spawn of `/bin/sh -c true` and its wait; and the capture of 100 MiB
-// of output through the 2 MiB bound beside `cat > /dev/null` of the stream.
+// bare spawn of `/bin/sh -c true` and its wait, and in turn with its own
+// clean-worktree checks run alone; and the capture of 100 MiB of output
+// through the 2 MiB bound beside `cat > /dev/null` of the stream.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "interleaved_pairs.h"
 #include "orchestration/gates/command_gate_execution.h"
 #include "orchestration/gates/command_gate_registry.h"
 #include "orchestration/gates/command_gate_run.h"
@@ -21,6 +23,7 @@
 #include "orchestration/store/approvals.h"
 #include "orchestration/store/journal.h"
 #include "orchestration/store/runs.h"
+#include "process/login_path.h"
 #include "process/subprocess.h"
 #include "runtime/task_pool.h"
 #include "storage/database.h"
@@ -46,6 +49,7 @@ struct GateWorld {
 
     GateWorld() {
         ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        ::setenv("RAVELTHORN_HOME", (dir / "home").c_str(), 1);  // its own worktree lifecycle lock
         test::isolate_git_config();
         std::filesystem::create_directories(dir / "project");
         std::string const project = std::filesystem::canonical(dir / "project").string();
@@ -109,6 +113,39 @@ void BM_CommandGateTrueEndToEnd(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_CommandGateTrueEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The checks of the frozen worktree a gate makes: before the run's fence,
+// after the durable reservation and after the command.
+constexpr int kGateWorktreeChecks = 3;
+
+void BM_CommandGateTrueBesideItsWorktreeChecks(benchmark::State& st) {
+    GateWorld world;
+    // The application computes its login-shell PATH once per run, before
+    // its first gate.
+    (void)login_shell_path();
+    bench::InterleavedPairs pairs;
+    for (auto _ : st) {
+        auto input = world.grant();
+        bench::Section floor_section;
+        for (int i = 0; i < kGateWorktreeChecks; ++i)
+            if (!orch::validate_command_gate_snapshot(world.worktree, input.snapshot_sha)) {
+                st.SkipWithError("worktree check failed");
+                return;
+            }
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
+        auto result = orch::orchestration_execute_command_gate(*world.state, world.pool, input);
+        auto const ours = ours_section.elapsed();
+        if (!result || !result->success) {
+            st.SkipWithError(result ? "gate failed" : result.error().c_str());
+            return;
+        }
+        pairs.add(ours, floor);
+        st.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(st);
+}
+BENCHMARK(BM_CommandGateTrueBesideItsWorktreeChecks)->Unit(benchmark::kMillisecond)->Iterations(11)->UseManualTime();
 
 void BM_BareShellTrue(benchmark::State& st) {
     for (auto _ : st) {

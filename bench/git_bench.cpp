@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "git/git_runner.h"
 #include "git/log_view.h"
 #include "git/status_view.h"
+#include "interleaved_pairs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -88,38 +88,26 @@ void BM_get_git_diff(benchmark::State& state) {
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // The two in turn within each iteration, so a machine whose speed drifts
 // loads both alike: medians, and the pair ratio's median and spread.
 void BM_get_git_diff_beside_git_diff(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
     auto const& path = fixture().repo->path();
-    std::vector<double> ours, plain, ratios;
+    bench::InterleavedPairs pairs;
     for (auto _ : state) {
-        auto start = Clock::now();
+        bench::Section floor_section;
         auto out = git::run_git_output(path, {"diff"});
-        double const plain_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        start = Clock::now();
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
         auto diff = git::get_git_diff(path, std::nullopt);
-        double const ours_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");
             return;
         }
-        ours.push_back(ours_ms);
-        plain.push_back(plain_ms);
-        ratios.push_back(ours_ms / plain_ms);
-        state.SetIterationTime(ours_ms / 1000);
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
     }
-    state.counters["ours_ms"] = median(ours);
-    state.counters["git_diff_ms"] = median(plain);
-    state.counters["ratio"] = median(ratios);
-    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    pairs.report(state);
 }
 
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

@@ -1,14 +1,18 @@
 // The staging area against plain git on one repository of 20,000 files with a
 // few changes: get_git_changes beside "git status --porcelain=v2 -z
-// --untracked-files=all" (the snapshot runs about fifteen git commands by
-// design: two state proofs around the status), and stage_git_hunk end to end
-// beside "git apply --cached" of the same patch. The work happens in git
-// children, so every benchmark runs on real time.
+// --untracked-files=all" (two state proofs around the status; the first
+// proof's look at the working tree is that status), and stage_git_hunk end to
+// end beside "git apply --cached" of the same patch; each alone and in turn
+// with its floor within one loop. The work happens in git children, so every
+// benchmark runs on real time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+
+#include "interleaved_pairs.h"
 
 #include "git/git_runner.h"
 #include "git_changes/change_diff.h"
@@ -29,6 +33,8 @@ struct Fixture {
     std::unique_ptr<test::GitRepo> repo;
 
     Fixture() {
+        // The worktree lifecycle lock of the hunk action is the benchmark's own.
+        ::setenv("RAVELTHORN_HOME", (dir / "home").c_str(), 1);
         repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "big"));
         repo->write("hunks.txt", kBase);
         repo->commit_all("hunk file");
@@ -81,28 +87,88 @@ void BM_stage_git_hunk(benchmark::State& state) {
     }
 }
 
-void BM_plain_git_apply_cached(benchmark::State& state) {
+// The first hunk of hunks.txt alone, as the hunk action applies it.
+std::filesystem::path first_hunk_patch() {
     auto& repo = *fixture().repo;
     repo.git({"reset", "-q", "--", "hunks.txt"});
     auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
-    // The first hunk alone, as the hunk action applies it.
     std::string patch = diff->diff.substr(0, diff->diff.find("@@ ", diff->diff.find("@@ ") + 3));
     auto patch_file = fixture().dir / "hunk.patch";
     test::write_text(patch_file, patch);
+    return patch_file;
+}
+
+bool apply_cached(std::filesystem::path const& patch_file) {
+    auto out = git::run_git_output(fixture().repo->path(), {"apply", "--cached", "--recount", "--whitespace=nowarn",
+                                                            "--", patch_file.string()});
+    return out && out->success();
+}
+
+void BM_plain_git_apply_cached(benchmark::State& state) {
+    auto& repo = *fixture().repo;
+    auto const patch_file = first_hunk_patch();
     for (auto _ : state) {
         state.PauseTiming();
         repo.git({"reset", "-q", "--", "hunks.txt"});
         state.ResumeTiming();
-        auto out = git::run_git_output(repo.path(), {"apply", "--cached", "--recount", "--whitespace=nowarn", "--",
-                                                     patch_file.string()});
-        if (!out || !out->success()) state.SkipWithError("git apply failed");
+        if (!apply_cached(patch_file)) state.SkipWithError("git apply failed");
     }
+}
+
+void BM_get_git_changes_beside_git_status(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    bench::InterleavedPairs pairs;
+    for (auto _ : state) {
+        bench::Section floor_section;
+        auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
+        auto s = git_changes::get_git_changes(path);
+        auto const ours = ours_section.elapsed();
+        if (!out || !out->success() || !s) {
+            state.SkipWithError("a status failed");
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
+}
+
+void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
+    auto& repo = *fixture().repo;
+    auto const patch_file = first_hunk_patch();
+    bench::InterleavedPairs pairs;
+    for (auto _ : state) {
+        repo.git({"reset", "-q", "--", "hunks.txt"});
+        bench::Section floor_section;
+        bool const applied = apply_cached(patch_file);
+        auto const floor = floor_section.elapsed();
+        repo.git({"reset", "-q", "--", "hunks.txt"});
+        auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
+        if (!applied || !diff || diff->hunks.empty()) {
+            state.SkipWithError("no hunk to stage");
+            return;
+        }
+        bench::Section ours_section;
+        auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof);
+        auto const ours = ours_section.elapsed();
+        if (!r) {
+            state.SkipWithError(r.error().message.c_str());
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
 }
 
 BENCHMARK(BM_get_git_changes)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2_z)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_stage_git_hunk)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_apply_cached)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_get_git_changes_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_stage_git_hunk_beside_git_apply_cached)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 }  // namespace
 

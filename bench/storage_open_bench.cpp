@@ -1,5 +1,8 @@
-// Opening the main database: a new file, and an existing file of realistic
-// size (10,000 sessions, 200,000 messages) whose schema is up to date.
+// Opening the main database: a new file (step by step, and as the application
+// opens it, given the statements of an up-to-date schema first), and an
+// existing file of realistic size (10,000 sessions, 200,000 messages) whose
+// schema is up to date; each alone and the first start and an ordinary one in
+// turn within one loop.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -10,7 +13,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "interleaved_pairs.h"
 #include "storage/database.h"
+#include "storage/new_file_schema.h"
+#include "storage/schema_text/current_schema.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -96,6 +102,51 @@ void BM_OpenNewDatabase(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond);
+
+void BM_OpenNewDatabaseWithItsSchema(benchmark::State& state) {
+    BenchDir dir;
+    int n = 0;
+    for (auto _ : state) {
+        auto path = (dir.path() / fmt::format("new-{}.db", n++)).string();
+        auto db = ravel::storage::open_with_new_schema(path, ravel::storage::current_schema_statements());
+        if (!db) state.SkipWithError(db.error().message().c_str());
+        benchmark::DoNotOptimize(db);
+    }
+}
+BENCHMARK(BM_OpenNewDatabaseWithItsSchema)->Unit(benchmark::kMillisecond);
+
+// The first start's opening (as the application opens a new file) beside an
+// ordinary one, in turn.
+void BM_OpenNewBesideExisting(benchmark::State& state) {
+    auto const& existing = populated_database();
+    BenchDir dir;
+    ravel::bench::InterleavedPairs pairs;
+    int n = 0;
+    for (auto _ : state) {
+        std::pair<double, double> floor;
+        {
+            ravel::bench::Section floor_section;
+            auto old_db = ravel::Database::open(existing);
+            floor = floor_section.elapsed();
+            if (!old_db) {
+                state.SkipWithError(old_db.error().message().c_str());
+                return;
+            }
+        }
+        auto path = (dir.path() / fmt::format("first-{}.db", n++)).string();
+        ravel::bench::Section ours_section;
+        auto new_db = ravel::storage::open_with_new_schema(path, ravel::storage::current_schema_statements());
+        auto const ours = ours_section.elapsed();
+        if (!new_db) {
+            state.SkipWithError(new_db.error().message().c_str());
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
+}
+BENCHMARK(BM_OpenNewBesideExisting)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 }  // namespace
 

@@ -66,6 +66,8 @@
 #include "splash/splash_texts.h"
 #include "storage/backup.h"
 #include "storage/database.h"
+#include "storage/new_file_schema.h"
+#include "storage/schema_text/current_schema.h"
 
 namespace ravel {
 
@@ -131,7 +133,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // Log records have nowhere to go before the log file exists; standard
     // error carries what start-up has to say until then.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("startup"));
-    auto opened = Database::open(db_path.native());
+    auto opened = storage::open_with_new_schema(db_path.native(), storage::current_schema_statements());
     if (!opened) {
         print_err(fmt::format("FATAL: Cannot initialize database at {}: {}", debug_quote(db_path.native()),
                               opened.error().message()));

@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 
 namespace ravel::git {
 
@@ -19,26 +19,23 @@ bool truncate_diff_text(std::string& text, std::size_t limit) {
 
 namespace {
 
-// One "rev-parse --is-inside-work-tree --path-format=absolute --git-path
-// index HEAD" answers the repository check, where the index file is (the
-// seed of the snapshot's private index) and HEAD's commit id. It fails when
-// HEAD has no commit; the view then asks as it defines.
+// One "rev-parse --is-inside-work-tree HEAD" answers the repository check
+// and HEAD's commit id. It fails when HEAD has no commit; the view then asks
+// as it defines.
 struct DiffProbe {
     std::string inside;
-    std::string index_path;
     std::string head;
 };
 
 std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) {
-    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute", "--git-path",
-                                        "index", "HEAD"});
+    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "HEAD"});
     if (!out || !out->success()) return std::nullopt;
     std::string const text = utf8_lossy(out->stdout_bytes);
     if (text.empty() || text.back() != '\n') return std::nullopt;
-    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 4);
-    if (lines.size() != 3) return std::nullopt;
-    DiffProbe probe{std::string(trim(lines[0])), std::string(lines[1]), std::string(trim(lines[2]))};
-    if (probe.index_path.empty() || probe.index_path.front() != '/' || probe.head.empty()) return std::nullopt;
+    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 3);
+    if (lines.size() != 2) return std::nullopt;
+    DiffProbe probe{std::string(trim(lines[0])), std::string(trim(lines[1]))};
+    if (probe.head.empty()) return std::nullopt;
     return probe;
 }
 
@@ -105,13 +102,20 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     auto index_tree = std::async(a, [&] { return run_git(project, {"write-tree"}); });
     auto unstaged = std::async(a, [&] { return run_git_capture_read_only(project, {"diff"}); });
     auto staged_head = std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", "HEAD"}); });
+    // The snapshot is the longest step, so it starts with the check too. Its
+    // private index holds exactly the snapshot's tree, so the change set
+    // against HEAD is asked of that index ("diff --cached") side by side with
+    // the snapshot's "write-tree"; it is the same as the diff between HEAD and
+    // the snapshot's tree. Without HEAD that query fails and the change set is
+    // asked against the empty tree below.
+    auto snapshot_run = std::async(a, [&] {
+        return snapshot_working_tree_and_query(project, {"diff", "--cached", "--numstat", "-p", "HEAD"});
+    });
 
     GitDiffResult r;
-    std::optional<std::filesystem::path> index_path;
     if (auto probe = probe_repository(project)) {
         if (probe->inside != "true") return r;
         r.head_sha = std::move(probe->head);
-        index_path = std::filesystem::path(probe->index_path);
     } else {
         auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
         if (!inside_work_tree(project)) return r;
@@ -121,14 +125,10 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
     auto staged = r.head_sha ? std::move(staged_head)
                              : std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", base}); });
-    // The snapshot is the longest step. Its private index holds exactly the
-    // snapshot's tree, so the change set against base is asked of that index
-    // ("diff --cached") side by side with the snapshot's "write-tree"; it is
-    // the same as the diff between base and the snapshot's tree.
-    auto snapshot = snapshot_working_tree_and_query(project, index_path, {"diff", "--cached", "--numstat", "-p", base});
+    auto snapshot = snapshot_run.get();
     r.snapshot_sha = std::move(snapshot.tree);
     std::optional<ChangeSet> taken;
-    if (r.snapshot_sha && snapshot.output) taken = split_change_set(std::move(*snapshot.output));
+    if (r.snapshot_sha && snapshot.output && r.head_sha) taken = split_change_set(std::move(*snapshot.output));
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
     ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);

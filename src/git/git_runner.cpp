@@ -53,16 +53,52 @@ GitCommandError containment(std::vector<std::string> const& args, std::string co
                            {}};
 }
 
+// Writes to a pipe without a SIGPIPE reaching the process when git has
+// closed its end: the signal is blocked for this thread around the write and
+// a pending one taken back.
+ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    ssize_t const w = ::write(fd, data, size);
+    int const err = errno;
+    if (w < 0 && err == EPIPE) {
+        timespec const zero{0, 0};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return w;
+}
+
+// Writes what the pipe takes of the input still to send (non-blocking);
+// closes the pipe once everything is sent or git stopped reading.
+void feed(UniqueFd& in, std::string_view& pending) {
+    while (in && !pending.empty()) {
+        ssize_t w = write_without_sigpipe(in.get(), pending.data(), pending.size());
+        if (w > 0) {
+            pending.remove_prefix(static_cast<std::size_t>(w));
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        pending = {};
+    }
+    in.reset();
+}
+
 // Reads what is available on the open pipes; closes a pipe at end of file.
-// Returns false on a poll failure.
+// Feeds the input pipe, when open, as far as it takes it. Returns false on a
+// poll failure.
 bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_buf, int extra_fd, int timeout_ms,
-          bool& extra_ready) {
-    pollfd fds[3];
+          bool& extra_ready, UniqueFd* in = nullptr, std::string_view* pending = nullptr) {
+    pollfd fds[4];
     int n = 0;
-    int which[3];
+    int which[4];
     if (out) fds[n] = {out.get(), POLLIN, 0}, which[n++] = 1;
     if (err) fds[n] = {err.get(), POLLIN, 0}, which[n++] = 2;
     if (extra_fd >= 0) fds[n] = {extra_fd, POLLIN, 0}, which[n++] = 0;
+    if (in && *in) fds[n] = {in->get(), POLLOUT, 0}, which[n++] = 3;
     extra_ready = false;
     if (n == 0) return true;
     int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
@@ -72,6 +108,10 @@ bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_b
         if (!fds[i].revents) continue;
         if (which[i] == 0) {
             extra_ready = true;
+            continue;
+        }
+        if (which[i] == 3) {
+            feed(*in, *pending);
             continue;
         }
         UniqueFd& fd = which[i] == 1 ? out : err;
@@ -120,7 +160,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
     options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
     options.env = environment_with(command.env);
     if (!command.cwd.empty()) options.cwd = command.cwd;
-    options.in = Stdio::Null;
+    options.in = command.input.empty() ? Stdio::Null : Stdio::Pipe;
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     options.new_process_group = true;
@@ -128,6 +168,8 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
     auto spawned = spawn(options);
     if (!spawned) return std::unexpected(GitCommandError{GitCommandError::Kind::Spawn, spawned.error().text(), {}, {}});
     Child& child = *spawned;
+    std::string_view pending = command.input;
+    if (child.stdin_pipe()) ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
     auto const end = Clock::now() + std::max(deadline, Duration::zero());
     pid_t const pgid = child.pid();
 
@@ -164,7 +206,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
         // Without a pidfd the exit is noticed by polling every 25 ms.
         int cap = child.exit_fd() >= 0 ? 1000 : 25;
         if (!pump(child.stdout_pipe(), child.stderr_pipe(), out.stdout_bytes, out.stderr_bytes, child.exit_fd(),
-                  poll_ms(left, cap), exit_ready)) {
+                  poll_ms(left, cap), exit_ready, &child.stdin_pipe(), &pending)) {
             int err = errno;
             auto group_error = terminate_group(pgid);
             kill_and_reap();
@@ -179,6 +221,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
     }
 
     // Git has exited: remove whatever it left in its group, then reap it.
+    child.stdin_pipe().reset();
     auto group_error = terminate_group(pgid);
     auto status = child.wait();
     if (group_error) return std::unexpected(containment(display_args, *group_error));

@@ -58,6 +58,8 @@ struct PreparedCommand {
     std::filesystem::path cwd;
     /// Variables added to (or replacing in) the inherited environment, in order.
     std::vector<std::pair<std::string, std::string>> env;
+    /// Written to git's standard input (the null device when empty).
+    std::string input;
 };
 
 /// "10s", "1.5s", "500ms".

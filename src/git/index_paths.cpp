@@ -1,15 +1,15 @@
 #include "git/index_paths.h"
 
-#include <cstdint>
+#include <fmt/format.h>
 
 namespace ravel::git {
 
 namespace {
 
 constexpr std::size_t kOidBytes = 20;
-// ctime, mtime, dev, ino, mode, uid, gid, size, object id: before the flags.
+// ctime, mtime, dev, ino, mode, uid, gid, size (ten 32-bit fields), then the
+// object id: before the flags.
 constexpr std::size_t kStatBytes = 40 + kOidBytes;
-constexpr std::size_t kModeOffset = 24;
 constexpr std::uint16_t kAssumeValid = 0x8000;
 constexpr std::uint16_t kExtended = 0x4000;
 constexpr std::uint16_t kStageMask = 0x3000;
@@ -44,64 +44,98 @@ std::optional<std::size_t> read_varint(std::string_view b, std::size_t& at) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> plain_index_paths(std::string_view b) {
+bool IndexEntry::plain() const {
+    return plain_mode(mode) && !(flags & (kAssumeValid | kStageMask)) && extended_flags == 0;
+}
+
+std::string IndexEntry::oid_hex() const {
+    std::string hex;
+    hex.reserve(2 * oid.size());
+    for (unsigned char c : oid) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+bool IndexContents::plain() const {
+    for (auto const& e : entries)
+        if (!e.plain()) return false;
+    for (auto const& signature : extensions)
+        if (signature == "link" || signature == "sdir" || signature == "FSMN") return false;
+    return true;
+}
+
+std::optional<IndexContents> parse_index_file(std::string_view b) {
     if (b.size() < 12 + kOidBytes || b.substr(0, 4) != "DIRC") return std::nullopt;
-    std::uint32_t const version = be32(b, 4);
-    if (version < 2 || version > 4) return std::nullopt;
+    IndexContents out;
+    out.version = be32(b, 4);
+    if (out.version < 2 || out.version > 4) return std::nullopt;
     std::uint32_t const count = be32(b, 8);
     std::size_t const end = b.size() - kOidBytes;  // the trailing checksum
-    std::vector<std::string> paths;
-    paths.reserve(count);
+    if (count > end / (kStatBytes + 2)) return std::nullopt;
+    out.entries.reserve(count);
     std::string previous;
     std::size_t at = 12;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t const start = at;
         if (at > end || end - at < kStatBytes + 2 + 2) return std::nullopt;
-        if (!plain_mode(be32(b, at + kModeOffset))) return std::nullopt;
-        std::uint16_t const flags = be16(b, at + kStatBytes);
-        if (flags & (kAssumeValid | kStageMask)) return std::nullopt;
+        IndexEntry e;
+        e.stat.ctime_sec = be32(b, at);
+        e.stat.ctime_nsec = be32(b, at + 4);
+        e.stat.mtime_sec = be32(b, at + 8);
+        e.stat.mtime_nsec = be32(b, at + 12);
+        e.stat.dev = be32(b, at + 16);
+        e.stat.ino = be32(b, at + 20);
+        e.mode = be32(b, at + 24);
+        e.stat.uid = be32(b, at + 28);
+        e.stat.gid = be32(b, at + 32);
+        e.stat.size = be32(b, at + 36);
+        for (std::size_t k = 0; k < kOidBytes; ++k) e.oid[k] = static_cast<unsigned char>(b[at + 40 + k]);
+        e.flags = be16(b, at + kStatBytes);
         at += kStatBytes + 2;
-        if (flags & kExtended) {
-            if (version < 3) return std::nullopt;
-            // Skip-worktree, intent-to-add or anything newer.
-            if (be16(b, at) != 0) return std::nullopt;
+        if (e.flags & kExtended) {
+            if (out.version < 3) return std::nullopt;
+            e.extended_flags = be16(b, at);
             at += 2;
         }
-        std::string path;
-        if (version == 4) {
+        if (out.version == 4) {
             auto strip = read_varint(b, at);
             if (!strip || *strip > previous.size()) return std::nullopt;
             std::size_t const nul = b.find('\0', at);
             if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-            path.assign(previous, 0, previous.size() - *strip);
-            path.append(b.substr(at, nul - at));
+            e.path.assign(previous, 0, previous.size() - *strip);
+            e.path.append(b.substr(at, nul - at));
             at = nul + 1;
         } else {
             std::size_t const nul = b.find('\0', at);
             if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-            path.assign(b.substr(at, nul - at));
+            e.path.assign(b.substr(at, nul - at));
             // Entries are padded with NULs to a multiple of eight bytes.
             at = start + ((nul + 1 - start + 7) & ~std::size_t(7));
             if (at > end) return std::nullopt;
         }
-        if (path.empty()) return std::nullopt;
-        std::size_t const named = flags & kNameMask;
-        if (named != kNameMask && named != path.size()) return std::nullopt;
-        paths.push_back(path);
-        previous = std::move(path);
+        if (e.path.empty()) return std::nullopt;
+        std::size_t const named = e.flags & kNameMask;
+        if (named != kNameMask && named != e.path.size()) return std::nullopt;
+        previous = e.path;
+        out.entries.push_back(std::move(e));
     }
-    // Extensions: a four-byte signature and a length. Split ("link") and
-    // sparse ("sdir") indexes list entries that are not all here, and a
-    // file-system monitor ("FSMN") lets git skip looking at files.
+    // Extensions: a four-byte signature and a length.
     while (at < end) {
         if (end - at < 8) return std::nullopt;
-        std::string_view const signature = b.substr(at, 4);
         std::uint32_t const size = be32(b, at + 4);
-        if (signature == "link" || signature == "sdir" || signature == "FSMN") return std::nullopt;
+        out.extensions.emplace_back(b.substr(at, 4));
         at += 8;
         if (size > end - at) return std::nullopt;
         at += size;
     }
+    return out;
+}
+
+std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes) {
+    auto contents = parse_index_file(index_bytes);
+    if (!contents || !contents->plain()) return std::nullopt;
+    std::vector<std::string> paths;
+    paths.reserve(contents->entries.size());
+    for (auto& e : contents->entries) paths.push_back(std::move(e.path));
     return paths;
 }
 

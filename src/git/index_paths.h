@@ -1,7 +1,10 @@
-// The paths of a git index file, read in-process, for the snapshot's check
-// that a copy of the repository's index tracks exactly HEAD's paths.
+// A git index file read in-process: its entries with their modes, object ids
+// and stat data, for the working-tree snapshot's checks of the repository's
+// index and of its own private one.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +12,53 @@
 
 namespace ravel::git {
 
-/// The paths of an index file's contents (format versions 2 to 4, SHA-1
-/// object ids) in file order, when every entry is a plain one: stage 0, a
-/// file, link or submodule, without the assume-unchanged, skip-worktree or
-/// intent-to-add flags. Nothing for any other entry, a split or sparse index,
-/// a file-system monitor extension, or a file that does not parse.
+/// The stat data git records for an entry (each field as git stores it, in
+/// 32 bits).
+struct IndexStat {
+    std::uint32_t ctime_sec = 0, ctime_nsec = 0;
+    std::uint32_t mtime_sec = 0, mtime_nsec = 0;
+    std::uint32_t dev = 0, ino = 0;
+    std::uint32_t uid = 0, gid = 0;
+    std::uint32_t size = 0;
+
+    bool operator==(IndexStat const&) const = default;
+};
+
+/// One entry of an index file.
+struct IndexEntry {
+    std::string path;
+    std::uint32_t mode = 0;
+    std::array<unsigned char, 20> oid{};
+    std::uint16_t flags = 0;           ///< assume-valid, extended and stage bits, name length
+    std::uint16_t extended_flags = 0;  ///< skip-worktree, intent-to-add (format 3 and later)
+    IndexStat stat;
+
+    unsigned stage() const { return (flags >> 12) & 3u; }
+    /// Stage 0, a file, link or submodule, and none of the assume-unchanged,
+    /// skip-worktree or intent-to-add flags.
+    bool plain() const;
+    /// The object id as 40 lower-case hexadecimal digits.
+    std::string oid_hex() const;
+};
+
+/// The entries of an index file's contents (format versions 2 to 4, SHA-1
+/// object ids) in file order, and the signatures of its extensions.
+struct IndexContents {
+    std::uint32_t version = 0;
+    std::vector<IndexEntry> entries;
+    std::vector<std::string> extensions;
+
+    /// Every entry plain, and no split ("link"), sparse ("sdir") or
+    /// file-system monitor ("FSMN") extension: the file lists every entry and
+    /// git looks at every file.
+    bool plain() const;
+};
+
+/// Nothing when the bytes do not parse.
+std::optional<IndexContents> parse_index_file(std::string_view index_bytes);
+
+/// The paths of an index file's contents in file order, when it is plain (see
+/// IndexContents::plain); nothing otherwise or when it does not parse.
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes);
 
 }  // namespace ravel::git

@@ -1,21 +1,12 @@
 #include "git/source_changes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
-
-#include <algorithm>
-#include <future>
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "git/git_runner.h"
-#include "git/index_paths.h"
+#include "git/worktree_snapshot.h"
 
 namespace ravel::git {
 
@@ -47,154 +38,7 @@ std::expected<std::optional<std::string>, std::string> optional_line(std::filesy
     return std::optional<std::string>(std::move(text));
 }
 
-// Copies the repository's index beside the private one with its timestamps,
-// so the private index can keep the stat data of unchanged entries.
-// copied, when given, receives the bytes.
-bool seed_private_index(std::filesystem::path const& real, std::filesystem::path const& private_index,
-                        std::string* copied = nullptr) {
-    auto src = open_cloexec(real, O_RDONLY | O_NOFOLLOW);
-    if (!src) return false;
-    struct stat st {};
-    if (::fstat(src->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto dst = open_cloexec(private_index, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!dst) return false;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t r = ::read(src->get(), buf, sizeof buf);
-        if (r == 0) break;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (copied) copied->append(buf, static_cast<std::size_t>(r));
-        for (ssize_t done = 0; done < r;) {
-            ssize_t w = ::write(dst->get(), buf + done, static_cast<std::size_t>(r - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += w;
-        }
-    }
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(dst->get(), times);
-    return true;
-}
-
-// The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
-// every object id is a SHA-1 one.
-std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing) {
-    std::vector<std::string> paths;
-    for (std::size_t at = 0; at < listing.size();) {
-        std::size_t const nul = listing.find('\0', at);
-        if (nul == std::string_view::npos) return std::nullopt;
-        std::string_view const line = listing.substr(at, nul - at);
-        at = nul + 1;
-        std::size_t const tab = line.find('\t');
-        std::size_t const space = line.rfind(' ', tab);
-        if (tab == std::string_view::npos || space == std::string_view::npos || tab - space - 1 != 40)
-            return std::nullopt;
-        paths.emplace_back(line.substr(tab + 1));
-    }
-    return paths;
-}
-
-// "add -A" run on a copy of the repository's index gives the same index as
-// on HEAD's tree read into that copy, when the copy tracks exactly HEAD's
-// paths with plain stage-0 entries: "add -A" then sets every entry from the
-// working file (or drops it) and adds the same untracked files, whichever
-// content the entry held before. That saves the "read-tree" pass over the
-// whole index. index_bytes is the copy as seeded, head_listing the output of
-// "ls-tree -r -z --full-tree HEAD".
-bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcessOutput> const& head_listing) {
-    if (!head_listing || !head_listing->success()) return false;
-    auto tracked = plain_index_paths(index_bytes);
-    if (!tracked) return false;
-    auto head_paths = sha1_tree_paths(head_listing->stdout_bytes);
-    if (!head_paths || head_paths->size() != tracked->size()) return false;
-    std::sort(tracked->begin(), tracked->end());
-    std::sort(head_paths->begin(), head_paths->end());
-    return *tracked == *head_paths;
-}
-
-// The snapshot; real_index is the repository's index file when known. A
-// query, when given, runs against the private index beside "write-tree".
-SnapshotQuery snapshot_in_private_index(std::filesystem::path const& checkout,
-                                        std::vector<std::string> const& add_args,
-                                        std::optional<std::filesystem::path> real_index,
-                                        std::vector<std::string> const* query_args = nullptr) {
-    std::filesystem::path index =
-        std::filesystem::temp_directory_path() / fmt::format("ravelthorn-snap-{}.index", uuid_v4());
-    if (!is_valid_utf8(index.native())) return {};
-    struct Remove {
-        std::filesystem::path path;
-        ~Remove() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } remove_after{index};
-
-    // The private index starts from HEAD's tree. Seeded from the real index,
-    // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
-    // does not have to hash every file again; the content is the same. For
-    // the whole checkout the copy is used as it is when it stands for HEAD's
-    // tree; HEAD's paths are listed while the index is found and copied.
-    bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
-    std::future<GitResult<GitProcessOutput>> head_listing;
-    if (whole_tree)
-        head_listing = std::async(std::launch::async, [&] {
-            return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
-        });
-    if (!real_index) {
-        if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
-            real_index = std::filesystem::path(*path);
-    }
-    std::string seeded_bytes;
-    bool const copied = real_index && seed_private_index(*real_index, index, whole_tree ? &seeded_bytes : nullptr);
-    bool stands_for_head = false;
-    if (head_listing.valid()) {
-        auto listing = head_listing.get();
-        stands_for_head =
-            copied && copy_stands_for_head(seeded_bytes, listing ? std::optional(std::move(*listing)) : std::nullopt);
-    }
-    if (!stands_for_head) {
-        bool const seeded = copied && run_git_with_index(checkout, index, {"read-tree", "-m", "HEAD"});
-        if (!seeded) {
-            std::error_code ec;
-            std::filesystem::remove(index, ec);
-            // Without a HEAD commit the private index simply starts empty.
-            (void)run_git_with_index(checkout, index, {"read-tree", "HEAD"});
-        }
-    }
-    if (!run_git_with_index(checkout, index, add_args)) return {};
-    SnapshotQuery result;
-    // The query only reads the private index; it ends before the index is
-    // removed.
-    std::future<std::optional<std::string>> query;
-    if (query_args)
-        query = std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, index, *query_args); });
-    auto tree = run_git_with_index(checkout, index, {"write-tree"});
-    if (query.valid()) result.output = query.get();
-    if (tree && !tree->empty()) result.tree = std::move(tree);
-    return result;
-}
-
 }  // namespace
-
-std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
-                                                               std::vector<std::string> const& add_args) {
-    return snapshot_in_private_index(checkout, add_args, std::nullopt).tree;
-}
-
-std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout) {
-    return snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
-}
-
-SnapshotQuery snapshot_working_tree_and_query(std::filesystem::path const& checkout,
-                                              std::optional<std::filesystem::path> const& real_index,
-                                              std::vector<std::string> const& query_args) {
-    return snapshot_in_private_index(checkout, {"add", "-A"}, real_index, &query_args);
-}
 
 std::string source_state_sha(std::string_view index_listing, std::string_view status_listing,
                              std::string_view snapshot_tree, std::optional<std::string_view> branch) {

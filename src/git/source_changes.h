@@ -54,25 +54,6 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
 std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_changes_light(
     std::filesystem::path const& checkout);
 
-/// A tree of the working files built in a private index that starts from
-/// HEAD; add_args is the whole add command ("add", ...). The repository's own
-/// index, refs and files are never touched. Nothing when any step fails.
-std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
-                                                               std::vector<std::string> const& add_args);
-/// The snapshot of the whole checkout ("add", "-A").
-std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout);
-/// A snapshot and what a query run against its private index gave.
-struct SnapshotQuery {
-    std::optional<std::string> tree;
-    std::optional<std::string> output;  // whole standard output; nothing unless git exited 0
-};
-/// The snapshot of the whole checkout ("add", "-A"), with query_args run
-/// against its private index once the index holds the snapshot, side by side
-/// with its "write-tree". real_index is the checkout's index file when known.
-SnapshotQuery snapshot_working_tree_and_query(std::filesystem::path const& checkout,
-                                              std::optional<std::filesystem::path> const& real_index,
-                                              std::vector<std::string> const& query_args);
-
 /// SHA-256 over the domain label and the four length-prefixed fields, as 64
 /// lower-case hex digits.
 std::string source_state_sha(std::string_view index_listing, std::string_view status_listing,

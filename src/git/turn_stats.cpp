@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 
 namespace ravel::git {
 

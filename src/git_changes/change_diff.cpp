@@ -256,7 +256,7 @@ OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const&
     if (!git::inside_work_tree(repo))
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     TRY_VOID(validate_relative_path(path));
-    auto snapshot = TRY(snapshot_for_repo(repo));
+    auto snapshot = TRY(changed_files_for_repo(repo));
     auto change = TRY(changed_file(snapshot.files, path));
     auto raw = TRY(raw_change_diff(repo, path, area, change, snapshot.files));
     GitChangeDiff d;

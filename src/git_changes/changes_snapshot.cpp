@@ -1,14 +1,17 @@
 #include "git_changes/changes_snapshot.h"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "git_changes/digest.h"
 #include "git_changes/index_files.h"
+#include "git_changes/proof_readings.h"
 
 namespace ravel::git_changes {
 
@@ -66,14 +69,9 @@ std::optional<std::string> tree_of_index_copy(Path const& repo) {
     return *tree;
 }
 
-std::string snapshot_failure_raw() { return "temporary Git tree creation failed"; }
-
-OpResult<std::string> worktree_tree(Path const& repo) {
-    auto tree = git::snapshot_working_tree_with_add_args(repo, {"add", "-A"});
-    if (!tree)
-        return std::unexpected(
-            git_error(GitErrorKind::Unknown, "Couldn't capture a stable working-tree snapshot.", snapshot_failure_raw()));
-    return *tree;
+GitOpError snapshot_failure() {
+    return git_error(GitErrorKind::Unknown, "Couldn't capture a stable working-tree snapshot.",
+                     "temporary Git tree creation failed");
 }
 
 // The reads of one snapshot attempt.
@@ -85,21 +83,67 @@ struct SnapshotRead {
     bool reachable = false;
 };
 
-OpResult<SnapshotRead> read_snapshot(Path const& repo) {
+// The reads of an attempt besides its proofs (the branch, the upstream,
+// whether HEAD is in it and HEAD's subject), asked side by side while the
+// first proof is read.
+struct SideReads {
+    std::future<std::optional<std::string>> upstream, subject, branch;
+    std::future<bool> reachable;
+};
+
+SideReads start_side_reads(Path const& repo) {
+    auto a = std::launch::async;
+    SideReads r;
+    r.upstream = std::async(a, [&] { return git::run_git(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}); });
+    r.subject = std::async(a, [&] { return git::run_git(repo, {"log", "-1", "--format=%s", "HEAD"}); });
+    r.branch = std::async(a, [&] { return git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}); });
+    r.reachable = std::async(
+        a, [&] { return git::run_git_full(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}).success; });
+    return r;
+}
+
+// The reads of one attempt. The status is the one the first proof's look at
+// the working tree took (so the listing is that of the proof's own tree),
+// else read here; HEAD is the one that proof read.
+OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& before, SideReads* side) {
     SnapshotRead r;
-    auto status = git::run_git_capture(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+    std::optional<std::string> status = before.worktree.status;
+    if (!status) status = git::run_git_capture(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
     if (!status)
         return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't read the working-tree changes.",
                                          "git status --porcelain=v2 failed"));
     r.status = std::move(*status);
-    r.head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    auto upstream = git::run_git(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"});
+    r.head = before.proof.head_sha;
+    if (!side) return r;
     if (r.head) {
-        r.reachable = upstream && git::run_git_full(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}).success;
-        r.subject = git::run_git(repo, {"log", "-1", "--format=%s", "HEAD"});
+        bool const has_upstream = side->upstream.get().has_value();
+        r.reachable = side->reachable.get() && has_upstream;
+        r.subject = side->subject.get();
     }
-    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    r.branch = side->branch.get();
     return r;
+}
+
+// One reading: the look at the working tree, with HEAD read beside it and,
+// when asked, the index's identity (the look's own copy of the index when it
+// has one).
+OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous, bool refresh_index, bool with_index) {
+    auto head = std::async(std::launch::async, [&] { return git::run_git(repo, {"rev-parse", "--verify", "HEAD"}); });
+    git::ReadingOptions const options{refresh_index, with_index};
+    auto reading = previous ? git::reread_working_tree(repo, previous->worktree, options)
+                            : git::read_working_tree(repo, options);
+    if (!reading) return std::unexpected(snapshot_failure());
+    ProofReading out;
+    out.proof.working_tree_sha = reading->tree;
+    out.proof.head_sha = head.get();
+    if (with_index)
+        out.proof.index_tree_sha = reading->index_tree ? *reading->index_tree : TRY(index_tree_identity(repo));
+    out.worktree = std::move(*reading);
+    return out;
+}
+
+GitOpError kept_changing() {
+    return git_error(GitErrorKind::StalePreview, std::string(kKeptChangingMessage), std::string(kKeptChangingRaw));
 }
 
 }  // namespace
@@ -180,23 +224,22 @@ OpResult<std::string> index_tree_identity(Path const& repo) {
     return "unmerged:" + sha256_hex(*listing);
 }
 
-OpResult<GitStateProof> state_proof(Path const& repo) {
-    GitStateProof p;
-    p.working_tree_sha = TRY(worktree_tree(repo));
-    p.head_sha = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    p.index_tree_sha = TRY(index_tree_identity(repo));
-    return p;
+OpResult<ProofReading> read_state_proof(Path const& repo, ProofReading const* previous, bool refresh_index) {
+    return read_proof(repo, previous, refresh_index, true);
 }
 
-OpResult<GitStateProof> stable_state_proof(Path const& repo) {
+OpResult<GitStateProof> state_proof(Path const& repo) { return TRY(read_state_proof(repo)).proof; }
+
+OpResult<ProofReading> stable_state_reading(Path const& repo, ProofReading const* first) {
     for (int pass = 0; pass < 3; ++pass) {
-        auto first = TRY(state_proof(repo));
-        auto second = TRY(state_proof(repo));
-        if (first == second) return second;
+        auto earlier = pass == 0 && first ? *first : TRY(read_state_proof(repo));
+        auto second = TRY(read_state_proof(repo, &earlier));
+        if (earlier.proof == second.proof) return second;
     }
-    return std::unexpected(
-        git_error(GitErrorKind::StalePreview, std::string(kKeptChangingMessage), std::string(kKeptChangingRaw)));
+    return std::unexpected(kept_changing());
 }
+
+OpResult<GitStateProof> stable_state_proof(Path const& repo) { return TRY(stable_state_reading(repo)).proof; }
 
 OpResult<void> verify_proof(GitStateProof const& actual, GitStateProof const& expected) {
     if (actual == expected) return {};
@@ -204,22 +247,29 @@ OpResult<void> verify_proof(GitStateProof const& actual, GitStateProof const& ex
 }
 
 OpResult<std::pair<std::optional<std::string>, std::string>> head_worktree_proof(Path const& repo) {
-    auto head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    auto tree = TRY(worktree_tree(repo));
-    return std::pair{std::move(head), std::move(tree)};
+    auto r = TRY(read_proof(repo, nullptr, false, false));
+    return std::pair{std::move(r.proof.head_sha), std::move(r.proof.working_tree_sha)};
 }
 
-OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktree_proof(Path const& repo) {
+OpResult<ProofReading> stable_head_worktree_reading(Path const& repo, ProofReading const* first) {
+    auto same = [](GitStateProof const& a, GitStateProof const& b) {
+        return a.head_sha == b.head_sha && a.working_tree_sha == b.working_tree_sha;
+    };
     for (int pass = 0; pass < 3; ++pass) {
-        auto first = TRY(head_worktree_proof(repo));
-        auto second = TRY(head_worktree_proof(repo));
-        if (first == second) return second;
+        auto earlier = pass == 0 && first ? *first : TRY(read_proof(repo, nullptr, false, false));
+        auto second = TRY(read_proof(repo, &earlier, false, false));
+        if (same(earlier.proof, second.proof)) return second;
     }
     return std::unexpected(git_error(
         GitErrorKind::StalePreview,
         "The repository kept changing while Ravelthorn verified the hunk. Wait for the current writer to finish, "
         "then refresh Git.",
         "HEAD or working-tree proof changed during three consecutive verification attempts"));
+}
+
+OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktree_proof(Path const& repo) {
+    auto r = TRY(stable_head_worktree_reading(repo));
+    return std::pair{std::move(r.proof.head_sha), std::move(r.proof.working_tree_sha)};
 }
 
 OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, std::string_view path) {
@@ -230,12 +280,16 @@ OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, st
         {}, {std::string(path)}));
 }
 
-OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo) {
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto before = TRY(state_proof(repo));
-        auto read = TRY(read_snapshot(repo));
-        auto after = TRY(state_proof(repo));
-        if (!(after == before)) continue;
+        // The first look may write refreshed stat data back into the index,
+        // as a plain "git status" does; the second look only reads.
+        std::optional<SideReads> side;
+        if (with_branch) side = start_side_reads(repo);
+        auto before = TRY(read_proof(repo, nullptr, /*refresh_index=*/true, true));
+        auto read = TRY(read_snapshot(repo, before, side ? &*side : nullptr));
+        auto after = TRY(read_proof(repo, &before, false, true));
+        if (!(after.proof == before.proof)) continue;
         GitChangesSnapshot s;
         s.is_git_repo = true;
         s.files = parse_porcelain_status(read.status);
@@ -249,11 +303,16 @@ OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo) {
         s.head_sha = std::move(read.head);
         s.last_commit_subject = std::move(read.subject);
         s.head_reachable_from_upstream = read.reachable;
-        s.proof = std::move(after);
-        return s;
+        s.proof = after.proof;
+        return ChangesRead{std::move(s), std::move(after)};
     }
-    return std::unexpected(
-        git_error(GitErrorKind::StalePreview, std::string(kKeptChangingMessage), std::string(kKeptChangingRaw)));
+    return std::unexpected(kept_changing());
+}
+
+OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo) { return TRY(read_changes(repo, true)).snapshot; }
+
+OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo) {
+    return TRY(read_changes(repo, false)).snapshot;
 }
 
 OpResult<GitChangesSnapshot> get_git_changes(Path const& project) {

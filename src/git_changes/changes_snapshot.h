@@ -67,6 +67,10 @@ OpResult<GitChangesSnapshot> get_git_changes(Path const& project);
 /// The snapshot of a directory known to be a work tree (three attempts at
 /// equal proofs before and after the reads).
 OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo);
+/// snapshot_for_repo for the writes and diffs of one file, which take only
+/// the changed files and the proof: branch, HEAD's subject and the upstream
+/// are not read.
+OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo);
 /// One reading of the proof.
 OpResult<GitStateProof> state_proof(Path const& repo);
 /// Two equal back-to-back readings, at most three passes.

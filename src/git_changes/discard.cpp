@@ -159,7 +159,7 @@ OpResult<DiscardGitPathPreview> discard_git_path_preview(Path const& repo, std::
     if (!git::inside_work_tree(repo))
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     TRY_VOID(validate_relative_path(path));
-    auto snapshot = TRY(snapshot_for_repo(repo));
+    auto snapshot = TRY(changed_files_for_repo(repo));
     auto entry = TRY(changed_file(snapshot.files, path));
     TRY_VOID(refuse_conflicted(entry));
     DiscardGitPathPreview preview;

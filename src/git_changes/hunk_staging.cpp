@@ -7,6 +7,7 @@
 #include "git_changes/change_diff.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
+#include "git_changes/proof_readings.h"
 
 namespace ravel::git_changes {
 
@@ -33,7 +34,10 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
         return std::unexpected(git_error(GitErrorKind::InvalidName,
                                          "That hunk identity is invalid. Refresh the diff and try again.",
                                          "hunk id must be a 64-character SHA-256 hex digest"));
-    auto snapshot = TRY(snapshot_for_repo(repo));
+    // Each later proof starts from the reading before it: a second look at
+    // the working tree then compares with the first instead of building the
+    // snapshot again when nothing changed.
+    auto [snapshot, latest] = TRY(read_changes(repo, false));
     TRY_VOID(verify_proof(snapshot.proof, expected));
     auto change = TRY(changed_file(snapshot.files, path));
 
@@ -64,8 +68,9 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
                                                     "multiple recomputed hunks matched one submitted identity", {path}));
 
     auto stable_matches = [&]() -> OpResult<void> {
-        auto now = TRY(stable_state_proof(repo));
-        if (!(now == expected)) return std::unexpected(git_error(GitErrorKind::StalePreview, std::string(kStaleProofMessage)));
+        latest = TRY(stable_state_reading(repo, &latest));
+        if (!(latest.proof == expected))
+            return std::unexpected(git_error(GitErrorKind::StalePreview, std::string(kStaleProofMessage)));
         return {};
     };
     TRY_VOID(stable_matches());
@@ -93,7 +98,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     constexpr std::string_view kChangedWhileApplying =
         "The repository changed while the hunk was being applied. The previous staged-file selection was restored; "
         "refresh and review the diff again.";
-    auto head_tree = stable_head_worktree_proof(repo);
+    auto head_tree = stable_head_worktree_reading(repo, &latest);
     if (!head_tree)
         return std::unexpected(hunk_error_after_index_publication(
             publication, GitErrorKind::Unknown,
@@ -104,7 +109,8 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     if (!verified)
         return std::unexpected(hunk_error_after_index_publication(publication, GitErrorKind::StalePreview,
                                                                   std::string(kChangedWhileApplying), verified.error()));
-    auto const& [head, worktree] = *head_tree;
+    auto const& head = head_tree->proof.head_sha;
+    auto const& worktree = head_tree->proof.working_tree_sha;
     if (head != expected.head_sha || worktree != expected.working_tree_sha || *verified != publication.expected_tree)
         return std::unexpected(hunk_error_after_index_publication(
             publication, GitErrorKind::StalePreview, std::string(kChangedWhileApplying),

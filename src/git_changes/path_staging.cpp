@@ -1,6 +1,7 @@
 #include "git_changes/path_staging.h"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,7 @@ OpResult<WriteFrame> open_write_frame(Path const& repo, GitStateProof const& exp
                                       std::optional<std::string_view> path) {
     auto guard = TRY(reserve_repository(repo));
     if (path) TRY_VOID(validate_relative_path(*path));
-    auto snapshot = TRY(snapshot_for_repo(repo));
+    auto snapshot = TRY(changed_files_for_repo(repo));
     TRY_VOID(verify_proof(snapshot.proof, expected));
     return WriteFrame{std::move(guard), std::move(snapshot)};
 }
@@ -119,8 +120,10 @@ std::vector<std::string> expand_index_paths(std::vector<std::string> const& path
 GitOpResult successful_index_result(Path const& repo, std::string message) {
     GitOpResult r;
     r.message = std::move(message);
+    auto branch = std::async(std::launch::async,
+                             [&] { return git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}); });
     r.new_sha = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    r.branch = branch.get();
     return r;
 }
 

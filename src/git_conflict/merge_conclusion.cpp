@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 
 namespace ravel::git_conflict {
 

@@ -10,7 +10,7 @@
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "git/write_runners.h"
 #include "handover/merge_guards.h"
 

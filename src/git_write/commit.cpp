@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "git/write_runners.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"

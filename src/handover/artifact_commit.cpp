@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_files.h"
 

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git_runner.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"

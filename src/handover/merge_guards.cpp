@@ -6,8 +6,7 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
-#include "git/branch_references.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "git/write_runners.h"
 
 namespace ravel::handover {

@@ -46,15 +46,19 @@ std::expected<OwnedProcessTree, std::string> attach_owned_process_tree(Child con
     return OwnedProcessTree(child.pid(), std::move(*birth));
 }
 
-SpawnOptions login_shell_command(std::string command_line) {
+SpawnOptions shell_command_with_path(std::string command_line, std::string const& path_value) {
     SpawnOptions options;
     options.argv = {command_shell_program(), "-c", std::move(command_line)};
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
         if (!starts_with(*e, "PATH=")) env.emplace_back(*e);
-    env.push_back("PATH=" + login_shell_path());
+    env.push_back("PATH=" + path_value);
     options.env = std::move(env);
     return options;
+}
+
+SpawnOptions login_shell_command(std::string command_line) {
+    return shell_command_with_path(std::move(command_line), login_shell_path());
 }
 
 std::string resolve_program(std::string_view name) { return std::string(name); }

@@ -43,6 +43,9 @@ std::expected<OwnedProcessTree, std::string> attach_owned_process_tree(Child con
 /// A shell command line run by the command shell with "-c", its PATH set to
 /// the login-shell PATH; the caller sets directory, streams and group.
 SpawnOptions login_shell_command(std::string command_line);
+/// The same with PATH set to path_value (a login-shell PATH computed before,
+/// in the process that started this one).
+SpawnOptions shell_command_with_path(std::string command_line, std::string const& path_value);
 
 /// The program to spawn for a name: the name itself (the PATH search at spawn
 /// time finds it).

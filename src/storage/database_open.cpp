@@ -6,6 +6,7 @@
 
 #include "storage/database.h"
 #include "storage/migrator.h"
+#include "storage/new_file_schema.h"
 #include "storage/ownership_heal.h"
 #include "storage/schema.h"
 #include "storage/startup_repairs.h"
@@ -52,8 +53,6 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     namespace schema = storage::schema;
     auto& conn = m.conn();
 
-    // Connection pragmas.
-    TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
     // The base tables.
     TRY_VOID(m.required(fmt::format("{}{}", schema::session_base_tables_sql(), schema::changelog_entries_base_sql()),
                         "Failed to create tables: {}"));
@@ -149,20 +148,110 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     return {};
 }
 
-}  // namespace
+// Whether the file holds no schema object yet.
+bool is_new_file(sqlite::Connection& conn) {
+    auto stmt = conn.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && !*row;
+}
 
-Result<std::shared_ptr<Database>> Database::open(std::string const& path,
-                                                 std::span<StoreMigration const> store_migrations) {
+// Gives a new file the statements of an up-to-date schema inside the
+// enclosing transaction, under a savepoint of its own: when one of them fails
+// (an object exists already, or the text is not what it should be) none of
+// them stays, and the opening sequence creates what is missing itself.
+void apply_new_schema(sqlite::Connection& conn, std::string_view new_schema) {
+    if (new_schema.empty() || !conn.execute_batch("SAVEPOINT ravel_new_schema")) return;
+    if (auto applied = conn.execute_batch(new_schema); !applied) {
+        spdlog::warn("[database] the new file's schema did not apply ({}); the opening sequence creates it",
+                     applied.error().message);
+        (void)conn.execute_batch("ROLLBACK TO ravel_new_schema");
+    }
+    (void)conn.execute_batch("RELEASE ravel_new_schema");
+}
+
+// The connection pragmas, then the sequence and the stores' steps. A new file
+// gets its whole schema in one transaction, committed and synced once, as an
+// up-to-date one is opened; given the statements of an up-to-date schema, it
+// receives them first, so that the steps find nothing left to create, and
+// the steps' own transactions become savepoints inside it. Should that fail,
+// the sequence runs again step by step and reports its own error.
+Result<void> run_opening(storage::Migrator& m, std::span<StoreMigration const> store_migrations,
+                         std::string_view new_schema) {
+    TRY_VOID(m.required("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "Failed to set pragmas: {}"));
+    auto& conn = m.conn();
+    auto const whole_sequence = [&]() -> Result<void> {
+        TRY_VOID(run_opening_sequence(m));
+        for (StoreMigration const step : store_migrations) TRY_VOID(step(m));
+        return {};
+    };
+    if (is_new_file(conn) && conn.begin_enclosing()) {
+        // Another process may have created the schema since the look above;
+        // inside the transaction the file stays as it is now.
+        if (is_new_file(conn)) apply_new_schema(conn, new_schema);
+        auto created = whole_sequence();
+        if (created) {
+            auto committed = conn.commit_enclosing();
+            if (committed) return {};
+            created = std::unexpected(storage::step_error("{}", committed.error()));
+        }
+        conn.rollback_enclosing();
+        spdlog::warn("[database] the new schema could not be created in one transaction ({}); creating it step by step",
+                     created.error().message());
+    }
+    return whole_sequence();
+}
+
+Result<std::shared_ptr<Database>> open_database(std::string const& path,
+                                               std::span<StoreMigration const> store_migrations,
+                                               std::string_view new_schema) {
     // Open the connection.
     auto conn = TRY(open_connection(path));
     spdlog::info("[database] Opened: {}", path);
     // The schema. On failure the connection closes here, which rolls
     // back a rebuild that did not reach its COMMIT.
     storage::Migrator migrator(conn);
-    TRY_VOID(run_opening_sequence(migrator));
-    for (StoreMigration const step : store_migrations) TRY_VOID(step(migrator));
+    TRY_VOID(run_opening(migrator, store_migrations, new_schema));
     // The connection goes behind the mutex.
     return std::make_shared<Database>(std::move(conn));
 }
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::open(std::string const& path,
+                                                 std::span<StoreMigration const> store_migrations) {
+    return open_database(path, store_migrations, {});
+}
+
+namespace storage {
+
+sqlite::Result<std::string> schema_statements(sqlite::Connection& conn) {
+    // A new object's row id is above every row id in use when it was created,
+    // so this order creates each object after those it stands on. The tables
+    // a virtual table keeps its data in come with it.
+    auto stmt = conn.prepare(
+        "SELECT m.sql FROM main.sqlite_master AS m WHERE m.sql IS NOT NULL "
+        "AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND NOT EXISTS (SELECT 1 FROM pragma_table_list AS t WHERE t.schema = 'main' AND t.name = m.name "
+        "AND t.type = 'shadow') "
+        "ORDER BY m.rowid");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::string out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        out += stmt->column_text(0);
+        out += ";\n";
+    }
+    return out;
+}
+
+Result<std::shared_ptr<Database>> open_with_new_schema(std::string const& path, std::string_view new_schema,
+                                                       std::span<StoreMigration const> store_migrations) {
+    return open_database(path, store_migrations, new_schema);
+}
+
+}  // namespace storage
 
 }  // namespace ravel

@@ -1,8 +1,11 @@
 #include "storage/sqlite.h"
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace ravel::sqlite {
 
@@ -60,6 +63,47 @@ Error error_of(sqlite3* db, int rc) {
     return e;
 }
 
+// What a statement's text does to the transaction, judged by its first
+// words (white space and comments skipped).
+enum class TransactionControl { None, Begin, Commit, Rollback };
+
+std::string_view next_word(std::string_view& sql) {
+    for (;;) {
+        while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+        if (sql.starts_with("--")) {
+            auto end = sql.find('\n');
+            sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
+        } else if (sql.starts_with("/*")) {
+            auto end = sql.find("*/", 2);
+            sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 2);
+        } else {
+            break;
+        }
+    }
+    std::size_t n = 0;
+    while (n < sql.size() && std::isalpha(static_cast<unsigned char>(sql[n]))) ++n;
+    auto word = sql.substr(0, n);
+    sql.remove_prefix(n);
+    return word;
+}
+
+bool word_is(std::string_view word, std::string_view upper) {
+    if (word.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
+    return true;
+}
+
+TransactionControl transaction_control(std::string_view sql) {
+    auto word = next_word(sql);
+    if (word_is(word, "BEGIN")) return TransactionControl::Begin;
+    if (word_is(word, "COMMIT") || word_is(word, "END")) return TransactionControl::Commit;
+    if (!word_is(word, "ROLLBACK")) return TransactionControl::None;
+    word = next_word(sql);
+    if (word_is(word, "TRANSACTION")) word = next_word(sql);
+    return word_is(word, "TO") ? TransactionControl::None : TransactionControl::Rollback;
+}
+
 }  // namespace
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -67,8 +111,55 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         close();
         db_ = std::exchange(o.db_, nullptr);
         cache_ = std::move(o.cache_);
+        enclosing_ = std::exchange(o.enclosing_, -1);
     }
     return *this;
+}
+
+Result<void> Connection::begin_enclosing() {
+    if (enclosing_ >= 0 || in_transaction())
+        return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "a transaction is already open"});
+    if (auto r = execute_batch("BEGIN IMMEDIATE"); !r) return r;
+    enclosing_ = 0;
+    return {};
+}
+
+Result<void> Connection::commit_enclosing() {
+    if (enclosing_ != 0)
+        return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "no enclosing transaction to commit"});
+    enclosing_ = -1;
+    auto r = execute_batch("COMMIT");
+    if (!r && sqlite3_get_autocommit(db_) == 0) (void)execute_batch("ROLLBACK");
+    return r;
+}
+
+void Connection::rollback_enclosing() {
+    enclosing_ = -1;
+    if (sqlite3_get_autocommit(db_) == 0) (void)execute_batch("ROLLBACK");
+}
+
+std::optional<Result<void>> Connection::run_enclosed(std::string_view sql) {
+    if (enclosing_ < 0) return std::nullopt;
+    auto const kind = transaction_control(sql);
+    if (kind == TransactionControl::None) return std::nullopt;
+    auto run = [&](std::string const& text) -> Result<void> {
+        int const depth = std::exchange(enclosing_, -1);
+        auto r = execute_batch(text);
+        enclosing_ = depth;
+        return r;
+    };
+    if (kind == TransactionControl::Begin) {
+        auto r = run(fmt::format("SAVEPOINT ravel_enclosed_{}", enclosing_));
+        if (r) ++enclosing_;
+        return r;
+    }
+    if (enclosing_ == 0)
+        return std::unexpected(Error{SQLITE_ERROR, SQLITE_ERROR,
+                                     kind == TransactionControl::Commit ? "cannot commit - no transaction is active"
+                                                                        : "cannot rollback - no transaction is active"});
+    --enclosing_;
+    if (kind == TransactionControl::Commit) return run(fmt::format("RELEASE ravel_enclosed_{}", enclosing_));
+    return run(fmt::format("ROLLBACK TO ravel_enclosed_{0}; RELEASE ravel_enclosed_{0}", enclosing_));
 }
 
 Connection::~Connection() { close(); }
@@ -106,6 +197,11 @@ Result<void> Connection::execute_batch(std::string_view sql) {
         if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
         tail = next;
         if (!stmt) continue;  // white space or a comment
+        if (auto enclosed = run_enclosed(sqlite3_sql(stmt))) {
+            sqlite3_finalize(stmt);
+            if (!*enclosed) return std::unexpected(std::move(enclosed->error()));
+            continue;
+        }
         for (;;) {
             rc = sqlite3_step(stmt);
             if (rc == SQLITE_ROW) continue;
@@ -122,6 +218,9 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    if (enclosing_ >= 0 && transaction_control(sql) != TransactionControl::None)
+        return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE,
+                                     "a transaction statement inside an enclosing transaction runs as a batch"});
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -130,6 +229,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (enclosing_ >= 0 && transaction_control(sql) != TransactionControl::None) return prepare(sql);
     if (!cache_) cache_ = std::make_shared<StatementCache>();
     sqlite3_stmt* stmt = cache_->take(sql);
     if (!stmt) {
@@ -143,6 +243,10 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 }
 
 Result<int> Connection::execute(std::string_view sql) {
+    if (auto enclosed = run_enclosed(sql)) {
+        if (!*enclosed) return std::unexpected(std::move(enclosed->error()));
+        return 0;
+    }
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return stmt->run();
@@ -152,7 +256,7 @@ void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, 
 
 int Connection::changes() const { return sqlite3_changes(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const { return enclosing_ >= 0 ? enclosing_ > 0 : sqlite3_get_autocommit(db_) == 0; }
 Error Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
 Statement& Statement::operator=(Statement&& o) noexcept {

@@ -35,7 +35,8 @@ class StatementCache;
 class Connection {
 public:
     Connection() = default;
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+    Connection(Connection&& o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), enclosing_(std::exchange(o.enclosing_, -1)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
@@ -62,6 +63,17 @@ public:
     /// fails with SQLITE_BUSY.
     void set_busy_timeout(int milliseconds);
 
+    /// Opens one IMMEDIATE transaction around everything run on the
+    /// connection until it ends, for steps that each manage their own
+    /// transactions: inside it a step's BEGIN becomes a savepoint, its COMMIT
+    /// (or END) the savepoint's release and its ROLLBACK the rollback to it,
+    /// and in_transaction() answers for the steps' own transactions.
+    Result<void> begin_enclosing();
+    /// Commits the enclosing transaction; it fails while a step's own is open.
+    Result<void> commit_enclosing();
+    /// Rolls the enclosing transaction back with everything inside it.
+    void rollback_enclosing();
+
     int changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
@@ -71,8 +83,12 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     void close();
+    /// A transaction statement inside the enclosing transaction, run as its
+    /// savepoint form; nothing for any other statement.
+    std::optional<Result<void>> run_enclosed(std::string_view sql);
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
+    int enclosing_ = -1;  ///< depth of the steps' own transactions inside the enclosing one; -1 without one
 };
 
 /// A BLOB parameter or column.

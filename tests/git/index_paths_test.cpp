@@ -7,7 +7,7 @@
 #include "core/fs.h"
 #include "git/index_paths.h"
 #include "git/output_text.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -91,10 +91,9 @@ TEST_F(IndexPaths, RefusesDamagedFiles) {
         EXPECT_FALSE(plain_index_paths(bytes));
 }
 
-// The snapshot equals the tree of a private index made from a copy of the
-// repository's index with HEAD's tree read into it, then "add -A": with
-// staged changes of every kind, ignored files among them, whether or not
-// the copy can stand in for HEAD's tree.
+// The snapshot equals the tree of a private index with HEAD's tree read into
+// it, then "add -A": with staged changes of every kind, ignored files among
+// them, and entries whose flags hide a working file from git.
 TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
     struct Case {
         char const* name;
@@ -146,20 +145,14 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
         r.git({"commit", "-q", "-m", "second"});
         c.make(r);
 
-        std::filesystem::path const copy = d / "reference.index";
-        std::filesystem::copy_file(r.path() / ".git" / "index", copy);
-        std::vector<std::string> const env = {"GIT_INDEX_FILE=" + copy.string()};
-        // Where git refuses to merge HEAD into the copy, HEAD's tree alone.
-        if (test::run_git_in(r.path(), {"read-tree", "-m", "HEAD"}, {}, env).code != 0) {
-            std::filesystem::remove(copy);
-            r.git({"read-tree", "HEAD"}, {}, env);
-        }
+        std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (d / "reference.index").string()};
+        r.git({"read-tree", "HEAD"}, {}, env);
         r.git({"add", "-A"}, {}, env);
         std::string const want = r.git({"write-tree"}, {}, env);
 
         std::string const status_before = r.git({"status", "--porcelain=v1", "-uall"});
         EXPECT_EQ(snapshot_working_tree(r.path()), want);
-        EXPECT_EQ(snapshot_working_tree_and_query(r.path(), std::nullopt, {"ls-files"}).tree, want);
+        EXPECT_EQ(snapshot_working_tree_and_query(r.path(), {"ls-files"}).tree, want);
         EXPECT_EQ(r.git({"status", "--porcelain=v1", "-uall"}), status_before) << "the snapshot touched the index";
     }
 }

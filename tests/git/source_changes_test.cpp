@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "json/json.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "git/diff_view.h"
 #include "git/output_text.h"
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "git/status_view.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "git/source_changes.h"
+#include "git/worktree_snapshot.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"
 #include "support/git_repo.h"

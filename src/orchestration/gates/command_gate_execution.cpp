@@ -1,6 +1,7 @@
 #include "orchestration/gates/command_gate_execution.h"
 
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -59,16 +60,24 @@ std::expected<std::string, std::string> validate_command_gate_cwd(std::string co
 std::expected<void, std::string> validate_command_gate_snapshot(std::string const& cwd,
                                                                 std::string const& snapshot_sha) {
     if (trim(snapshot_sha).empty()) return std::unexpected(std::string("Command gate snapshotSha cannot be empty"));
-    auto inside = git::run_git_output(cwd, {"--no-replace-objects", "rev-parse", "--is-inside-work-tree"});
+    // The three reads run side by side; their answers are judged in order.
+    auto const a = std::launch::async;
+    auto inside_run = std::async(
+        a, [&] { return git::run_git_output(cwd, {"--no-replace-objects", "rev-parse", "--is-inside-work-tree"}); });
+    auto head_run = std::async(a, [&] { return git::run_git_output(cwd, {"--no-replace-objects", "rev-parse", "HEAD"}); });
+    auto status_run = std::async(a, [&] {
+        return git::run_git_output(cwd, {"--no-replace-objects", "status", "--porcelain", "--untracked-files=normal"});
+    });
+    auto inside = inside_run.get();
     if (!inside || !inside->success() || git_stdout_trimmed(*inside) != "true")
         return std::unexpected(fmt::format("Command gate cwd is not a Git worktree: {}", cwd));
-    auto head = git::run_git_output(cwd, {"--no-replace-objects", "rev-parse", "HEAD"});
+    auto head = head_run.get();
     if (!head || !head->success()) return std::unexpected(fmt::format("Cannot resolve command gate HEAD in {}", cwd));
     std::string const current = git_stdout_trimmed(*head);
     if (current != snapshot_sha)
         return std::unexpected(
             fmt::format("Command gate snapshot is stale: approved {}, current HEAD is {}", snapshot_sha, current));
-    auto status = git::run_git_output(cwd, {"--no-replace-objects", "status", "--porcelain", "--untracked-files=normal"});
+    auto status = status_run.get();
     if (!status) return std::unexpected(fmt::format("Cannot inspect command gate worktree: {}", status.error().message()));
     if (!status->success())
         return std::unexpected(fmt::format("Cannot inspect command gate worktree: git status exited with {}",
@@ -166,7 +175,10 @@ CommandGateOutcome orchestration_execute_command_gate(AppState& state, TaskPool&
         authority.lifecycle = std::move(lifecycle);
         authority.state = &state;
         authority.owner = *owner;
-        authority.snapshot_sha = input.snapshot_sha;
+        // The worktree was checked against the approved commit just above,
+        // under the same fence and lifecycle lock the spawn is made under; the
+        // run does not check it again at that one moment (the authority
+        // carries no commit).
         return true;
     }();
     if (have_authority)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,9 +88,14 @@ std::optional<int> command_gate_helper_exit_code_for(std::vector<std::string> co
         say("Command gate admission token was invalid\n");
         return kCommandGateHelperRefused;
     }
-    // The shell stays in the helper's group and writes to the helper's own
-    // streams, which are the pipes the parent reads.
-    SpawnOptions shell = login_shell_command(args[2]);
+    // The parent started the helper with its login-shell PATH (computed once
+    // for the application's run), so the helper does not start a login shell
+    // of its own to compute it again. The shell stays in the helper's group
+    // and writes to the helper's own streams, which are the pipes the parent
+    // reads.
+    char const* given = std::getenv("PATH");
+    SpawnOptions shell = given && *given && is_valid_utf8(given) ? shell_command_with_path(args[2], given)
+                                                                 : login_shell_command(args[2]);
     shell.in = Stdio::Null;
     shell.out = Stdio::Inherit;
     shell.err = Stdio::Inherit;

@@ -194,7 +194,8 @@ CommandGateOutcome execute_reserved_command_gate(TaskPool& pool, std::string con
     prepared->cwd = *cwd;
     prepared->env = std::nullopt;
     {
-        // The helper inherits our environment with PATH replaced.
+        // The helper inherits our environment with PATH replaced by the
+        // login-shell PATH, which its shell then runs with.
         std::vector<std::string> env;
         for (char** e = environ; e && *e; ++e)
             if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);

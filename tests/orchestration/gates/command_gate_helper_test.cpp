@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orchestration/gates/helper_entry.h"
@@ -106,6 +108,23 @@ TEST(CommandGateHelper, AdmittedCommandRunsWithItsOwnStatusAndNoInput) {
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+// The parent hands the helper its login-shell PATH; the admitted shell runs
+// with exactly that PATH instead of one the helper computes again.
+TEST(CommandGateHelper, AdmittedShellRunsWithThePathItWasGiven) {
+    auto options = UnixCommandGateBarrier::helper_command("printf '%s' \"$PATH\"");
+    ASSERT_TRUE(options);
+    std::string const given = "/usr/bin:/bin:/nonexistent/handed-down";
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    env.push_back("PATH=" + given);
+    options->env = std::move(env);
+    auto output = run_with_deadline(*options, std::chrono::seconds(30), kAdmit);
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(output->status.code, 0) << output->stderr_text;
+    EXPECT_EQ(output->stdout_text, given);
 }
 
 TEST(CommandGateHelper, BarrierNeedsTheAdmissionPipeAndADroppedBarrierRefuses) {

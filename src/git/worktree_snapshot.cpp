@@ -1,0 +1,1018 @@
+#include "git/worktree_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "git/git_runner.h"
+#include "git/index_paths.h"
+#include "git/output_text.h"
+
+namespace ravel::git {
+
+namespace fs = std::filesystem;
+
+// One path the snapshot took from the working tree (or left out), as it took
+// it: what the path was just before git looked at it, and its entry in the
+// snapshot's index.
+struct ListedPath {
+    enum class Seen { Missing, Directory, Present };
+    std::string path;
+    Seen seen = Seen::Missing;
+    std::optional<IndexEntry> taken;
+};
+
+// The repository's index file: its bytes (none when there is no file) and
+// its modification time.
+struct IndexFileRead {
+    std::optional<std::string> bytes;
+    timespec mtime{};
+};
+
+// The repository's index as one look read it.
+struct IndexState {
+    IndexFileRead file;
+    IndexContents contents;
+    std::string digest;
+};
+
+struct ReadingBasis {
+    fs::path top;
+    fs::path index;
+    std::string index_digest;
+    std::string status;
+    std::vector<std::string> ignore_candidates;  ///< listed paths not in HEAD that existed
+    std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
+    std::vector<ListedPath> listed;
+    timespec snapshot_index_time{};              ///< when git wrote the snapshot's index
+    std::string unlisted_digest;                 ///< the index's entries of every path not listed
+    /// Every folder of the working tree git's status walks (those holding
+    /// tracked or listed files, and the others the ignore rules leave in),
+    /// with their stat data.
+    std::vector<std::pair<std::string, struct stat>> folders;
+    /// What those folders hold besides tracked and listed paths: each left
+    /// out by the ignore rules, sorted.
+    std::vector<std::string> ignored_unlisted;
+    timespec looked_at{};                        ///< the file system's clock before git read the status
+    std::string tree;
+    std::optional<std::string> index_tree;
+    /// The repository's index as the look read it (for a later look whose
+    /// index file holds the same bytes).
+    std::shared_ptr<IndexState const> index_state;
+};
+
+namespace {
+
+std::vector<std::string> const kStatusArgs = {"status", "--porcelain=v2", "-z", "--untracked-files=all"};
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// The entries set back to HEAD's go on the update's command line (the paths
+// it takes from the working tree on its standard input); more than this is
+// left to the plain way.
+constexpr std::size_t kMaxUpdateArgBytes = 256 * 1024;
+
+std::optional<fs::path> private_index_path() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    fs::path path = dir / fmt::format("ravelthorn-snap-{}.index", uuid_v4());
+    if (!is_valid_utf8(path.native())) return std::nullopt;
+    return path;
+}
+
+// Removes a private file when the snapshot is done with it.
+struct RemoveAfter {
+    fs::path path;
+    ~RemoveAfter() {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+GitResult<GitProcessOutput> run_in(fs::path const& dir, std::vector<std::string> args,
+                                   std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {}) {
+    PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input)};
+    return command_output_with_timeout(cmd, kSnapshotDeadline, cmd.args);
+}
+
+// Paths as git's "-z --stdin" reads them.
+std::string nul_terminated(std::vector<std::string> const& paths) {
+    std::string text;
+    for (auto const& p : paths) {
+        text += p;
+        text += '\0';
+    }
+    return text;
+}
+
+std::optional<std::string> trimmed_success(GitResult<GitProcessOutput> const& out) {
+    if (!out || !out->success()) return std::nullopt;
+    return std::string(trim(utf8_lossy(out->stdout_bytes)));
+}
+
+// ---------------------------------------------------------------------------
+// The plain way: HEAD's tree read into a private index, then the add command
+// and write-tree.
+
+// Copies the repository's index beside the private one with its timestamps,
+// so the private index can keep the stat data of unchanged entries.
+bool seed_private_index(std::string const& bytes, timespec mtime, fs::path const& private_index) {
+    int fd = ::open(private_index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    UniqueFd dst(fd);
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t w = ::write(dst.get(), bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    timespec times[2] = {mtime, mtime};
+    ::futimens(dst.get(), times);
+    return true;
+}
+
+// The repository's index file, read: nothing when it cannot be read.
+std::optional<IndexFileRead> read_index_file(fs::path const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return IndexFileRead{};
+        return std::nullopt;
+    }
+    UniqueFd src(fd);
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    IndexFileRead out;
+    out.mtime = st.st_mtim;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t r = ::read(src.get(), buf, sizeof buf);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        bytes.append(buf, static_cast<std::size_t>(r));
+    }
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+// The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
+// every object id is a SHA-1 one.
+std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing) {
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at < listing.size();) {
+        std::size_t const nul = listing.find('\0', at);
+        if (nul == std::string_view::npos) return std::nullopt;
+        std::string_view const line = listing.substr(at, nul - at);
+        at = nul + 1;
+        std::size_t const tab = line.find('\t');
+        std::size_t const space = line.rfind(' ', tab);
+        if (tab == std::string_view::npos || space == std::string_view::npos || tab - space - 1 != 40)
+            return std::nullopt;
+        paths.emplace_back(line.substr(tab + 1));
+    }
+    return paths;
+}
+
+// "add -A" run on a copy of the repository's index gives the same index as
+// on HEAD's tree read into that copy, when the copy tracks exactly HEAD's
+// paths with plain stage-0 entries: "add -A" then sets every entry from the
+// working file (or drops it) and adds the same untracked files, whichever
+// content the entry held before. That saves the "read-tree" pass over the
+// whole index. head_listing is the output of "ls-tree -r -z --full-tree HEAD".
+bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcessOutput> const& head_listing) {
+    if (!head_listing || !head_listing->success()) return false;
+    auto tracked = plain_index_paths(index_bytes);
+    if (!tracked) return false;
+    auto head_paths = sha1_tree_paths(head_listing->stdout_bytes);
+    if (!head_paths || head_paths->size() != tracked->size()) return false;
+    std::sort(tracked->begin(), tracked->end());
+    std::sort(head_paths->begin(), head_paths->end());
+    return *tracked == *head_paths;
+}
+
+// Whether a copy of the index may seed the private one: its entries carry
+// none of the flags (assume-unchanged, skip-worktree, intent-to-add) that
+// would make "add" look past a working file. An index that does not parse
+// never seeds.
+bool may_seed(std::string_view index_bytes) {
+    auto contents = parse_index_file(index_bytes);
+    if (!contents) return false;
+    for (auto const& e : contents->entries)
+        if ((e.flags & 0x8000) || e.extended_flags != 0) return false;
+    return true;
+}
+
+// The plain way; real_index is the repository's index file when known. A
+// query, when given, runs against the private index beside "write-tree".
+SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::string> const& add_args,
+                                 std::optional<fs::path> real_index, std::vector<std::string> const* query_args) {
+    auto index = private_index_path();
+    if (!index) return {};
+    RemoveAfter remove_after{*index};
+
+    // The private index starts from HEAD's tree. Seeded from the real index,
+    // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
+    // does not have to hash every file again; the content is the same. For
+    // the whole checkout the copy is used as it is when it stands for HEAD's
+    // tree; HEAD's paths are listed while the index is found and copied.
+    bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
+    std::future<GitResult<GitProcessOutput>> head_listing;
+    if (whole_tree)
+        head_listing = std::async(std::launch::async, [&] {
+            return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
+        });
+    if (!real_index) {
+        if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
+            real_index = fs::path(*path);
+    }
+    std::optional<IndexFileRead> read;
+    if (real_index) read = read_index_file(*real_index);
+    bool const copied =
+        read && read->bytes && may_seed(*read->bytes) && seed_private_index(*read->bytes, read->mtime, *index);
+    bool stands_for_head = false;
+    if (head_listing.valid()) {
+        auto listing = head_listing.get();
+        stands_for_head =
+            copied && copy_stands_for_head(*read->bytes, listing ? std::optional(std::move(*listing)) : std::nullopt);
+    }
+    if (!stands_for_head) {
+        bool const seeded = copied && run_git_with_index(checkout, *index, {"read-tree", "-m", "HEAD"});
+        if (!seeded) {
+            std::error_code ec;
+            fs::remove(*index, ec);
+            // Without a HEAD commit the private index simply starts empty.
+            (void)run_git_with_index(checkout, *index, {"read-tree", "HEAD"});
+        }
+    }
+    if (!run_git_with_index(checkout, *index, add_args)) return {};
+    SnapshotQuery result;
+    // The query only reads the private index; it ends before the index is
+    // removed.
+    std::future<std::optional<std::string>> query;
+    if (query_args)
+        query =
+            std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, *index, *query_args); });
+    auto tree = run_git_with_index(checkout, *index, {"write-tree"});
+    if (query.valid()) result.output = query.get();
+    if (tree && !tree->empty()) result.tree = std::move(tree);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The derived way: git's status of the checkout names every path whose
+// working file differs from HEAD's entry or is untracked; every other entry
+// of the repository's index is HEAD's entry and matches its working file. So
+// the snapshot is a copy of that index with the listed paths set back to
+// HEAD's entries and taken from the working tree again, as "add -A" on HEAD's
+// tree would take them.
+
+// Where the checkout's top folder and index file are.
+struct Located {
+    fs::path top;
+    fs::path index;
+};
+
+bool env_names_repository() {
+    for (char const* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"})
+        if (char const* v = std::getenv(name); v && *v) return true;
+    return false;
+}
+
+// The top and index of a checkout that holds its own ".git" (a folder, or a
+// linked worktree's "gitdir:" file); git's own answer confirms it later.
+std::optional<Located> located_in_place(fs::path const& checkout) {
+    if (env_names_repository()) return std::nullopt;
+    fs::path const dot_git = checkout / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return Located{checkout, dot_git / "index"};
+    if (!S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+    auto read = read_index_file(dot_git);
+    if (!read || !read->bytes || !read->bytes->starts_with("gitdir: ")) return std::nullopt;
+    fs::path gitdir(std::string(trim(std::string_view(*read->bytes).substr(8))));
+    if (gitdir.empty()) return std::nullopt;
+    if (gitdir.is_relative()) gitdir = checkout / gitdir;
+    return Located{checkout, gitdir / "index"};
+}
+
+std::optional<Located> located_by_git(fs::path const& checkout) {
+    auto out =
+        run_git_output(checkout, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-path", "index"});
+    if (!out || !out->success() || !is_valid_utf8(out->stdout_bytes)) return std::nullopt;
+    auto lines = split_lines(out->stdout_bytes);
+    if (lines.size() != 2 || lines[0].empty() || lines[1].empty()) return std::nullopt;
+    return Located{fs::path(std::string(lines[0])), fs::path(std::string(lines[1]))};
+}
+
+bool same_place(Located const& a, Located const& b) {
+    std::error_code e1, e2, e3, e4;
+    auto const top_a = fs::weakly_canonical(a.top, e1), top_b = fs::weakly_canonical(b.top, e2);
+    auto const index_a = fs::weakly_canonical(a.index, e3), index_b = fs::weakly_canonical(b.index, e4);
+    return !e1 && !e2 && !e3 && !e4 && top_a == top_b && index_a == index_b;
+}
+
+// SHA-256 over what each entry records (path, mode, object id, stage and
+// flags), leaving its stat data out; entries of the left-out paths too.
+std::string entries_digest(IndexContents const& contents,
+                           std::set<std::string, std::less<>> const* left_out = nullptr) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    auto be = [&](std::uint32_t v, int bytes) {
+        unsigned char b[4];
+        for (int i = bytes - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v & 0xff);
+        EVP_DigestUpdate(ctx, b, static_cast<std::size_t>(bytes));
+    };
+    for (auto const& e : contents.entries) {
+        if (left_out && left_out->contains(e.path)) continue;
+        EVP_DigestUpdate(ctx, e.path.data(), e.path.size());
+        EVP_DigestUpdate(ctx, "", 1);
+        be(e.mode, 4);
+        EVP_DigestUpdate(ctx, e.oid.data(), e.oid.size());
+        be(e.flags & 0xf000u, 2);
+        be(e.extended_flags, 2);
+    }
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char const*>(digest), size);
+}
+
+
+// Nothing when the index is not plain.
+std::optional<IndexState> plain_index_state(IndexFileRead file) {
+    IndexContents contents;
+    if (file.bytes) {
+        auto parsed = parse_index_file(*file.bytes);
+        if (!parsed || !parsed->plain()) return std::nullopt;
+        contents = std::move(*parsed);
+    }
+    std::string digest = entries_digest(contents);
+    return IndexState{std::move(file), std::move(contents), std::move(digest)};
+}
+
+// Nothing when the index cannot be read or is not plain.
+std::optional<IndexState> read_plain_index(fs::path const& path) {
+    auto file = read_index_file(path);
+    if (!file) return std::nullopt;
+    return plain_index_state(std::move(*file));
+}
+
+// The index as read_plain_index reads it, after earlier was read: when its
+// bytes are the same, earlier's entries stand (with the file's time now).
+std::optional<IndexState> read_plain_index_again(fs::path const& path, IndexState earlier) {
+    auto file = read_index_file(path);
+    if (!file) return std::nullopt;
+    if (file->bytes != earlier.file.bytes) return plain_index_state(std::move(*file));
+    earlier.file.mtime = file->mtime;
+    return earlier;
+}
+
+// HEAD's entry of a path, as status prints it: octal mode and object id.
+struct HeadEntry {
+    std::string mode;
+    std::string oid;
+    bool operator==(HeadEntry const&) const = default;
+};
+
+bool octal_mode(std::string_view m) {
+    return m.size() == 6 && std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
+bool sha1_hex(std::string_view h) {
+    return h.size() == 40 &&
+           std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// What the status listing asks of the snapshot.
+struct StatusPlan {
+    std::vector<std::string> order;                               ///< every listed path, once, in listing order
+    std::map<std::string, std::optional<HeadEntry>> tracked_head;  ///< paths of changed entries: HEAD's entry or none
+    std::set<std::string> untracked_folders;                      ///< untracked folders git names whole (repositories)
+};
+
+// Nothing for a listing that is not only changed entries and untracked paths
+// (an unmerged entry, say).
+std::optional<StatusPlan> plan_from_status(std::string_view status) {
+    StatusPlan plan;
+    std::set<std::string> seen;
+    auto note = [&](std::string_view path) {
+        if (path.empty() || path.front() == '/') return false;
+        if (seen.emplace(path).second) plan.order.emplace_back(path);
+        return true;
+    };
+    auto tracked = [&](std::string_view path, std::optional<HeadEntry> head) {
+        if (!note(path)) return false;
+        auto [it, inserted] = plan.tracked_head.try_emplace(std::string(path), head);
+        return inserted || it->second == head;
+    };
+    auto const records = split_nul(status);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string_view const rec = records[i];
+        if (rec.starts_with("# ")) continue;
+        if (rec.starts_with("1 ")) {
+            auto f = split_fields(rec, ' ', 9);
+            if (f.size() != 9 || !octal_mode(f[3]) || !sha1_hex(f[6])) return std::nullopt;
+            std::optional<HeadEntry> head;
+            if (f[3] != "000000") head = HeadEntry{std::string(f[3]), std::string(f[6])};
+            if (!tracked(f[8], head)) return std::nullopt;
+        } else if (rec.starts_with("2 ")) {
+            auto f = split_fields(rec, ' ', 10);
+            if (f.size() != 10 || i + 1 >= records.size() || !octal_mode(f[3]) || !sha1_hex(f[6])) return std::nullopt;
+            std::string_view const original = records[++i];
+            // The new path is not in HEAD; HEAD's entry is the original's.
+            if (!tracked(f[9], std::nullopt) || !tracked(original, HeadEntry{std::string(f[3]), std::string(f[6])}))
+                return std::nullopt;
+        } else if (rec.starts_with("? ")) {
+            std::string_view path = rec.substr(2);
+            bool const folder = path.ends_with('/');
+            if (folder) path.remove_suffix(1);
+            if (!note(path)) return std::nullopt;
+            if (folder) plan.untracked_folders.emplace(path);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return plan;
+}
+
+ListedPath::Seen seen_at(fs::path const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return ListedPath::Seen::Missing;
+    return S_ISDIR(st.st_mode) ? ListedPath::Seen::Directory : ListedPath::Seen::Present;
+}
+
+// Of paths (relative to top), the ones the ignore rules leave out, sorted;
+// nothing when git could not answer.
+std::optional<std::vector<std::string>> ignored_of(fs::path const& top, std::vector<std::string> const& paths) {
+    if (paths.empty()) return std::vector<std::string>{};
+    auto out = run_in(top, {"check-ignore", "--no-index", "-z", "--stdin"}, {}, nul_terminated(paths));
+    if (!out || !out->code || (*out->code != 0 && *out->code != 1)) return std::nullopt;
+    std::vector<std::string> ignored;
+    for (auto piece : split_nul(out->stdout_bytes)) ignored.emplace_back(piece);
+    std::sort(ignored.begin(), ignored.end());
+    return ignored;
+}
+
+bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) {
+    auto const tsec = static_cast<std::uint32_t>(t.tv_sec);
+    return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
+}
+
+bool earlier(timespec const& a, timespec const& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool same_time(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The clock the file system stamps files with.
+timespec file_system_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}
+
+// Whether the file at path has the stat data an index entry records for it,
+// git's own test that a file is unchanged: the same type, size, times, inode
+// and owner, and not changed within the clock tick the index was written in
+// (index_time), which the recorded times could not tell apart.
+bool matches_recorded_stat(char const* path, IndexEntry const& e, timespec const& index_time) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return false;
+    bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
+                         : e.mode == 0120000           ? S_ISLNK(st.st_mode)
+                                                       : false;  // a submodule's commit is not in its stat data
+    if (!type_ok) return false;
+    IndexStat const now{static_cast<std::uint32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
+                        static_cast<std::uint32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                        e.stat.dev,
+                        static_cast<std::uint32_t>(st.st_ino),
+                        static_cast<std::uint32_t>(st.st_uid),
+                        static_cast<std::uint32_t>(st.st_gid),
+                        static_cast<std::uint32_t>(st.st_size)};
+    if (!(now == e.stat)) return false;
+    return !time_at_or_after(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
+           !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
+}
+
+// Whether a listed path is still what the snapshot took: an entry's file has
+// the stat data git recorded when it hashed it, a path left out is still
+// missing, still a folder, or still there to be left out by the ignore rules.
+bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
+    fs::path const path = top / listed.path;
+    if (listed.taken) return matches_recorded_stat(path.c_str(), *listed.taken, index_time);
+    struct stat st {};
+    bool const present = ::lstat(path.c_str(), &st) == 0;
+    switch (listed.seen) {
+    case ListedPath::Seen::Missing: return !present && (errno == ENOENT || errno == ENOTDIR);
+    case ListedPath::Seen::Directory: return present && S_ISDIR(st.st_mode);
+    case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+// Every folder that holds a tracked file or a listed path, with their
+// ancestors; the top is "".
+std::set<std::string, std::less<>> folders_of(IndexContents const& contents, std::vector<std::string> const& listed) {
+    std::set<std::string, std::less<>> out{""};
+    auto add = [&](std::string_view path) {
+        for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1))
+            if (!out.emplace(path.substr(0, slash)).second) break;  // its ancestors are in already
+    };
+    for (auto const& e : contents.entries) add(e.path);
+    for (auto const& path : listed) add(path);
+    return out;
+}
+
+// The walk stops short of working trees whose folders hold more unlisted
+// paths than this (left to git's status on every look).
+constexpr std::size_t kMaxUnlistedPaths = 50000;
+
+// Every folder git's status walks, with its stat data, and what those folders
+// hold besides tracked and listed paths, all of it left out by the ignore
+// rules. The folders holding tracked or listed files are walked first; a
+// folder found beside them that the ignore rules leave in (empty, or holding
+// ignored files only) is walked too. Nothing when a folder changed since
+// looked_at (a folder changes when an entry is added to it, removed or
+// renamed), when an unlisted file is not ignored (it came after the status),
+// or when the working tree holds too much to walk.
+struct WalkedFolders {
+    std::vector<std::pair<std::string, struct stat>> folders;
+    std::vector<std::string> ignored;
+};
+
+std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents const& contents,
+                                          std::vector<std::string> const& listed, timespec const& looked_at) {
+    std::set<std::string, std::less<>> folders = folders_of(contents, listed);
+    std::set<std::string, std::less<>> known(listed.begin(), listed.end());
+    for (auto const& e : contents.entries) known.insert(e.path);
+    WalkedFolders out;
+    std::vector<std::string> batch(folders.begin(), folders.end());
+    while (!batch.empty()) {
+        std::vector<std::string> unlisted;
+        for (auto const& folder : batch) {
+            fs::path const path = folder.empty() ? top : top / folder;
+            int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return std::nullopt;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !earlier(st.st_mtim, looked_at) || !earlier(st.st_ctim, looked_at)) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            out.folders.emplace_back(folder, st);
+            DIR* d = ::fdopendir(fd);
+            if (!d) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            while (dirent* entry = ::readdir(d)) {
+                std::string_view const name = entry->d_name;
+                if (name == "." || name == ".." || name == ".git") continue;
+                std::string child = folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
+                if (known.contains(child) || folders.contains(child)) continue;
+                unlisted.push_back(std::move(child));
+            }
+            ::closedir(d);
+            if (out.ignored.size() + unlisted.size() > kMaxUnlistedPaths) return std::nullopt;
+        }
+        batch.clear();
+        auto ignored = ignored_of(top, unlisted);
+        if (!ignored) return std::nullopt;
+        for (auto& path : unlisted) {
+            if (std::binary_search(ignored->begin(), ignored->end(), path)) {
+                out.ignored.push_back(std::move(path));
+                continue;
+            }
+            if (seen_at(top / path) != ListedPath::Seen::Directory) return std::nullopt;
+            folders.insert(path);
+            batch.push_back(std::move(path));
+        }
+    }
+    std::sort(out.ignored.begin(), out.ignored.end());
+    return out;
+}
+
+// Indexes with fewer entries than this are checked on one thread.
+constexpr std::size_t kEntriesPerStatThread = 2048;
+constexpr std::size_t kMaxStatThreads = 8;
+
+// Whether every entry of the index outside listed has the stat data it
+// records, the files looked at on several threads side by side as git's own
+// status does for a large index.
+bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec const& index_time,
+                          std::set<std::string, std::less<>> const& listed) {
+    auto const& entries = index.contents.entries;
+    std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
+    std::atomic<bool> differs{false};
+    auto check = [&](std::size_t from, std::size_t to) {
+        std::string path = top.native() + "/";
+        std::size_t const base = path.size();
+        for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
+            auto const& e = entries[i];
+            if (listed.contains(e.path)) continue;
+            path.resize(base);
+            path += e.path;
+            if (!matches_recorded_stat(path.c_str(), e, index_time)) differs = true;
+        }
+    };
+    std::size_t const chunk = (entries.size() + threads - 1) / threads;
+    std::vector<std::future<void>> others;
+    for (std::size_t t = 1; t < threads; ++t)
+        others.push_back(std::async(std::launch::async, check, std::min(t * chunk, entries.size()),
+                                    std::min((t + 1) * chunk, entries.size())));
+    check(0, std::min(chunk, entries.size()));
+    for (auto& f : others) f.get();
+    return !differs;
+}
+
+// Whether nothing the snapshot stands on changed since the look that took
+// it, judged in-process from stat data: the index holds the same entries
+// for every path not listed, each of their files has the stat data the
+// index records, every listed path is as the snapshot took it, and no folder
+// git's status walks gained, lost or renamed an entry. (The ignore rules'
+// verdicts are asked again by the caller.)
+bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timespec const& index_time) {
+    if (previous.folders.empty()) return false;
+    std::set<std::string, std::less<>> listed;
+    for (auto const& l : previous.listed) listed.insert(l.path);
+    // The same index as the look's holds the same entries.
+    if (&now != previous.index_state.get() && entries_digest(now.contents, &listed) != previous.unlisted_digest)
+        return false;
+    if (!unlisted_files_match(previous.top, now, index_time, listed)) return false;
+    for (auto const& l : previous.listed)
+        if (!still_as_taken(previous.top, l, previous.snapshot_index_time)) return false;
+    for (auto const& [folder, was] : previous.folders) {
+        struct stat st {};
+        fs::path const at = folder.empty() ? previous.top : previous.top / folder;
+        if (::lstat(at.c_str(), &st) != 0) return false;
+        if (st.st_ino != was.st_ino || st.st_mode != was.st_mode || !same_time(st.st_mtim, was.st_mtim) ||
+            !same_time(st.st_ctim, was.st_ctim))
+            return false;
+    }
+    return true;
+}
+
+// The tree of an index's entries, from a private copy of it.
+std::optional<std::string> tree_of_index(fs::path const& top, IndexFileRead const& file) {
+    if (!file.bytes) return std::string(kEmptyTree);
+    auto copy = private_index_path();
+    if (!copy) return std::nullopt;
+    RemoveAfter remove_copy{*copy};
+    if (!seed_private_index(*file.bytes, file.mtime, *copy)) return std::nullopt;
+    return trimmed_success(run_in(top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
+}
+
+struct Derived {
+    std::shared_ptr<ReadingBasis> basis;
+    std::optional<std::string> query_output;
+};
+
+// Builds the snapshot from a status listing and the index it was read
+// against. Nothing when the plain way must do it.
+std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
+                              timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
+                              bool for_rereads) {
+    IndexState const& index = *index_state;
+    auto plan = plan_from_status(status);
+    if (!plan) return std::nullopt;
+
+    auto basis = std::make_shared<ReadingBasis>();
+    basis->top = at.top;
+    basis->index = at.index;
+    basis->index_digest = index.digest;
+    basis->status = std::move(status);
+
+    // What each listed path is now, and the ignore rules' verdict on those
+    // that HEAD does not have.
+    std::map<std::string, ListedPath::Seen> seen;
+    for (auto const& path : plan->order) {
+        seen[path] = seen_at(at.top / path);
+        auto head = plan->tracked_head.find(path);
+        if (head != plan->tracked_head.end() && !head->second && seen[path] != ListedPath::Seen::Missing)
+            basis->ignore_candidates.push_back(path);
+    }
+    auto ignored = ignored_of(at.top, basis->ignore_candidates);
+    if (!ignored) return std::nullopt;
+    basis->ignored = std::move(*ignored);
+    std::set<std::string> const left_out(basis->ignored.begin(), basis->ignored.end());
+
+    // One update: the listed entries set back to HEAD's (or dropped), then the
+    // listed paths taken from the working tree.
+    std::vector<std::string> resets, drops, takes;
+    for (auto const& path : plan->order) {
+        auto const head = plan->tracked_head.find(path);
+        bool const is_tracked = head != plan->tracked_head.end();
+        bool const folder = seen[path] == ListedPath::Seen::Directory;
+        bool const untracked_folder = plan->untracked_folders.contains(path);
+        bool const head_submodule = is_tracked && head->second && head->second->mode == "160000";
+        if (is_tracked) {
+            if (head->second && (!folder || head_submodule))
+                resets.push_back(fmt::format("{},{},{}", head->second->mode, head->second->oid, path));
+            else
+                drops.push_back("./" + path);
+        }
+        if (left_out.contains(path)) continue;
+        // A folder in the working tree is only taken as a repository of its
+        // own; otherwise its files are listed one by one.
+        if (folder && !untracked_folder && !head_submodule) continue;
+        takes.push_back(path);
+    }
+    // Adding and replacing are allowed before the entries set back to HEAD's,
+    // which may not be in the index at all.
+    std::vector<std::string> args = {"update-index", "--add", "--replace"};
+    for (auto& r : resets) {
+        args.push_back("--cacheinfo");
+        args.push_back(std::move(r));
+    }
+    if (!drops.empty()) {
+        args.push_back("--force-remove");
+        for (auto& d : drops) args.push_back(std::move(d));
+        args.push_back("--no-force-remove");
+    }
+    args.insert(args.end(), {"--remove", "-z", "--stdin"});
+    std::size_t arg_bytes = 0;
+    for (auto const& a : args) arg_bytes += a.size() + 1;
+    if (arg_bytes > kMaxUpdateArgBytes) return std::nullopt;
+
+    auto private_index = private_index_path();
+    if (!private_index) return std::nullopt;
+    RemoveAfter remove_private{*private_index};
+    if (index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *private_index))
+        return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> const env = {{"GIT_INDEX_FILE", private_index->string()}};
+
+    // The tree of the repository's index as read, from a copy of its own:
+    // the same entries as the private index before the update.
+    std::future<std::optional<std::string>> index_tree;
+    // The folders a later look compares, walked while git updates the index.
+    // A look that no later look compares with needs none of them.
+    std::future<std::optional<WalkedFolders>> walked;
+    if (for_rereads)
+        walked = std::async(std::launch::async,
+                            [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
+    bool const changes = !plan->order.empty();
+    if (options.index_tree && changes)
+        index_tree = std::async(std::launch::async, [&] { return tree_of_index(at.top, index.file); });
+
+    if (changes) {
+        auto updated = run_in(at.top, args, env, nul_terminated(takes));
+        if (!updated || !updated->success()) return std::nullopt;
+    }
+    if (changes && for_rereads) {
+        struct stat st {};
+        if (::stat(private_index->c_str(), &st) != 0) return std::nullopt;
+        basis->snapshot_index_time = st.st_mtim;
+        auto taken = read_index_file(*private_index);
+        if (!taken || !taken->bytes) return std::nullopt;
+        auto contents = parse_index_file(*taken->bytes);
+        if (!contents) return std::nullopt;
+        std::unordered_map<std::string_view, IndexEntry const*> by_path;
+        for (auto const& e : contents->entries) by_path.emplace(e.path, &e);
+        for (auto const& path : plan->order) {
+            ListedPath listed{path, seen[path], std::nullopt};
+            if (auto it = by_path.find(path); it != by_path.end()) listed.taken = *it->second;
+            basis->listed.push_back(std::move(listed));
+        }
+    }
+
+    // What a later look compares in-process.
+    if (for_rereads) {
+        std::set<std::string, std::less<>> const listed(plan->order.begin(), plan->order.end());
+        basis->unlisted_digest = entries_digest(index.contents, &listed);
+        basis->index_state = index_state;
+    }
+    basis->looked_at = looked_at;
+    if (walked.valid()) {
+        if (auto folders = walked.get()) {
+            basis->folders = std::move(folders->folders);
+            basis->ignored_unlisted = std::move(folders->ignored);
+        }
+    }
+
+    Derived out;
+    std::future<std::optional<std::string>> query;
+    if (query_args)
+        query = std::async(std::launch::async,
+                           [&] { return run_git_capture_with_index(at.top, *private_index, *query_args); });
+    auto tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
+    if (query.valid()) out.query_output = query.get();
+    if (index_tree.valid()) basis->index_tree = index_tree.get();
+    if (!tree || tree->empty()) return std::nullopt;
+    basis->tree = std::move(*tree);
+    if (options.index_tree && !changes) basis->index_tree = basis->tree;
+    if (options.index_tree && !basis->index_tree) return std::nullopt;
+    out.basis = std::move(basis);
+    return out;
+}
+
+WorktreeReading reading_of(std::shared_ptr<ReadingBasis const> basis, ReadingOptions options) {
+    WorktreeReading r;
+    r.tree = basis->tree;
+    r.status = basis->status;
+    if (options.index_tree) r.index_tree = basis->index_tree;
+    r.basis = std::move(basis);
+    return r;
+}
+
+// One look by the derived way. retry is set when the repository's index
+// changed during the look (or git placed the checkout elsewhere than
+// assumed), so that one more look may succeed.
+struct Look {
+    std::optional<WorktreeReading> reading;
+    std::optional<std::string> query_output;
+    bool retry = false;
+};
+
+Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<ReadingBasis const> const& previous,
+          std::vector<std::string> const* query_args, bool for_rereads) {
+    Look out;
+    std::optional<Located> at;
+    if (previous) at = Located{previous->top, previous->index};
+    std::future<std::optional<Located>> confirmed;
+    if (!at) {
+        at = located_in_place(checkout);
+        if (at)
+            confirmed = std::async(std::launch::async, [&checkout] { return located_by_git(checkout); });
+        else
+            at = located_by_git(checkout);
+    }
+    if (!at) return out;
+    if (previous && !query_args) {
+        // An index file with the same bytes as the look's is not parsed again.
+        std::optional<IndexState> parsed;
+        IndexState const* now = nullptr;
+        timespec index_time{};
+        if (auto file = read_index_file(at->index)) {
+            index_time = file->mtime;
+            if (previous->index_state && file->bytes == previous->index_state->file.bytes)
+                now = previous->index_state.get();
+            else if ((parsed = plain_index_state(std::move(*file))))
+                now = &*parsed;
+        }
+        if (now && unchanged_since(*previous, *now, index_time)) {
+            // The ignore rules may have changed outside the working tree
+            // (.git/info/exclude, the user's excludes file): their verdicts
+            // on the paths they left out, or that could be left out, must
+            // stand.
+            std::vector<std::string> ask = previous->ignore_candidates;
+            ask.insert(ask.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            std::vector<std::string> expected = previous->ignored;
+            expected.insert(expected.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            std::sort(expected.begin(), expected.end());
+            auto const ignored = ignored_of(previous->top, ask);
+            if (ignored && *ignored == expected) {
+                auto reading = reading_of(previous, options);
+                if (options.index_tree && now->digest != previous->index_digest)
+                    reading.index_tree = tree_of_index(at->top, IndexFileRead{now->file.bytes, index_time});
+                if (!options.index_tree || reading.index_tree) {
+                    out.reading = std::move(reading);
+                    return out;
+                }
+            }
+        }
+    }
+    timespec const looked_at = file_system_now();
+    auto before = read_plain_index(at->index);
+    if (!before) return out;
+
+    // A second look asks the ignore rules again while git reads the status.
+    std::future<std::optional<std::vector<std::string>>> ignored_now;
+    if (previous && !previous->ignore_candidates.empty())
+        ignored_now = std::async(std::launch::async, [&previous] {
+            std::vector<std::string> present;
+            for (auto const& path : previous->ignore_candidates)
+                if (seen_at(previous->top / path) != ListedPath::Seen::Missing) present.push_back(path);
+            return ignored_of(previous->top, present);
+        });
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto status = run_in(checkout, kStatusArgs, env);
+    if (confirmed.valid()) {
+        auto by_git = confirmed.get();
+        if (!by_git) return out;
+        if (!same_place(*at, *by_git)) {
+            out.retry = true;
+            return out;
+        }
+    }
+    if (!status || !status->success()) return out;
+    std::string const before_digest = before->digest;
+    auto after = read_plain_index_again(at->index, std::move(*before));
+    if (!after) return out;
+    if (after->digest != before_digest) {
+        out.retry = true;
+        return out;
+    }
+
+    if (previous && status->stdout_bytes == previous->status && after->digest == previous->index_digest) {
+        bool same = true;
+        if (ignored_now.valid()) {
+            auto ignored = ignored_now.get();
+            same = ignored && *ignored == previous->ignored;
+        }
+        for (auto const& listed : previous->listed)
+            if (same && !still_as_taken(previous->top, listed, previous->snapshot_index_time)) same = false;
+        // A query needs the private index, which only a fresh derivation has.
+        if (same && !query_args) {
+            out.reading = reading_of(previous, options);
+            return out;
+        }
+    } else if (ignored_now.valid()) {
+        (void)ignored_now.get();
+    }
+    auto derived = derive(*at, std::move(status->stdout_bytes), std::make_shared<IndexState const>(std::move(*after)),
+                          looked_at, options, query_args, for_rereads);
+    if (!derived) return out;
+    out.query_output = std::move(derived->query_output);
+    out.reading = reading_of(std::move(derived->basis), options);
+    return out;
+}
+
+// Up to two looks by the derived way. for_rereads keeps what a later look
+// compares in-process (a look whose reading is only its tree needs none).
+Look look_twice(fs::path const& checkout, ReadingOptions options,
+                std::shared_ptr<ReadingBasis const> const& previous, std::vector<std::string> const* query_args,
+                bool for_rereads) {
+    Look first = look(checkout, options, previous, query_args, for_rereads);
+    if (first.reading || !first.retry) return first;
+    return look(checkout, options, nullptr, query_args, for_rereads);
+}
+
+bool whole_checkout(std::vector<std::string> const& add_args) {
+    return add_args == std::vector<std::string>{"add", "-A"};
+}
+
+}  // namespace
+
+std::optional<WorktreeReading> read_working_tree(fs::path const& checkout, ReadingOptions options) {
+    if (auto derived = look_twice(checkout, options, nullptr, nullptr, true); derived.reading) return derived.reading;
+    auto tree = snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr).tree;
+    if (!tree) return std::nullopt;
+    WorktreeReading r;
+    r.tree = std::move(*tree);
+    return r;
+}
+
+std::optional<WorktreeReading> reread_working_tree(fs::path const& checkout, WorktreeReading const& previous,
+                                                   ReadingOptions options) {
+    if (!previous.basis) return read_working_tree(checkout, options);
+    if (auto derived = look_twice(checkout, options, previous.basis, nullptr, true); derived.reading)
+        return derived.reading;
+    auto tree = snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr).tree;
+    if (!tree) return std::nullopt;
+    WorktreeReading r;
+    r.tree = std::move(*tree);
+    return r;
+}
+
+std::optional<std::string> snapshot_working_tree_with_add_args(fs::path const& checkout,
+                                                               std::vector<std::string> const& add_args) {
+    if (whole_checkout(add_args)) {
+        if (auto derived = look_twice(checkout, {}, nullptr, nullptr, false); derived.reading)
+            return std::move(derived.reading->tree);
+        return snapshot_by_adding(checkout, add_args, std::nullopt, nullptr).tree;
+    }
+    // "add -A -- ." is the whole checkout when the checkout is its top.
+    if (add_args == std::vector<std::string>{"add", "-A", "--", "."}) {
+        if (located_in_place(checkout)) {
+            auto derived = look_twice(checkout, {}, nullptr, nullptr, false);
+            if (derived.reading) return std::move(derived.reading->tree);
+        }
+    }
+    return snapshot_by_adding(checkout, add_args, std::nullopt, nullptr).tree;
+}
+
+std::optional<std::string> snapshot_working_tree(fs::path const& checkout) {
+    return snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+}
+
+SnapshotQuery snapshot_working_tree_and_query(fs::path const& checkout, std::vector<std::string> const& query_args) {
+    auto derived = look_twice(checkout, {}, nullptr, &query_args, false);
+    if (derived.reading) return SnapshotQuery{std::move(derived.reading->tree), std::move(derived.query_output)};
+    return snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, &query_args);
+}
+
+}  // namespace ravel::git

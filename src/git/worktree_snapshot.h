@@ -1,0 +1,64 @@
+// The working-tree snapshot: a tree object of a checkout's files as they are
+// (HEAD's tree with every working-tree change; untracked files in, ignored
+// ones out) built in a private index. The repository's own index, refs and
+// files are never changed; only objects are added to its object database.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravel::git {
+
+/// What a later look at the same checkout compares (internal to the snapshot).
+struct ReadingBasis;
+
+/// One look at a checkout's working tree.
+struct WorktreeReading {
+    std::string tree;                       ///< the snapshot's tree id
+    std::optional<std::string> status;      ///< "status --porcelain=v2 -z --untracked-files=all" as this look saw it
+    std::optional<std::string> index_tree;  ///< the tree of the repository's index as read, when asked and known
+    std::shared_ptr<ReadingBasis const> basis;
+};
+
+/// What a look does besides the tree.
+struct ReadingOptions {
+    bool refresh_index = false;  ///< git may write refreshed stat data back into the repository's index
+    bool index_tree = false;     ///< also the tree of the repository's index
+};
+
+/// A look at the whole checkout: git's status of it and the tree derived from
+/// that status (HEAD's entries for what is unchanged, the listed paths taken
+/// from the working tree). Falls back to adding every file to a private index
+/// where the repository's index cannot be read that way. Nothing when the
+/// tree cannot be built.
+std::optional<WorktreeReading> read_working_tree(std::filesystem::path const& checkout, ReadingOptions options = {});
+/// A second look: when git's status, the repository's index, the listed
+/// paths' stat data and the ignore verdicts are all as before, the previous
+/// tree stands; otherwise the tree is derived afresh from this look's status.
+std::optional<WorktreeReading> reread_working_tree(std::filesystem::path const& checkout,
+                                                   WorktreeReading const& previous, ReadingOptions options = {});
+
+/// A tree of the working files; add_args is the whole add command ("add",
+/// ...). "add -A" (and "add -A -- ." at the top of the checkout) is the
+/// whole-checkout snapshot; other arguments are run in a private index that
+/// starts from HEAD. Nothing when any step fails.
+std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
+                                                               std::vector<std::string> const& add_args);
+/// The snapshot of the whole checkout ("add", "-A").
+std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout);
+
+/// A snapshot and what a query run against its private index gave.
+struct SnapshotQuery {
+    std::optional<std::string> tree;
+    std::optional<std::string> output;  // whole standard output; nothing unless git exited 0
+};
+/// The snapshot of the whole checkout, with query_args run against its
+/// private index once the index holds the snapshot, side by side with its
+/// "write-tree".
+SnapshotQuery snapshot_working_tree_and_query(std::filesystem::path const& checkout,
+                                              std::vector<std::string> const& query_args);
+
+}  // namespace ravel::git

@@ -1,0 +1,427 @@
+// The working-tree snapshot against the plain definition of its tree: HEAD's
+// tree read into a throwaway index, then "git add -A" and "git write-tree".
+// Every working tree of the table must give exactly that tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "git/worktree_snapshot.h"
+#include "process/subprocess.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// Runs git without touching the environment (other threads read it); the
+// configuration was isolated before. Standard output, or the failure.
+test::GitOutcome git_quiet(fs::path const& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    SpawnOptions o;
+    if (!env.empty()) {
+        std::vector<std::string> all;
+        for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+        all.insert(all.end(), env.begin(), env.end());
+        o.env = std::move(all);
+    }
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    auto r = run_with_deadline(o, std::chrono::seconds(120));
+    if (!r) return {};
+    return test::GitOutcome{r->status.code.value_or(-1), r->stdout_text, r->stderr_text};
+}
+
+// The tree of the plain definition, computed in an index of the test's own.
+std::string reference_tree(fs::path const& repo, fs::path const& index) {
+    std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
+    (void)git_quiet(repo, {"read-tree", "HEAD"}, env);  // no HEAD: an empty index
+    auto added = git_quiet(repo, {"add", "-A"}, env);
+    EXPECT_EQ(added.code, 0) << added.err;
+    auto tree = git_quiet(repo, {"write-tree"}, env);
+    EXPECT_EQ(tree.code, 0) << tree.err;
+    std::error_code ec;
+    fs::remove(index, ec);
+    while (!tree.out.empty() && tree.out.back() == '\n') tree.out.pop_back();
+    return tree.out;
+}
+
+// A repository of one case, driven without touching the environment so that
+// the cases can run side by side.
+struct CaseRepo {
+    fs::path root;
+    fs::path path() const { return root; }
+    std::string git(std::vector<std::string> args) const {
+        auto r = git_quiet(root, std::move(args));
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.out;
+    }
+    test::GitOutcome try_git(std::vector<std::string> args) const { return git_quiet(root, std::move(args)); }
+    void write(fs::path const& rel, std::string const& text) const { test::write_text(root / rel, text); }
+};
+
+void make_executable(fs::path const& p, bool on) {
+    fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    on ? fs::perm_options::add : fs::perm_options::remove);
+}
+
+// A committed base: plain files, a nested folder, an executable, a link, a
+// tracked file the ignore rules would exclude, and ignore rules with a
+// re-inclusion under an excluded folder.
+void commit_base(CaseRepo const& repo) {
+    repo.write(".gitignore", "*.log\nbuild/\n!build/keep.txt\n");
+    repo.write("a.txt", "alpha\n");
+    repo.write("b.txt", "bravo\n");
+    repo.write("name with space.txt", "space\n");
+    repo.write("dir/c.txt", "charlie\n");
+    repo.write("dir/sub/d.txt", "delta\n");
+    repo.write("script.sh", "#!/bin/sh\necho hi\n");
+    make_executable(repo.path() / "script.sh", true);
+    fs::create_symlink("a.txt", repo.path() / "link");
+    repo.write("tracked.log", "tracked although ignored\n");
+    repo.git({"add", "-A"});
+    repo.git({"add", "-f", "tracked.log"});
+    repo.git({"commit", "-q", "-m", "base"});
+}
+
+struct SnapshotCase {
+    char const* name;
+    std::function<void(CaseRepo const&)> change;
+    bool base = true;    // committed base first (false: an unborn branch)
+    bool plain = false;  // built by adding every file (the status alone does not describe it)
+};
+
+std::vector<SnapshotCase> snapshot_cases() {
+    auto const p = [](CaseRepo const& r, char const* rel) { return r.path() / rel; };
+    return {
+        {"clean", [](CaseRepo const&) {}},
+        {"modified", [](CaseRepo const& r) { r.write("a.txt", "alpha changed\n"); }},
+        {"modified, same size, right after the commit", [](CaseRepo const& r) { r.write("a.txt", "ALPHA\n"); }},
+        {"staged only", [](CaseRepo const& r) { r.write("a.txt", "staged\n"); r.git({"add", "a.txt"}); }},
+        {"staged, then modified again",
+         [](CaseRepo const& r) {
+             r.write("a.txt", "staged\n");
+             r.git({"add", "a.txt"});
+             r.write("a.txt", "worktree\n");
+         }},
+        {"staged, then reverted in the working tree",
+         [](CaseRepo const& r) {
+             r.write("a.txt", "staged\n");
+             r.git({"add", "a.txt"});
+             r.write("a.txt", "alpha\n");
+         }},
+        {"added", [](CaseRepo const& r) { r.write("new.txt", "new\n"); r.git({"add", "new.txt"}); }},
+        {"added, then deleted from the working tree",
+         [p](CaseRepo const& r) {
+             r.write("new.txt", "new\n");
+             r.git({"add", "new.txt"});
+             fs::remove(p(r, "new.txt"));
+         }},
+        {"unstaged-deleted", [p](CaseRepo const& r) { fs::remove(p(r, "a.txt")); }},
+        {"staged-deleted", [](CaseRepo const& r) { r.git({"rm", "-q", "a.txt"}); }},
+        {"removed from the index only", [](CaseRepo const& r) { r.git({"rm", "-q", "--cached", "a.txt"}); }},
+        {"ignored tracked file removed from the index only",
+         [](CaseRepo const& r) { r.git({"rm", "-q", "--cached", "tracked.log"}); }},
+        {"ignored tracked file modified", [](CaseRepo const& r) { r.write("tracked.log", "changed\n"); }},
+        {"renamed, staged", [](CaseRepo const& r) { r.git({"mv", "dir/c.txt", "dir/renamed.txt"}); }},
+        {"renamed, staged, then modified",
+         [p](CaseRepo const& r) {
+             fs::create_directories(p(r, "moved"));
+             r.git({"mv", "b.txt", "moved/b.txt"});
+             r.write("moved/b.txt", "bravo and more\n");
+         }},
+        {"renamed in the working tree only", [p](CaseRepo const& r) { fs::rename(p(r, "b.txt"), p(r, "b2.txt")); }},
+        {"untracked",
+         [](CaseRepo const& r) {
+             r.write("top.txt", "top\n");
+             r.write("fresh/deep/x.txt", "x\n");
+             r.write("new\nline.txt", "newline in the name\n");
+         }},
+        {"ignored", [](CaseRepo const& r) { r.write("debug.log", "log\n"); r.write("build/out.o", "obj\n"); }},
+        {"re-included under an excluded folder", [](CaseRepo const& r) { r.write("build/keep.txt", "keep\n"); }},
+        {"staged-but-ignored",
+         [](CaseRepo const& r) {
+             r.write("forced.log", "forced\n");
+             r.git({"add", "-f", "forced.log"});
+         }},
+        {"staged-but-ignored under an excluded folder, then modified",
+         [](CaseRepo const& r) {
+             r.write("build/forced.txt", "forced\n");
+             r.git({"add", "-f", "build/forced.txt"});
+             r.write("build/forced.txt", "forced and changed\n");
+         }},
+        {"staged-but-ignored, then deleted",
+         [p](CaseRepo const& r) {
+             r.write("forced.log", "forced\n");
+             r.git({"add", "-f", "forced.log"});
+             fs::remove(p(r, "forced.log"));
+         }},
+        {"executable bit set", [p](CaseRepo const& r) { make_executable(p(r, "a.txt"), true); }},
+        {"executable bit cleared", [p](CaseRepo const& r) { make_executable(p(r, "script.sh"), false); }},
+        {"executable bit staged, then cleared",
+         [p](CaseRepo const& r) {
+             make_executable(p(r, "a.txt"), true);
+             r.git({"add", "a.txt"});
+             make_executable(p(r, "a.txt"), false);
+         }},
+        {"symbolic link retargeted",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "link"));
+             fs::create_symlink("b.txt", p(r, "link"));
+         }},
+        {"symbolic link replaced by a file",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "link"));
+             r.write("link", "file\n");
+         }},
+        {"file replaced by a symbolic link",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "b.txt"));
+             fs::create_symlink("dir", p(r, "b.txt"));
+         }},
+        {"untracked symbolic link", [p](CaseRepo const& r) { fs::create_symlink("nowhere", p(r, "dangling")); }},
+        {"file replaced by a folder",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "a.txt"));
+             r.write("a.txt/inner.txt", "inner\n");
+         }},
+        {"folder replaced by a file",
+         [p](CaseRepo const& r) {
+             fs::remove_all(p(r, "dir/sub"));
+             r.write("dir/sub", "now a file\n");
+         }},
+        {"line endings normalised by attributes",
+         [](CaseRepo const& r) {
+             r.write(".gitattributes", "*.txt text eol=lf\n");
+             r.write("crlf.txt", "one\r\ntwo\r\n");
+             r.write("b.txt", "bravo\r\nmore\r\n");
+         }},
+        {"untracked nested repository",
+         [](CaseRepo const& r) {
+             CaseRepo nested{r.path() / "inner"};
+             nested.write("n.txt", "n\n");
+             nested.git({"init", "-q"});
+             nested.git({"add", "-A"});
+             nested.git({"commit", "-q", "-m", "inner"});
+         }},
+        {"empty untracked folder", [p](CaseRepo const& r) { fs::create_directories(p(r, "empty/inner")); }},
+        {"unmerged",
+         [](CaseRepo const& r) {
+             r.git({"checkout", "-q", "-b", "side"});
+             r.write("a.txt", "side\n");
+             r.git({"commit", "-q", "-am", "side"});
+             r.git({"checkout", "-q", "main"});
+             r.write("a.txt", "main\n");
+             r.git({"commit", "-q", "-am", "main"});
+             (void)r.try_git({"merge", "-q", "side"});
+             r.write("c-new.txt", "during the merge\n");
+         },
+         true, true},
+        {"intent to add", [](CaseRepo const& r) { r.write("later.txt", "later\n"); r.git({"add", "-N", "later.txt"}); },
+         true, true},
+        {"assumed unchanged, then modified",
+         [](CaseRepo const& r) {
+             r.git({"update-index", "--assume-unchanged", "a.txt"});
+             r.write("a.txt", "hidden change\n");
+         },
+         true, true},
+        {"skip-worktree, then modified",
+         [](CaseRepo const& r) {
+             r.git({"update-index", "--skip-worktree", "b.txt"});
+             r.write("b.txt", "hidden change\n");
+         },
+         true, true},
+        {"unborn branch with staged and untracked files",
+         [](CaseRepo const& r) {
+             r.write(".gitignore", "*.log\n");
+             r.write("staged.txt", "s\n");
+             r.git({"add", "staged.txt"});
+             r.write("loose.txt", "l\n");
+             r.write("skip.log", "ignored\n");
+         },
+         false},
+        {"unborn branch, nothing at all", [](CaseRepo const&) {}, false},
+    };
+}
+
+struct WorktreeSnapshotTest : ::testing::Test {
+    TempDir dir;
+
+    void SetUp() override {
+        test::isolate_git_config();
+        fs::create_directories(dir / "tmp");
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+};
+
+TEST_F(WorktreeSnapshotTest, TreeEqualsAddAllInAThrowawayIndex) {
+    CaseRepo const base{dir / "base"};
+    fs::create_directories(base.root);
+    base.git({"init", "-q", "-b", "main"});
+    commit_base(base);
+    // Each case in a copy of the base (or a fresh repository), side by side.
+    auto const cases = snapshot_cases();
+    std::vector<std::future<void>> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            SCOPED_TRACE(cases[i].name);
+            CaseRepo const repo{dir / ("case" + std::to_string(i))};
+            if (cases[i].base) {
+                fs::copy(base.root, repo.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            } else {
+                fs::create_directories(repo.root);
+                repo.git({"init", "-q", "-b", "main"});
+            }
+            cases[i].change(repo);
+            std::string const index_before = repo.git({"ls-files", "--stage", "-z"});
+            auto tree = snapshot_working_tree(repo.root);
+            ASSERT_TRUE(tree);
+            // The cases the status cannot describe alone are built the plain way.
+            auto reading = read_working_tree(repo.root);
+            ASSERT_TRUE(reading);
+            EXPECT_EQ(reading->tree, *tree);
+            EXPECT_EQ(reading->status.has_value(), !cases[i].plain);
+            EXPECT_EQ(*tree, reference_tree(repo.root, dir / ("reference" + std::to_string(i) + ".index")));
+            // The repository's own index records what it did before.
+            EXPECT_EQ(repo.git({"ls-files", "--stage", "-z"}), index_before);
+        }));
+    for (auto& r : runs) r.get();
+    // No private index is left behind.
+    for (auto const& e : fs::directory_iterator(dir / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(WorktreeSnapshotTest, FromAFolderBelowTheTopItIsTheSameTree) {
+    CaseRepo const repo{dir / "project"};
+    fs::create_directories(repo.root);
+    repo.git({"init", "-q", "-b", "main"});
+    commit_base(repo);
+    repo.write("a.txt", "changed\n");
+    repo.write("dir/new.txt", "new\n");
+    repo.write("forced.log", "forced\n");
+    repo.git({"add", "-f", "forced.log"});
+    repo.git({"mv", "b.txt", "dir/b.txt"});
+    auto const top = snapshot_working_tree(repo.path());
+    ASSERT_TRUE(top);
+    EXPECT_EQ(*top, reference_tree(repo.path(), dir / "reference.index"));
+    EXPECT_EQ(snapshot_working_tree(repo.path() / "dir" / "sub"), top);
+}
+
+// Waits until the file system's clock has passed path's last change, so that
+// a snapshot taken now is not within the same tick as that change.
+void wait_past_last_change(fs::path const& path) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+            return;
+    }
+}
+
+// A change between the two looks of a proof: the second look must see it
+// (and give the plain definition's tree), and without one it keeps the first
+// look's tree.
+TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
+    struct Change {
+        char const* name;
+        std::function<void(CaseRepo const&)> make;  // nothing: no change
+        bool moves_tree = true;
+    };
+    auto const p = [](CaseRepo const& r, char const* rel) { return r.path() / rel; };
+    Change const changes[] = {
+        {"nothing", nullptr, false},
+        {"a listed file, same size, its times put back",
+         [p](CaseRepo const& r) {
+             struct stat st {};
+             ::lstat(p(r, "a.txt").c_str(), &st);
+             r.write("a.txt", "ALPHA CHANGED\n");
+             timespec const times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, p(r, "a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
+         }},
+        {"an unlisted tracked file", [](CaseRepo const& r) { r.write("b.txt", "bravo changed\n"); }},
+        {"a new untracked file", [](CaseRepo const& r) { r.write("dir/sub/late.txt", "late\n"); }},
+        {"a new folder with a file", [](CaseRepo const& r) { r.write("later/deep/x.txt", "x\n"); }},
+        {"a file in a folder that was empty", [](CaseRepo const& r) { r.write("hollow/inner/x.txt", "x\n"); }},
+        {"a file beside ignored ones only", [](CaseRepo const& r) { r.write("logs/old/x.txt", "x\n"); }},
+        {"a listed file's folder renamed", [p](CaseRepo const& r) { fs::rename(p(r, "dir/sub"), p(r, "dir/moved")); }},
+        // Only the index changes, at a listed path: the tree is the working tree's.
+        {"a listed file staged", [](CaseRepo const& r) { r.git({"add", "a.txt"}); }, false},
+        {"a listed untracked file deleted", [p](CaseRepo const& r) { fs::remove(p(r, "fresh.txt")); }},
+        {"a listed file made executable", [p](CaseRepo const& r) { make_executable(p(r, "a.txt"), true); }},
+        {"a listed file replaced by a link",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "a.txt"));
+             fs::create_symlink("b.txt", p(r, "a.txt"));
+         }},
+        {"a staged file staged again",
+         [](CaseRepo const& r) {
+             r.write("dir/c.txt", "staged twice\n");
+             r.git({"add", "dir/c.txt"});
+         }},
+        {"the ignore rules now leave the forced file out",
+         [](CaseRepo const& r) { r.write(".git/info/exclude", "forced.txt\n"); }},
+        {"the local ignore rules no longer leave a file out",
+         [](CaseRepo const& r) { r.write(".git/info/exclude", "\n"); }},
+        {"the ignore rules no longer leave the forced log out",
+         [](CaseRepo const& r) { r.write(".gitignore", "build/\n!build/keep.txt\n"); }},
+    };
+    std::vector<std::future<void>> runs;
+    for (std::size_t n = 0; n < std::size(changes); ++n)
+        runs.push_back(std::async(std::launch::async, [&, n] {
+            auto const& c = changes[n];
+            SCOPED_TRACE(c.name);
+            CaseRepo const repo{dir / ("look" + std::to_string(n))};
+            fs::create_directories(repo.root);
+            repo.git({"init", "-q", "-b", "main"});
+            commit_base(repo);
+            // Listed paths of every kind: modified, untracked, staged, staged
+            // but not in HEAD and left out by the ignore rules, and one taken.
+            repo.write("a.txt", "alpha changed\n");
+            repo.write("fresh.txt", "fresh\n");
+            repo.write("dir/c.txt", "staged\n");
+            repo.git({"add", "dir/c.txt"});
+            repo.write("forced.log", "forced\n");
+            repo.write("forced.txt", "forced too\n");
+            repo.git({"add", "-f", "forced.log", "forced.txt"});
+            // Folders that hold no file git lists: empty, and ignored files only.
+            fs::create_directories(repo.root / "hollow/inner");
+            repo.write("logs/old/run.log", "log\n");
+            repo.write(".git/info/exclude", "*.tmp\n");
+            repo.write("local.tmp", "local\n");
+            for (char const* rel : {"a.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt", ".", "dir",
+                                    "hollow/inner", "logs/old"})
+                wait_past_last_change(repo.root / rel);
+
+            auto const first = read_working_tree(repo.root);
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(first->status);
+            EXPECT_EQ(first->tree, reference_tree(repo.root, dir / ("first" + std::to_string(n) + ".index")));
+            if (c.make) c.make(repo);
+            auto const second = reread_working_tree(repo.root, *first);
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->tree, reference_tree(repo.root, dir / ("second" + std::to_string(n) + ".index")));
+            if (c.moves_tree) {
+                EXPECT_NE(second->tree, first->tree);
+            }
+            if (!c.make) {
+                EXPECT_EQ(second->basis, first->basis);  // the first look's tree stands
+            }
+        }));
+    for (auto& r : runs) r.get();
+}
+
+}  // namespace
+}  // namespace ravel::git
