@@ -13,6 +13,7 @@ packages=(
   bash curl jq libcurl4-openssl-dev
   clangd
   libzip-dev
+  lsof
 )
 
 missing=()

@@ -185,3 +185,7 @@ endif()
 if(TARGET ravel_practice_tests)
   target_link_libraries(ravel_practice_tests PRIVATE ravel_fake_http_service)
 endif()
+# The dev-server probes answer a loopback HTTP stand-in.
+if(TARGET ravel_preview_dev_server_tests AND TARGET ravel_fake_http_service)
+  target_link_libraries(ravel_preview_dev_server_tests PRIVATE ravel_fake_http_service)
+endif()

@@ -44,6 +44,9 @@
 #include "team/effects/team_control_commands.h"
 #include "team/effects/team_lifecycle_commands.h"
 #include "terminal/terminal_commands.h"
+#include "preview/commands/preview_commands.h"
+#include "project_tools/commands/run_build_commands.h"
+#include "project_tools/commands/scaffold_commands.h"
 #include "shell/command_registry.h"
 #include "shell/commands/guide_commands.h"
 #include "shell/commands/lifecycle_commands.h"
@@ -110,6 +113,9 @@ void register_all_commands(CommandRegistry& registry) {
     register_attachment_commands(registry);
     register_language_service_commands(registry);
     register_terminal_commands(registry);
+    register_run_build_commands(registry);
+    register_scaffold_commands(registry);
+    register_preview_commands(registry);
     register_recall_commands(registry);
     register_preflight_commands(registry);
     register_assistant_chat_commands(registry);

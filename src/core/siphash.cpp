@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace ravel {
 
 namespace {
@@ -55,5 +57,15 @@ std::uint64_t siphash(std::string_view data, std::uint64_t k0, std::uint64_t k1,
     for (int i = 0; i < d_rounds; ++i) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
+
+std::uint64_t siphash13_of_text(std::string_view text) {
+    std::string fed;
+    fed.reserve(text.size() + 1);
+    fed.append(text);
+    fed.push_back('\xff');
+    return siphash(fed, 0, 0, 1, 3);
+}
+
+std::string hex16(std::uint64_t value) { return fmt::format("{:016x}", value); }
 
 }  // namespace ravel

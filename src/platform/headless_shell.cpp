@@ -62,11 +62,32 @@ bool HeadlessShell::write_line(std::string const& line) {
 void HeadlessShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
 
 std::expected<void, std::string> HeadlessShell::try_emit(std::string_view event, Json const& payload) {
+    notify_listeners(event, payload);
     Json line = Json::object();
     line["event"] = std::string(event);
     line["payload"] = payload;
     if (!write_line(dump_json(line))) return std::unexpected(std::string("the driver is no longer reading"));
     return {};
+}
+
+std::expected<std::shared_ptr<Window>, std::string> HeadlessShell::create_external_window(
+    ExternalWindowRequest request) {
+    auto window = std::make_shared<MemoryWindow>(request.label);
+    std::weak_ptr<MemoryWindow> weak = window;
+    std::string label = request.label;
+    window->open_external(std::move(request), [this, label, weak] {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second == weak.lock()) windows_.erase(it);
+    });
+    std::shared_ptr<Window> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = windows_[label];
+        replaced = std::exchange(slot, window);
+    }
+    if (replaced) replaced->destroy();
+    return window;
 }
 
 void HeadlessShell::run_on_main(std::function<void()> fn) {

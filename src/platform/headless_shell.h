@@ -29,6 +29,7 @@ public:
     std::shared_ptr<Window> window(std::string_view label) override;
     void emit(std::string_view event, Json const& payload) override;
     std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_external_window(ExternalWindowRequest request) override;
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
     void set_menu_handler(std::function<void(std::string const& id)> handler) override;

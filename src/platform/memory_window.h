@@ -2,6 +2,7 @@
 // (visibility, bounds, maximised) and counts what was asked of it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@ public:
     void show() override;
     void hide() override;
     void set_focus() override;
-    void close() override;
     std::optional<bool> is_visible() const override;
     std::optional<bool> is_maximized() const override;
     void maximize() override;
@@ -34,11 +34,41 @@ public:
     void reload() override;
     void force_repaint() override;
 
+    /// A plain window only hides on close(); a window on an outside page
+    /// (open_external) reports the close request and goes.
+    void close() override;
+    void destroy() override;
+    std::optional<bool> is_minimized() const override;
+    std::expected<std::string, std::string> title() const override;
+    std::expected<std::string, std::string> url() const override;
+    std::expected<void, std::string> navigate(std::string const& url) override;
+    /// A window on an outside page writes a 1 x 1 PNG image; others cannot.
+    std::expected<void, std::string> save_snapshot_png(std::string const& path) override;
+
+    /// Makes this the window of an outside page: its first page, title and
+    /// handlers, and what removes it from its shell.
+    void open_external(ExternalWindowRequest request, std::function<void()> remove_from_shell);
+
+    // What tests drive and inspect.
+
+    /// The page sets its title (the native title follows it).
+    void set_page_title(std::string title);
+    void set_minimized(bool minimized);
+    /// The page navigates to url: the navigation handler decides; true when
+    /// the page went there.
+    bool page_navigates(std::string const& url);
+    /// The request the window was opened with.
+    ExternalWindowRequest const& external_request() const { return external_; }
+    /// Every address navigate() loaded, in order.
+    std::vector<std::string> navigations() const;
+    /// Whether the window has been closed or destroyed.
+    bool gone() const;
+
     /// How often set_focus(), reload() and force_repaint() were called.
     int focus_count() const;
     int reload_count() const;
     int repaint_count() const;
-    /// The scripts given to eval_script(), in order.
+    /// The scripts given to eval_script(), in order (the latest 256 at most).
     std::vector<std::string> scripts() const;
 
 private:
@@ -52,6 +82,13 @@ private:
     int reload_count_ = 0;
     int repaint_count_ = 0;
     std::vector<std::string> scripts_;
+    ExternalWindowRequest external_;
+    std::function<void()> remove_from_shell_;
+    std::string title_;
+    std::string url_;
+    bool minimized_ = false;
+    bool gone_ = false;
+    std::vector<std::string> navigations_;
 };
 
 }  // namespace ravel

@@ -68,7 +68,46 @@ public:
     virtual std::expected<void, std::string> save_snapshot_png(std::string const& path) {
         return std::unexpected(std::string("This window cannot take snapshots"));
     }
+
+    // What a window on an outside page (the dev-server preview) adds.
+
+    /// Removes the window at once, without a close request.
+    virtual void destroy() { close(); }
+    /// Whether the window is minimised; nothing when it cannot tell.
+    virtual std::optional<bool> is_minimized() const { return std::nullopt; }
+    /// The page's title as the window shows it.
+    virtual std::expected<std::string, std::string> title() const {
+        return std::unexpected(std::string("This window has no readable title"));
+    }
+    /// The address of the page the web view shows.
+    virtual std::expected<std::string, std::string> url() const {
+        return std::unexpected(std::string("This window has no readable address"));
+    }
+    /// Loads url in the web view.
+    virtual std::expected<void, std::string> navigate(std::string const& url) {
+        return std::unexpected(std::string("This window cannot navigate"));
+    }
 };
+
+/// A labelled window on an outside page: sizes in logical pixels, a script
+/// run at the start of every document of every frame, a handler that sees
+/// each navigation first (false cancels it) and one told of close requests.
+/// Such a window receives no application events and no IPC.
+struct ExternalWindowRequest {
+    std::string label;
+    std::string url;
+    std::string title;
+    unsigned width = 1024;
+    unsigned height = 768;
+    unsigned min_width = 0;
+    unsigned min_height = 0;
+    std::string init_script;
+    std::function<bool(std::string const& url)> on_navigation;
+    std::function<void()> on_close_requested;
+};
+
+/// Who receives events a shell emits besides the pages (see Shell::listen).
+class EventListenerTable;
 
 /// A predefined menu entry that the platform implements itself; None for the
 /// application's own items, separators and submenus.
@@ -149,7 +188,8 @@ struct MessageDialogRequest {
 /// The desktop shell.
 class Shell {
 public:
-    virtual ~Shell() = default;
+    Shell();
+    virtual ~Shell();
 
     /// The managed states (one per type).
     StateRegistry& states() { return states_; }
@@ -168,6 +208,18 @@ public:
     virtual std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) {
         emit(event, payload);
         return {};
+    }
+
+    /// Registers a handler for every later event of this name that this shell
+    /// emits (called on the emitting thread, with no shell lock held); its id.
+    std::uint32_t listen(std::string event, std::function<void(Json const& payload)> handler);
+    /// Removes a handler; an unknown id is ignored.
+    void unlisten(std::uint32_t id);
+
+    /// Opens a window on an outside page; the shell's error text when it
+    /// cannot. An existing window of the same label is replaced.
+    virtual std::expected<std::shared_ptr<Window>, std::string> create_external_window(ExternalWindowRequest request) {
+        return std::unexpected(std::string("This shell cannot open windows"));
     }
 
     /// Runs fn on the main (event-loop) thread, later.
@@ -235,7 +287,14 @@ public:
     virtual std::string app_log_dir() const = 0;
 
 protected:
+    /// Hands an emitted event to the handlers registered for its name; every
+    /// emit of a shell calls it.
+    void notify_listeners(std::string_view event, Json const& payload);
+
     StateRegistry states_;
+
+private:
+    std::shared_ptr<EventListenerTable> listeners_;
 };
 
 }  // namespace ravel

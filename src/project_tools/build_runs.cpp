@@ -1,77 +1,155 @@
 #include "project_tools/build_runs.h"
 
-#include <memory>
-#include <utility>
-#include <vector>
-
 #include <algorithm>
+#include <filesystem>
 
-#include <fmt/format.h>
-
+#include "agents/process_registrar.h"
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "process/absence_proofs.h"
-#include "worktree/integration_guard.h"
-#include "worktree/repository_identity.h"
+#include "project_context/session_runtime.h"
+#include "project_tools/build_artifacts.h"
 
 namespace ravel {
 
-std::expected<void, std::string> close_builds_for_session_or_worktree(AppState& state, std::string const& session_id,
-                                                                      std::optional<std::string> const& checkout) {
-    std::vector<std::pair<std::string, std::shared_ptr<BuildRun>>> selected = state.build_runs.with([&](auto& runs) {
-        std::vector<std::pair<std::string, std::shared_ptr<BuildRun>>> out;
-        for (auto const& [id, run] : runs) {
-            if (!run) continue;
-            bool const of_session = run->session_id && *run->session_id == session_id;
-            bool const in_checkout = checkout && worktree::path_is_same_or_descendant(run->cwd, *checkout);
-            if (of_session || in_checkout) out.emplace_back(id, run);
-        }
-        return out;
-    });
-    std::optional<std::string> first_failure;
-    for (auto const& [id, run] : selected) {
-        std::expected<void, std::string> stopped =
-            run->shutdown_group ? run->shutdown_group()
-                                : std::unexpected(std::string("the build has no process-group shutdown"));
-        if (!stopped) {
-            if (!first_failure) first_failure = stopped.error();
-            continue;
-        }
-        state.build_runs.with([&](auto& runs) {
-            auto it = runs.find(id);
-            if (it != runs.end() && it->second == run) runs.erase(it);
-        });
+namespace fs = std::filesystem;
+
+std::string_view build_run_status_text(BuildRunStatus status) {
+    switch (status) {
+        case BuildRunStatus::Running: return "running";
+        case BuildRunStatus::Success: return "success";
+        case BuildRunStatus::Failed: return "failed";
     }
-    if (first_failure) return std::unexpected(*first_failure);
-    return {};
+    return "failed";
+}
+
+namespace {
+
+/// The phase a line announces, if any; the first matching rule wins.
+std::optional<std::string_view> phase_for_line(std::string_view line) {
+    std::string const lower = unicode_lower(line);
+    auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+    if (has("error") || has("failed")) return "Error";
+    if (has("bundling") || has("bundle")) return "Bundling";
+    if (has("compiling")) return "Compiling";
+    if (has("finished")) return "Finalizing";
+    if (has("installing") || has("downloading")) return "Installing deps";
+    return std::nullopt;
+}
+
+}  // namespace
+
+void BuildRun::push_line(std::string_view line) {
+    last_line = std::string(line);
+    if (auto phase_text = phase_for_line(line)) phase = std::string(*phase_text);
+    recent_log.emplace_back(line);
+    while (recent_log.size() > kBuildLogLines) recent_log.pop_front();
+    if (auto path = artifact_path_from_line(line)) push_artifact_candidate(artifact_candidates, std::move(*path));
+}
+
+std::uint64_t BuildRun::elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+bool begin_run(BuildRunMap& runs, std::string const& entry_id, std::string const& session_id,
+               std::string const& working_dir) {
+    if (auto it = runs.find(entry_id); it != runs.end() && it->second && it->second->status == BuildRunStatus::Running)
+        return false;
+    auto run = std::make_shared<BuildRun>();
+    run->session_id = session_id;
+    run->working_dir = working_dir;
+    runs[entry_id] = std::move(run);
+    return true;
+}
+
+bool attach_process(BuildRunMap& runs, std::string const& entry_id, pid_tracker::ProcessRegistration registration,
+                    std::shared_ptr<agents::ContainedProcessTree> containment) {
+    auto it = runs.find(entry_id);
+    if (it == runs.end() || !it->second) return false;
+    BuildRun& run = *it->second;
+    if (run.status != BuildRunStatus::Running || run.registration) return false;
+    run.process_group_id = registration.pid();
+    run.registration = std::move(registration);
+    run.containment = std::move(containment);
+    run.shutdown_error.reset();
+    return true;
+}
+
+bool run_belongs_to(BuildRun const& run, std::optional<std::string> const& record_id) {
+    if (run.registration) return record_id && run.registration->record_id() == *record_id;
+    return !record_id;
+}
+
+bool finish_run(BuildRunMap& runs, std::string const& entry_id, std::optional<std::string> const& record_id,
+                std::optional<int> exit_code, std::optional<std::string> artifact_path) {
+    auto it = runs.find(entry_id);
+    if (it == runs.end() || !it->second) return false;
+    BuildRun& run = *it->second;
+    if (run.status != BuildRunStatus::Running || !run_belongs_to(run, record_id)) return false;
+    run.status = exit_code && *exit_code == 0 ? BuildRunStatus::Success : BuildRunStatus::Failed;
+    run.exit_code = exit_code;
+    run.artifact_path = std::move(artifact_path);
+    run.process_group_id.reset();
+    run.registration.reset();
+    run.containment.reset();
+    run.shutdown_error.reset();
+    return true;
+}
+
+Json build_progress_payload(std::string const& entry_id, BuildRun const& run) {
+    Json payload = Json::object();
+    payload["sessionId"] = run.session_id;
+    payload["entryId"] = entry_id;
+    payload["phase"] = run.phase;
+    payload["lastLine"] = run.last_line;
+    payload["elapsedMs"] = run.elapsed_ms();
+    return payload;
+}
+
+Json build_complete_payload(std::string const& session_id, std::string const& entry_id, bool success,
+                            std::optional<int> exit_code, std::optional<std::string> const& artifact_path) {
+    Json payload = Json::object();
+    payload["sessionId"] = session_id;
+    payload["entryId"] = entry_id;
+    payload["success"] = success;
+    payload["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+    payload["artifactPath"] = artifact_path ? Json(*artifact_path) : Json(nullptr);
+    return payload;
+}
+
+void note_build_activity(AppState& state, std::string_view signal) {
+    if (!state.project_context_manager) return;
+    if (auto* runtime = state.project_context_manager->session_runtime())
+        runtime->note_activity_at(signal, std::chrono::steady_clock::now());
 }
 
 std::expected<void, std::string> reject_workspace_build_writers(AppState& state, std::string const& session_id,
-                                                                std::string const& checkout) {
-    auto scope = pid_tracker::workspace_path_for_proof(checkout);
-    if (!scope) return std::unexpected(fmt::format("Could not resolve build cleanup scope: {}", scope.error().message()));
-    // Every run still in the map is running: a finished run leaves it.
-    auto writers = state.build_runs.with([&](auto const& runs) -> std::expected<std::vector<std::string>, std::string> {
-        std::vector<std::string> out;
-        for (auto const& [id, run] : runs) {
-            if (!run) continue;
-            auto workspace = pid_tracker::workspace_path_for_proof(run->cwd);
-            if (!workspace)
-                return std::unexpected(fmt::format("Could not verify running build {} workspace {}: {}", id, run->cwd,
-                                                   workspace.error().message()));
-            bool const of_session = run->session_id && *run->session_id == session_id;
-            bool const overlaps = worktree::same_path_components(*workspace, *scope) ||
-                                  worktree::has_path_prefix(*workspace, *scope) ||
-                                  worktree::has_path_prefix(*scope, *workspace);
-            if (of_session || overlaps)
-                out.push_back(fmt::format("{} (session {}, cwd {})", id, run->session_id.value_or("none"), run->cwd));
+                                                                std::string const& checkout_path) {
+    auto checkout = pid_tracker::workspace_path_for_proof(checkout_path);
+    if (!checkout) return std::unexpected("Could not resolve build cleanup scope: " + checkout.error().message());
+    std::vector<std::string> writers;
+    std::optional<std::string> failure;
+    state.build_runs.with([&](BuildRunMap& runs) {
+        for (auto const& [entry_id, run] : runs) {
+            if (!run || run->status != BuildRunStatus::Running) continue;
+            auto folder = pid_tracker::workspace_path_for_proof(run->working_dir);
+            if (!folder) {
+                failure = "Could not verify running build " + entry_id + " workspace " + run->working_dir + ": " +
+                          folder.error().message();
+                return;
+            }
+            bool const writer = run->session_id == session_id || *folder == *checkout || path_is_within(*folder, *checkout) ||
+                                path_is_within(*checkout, *folder);
+            if (writer)
+                writers.push_back(entry_id + " (session " + run->session_id + ", cwd " + run->working_dir + ")");
         }
-        return out;
     });
-    if (!writers) return std::unexpected(writers.error());
-    if (writers->empty()) return {};
-    std::sort(writers->begin(), writers->end());
-    return std::unexpected(fmt::format("A running build can still write this checkout: {}", join(*writers, ", ")));
+    if (failure) return std::unexpected(*failure);
+    if (writers.empty()) return {};
+    std::sort(writers.begin(), writers.end());
+    return std::unexpected("A running build can still write this checkout: " + join(writers, ", "));
 }
 
 }  // namespace ravel

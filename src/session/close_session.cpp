@@ -15,7 +15,7 @@
 #include "language_services/language_service_manager.h"
 #include "project_context/session_runtime.h"
 #include "project_context/tools/mcp_bridge.h"
-#include "project_tools/build_runs.h"
+#include "project_tools/build_shutdown.h"
 #include "runtime/own_task.h"
 #include "session/agent_teardown.h"
 #include "session/checkout_identity.h"

@@ -14,7 +14,7 @@
 #include "handover/branch_integration.h"
 #include "language_services/language_service_manager.h"
 #include "process/absence_proofs.h"
-#include "project_tools/build_runs.h"
+#include "project_tools/build_shutdown.h"
 #include "runtime/own_task.h"
 #include "session/agent_teardown.h"
 #include "session/checkout_identity.h"

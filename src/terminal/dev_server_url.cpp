@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -43,6 +44,9 @@ Code compile_or_stop(std::string_view pattern, std::string const& name) {
 struct Expressions {
     Code ansi = compile_or_stop(ANSI_RE, "ANSI_RE");
     Code port_in_use = compile_or_stop(PORT_IN_USE_RE, "PORT_IN_USE_RE");
+    Code occupied = compile_or_stop(OCCUPIED_PORT_RE, "OCCUPIED_PORT_RE");
+    Code fallback = compile_or_stop(FALLBACK_PORT_RE, "FALLBACK_PORT_RE");
+    Code lsof = compile_or_stop(LSOF_PORT_RE, "LSOF_PORT_RE");
     std::array<Code, kPatternCount> ports = [] {
         std::array<Code, kPatternCount> out;
         for (std::size_t i = 0; i < kPatternCount; ++i)
@@ -56,15 +60,28 @@ Expressions const& expressions() {
     return compiled;
 }
 
-// Capture 1 of the first match of code in text, if it matches.
-std::optional<std::string_view> first_capture(pcre2_code const* code, std::string_view text) {
+// Capture 1 of the first match of code in text at or after start, and where
+// that match ends.
+struct Capture {
+    std::string_view digits;
+    std::size_t end = 0;
+};
+std::optional<Capture> capture_from(pcre2_code const* code, std::string_view text, std::size_t start) {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
         pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
+    int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, match.get(), nullptr);
     if (rc < 2) return std::nullopt;
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     if (ovector[2] == PCRE2_UNSET) return std::nullopt;
-    return text.substr(ovector[2], ovector[3] - ovector[2]);
+    return Capture{text.substr(ovector[2], ovector[3] - ovector[2]), std::max<std::size_t>(ovector[1], start + 1)};
+}
+
+// Capture 1 of the first match of code in text, if it matches.
+std::optional<std::string_view> first_capture(pcre2_code const* code, std::string_view text) {
+    auto found = capture_from(code, text, 0);
+    if (!found) return std::nullopt;
+    return found->digits;
 }
 
 bool matches(pcre2_code const* code, std::string_view text) {
@@ -102,6 +119,35 @@ std::optional<std::uint16_t> accepted_port(std::string_view digits) {
     }
     if (value < 1024) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> extract_occupied_port(std::string_view line) {
+    std::string const cleaned = strip_terminal_escapes(line);
+    if (!reports_port_in_use(cleaned)) return std::nullopt;
+    if (auto digits = first_capture(expressions().occupied.get(), cleaned))
+        if (auto port = accepted_port(*digits)) {
+            spdlog::debug("Extracted occupied port {} from line: {}", *port, trim(cleaned));
+            return port;
+        }
+    if (auto digits = first_capture(expressions().fallback.get(), cleaned))
+        if (auto port = accepted_port(*digits)) {
+            spdlog::debug("Extracted occupied port {} (fallback) from line: {}", *port, trim(cleaned));
+            return port;
+        }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> lsof_listening_ports(std::string_view output) {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t at = 0; at <= output.size();) {
+        auto found = capture_from(expressions().lsof.get(), output, at);
+        if (!found) break;
+        if (auto port = accepted_port(found->digits)) ports.push_back(*port);
+        at = found->end;
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
 }
 
 std::optional<DevServerUrl> scan_for_dev_server_url(std::string_view line) {

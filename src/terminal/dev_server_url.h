@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravel {
 
@@ -19,6 +20,14 @@ inline constexpr std::string_view ANSI_RE =
 inline constexpr std::string_view PORT_IN_USE_RE =
     "(?i)(?:already in use|is in use|in use.*trying|using available port|EADDRINUSE|address already|port is "
     "occupied|is already running on port)";
+
+/// A port reported as taken (capture 1).
+inline constexpr std::string_view OCCUPIED_PORT_RE =
+    R"((?i)(?:port\s+)(\d+)(?:\s+is\s+(?:already\s+)?in\s+use|.*EADDRINUSE|.*address already|\s+is\s+occupied|\s+is\s+already\s+running))";
+/// A port after three colons or after the word port (capture 1).
+inline constexpr std::string_view FALLBACK_PORT_RE = R"((?::::|port\s+)(\d+))";
+/// A listening port in the output of lsof (capture 1).
+inline constexpr std::string_view LSOF_PORT_RE = R"(:(\d+)\s+\(LISTEN\))";
 
 /// One URL pattern (capture 1 is the port) and its name.
 struct PortPattern {
@@ -53,5 +62,11 @@ std::optional<std::uint16_t> accepted_port(std::string_view digits);
 
 /// The dev server a line of output announces, if any. Never fails.
 std::optional<DevServerUrl> scan_for_dev_server_url(std::string_view line);
+
+/// The port a line of output reports as already in use, if any.
+std::optional<std::uint16_t> extract_occupied_port(std::string_view line);
+
+/// Every accepted listening port in lsof's output, ascending, each once.
+std::vector<std::uint16_t> lsof_listening_ports(std::string_view output);
 
 }  // namespace ravel

@@ -12,6 +12,7 @@
 #include "disk_cleanup/cleanup_context.h"
 #include "disk_cleanup/preview_registry.h"
 #include "runtime/task_pool.h"
+#include "support/fake_shell.h"
 #include "support/fake_volumes.h"
 #include "terminal/terminal_pool.h"
 #include "worktree/worktree_fixture.h"
@@ -24,7 +25,8 @@ inline constexpr std::uint64_t kRootDevice = 11;
 
 struct CleanupFixture : StateFixture {
     TaskPool pool{TaskPool::Options{.name = "cleanup-test", .core_threads = 2}};
-    TerminalPool terminals;
+    TerminalPool terminals{pool};
+    FakeShell shell;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     disk_cleanup::CleanupPreviewRegistry previews{[this] { return now; }};
     FakeVolumes volumes;
@@ -32,6 +34,19 @@ struct CleanupFixture : StateFixture {
     void SetUp() override {
         StateFixture::SetUp();
         state->complete_startup_session_recovery();
+    }
+
+    void TearDown() override {
+        (void)terminals.close_all_terminals();
+        StateFixture::TearDown();
+    }
+
+    /// A real terminal of the session that waits in cwd; its id.
+    std::string open_terminal(std::string const& session, std::filesystem::path const& cwd) {
+        auto id = terminals.create_terminal(shell, session, cwd.string(), std::string("sleep"),
+                                            std::vector<std::string>{"300"});
+        EXPECT_TRUE(id) << id.error().message();
+        return id ? *id : std::string();
     }
 
     disk_cleanup::DiskCleanupServices services() { return {pool, *state, terminals, previews, volumes}; }

@@ -34,7 +34,7 @@ TEST_F(CleanupPreviewTest, OffersOnlyUnusedIntegratedCheckoutsOfTheVolumeLargest
     // The session's own terminal, open outside the repository (any terminal in
     // a checkout of the repository would keep every candidate).
     std::filesystem::create_directories(dir / "scratch");
-    terminals.record_terminal_location("t1", "term", (dir / "scratch").string());
+    open_terminal("term", dir / "scratch");
     (*state->sessions.lock())["live"] = SessionInfo{};
     root_volume(6 * kGiB);
     volumes.add(made["apart"], 99, 6 * kGiB);  // on another file system

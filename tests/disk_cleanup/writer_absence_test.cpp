@@ -19,9 +19,6 @@ struct WriterAbsenceTest : test::CleanupFixture {
     std::expected<void, std::string> prove() {
         return ensure_candidate_workspace_writers_absent(pool, *state, terminals, target);
     }
-    void open_terminal(std::string const& id, std::string const& session, std::optional<std::string> cwd) {
-        terminals.record_terminal_location(id, session, cwd);
-    }
 };
 
 std::string terminal_refusal(std::string const& listed) {
@@ -35,24 +32,25 @@ TEST_F(WriterAbsenceTest, NothingOpenProvesTheCheckoutUnwritten) { EXPECT_TRUE(p
 TEST_F(WriterAbsenceTest, TerminalsOfTheSessionOrInsideTheCheckoutRefuse) {
     std::filesystem::create_directories(dir / "elsewhere");
     test::GitRepo other(dir / "elsewhere" / "repo");
-    open_terminal("t0", "unrelated", other.path().string());
+    open_terminal("unrelated", other.path());
     EXPECT_TRUE(prove());
 
-    open_terminal("t9", "s1", std::nullopt);
-    open_terminal("t2", "other", (wt / "src").string());
-    EXPECT_EQ(prove().error(),
-              terminal_refusal("t2 (" + (wt / "src").string() + "), t9 (<cwd unavailable>)"));
+    std::filesystem::create_directories(wt / "src");
+    std::string const own = open_terminal("s1", dir / "elsewhere");
+    std::string const inside = open_terminal("other", wt / "src");
+    std::vector<std::pair<std::string, std::string>> listed{{own, (dir / "elsewhere").string()},
+                                                            {inside, (wt / "src").string()}};
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(prove().error(), terminal_refusal(listed[0].first + " (" + listed[0].second + "), " + listed[1].first +
+                                                " (" + listed[1].second + ")"));
 }
 
 TEST_F(WriterAbsenceTest, ARunningBuildOfTheSessionRefusesWithoutAWrapper) {
-    state->build_runs.with([&](auto& runs) {
-        runs["b1"] = std::make_shared<BuildRun>(BuildRun{"s1", (dir / "data").string(), {}});
-    });
+    std::filesystem::create_directories(dir / "data");
+    state->build_runs.with([&](BuildRunMap& runs) { begin_run(runs, "b1", "s1", (dir / "data").string()); });
     EXPECT_EQ(prove().error(),
               "A running build can still write this checkout: b1 (session s1, cwd " + (dir / "data").string() + ")");
-    state->build_runs.with([&](auto& runs) {
-        runs["b1"] = std::make_shared<BuildRun>(BuildRun{std::nullopt, (dir / "data").string(), {}});
-    });
+    state->build_runs.with([&](BuildRunMap& runs) { finish_run(runs, "b1", std::nullopt, 0, std::nullopt); });
     EXPECT_TRUE(prove());
 }
 

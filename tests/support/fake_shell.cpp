@@ -32,11 +32,39 @@ void FakeShell::remove_window(std::string_view label) {
 void FakeShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
 
 std::expected<void, std::string> FakeShell::try_emit(std::string_view event, Json const& payload) {
+    notify_listeners(event, payload);
     std::lock_guard lock(mutex_);
     if (emit_error_) return std::unexpected(*emit_error_);
     events_.push_back(Event{std::string(event), payload});
     changed_.notify_all();
     return {};
+}
+
+std::expected<std::shared_ptr<Window>, std::string> FakeShell::create_external_window(ExternalWindowRequest request) {
+    std::shared_ptr<MemoryWindow> replaced;
+    auto window = std::make_shared<MemoryWindow>(request.label);
+    std::string label = request.label;
+    {
+        std::lock_guard lock(mutex_);
+        if (window_error_) return std::unexpected(*window_error_);
+    }
+    std::weak_ptr<MemoryWindow> weak = window;
+    window->open_external(std::move(request), [this, label, weak] {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second == weak.lock()) windows_.erase(it);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(windows_[label], window);
+    }
+    if (replaced) replaced->destroy();
+    return std::shared_ptr<Window>(window);
+}
+
+void FakeShell::fail_window_creation(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    window_error_ = std::move(error);
 }
 
 void FakeShell::fail_emits(std::optional<std::string> error) {

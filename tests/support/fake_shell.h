@@ -31,6 +31,7 @@ public:
     std::shared_ptr<Window> window(std::string_view label) override;
     void emit(std::string_view event, Json const& payload) override;
     std::expected<void, std::string> try_emit(std::string_view event, Json const& payload) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_external_window(ExternalWindowRequest request) override;
     void run_on_main(std::function<void()> fn) override;
     void set_menu(std::vector<MenuItem> menu) override;
     bool update_menu_item(std::string_view id, bool enabled, std::optional<std::string> label) override;
@@ -55,6 +56,8 @@ public:
     void invoke(Invocation invocation);
     /// While set, events are refused with this text and not recorded.
     void fail_emits(std::optional<std::string> error);
+    /// While set, outside-page windows are refused with this text.
+    void fail_window_creation(std::optional<std::string> error);
     /// Adds (or replaces) a window.
     std::shared_ptr<MemoryWindow> add_window(std::string label);
     std::shared_ptr<MemoryWindow> fake_window(std::string_view label);
@@ -88,6 +91,7 @@ private:
     std::map<std::string, std::shared_ptr<MemoryWindow>, std::less<>> windows_;
     std::vector<Event> events_;
     std::optional<std::string> emit_error_;
+    std::optional<std::string> window_error_;
     std::deque<std::function<void()>> main_queue_;
     std::vector<int> exit_requests_;
     std::size_t exits_taken_ = 0;

@@ -14,6 +14,7 @@
 #include "runtime/task_pool.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
+#include "support/switchable_ledger.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 #include "terminal/repository_layout.h"
@@ -43,48 +44,6 @@ std::string big_paste(char c) {
     while (paste.size() < (1u << 20)) paste += line;
     return paste;
 }
-
-// The ledger, with a switch that makes every release report the group as
-// still running (a proof that cannot be had).
-class SwitchableLedger final : public agents::ProcessRegistrar {
-public:
-    std::atomic<bool> releases_fail{false};
-
-    std::expected<agents::RegistrationPtr, std::string> register_session_workspace(
-        std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
-        fs::path const& workspace) override {
-        return real_.register_session_workspace(pid, kind, session_id, workspace);
-    }
-    std::expected<std::unique_ptr<agents::ShutdownPermit>, std::string> start_group_shutdown(
-        pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override {
-        auto permit = real_.start_group_shutdown(registration, grace);
-        if (!permit) return std::unexpected(permit.error());
-        return std::make_unique<Permit>(std::move(*permit), releases_fail.load());
-    }
-    std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
-        pid_tracker::ProcessRegistration const& registration) override {
-        return real_.complete_exit(registration);
-    }
-
-private:
-    class Permit final : public agents::ShutdownPermit {
-    public:
-        Permit(std::unique_ptr<agents::ShutdownPermit> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
-        pid_tracker::SignalOutcome term_outcome() const override { return inner_->term_outcome(); }
-        std::expected<pid_tracker::SignalOutcome, std::string> force_if_needed() override {
-            return inner_->force_if_needed();
-        }
-        std::expected<pid_tracker::ReleaseOutcome, std::string> finish() && override {
-            if (fail_) return pid_tracker::ReleaseOutcome::StillRunning;
-            return std::move(*inner_).finish();
-        }
-
-    private:
-        std::unique_ptr<agents::ShutdownPermit> inner_;
-        bool fail_;
-    };
-    agents::LedgerRegistrar real_;
-};
 
 class Terminals : public ::testing::Test {
 protected:
@@ -141,7 +100,7 @@ protected:
     fs::path cwd;
     TaskPool pool{TaskPool::Options{.name = "terminal-test"}};
     test::FakeShell shell;
-    std::shared_ptr<SwitchableLedger> ledger = std::make_shared<SwitchableLedger>();
+    std::shared_ptr<test::SwitchableLedger> ledger = std::make_shared<test::SwitchableLedger>();
     TerminalPool terminals{pool, ledger};
 };
 

@@ -7,6 +7,9 @@
 #include "approval/server/decision_flow.h"
 #include "approval/server/hook_protocol.h"
 #include "approval/server/preview_callbacks.h"
+#include "platform/shell.h"
+#include "preview/preview_state.h"
+#include "shell/command_registry.h"
 #include "http/loopback_server.h"
 
 namespace ravel::approval {
@@ -84,7 +87,12 @@ using PreviewHandler = PreviewAnswer (*)(ApprovalServerState&, PreviewRequest co
 void serve_preview(ApprovalServerState& state, PreviewHandler handler, HttpRequest const& req,
                    HttpResponse& res) {
     PreviewRequest request = preview_request_of(req);
-    if (!state.token_matches(req.get_header_value(std::string(kApprovalTokenHeader)))) {
+    // The preview page sends its window's own token; the approval token is
+    // never given to a page.
+    std::string const presented = req.get_header_value(std::string(kApprovalTokenHeader));
+    auto app = state.app_handle();
+    auto preview = app ? app->shell.state<PreviewState>() : nullptr;
+    if (!state.token_matches(presented) && !(preview && preview->preview_token_matches(presented))) {
         write_preview_answer(res, PreviewAnswer{403, cors_header(request.origin)});
         return;
     }

@@ -132,10 +132,10 @@ PreviewAnswer handle_preview_close(ApprovalServerState& state, PreviewRequest co
     auto app = state.app_handle();
     if (!app) return preview_answer(500, request.origin);
     if (auto preview = app->shell.state<PreviewState>()) {
-        auto token = preview->window_cancel.lock();
+        auto token = preview->poll_cancel.lock();
         token->request_stop();
         *token = std::stop_source();
-        auto record = preview->open_preview.lock();
+        auto record = preview->preview_project.lock();
         record->reset();
     }
     if (auto window = app->shell.window("preview")) window->close();

@@ -95,6 +95,7 @@ struct GtkShell::Impl {
     std::string data_dir;
     std::string log_dir;
     WebKitWebContext* context = nullptr;
+    WebKitWebContext* external_context = nullptr;  // pages outside the application
 
     mutable std::mutex mutex;  // guards the members up to the next comment
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
@@ -177,6 +178,131 @@ struct GtkShell::Impl {
         }
         webkit_web_view_load_uri(view, url.c_str());
         return web_window;
+    }
+
+    // ---- windows on outside pages -----------------------------------------
+
+    // What the signal handlers of a window on an outside page need.
+    struct ExternalSignals {
+        Impl* impl;
+        std::string label;
+        std::function<bool(std::string const&)> on_navigation;
+        std::function<void()> on_close_requested;
+        std::weak_ptr<WebWindow> window;
+    };
+
+    std::expected<std::shared_ptr<Window>, std::string> create_external(ExternalWindowRequest request) {
+        if (!external_context) external_context = webkit_web_context_new();
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (!request.init_script.empty()) {
+            WebKitUserScript* script =
+                webkit_user_script_new(request.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", external_context,
+                                                         "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        if (!view_widget) return std::unexpected(std::string("the web view could not be created"));
+        WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
+        gtk_window_set_role(GTK_WINDOW(window), request.label.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(request.width),
+                                    static_cast<int>(request.height));
+        if (request.min_width || request.min_height) {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(request.min_width);
+            hints.min_height = static_cast<int>(request.min_height);
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_container_add(GTK_CONTAINER(window), view_widget);
+        gtk_widget_show(view_widget);
+
+        auto web_window = std::make_shared<WebWindow>(request.label, main);
+        web_window->set_external(true);
+        web_window->attach(window, view);
+        auto* signals = new ExternalSignals{this, request.label, std::move(request.on_navigation),
+                                            std::move(request.on_close_requested), web_window};
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_external_policy), signals);
+        g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_external_title), window);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_external_terminated), window);
+        g_signal_connect(window, "delete-event", G_CALLBACK(on_external_delete), signals);
+        g_signal_connect_data(window, "destroy", G_CALLBACK(on_external_destroy), signals, free_external_signals,
+                              GConnectFlags{});
+
+        std::shared_ptr<WebWindow> replaced;
+        {
+            std::lock_guard lock(mutex);
+            replaced = std::exchange(windows[request.label], web_window);
+        }
+        if (replaced && replaced->gtk_window()) gtk_widget_destroy(replaced->gtk_window());
+        webkit_web_view_load_uri(view, request.url.c_str());
+        gtk_widget_show(window);
+        return std::shared_ptr<Window>(web_window);
+    }
+
+    static void free_external_signals(gpointer data, GClosure*) { delete static_cast<ExternalSignals*>(data); }
+
+    static gboolean on_external_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* s = static_cast<ExternalSignals*>(data);
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* request =
+            webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        char const* uri = webkit_uri_request_get_uri(request);
+        bool allowed = true;
+        if (s->on_navigation) {
+            try {
+                allowed = s->on_navigation(uri ? uri : "");
+            } catch (...) {
+                spdlog::error("[shell] navigation handler failed: {}", current_exception_text());
+            }
+        }
+        // An outside page opens no further windows.
+        if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_external_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+        char const* title = webkit_web_view_get_title(view);
+        gtk_window_set_title(GTK_WINDOW(window), title ? title : "");
+    }
+
+    // A page process that ended takes its window with it.
+    static void on_external_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer window) {
+        gtk_widget_destroy(GTK_WIDGET(window));
+    }
+
+    static gboolean on_external_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* s = static_cast<ExternalSignals*>(data);
+        if (s->on_close_requested) {
+            try {
+                s->on_close_requested();
+            } catch (...) {
+                spdlog::error("[shell] close-request handler failed: {}", current_exception_text());
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_external_destroy(GtkWidget*, gpointer data) {
+        auto* s = static_cast<ExternalSignals*>(data);
+        auto self = s->window.lock();
+        {
+            std::lock_guard lock(s->impl->mutex);
+            auto it = s->impl->windows.find(s->label);
+            if (it != s->impl->windows.end() && it->second == self) s->impl->windows.erase(it);
+        }
+        if (self) self->detach();
     }
 
     static void free_signals(gpointer data, GClosure*) {
@@ -585,18 +711,30 @@ GtkShell::~GtkShell() {
         if (GtkWidget* gw = w->gtk_window()) gtk_widget_destroy(gw);
     if (impl_->accel_group) g_object_unref(impl_->accel_group);
     if (impl_->context) g_object_unref(impl_->context);
+    if (impl_->external_context) g_object_unref(impl_->external_context);
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) { return impl_->find_window(label); }
 
+std::expected<std::shared_ptr<Window>, std::string> GtkShell::create_external_window(ExternalWindowRequest request) {
+    using Answer = std::expected<std::shared_ptr<Window>, std::string>;
+    Impl* impl = impl_.get();
+    auto answer = impl->main->call<Answer>(
+        [impl, request = std::move(request)]() mutable { return impl->create_external(std::move(request)); });
+    if (!answer) return std::unexpected(std::string("the main thread did not answer"));
+    return std::move(*answer);
+}
+
 void GtkShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
 
 std::expected<void, std::string> GtkShell::try_emit(std::string_view event, Json const& payload) {
+    notify_listeners(event, payload);
     std::string script = event_script(event, dump_json(payload));
     std::vector<std::shared_ptr<WebWindow>> windows;
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto& [label, w] : impl_->windows) windows.push_back(w);
+        for (auto& [label, w] : impl_->windows)
+            if (!w->external()) windows.push_back(w);
     }
     if (windows.empty()) return std::unexpected(std::string("no window is open to receive the event"));
     for (auto& w : windows) w->eval_script(script);

@@ -163,6 +163,48 @@ void WebWindow::force_repaint() {
     });
 }
 
+void WebWindow::destroy() {
+    act([](WebWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+std::optional<bool> WebWindow::is_minimized() const {
+    return ask<bool>([](WebWindow& w) -> std::optional<bool> {
+        GdkWindow* gdk = gtk_widget_get_window(w.window_);
+        if (!gdk) return false;
+        return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+std::expected<std::string, std::string> WebWindow::title() const {
+    auto text = ask<std::string>([](WebWindow& w) -> std::optional<std::string> {
+        if (!w.view_) return std::nullopt;
+        char const* t = webkit_web_view_get_title(w.view_);
+        return std::string(t ? t : "");
+    });
+    if (!text) return std::unexpected(std::string("The window is gone"));
+    return *text;
+}
+
+std::expected<std::string, std::string> WebWindow::url() const {
+    auto text = ask<std::string>([](WebWindow& w) -> std::optional<std::string> {
+        if (!w.view_) return std::nullopt;
+        char const* u = webkit_web_view_get_uri(w.view_);
+        return std::string(u ? u : "");
+    });
+    if (!text) return std::unexpected(std::string("The window is gone"));
+    return *text;
+}
+
+std::expected<void, std::string> WebWindow::navigate(std::string const& url) {
+    auto done = ask<bool>([url](WebWindow& w) -> std::optional<bool> {
+        if (!w.view_) return std::nullopt;
+        webkit_web_view_load_uri(w.view_, url.c_str());
+        return true;
+    });
+    if (!done) return std::unexpected(std::string("The window is gone"));
+    return {};
+}
+
 namespace {
 
 // The snapshot's completion: the path it is written to and the waiting caller.

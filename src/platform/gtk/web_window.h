@@ -27,6 +27,10 @@ public:
     /// Main thread: the window has been mapped once (its position is known).
     void note_mapped() { ever_mapped_ = true; }
 
+    /// Marks a window on an outside page: it receives no application events.
+    void set_external(bool external) { external_ = external; }
+    bool external() const { return external_; }
+
     GtkWidget* gtk_window() const { return window_; }
     WebKitWebView* web_view() const { return view_; }
 
@@ -48,6 +52,11 @@ public:
     void reload() override;
     void force_repaint() override;
     std::expected<void, std::string> save_snapshot_png(std::string const& path) override;
+    void destroy() override;
+    std::optional<bool> is_minimized() const override;
+    std::expected<std::string, std::string> title() const override;
+    std::expected<std::string, std::string> url() const override;
+    std::expected<void, std::string> navigate(std::string const& url) override;
 
 private:
     template <class F>
@@ -61,6 +70,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool ever_mapped_ = false;
+    bool external_ = false;  // set before the window is published
 };
 
 }  // namespace ravel

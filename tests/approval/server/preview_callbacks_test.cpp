@@ -74,15 +74,15 @@ TEST(PreviewCallbacks, ClosesThePreviewAndResetsItsState) {
     ASSERT_TRUE(run.server);
     auto preview = std::make_shared<PreviewState>();
     run.shell.states().manage(preview);
-    std::stop_token old_token = preview->window_cancel.lock()->get_token();
-    *preview->open_preview.lock() = "http://localhost:3000";
+    std::stop_token old_token = preview->poll_cancel.lock()->get_token();
+    *preview->preview_project.lock() = "http://localhost:3000";
     auto window = run.shell.add_window("preview");
     window->show();
 
     EXPECT_EQ(run.post("/close", "").status, 200);
     EXPECT_TRUE(old_token.stop_requested());
-    EXPECT_FALSE(preview->window_cancel.lock()->stop_requested());
-    EXPECT_FALSE(preview->open_preview.lock()->has_value());
+    EXPECT_FALSE(preview->poll_cancel.lock()->stop_requested());
+    EXPECT_FALSE(preview->preview_project.lock()->has_value());
     EXPECT_EQ(window->is_visible(), false);
     // Again, with nothing left to close.
     run.shell.remove_window("preview");
@@ -115,6 +115,23 @@ TEST(PreviewCallbacks, FailsAScreenshotWithoutAPreviewWindow) {
     // A window that cannot take snapshots fails the same way, without a file.
     run.shell.add_window("preview");
     EXPECT_EQ(run.post("/screenshot", "{}").status, 500);
+}
+
+TEST(PreviewCallbacks, ThePreviewWindowsTokenOpensOnlyThePreviewRoutes) {
+    ServerRun run;
+    ASSERT_TRUE(run.server);
+    auto preview = std::make_shared<PreviewState>();
+    run.shell.states().manage(preview);
+    std::string const body = R"({"logs":"x"})";
+    EXPECT_EQ(run.post("/console-to-chat", body, "page-token").status, 403);  // no window holds a token yet
+    *preview->preview_token.lock() = "page-token";
+    EXPECT_EQ(run.post("/console-to-chat", body, "page-token").status, 200);
+    EXPECT_EQ(run.post("/console-to-chat", body, "page-tokex").status, 403);
+    EXPECT_EQ(run.post("/console-to-chat", body, "").status, 403);
+    EXPECT_EQ(run.post("/console-to-chat", body).status, 200);  // the approval token still works
+    // The tool-approval route never takes the page's token.
+    auto hook = run.post("/tool-approval", R"({"tool_name":"Bash","tool_input":{}})", "page-token");
+    EXPECT_NE(hook.body.find("access token is missing or wrong"), std::string::npos) << hook.body;
 }
 
 TEST(PreviewCallbacks, AnswersFiveHundredBeforeTheHandleIsStored) {

@@ -1,0 +1,20 @@
+// The preview's console log file: the last 200 warnings and errors of the
+// preview page's console, one JSON line each, in "~/.ravelthorn/
+// preview-console.log", rewritten whole after every console batch.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "preview/preview_state.h"
+
+namespace ravel {
+
+/// Rewrites the file under home (the user's home when none is given) from the
+/// whole console buffer. The folder is private (0700) and the file 0600:
+/// console text can hold tokens and personal data. Failures are logged only.
+void write_console_log_file(std::vector<ConsoleLogEntry> const& buffer,
+                            std::optional<std::filesystem::path> home = std::nullopt);
+
+}  // namespace ravel

@@ -1,0 +1,59 @@
+// SwitchableLedger: the real process-ownership ledger of the test's data
+// directory, with switches that make registrations fail, make every release
+// of a shutdown permit report the group as still running, or make exit
+// settlements report it too (a proof that cannot be had).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "agents/ledger_registrar.h"
+
+namespace ravel::test {
+
+class SwitchableLedger final : public agents::ProcessRegistrar {
+public:
+    std::atomic<bool> registrations_fail{false};
+    std::atomic<bool> releases_fail{false};  ///< shutdown permits only
+    std::atomic<bool> proofs_fail{false};    ///< shutdown permits and exit settlements
+
+    std::expected<agents::RegistrationPtr, std::string> register_session_workspace(
+        std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
+        std::filesystem::path const& workspace) override {
+        if (registrations_fail) return std::unexpected(std::string("ledger is read-only"));
+        return real_.register_session_workspace(pid, kind, session_id, workspace);
+    }
+    std::expected<std::unique_ptr<agents::ShutdownPermit>, std::string> start_group_shutdown(
+        pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override {
+        auto permit = real_.start_group_shutdown(registration, grace);
+        if (!permit) return std::unexpected(permit.error());
+        return std::make_unique<Permit>(std::move(*permit), releases_fail.load() || proofs_fail.load());
+    }
+    std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
+        pid_tracker::ProcessRegistration const& registration) override {
+        if (proofs_fail) return pid_tracker::ReleaseOutcome::StillRunning;
+        return real_.complete_exit(registration);
+    }
+
+private:
+    class Permit final : public agents::ShutdownPermit {
+    public:
+        Permit(std::unique_ptr<agents::ShutdownPermit> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
+        pid_tracker::SignalOutcome term_outcome() const override { return inner_->term_outcome(); }
+        std::expected<pid_tracker::SignalOutcome, std::string> force_if_needed() override {
+            return inner_->force_if_needed();
+        }
+        std::expected<pid_tracker::ReleaseOutcome, std::string> finish() && override {
+            if (fail_) return pid_tracker::ReleaseOutcome::StillRunning;
+            return std::move(*inner_).finish();
+        }
+
+    private:
+        std::unique_ptr<agents::ShutdownPermit> inner_;
+        bool fail_;
+    };
+    agents::LedgerRegistrar real_;
+};
+
+}  // namespace ravel::test
