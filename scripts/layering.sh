@@ -36,12 +36,12 @@ fi
 floors=$(cat <<'EOF'
 0  foundation  core
 1  base        json runtime task_sync/rules
-2  system      process platform platform/gtk http assets i18n
+2  system      process platform platform/gtk http assets i18n crypto
 3  frame       shell preview git snapshot documentation
 4  data        storage remote settings monitoring providers usage/api_log recall
 5  vocabulary  agents approval team
 6  state       app_state lifecycle
-7  domain      practice worktree handover git_write git_changes git_conflict attachments project_context changelog orchestration terminal language_services assistant_chat preflight task_sync spec_writer run_modes preview/dev_server preview/window
+7  domain      practice worktree handover git_write git_changes git_conflict attachments project_context changelog orchestration terminal language_services assistant_chat preflight task_sync cloud task_collaboration task_board_sync spec_writer run_modes preview/dev_server preview/window
 8  runtimes    agents/claude_code agents/codex agents/acp agents/grok agents/opencode agents/mcp_registry agents/emission agent_config project_files project_tools
 9  sessions    session
 10 coordination orchestration/commands orchestration/gates orchestration/sessions team/effects approval/server merge_integration fleet git_expert usage disk_cleanup splash

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11
   bash curl jq libcurl4-openssl-dev
+  libsodium-dev
   clangd
   libzip-dev
   lsof

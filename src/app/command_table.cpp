@@ -6,6 +6,8 @@
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "providers/commands/provider_commands.h"
+#include "cloud/commands/cloud_commands.h"
+#include "task_collaboration/commands/task_collaboration_commands.h"
 #include "agents/grok/commands/grok_commands.h"
 #include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"
@@ -81,6 +83,8 @@ void register_all_commands(CommandRegistry& registry) {
     register_claude_status_commands(registry);
     register_codex_commands(registry);
     register_provider_commands(registry);
+    register_cloud_commands(registry);
+    register_task_collaboration_commands(registry);
     register_opencode_commands(registry);
     register_grok_commands(registry);
     register_agent_list_commands(registry);

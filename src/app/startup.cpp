@@ -61,6 +61,8 @@
 #include "splash/splash_commands.h"
 #include "team/team_registry.h"
 #include "terminal/terminal_pool.h"
+#include "cloud/cloud_services.h"
+#include "task_collaboration/collaboration_services.h"
 #include "splash/splash_texts.h"
 #include "storage/backup.h"
 #include "storage/database.h"
@@ -179,6 +181,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     auto terminals = std::make_shared<TerminalPool>(pool);
     shell->states().manage(terminals);
     shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
+    auto cloud_services = cloud::make_cloud_services(*data_dir);
+    shell->states().manage(cloud_services);
+    shell->states().manage(task_collaboration::make_task_collaboration_services(cloud_services, db));
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_language_services = [language_services] { language_services->shutdown_all(); };
     shutdown_services->close_all_terminals = [terminals]() -> std::expected<void, std::string> {

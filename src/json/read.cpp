@@ -96,6 +96,17 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
     return unknown_variant(name, std::span<std::string_view const>(variants.begin(), variants.size()));
 }
 
+namespace {
+// "unknown field `{key}`, expected one of ..." over the record's keys.
+std::string unknown_field(std::string_view key, std::span<FieldSpec const> fields) {
+    std::vector<std::string_view> names;
+    for (auto const& f : fields) names.push_back(f.key);
+    std::string text = unknown_variant(key, std::span<std::string_view const>(names));
+    text.replace(0, 15, "unknown field");
+    return text;
+}
+}  // namespace
+
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
@@ -184,6 +195,10 @@ bool RecordEngine::read(void* record, Json const& v, std::string& error) const {
             }
         }
         if (match == fields.size()) {
+            if (deny_unknown) {
+                error = unknown_field(key, fields);
+                return false;
+            }
             if (put_rest) put_rest(record, key, it.value());
             continue;
         }

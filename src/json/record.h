@@ -134,7 +134,8 @@ constexpr FieldSpec optional(std::string_view key) {
 /// Describes how one record type is read and written. Specialise with
 /// `name` (text after "struct" in messages), `fields` (a FieldSpec array), and
 /// optionally `rest` (a std::map<std::string, Json> member that receives and
-/// writes back unrecognised keys) and `allow_array = false`.
+/// writes back unrecognised keys), `allow_array = false` and `deny_unknown =
+/// true` (a closed record: an unrecognised key is an error).
 template <class R>
 struct RecordSpec;
 
@@ -148,6 +149,8 @@ struct RecordEngine {
     std::string_view name;
     std::span<FieldSpec const> fields;
     bool allow_array = true;
+    /// A closed record refuses a key that names none of its fields.
+    bool deny_unknown = false;
     // Unrecognised keys: stored into this map member when set.
     void (*put_rest)(void* record, std::string const& key, Json const& value) = nullptr;
     void (*write_rest)(void const* record, Json& out) = nullptr;
@@ -172,6 +175,7 @@ RecordEngine const& record_engine() {
         e.name = RecordSpec<R>::name;
         e.fields = std::span<FieldSpec const>(RecordSpec<R>::fields);
         if constexpr (requires { RecordSpec<R>::allow_array; }) e.allow_array = RecordSpec<R>::allow_array;
+        if constexpr (requires { RecordSpec<R>::deny_unknown; }) e.deny_unknown = RecordSpec<R>::deny_unknown;
         if constexpr (requires { RecordSpec<R>::rest; }) {
             e.put_rest = [](void* rec, std::string const& key, Json const& value) {
                 (static_cast<R*>(rec)->*RecordSpec<R>::rest)[key] = value;

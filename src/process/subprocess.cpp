@@ -165,7 +165,7 @@ Result<Child> spawn(SpawnOptions const& options) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.controlling_terminal) {
+    if (options.new_session || options.controlling_terminal) {
         flags |= POSIX_SPAWN_SETSID;
     } else if (options.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;

@@ -35,6 +35,9 @@ struct SpawnOptions {
     Stdio err = Stdio::Pipe;
     /// Start the child as the leader of a new process group (its pgid is its pid).
     bool new_process_group = true;
+    /// Start the child in a session of its own (also a new process group),
+    /// detached from ours: for programs that outlive the request.
+    bool new_session = false;
     /// Descriptors the child gets besides its standard streams; every other
     /// descriptor of ours stays closed in it.
     std::vector<InheritedFd> inherit;

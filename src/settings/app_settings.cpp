@@ -57,6 +57,8 @@ struct RecordSpec<AppSettings> {
         optional<&S::claude_binary_override>("claudeBinaryOverride"),
         optional<&S::npm_registry_url>("npmRegistryUrl").skip_if_none(),
         optional<&S::claude_install_script_url>("claudeInstallScriptUrl").skip_if_none(),
+        optional<&S::cloud_api_base_url>("cloudApiBaseUrl").skip_if_none(),
+        optional<&S::cloud_web_host>("cloudWebHost").skip_if_none(),
         optional<&S::onboarding_completed>("onboardingCompleted"),
         optional<&S::studio_profile>("studioProfile"),
         optional<&S::practice_locale>("practiceLocale"),
@@ -108,7 +110,7 @@ struct RecordSpec<AppSettings> {
         optional<&S::project_context>("projectContext"),
         optional<&S::supervised_git_integration>("supervisedGitIntegration"),
     };
-    static_assert(std::size(fields) == 92);
+    static_assert(std::size(fields) == 94);
 };
 
 }  // namespace ravel::json

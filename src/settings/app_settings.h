@@ -77,6 +77,10 @@ struct AppSettings {
     /// Address of the Claude Code install script that the not-found message
     /// names; none: the published script.
     std::optional<std::string> claude_install_script_url;
+    /// Origin of the Ravelthorn Cloud API; none: the production service.
+    std::optional<std::string> cloud_api_base_url;
+    /// Host of the Ravelthorn Cloud web pages; none: the production host.
+    std::optional<std::string> cloud_web_host;
     bool onboarding_completed = false;
     std::optional<std::string> studio_profile;
     std::optional<std::string> practice_locale;

@@ -95,8 +95,12 @@ Result<std::vector<ProjectTask>> list_all_project_tasks(Database& db) {
 
 Result<void> upsert_project_task(Database& db, ProjectTask const& t) {
     auto guard = TRY(db.lock());
+    return upsert_project_task_on(guard.conn(), t);
+}
+
+Result<void> upsert_project_task_on(sqlite::Connection& conn, ProjectTask const& t) {
     auto done = [&]() -> sqlite::Result<void> {
-        auto stmt = TRY(guard.conn().prepare(fmt::format(
+        auto stmt = TRY(conn.prepare(fmt::format(
             "INSERT INTO project_tasks ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
             "?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET project_path = excluded.project_path, "
             "title = excluded.title, details = excluded.details, status = excluded.status, "

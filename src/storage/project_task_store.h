@@ -15,6 +15,10 @@
 
 namespace ravel {
 
+namespace sqlite {
+class Connection;
+}
+
 class Database;
 
 /// One task of a project's board (times in seconds since the Unix epoch).
@@ -55,6 +59,8 @@ Result<std::vector<ProjectTask>> list_project_tasks(Database& db, std::string_vi
 Result<std::vector<ProjectTask>> list_all_project_tasks(Database& db);
 /// Inserts the task, or replaces every column but the creation time.
 Result<void> upsert_project_task(Database& db, ProjectTask const& task);
+/// The same on a connection the caller holds (inside its transaction).
+Result<void> upsert_project_task_on(sqlite::Connection& conn, ProjectTask const& task);
 /// "done" keeps the first completion time; any other status clears the
 /// completion time, percentage and session. An unknown id changes nothing.
 Result<void> set_project_task_status(Database& db, std::string_view id, std::string_view status, std::int64_t now);

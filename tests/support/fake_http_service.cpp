@@ -36,16 +36,21 @@ struct FakeHttpService::Server {
     mutable std::mutex mutex;
     std::map<std::string, ScriptedAnswer> answers;
     std::vector<RecordedRequest> requests;
+    std::function<std::optional<FakeAnswer>(RecordedRequest const&)> handler;
 
     void handle(httplib::Request const& req, httplib::Response& res) {
         RecordedRequest record{req.method, req.path, {}, req.body};
         for (auto const& [name, value] : req.headers) record.headers.emplace(lower(name), value);
         ScriptedAnswer answer;
+        decltype(handler) handled;
         {
             std::lock_guard lock(mutex);
-            requests.push_back(std::move(record));
+            requests.push_back(record);
             if (auto it = answers.find(req.path); it != answers.end()) answer = it->second;
+            handled = handler;
         }
+        if (handled)
+            if (auto given = handled(record)) answer = ScriptedAnswer{given->status, std::move(given->body), {}};
         auto const until = std::chrono::steady_clock::now() + delay.load();
         while (!loop.stopping() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -65,6 +70,11 @@ FakeHttpService::~FakeHttpService() = default;
 void FakeHttpService::answer(std::string const& path, int status, std::string body, std::string location) {
     std::lock_guard lock(server_->mutex);
     server_->answers[path] = ScriptedAnswer{status, std::move(body), std::move(location)};
+}
+
+void FakeHttpService::handle(std::function<std::optional<FakeAnswer>(RecordedRequest const&)> handler) {
+    std::lock_guard lock(server_->mutex);
+    server_->handler = std::move(handler);
 }
 
 void FakeHttpService::delay(std::chrono::milliseconds d) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ struct RecordedRequest {
     std::string header(std::string const& name) const;
 };
 
+/// An answer a request handler gives.
+struct FakeAnswer {
+    int status = 200;
+    std::string body;
+};
+
 /// The service; listening from construction until destruction.
 class FakeHttpService {
 public:
@@ -33,6 +41,9 @@ public:
     /// The answer to every later request of path (any method). Paths without
     /// an answer get 404. A "Location" header is sent when location is set.
     void answer(std::string const& path, int status, std::string body, std::string location = {});
+    /// A handler asked first for every later request (a stateful fake);
+    /// when it gives no answer the scripted answers apply.
+    void handle(std::function<std::optional<FakeAnswer>(RecordedRequest const&)> handler);
     /// How long every later answer waits before it is sent.
     void delay(std::chrono::milliseconds d);
     /// The requests served so far, in arrival order.

@@ -83,6 +83,10 @@ std::map<std::string, std::string> base_env(Harness::Options const& o) {
         env["XDG_STATE_HOME"] = (o.home / ".local/state").string();
         env["XDG_CONFIG_HOME"] = (o.home / ".config").string();
     }
+    // No test reaches the real cloud service: a closed loopback port unless
+    // the test names its fake.
+    env.try_emplace("RAVELTHORN_CLOUD_API_BASE_URL", "http://127.0.0.1:9");
+    env.try_emplace("RAVELTHORN_CLOUD_WEB_HOST", "cloud.invalid");
     return env;
 }
 

@@ -1,0 +1,36 @@
+// The task-collaboration services of one process, a managed state: the
+// task-sync identity store over the cloud vault, the local shared boards
+// and the board synchronisation member removal works with.
+#pragma once
+
+#include <memory>
+
+#include "task_collaboration/board_store.h"
+#include "task_collaboration/board_sync.h"
+#include "task_collaboration/collaboration_context.h"
+#include "runtime/keyed_mutexes.h"
+#include "task_collaboration/identity_store.h"
+
+namespace ravel::cloud {
+struct CloudServices;
+}
+
+namespace ravel::task_collaboration {
+
+/// Everything the task-collaboration commands reach.
+struct TaskCollaborationServices {
+    std::shared_ptr<cloud::CloudServices> cloud;
+    std::shared_ptr<Database> database;
+    std::unique_ptr<TaskSyncIdentityStore> identities;
+    std::unique_ptr<SharedBoardStore> boards;
+    std::unique_ptr<BoardSynchronisation> sync;
+    /// One share creation per board path at a time.
+    KeyedMutexes creations;
+    CollaborationContext context() const;
+};
+
+/// The production services over the cloud services and the database.
+std::shared_ptr<TaskCollaborationServices> make_task_collaboration_services(std::shared_ptr<cloud::CloudServices> cloud,
+                                                                            std::shared_ptr<Database> database);
+
+}  // namespace ravel::task_collaboration
