@@ -197,3 +197,7 @@ endif()
 if(TARGET ravel_preview_dev_server_tests AND TARGET ravel_fake_http_service)
   target_link_libraries(ravel_preview_dev_server_tests PRIVATE ravel_fake_http_service)
 endif()
+# Shared-board synchronisation answers as Ravelthorn Cloud with the fake service.
+if(TARGET ravel_task_board_sync_shared_board_tests)
+  target_link_libraries(ravel_task_board_sync_shared_board_tests PRIVATE ravel_fake_http_service)
+endif()
