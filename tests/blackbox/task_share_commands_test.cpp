@@ -51,7 +51,7 @@ TEST(TaskShareCommandsBlackBox, EveryCommandAnswersThroughTheHarness) {
          Json{{"err", "This shared-board binding is not stored locally."}}},
         {"remove_ravelthorn_cloud_task_share_v2_member",
          Json{{"sharedProjectId", share}, {"memberAccountId", "22222222-2222-4222-8222-222222222222"}},
-         Json{{"err", "This shared-board binding is not stored locally."}}},
+         Json{{"err", connect_first}}},
     };
     for (auto const& c : cases) {
         auto answer = h.call(c.command, c.args);

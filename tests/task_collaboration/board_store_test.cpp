@@ -21,11 +21,11 @@ TEST(SharedBoardRules, ValidateBoardTable) {
         {"valid owner", [](auto&) {}, ""},
         {"editor, upper-case id, lower-case path",
          [&](auto& b) {
-             b = editor_board(upper);
+             b = stored_editor_board(upper);
              b.board_path = "shared-board:aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
          },
          ""},
-        {"editor path with the upper-case id", [&](auto& b) { b = editor_board(upper); },
+        {"editor path with the upper-case id", [&](auto& b) { b = stored_editor_board(upper); },
          "An editor board must use its synthetic shared-board path"},
         {"not a uuid", [](auto& b) { b.shared_project_id = "nope"; }, "Shared project id must be a UUID"},
         {"role", [](auto& b) { b.role = "Owner"; }, "Shared board role must be owner or editor"},
@@ -44,7 +44,7 @@ TEST(SharedBoardRules, ValidateBoardTable) {
         {"schema", [](auto& b) { b.schema_version = 1; }, "Shared board protocol metadata is invalid"},
     };
     for (auto const& c : cases) {
-        auto board = owner_board();
+        auto board = stored_owner_board();
         c.change(board);
         auto valid = validate_board(board);
         EXPECT_EQ(valid ? std::string() : valid.error(), c.expected) << c.name;
@@ -55,11 +55,11 @@ TEST(SharedBoardRules, ValidateBoardTable) {
 
 TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
     ShareFixture f;
-    auto a = owner_board(kShare, "/work/a");
+    auto a = stored_owner_board(kShare, "/work/a");
     a.updated_at = 5;
-    auto b = owner_board(kOtherShare, "/work/b");
+    auto b = stored_owner_board(kOtherShare, "/work/b");
     b.updated_at = 9;
-    auto old = owner_board("44444444-4444-4444-8444-444444444444", "/work/old");
+    auto old = stored_owner_board("44444444-4444-4444-8444-444444444444", "/work/old");
     old.protocol_version = "task-sync-v1";
     f.store(a);
     f.store(b);
@@ -71,7 +71,7 @@ TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
     EXPECT_EQ((*listed)[1].membership_id, kMembership);
 
     std::string const lettered = "abcdef12-3456-4789-8abc-def123456789";
-    f.store(owner_board(lettered, "/work/lettered"));
+    f.store(stored_owner_board(lettered, "/work/lettered"));
     EXPECT_TRUE(f.boards().local_board_for_share(lettered).value().has_value());
     std::string upper = lettered;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -87,9 +87,9 @@ TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
 
 TEST(SharedBoardStore, EditorTitlesFollowTheLaterMembership) {
     ShareFixture f;
-    auto editor = editor_board(kShare);
+    auto editor = stored_editor_board(kShare);
     editor.state = "left";
-    auto owner = owner_board(kOtherShare, "/work/b");
+    auto owner = stored_owner_board(kOtherShare, "/work/b");
     f.store(editor);
     f.store(owner);
     ASSERT_TRUE(reconcile_editor_board_titles(
@@ -109,7 +109,7 @@ TEST(SharedBoardStore, EditorTitlesFollowTheLaterMembership) {
 
 TEST(SharedBoardStore, ProjectionKeepsLocalSessionsAndReleaseChecksTheRow) {
     ShareFixture f;
-    auto board = owner_board();
+    auto board = stored_owner_board();
     auto done = shareable_task("aaaaaaaa-0000-4000-8000-000000000001", board.board_path, 0);
     done.completed_session_id = "session-7";
     ASSERT_TRUE(upsert_project_task(*f.db, done));

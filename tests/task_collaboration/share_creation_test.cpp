@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-constexpr char kDevice[] = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+constexpr char kCreatorDevice[] = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 constexpr char kTaskA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kTaskB[] = "aaaaaaaa-0000-4000-8000-000000000002";
 // A 1x1 PNG.
@@ -70,7 +70,7 @@ struct CreationFixture : ShareFixture {
     Outcome<SharedTaskBoard> create(FakeTaskShareService service = {}) {
         cloud.cloud.handle(service);
         DirectCreation c{boards(), *services->identities, context().target("token-1"), cloud::testing::kAccountId,
-                         "Ada", kDevice};
+                         "Ada", kCreatorDevice};
         return create_ravelthorn_cloud_task_share_v2_direct(c, path, tasks);
     }
 };
@@ -112,7 +112,7 @@ TEST(ShareCreation, TheBoardIsSharedAndTheSnapshotOpensForAnEditor) {
                                                "root-key-v1:" + std::string(cloud::testing::kAccountId) + ":" + share});
     auto root = task_sync::decode_32_bytes(root_text, "project root").value();
     auto epoch_key = task_sync::derive_epoch_key(root, share, 1).value();
-    task_sync::TaskSyncV2SnapshotHeader header{share, kDevice, upload["state_hash"], upload["asset_refs"], 0, 1, 1, 2};
+    task_sync::TaskSyncV2SnapshotHeader header{share, kCreatorDevice, upload["state_hash"], upload["asset_refs"], 0, 1, 1, 2};
     auto aad = task_sync::snapshot_aad(header).value();
     auto plain = task_sync::open_frame_kind(epoch_key, crypto::as_bytes(aad), upload["snapshot_ciphertext"].get<std::string>(),
                                             task_sync::FrameKind::Snapshot);
@@ -216,10 +216,10 @@ TEST(ShareCreation, CommandRefusalsAndAnOwnersActiveBoardWithAssignedTasks) {
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
               "Create the shared board first, then assign its tasks to one of its participating collaborators.");
     // The owner's active share publishes its media whatever the tasks' owners (the sync of this build refuses).
-    f.store(owner_board(kShare, "/work/app"));
+    f.store(stored_owner_board(kShare, "/work/app"));
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),
               "Shared-board synchronisation is not available in this build.");
-    auto paused = owner_board(kShare, "/work/app");
+    auto paused = stored_owner_board(kShare, "/work/app");
     paused.state = "paused";
     f.store(paused);
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/work/app").error(),

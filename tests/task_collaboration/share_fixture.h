@@ -23,7 +23,7 @@ inline constexpr char kMembership[] = "22222222-2222-4222-8222-222222222222";
 inline constexpr char kOtherShare[] = "33333333-3333-4333-8333-333333333333";
 
 /// A binding that passes every rule.
-inline SharedTaskBoard owner_board(std::string const& share = kShare, std::string const& path = "/work/app") {
+inline SharedTaskBoard stored_owner_board(std::string const& share = kShare, std::string const& path = "/work/app") {
     SharedTaskBoard b;
     b.shared_project_id = share;
     b.board_path = path;
@@ -41,8 +41,8 @@ inline SharedTaskBoard owner_board(std::string const& share = kShare, std::strin
     return b;
 }
 
-inline SharedTaskBoard editor_board(std::string const& share = kShare) {
-    auto b = owner_board(share, std::string("shared-board:") + share);
+inline SharedTaskBoard stored_editor_board(std::string const& share = kShare) {
+    auto b = stored_owner_board(share, std::string("shared-board:") + share);
     b.role = "editor";
     return b;
 }

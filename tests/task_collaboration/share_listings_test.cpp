@@ -60,7 +60,7 @@ TEST(ShareMemberships, EachMembershipIsCheckedStrictly) {
 TEST(ShareMemberships, ListingReturnsTrimmedTitlesAndUpdatesEditorBoards) {
     ShareFixture f;
     f.sign_in();
-    f.store(editor_board(kShare));
+    f.store(stored_editor_board(kShare));
     f.answer("/v1/task-shares", 200,
              R"({"memberships":[)" + membership(R"({"board_title":"  Launch  "})") + "," +
                  membership(R"({"id":")" + std::string(kIdB) + R"(","shared_project_id":")" + kOtherShare +

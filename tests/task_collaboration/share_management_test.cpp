@@ -19,7 +19,7 @@ std::string const kPresentation = std::string("/v1/task-shares/") + kShare + "/p
 TEST(ShareTitle, OnlyTheOwnerPublishesTheTrimmedTitle) {
     ShareFixture f;
     f.sign_in();
-    auto board = owner_board();
+    auto board = stored_owner_board();
     board.board_title = "  Launch plan ";
     f.store(board);
     f.answer(kPresentation, 200, R"({"board_title":"Launch plan"})");
@@ -53,7 +53,7 @@ TEST(ShareTitle, OnlyTheOwnerPublishesTheTrimmedTitle) {
     auto const sent = f.share_requests().size();
     EXPECT_EQ(sync_ravelthorn_cloud_task_share_presentation(f.context(), f.boards(), kShare).error(),
               "Shared board title is invalid.");
-    f.store(editor_board());
+    f.store(stored_editor_board());
     EXPECT_EQ(sync_ravelthorn_cloud_task_share_presentation(f.context(), f.boards(), kShare).error(),
               "Only the original board owner can update the shared board title.");
     EXPECT_EQ(sync_ravelthorn_cloud_task_share_presentation(f.context(), f.boards(), kOtherShare).error(),
@@ -111,7 +111,7 @@ TEST(ShareInvitations, AddressRuleAndAnswers) {
 TEST(ShareExit, UnshareRemovesTheBindingOnlyAfterAConfirmedDeletion) {
     ShareFixture f;
     f.sign_in();
-    auto board = owner_board();
+    auto board = stored_owner_board();
     f.store(board);
     ASSERT_TRUE(upsert_project_task(*f.db, shareable_task("aaaaaaaa-0000-4000-8000-000000000001", board.board_path, 0)));
     auto const path = std::string("/v1/task-shares/") + kShare;
@@ -134,7 +134,7 @@ TEST(ShareExit, UnshareRemovesTheBindingOnlyAfterAConfirmedDeletion) {
     EXPECT_EQ(unshare_ravelthorn_cloud_task_share(f.context(), f.boards(), kShare).error(),
               "This shared-board binding is not stored locally.");
 
-    f.store(editor_board());
+    f.store(stored_editor_board());
     EXPECT_EQ(unshare_ravelthorn_cloud_task_share(f.context(), f.boards(), kShare).error(),
               "Only the original board owner can unshare this board.");
     EXPECT_EQ(f.share_requests().size(), sent);
@@ -143,7 +143,7 @@ TEST(ShareExit, UnshareRemovesTheBindingOnlyAfterAConfirmedDeletion) {
 TEST(ShareExit, LeaveMarksTheBindingLeftAndDeletesTheEpochKey) {
     ShareFixture f;
     f.sign_in();
-    auto board = editor_board();
+    auto board = stored_editor_board();
     board.key_epoch = 3;
     f.store(board);
     ASSERT_TRUE(upsert_project_task(*f.db, shareable_task("aaaaaaaa-0000-4000-8000-000000000001", board.board_path, 0)));
@@ -180,7 +180,7 @@ TEST(ShareExit, LeaveMarksTheBindingLeftAndDeletesTheEpochKey) {
               "Shared board epoch values are invalid");
     EXPECT_EQ(f.boards().local_board_for_share(kShare).value()->state, "active");
 
-    f.store(owner_board());
+    f.store(stored_owner_board());
     EXPECT_EQ(leave_ravelthorn_cloud_task_share(f.context(), f.boards(), kMembership).error(),
               "Only an editor can leave a shared task board.");
     EXPECT_EQ(leave_ravelthorn_cloud_task_share(f.context(), f.boards(), kOtherShare).error(),
