@@ -59,11 +59,12 @@ TEST(SharedBoardStore, ListingOrderLookupsAndProtocolFilter) {
     a.updated_at = 5;
     auto b = stored_owner_board(kOtherShare, "/work/b");
     b.updated_at = 9;
-    auto old = stored_owner_board("44444444-4444-4444-8444-444444444444", "/work/old");
-    old.protocol_version = "task-sync-v1";
     f.store(a);
     f.store(b);
-    f.store(old);
+    // The store writes only current bindings; an older one is left from before.
+    f.store(stored_owner_board("44444444-4444-4444-8444-444444444444", "/work/old"));
+    ASSERT_TRUE(f.db->lock()->conn().execute(
+        "UPDATE shared_task_boards SET protocol_version = 'task-sync-v1' WHERE board_path = '/work/old'"));
     auto listed = f.boards().list_shared_task_boards();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);  // the older protocol's binding is not listed
