@@ -40,6 +40,8 @@ TEST(TaskBoardSyncCommandsBlackBox, EveryCommandAnswersThroughTheHarness) {
         {"delete_project_task", Json{{"id", "no-such-task"}}, Json{{"ok", nullptr}}},
         {"flush_ravelthorn_cloud_task_share_outbox", Json{{"sharedProjectId", share}},
          Json{{"err", "This Ravelthorn installation has no local binding for that shared board."}}},
+        {"sync_ravelthorn_cloud_task_share_inbox", Json{{"sharedProjectId", share}},
+         Json{{"err", "This Ravelthorn installation has no local binding for that shared board."}}},
         {"flush_ravelthorn_cloud_task_share_outbox", Json{{"sharedProjectId", "X"}},
          Json{{"err", "Task-sync identifiers must be canonical lowercase UUIDs."}}},
     };

@@ -2,6 +2,7 @@
 
 #include "json/json.h"
 #include "shell/command.h"
+#include "task_board_sync/shared_board/inbox.h"
 #include "task_board_sync/shared_board/outbox_flush.h"
 #include "task_board_sync/shared_board/reorder_and_delete.h"
 #include "task_collaboration/collaboration_services.h"
@@ -38,6 +39,13 @@ void register_task_board_sync_commands(CommandRegistry& r) {
                 args(state<TaskCollaborationServices>("collaboration"), arg<std::string>("sharedProjectId")),
                 [](TaskCollaborationServices& services, std::string const& project) -> JsonResult {
                     auto receipt = task_board_sync::flush_ravelthorn_cloud_task_share_outbox_v2(services, project);
+                    if (!receipt) return std::unexpected(receipt.error());
+                    return json::write(*receipt);
+                });
+    add_command(r, "sync_ravelthorn_cloud_task_share_inbox", CommandMode::Async,
+                args(state<TaskCollaborationServices>("collaboration"), arg<std::string>("sharedProjectId")),
+                [](TaskCollaborationServices& services, std::string const& project) -> JsonResult {
+                    auto receipt = task_board_sync::sync_ravelthorn_cloud_task_share_inbox(services, project);
                     if (!receipt) return std::unexpected(receipt.error());
                     return json::write(*receipt);
                 });
