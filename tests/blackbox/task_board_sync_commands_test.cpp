@@ -42,6 +42,10 @@ TEST(TaskBoardSyncCommandsBlackBox, EveryCommandAnswersThroughTheHarness) {
          Json{{"err", "This Ravelthorn installation has no local binding for that shared board."}}},
         {"sync_ravelthorn_cloud_task_share_inbox", Json{{"sharedProjectId", share}},
          Json{{"err", "This Ravelthorn installation has no local binding for that shared board."}}},
+        {"bootstrap_ravelthorn_cloud_task_share_editor", Json{{"sharedProjectId", "X"}},
+         Json{{"err", "Task-sync identifiers must be canonical lowercase UUIDs."}}},
+        {"bootstrap_ravelthorn_cloud_task_share_editor", Json{{"sharedProjectId", share}},
+         Json{{"err", "Connect to Ravelthorn Cloud before using collaboration."}}},
         {"flush_ravelthorn_cloud_task_share_outbox", Json{{"sharedProjectId", "X"}},
          Json{{"err", "Task-sync identifiers must be canonical lowercase UUIDs."}}},
     };

@@ -2,6 +2,7 @@
 
 #include "json/json.h"
 #include "shell/command.h"
+#include "task_board_sync/shared_board/editor_bootstrap.h"
 #include "task_board_sync/shared_board/inbox.h"
 #include "task_board_sync/shared_board/outbox_flush.h"
 #include "task_board_sync/shared_board/reorder_and_delete.h"
@@ -48,6 +49,13 @@ void register_task_board_sync_commands(CommandRegistry& r) {
                     auto receipt = task_board_sync::sync_ravelthorn_cloud_task_share_inbox(services, project);
                     if (!receipt) return std::unexpected(receipt.error());
                     return json::write(*receipt);
+                });
+    add_command(r, "bootstrap_ravelthorn_cloud_task_share_editor", CommandMode::Async,
+                args(state<TaskCollaborationServices>("collaboration"), arg<std::string>("sharedProjectId")),
+                [](TaskCollaborationServices& services, std::string const& project) -> JsonResult {
+                    auto board = task_board_sync::bootstrap_ravelthorn_cloud_task_share_editor(services, project);
+                    if (!board) return std::unexpected(board.error());
+                    return json::write(*board);
                 });
 }
 
