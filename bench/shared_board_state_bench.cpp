@@ -3,6 +3,8 @@
 // every local change and every applied inbox page.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
