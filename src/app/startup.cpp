@@ -189,7 +189,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(collaboration);
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_language_services = [language_services] { language_services->shutdown_all(); };
-    shutdown_services->close_all_terminals = [terminals]() -> std::expected<void, std::string> {
+    auto preview = std::make_shared<PreviewState>();
+    shutdown_services->close_all_terminals = [terminals, preview]() -> std::expected<void, std::string> {
+        preview->end_all_work();  // the dev servers' terminals close next
         if (auto closed = terminals->close_all_terminals(); !closed) return std::unexpected(closed.error().message());
         return {};
     };
@@ -208,7 +210,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::move(governor_signals));
     shell->states().manage(std::make_shared<SplashState>(SplashState{splash}));
     shell->states().manage(flags);
-    shell->states().manage(std::make_shared<PreviewState>());
+    shell->states().manage(preview);
     shell->states().manage(std::make_shared<providers::ProviderCatalogCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::ModelListCache>());
     shell->states().manage(std::make_shared<agents::acp::opencode::OpenCodeConfigLocks>());

@@ -3,8 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace ravel {
 
 namespace {
@@ -59,13 +57,16 @@ std::uint64_t siphash(std::string_view data, std::uint64_t k0, std::uint64_t k1,
 }
 
 std::uint64_t siphash13_of_text(std::string_view text) {
-    std::string fed;
-    fed.reserve(text.size() + 1);
-    fed.append(text);
-    fed.push_back('\xff');
-    return siphash(fed, 0, 0, 1, 3);
+    std::string data(text);
+    data.push_back('\xff');
+    return siphash(data, 0, 0, 1, 3);
 }
 
-std::string hex16(std::uint64_t value) { return fmt::format("{:016x}", value); }
+std::string hex16(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xf];
+    return out;
+}
 
 }  // namespace ravel

@@ -12,8 +12,8 @@ namespace ravel {
 std::uint64_t siphash(std::string_view data, std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds);
 
 /// SipHash-1-3 under the all-zero key of a text followed by one 0xFF byte
-/// (the way a standard hasher is fed a string): the stable short hash of
-/// build signatures and dev-server session ids.
+/// (the way a string is fed to a standard hasher): build signatures and
+/// dev-server session ids.
 std::uint64_t siphash13_of_text(std::string_view text);
 
 /// The hash as 16 lower-case hexadecimal digits.

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/fd_lines.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/json.h"
@@ -25,16 +26,6 @@ constexpr std::size_t kConsoleLogLines = 200;
 constexpr std::size_t kConsoleWriteBuffer = 8 * 1024;
 
 std::string console_entry_line(ConsoleLogEntry const& e) { return dump_json(console_log_entry_json(e)) + "\n"; }
-
-bool write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -65,13 +56,13 @@ void write_console_log_file(std::vector<ConsoleLogEntry> const& buffer, std::opt
     for (auto const* e : selected) {
         pending += console_entry_line(*e);
         if (pending.size() < kConsoleWriteBuffer) continue;
-        if (!write_whole(fd.get(), pending)) {
+        if (!write_all_bytes(fd.get(), pending)) {
             spdlog::warn("[preview] Failed to write console log entry: {}", os_error_text(errno));
             return;
         }
         pending.clear();
     }
-    if (!write_whole(fd.get(), pending))
+    if (!write_all_bytes(fd.get(), pending))
         spdlog::warn("[preview] Failed to write console log entry: {}", os_error_text(errno));
 }
 

@@ -30,6 +30,13 @@ void PreviewState::change_console(std::function<void(std::vector<ConsoleLogEntry
     change(console_);
 }
 
+void PreviewState::end_all_work() {
+    dev_servers->lock()->clear();
+    auto token = poll_cancel.lock();
+    token->request_stop();
+    *token = std::stop_source();
+}
+
 bool PreviewState::preview_token_matches(std::string_view presented) {
     auto token = preview_token.lock();
     if (!token->has_value() || presented.size() != (*token)->size()) return false;

@@ -76,6 +76,10 @@ public:
     /// The random token the open window's page sends to the callback routes.
     AsyncLocked<std::optional<std::string>> preview_token;
 
+    /// At exit: forgets every dev server (their detection runs end within a
+    /// watchdog period) and stops the window's polling.
+    void end_all_work();
+
     /// Whether presented is the open window's bridge token (compared in
     /// constant time); false while no window holds one.
     bool preview_token_matches(std::string_view presented);

@@ -29,7 +29,7 @@ TEST(SipHashTest, ReferenceVectorsOfSipHash24) {
 
 // Reference values from an independent SipHash-1-3 (all-zero key) over the
 // text followed by 0xFF; lengths cross the 8-byte block edges.
-TEST(SipHashTest, TextHashMatchesReferenceValues) {
+TEST(SipHashTest, TextHashesMatchReferenceValues) {
     struct Case {
         std::string_view text;
         char const* hash;
@@ -42,6 +42,7 @@ TEST(SipHashTest, TextHashMatchesReferenceValues) {
         {"0123456789abcdefghijklmnopqrstuvwxyz", "314c0a2a53e9367a"},
     };
     for (auto const& c : cases) EXPECT_EQ(hex16(siphash13_of_text(c.text)), c.hash) << c.text;
+    EXPECT_EQ(hex16(0x1f), "000000000000001f");
 }
 
 }  // namespace

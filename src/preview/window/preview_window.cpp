@@ -345,6 +345,7 @@ std::expected<void, std::string> close_preview_window(Shell& app, PreviewState& 
     }
     if (auto window = app.window(kPreviewLabel)) window->close();
     preview.preview_project.lock()->reset();
+    preview.preview_token.lock()->reset();
     return {};
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -247,6 +249,84 @@ TEST_F(GtkShellTest, SavesASnapshotOfThePage) {
     EXPECT_FALSE(from_main);
     ASSERT_TRUE(from_worker) << from_worker.error();
     EXPECT_EQ(read_text(path).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// A window on an outside page: its script runs at document start, its
+// navigation handler sees every navigation and cancels what it refuses, its
+// title follows the page, and close (a close request) differs from destroy.
+TEST_F(GtkShellTest, OpensAWindowOnAnOutsidePage) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 60s);
+    std::mutex mutex;
+    std::vector<std::string> navigations;
+    int close_requests = 0;
+    std::string title, address, after_destroy;
+    bool gone_after_close = false, gone_after_destroy = false;
+    std::thread worker;
+    auto request = [&](std::string url) {
+        ExternalWindowRequest r;
+        r.label = "preview";
+        r.url = std::move(url);
+        r.title = "Preview";
+        r.width = 500;
+        r.height = 400;
+        r.min_width = 400;
+        r.min_height = 300;
+        r.init_script =
+            "document.addEventListener('DOMContentLoaded', function () {"
+            " document.title = 'from script ' + (window.__ZQ_PROBE || 'none');"
+            " location.href = 'zq-ipc://action/close?data=1'; });";
+        r.on_navigation = [&](std::string const& target) {
+            std::lock_guard lock(mutex);
+            navigations.push_back(target);
+            return !target.starts_with("zq-ipc:");
+        };
+        r.on_close_requested = [&] {
+            std::lock_guard lock(mutex);
+            ++close_requests;
+        };
+        return r;
+    };
+    shell.run([&](RunEvent e) {
+        if (e != RunEvent::Ready) return;
+        worker = std::thread([&] {
+            auto opened = shell.create_external_window(request("data:text/html,<title>page</title><p>hi</p>"));
+            if (!opened) {
+                shell.request_exit(1);
+                return;
+            }
+            auto w = *opened;
+            eventually([&] {
+                std::lock_guard lock(mutex);
+                return std::any_of(navigations.begin(), navigations.end(),
+                                   [](auto const& n) { return n.starts_with("zq-ipc:"); });
+            });
+            eventually([&] { return w->title().value_or("").starts_with("from script"); });
+            title = w->title().value_or("");
+            address = w->url().value_or("");
+            shell.emit("some-event", Json{{"n", 1}});  // not for outside pages; nothing breaks
+            w->close();
+            gone_after_close = eventually([&] { return shell.window("preview") == nullptr; });
+            auto again = shell.create_external_window(request("data:text/html,<p>again</p>"));
+            if (again) {
+                (*again)->destroy();
+                gone_after_destroy = eventually([&] { return shell.window("preview") == nullptr; });
+                auto gone_title = (*again)->title();
+                after_destroy = gone_title ? std::string() : gone_title.error();
+            }
+            shell.request_exit(0);
+        });
+    });
+    if (worker.joinable()) worker.join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(title, "from script none");
+    EXPECT_TRUE(address.starts_with("data:text/html,")) << address;  // the cancelled navigation left it there
+    ASSERT_FALSE(navigations.empty());
+    EXPECT_TRUE(navigations.front().starts_with("data:text/html,"));
+    EXPECT_TRUE(gone_after_close);
+    EXPECT_EQ(close_requests, 1);  // destroy asks nothing
+    EXPECT_TRUE(gone_after_destroy);
+    EXPECT_EQ(after_destroy, "The window is gone");
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST_F(PreviewWindow, ClosingEmitsOnceWhenAskedAndOnceWhenTheWindowVanishes) {
     EXPECT_EQ(closed_events(), 1u);
     EXPECT_EQ(shell.events("preview-window-closed")[0].payload, "/work/app");
     EXPECT_FALSE(preview->preview_project.lock()->has_value());
+    EXPECT_FALSE(preview->preview_token.lock()->has_value());  // the closed page's token opens nothing
     EXPECT_TRUE(close_preview_window(shell, *preview));  // twice is fine
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(closed_events(), 1u);  // the cancelled polling stays quiet
