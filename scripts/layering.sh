@@ -38,7 +38,7 @@ floors=$(cat <<'EOF'
 1  base        json runtime task_sync/rules
 2  system      process platform platform/gtk http assets i18n crypto
 3  frame       shell preview git snapshot documentation
-4  data        storage remote settings monitoring providers usage/api_log recall
+4  data        storage remote settings monitoring providers usage/api_log recall browser_proof
 5  vocabulary  agents approval team
 6  state       app_state lifecycle
 7  domain      practice worktree handover git_write git_changes git_conflict attachments project_context changelog orchestration terminal language_services assistant_chat preflight task_sync cloud task_collaboration task_board_sync spec_writer run_modes preview/dev_server preview/window

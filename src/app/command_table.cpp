@@ -3,6 +3,7 @@
 #include "agent_config/agent_config_commands.h"
 #include "agents/acp/commands/agent_list_commands.h"
 #include "assistant_chat/commands/assistant_chat_commands.h"
+#include "browser_proof/commands/browser_proof_commands.h"
 #include "agents/claude_code/commands/claude_status_commands.h"
 #include "agents/codex/commands/codex_commands.h"
 #include "providers/commands/provider_commands.h"
@@ -68,6 +69,7 @@ namespace ravel {
 void register_all_commands(CommandRegistry& registry) {
     register_shell_commands(registry);
     register_retired_commands(registry);
+    register_browser_proof_commands(registry);
     register_splash_commands(registry);
     register_window_commands(registry);
     register_settings_commands(registry);

@@ -2,6 +2,7 @@
 
 #include "app_state/effort.h"
 #include "approval/approval_server_state.h"
+#include "browser_proof/native_run_registry.h"
 #include "core/text.h"
 #include "settings/settings_store.h"
 #include "storage/database.h"
@@ -27,7 +28,9 @@ AppState::AppState(std::shared_ptr<Database> database)
       system_asleep(std::make_shared<std::atomic<bool>>(false)),
       last_wake_epoch_secs(std::make_shared<std::atomic<std::int64_t>>(0)),
       project_context_manager(std::make_shared<ProjectContextHook>()),
-      remote_host(std::make_shared<RemoteHost>()) {}
+      remote_host(std::make_shared<RemoteHost>()) {
+    native_browser_proof_runs = new_native_run_registry();
+}
 
 // Fields are torn down in declaration order (members alone would go in
 // reverse): live agents before recovery-held ones, sessions' data before the

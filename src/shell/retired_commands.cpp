@@ -21,12 +21,23 @@ void retired(CommandRegistry& r, std::string_view name, std::tuple<D...> descrip
 
 }  // namespace
 
+Json browser_proof_availability() {
+    Json out = Json::object();
+    out["status"] = "retired";
+    out["readOnly"] = true;
+    out["dataPreserved"] = true;
+    out["errorCode"] = std::string(kBrowserProofRetiredCode);
+    out["message"] = std::string(kBrowserProofRetiredMessage);
+    return out;
+}
+
 void register_retired_commands(CommandRegistry& r) {
     using Text = std::string;
     using OptText = std::optional<std::string>;
     auto project = arg<Text>("projectPath");
 
     add_command(r, "bp_check_gateway", CommandMode::Sync, args(), [] { return refuse(); });
+    add_command(r, "get_browser_proof_availability", CommandMode::Sync, args(), [] { return browser_proof_availability(); });
     retired(r, "bp_run_playwright_proof", args(project, arg<Json>("options")));
     retired(r, "bp_generate_playwright_spec", args(project, arg<Text>("contractId")));
     retired(r, "bp_capture_page_inspection", args(project, arg<Text>("environmentId"), arg<Text>("route")));

@@ -176,6 +176,9 @@ TEST_F(AgentConfigBlackBox, OneshotCommandsRunContained) {
     while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     pid_t const child = std::stoi(read_text(pid_file));
     ASSERT_TRUE(process_runs(child));
+    // The child may write its pid before the application has recorded it.
+    while (ledger_records(dir / "data") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ledger_records(dir / "data"), 1u);
     h.signal_and_wait(SIGKILL);
     EXPECT_TRUE(process_runs(child)) << "the child outlives the killed application";
