@@ -52,20 +52,6 @@ struct RecordSpec<ravel::task_board_sync::TaskSyncV2AssetFinalizedWire> {
 
 namespace ravel::task_board_sync {
 
-namespace {
-
-template <class T>
-task_collaboration::AnswerReader read_into(T& out) {
-    return [&out](Json const& value) {
-        auto read = json::read<T>(value);
-        if (!read) return false;
-        out = std::move(*read);
-        return true;
-    };
-}
-
-}  // namespace
-
 Outcome<void> upload_task_sync_v2_asset(task_collaboration::CloudRequestTarget const& target,
                                         SharedTaskMutationContextV2 const& context,
                                         PreparedTaskSyncV2Asset const& asset) {
@@ -89,7 +75,7 @@ Outcome<void> upload_task_sync_v2_asset(task_collaboration::CloudRequestTarget c
         body["idempotency_key"] = task_sync_v2_idempotency_key(asset_id, "chunk", ordinal);
         TaskSyncV2AssetChunkUploadedWire receipt;
         TRY_VOID(task_collaboration::cloud_post(target, fmt::format("{}/chunks/{}", asset_path, ordinal), body,
-                                                read_into(receipt)));
+                                                task_collaboration::answer_into(receipt)));
         if (!receipt.accepted)
             return std::unexpected(std::string("Ravelthorn Cloud did not accept an encrypted task attachment chunk."));
     }
@@ -106,7 +92,7 @@ Outcome<void> upload_task_sync_v2_asset(task_collaboration::CloudRequestTarget c
     body["chunk_count"] = asset.chunk_frames.size();
     body["idempotency_key"] = task_sync_v2_idempotency_key(asset_id, "finalize");
     TaskSyncV2AssetFinalizedWire receipt;
-    TRY_VOID(task_collaboration::cloud_post(target, asset_path + "/finalize", body, read_into(receipt)));
+    TRY_VOID(task_collaboration::cloud_post(target, asset_path + "/finalize", body, task_collaboration::answer_into(receipt)));
     if (receipt.asset_id != asset_id || receipt.state != "finalized" || receipt.chunk_count != asset.chunk_frames.size())
         return std::unexpected(std::string("Ravelthorn Cloud returned an invalid encrypted attachment receipt."));
     return {};

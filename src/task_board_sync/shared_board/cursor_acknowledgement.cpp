@@ -40,12 +40,7 @@ Outcome<void> acknowledge_task_sync_cursor(task_collaboration::CloudRequestTarge
     TaskSyncCursorAcknowledgedWire answer;
     auto sent = task_collaboration::cloud_put_detailed(
         target, fmt::format("/v1/task-shares/{}/cursors/{}", shared_project_id, device_id), body,
-        [&answer](Json const& value) {
-            auto read = json::read<TaskSyncCursorAcknowledgedWire>(value);
-            if (!read) return false;
-            answer = *read;
-            return true;
-        });
+task_collaboration::answer_into(answer));
     if (!sent) return std::unexpected(sent.error().text());
     if (!answer.ok) return std::unexpected(std::string("Ravelthorn Cloud rejected the task-sync cursor acknowledgement."));
     return {};

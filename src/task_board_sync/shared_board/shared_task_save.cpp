@@ -184,24 +184,24 @@ Outcome<std::optional<ProjectTask>> save_shared_project_task_v2_if_managed(
                                                          context->device_id, op_id, clock, changed_at));
             TRY_VOID(emit(op_id, "task.workflow.set", shared, fields, std::nullopt));
         }
-        if (owner_changed) {
-            auto base = TRY(working_task("The shared task disappeared during assignment preparation."));
+        // Assignment and attachments change two fields each on the task as it
+        // stands after the operations before them.
+        auto two_fields = [&](std::string_view missing, std::string const& op_class,
+                              std::string_view field) -> Outcome<void> {
+            auto base = TRY(working_task(missing));
             auto op_id = uuid_v4();
             auto clock = TRY(next_lamport_v2(working));
-            auto fields = ordered_changed_fields({"ownerMembershipId", "updatedAt"});
+            auto fields = ordered_changed_fields({field, "updatedAt"});
             auto shared = TRY(updated_sync_v2_state_task(base, task, base.task.position, assets, fields,
                                                          context->device_id, op_id, clock, base.task.status_changed_at));
-            TRY_VOID(emit(op_id, "task.assignment.set", shared, fields, std::nullopt));
-        }
-        if (media_changed) {
-            auto base = TRY(working_task("The shared task disappeared during attachment preparation."));
-            auto op_id = uuid_v4();
-            auto clock = TRY(next_lamport_v2(working));
-            auto fields = ordered_changed_fields({"sharedAssets", "updatedAt"});
-            auto shared = TRY(updated_sync_v2_state_task(base, task, base.task.position, assets, fields,
-                                                         context->device_id, op_id, clock, base.task.status_changed_at));
-            TRY_VOID(emit(op_id, "task.assets.set", shared, fields, std::nullopt));
-        }
+            return emit(op_id, op_class, shared, fields, std::nullopt);
+        };
+        if (owner_changed)
+            TRY_VOID(two_fields("The shared task disappeared during assignment preparation.", "task.assignment.set",
+                                "ownerMembershipId"));
+        if (media_changed)
+            TRY_VOID(two_fields("The shared task disappeared during attachment preparation.", "task.assets.set",
+                                "sharedAssets"));
     }
 
     auto media = TRY(v2_task_media_for_board(*services.database, context->board.board_path));
