@@ -98,7 +98,8 @@ TEST(LocalMutation, ASealedOperationOpensAndVerifiesAndAppliesOnce) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, event);
 
-    // The same operation again does not change the board.
+    // Once a later change wrote the same fields, the earlier operation is stale.
+    ASSERT_TRUE(seal_and_apply_local_task_v2_event(context, working, move_event(context, working, 1, "!second")));
     auto again = seal_and_apply_local_task_v2_event(context, working, event);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "The shared task mutation is stale against the local synchronized state.");
