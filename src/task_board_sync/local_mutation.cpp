@@ -17,7 +17,7 @@ namespace {
 using task_sync::TaskSyncV2BoardState;
 using task_sync::TaskSyncV2Event;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_mutation(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kKeyEpochInvalid = "The local shared-board key epoch is invalid.";
 constexpr std::string_view kGenerationInvalid = "The local shared-board generation is invalid.";
@@ -45,10 +45,10 @@ SharedTaskMutationContextV2::~SharedTaskMutationContextV2() {
 
 Outcome<TaskSyncV2BoardState> decode_local_reconstruction_state_v2(TaskSyncReconstructionState const& row,
                                                                    std::string const& device_id) {
-    if (row.high_water < 0) return fail("The local task-sync reconstruction cursor is invalid.");
-    if (row.membership_generation < 0) return fail("The local task-sync reconstruction generation is invalid.");
-    if (row.key_epoch < 0) return fail("The local task-sync reconstruction key epoch is invalid.");
-    auto invalid = [] { return fail("The local task-sync-v2 reconstruction state is invalid."); };
+    if (row.high_water < 0) return refuse_mutation("The local task-sync reconstruction cursor is invalid.");
+    if (row.membership_generation < 0) return refuse_mutation("The local task-sync reconstruction generation is invalid.");
+    if (row.key_epoch < 0) return refuse_mutation("The local task-sync reconstruction key epoch is invalid.");
+    auto invalid = [] { return refuse_mutation("The local task-sync-v2 reconstruction state is invalid."); };
     auto parsed = parse_json(row.canonical_state);
     if (!parsed) return invalid();
     auto snapshot = json::read<task_sync::TaskSyncV2Snapshot>(*parsed);
@@ -79,7 +79,7 @@ Outcome<std::string> canonical_reconstruction_state_v2(std::string const& shared
     snapshot.tasks.reserve(state.tasks.size());
     for (auto const& [id, task] : state.tasks) snapshot.tasks.push_back(task);
     auto text = TRY(task_sync::encode_canonical_snapshot(snapshot));
-    if (!is_valid_utf8(text)) return fail("The reconstructed task-board state is not UTF-8.");
+    if (!is_valid_utf8(text)) return refuse_mutation("The reconstructed task-board state is not UTF-8.");
     return text;
 }
 
@@ -87,11 +87,11 @@ Outcome<TaskSyncV2BoardState> verified_board_state(SharedTaskBoard const& board,
                                                    std::optional<TaskSyncReconstructionState> const& row,
                                                    std::string const& device_id) {
     if (!row)
-        return fail(
+        return refuse_mutation(
             "This shared task board has no verified local synchronization state. Reconnect it before editing tasks.");
     if (row->membership_generation != board.membership_generation || row->key_epoch != board.key_epoch ||
         row->high_water != board.last_server_sequence)
-        return fail("This shared task board needs a current synchronized state before editing tasks.");
+        return refuse_mutation("This shared task board needs a current synchronized state before editing tasks.");
     return decode_local_reconstruction_state_v2(*row, device_id);
 }
 
@@ -100,10 +100,10 @@ Outcome<TaskSyncV2Event> local_task_v2_event(SharedTaskMutationContextV2 const& 
                                              task_sync::TaskSyncV2StateTask const& task,
                                              std::vector<std::string> changed_fields,
                                              std::optional<std::uint64_t> previous_generation) {
-    if (context.board.membership_generation < 0) return fail(kGenerationInvalid);
-    if (context.board.key_epoch < 0) return fail(kKeyEpochInvalid);
+    if (context.board.membership_generation < 0) return refuse_mutation(kGenerationInvalid);
+    if (context.board.key_epoch < 0) return refuse_mutation(kKeyEpochInvalid);
     if (actor_seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return fail("The local task-sync actor sequence is invalid.");
+        return refuse_mutation("The local task-sync actor sequence is invalid.");
     TaskSyncV2Event event;
     event.project = context.board.shared_project_id;
     event.op_id = std::move(op_id);
@@ -135,7 +135,7 @@ Outcome<TaskSyncOperation> seal_and_apply_local_task_v2_event(SharedTaskMutation
     auto ciphertext_hash = task_sync::sha256_text(ciphertext);
     auto signature = TRY(task_sync::sign_operation(context.signing_key, header, ciphertext_hash));
     auto stale = TRY(task_sync::apply_event(state, event));
-    if (stale) return fail("The shared task mutation is stale against the local synchronized state.");
+    if (stale) return refuse_mutation("The shared task mutation is stale against the local synchronized state.");
     TaskSyncOperation shell;
     shell.shared_project_id = event.project;
     shell.operation_id = event.op_id;
@@ -160,9 +160,9 @@ Outcome<std::vector<ProjectTask>> persist_local_shared_task_v2_events(Database& 
                                                                       std::vector<TaskSyncOperation> const& shells,
                                                                       LocalTaskMedia const& media, std::int64_t now) {
     auto const& board = context.board;
-    if (board.last_server_sequence < 0) return fail("The local task-sync cursor is invalid.");
-    if (board.membership_generation < 0) return fail(kGenerationInvalid);
-    if (board.key_epoch < 0) return fail(kKeyEpochInvalid);
+    if (board.last_server_sequence < 0) return refuse_mutation("The local task-sync cursor is invalid.");
+    if (board.membership_generation < 0) return refuse_mutation(kGenerationInvalid);
+    if (board.key_epoch < 0) return refuse_mutation(kKeyEpochInvalid);
     auto canonical = TRY(canonical_reconstruction_state_v2(board.shared_project_id, board.last_server_sequence,
                                                            board.membership_generation, board.key_epoch, state));
     auto tasks = TRY(project_tasks_from_reconstructed_state_v2(state, board.board_path, media));

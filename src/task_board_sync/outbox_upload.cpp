@@ -12,21 +12,21 @@ namespace ravel::task_board_sync {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_upload(std::string_view text) { return std::unexpected(std::string(text)); }
 
-constexpr std::string_view kMismatch = "A queued task-sync-v2 operation does not match this shared board.";
+constexpr std::string_view kQueuedMismatch = "A queued task-sync-v2 operation does not match this shared board.";
 
 }  // namespace
 
 Outcome<task_sync::TaskSyncV2OperationHeader> v2_operation_header_from_local_shell(TaskSyncOperation const& operation) {
     auto parsed = parse_json(operation.asset_refs_json);
-    if (!parsed) return fail("The task-sync-v2 operation asset references are invalid.");
+    if (!parsed) return refuse_upload("The task-sync-v2 operation asset references are invalid.");
     auto refs = json::read<std::vector<std::string>>(*parsed);
-    if (!refs) return fail("The task-sync-v2 operation asset references are invalid.");
-    if (operation.actor_sequence < 0) return fail("The task-sync operation sequence is invalid.");
-    if (operation.membership_generation < 0) return fail("The task-sync membership generation is invalid.");
-    if (operation.key_epoch < 0) return fail("The task-sync key epoch is invalid.");
-    if (operation.schema_version < 0 || operation.schema_version > 255) return fail("The task-sync schema is invalid.");
+    if (!refs) return refuse_upload("The task-sync-v2 operation asset references are invalid.");
+    if (operation.actor_sequence < 0) return refuse_upload("The task-sync operation sequence is invalid.");
+    if (operation.membership_generation < 0) return refuse_upload("The task-sync membership generation is invalid.");
+    if (operation.key_epoch < 0) return refuse_upload("The task-sync key epoch is invalid.");
+    if (operation.schema_version < 0 || operation.schema_version > 255) return refuse_upload("The task-sync schema is invalid.");
     task_sync::TaskSyncV2OperationHeader header;
     header.project = operation.shared_project_id;
     header.op_id = operation.operation_id;
@@ -46,12 +46,12 @@ Outcome<TaskSyncV2OperationUploadWire> outbox_v2_operation_to_upload(TaskSyncOpe
                                                                      std::string const& device_id,
                                                                      crypto::Key32 const& signing_public_key) {
     if (operation.shared_project_id != shared_project_id || operation.actor_device_id != device_id)
-        return fail(kMismatch);
-    if (task_sync::sha256_text(operation.ciphertext) != operation.ciphertext_hash) return fail(kMismatch);
+        return refuse_upload(kQueuedMismatch);
+    if (task_sync::sha256_text(operation.ciphertext) != operation.ciphertext_hash) return refuse_upload(kQueuedMismatch);
     TRY_VOID(task_sync::validate_frame_encoding(operation.ciphertext, task_sync::FrameKind::Standard));
     TRY_VOID(task_sync::decode_32_bytes(operation.ciphertext_hash, "operation ciphertext hash"));
     auto signature = TRY(task_sync::decode_canonical_base64url(operation.signature, "signature"));
-    if (signature.size() != 64) return fail("A queued task-sync-v2 operation has an invalid signature.");
+    if (signature.size() != 64) return refuse_upload("A queued task-sync-v2 operation has an invalid signature.");
     auto header = TRY(v2_operation_header_from_local_shell(operation));
     TRY_VOID(task_sync::verify_operation_signature(task_sync::encode_base64url(signing_public_key), header,
                                                    operation.ciphertext_hash, operation.signature));
@@ -64,7 +64,7 @@ Outcome<TaskSyncV2OperationUploadWire> outbox_v2_operation_to_upload(TaskSyncOpe
 Outcome<std::vector<std::uint64_t>> checked_append_receipt(std::vector<TaskSyncV2OperationUploadWire> const& uploaded,
                                                            TaskSyncOperationsAppendedWire const& receipt) {
     if (receipt.accepted.size() != uploaded.size() || receipt.accepted.size() > 100)
-        return fail("Ravelthorn Cloud returned an incomplete task-sync-v2 append receipt.");
+        return refuse_upload("Ravelthorn Cloud returned an incomplete task-sync-v2 append receipt.");
     std::map<std::string, std::size_t> place;
     for (std::size_t i = 0; i < uploaded.size(); ++i) place.emplace(uploaded[i].op_id, i);
     std::vector<std::uint64_t> sequences(uploaded.size(), 0);
@@ -73,15 +73,15 @@ Outcome<std::vector<std::uint64_t>> checked_append_receipt(std::vector<TaskSyncV
     for (auto const& accepted : receipt.accepted) {
         TRY_VOID(task_sync::validate_canonical_uuid(accepted.op_id));
         if (accepted.server_sequence < 1 || accepted.server_sequence > task_sync::kMaxUint53)
-            return fail("Task-sync server sequence is outside the uint53 range.");
+            return refuse_upload("Task-sync server sequence is outside the uint53 range.");
         auto found = place.find(accepted.op_id);
         if (found == place.end() || !seen.insert(accepted.op_id).second)
-            return fail("Ravelthorn Cloud returned an invalid task-sync-v2 append receipt.");
+            return refuse_upload("Ravelthorn Cloud returned an invalid task-sync-v2 append receipt.");
         sequences[found->second] = accepted.server_sequence;
         largest = std::max(largest, accepted.server_sequence);
     }
     if (largest != receipt.high_water)
-        return fail("Ravelthorn Cloud returned an inconsistent task-sync-v2 append receipt.");
+        return refuse_upload("Ravelthorn Cloud returned an inconsistent task-sync-v2 append receipt.");
     return sequences;
 }
 

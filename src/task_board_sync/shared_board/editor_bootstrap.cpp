@@ -116,7 +116,7 @@ namespace {
 
 using task_collaboration::TaskCollaborationServices;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_bootstrap(std::string_view text) { return std::unexpected(std::string(text)); }
 
 Outcome<void> within_uint53(std::uint64_t value, std::string_view label) {
     if (value < 1 || value > task_sync::kMaxUint53)
@@ -139,22 +139,22 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor_v2(
                     shared_project_id, device_id, membership_generation, key_epoch),
         task_collaboration::answer_into(answer)));
     if (answer.high_water > task_sync::kMaxUint53)
-        return refuse("Ravelthorn Cloud returned an invalid task-sync-v2 bootstrap cursor.");
-    if (answer.operations.size() > 100) return refuse("Ravelthorn Cloud returned too many task-sync-v2 bootstrap operations.");
+        return refuse_bootstrap("Ravelthorn Cloud returned an invalid task-sync-v2 bootstrap cursor.");
+    if (answer.operations.size() > 100) return refuse_bootstrap("Ravelthorn Cloud returned too many task-sync-v2 bootstrap operations.");
     auto const& s = answer.snapshot;
     if (s.high_water > answer.high_water || s.membership_generation != membership_generation ||
         s.key_epoch != key_epoch || s.schema_version != 2)
-        return refuse("Ravelthorn Cloud returned an invalid task-sync-v2 bootstrap snapshot.");
+        return refuse_bootstrap("Ravelthorn Cloud returned an invalid task-sync-v2 bootstrap snapshot.");
     TRY_VOID(task_sync::decode_32_bytes(s.ciphertext_hash, "snapshot ciphertext hash"));
     TRY_VOID(task_sync::decode_32_bytes(s.state_hash, "snapshot state hash"));
     TRY_VOID(task_sync::validate_canonical_uuid(s.creator_device_id));
     TRY_VOID(task_sync::validate_asset_refs(s.asset_refs));
     if (task_sync::sha256_text(s.snapshot_ciphertext) != s.ciphertext_hash)
-        return refuse("The task-sync-v2 snapshot ciphertext hash is invalid.");
+        return refuse_bootstrap("The task-sync-v2 snapshot ciphertext hash is invalid.");
     auto creator = TRY(task_collaboration::fetch_verified_participant_device(target, shared_project_id,
                                                                             s.creator_device_id));
     if (creator.membership_generation != membership_generation || creator.key_epoch != key_epoch)
-        return refuse("The task-sync-v2 snapshot creator does not have the current board binding.");
+        return refuse_bootstrap("The task-sync-v2 snapshot creator does not have the current board binding.");
     task_sync::TaskSyncV2SnapshotHeader header{shared_project_id, s.creator_device_id, s.state_hash, s.asset_refs,
                                                s.high_water,      s.membership_generation, s.key_epoch, 2};
     TRY_VOID(task_sync::verify_snapshot_signature(creator.signing_public_key, header, s.ciphertext_hash, s.signature));
@@ -163,9 +163,9 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor_v2(
                                                 task_sync::FrameKind::Snapshot));
     std::string canonical(plain.begin(), plain.end());
     if (task_sync::sha256_text(canonical) != s.state_hash)
-        return refuse("The decrypted task-sync-v2 snapshot state hash is invalid.");
+        return refuse_bootstrap("The decrypted task-sync-v2 snapshot state hash is invalid.");
     auto state = task_sync::decode_canonical_snapshot(canonical, header);
-    if (!state) return refuse("The decrypted task-sync-v2 snapshot does not satisfy the sync contract.");
+    if (!state) return refuse_bootstrap("The decrypted task-sync-v2 snapshot does not satisfy the sync contract.");
 
     auto now = task_collaboration::now_secs();
     SharedTaskBoard board;
@@ -199,12 +199,12 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor_v2(
     std::int64_t previous = board.last_server_sequence;
     for (auto const& wire : answer.operations) {
         auto local = TRY(stored_v2_operation_to_local_shell(wire, shared_project_id, board));
-        if (local.first <= previous) return refuse("Ravelthorn Cloud returned unordered task-sync-v2 bootstrap operations.");
+        if (local.first <= previous) return refuse_bootstrap("Ravelthorn Cloud returned unordered task-sync-v2 bootstrap operations.");
         auto op_header = TRY(v2_operation_header_from_local_shell(local.second));
         auto actor = TRY(task_collaboration::fetch_verified_participant_device(target, shared_project_id,
                                                                               op_header.actor_device));
         if (actor.membership_generation != op_header.generation || actor.key_epoch != op_header.key_epoch)
-            return refuse("The task-sync-v2 bootstrap operation signer does not have the current board binding.");
+            return refuse_bootstrap("The task-sync-v2 bootstrap operation signer does not have the current board binding.");
         TRY_VOID(task_sync::verify_operation_signature(actor.signing_public_key, op_header, local.second.ciphertext_hash,
                                                        local.second.signature));
         previous = local.first;
@@ -212,7 +212,7 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor_v2(
     }
     auto const expected_high = verified.empty() ? s.high_water : static_cast<std::uint64_t>(verified.back().first);
     if (answer.high_water != expected_high)
-        return refuse("Ravelthorn Cloud returned an inconsistent task-sync-v2 bootstrap cursor.");
+        return refuse_bootstrap("Ravelthorn Cloud returned an inconsistent task-sync-v2 bootstrap cursor.");
     auto journal_time = task_collaboration::now_secs();
     for (auto const& [sequence, operation] : verified)
         if (auto journaled = journal_task_sync_inbox(*services.database, operation, sequence, journal_time); !journaled)
@@ -240,19 +240,19 @@ Outcome<std::pair<crypto::Key32, std::uint64_t>> open_editor_key_envelope(
         task_collaboration::answer_into(answer)));
     TRY_VOID(within_uint53(answer.key_epoch, "key epoch"));
     if (own.key_epoch != answer.key_epoch)
-        return refuse("This editor device does not have a current task-board membership binding.");
-    if (!answer.envelope) return refuse("The owner has not yet sent this device an encrypted task-board key.");
+        return refuse_bootstrap("This editor device does not have a current task-board membership binding.");
+    if (!answer.envelope) return refuse_bootstrap("The owner has not yet sent this device an encrypted task-board key.");
     auto const& e = *answer.envelope;
     if (e.key_epoch != answer.key_epoch || trim(e.created_at).empty() || e.sender_device_id == device_id)
-        return refuse("Ravelthorn Cloud returned an invalid task-board key envelope.");
+        return refuse_bootstrap("Ravelthorn Cloud returned an invalid task-board key envelope.");
     TRY_VOID(task_sync::validate_canonical_uuid(e.sender_device_id));
     TRY_VOID(task_sync::decode_32_bytes(e.ciphertext_hash, "envelope ciphertext hash"));
     if (task_sync::sha256_text(e.envelope_ciphertext) != e.ciphertext_hash)
-        return refuse("The task-board key envelope ciphertext hash is invalid.");
+        return refuse_bootstrap("The task-board key envelope ciphertext hash is invalid.");
     auto sender = TRY(task_collaboration::fetch_verified_participant_device(target, shared_project_id,
                                                                            e.sender_device_id));
     if (sender.key_epoch != answer.key_epoch)
-        return refuse("The key-envelope sender does not have a current task-board binding.");
+        return refuse_bootstrap("The key-envelope sender does not have a current task-board binding.");
     task_sync::EnvelopeHeader header{shared_project_id, device_id, e.sender_device_id, answer.key_epoch, 1};
     TRY_VOID(task_sync::verify_envelope_signature(sender.signing_public_key, header, e.ciphertext_hash, e.signature));
     auto wrapping = services.identities->load_existing_wrapping_key(account_id);
@@ -287,12 +287,12 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor(TaskCollab
     auto memberships = TRY(task_collaboration::cloud_task_share_memberships(target));
     auto found = std::find_if(memberships.begin(), memberships.end(),
                               [&](auto const& m) { return m.shared_project_id == shared_project_id; });
-    if (found == memberships.end()) return refuse("Ravelthorn Cloud did not return this task-board membership.");
+    if (found == memberships.end()) return refuse_bootstrap("Ravelthorn Cloud did not return this task-board membership.");
     if (found->role != "editor" || found->state != "active")
-        return refuse("This task board is not yet approved for encrypted editor bootstrap.");
+        return refuse_bootstrap("This task board is not yet approved for encrypted editor bootstrap.");
     auto existing = TRY(services.boards->local_board_for_share(shared_project_id));
     if (existing && (existing->role != "editor" || existing->state == "revoked" || existing->state == "left"))
-        return refuse("This task board cannot be reactivated from its local membership state.");
+        return refuse_bootstrap("This task board cannot be reactivated from its local membership state.");
     auto own = TRY(task_collaboration::fetch_verified_participant_device(target, shared_project_id, device_id));
     auto [epoch_key, key_epoch] = TRY(open_editor_key_envelope(services, target, shared_project_id,
                                                               account->account_id, device_id, own));

@@ -75,7 +75,7 @@ namespace {
 
 using task_collaboration::TaskCollaborationServices;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_inbox(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kInvalidOperation = "Ravelthorn Cloud returned an invalid task-sync-v2 operation.";
 constexpr std::string_view kReconstructionMismatch =
@@ -90,7 +90,7 @@ Outcome<void> verify_signer(task_collaboration::CloudRequestTarget const& target
     auto device = TRY(task_collaboration::fetch_verified_participant_device(target, shared_project_id,
                                                                            header.actor_device));
     if (device.membership_generation != header.generation || device.key_epoch != header.key_epoch)
-        return refuse(kSignerOutdated);
+        return refuse_inbox(kSignerOutdated);
     return task_sync::verify_operation_signature(device.signing_public_key, header, operation.ciphertext_hash,
                                                  operation.signature);
 }
@@ -106,7 +106,7 @@ Outcome<std::pair<std::int64_t, TaskSyncOperation>> stored_v2_operation_to_local
     StoredTaskSyncV2OperationWire const& w, std::string const& shared_project_id, SharedTaskBoard const& board) {
     TRY_VOID(task_sync::validate_canonical_uuid(shared_project_id));
     if (w.server_sequence < 1 || w.server_sequence > task_sync::kMaxUint53)
-        return refuse("Task-sync server sequence is outside the uint53 range.");
+        return refuse_inbox("Task-sync server sequence is outside the uint53 range.");
     TRY_VOID(task_sync::validate_canonical_uuid(w.operation_id));
     TRY_VOID(task_sync::validate_canonical_uuid(w.actor_device_id));
     TRY_VOID(task_sync::validate_positive_uint53(w.membership_generation, "membership generation"));
@@ -115,14 +115,14 @@ Outcome<std::pair<std::int64_t, TaskSyncOperation>> stored_v2_operation_to_local
     TRY_VOID(task_sync::decode_32_bytes(w.ciphertext_hash, "operation ciphertext hash"));
     auto signature = TRY(task_sync::decode_canonical_base64url(w.signature, "signature"));
     TRY_VOID(task_sync::validate_asset_refs(w.asset_refs));
-    if (signature.size() != 64 || trim(w.received_at).empty()) return refuse(kInvalidOperation);
-    if (board.protocol_version != "task-sync-v2" || board.schema_version != 2) return refuse(kInvalidOperation);
-    if (board.membership_generation < 0) return refuse("The local shared-board generation is invalid.");
-    if (static_cast<std::uint64_t>(board.membership_generation) != w.membership_generation) return refuse(kInvalidOperation);
-    if (board.key_epoch < 0) return refuse("The local shared-board key epoch is invalid.");
-    if (static_cast<std::uint64_t>(board.key_epoch) != w.key_epoch) return refuse(kInvalidOperation);
-    if (w.schema_version != 2 || task_sync::sha256_text(w.ciphertext) != w.ciphertext_hash) return refuse(kInvalidOperation);
-    if (w.actor_sequence > task_sync::kMaxUint53) return refuse(kInvalidOperation);
+    if (signature.size() != 64 || trim(w.received_at).empty()) return refuse_inbox(kInvalidOperation);
+    if (board.protocol_version != "task-sync-v2" || board.schema_version != 2) return refuse_inbox(kInvalidOperation);
+    if (board.membership_generation < 0) return refuse_inbox("The local shared-board generation is invalid.");
+    if (static_cast<std::uint64_t>(board.membership_generation) != w.membership_generation) return refuse_inbox(kInvalidOperation);
+    if (board.key_epoch < 0) return refuse_inbox("The local shared-board key epoch is invalid.");
+    if (static_cast<std::uint64_t>(board.key_epoch) != w.key_epoch) return refuse_inbox(kInvalidOperation);
+    if (w.schema_version != 2 || task_sync::sha256_text(w.ciphertext) != w.ciphertext_hash) return refuse_inbox(kInvalidOperation);
+    if (w.actor_sequence > task_sync::kMaxUint53) return refuse_inbox(kInvalidOperation);
     Json refs = Json::array();
     for (auto const& ref : w.asset_refs) refs.push_back(ref);
     TaskSyncOperation op{shared_project_id,
@@ -152,41 +152,41 @@ Outcome<std::optional<SharedTaskBoard>> apply_pending_task_sync_v2_inbox(TaskCol
     if (pending->empty()) return std::optional<SharedTaskBoard>();
     auto row = task_sync_reconstruction_state(db, share);
     if (!row) return std::unexpected("Failed to read task-sync-v2 reconstruction state: " + row.error().message());
-    if (!*row) return refuse("This shared board has no authenticated task-sync-v2 reconstruction state.");
+    if (!*row) return refuse_inbox("This shared board has no authenticated task-sync-v2 reconstruction state.");
     auto const& stored = **row;
-    if (!reconstruction_matches(stored, board)) return refuse(kReconstructionMismatch);
-    if (stored.key_epoch < 0) return refuse("The local shared-board key epoch is invalid.");
+    if (!reconstruction_matches(stored, board)) return refuse_inbox(kReconstructionMismatch);
+    if (stored.key_epoch < 0) return refuse_inbox("The local shared-board key epoch is invalid.");
     auto epoch_key = services.identities->load_existing_project_epoch_key(account_id, share,
                                                                           static_cast<std::uint64_t>(stored.key_epoch));
     if (!epoch_key) return std::unexpected(epoch_key.error());
     auto state = TRY(decode_local_reconstruction_state_v2(stored, device_id));
-    if (stored.high_water < 0) return refuse("The local task-sync-v2 reconstruction cursor is invalid.");
+    if (stored.high_water < 0) return refuse_inbox("The local task-sync-v2 reconstruction cursor is invalid.");
     std::int64_t applied = stored.high_water;
 
     for (auto const& [sequence, operation] : *pending) {
-        if (sequence < 0) return refuse("The stored task-sync-v2 server sequence is invalid.");
-        if (sequence <= applied) return refuse("The task-sync-v2 inbox contains a stale operation.");
+        if (sequence < 0) return refuse_inbox("The stored task-sync-v2 server sequence is invalid.");
+        if (sequence <= applied) return refuse_inbox("The task-sync-v2 inbox contains a stale operation.");
         applied = sequence;
         auto header = TRY(v2_operation_header_from_local_shell(operation));
         constexpr std::string_view kMismatch = "The durable task-sync-v2 operation does not match this board binding.";
         if (board.protocol_version != "task-sync-v2" || board.schema_version != 2 || header.project != share)
-            return refuse(kMismatch);
-        if (board.membership_generation < 0) return refuse("The local shared-board generation is invalid.");
-        if (static_cast<std::uint64_t>(board.membership_generation) != header.generation) return refuse(kMismatch);
-        if (board.key_epoch < 0) return refuse("The local shared-board key epoch is invalid.");
-        if (static_cast<std::uint64_t>(board.key_epoch) != header.key_epoch) return refuse(kMismatch);
-        if (task_sync::sha256_text(operation.ciphertext) != operation.ciphertext_hash) return refuse(kMismatch);
+            return refuse_inbox(kMismatch);
+        if (board.membership_generation < 0) return refuse_inbox("The local shared-board generation is invalid.");
+        if (static_cast<std::uint64_t>(board.membership_generation) != header.generation) return refuse_inbox(kMismatch);
+        if (board.key_epoch < 0) return refuse_inbox("The local shared-board key epoch is invalid.");
+        if (static_cast<std::uint64_t>(board.key_epoch) != header.key_epoch) return refuse_inbox(kMismatch);
+        if (task_sync::sha256_text(operation.ciphertext) != operation.ciphertext_hash) return refuse_inbox(kMismatch);
         TRY_VOID(verify_signer(target, share, header, operation));
         auto aad = TRY(task_sync::operation_aad(header));
         auto plain = TRY(task_sync::open_frame_kind(*epoch_key, crypto::as_bytes(aad), operation.ciphertext,
                                                     task_sync::FrameKind::Standard));
         auto event = task_sync::decode_canonical_event(std::string(plain.begin(), plain.end()), header);
-        if (!event) return refuse("The decrypted task-sync-v2 operation does not satisfy the sync contract.");
+        if (!event) return refuse_inbox("The decrypted task-sync-v2 operation does not satisfy the sync contract.");
         TRY_VOID(task_sync::apply_event(state, *event));
     }
 
-    if (board.membership_generation < 0) return refuse("The local shared-board generation is invalid.");
-    if (board.key_epoch < 0) return refuse("The local shared-board key epoch is invalid.");
+    if (board.membership_generation < 0) return refuse_inbox("The local shared-board generation is invalid.");
+    if (board.key_epoch < 0) return refuse_inbox("The local shared-board key epoch is invalid.");
     auto canonical = TRY(canonical_reconstruction_state_v2(share, applied, board.membership_generation, board.key_epoch,
                                                            state));
     auto updated = board;
@@ -211,13 +211,13 @@ Outcome<CloudTaskShareInboxSyncReceipt> sync_ravelthorn_cloud_task_share_inbox(T
     auto& db = *services.database;
     auto cursor = task_sync_cursor(db, shared_project_id);
     if (!cursor) return std::unexpected("Failed to read the task-sync-v2 cursor: " + cursor.error().message());
-    if (cursor->downloaded_high_water < 0) return refuse("The local task-sync-v2 cursor is invalid.");
+    if (cursor->downloaded_high_water < 0) return refuse_inbox("The local task-sync-v2 cursor is invalid.");
     auto row = task_sync_reconstruction_state(db, shared_project_id);
     if (!row) return std::unexpected("Failed to read task-sync-v2 reconstruction state: " + row.error().message());
     std::int64_t after = cursor->downloaded_high_water;
     if (*row) {
-        if (!reconstruction_matches(**row, board)) return refuse(kReconstructionMismatch);
-        if ((*row)->high_water < 0) return refuse("The local task-sync-v2 reconstruction cursor is invalid.");
+        if (!reconstruction_matches(**row, board)) return refuse_inbox(kReconstructionMismatch);
+        if ((*row)->high_water < 0) return refuse_inbox("The local task-sync-v2 reconstruction cursor is invalid.");
         after = std::max(after, (*row)->high_water);
     }
     auto account = services.cloud->session->connected_cloud_account();
@@ -228,8 +228,8 @@ Outcome<CloudTaskShareInboxSyncReceipt> sync_ravelthorn_cloud_task_share_inbox(T
     if (!token) return std::unexpected(token.error());
     auto target = services.context().target(*token);
     TRY_VOID(acknowledge_locally_applied_task_sync_cursor(db, target, *device_id, shared_project_id));
-    if (board.membership_generation < 0) return refuse("The local shared-board generation is invalid.");
-    if (board.key_epoch < 0) return refuse("The local shared-board key epoch is invalid.");
+    if (board.membership_generation < 0) return refuse_inbox("The local shared-board generation is invalid.");
+    if (board.key_epoch < 0) return refuse_inbox("The local shared-board key epoch is invalid.");
 
     TaskSyncV2OperationsWire page;
     TRY_VOID(task_collaboration::cloud_get(
@@ -238,16 +238,16 @@ Outcome<CloudTaskShareInboxSyncReceipt> sync_ravelthorn_cloud_task_share_inbox(T
                     shared_project_id, *device_id, board.membership_generation, board.key_epoch, after),
         task_collaboration::answer_into(page)));
     if (page.high_water > task_sync::kMaxUint53)
-        return refuse("Ravelthorn Cloud returned an invalid task-sync-v2 high-water mark.");
+        return refuse_inbox("Ravelthorn Cloud returned an invalid task-sync-v2 high-water mark.");
     auto const from = static_cast<std::uint64_t>(after);
     if (page.operations.size() > 100 || page.high_water < from)
-        return refuse("Ravelthorn Cloud returned an invalid task-sync-v2 pull response.");
+        return refuse_inbox("Ravelthorn Cloud returned an invalid task-sync-v2 pull response.");
 
     std::vector<std::pair<std::int64_t, TaskSyncOperation>> verified;
     std::int64_t previous = after;
     for (auto const& wire : page.operations) {
         auto local = TRY(stored_v2_operation_to_local_shell(wire, shared_project_id, board));
-        if (local.first <= previous) return refuse("Ravelthorn Cloud returned unordered task-sync-v2 operations.");
+        if (local.first <= previous) return refuse_inbox("Ravelthorn Cloud returned unordered task-sync-v2 operations.");
         auto header = TRY(v2_operation_header_from_local_shell(local.second));
         TRY_VOID(verify_signer(target, shared_project_id, header, local.second));
         previous = local.first;
@@ -255,7 +255,7 @@ Outcome<CloudTaskShareInboxSyncReceipt> sync_ravelthorn_cloud_task_share_inbox(T
     }
     auto const expected_high = verified.empty() ? from : static_cast<std::uint64_t>(verified.back().first);
     if (page.high_water != expected_high)
-        return refuse("Ravelthorn Cloud returned an inconsistent task-sync-v2 high-water mark.");
+        return refuse_inbox("Ravelthorn Cloud returned an inconsistent task-sync-v2 high-water mark.");
 
     auto now = task_collaboration::now_secs();
     for (auto const& [sequence, operation] : verified)
@@ -267,7 +267,7 @@ Outcome<CloudTaskShareInboxSyncReceipt> sync_ravelthorn_cloud_task_share_inbox(T
 
     auto applied = TRY(apply_pending_task_sync_v2_inbox(services, account->account_id, target, *device_id, board));
     auto position = applied ? applied->last_server_sequence : advanced->downloaded_high_water;
-    if (position < 0) return refuse("The stored task-sync-v2 cursor is invalid.");
+    if (position < 0) return refuse_inbox("The stored task-sync-v2 cursor is invalid.");
     return CloudTaskShareInboxSyncReceipt{shared_project_id, static_cast<std::uint64_t>(position), verified.size()};
 }
 
@@ -281,14 +281,14 @@ Outcome<void> synchronize_ravelthorn_cloud_task_share_until_quiescent(TaskCollab
     auto outbox = list_pending_task_sync_outbox(db, shared_project_id, 1);
     if (!outbox)
         return std::unexpected("Failed to read the task-sync outbox after synchronization: " + outbox.error().message());
-    if (!outbox->empty()) return refuse("The shared-board outbox did not settle. Check the Cloud connection, then retry.");
+    if (!outbox->empty()) return refuse_inbox("The shared-board outbox did not settle. Check the Cloud connection, then retry.");
     for (int pass = 0; pass < 128; ++pass) {
         auto pulled = TRY(sync_ravelthorn_cloud_task_share_inbox(services, shared_project_id));
         if (pulled.downloaded_operations == 0) break;
     }
     auto inbox = list_pending_task_sync_inbox(db, shared_project_id, 1);
     if (!inbox) return std::unexpected("Failed to read the task-sync inbox after synchronization: " + inbox.error().message());
-    if (!inbox->empty()) return refuse("The shared-board inbox did not settle. Check the Cloud connection, then retry.");
+    if (!inbox->empty()) return refuse_inbox("The shared-board inbox did not settle. Check the Cloud connection, then retry.");
     return {};
 }
 

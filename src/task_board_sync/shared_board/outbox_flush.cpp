@@ -15,7 +15,7 @@ namespace ravel::task_board_sync {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_flush(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -23,9 +23,9 @@ Outcome<SharedTaskBoard> synchronised_board(task_collaboration::TaskCollaboratio
                                             std::string const& shared_project_id) {
     TRY_VOID(task_sync::validate_canonical_uuid(shared_project_id));
     auto board = TRY(services.boards->local_board_for_share(shared_project_id));
-    if (!board) return fail("This Ravelthorn installation has no local binding for that shared board.");
+    if (!board) return refuse_flush("This Ravelthorn installation has no local binding for that shared board.");
     TRY_VOID(task_collaboration::validate_board(*board));
-    if (board->state != "active") return fail("This shared board is not active for task synchronization.");
+    if (board->state != "active") return refuse_flush("This shared board is not active for task synchronization.");
     TRY_VOID(require_current_v2_board(*board));
     return std::move(*board);
 }
@@ -40,8 +40,8 @@ Outcome<CloudTaskShareOutboxFlushReceipt> flush_ravelthorn_cloud_task_share_outb
     if (!pending) return std::unexpected("Failed to read the task-sync-v2 outbox: " + pending.error().message());
     CloudTaskShareOutboxFlushReceipt receipt{shared_project_id, 0, 0};
     if (pending->empty()) return receipt;
-    if (board.membership_generation < 0) return fail("The local shared-board generation is invalid.");
-    if (board.key_epoch < 0) return fail("The local shared-board key epoch is invalid.");
+    if (board.membership_generation < 0) return refuse_flush("The local shared-board generation is invalid.");
+    if (board.key_epoch < 0) return refuse_flush("The local shared-board key epoch is invalid.");
 
     TaskSyncV2OperationAppendRequest request{identity.device_id, {}};
     std::set<std::string> seen;
@@ -50,11 +50,11 @@ Outcome<CloudTaskShareOutboxFlushReceipt> flush_ravelthorn_cloud_task_share_outb
                                                         signing->public_key));
         if (upload.generation != static_cast<std::uint64_t>(board.membership_generation) ||
             upload.key_epoch != static_cast<std::uint64_t>(board.key_epoch))
-            return fail(
+            return refuse_flush(
                 "A queued task-sync-v2 operation belongs to a retired board key epoch. It remains durable and "
                 "requires rotation recovery.");
         if (!seen.insert(upload.op_id).second)
-            return fail("The local task-sync-v2 outbox contains duplicate operation ids.");
+            return refuse_flush("The local task-sync-v2 outbox contains duplicate operation ids.");
         request.operations.push_back(std::move(upload));
     }
 

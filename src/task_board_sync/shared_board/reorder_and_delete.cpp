@@ -19,7 +19,7 @@ namespace ravel::task_board_sync {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_reorder(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The task's place among the ids, or npos.
 std::size_t place_of(std::vector<std::string> const& ids, std::string const& id) {
@@ -74,7 +74,7 @@ Outcome<std::optional<SharedTaskBoard>> current_board_for_path(TaskCollaboration
     auto bound = bound_shared_task_board(*services.database, path);
     if (!bound) return std::unexpected("Failed to read task-board sharing state: " + bound.error().message());
     if (*bound && ((*bound)->protocol_version != "task-sync-v2" || (*bound)->schema_version != 2))
-        return fail("This shared task board is not a current V2 board. Refresh its board list.");
+        return refuse_reorder("This shared task board is not a current V2 board. Refresh its board list.");
     auto board = TRY(task_collaboration::active_shared_board_for_path(*services.boards, path));
     if (board) TRY_VOID(require_current_v2_board(*board));
     return board;
@@ -82,7 +82,7 @@ Outcome<std::optional<SharedTaskBoard>> current_board_for_path(TaskCollaboration
 
 Outcome<std::uint64_t> update_time(std::int64_t now) {
     if (now < 0 || static_cast<std::uint64_t>(now) > task_sync::kMaxUint53)
-        return fail("A task has an invalid update time for encrypted sharing.");
+        return refuse_reorder("A task has an invalid update time for encrypted sharing.");
     return static_cast<std::uint64_t>(now);
 }
 
@@ -111,7 +111,7 @@ Outcome<bool> reorder_shared_project_tasks_v2_if_managed(TaskCollaborationServic
         auto op_id = uuid_v4();
         auto clock = TRY(next_lamport_v2(working));
         auto found = working.tasks.find(task_id);
-        if (found == working.tasks.end()) return fail("The shared task disappeared during reorder preparation.");
+        if (found == working.tasks.end()) return refuse_reorder("The shared task disappeared during reorder preparation.");
         auto task = found->second;
         task.task.position = position;
         task.task.updated_at = updated_at;
@@ -134,7 +134,7 @@ Outcome<bool> delete_shared_project_task_v2_if_managed(TaskCollaborationServices
     auto context = TRY(shared_task_mutation_context_v2(services, (*stored)->project_path));
     if (!context) return false;
     auto found = context->state.tasks.find(task_id);
-    if (found == context->state.tasks.end()) return fail("The task is missing from the verified shared-board state.");
+    if (found == context->state.tasks.end()) return refuse_reorder("The task is missing from the verified shared-board state.");
     if (found->second.task.tombstone) return true;
 
     auto sequences = reserve_task_sync_actor_sequences(*services.database, context->board.shared_project_id,
@@ -159,7 +159,7 @@ Outcome<bool> delete_shared_project_task_v2_if_managed(TaskCollaborationServices
 
 Outcome<void> reorder_project_tasks(TaskCollaborationServices& services, std::string const& project_path,
                                     std::vector<std::string> const& ordered_ids) {
-    if (trim(project_path).empty()) return fail("Project path must not be empty");
+    if (trim(project_path).empty()) return refuse_reorder("Project path must not be empty");
     auto now = task_collaboration::now_secs();
     if (TRY(current_board_for_path(services, project_path))) {
         if (TRY(reorder_shared_project_tasks_v2_if_managed(services, project_path, ordered_ids, now))) return {};

@@ -20,7 +20,7 @@ namespace {
 
 using task_sync::TaskSyncV2StateTask;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_save(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::vector<std::string> all_fields() {
     return std::vector<std::string>(std::begin(task_sync::kVersionedFields), std::end(task_sync::kVersionedFields));
@@ -34,13 +34,13 @@ Outcome<void> ensure_task_sync_v2_owner_is_active_member(task_collaboration::Clo
     auto roster = TRY(task_collaboration::cloud_task_share_member_roster(target, board.shared_project_id));
     constexpr std::string_view kChooseActive =
         "Choose an active participant as the task owner, then try again after the board synchronizes.";
-    if (board.membership_generation < 0) return fail("The local shared-board generation is invalid.");
-    if (roster.membership_generation != static_cast<std::uint64_t>(board.membership_generation)) return fail(kChooseActive);
-    if (board.key_epoch < 0) return fail("The local shared-board key epoch is invalid.");
-    if (roster.key_epoch != static_cast<std::uint64_t>(board.key_epoch)) return fail(kChooseActive);
+    if (board.membership_generation < 0) return refuse_save("The local shared-board generation is invalid.");
+    if (roster.membership_generation != static_cast<std::uint64_t>(board.membership_generation)) return refuse_save(kChooseActive);
+    if (board.key_epoch < 0) return refuse_save("The local shared-board key epoch is invalid.");
+    if (roster.key_epoch != static_cast<std::uint64_t>(board.key_epoch)) return refuse_save(kChooseActive);
     bool const member = std::any_of(roster.members.begin(), roster.members.end(),
                                     [&](auto const& m) { return m.membership_id == owner; });
-    if (!member) return fail(kChooseActive);
+    if (!member) return refuse_save(kChooseActive);
     return {};
 }
 
@@ -67,7 +67,7 @@ Outcome<bool> workflow_changed_v2(task_sync::TaskSyncV2Projection const& current
     std::optional<std::uint64_t> percent;
     if (task.completion_percent) {
         if (*task.completion_percent < 0 || *task.completion_percent > 100)
-            return fail("A task has an invalid completion percentage for encrypted sharing.");
+            return refuse_save("A task has an invalid completion percentage for encrypted sharing.");
         percent = static_cast<std::uint64_t>(*task.completion_percent);
     }
     return current.completion_percent != percent;
@@ -133,7 +133,7 @@ Outcome<std::optional<ProjectTask>> save_shared_project_task_v2_if_managed(
     };
     auto working_task = [&](std::string_view missing) -> Outcome<TaskSyncV2StateTask> {
         auto found = working.tasks.find(task.id);
-        if (found == working.tasks.end()) return fail(missing);
+        if (found == working.tasks.end()) return refuse_save(missing);
         return found->second;
     };
 
@@ -161,7 +161,7 @@ Outcome<std::optional<ProjectTask>> save_shared_project_task_v2_if_managed(
         auto clock = TRY(next_lamport_v2(working));
         auto shared = TRY(sync_v2_state_task_from_project_task(task, current->task.position, assets,
                                                                context->device_id, op_id, clock));
-        if (current->task.generation >= task_sync::kMaxUint53) return fail("The shared task generation is exhausted.");
+        if (current->task.generation >= task_sync::kMaxUint53) return refuse_save("The shared task generation is exhausted.");
         shared.task.generation = current->task.generation + 1;
         TRY_VOID(emit(op_id, "task.restore", shared, all_fields(), current->task.generation));
     } else {
