@@ -41,6 +41,8 @@ struct Boards {
             b.updated_at = i % 97;
             (void)upsert_shared_task_board(*db, b);
         }
+        // Both readers start from the same settled file.
+        (void)db->lock()->conn().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
     }
 };
 
@@ -65,10 +67,14 @@ void BM_PlainBoardSelect(benchmark::State& state) {
         auto stmt = guard->conn().prepare(
             "SELECT shared_project_id, board_path, board_title, role, owner_display_name, membership_id, state, "
             "membership_generation, key_epoch, last_server_sequence, protocol_version, schema_version, created_at, "
-            "updated_at FROM shared_task_boards ORDER BY updated_at DESC");
-        std::size_t rows = 0;
-        while (*stmt->step()) ++rows;
-        benchmark::DoNotOptimize(rows);
+            "updated_at FROM shared_task_boards WHERE protocol_version = 'task-sync-v2' AND schema_version = 2 "
+            "ORDER BY updated_at DESC, shared_project_id ASC");
+        // The rows read as they come: texts and numbers, no record.
+        std::size_t bytes = 0;
+        while (*stmt->step())
+            for (int column = 0; column < 14; ++column)
+                bytes += column >= 7 && column != 10 ? sizeof(std::int64_t) : storage::read_text(*stmt, column)->size();
+        benchmark::DoNotOptimize(bytes);
     }
 }
 BENCHMARK(BM_PlainBoardSelect)->Unit(benchmark::kMicrosecond);

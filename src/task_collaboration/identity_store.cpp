@@ -4,6 +4,7 @@
 
 #include "cloud/credential_vault.h"
 #include "cloud/key_store.h"
+#include "core/uuid_text.h"
 #include "crypto/curve25519.h"
 #include "json/json.h"
 #include "task_sync/codec.h"
@@ -27,6 +28,7 @@ constexpr char kEpochKeyDiffers[] =
     "A different verified task-board epoch key is already stored locally. Reconnect this shared board before "
     "continuing.";
 constexpr char kStorageUnavailable[] = "Secure system credential storage is unavailable.";
+constexpr char kDeviceBindingInvalid[] = "Stored task-sync device binding is invalid. Reconnect to Ravelthorn Cloud.";
 
 std::string root_key_account(std::string const& account, std::string const& project) {
     return fmt::format("root-key-v1:{}:{}", account, project);
@@ -85,7 +87,10 @@ Outcome<TaskSyncIdentity> decode_identity_bundle(std::string_view text) {
         return std::unexpected(std::string(kIdentityInvalid));
     if (v->get<std::uint64_t>() != 1) return std::unexpected(std::string(kIdentityUnsupported));
     TaskSyncIdentity identity;
-    if (device != parsed->end() && device->is_string()) identity.device_id = device->get<std::string>();
+    if (device != parsed->end() && device->is_string()) {
+        if (!canonical_uuid(device->get<std::string>())) return std::unexpected(std::string(kDeviceBindingInvalid));
+        identity.device_id = device->get<std::string>();
+    }
     auto s = stored_key(signing->get<std::string>(), "signing");
     if (!s) return std::unexpected(s.error());
     auto w = stored_key(wrapping->get<std::string>(), "wrapping");
@@ -108,12 +113,56 @@ Outcome<std::optional<TaskSyncIdentity>> TaskSyncIdentityStore::load_stored_iden
     auto record = vault_.load();
     if (!record) return std::unexpected(record.error());
     auto it = record->task_sync_identities.find(account_id);
-    if (it == record->task_sync_identities.end()) return std::optional<TaskSyncIdentity>();
+    if (it == record->task_sync_identities.end()) return load_keychain_identity(account_id);
     auto identity = decode_identity_bundle(it->second);
     if (!identity) return std::unexpected(identity.error());
     std::lock_guard lock(cache_mutex_);
     identities_.insert_or_assign(account_id, *identity);
     return std::optional<TaskSyncIdentity>(std::move(*identity));
+}
+
+Outcome<std::optional<TaskSyncIdentity>> TaskSyncIdentityStore::load_keychain_identity(std::string const& account_id) {
+    auto& store = vault_.key_store();
+    // An identity kept in the key store by an earlier version moves into the vault; the entry stays.
+    auto bundle = store.read(cloud::kTaskSyncService, "identity-v2:" + account_id);
+    if (!bundle) return std::unexpected(std::string(kStorageUnavailable));
+    if (*bundle) {
+        auto identity = decode_identity_bundle(**bundle);
+        crypto::wipe(**bundle);
+        if (!identity) return std::unexpected(identity.error());
+        if (auto saved = save_identity_bundle(account_id, *identity); !saved) return std::unexpected(saved.error());
+        return std::optional<TaskSyncIdentity>(std::move(*identity));
+    }
+    // The oldest form: three entries, read and never written.
+    auto device = store.read(cloud::kTaskSyncService, "device-id-v1:" + account_id);
+    if (!device) return std::unexpected(std::string(kStorageUnavailable));
+    if (!*device) return std::optional<TaskSyncIdentity>();
+    if (!canonical_uuid(**device)) return std::unexpected(std::string(kDeviceBindingInvalid));
+    TaskSyncIdentity identity;
+    identity.device_id = **device;
+    struct Legacy {
+        char const* entry;
+        char const* label;
+        char const* unavailable;
+        Key32& target;
+    };
+    for (auto const& legacy :
+         {Legacy{"signing-ed25519-v1:", "signing",
+                 "Task-sync signing credentials are unavailable. Reconnect this device to Ravelthorn Cloud.",
+                 identity.signing_secret},
+          Legacy{"wrapping-x25519-v1:", "wrapping",
+                 "Task-sync wrapping credentials are unavailable. Reconnect this device to Ravelthorn Cloud.",
+                 identity.wrapping_secret}}) {
+        auto text = store.read(cloud::kTaskSyncService, legacy.entry + account_id);
+        if (!text || !*text) return std::unexpected(std::string(legacy.unavailable));
+        auto key = stored_key(**text, legacy.label);
+        crypto::wipe(**text);
+        if (!key) return std::unexpected(key.error());
+        legacy.target = *key;
+        crypto::wipe(*key);
+    }
+    if (auto saved = save_identity_bundle(account_id, identity); !saved) return std::unexpected(saved.error());
+    return std::optional<TaskSyncIdentity>(std::move(identity));
 }
 
 Outcome<TaskSyncIdentity> TaskSyncIdentityStore::load_or_create_identity(std::string const& account_id) {

@@ -91,6 +91,9 @@ public:
     HandoffMutex::Guard lock_registration(std::string const& account_id) { return registrations_.lock(account_id); }
 
 private:
+    /// The identity an earlier version kept in the key store, moved into the vault; none when there is none.
+    Outcome<std::optional<TaskSyncIdentity>> load_keychain_identity(std::string const& account_id);
+
     cloud::CredentialVault& vault_;
     std::mutex cache_mutex_;
     std::map<std::string, TaskSyncIdentity> identities_;
