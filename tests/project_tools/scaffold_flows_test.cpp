@@ -173,7 +173,7 @@ TEST_F(Scaffolding, ClonesARepositoryWithItsHistory) {
     EXPECT_TRUE(made->warnings.empty());
     auto claude = read_file(root / "projects/copy/CLAUDE.md");
     ASSERT_TRUE(claude);
-    EXPECT_TRUE(claude->starts_with("# CLAUDE.md — origin-app")) << *claude;
+    EXPECT_TRUE(claude->starts_with("# CLAUDE.md — copy")) << *claude;  // named after the project folder
     EXPECT_EQ(test::GitRepo(root / "projects/copy", false).git({"rev-list", "--count", "HEAD"}), "2");
 
     test::write_text(root / "origin/CLAUDE.md", "# ours\n");
