@@ -34,7 +34,8 @@ struct SharedBoardFixture : task_collaboration::testing::ShareFixture {
     }
     std::vector<std::string> local_order(std::string const& path = kBoardPath) {
         std::vector<std::string> ids;
-        for (auto const& t : list_project_tasks(*db, path).value()) ids.push_back(t.id);
+        auto tasks = list_project_tasks(*db, path).value();
+        for (auto const& t : tasks) ids.push_back(t.id);
         return ids;
     }
     std::vector<TaskSyncOperation> outbox() { return list_pending_task_sync_outbox(*db, kBoardShare, 100).value(); }
@@ -96,7 +97,8 @@ TEST(SharedBoardReorder, RepeatedMovesStayOrderedPastTheLengthLimit) {
         EXPECT_EQ(f.local_order(), requested) << "round " << round;
     }
     std::set<std::int64_t> sequences;
-    for (auto const& op : f.outbox()) sequences.insert(op.actor_sequence);
+    auto queued = f.outbox();
+    for (auto const& op : queued) sequences.insert(op.actor_sequence);
     EXPECT_EQ(sequences.size(), f.outbox().size()) << "actor sequences are never reused";
 }
 

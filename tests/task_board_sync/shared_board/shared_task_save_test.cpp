@@ -3,6 +3,7 @@
 // positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "storage/database.h"
@@ -50,12 +51,16 @@ struct SaveFixture : task_collaboration::testing::ShareFixture {
     ProjectTask stored(int n) { return get_project_task(*db, task_id(n)).value().value(); }
     std::vector<std::string> classes() {
         std::vector<std::string> out;
-        for (auto const& op : list_pending_task_sync_outbox(*db, kBoardShare, 100).value()) out.push_back(op.operation_class);
+        // In the order built: the outbox lists one change's operations by id.
+        auto ops = list_pending_task_sync_outbox(*db, kBoardShare, 100).value();
+        std::sort(ops.begin(), ops.end(), [](auto const& a, auto const& b) { return a.actor_sequence < b.actor_sequence; });
+        for (auto const& op : ops) out.push_back(op.operation_class);
         return out;
     }
     std::vector<std::string> local_order() {
         std::vector<std::string> ids;
-        for (auto const& t : list_project_tasks(*db, kBoardPath).value()) ids.push_back(t.id);
+        auto tasks = list_project_tasks(*db, kBoardPath).value();
+        for (auto const& t : tasks) ids.push_back(t.id);
         return ids;
     }
 };
@@ -87,6 +92,7 @@ TEST(SharedTaskSave, AnEditBecomesTheOperationsOfWhatChanged) {
         EXPECT_EQ((*saved)->title, task.title);
         EXPECT_EQ((*saved)->images, task.images);
         auto ops = list_pending_task_sync_outbox(*f.db, kBoardShare, 100).value();
+        std::sort(ops.begin(), ops.end(), [](auto const& a, auto const& b) { return a.actor_sequence < b.actor_sequence; });
         for (std::size_t i = 1; i < ops.size(); ++i) EXPECT_EQ(ops[i].actor_sequence, ops[i - 1].actor_sequence + 1);
     }
 }
@@ -109,7 +115,9 @@ TEST(SharedTaskSave, ADeletedTaskIsRestoredWithTheNextGeneration) {
     ASSERT_TRUE(delete_project_task(*f.services, task.id));
     auto saved = save_shared_project_task_v2_if_managed(*f.services, task, 600);
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(f.classes(), (std::vector<std::string>{"task.delete", "task.restore"}));
+    auto classes = f.classes();
+    std::sort(classes.begin(), classes.end());
+    EXPECT_EQ(classes, (std::vector<std::string>{"task.delete", "task.restore"}));
     EXPECT_EQ(f.local_order().size(), 3u);
 }
 

@@ -57,7 +57,8 @@ struct Installation : task_collaboration::testing::ShareFixture {
             std::string const share = std::string("/v1/task-shares/") + kBoardShare;
             if (r.path == share + "/v2/operations" && r.method == "POST") {
                 Json accepted = Json::array();
-                for (auto op : parse_json(r.body).value()["operations"]) {
+                auto sent = parse_json(r.body).value();
+                for (auto op : sent["operations"]) {
                     auto sequence = relay.log.size() + 1;
                     relay.log.push_back(Json{{"server_sequence", sequence},
                                              {"operation_id", op["op_id"]},
@@ -100,7 +101,8 @@ struct Installation : task_collaboration::testing::ShareFixture {
     }
     std::vector<std::string> order() {
         std::vector<std::string> ids;
-        for (auto const& t : list_project_tasks(*db, kBoardPath).value()) ids.push_back(t.id);
+        auto tasks = list_project_tasks(*db, kBoardPath).value();
+        for (auto const& t : tasks) ids.push_back(t.id);
         return ids;
     }
 };
