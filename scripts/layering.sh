@@ -42,7 +42,7 @@ floors=$(cat <<'EOF'
 5  vocabulary  agents approval team
 6  state       app_state lifecycle
 7  domain      practice worktree handover git_write git_changes git_conflict attachments project_context changelog orchestration terminal language_services assistant_chat preflight task_sync cloud task_collaboration task_board_sync spec_writer run_modes preview/dev_server preview/window
-8  runtimes    agents/claude_code agents/codex agents/acp agents/grok agents/opencode agents/mcp_registry agents/emission agent_config project_files project_tools
+8  runtimes    agents/claude_code agents/codex agents/acp agents/grok agents/opencode agents/mcp_registry agents/emission agent_config project_files project_tools task_board_sync/shared_board
 9  sessions    session
 10 coordination orchestration/commands orchestration/gates orchestration/sessions team/effects approval/server merge_integration fleet git_expert usage disk_cleanup splash
 11 commands    (every folder named commands that no other floor names)

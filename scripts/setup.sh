@@ -13,8 +13,8 @@ packages=(
   bash curl jq libcurl4-openssl-dev
   libsodium-dev
   clangd
-  lsof
   libzip-dev
+  lsof
 )
 
 missing=()

@@ -185,10 +185,6 @@ foreach(t ravel_assistant_chat_tests ravel_preflight_verification_tests ravel_pr
     target_link_libraries(${t} PRIVATE ravel_fake_http_service)
   endif()
 endforeach()
-# The dev-server probes answer a loopback HTTP stand-in.
-if(TARGET ravel_preview_dev_server_tests AND TARGET ravel_fake_http_service)
-  target_link_libraries(ravel_preview_dev_server_tests PRIVATE ravel_fake_http_service)
-endif()
 # The run-mode tests send the analyst to a loopback fake of the providers.
 if(TARGET ravel_run_modes_tests)
   target_link_libraries(ravel_run_modes_tests PRIVATE ravel_fake_http_service)
@@ -196,4 +192,12 @@ endif()
 # The studio's court-portal client against a loopback SOAP stand-in.
 if(TARGET ravel_practice_tests)
   target_link_libraries(ravel_practice_tests PRIVATE ravel_fake_http_service)
+endif()
+# The dev-server probes answer a loopback HTTP stand-in.
+if(TARGET ravel_preview_dev_server_tests AND TARGET ravel_fake_http_service)
+  target_link_libraries(ravel_preview_dev_server_tests PRIVATE ravel_fake_http_service)
+endif()
+# Shared-board synchronisation answers as Ravelthorn Cloud with the fake service.
+if(TARGET ravel_task_board_sync_shared_board_tests)
+  target_link_libraries(ravel_task_board_sync_shared_board_tests PRIVATE ravel_fake_http_service)
 endif()

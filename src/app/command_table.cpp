@@ -9,6 +9,7 @@
 #include "providers/commands/provider_commands.h"
 #include "cloud/commands/cloud_commands.h"
 #include "task_collaboration/commands/task_collaboration_commands.h"
+#include "task_board_sync/commands/task_board_sync_commands.h"
 #include "agents/grok/commands/grok_commands.h"
 #include "agents/opencode/commands/opencode_commands.h"
 #include "app/handover_commands.h"
@@ -88,6 +89,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_provider_commands(registry);
     register_cloud_commands(registry);
     register_task_collaboration_commands(registry);
+    register_task_board_sync_commands(registry);
     register_opencode_commands(registry);
     register_grok_commands(registry);
     register_agent_list_commands(registry);

@@ -63,6 +63,7 @@
 #include "terminal/terminal_pool.h"
 #include "cloud/cloud_services.h"
 #include "task_collaboration/collaboration_services.h"
+#include "task_board_sync/shared_board/board_synchronisation.h"
 #include "splash/splash_texts.h"
 #include "storage/backup.h"
 #include "storage/database.h"
@@ -185,7 +186,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
     auto cloud_services = cloud::make_cloud_services(*data_dir);
     shell->states().manage(cloud_services);
-    shell->states().manage(task_collaboration::make_task_collaboration_services(cloud_services, db));
+    auto collaboration = task_collaboration::make_task_collaboration_services(cloud_services, db);
+    collaboration->sync = task_board_sync::make_board_synchronisation(*collaboration);
+    shell->states().manage(collaboration);
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_language_services = [language_services] { language_services->shutdown_all(); };
     auto preview = std::make_shared<PreviewState>();

@@ -11,6 +11,8 @@
 #include "project_files/file_operations.h"
 #include "project_files/project_listing.h"
 #include "project_files/task_list.h"
+#include "task_board_sync/shared_board/shared_task_save.h"
+#include "task_collaboration/collaboration_services.h"
 #include "runtime/own_task.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
@@ -22,6 +24,13 @@ namespace ravel {
 namespace {
 
 namespace pf = project_files;
+
+// Saves of a shared board's tasks go through the board's signed changes.
+task_sync::SharedTaskSaveStep shared_task_save(task_collaboration::TaskCollaborationServices& services) {
+    return [&services](ProjectTask const& task, std::int64_t now) {
+        return task_board_sync::save_shared_project_task_v2_if_managed(services, task, now);
+    };
+}
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -115,12 +124,18 @@ void register_task_commands(CommandRegistry& r) {
     add_command(r, "list_project_tasks", CommandMode::Async,
                 args(state<AppState>("state"), arg<std::optional<std::string>>("projectPath")),
                 [](AppState& s, std::optional<std::string> const& path) { return pf::list_tasks(*s.db, path); });
-    add_command(r, "save_project_task", CommandMode::Async, args(state<AppState>("state"), arg<ProjectTask>("task")),
-                [](AppState& s, ProjectTask task) { return pf::save_task(s, std::move(task), now_seconds()); });
+    add_command(r, "save_project_task", CommandMode::Async,
+                args(state<AppState>("state"), state<task_collaboration::TaskCollaborationServices>("collaboration"),
+                     arg<ProjectTask>("task")),
+                [](AppState& s, task_collaboration::TaskCollaborationServices& c, ProjectTask task) {
+                    return pf::save_task(s, std::move(task), now_seconds(), shared_task_save(c));
+                });
     add_command(r, "set_project_task_status", CommandMode::Async,
-                args(state<AppState>("state"), arg<std::string>("id"), arg<std::string>("status")),
-                [](AppState& s, std::string const& id, std::string const& status) {
-                    return pf::set_task_status(s, id, status, now_seconds());
+                args(state<AppState>("state"), state<task_collaboration::TaskCollaborationServices>("collaboration"),
+                     arg<std::string>("id"), arg<std::string>("status")),
+                [](AppState& s, task_collaboration::TaskCollaborationServices& c, std::string const& id,
+                   std::string const& status) {
+                    return pf::set_task_status(s, id, status, now_seconds(), shared_task_save(c));
                 });
     add_command(r, "complete_project_tasks_atomic", CommandMode::Async,
                 args(state<AppState>("state"), arg<std::string>("projectPath"),

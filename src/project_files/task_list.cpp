@@ -48,7 +48,8 @@ std::expected<std::vector<ProjectTask>, std::string> list_tasks(Database& db,
     return std::move(*tasks);
 }
 
-std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask task, std::int64_t now) {
+std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask task, std::int64_t now,
+                                                  task_sync::SharedTaskSaveStep const& shared_save) {
     if (auto valid = validate_task(task); !valid) return std::unexpected(std::move(valid.error()));
     task.status = stored_status(task.status);
     if (task.created_at != 0) {
@@ -59,7 +60,7 @@ std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask t
     }
     apply_completion_rule(task, now);
 
-    auto shared = task_sync::save_shared_project_task_if_managed(state, task, now);
+    auto shared = task_sync::save_shared_project_task_if_managed(state, task, now, shared_save);
     if (!shared) return std::unexpected(std::move(shared.error()));
     if (*shared) return std::move(**shared);
     if (auto stored = ravel::upsert_project_task(*state.db, task); !stored)
@@ -68,7 +69,7 @@ std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask t
 }
 
 std::expected<void, std::string> set_task_status(AppState& state, std::string const& id, std::string const& status,
-                                                 std::int64_t now) {
+                                                 std::int64_t now, task_sync::SharedTaskSaveStep const& shared_save) {
     if (!is_task_status(status)) return std::unexpected("Invalid task status: " + status);
     auto loaded = ravel::get_project_task(*state.db, id);
     if (!loaded) return std::unexpected("Failed to load project task: " + loaded.error().message());
@@ -77,7 +78,7 @@ std::expected<void, std::string> set_task_status(AppState& state, std::string co
         edited.status = stored_status(status);
         edited.updated_at = now;
         apply_completion_rule(edited, now);
-        auto shared = task_sync::save_shared_project_task_if_managed(state, edited, now);
+        auto shared = task_sync::save_shared_project_task_if_managed(state, edited, now, shared_save);
         if (!shared) return std::unexpected(std::move(shared.error()));
         if (*shared) return {};
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/project_task_store.h"
+#include "task_sync/shared_task_save.h"
 
 namespace ravel {
 class AppState;
@@ -28,10 +29,12 @@ std::expected<void, std::string> validate_task(ProjectTask const& task);
 std::expected<std::vector<ProjectTask>, std::string> list_tasks(Database& db,
                                                                 std::optional<std::string> const& project_path);
 /// Validates, stamps and stores one task; the task as stored.
-std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask task, std::int64_t now);
+/// A task of a shared board goes through shared_save instead.
+std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask task, std::int64_t now,
+                                                  task_sync::SharedTaskSaveStep const& shared_save = {});
 /// Changes one task's status; an unknown id changes nothing.
 std::expected<void, std::string> set_task_status(AppState& state, std::string const& id, std::string const& status,
-                                                 std::int64_t now);
+                                                 std::int64_t now, task_sync::SharedTaskSaveStep const& shared_save = {});
 /// Completes several tasks of a project at once; refused on a shared board.
 std::expected<void, std::string> complete_project_tasks_atomic_impl(Database& db, std::string const& project_path,
                                                                     std::vector<ProjectTaskCompletion> const& completions,

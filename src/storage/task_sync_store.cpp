@@ -345,14 +345,17 @@ Result<void> replace_shared_task_board_projection_with_reconstruction(Database& 
 
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(
     Database& db, SharedTaskBoard const& board, std::vector<ProjectTask> const& tasks,
-    TaskSyncReconstructionState const& state, std::int64_t applied_high_water, std::int64_t applied_at) {
+    TaskSyncReconstructionState const& state, std::int64_t applied_high_water, std::int64_t applied_at,
+    std::optional<std::string_view> expected_canonical_state) {
     if (!is_supported_board(board)) return refuse_task_sync(kUnsupportedSharedBoard);
     if (!reconstruction_valid(state)) return refuse_task_sync("Task-sync reconstruction metadata is invalid.");
     if (!reconstruction_describes(state, board) || applied_high_water != state.high_water)
         return refuse_task_sync("Task-sync reconstruction application does not match the shared board binding.");
     return replace_shared_task_board_projection_internal(
         db, board, tasks,
-        SharedProjectionExtras{.reconstruction = &state, .inbox_application = std::pair(applied_high_water, applied_at)});
+        SharedProjectionExtras{.reconstruction = &state,
+                               .inbox_application = std::pair(applied_high_water, applied_at),
+                               .expected_canonical_state = expected_canonical_state});
 }
 
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_queue_outbox(

@@ -91,10 +91,12 @@ Result<void> replace_shared_task_board_projection(Database& db, SharedTaskBoard 
 Result<void> replace_shared_task_board_projection_with_reconstruction(Database& db, SharedTaskBoard const& board,
                                                                       std::vector<ProjectTask> const& tasks,
                                                                       TaskSyncReconstructionState const& state);
-/// The same, marking the pending inbox up to the applied high water applied.
+/// The same, marking the pending inbox up to the applied high water applied;
+/// with an expected state, refused when the stored one is no longer it.
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(
     Database& db, SharedTaskBoard const& board, std::vector<ProjectTask> const& tasks,
-    TaskSyncReconstructionState const& state, std::int64_t applied_high_water, std::int64_t applied_at);
+    TaskSyncReconstructionState const& state, std::int64_t applied_high_water, std::int64_t applied_at,
+    std::optional<std::string_view> expected_canonical_state = std::nullopt);
 /// The same for a local edit: queues its operations, refused when the stored
 /// reconstruction state is no longer the expected one.
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_queue_outbox(

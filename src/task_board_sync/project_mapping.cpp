@@ -115,6 +115,22 @@ Outcome<task_sync::TaskSyncV2StateTask> sync_v2_state_task_from_project_task(
     return state;
 }
 
+Outcome<task_sync::TaskSyncV2StateTask> updated_sync_v2_state_task(
+    task_sync::TaskSyncV2StateTask const& existing, ProjectTask const& task, std::string const& position,
+    std::vector<TaskSyncV2AssetDescriptor> const& assets, std::vector<std::string> const& fields,
+    std::string const& actor_device, std::string const& op_id, std::uint64_t field_version,
+    std::uint64_t status_changed_at) {
+    if (auto valid = validate_shareable_project_task(task); !valid) return std::unexpected(valid.error());
+    auto updated = existing;
+    for (auto const& field : fields) {
+        if (auto set = set_field(updated.task, task, field, position, status_changed_at, assets); !set)
+            return std::unexpected(set.error());
+        updated.task.field_versions[field] = field_version;
+        updated.field_writers[field] = task_sync::TaskSyncV2FieldWriter{actor_device, op_id};
+    }
+    return updated;
+}
+
 Outcome<task_sync::TaskSyncV2BoardState> initial_task_sync_v2_state_from_project_tasks(
     std::vector<ProjectTask> const& tasks, TaskAssetDescriptors const& assets, std::string const& device_id) {
     if (auto valid = task_sync::validate_canonical_uuid(device_id); !valid) return std::unexpected(valid.error());

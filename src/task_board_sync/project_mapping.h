@@ -29,6 +29,14 @@ Outcome<task_sync::TaskSyncV2StateTask> sync_v2_state_task_from_project_task(
     ProjectTask const& task, std::string const& position, std::vector<task_sync::TaskSyncV2AssetDescriptor> assets,
     std::string const& actor_device, std::string const& op_id, std::uint64_t field_version);
 
+/// A copy of the shared task with the named fields taken from the project
+/// task, each versioned and attributed to the operation; the rest untouched.
+Outcome<task_sync::TaskSyncV2StateTask> updated_sync_v2_state_task(
+    task_sync::TaskSyncV2StateTask const& existing, ProjectTask const& task, std::string const& position,
+    std::vector<task_sync::TaskSyncV2AssetDescriptor> const& assets, std::vector<std::string> const& fields,
+    std::string const& actor_device, std::string const& op_id, std::uint64_t field_version,
+    std::uint64_t status_changed_at);
+
 /// The first board state of a share: positions from the local order, one
 /// operation id for every task, field version 1.
 Outcome<task_sync::TaskSyncV2BoardState> initial_task_sync_v2_state_from_project_tasks(

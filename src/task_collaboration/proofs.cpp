@@ -57,4 +57,30 @@ Outcome<std::string> key_envelope_plaintext(std::string_view project, std::uint6
     return text;
 }
 
+Outcome<crypto::Key32> parse_key_envelope_plaintext(std::string_view plaintext, std::string_view project,
+                                                    std::uint64_t key_epoch, std::string_view recipient_device,
+                                                    std::string_view sender_device) {
+    auto invalid = [] { return std::unexpected(std::string("The task-board key envelope is invalid.")); };
+    auto parsed = parse_json(plaintext, DuplicateKeys::Reject);
+    if (!parsed || !parsed->is_object() || parsed->size() != 7) return invalid();
+    auto const& p = *parsed;
+    auto text = [&](char const* key) -> std::optional<std::string> {
+        if (!p.contains(key) || !p[key].is_string()) return std::nullopt;
+        return p[key].get<std::string>();
+    };
+    if (!p.contains("v") || !p["v"].is_number_unsigned() || p["v"].get<std::uint64_t>() != 1) return invalid();
+    if (!p.contains("key_epoch") || !p["key_epoch"].is_number_unsigned() ||
+        p["key_epoch"].get<std::uint64_t>() != key_epoch)
+        return invalid();
+    if (text("kind") != "key-envelope" || text("project") != std::string(project) ||
+        text("recipient_device") != std::string(recipient_device) || text("sender_device") != std::string(sender_device))
+        return invalid();
+    auto key_text = text("epoch_key");
+    if (!key_text) return invalid();
+    auto key = task_sync::decode_32_bytes(*key_text, "epoch key");
+    crypto::wipe(*key_text);
+    if (!key) return std::unexpected(key.error());
+    return *key;
+}
+
 }  // namespace ravel::task_collaboration

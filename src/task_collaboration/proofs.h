@@ -24,4 +24,10 @@ Outcome<std::string> key_envelope_plaintext(std::string_view project, std::uint6
                                             std::string_view recipient_device, std::string_view sender_device,
                                             crypto::Key32 const& epoch_key);
 
+/// The epoch key an envelope's plaintext carries, once every other member
+/// matches the expected project, epoch and devices.
+Outcome<crypto::Key32> parse_key_envelope_plaintext(std::string_view plaintext, std::string_view project,
+                                                    std::uint64_t key_epoch, std::string_view recipient_device,
+                                                    std::string_view sender_device);
+
 }  // namespace ravel::task_collaboration

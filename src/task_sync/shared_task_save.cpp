@@ -5,9 +5,8 @@
 
 namespace ravel::task_sync {
 
-std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_if_managed(AppState& state,
-                                                                                            ProjectTask const& task,
-                                                                                            std::int64_t now) {
+std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_if_managed(
+    AppState& state, ProjectTask const& task, std::int64_t now, SharedTaskSaveStep const& save_v2) {
     auto board = bound_shared_task_board(*state.db, task.project_path);
     if (!board) return std::unexpected("Failed to read task-board sharing state: " + board.error().message());
     if (!*board) return std::optional<ProjectTask>();
@@ -18,6 +17,7 @@ std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_
         return std::unexpected(std::string("This shared task board does not grant edit permission."));
     if ((*board)->protocol_version != "task-sync-v2" || (*board)->schema_version != 2)
         return std::unexpected(std::string("This shared task board is not a current V2 board. Refresh its board list."));
+    if (save_v2) return save_v2(task, now);
     auto saved = save_shared_project_task_v2_if_managed(state, **board, task, now);
     if (!saved) return std::unexpected(std::move(saved.error()));
     return std::optional<ProjectTask>(std::move(*saved));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,12 +19,17 @@ struct SharedTaskBoardBinding;
 
 namespace ravel::task_sync {
 
+/// The signed, sealed save of a checked board's task: none when the board
+/// turns out not to be managed, the task as saved, or the refusal.
+using SharedTaskSaveStep =
+    std::function<std::expected<std::optional<ProjectTask>, std::string>(ProjectTask const&, std::int64_t)>;
+
 /// None when no bound shared board has the task's project path as its board
 /// path (the caller then writes the task locally); the task as saved through
-/// the shared board; or the refusal. Nothing is written after a refusal.
-std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_if_managed(AppState& state,
-                                                                                            ProjectTask const& task,
-                                                                                            std::int64_t now);
+/// the shared board (by save_v2; without one the save is refused); or the
+/// refusal. Nothing is written after a refusal.
+std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_if_managed(
+    AppState& state, ProjectTask const& task, std::int64_t now, SharedTaskSaveStep const& save_v2 = {});
 
 /// The signed, sealed save of an edit on a checked board.
 std::expected<ProjectTask, std::string> save_shared_project_task_v2_if_managed(AppState& state,

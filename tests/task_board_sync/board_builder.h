@@ -1,0 +1,66 @@
+// A small shared board for the tests: a few shareable project tasks, their
+// first board state, and the mutation context of this device over it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "crypto/bytes.h"
+#include "crypto/curve25519.h"
+#include "storage/project_task_store.h"
+#include "task_board_sync/local_mutation.h"
+
+namespace ravel::task_board_sync::testing {
+
+inline constexpr char kBoardShare[] = "11111111-1111-4111-8111-111111111111";
+inline constexpr char kBoardDevice[] = "44444444-4444-4444-8444-444444444444";
+inline constexpr char kBoardPath[] = "/work/app";
+
+inline std::string task_id(int n) { return "aaaaaaaa-0000-4000-8000-00000000000" + std::to_string(n); }
+
+inline ProjectTask board_task(int n, std::string const& path = kBoardPath) {
+    ProjectTask t;
+    t.id = task_id(n);
+    t.project_path = path;
+    t.title = "Task " + std::to_string(n);
+    t.status = "todo";
+    t.order_index = n;
+    t.created_at = 10 + n;
+    t.updated_at = 20 + n;
+    return t;
+}
+
+inline SharedTaskBoard shared_board(std::string const& path = kBoardPath) {
+    SharedTaskBoard b;
+    b.shared_project_id = kBoardShare;
+    b.board_path = path;
+    b.board_title = "app";
+    b.role = "owner";
+    b.owner_display_name = "Ada";
+    b.membership_id = "22222222-2222-4222-8222-222222222222";
+    b.state = "active";
+    b.membership_generation = 1;
+    b.key_epoch = 1;
+    b.protocol_version = "task-sync-v2";
+    b.schema_version = 2;
+    b.created_at = 100;
+    b.updated_at = 100;
+    return b;
+}
+
+/// A context over the first state of tasks 0..count-1.
+inline SharedTaskMutationContextV2 board_context(int count, crypto::Key32 signing_seed = {7}, crypto::Key32 epoch = {9}) {
+    std::vector<ProjectTask> tasks;
+    for (int n = 0; n < count; ++n) tasks.push_back(board_task(n));
+    SharedTaskMutationContextV2 context;
+    context.board = shared_board();
+    context.device_id = kBoardDevice;
+    context.state = initial_task_sync_v2_state_from_project_tasks(tasks, {}, kBoardDevice).value();
+    context.canonical_state = canonical_reconstruction_state_v2(kBoardShare, 0, 1, 1, context.state).value();
+    context.signing_key = signing_seed;
+    context.epoch_key = epoch;
+    return context;
+}
+
+
+}  // namespace ravel::task_board_sync::testing
