@@ -14,7 +14,7 @@ namespace ravel::task_board_sync::testing {
 
 inline constexpr char kBoardShare[] = "11111111-1111-4111-8111-111111111111";
 inline constexpr char kBoardDevice[] = "44444444-4444-4444-8444-444444444444";
-inline constexpr char kBoardPath[] = "/work/app";
+inline constexpr char kBoardPath[] = "/srv/app";
 
 inline std::string task_id(int n) { return "aaaaaaaa-0000-4000-8000-00000000000" + std::to_string(n); }
 

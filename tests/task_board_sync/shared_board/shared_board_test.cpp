@@ -116,7 +116,7 @@ TEST(SharedBoardDelete, ADeletedTaskLeavesTheListAsOneOperation) {
 
 TEST(SharedBoardReorder, PlainBoardsAndOlderBindings) {
     SharedBoardFixture f;
-    std::string const plain = "/work/plain";
+    std::string const plain = "/srv/plain";
     for (int n = 0; n < 2; ++n) ASSERT_TRUE(upsert_project_task(*f.db, board_task(n + 5, plain)));
     ASSERT_TRUE(reorder_project_tasks(*f.services, plain, {task_id(6), task_id(5)}));
     EXPECT_EQ(f.local_order(plain), (std::vector<std::string>{task_id(6), task_id(5)}));

@@ -139,7 +139,7 @@ TEST(SharedTaskSave, AFailedUploadChangesNothing) {
 
 TEST(SharedTaskSave, APlainBoardIsNotManaged) {
     SaveFixture f;
-    auto saved = save_shared_project_task_v2_if_managed(*f.services, board_task(7, "/work/plain"), 500);
+    auto saved = save_shared_project_task_v2_if_managed(*f.services, board_task(7, "/srv/plain"), 500);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_FALSE(saved->has_value());
 }
