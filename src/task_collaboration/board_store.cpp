@@ -10,6 +10,7 @@
 #include "storage/project_task_store.h"
 #include "storage/row_reader.h"
 #include "task_collaboration/text_rules.h"
+#include "task_sync/codec.h"
 
 namespace ravel::task_collaboration {
 
@@ -168,6 +169,17 @@ Outcome<std::int64_t> DatabaseSharedBoardStore::reject_superseded_task_sync_outb
     }();
     if (!changed) return std::unexpected(fmt::format("Retire rotated task-sync outbox: {}", changed.error().message));
     return *changed;
+}
+
+Outcome<SharedTaskBoard> owned_local_board(SharedBoardStore& boards, std::string const& shared_project_id,
+                                           std::string_view not_owner_text) {
+    if (auto valid = task_sync::validate_canonical_uuid(shared_project_id); !valid)
+        return std::unexpected(valid.error());
+    auto board = boards.local_board_for_share(shared_project_id);
+    if (!board) return std::unexpected(board.error());
+    if (!*board) return std::unexpected(std::string("This shared-board binding is not stored locally."));
+    if ((*board)->role != "owner") return std::unexpected(std::string(not_owner_text));
+    return std::move(**board);
 }
 
 }  // namespace ravel::task_collaboration

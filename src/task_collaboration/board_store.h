@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/shared_task_boards.h"
@@ -96,6 +97,12 @@ Outcome<std::optional<SharedTaskBoard>> active_shared_board_for_path(SharedBoard
 /// The title trimmed of white space, 1 to 200 characters; else
 /// "Shared board title is invalid.".
 Outcome<std::string> validated_shared_board_title(std::string_view title);
+
+/// The binding of a share this device owns: the share id must be a canonical
+/// UUID, the binding stored here ("This shared-board binding is not stored
+/// locally.") and its role "owner" (else not_owner_text).
+Outcome<SharedTaskBoard> owned_local_board(SharedBoardStore& boards, std::string const& shared_project_id,
+                                           std::string_view not_owner_text);
 
 /// What title reconciliation reads of one membership of the account.
 struct MembershipTitle {

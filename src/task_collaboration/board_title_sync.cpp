@@ -33,16 +33,12 @@ Outcome<bool> publish_task_share_presentation(CloudRequestTarget const& target, 
 Outcome<bool> sync_ravelthorn_cloud_task_share_presentation(CollaborationContext const& context,
                                                             SharedBoardStore& boards,
                                                             std::string const& shared_project_id) {
-    if (auto valid = task_sync::validate_canonical_uuid(shared_project_id); !valid)
-        return std::unexpected(valid.error());
-    auto board = boards.local_board_for_share(shared_project_id);
+    auto board =
+        owned_local_board(boards, shared_project_id, "Only the original board owner can update the shared board title.");
     if (!board) return std::unexpected(board.error());
-    if (!*board) return std::unexpected(std::string("This shared-board binding is not stored locally."));
-    if ((*board)->role != "owner")
-        return std::unexpected(std::string("Only the original board owner can update the shared board title."));
     auto token = context.session.cloud_access_token();
     if (!token) return std::unexpected(token.error());
-    return publish_task_share_presentation(context.target(*token), shared_project_id, (*board)->board_title);
+    return publish_task_share_presentation(context.target(*token), shared_project_id, board->board_title);
 }
 
 }  // namespace ravel::task_collaboration

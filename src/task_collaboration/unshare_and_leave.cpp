@@ -22,13 +22,8 @@ Outcome<void> validate_task_share_deletion(TaskShareDeletionWire const& answer) 
 
 Outcome<void> unshare_ravelthorn_cloud_task_share(CollaborationContext const& context, SharedBoardStore& boards,
                                                   std::string const& shared_project_id) {
-    if (auto valid = task_sync::validate_canonical_uuid(shared_project_id); !valid)
-        return std::unexpected(valid.error());
-    auto board = boards.local_board_for_share(shared_project_id);
+    auto board = owned_local_board(boards, shared_project_id, "Only the original board owner can unshare this board.");
     if (!board) return std::unexpected(board.error());
-    if (!*board) return std::unexpected(std::string("This shared-board binding is not stored locally."));
-    if ((*board)->role != "owner")
-        return std::unexpected(std::string("Only the original board owner can unshare this board."));
     auto token = context.session.cloud_access_token();
     if (!token) return std::unexpected(token.error());
     TaskShareDeletionWire answer;
@@ -37,7 +32,7 @@ Outcome<void> unshare_ravelthorn_cloud_task_share(CollaborationContext const& co
         !done)
         return std::unexpected(done.error());
     if (auto confirmed = validate_task_share_deletion(answer); !confirmed) return confirmed;
-    if (auto released = boards.delete_owner_shared_task_board_binding(**board); !released)
+    if (auto released = boards.delete_owner_shared_task_board_binding(*board); !released)
         return std::unexpected(fmt::format("Failed to release the local shared-board binding: {}", released.error()));
     return {};
 }

@@ -151,8 +151,8 @@ TEST(CloudAccountBlackBox, TaskShareKeyCommands) {
     desktop.cloud.answer("/v1/task-sync/devices/capabilities", 200, R"({"supported_protocol_versions":["task-sync-v2"]})");
     auto removal = h.call("remove_ravelthorn_cloud_task_share_v2_member",
                           Json{{"sharedProjectId", project}, {"memberAccountId", member}});
-    EXPECT_TRUE(removal.contains("err")) << removal.dump();
-    EXPECT_NE(removal.dump().find("not available in this build"), std::string::npos) << removal.dump();
+    // The removal first brings the board up to date, which needs its binding here.
+    EXPECT_EQ(removal["err"], "This Ravelthorn installation has no local binding for that shared board.") << removal.dump();
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
