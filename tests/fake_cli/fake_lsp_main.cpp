@@ -9,7 +9,8 @@
 //   null-result          answer editor requests with null
 //   slow=<ms>            answer editor requests after ms milliseconds
 //   oversized            after "initialized", write a frame header announcing 9000000 bytes
-//   stderr-exit          after "initialized", write "fatal: boom" to stderr and exit 3
+//   stderr-exit          a second after "initialized" (the client has its sessions by
+//                        then), write "fatal: boom" to stderr and exit 3
 //   stderr-lines=<n>     after "initialized", write n lines to stderr (line i is "line i")
 //   publish              on didOpen/didChange, publish one diagnostic for the document
 //   server-requests      after "initialized", send workspace/configuration,
@@ -138,6 +139,7 @@ void after_initialized() {
     }
     if (has_mode("oversized")) write_raw("Content-Length: 9000000\r\n\r\n");
     if (has_mode("stderr-exit")) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         std::fprintf(stderr, "starting\nfatal: boom\n");
         std::fflush(stderr);
         std::_Exit(3);
