@@ -126,7 +126,8 @@ TEST_F(LanguageServicesBlackBox, ServesAnEditorThroughEveryCommand) {
     EXPECT_EQ(closed["ok"]["message"], "Stopped after the final document closed");
     auto pids = fake_lsp_pids(lsp);
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(pid_gone(pids[0]));
+    // Reaped by the application's child reaper, which may run just after the answer.
+    EXPECT_TRUE(eventually([&] { return pid_gone(pids[0]); }));
     EXPECT_TRUE(h.call("language_service_shutdown_session", {{"sessionId", id}})["ok"].is_null());
 
     // A server running at exit is stopped with the application.
