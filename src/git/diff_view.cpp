@@ -1,9 +1,13 @@
 #include "git/diff_view.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 
+#include "core/fs.h"
 #include "core/text.h"
+#include "git/cached_tree.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
@@ -19,24 +23,37 @@ bool truncate_diff_text(std::string& text, std::size_t limit) {
 
 namespace {
 
-// One "rev-parse --is-inside-work-tree HEAD" answers the repository check
-// and HEAD's commit id. It fails when HEAD has no commit; the view then asks
-// as it defines.
+// One "rev-parse" answers the repository check, the top of the working
+// tree, where the index file is and HEAD's commit id. It fails when HEAD has
+// no commit; the view then asks as it defines.
 struct DiffProbe {
     std::string inside;
+    std::string top;
+    std::string index_file;
     std::string head;
 };
 
 std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) {
-    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "HEAD"});
+    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute",
+                                        "--show-toplevel", "--git-path", "index", "HEAD"});
     if (!out || !out->success()) return std::nullopt;
     std::string const text = utf8_lossy(out->stdout_bytes);
     if (text.empty() || text.back() != '\n') return std::nullopt;
-    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 3);
-    if (lines.size() != 2) return std::nullopt;
-    DiffProbe probe{std::string(trim(lines[0])), std::string(trim(lines[1]))};
-    if (probe.head.empty()) return std::nullopt;
+    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 5);
+    if (lines.size() != 4) return std::nullopt;
+    DiffProbe probe{std::string(trim(lines[0])), std::string(lines[1]), std::string(lines[2]),
+                    std::string(trim(lines[3]))};
+    if (probe.top.empty() || probe.index_file.empty() || probe.head.empty()) return std::nullopt;
     return probe;
+}
+
+// The repository's index as its file tells it, read in-process (SHA-1
+// repositories, whose ids the probe shows as 40 digits).
+std::optional<CachedIndexFacts> index_facts_of(DiffProbe const* probe) {
+    if (!probe || probe->head.size() != 40) return std::nullopt;
+    auto bytes = read_file(probe->index_file);
+    if (!bytes) return std::nullopt;
+    return read_cached_index_facts(*bytes);
 }
 
 // "diff --numstat -p" prints the numstat lines, one empty line and then the
@@ -75,47 +92,73 @@ std::optional<ChangeSet> split_change_set(std::string text) {
 ChangeSet change_set(std::filesystem::path const& project, std::vector<std::string> const& revisions) {
     std::vector<std::string> both = {"diff", "--numstat", "-p"};
     both.insert(both.end(), revisions.begin(), revisions.end());
-    if (auto text = run_git_capture(project, both))
+    if (auto text = run_git_capture_read_only(project, both))
         if (auto set = split_change_set(std::move(*text))) return std::move(*set);
     // Asked apart, as the view defines them.
     std::vector<std::string> diff_args = {"diff"};
     std::vector<std::string> numstat_args = {"diff", "--numstat"};
     diff_args.insert(diff_args.end(), revisions.begin(), revisions.end());
     numstat_args.insert(numstat_args.end(), revisions.begin(), revisions.end());
-    auto numstat_side = std::async(std::launch::async, [&] { return run_git_capture(project, numstat_args); });
+    auto numstat_side =
+        std::async(std::launch::async, [&] { return run_git_capture_read_only(project, numstat_args); });
     ChangeSet set;
-    set.patch = run_git_capture(project, diff_args).value_or("");
+    set.patch = run_git_capture_read_only(project, diff_args).value_or("");
     set.numstat = numstat_side.get().value_or("");
     return set;
+}
+
+// The unstaged diff between two trees. For every path the snapshot's tree
+// holds, it holds the working file; so where the index's entries are all
+// plain files and links, "git diff" prints exactly the diff from the index's
+// tree to the snapshot's tree of the paths both hold (M, T) and of those
+// only the index holds (D), without a second look at every working file.
+// That stands when the pairs say so ("--raw" of the two trees, paths from
+// the top): no path of the index is left out of the snapshot while its file
+// is there (a staged file the ignore rules leave out), and no mode differs
+// between files both hold (the snapshot takes HEAD's mode where the file
+// system does not tell it). Paths only the snapshot holds (untracked files)
+// are not in "git diff".
+bool tree_pairs_stand_for_working_files(std::string_view raw, std::filesystem::path const& top) {
+    auto const records = split_nul(raw);
+    if (records.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < records.size(); i += 2) {
+        // ":<old mode> <new mode> <old id> <new id> <letter>"
+        auto f = split_fields(records[i], ' ', 6);
+        if (f.size() != 5 || f[4].size() != 1) return false;
+        std::string_view const old_mode = f[0].substr(1), new_mode = f[1];
+        if (old_mode == "160000" || new_mode == "160000") return false;
+        switch (f[4][0]) {
+        case 'A': break;
+        case 'T': break;
+        case 'M':
+            if (old_mode != new_mode) return false;
+            break;
+        case 'D': {
+            struct stat st {};
+            auto const path = top / std::string(records[i + 1]);
+            if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes) {
     std::uint64_t limit = std::clamp<std::uint64_t>(max_bytes.value_or(kDefaultDiffBytes), 1, kMaxDiffBytes);
-    // The reads of the index and the working tree run side by side with the
-    // repository check (their answers are used only when it passes); they
-    // take no optional lock, so the view never rewrites the index. The staged
-    // diff against HEAD is replaced by the one against the empty tree when
-    // there is no HEAD.
     auto a = std::launch::async;
-    auto index_tree = std::async(a, [&] { return run_git(project, {"write-tree"}); });
-    auto unstaged = std::async(a, [&] { return run_git_capture_read_only(project, {"diff"}); });
-    auto staged_head = std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", "HEAD"}); });
-    // The snapshot is the longest step, so it starts with the check too. Its
-    // private index holds exactly the snapshot's tree, so the change set
-    // against HEAD is asked of that index ("diff --cached") side by side with
-    // the snapshot's "write-tree"; it is the same as the diff between HEAD and
-    // the snapshot's tree. Without HEAD that query fails and the change set is
-    // asked against the empty tree below.
-    auto snapshot_run = std::async(a, [&] {
-        return snapshot_working_tree_and_query(project, {"diff", "--cached", "--numstat", "-p", "HEAD"});
-    });
+    // The snapshot is the longest step, so it starts with the repository
+    // check (its tree is used only when the check passes).
+    auto snapshot_run = std::async(a, [&] { return snapshot_working_tree(project); });
 
     GitDiffResult r;
-    if (auto probe = probe_repository(project)) {
+    auto const probe = probe_repository(project);
+    if (probe) {
         if (probe->inside != "true") return r;
-        r.head_sha = std::move(probe->head);
+        r.head_sha = probe->head;
     } else {
         auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
         if (!inside_work_tree(project)) return r;
@@ -123,19 +166,59 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     }
     r.is_git_repo = true;
     std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
-    auto staged = r.head_sha ? std::move(staged_head)
-                             : std::async(a, [&] { return run_git_capture_read_only(project, {"diff", "--cached", base}); });
-    auto snapshot = snapshot_run.get();
-    r.snapshot_sha = std::move(snapshot.tree);
-    std::optional<ChangeSet> taken;
-    if (r.snapshot_sha && snapshot.output && r.head_sha) taken = split_change_set(std::move(*snapshot.output));
+
+    // The index's tree is the one its tree cache records, else git writes it.
+    // The staged diff is the one between the base and that tree; only an
+    // index without a tree (unmerged) is diffed as an index.
+    auto const facts = index_facts_of(probe ? &*probe : nullptr);
+    std::shared_future<std::optional<std::string>> const index_tree =
+        std::async(a, [&]() -> std::optional<std::string> {
+            if (facts && facts->tree) return facts->tree;
+            return run_git(project, {"write-tree"});
+        }).share();
+    // "git diff" itself where the trees cannot stand for it.
+    std::future<std::optional<std::string>> plain_unstaged;
+    auto ask_git_diff = [&] {
+        plain_unstaged = std::async(a, [&] { return run_git_capture_read_only(project, {"diff"}); });
+    };
+    if (!facts || !facts->plain) ask_git_diff();
+    auto staged = std::async(a, [&] {
+        auto tree = index_tree.get();
+        auto text = tree ? run_git_capture(project, {"diff", base, *tree})
+                         : run_git_capture_read_only(project, {"diff", "--cached", base});
+        return text.value_or("");
+    });
+
+    r.snapshot_sha = snapshot_run.get();
+    // The unstaged diff between the index's tree and the snapshot's, asked
+    // side by side with the pairs that tell whether it stands.
+    std::future<std::optional<std::string>> pairs, between;
+    std::optional<std::string> const tree = index_tree.get();
+    if (r.snapshot_sha && tree && !plain_unstaged.valid()) {
+        pairs = std::async(a, [&] {
+            return run_git_capture(project, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--no-relative",
+                                             *tree, *r.snapshot_sha});
+        });
+        between = std::async(
+            a, [&] { return run_git_capture(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha}); });
+    }
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
-    ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);
+    ChangeSet set = change_set(project, revisions);
     r.diff = std::move(set.patch);
-    r.staged_diff = staged.get().value_or("");
-    r.index_tree_sha = index_tree.get();
-    r.unstaged_diff = unstaged.get().value_or("");
+    std::optional<std::string> unstaged;
+    if (pairs.valid()) {
+        auto raw = pairs.get();
+        auto text = between.get();
+        if (raw && text && tree_pairs_stand_for_working_files(*raw, probe->top)) unstaged = std::move(text);
+    }
+    if (!unstaged) {
+        if (!plain_unstaged.valid()) ask_git_diff();
+        unstaged = plain_unstaged.get();
+    }
+    r.unstaged_diff = unstaged.value_or("");
+    r.staged_diff = staged.get();
+    r.index_tree_sha = tree;
 
     std::uint64_t added = 0, removed = 0, files = 0;
     for (auto line : split_lines(set.numstat)) {

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "git/diff_view.h"
 #include "git/output_text.h"
-#include "git/worktree_snapshot.h"
 #include "git/status_view.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -61,13 +60,25 @@ GitStatusInfo status_by_definition(std::filesystem::path const& p) {
     return info;
 }
 
-GitDiffResult diff_by_definition(std::filesystem::path const& p) {
+// The snapshot's tree as its definition builds it: HEAD's tree read into a
+// throwaway index, every working file added, the tree written.
+std::optional<std::string> snapshot_by_definition(std::filesystem::path const& p, TempDir const& scratch) {
+    std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (scratch / "definition.index").string()};
+    (void)test::run_git_in(p, {"read-tree", "HEAD"}, {}, env);
+    if (test::run_git_in(p, {"add", "-A"}, {}, env).code != 0) return std::nullopt;
+    auto tree = test::run_git_in(p, {"write-tree"}, {}, env);
+    std::filesystem::remove(scratch / "definition.index");
+    if (tree.code != 0) return std::nullopt;
+    return std::string(trim(tree.out));
+}
+
+GitDiffResult diff_by_definition(std::filesystem::path const& p, TempDir const& scratch) {
     GitDiffResult r;
     if (answer(p, {"rev-parse", "--is-inside-work-tree"}) != "true") return r;
     r.is_git_repo = true;
     r.head_sha = answer(p, {"rev-parse", "--verify", "HEAD"});
     std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
-    r.snapshot_sha = snapshot_working_tree(p);
+    r.snapshot_sha = snapshot_by_definition(p, scratch);
     r.index_tree_sha = answer(p, {"write-tree"});
     r.staged_diff = capture(p, {"diff", "--cached", base}).value_or("");
     r.unstaged_diff = capture(p, {"diff"}).value_or("");
@@ -105,7 +116,7 @@ TEST_P(ViewDefinitionsTest, StatusAndDiffMatchTheirDefinitions) {
     auto status = get_git_status_blocking(project);
     EXPECT_EQ(json::write(status).dump(), json::write(status_by_definition(project)).dump());
     auto diff = get_git_diff(project, kMaxDiffBytes);
-    EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project)).dump());
+    EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir)).dump());
 }
 
 void base_commit(GitRepo& repo) {
@@ -189,6 +200,13 @@ Case const kCases[] = {
          r.write("top.txt", "t\n");
      },
      "dir"},
+    {"opened_in_a_subdirectory_with_changes_only_there",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.write("dir/c.txt", "changed\n");
+         r.write("dir/new.txt", "n\n");
+     },
+     "dir"},
     {"no_commits_yet",
      [](GitRepo& r, TempDir&) {
          r.write("staged.txt", "s\n");
@@ -255,6 +273,112 @@ Case const kCases[] = {
          r.commit_all("ahead");
      }},
     {"inside_the_git_directory", [](GitRepo& r, TempDir&) { base_commit(r); }, ".git"},
+    // The unstaged diff is taken between the index's tree and the snapshot's
+    // where that stands for "git diff"; these states test where it does not.
+    {"staged_ignored_file_edited_again",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.write(".gitignore", "*.log\n");
+         r.commit_all("ignore logs");
+         r.write("x.log", "one\n");
+         r.git({"add", "-f", "x.log"});
+         r.write("x.log", "one\ntwo\n");
+         r.write("a.txt", "alpha\n");
+     }},
+    {"staged_ignored_file_removed",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.write(".gitignore", "*.log\n");
+         r.commit_all("ignore logs");
+         r.write("x.log", "one\n");
+         r.git({"add", "-f", "x.log"});
+         std::filesystem::remove(r.path() / "x.log");
+     }},
+    {"committed_ignored_file_edited",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.write("kept.log", "one\n");
+         r.commit_all("a log");
+         r.write(".gitignore", "*.log\n");
+         r.write("kept.log", "one\ntwo\n");
+     }},
+    {"staged_new_file_edited_again",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.write("new.txt", "one\n");
+         r.git({"add", "new.txt"});
+         r.write("new.txt", "one\ntwo\n");
+         r.write("b.txt", "staged\n");
+         r.git({"add", "b.txt"});
+         r.write("b.txt", "staged then edited\n");
+     }},
+    {"binary_files",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.write("blob.bin", std::string("\0\1\2 one", 8));
+         r.commit_all("binary");
+         r.write("blob.bin", std::string("\0\1\2 two", 8));
+         r.write("staged.bin", std::string("\0\3", 2));
+         r.git({"add", "staged.bin"});
+         r.write("staged.bin", std::string("\0\4", 2));
+     }},
+    {"links_retargeted_and_added",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         ASSERT_EQ(::symlink("a.txt", (r.path() / "link").c_str()), 0);
+         r.commit_all("link");
+         std::filesystem::remove(r.path() / "link");
+         ASSERT_EQ(::symlink("b.txt", (r.path() / "link").c_str()), 0);
+         ASSERT_EQ(::symlink("dir", (r.path() / "new-link").c_str()), 0);
+     }},
+    {"file_replaced_by_a_folder",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         std::filesystem::remove(r.path() / "b.txt");
+         r.write("b.txt/inside.txt", "i\n");
+     }},
+    {"staged_mode_change_edited_without_file_modes",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.git({"config", "core.fileMode", "false"});
+         r.git({"update-index", "--chmod=+x", "a.txt"});
+         r.write("a.txt", "alpha\nbeta\ngamma\n");
+     }},
+    {"executable_bit_with_an_edit",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         std::filesystem::permissions(r.path() / "b.txt", std::filesystem::perms::owner_exec,
+                                      std::filesystem::perm_options::add);
+         r.write("b.txt", "bravo\ncharlie\n");
+         r.write("dir/c.txt", "edited\n");
+     }},
+    {"submodule_with_dirty_content",
+     [](GitRepo& r, TempDir& dir) {
+         GitRepo sub(dir / "sub");
+         sub.write("s.txt", "s\n");
+         sub.commit_all("s");
+         base_commit(r);
+         r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.path().string(), "mod"});
+         r.commit_all("with submodule");
+         r.write("mod/s.txt", "dirty\n");
+         r.write("a.txt", "changed\n");
+     }},
+    {"assume_unchanged_entry",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.git({"update-index", "--assume-unchanged", "a.txt"});
+         r.write("a.txt", "hidden change\n");
+         r.write("b.txt", "shown change\n");
+     }},
+    {"version_4_index_with_changes",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.git({"update-index", "--index-version", "4"});
+         r.git({"write-tree"});
+         r.write("dir/deep/d.txt", "changed\n");
+         std::filesystem::remove(r.path() / "dir/c.txt");
+         r.write("dir/deep/new.txt", "n\n");
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(RepositoryStates, ViewDefinitionsTest, ::testing::ValuesIn(kCases),
