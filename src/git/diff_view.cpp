@@ -152,7 +152,13 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     auto a = std::launch::async;
     // The snapshot is the longest step, so it starts with the repository
     // check (its tree is used only when the check passes).
-    auto snapshot_run = std::async(a, [&] { return snapshot_working_tree(project); });
+    // Its private index holds exactly the snapshot's tree, so the change set
+    // against HEAD is asked of that index ("diff --cached") side by side with
+    // the snapshot's "write-tree"; without HEAD that query fails and the
+    // change set is asked against the empty tree below.
+    auto snapshot_run = std::async(a, [&] {
+        return snapshot_working_tree_and_query(project, {"diff", "--cached", "--numstat", "-p", "HEAD"});
+    });
 
     GitDiffResult r;
     auto const probe = probe_repository(project);
@@ -189,7 +195,8 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         return text.value_or("");
     });
 
-    r.snapshot_sha = snapshot_run.get();
+    auto snapshot = snapshot_run.get();
+    r.snapshot_sha = std::move(snapshot.tree);
     // The unstaged diff between the index's tree and the snapshot's, asked
     // side by side with the pairs that tell whether it stands.
     std::future<std::optional<std::string>> pairs, between;
@@ -202,9 +209,11 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         between = std::async(
             a, [&] { return run_git_capture(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha}); });
     }
+    std::optional<ChangeSet> taken;
+    if (r.snapshot_sha && snapshot.output && r.head_sha) taken = split_change_set(std::move(*snapshot.output));
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
-    ChangeSet set = change_set(project, revisions);
+    ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);
     r.diff = std::move(set.patch);
     std::optional<std::string> unstaged;
     if (pairs.valid()) {
