@@ -52,17 +52,10 @@ struct MediaFixture : task_collaboration::testing::ShareFixture {
             auto const& stored = found->second;
             Json answer;
             if (what == "manifest") {
-                answer = Json{{"asset_id", id},
-                              {"manifest_ciphertext", stored.manifest},
-                              {"manifest_ciphertext_sha256", task_sync::sha256_text(stored.manifest)},
-                              {"chunk_count", stored.chunks.size()}};
+                answer = manifest_answer(id, stored.manifest, stored.chunks.size());
             } else {
                 auto ordinal = std::stoul(what.substr(std::string("chunks/").size()));
-                auto const& frame = stored.chunks.at(ordinal);
-                answer = Json{{"asset_id", id},
-                              {"chunk_ordinal", ordinal},
-                              {"ciphertext", frame},
-                              {"ciphertext_sha256", task_sync::sha256_text(frame)}};
+                answer = chunk_answer(id, ordinal, stored.chunks.at(ordinal));
             }
             change(what, answer);
             return test::FakeAnswer{200, dump_json(answer)};

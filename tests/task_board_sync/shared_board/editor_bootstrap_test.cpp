@@ -168,15 +168,9 @@ TEST(EditorBootstrap, TheSnapshotsImagesAndFilesAreDownloadedBeforeTheBoardIsSto
 
     for (auto const* asset : {&image, &file}) {
         auto const base = share + "/v2/assets/" + asset->descriptor.asset_id;
-        f.answer(base + "/manifest", 200,
-                 dump_json(Json{{"asset_id", asset->descriptor.asset_id},
-                                {"manifest_ciphertext", asset->manifest_frame},
-                                {"manifest_ciphertext_sha256", asset->descriptor.asset_id},
-                                {"chunk_count", 1}}));
-        auto const& frame = asset->chunk_frames.at(0);
+        f.answer(base + "/manifest", 200, dump_json(manifest_answer(asset->descriptor.asset_id, asset->manifest_frame, 1)));
         f.answer(base + "/chunks/0", 200,
-                 dump_json(Json{{"asset_id", asset->descriptor.asset_id}, {"chunk_ordinal", 0}, {"ciphertext", frame},
-                                {"ciphertext_sha256", task_sync::sha256_text(frame)}}));
+                 dump_json(chunk_answer(asset->descriptor.asset_id, 0, asset->chunk_frames.at(0))));
     }
     auto board = bootstrap_ravelthorn_cloud_task_share_editor(*f.services, kBoardShare);
     ASSERT_TRUE(board) << board.error();

@@ -63,14 +63,9 @@ struct Relay {
         }
         if (!asset.manifest) return test::FakeAnswer{404, R"({"error":{"code":"asset_not_found","message":"No such asset."}})"};
         if (what == "manifest")
-            return test::FakeAnswer{200, dump_json(Json{{"asset_id", id},
-                                                        {"manifest_ciphertext", *asset.manifest},
-                                                        {"manifest_ciphertext_sha256", task_sync::sha256_text(*asset.manifest)},
-                                                        {"chunk_count", asset.chunks.size()}})};
+            return test::FakeAnswer{200, dump_json(manifest_answer(id, *asset.manifest, asset.chunks.size()))};
         auto ordinal = std::stoull(what.substr(7));
-        auto const& frame = asset.chunks.at(ordinal);
-        return test::FakeAnswer{200, dump_json(Json{{"asset_id", id}, {"chunk_ordinal", ordinal}, {"ciphertext", frame},
-                                                    {"ciphertext_sha256", task_sync::sha256_text(frame)}})};
+        return test::FakeAnswer{200, dump_json(chunk_answer(id, ordinal, asset.chunks.at(ordinal)))};
     }
 };
 
