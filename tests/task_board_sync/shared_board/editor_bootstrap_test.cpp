@@ -7,7 +7,6 @@
 
 #include "crypto/curve25519.h"
 #include "fake_cli/fake_cli_support.h"
-#include "settings/base64.h"
 #include "storage/database.h"
 #include "storage/project_task_store.h"
 #include "storage/task_sync_store.h"
@@ -175,7 +174,7 @@ TEST(EditorBootstrap, TheSnapshotsImagesAndFilesAreDownloadedBeforeTheBoardIsSto
     auto board = bootstrap_ravelthorn_cloud_task_share_editor(*f.services, kBoardShare);
     ASSERT_TRUE(board) << board.error();
     auto task = get_project_task(*f.db, task_id(0)).value().value();
-    EXPECT_EQ(task.images, dump_json(Json::array({"data:image/png;base64," + base64_encode(std::string("pixel"))})));
+    EXPECT_EQ(task.images, R"(["data:image/png;base64,cGl4ZWw="])");
     auto path = f.dir / "app-data" / "shared-task-assets" / "v2" / kBoardShare / file.descriptor.asset_id / "plan.md";
     EXPECT_EQ(task.attachments, dump_json(Json::array({path.string()})));
     EXPECT_EQ(test::read_text(path), "# Plan");
