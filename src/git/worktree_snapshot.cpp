@@ -24,6 +24,7 @@
 #include "git/git_runner.h"
 #include "git/index_paths.h"
 #include "git/output_text.h"
+#include "git/tree_writer.h"
 
 namespace ravel::git {
 
@@ -675,14 +676,17 @@ bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timesp
     return true;
 }
 
-// The tree of an index's entries, from a private copy of it.
-std::optional<std::string> tree_of_index(fs::path const& top, IndexFileRead const& file) {
-    if (!file.bytes) return std::string(kEmptyTree);
+// The tree of an index's entries: written in-process where the repository
+// allows it, else by git from a private copy of the index.
+std::optional<std::string> tree_of_index(Located const& at, IndexState const& index) {
+    if (auto store = object_store_of_index(at.index))
+        if (auto tree = write_tree(*store, index.contents.entries)) return tree;
+    if (!index.file.bytes) return std::string(kEmptyTree);
     auto copy = private_index_path();
     if (!copy) return std::nullopt;
     RemoveAfter remove_copy{*copy};
-    if (!seed_private_index(*file.bytes, file.mtime, *copy)) return std::nullopt;
-    return trimmed_success(run_in(top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
+    if (!seed_private_index(*index.file.bytes, index.file.mtime, *copy)) return std::nullopt;
+    return trimmed_success(run_in(at.top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
 }
 
 struct Derived {
@@ -775,20 +779,27 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
     bool const changes = !plan->order.empty();
     if (options.index_tree && changes)
-        index_tree = std::async(std::launch::async, [&] { return tree_of_index(at.top, index.file); });
+        index_tree = std::async(std::launch::async, [&] { return tree_of_index(at, index); });
 
     if (changes) {
         auto updated = run_in(at.top, args, env, nul_terminated(takes));
         if (!updated || !updated->success()) return std::nullopt;
     }
-    if (changes && for_rereads) {
+    // The snapshot's trees are written in-process from the private index's
+    // entries where the repository allows it.
+    auto const store = object_store_of_index(at.index);
+    std::optional<IndexContents> taken_contents;
+    if (changes && (for_rereads || store)) {
         struct stat st {};
-        if (::stat(private_index->c_str(), &st) != 0) return std::nullopt;
-        basis->snapshot_index_time = st.st_mtim;
-        auto taken = read_index_file(*private_index);
-        if (!taken || !taken->bytes) return std::nullopt;
-        auto contents = parse_index_file(*taken->bytes);
-        if (!contents) return std::nullopt;
+        if (::stat(private_index->c_str(), &st) == 0)
+            if (auto taken = read_index_file(*private_index); taken && taken->bytes) {
+                basis->snapshot_index_time = st.st_mtim;
+                taken_contents = parse_index_file(*taken->bytes);
+            }
+    }
+    if (changes && for_rereads) {
+        if (!taken_contents) return std::nullopt;
+        auto const& contents = taken_contents;
         std::unordered_map<std::string_view, IndexEntry const*> by_path;
         for (auto const& e : contents->entries) by_path.emplace(e.path, &e);
         for (auto const& path : plan->order) {
@@ -817,7 +828,10 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     if (query_args)
         query = std::async(std::launch::async,
                            [&] { return run_git_capture_with_index(at.top, *private_index, *query_args); });
-    auto tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
+    std::optional<std::string> tree;
+    if (store && (!changes || taken_contents))
+        tree = write_tree(*store, changes ? taken_contents->entries : index.contents.entries);
+    if (!tree) tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
     if (query.valid()) out.query_output = query.get();
     if (index_tree.valid()) basis->index_tree = index_tree.get();
     if (!tree || tree->empty()) return std::nullopt;
@@ -885,8 +899,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             auto const ignored = ignored_of(previous->top, ask);
             if (ignored && *ignored == expected) {
                 auto reading = reading_of(previous, options);
-                if (options.index_tree && now->digest != previous->index_digest)
-                    reading.index_tree = tree_of_index(at->top, IndexFileRead{now->file.bytes, index_time});
+                if (options.index_tree && (now->digest != previous->index_digest || !previous->index_tree))
+                    reading.index_tree = tree_of_index(*at, *now);
                 if (!options.index_tree || reading.index_tree) {
                     out.reading = std::move(reading);
                     return out;
