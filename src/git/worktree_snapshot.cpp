@@ -499,9 +499,15 @@ timespec file_system_now() {
 // git's own test that a file is unchanged: the same type, size, times, inode
 // and owner, and not changed within the clock tick the index was written in
 // (index_time), which the recorded times could not tell apart.
+bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time);
+
 bool matches_recorded_stat(char const* path, IndexEntry const& e, timespec const& index_time) {
     struct stat st {};
     if (::lstat(path, &st) != 0) return false;
+    return matches_recorded_stat_of(st, e, index_time);
+}
+
+bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
     bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
                          : e.mode == 0120000           ? S_ISLNK(st.st_mode)
                                                        : false;  // a submodule's commit is not in its stat data
@@ -628,15 +634,33 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
     auto const& entries = index.contents.entries;
     std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
     std::atomic<bool> differs{false};
+    // Each file is looked up from its folder, opened once for the run of
+    // entries it holds, so the kernel walks one name per file, not the whole
+    // path.
     auto check = [&](std::size_t from, std::size_t to) {
-        std::string path = top.native() + "/";
-        std::size_t const base = path.size();
+        std::string_view folder_open;
+        UniqueFd folder_fd;
+        std::string name;
         for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
             auto const& e = entries[i];
             if (listed.contains(e.path)) continue;
-            path.resize(base);
-            path += e.path;
-            if (!matches_recorded_stat(path.c_str(), e, index_time)) differs = true;
+            std::string_view const path = e.path;
+            std::size_t const slash = path.rfind('/');
+            std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!folder_fd.valid() || folder != folder_open) {
+                fs::path const at = folder.empty() ? top : top / folder;
+                folder_fd = UniqueFd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                folder_open = folder;
+                if (!folder_fd.valid()) {
+                    differs = true;
+                    break;
+                }
+            }
+            name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+            struct stat st {};
+            if (::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !matches_recorded_stat_of(st, e, index_time))
+                differs = true;
         }
     };
     std::size_t const chunk = (entries.size() + threads - 1) / threads;
@@ -1000,6 +1024,16 @@ std::optional<WorktreeReading> reread_working_tree(fs::path const& checkout, Wor
     WorktreeReading r;
     r.tree = std::move(*tree);
     return r;
+}
+
+std::optional<WorktreeReading> reread_kept_working_tree(fs::path const& checkout, WorktreeReading const& kept,
+                                                        ReadingOptions options) {
+    if (!kept.basis) return read_working_tree(checkout, options);
+    auto const at = located_in_place(checkout);
+    if (!at || at->top.lexically_normal() != kept.basis->top.lexically_normal() ||
+        at->index.lexically_normal() != kept.basis->index.lexically_normal())
+        return read_working_tree(checkout, options);
+    return reread_working_tree(checkout, kept, options);
 }
 
 std::optional<std::string> snapshot_working_tree_with_add_args(fs::path const& checkout,

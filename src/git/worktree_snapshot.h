@@ -41,6 +41,12 @@ std::optional<WorktreeReading> read_working_tree(std::filesystem::path const& ch
 std::optional<WorktreeReading> reread_working_tree(std::filesystem::path const& checkout,
                                                    WorktreeReading const& previous, ReadingOptions options = {});
 
+/// A second look at a reading kept from an earlier command: it stands in for
+/// a first look only while the checkout still holds its repository where the
+/// kept reading found it; otherwise this is a first look.
+std::optional<WorktreeReading> reread_kept_working_tree(std::filesystem::path const& checkout,
+                                                        WorktreeReading const& kept, ReadingOptions options = {});
+
 /// A tree of the working files; add_args is the whole add command ("add",
 /// ...). "add -A" (and "add -A -- ." at the top of the checkout) is the
 /// whole-checkout snapshot; other arguments are run in a private index that
