@@ -923,6 +923,9 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             auto const ignored = ignored_of(previous->top, ask);
             if (ignored && *ignored == expected) {
                 auto reading = reading_of(previous, options);
+                // The index changed only in listed paths: the tree stands,
+                // but the status the look kept no longer describes the index.
+                if (now->digest != previous->index_digest) reading.status.reset();
                 if (options.index_tree && (now->digest != previous->index_digest || !previous->index_tree))
                     reading.index_tree = tree_of_index(*at, *now);
                 if (!options.index_tree || reading.index_tree) {

@@ -18,7 +18,7 @@ struct ReadingBasis;
 /// One look at a checkout's working tree.
 struct WorktreeReading {
     std::string tree;                       ///< the snapshot's tree id
-    std::optional<std::string> status;      ///< "status --porcelain=v2 -z --untracked-files=all" as this look saw it
+    std::optional<std::string> status;      ///< "status --porcelain=v2 -z --untracked-files=all" as this look saw it, when known
     std::optional<std::string> index_tree;  ///< the tree of the repository's index as read, when asked and known
     std::shared_ptr<ReadingBasis const> basis;
 };
