@@ -18,6 +18,7 @@
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
+#include "git_changes/kept_readings.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -73,16 +74,18 @@ void BM_plain_git_status_porcelain_v2_z(benchmark::State& state) {
 // outside the timing.
 void BM_stage_git_hunk(benchmark::State& state) {
     auto& repo = *fixture().repo;
+    git_changes::KeptReadings kept;
     for (auto _ : state) {
         state.PauseTiming();
         repo.git({"reset", "-q", "--", "hunks.txt"});
-        auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
+        auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged,
+                                                     &kept);
         if (!diff || diff->hunks.empty()) {
             state.SkipWithError("no hunk to stage");
             break;
         }
         state.ResumeTiming();
-        auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof);
+        auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof, &kept);
         if (!r) state.SkipWithError(r.error().message.c_str());
     }
 }
@@ -139,19 +142,23 @@ void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
     auto& repo = *fixture().repo;
     auto const patch_file = first_hunk_patch();
     bench::InterleavedPairs pairs;
+    // As in the application: the diff the user reviewed and the hunk action
+    // share the panel's kept readings.
+    git_changes::KeptReadings kept;
     for (auto _ : state) {
         repo.git({"reset", "-q", "--", "hunks.txt"});
         bench::Section floor_section;
         bool const applied = apply_cached(patch_file);
         auto const floor = floor_section.elapsed();
         repo.git({"reset", "-q", "--", "hunks.txt"});
-        auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged);
+        auto diff = git_changes::get_git_change_diff(repo.path(), "hunks.txt", git_changes::GitChangeArea::Unstaged,
+                                                     &kept);
         if (!applied || !diff || diff->hunks.empty()) {
             state.SkipWithError("no hunk to stage");
             return;
         }
         bench::Section ours_section;
-        auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof);
+        auto r = git_changes::stage_git_hunk(repo.path(), "hunks.txt", diff->hunks[0].id, diff->proof, &kept);
         auto const ours = ours_section.elapsed();
         if (!r) {
             state.SkipWithError(r.error().message.c_str());

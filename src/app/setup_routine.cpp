@@ -8,6 +8,7 @@
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/time_format.h"
+#include "git_changes/kept_readings.h"
 #include "lifecycle/activity_assertion.h"
 #include "lifecycle/project_context_bridges.h"
 #include "lifecycle/resource_pressure_observer.h"
@@ -127,6 +128,10 @@ void run_setup_routine(SetupInputs const& in) {
         spdlog::info("[startup] Process ownership recovery: {}", ledger_recovery->describe());
     else
         spdlog::error("[startup] Process ownership recovery failed: {}", ledger_recovery.error().message());
+
+    // The Changes panel's last reading per checkout, for the next command's
+    // first look.
+    shell.states().manage(std::make_shared<git_changes::KeptReadings>());
 
     // The studio's jobs flag and cabinet locks, shared by its commands and
     // its scheduled runs.

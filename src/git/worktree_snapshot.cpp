@@ -24,6 +24,7 @@
 #include "git/git_runner.h"
 #include "git/index_paths.h"
 #include "git/output_text.h"
+#include "git/tree_writer.h"
 
 namespace ravel::git {
 
@@ -498,9 +499,15 @@ timespec file_system_now() {
 // git's own test that a file is unchanged: the same type, size, times, inode
 // and owner, and not changed within the clock tick the index was written in
 // (index_time), which the recorded times could not tell apart.
+bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time);
+
 bool matches_recorded_stat(char const* path, IndexEntry const& e, timespec const& index_time) {
     struct stat st {};
     if (::lstat(path, &st) != 0) return false;
+    return matches_recorded_stat_of(st, e, index_time);
+}
+
+bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
     bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
                          : e.mode == 0120000           ? S_ISLNK(st.st_mode)
                                                        : false;  // a submodule's commit is not in its stat data
@@ -627,15 +634,33 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
     auto const& entries = index.contents.entries;
     std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
     std::atomic<bool> differs{false};
+    // Each file is looked up from its folder, opened once for the run of
+    // entries it holds, so the kernel walks one name per file, not the whole
+    // path.
     auto check = [&](std::size_t from, std::size_t to) {
-        std::string path = top.native() + "/";
-        std::size_t const base = path.size();
+        std::string_view folder_open;
+        UniqueFd folder_fd;
+        std::string name;
         for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
             auto const& e = entries[i];
             if (listed.contains(e.path)) continue;
-            path.resize(base);
-            path += e.path;
-            if (!matches_recorded_stat(path.c_str(), e, index_time)) differs = true;
+            std::string_view const path = e.path;
+            std::size_t const slash = path.rfind('/');
+            std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!folder_fd.valid() || folder != folder_open) {
+                fs::path const at = folder.empty() ? top : top / folder;
+                folder_fd = UniqueFd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                folder_open = folder;
+                if (!folder_fd.valid()) {
+                    differs = true;
+                    break;
+                }
+            }
+            name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+            struct stat st {};
+            if (::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !matches_recorded_stat_of(st, e, index_time))
+                differs = true;
         }
     };
     std::size_t const chunk = (entries.size() + threads - 1) / threads;
@@ -675,14 +700,17 @@ bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timesp
     return true;
 }
 
-// The tree of an index's entries, from a private copy of it.
-std::optional<std::string> tree_of_index(fs::path const& top, IndexFileRead const& file) {
-    if (!file.bytes) return std::string(kEmptyTree);
+// The tree of an index's entries: written in-process where the repository
+// allows it, else by git from a private copy of the index.
+std::optional<std::string> tree_of_index(Located const& at, IndexState const& index) {
+    if (auto store = object_store_of_index(at.index))
+        if (auto tree = write_tree(*store, index.contents.entries)) return tree;
+    if (!index.file.bytes) return std::string(kEmptyTree);
     auto copy = private_index_path();
     if (!copy) return std::nullopt;
     RemoveAfter remove_copy{*copy};
-    if (!seed_private_index(*file.bytes, file.mtime, *copy)) return std::nullopt;
-    return trimmed_success(run_in(top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
+    if (!seed_private_index(*index.file.bytes, index.file.mtime, *copy)) return std::nullopt;
+    return trimmed_success(run_in(at.top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
 }
 
 struct Derived {
@@ -775,20 +803,27 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
     bool const changes = !plan->order.empty();
     if (options.index_tree && changes)
-        index_tree = std::async(std::launch::async, [&] { return tree_of_index(at.top, index.file); });
+        index_tree = std::async(std::launch::async, [&] { return tree_of_index(at, index); });
 
     if (changes) {
         auto updated = run_in(at.top, args, env, nul_terminated(takes));
         if (!updated || !updated->success()) return std::nullopt;
     }
-    if (changes && for_rereads) {
+    // The snapshot's trees are written in-process from the private index's
+    // entries where the repository allows it.
+    auto const store = object_store_of_index(at.index);
+    std::optional<IndexContents> taken_contents;
+    if (changes && (for_rereads || store)) {
         struct stat st {};
-        if (::stat(private_index->c_str(), &st) != 0) return std::nullopt;
-        basis->snapshot_index_time = st.st_mtim;
-        auto taken = read_index_file(*private_index);
-        if (!taken || !taken->bytes) return std::nullopt;
-        auto contents = parse_index_file(*taken->bytes);
-        if (!contents) return std::nullopt;
+        if (::stat(private_index->c_str(), &st) == 0)
+            if (auto taken = read_index_file(*private_index); taken && taken->bytes) {
+                basis->snapshot_index_time = st.st_mtim;
+                taken_contents = parse_index_file(*taken->bytes);
+            }
+    }
+    if (changes && for_rereads) {
+        if (!taken_contents) return std::nullopt;
+        auto const& contents = taken_contents;
         std::unordered_map<std::string_view, IndexEntry const*> by_path;
         for (auto const& e : contents->entries) by_path.emplace(e.path, &e);
         for (auto const& path : plan->order) {
@@ -817,7 +852,10 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     if (query_args)
         query = std::async(std::launch::async,
                            [&] { return run_git_capture_with_index(at.top, *private_index, *query_args); });
-    auto tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
+    std::optional<std::string> tree;
+    if (store && (!changes || taken_contents))
+        tree = write_tree(*store, changes ? taken_contents->entries : index.contents.entries);
+    if (!tree) tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
     if (query.valid()) out.query_output = query.get();
     if (index_tree.valid()) basis->index_tree = index_tree.get();
     if (!tree || tree->empty()) return std::nullopt;
@@ -885,8 +923,11 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             auto const ignored = ignored_of(previous->top, ask);
             if (ignored && *ignored == expected) {
                 auto reading = reading_of(previous, options);
-                if (options.index_tree && now->digest != previous->index_digest)
-                    reading.index_tree = tree_of_index(at->top, IndexFileRead{now->file.bytes, index_time});
+                // The index changed only in listed paths: the tree stands,
+                // but the status the look kept no longer describes the index.
+                if (now->digest != previous->index_digest) reading.status.reset();
+                if (options.index_tree && (now->digest != previous->index_digest || !previous->index_tree))
+                    reading.index_tree = tree_of_index(*at, *now);
                 if (!options.index_tree || reading.index_tree) {
                     out.reading = std::move(reading);
                     return out;
@@ -986,6 +1027,16 @@ std::optional<WorktreeReading> reread_working_tree(fs::path const& checkout, Wor
     WorktreeReading r;
     r.tree = std::move(*tree);
     return r;
+}
+
+std::optional<WorktreeReading> reread_kept_working_tree(fs::path const& checkout, WorktreeReading const& kept,
+                                                        ReadingOptions options) {
+    if (!kept.basis) return read_working_tree(checkout, options);
+    auto const at = located_in_place(checkout);
+    if (!at || at->top.lexically_normal() != kept.basis->top.lexically_normal() ||
+        at->index.lexically_normal() != kept.basis->index.lexically_normal())
+        return read_working_tree(checkout, options);
+    return reread_working_tree(checkout, kept, options);
 }
 
 std::optional<std::string> snapshot_working_tree_with_add_args(fs::path const& checkout,

@@ -18,7 +18,7 @@ struct ReadingBasis;
 /// One look at a checkout's working tree.
 struct WorktreeReading {
     std::string tree;                       ///< the snapshot's tree id
-    std::optional<std::string> status;      ///< "status --porcelain=v2 -z --untracked-files=all" as this look saw it
+    std::optional<std::string> status;      ///< "status --porcelain=v2 -z --untracked-files=all" as this look saw it, when known
     std::optional<std::string> index_tree;  ///< the tree of the repository's index as read, when asked and known
     std::shared_ptr<ReadingBasis const> basis;
 };
@@ -40,6 +40,12 @@ std::optional<WorktreeReading> read_working_tree(std::filesystem::path const& ch
 /// tree stands; otherwise the tree is derived afresh from this look's status.
 std::optional<WorktreeReading> reread_working_tree(std::filesystem::path const& checkout,
                                                    WorktreeReading const& previous, ReadingOptions options = {});
+
+/// A second look at a reading kept from an earlier command: it stands in for
+/// a first look only while the checkout still holds its repository where the
+/// kept reading found it; otherwise this is a first look.
+std::optional<WorktreeReading> reread_kept_working_tree(std::filesystem::path const& checkout,
+                                                        WorktreeReading const& kept, ReadingOptions options = {});
 
 /// A tree of the working files; add_args is the whole add command ("add",
 /// ...). "add -A" (and "add -A -- ." at the top of the checkout) is the

@@ -252,11 +252,12 @@ std::optional<std::string> hunk_unsupported_reason(Path const& repo, GitChangeFi
     return std::nullopt;
 }
 
-OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const& path, GitChangeArea area) {
+OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const& path, GitChangeArea area,
+                                            KeptReadings* kept) {
     if (!git::inside_work_tree(repo))
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     TRY_VOID(validate_relative_path(path));
-    auto snapshot = TRY(changed_files_for_repo(repo));
+    auto snapshot = TRY(changed_files_for_repo(repo, kept));
     auto change = TRY(changed_file(snapshot.files, path));
     auto raw = TRY(raw_change_diff(repo, path, area, change, snapshot.files));
     GitChangeDiff d;

@@ -50,7 +50,8 @@ struct GitChangeDiff {
 /// The display and hunk limit of a diff, in bytes.
 inline constexpr std::size_t kMaxDiffBytes = 1'000'000;
 
-OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const& path, GitChangeArea area);
+OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const& path, GitChangeArea area,
+                                            KeptReadings* kept = nullptr);
 
 /// The raw diff of one side of a change.
 OpResult<std::string> raw_change_diff(Path const& repo, std::string const& path, GitChangeArea area,

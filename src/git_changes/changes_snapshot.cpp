@@ -11,6 +11,7 @@
 #include "git/worktree_snapshot.h"
 #include "git_changes/digest.h"
 #include "git_changes/index_files.h"
+#include "git_changes/kept_readings.h"
 #include "git_changes/proof_readings.h"
 
 namespace ravel::git_changes {
@@ -138,6 +139,26 @@ OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous
     out.proof.head_sha = head.get();
     if (with_index)
         out.proof.index_tree_sha = reading->index_tree ? *reading->index_tree : TRY(index_tree_identity(repo));
+    out.worktree = std::move(*reading);
+    return out;
+}
+
+// A command's first reading: a second look at the reading kept from an
+// earlier command, which stands only while HEAD is the one it was read with
+// (the snapshot's tree depends on HEAD for tracked files the ignore rules
+// would leave out); otherwise a first look.
+OpResult<ProofReading> first_reading(Path const& repo, KeptReadings const* kept) {
+    std::optional<ProofReading> last;
+    if (kept) last = kept->last(repo);
+    if (!last) return read_proof(repo, nullptr, /*refresh_index=*/true, true);
+    auto head = std::async(std::launch::async, [&] { return git::run_git(repo, {"rev-parse", "--verify", "HEAD"}); });
+    auto reading = git::reread_kept_working_tree(repo, last->worktree, {/*refresh_index=*/true, /*index_tree=*/true});
+    auto now_head = head.get();
+    if (!reading || now_head != last->proof.head_sha) return read_proof(repo, nullptr, true, true);
+    ProofReading out;
+    out.proof.working_tree_sha = reading->tree;
+    out.proof.head_sha = std::move(now_head);
+    out.proof.index_tree_sha = reading->index_tree ? *reading->index_tree : TRY(index_tree_identity(repo));
     out.worktree = std::move(*reading);
     return out;
 }
@@ -280,13 +301,13 @@ OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, st
         {}, {std::string(path)}));
 }
 
-OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch) {
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The first look may write refreshed stat data back into the index,
         // as a plain "git status" does; the second look only reads.
         std::optional<SideReads> side;
         if (with_branch) side = start_side_reads(repo);
-        auto before = TRY(read_proof(repo, nullptr, /*refresh_index=*/true, true));
+        auto before = TRY(attempt == 0 ? first_reading(repo, kept) : read_proof(repo, nullptr, true, true));
         auto read = TRY(read_snapshot(repo, before, side ? &*side : nullptr));
         auto after = TRY(read_proof(repo, &before, false, true));
         if (!(after.proof == before.proof)) continue;
@@ -304,20 +325,23 @@ OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch) {
         s.last_commit_subject = std::move(read.subject);
         s.head_reachable_from_upstream = read.reachable;
         s.proof = after.proof;
+        if (kept) kept->keep(repo, after);
         return ChangesRead{std::move(s), std::move(after)};
     }
     return std::unexpected(kept_changing());
 }
 
-OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo) { return TRY(read_changes(repo, true)).snapshot; }
-
-OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo) {
-    return TRY(read_changes(repo, false)).snapshot;
+OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo, KeptReadings* kept) {
+    return TRY(read_changes(repo, true, kept)).snapshot;
 }
 
-OpResult<GitChangesSnapshot> get_git_changes(Path const& project) {
+OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo, KeptReadings* kept) {
+    return TRY(read_changes(repo, false, kept)).snapshot;
+}
+
+OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* kept) {
     if (!git::inside_work_tree(project)) return GitChangesSnapshot{};
-    return snapshot_for_repo(project);
+    return snapshot_for_repo(project, kept);
 }
 
 }  // namespace ravel::git_changes

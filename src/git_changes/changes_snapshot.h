@@ -62,15 +62,19 @@ struct GitChangesSnapshot {
 
 using Path = std::filesystem::path;
 
-/// The snapshot of a work tree; the empty snapshot for anything else.
-OpResult<GitChangesSnapshot> get_git_changes(Path const& project);
+class KeptReadings;
+
+/// The snapshot of a work tree; the empty snapshot for anything else. With
+/// kept, its first reading starts from the checkout's kept reading and the
+/// accepted one is kept.
+OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* kept = nullptr);
 /// The snapshot of a directory known to be a work tree (three attempts at
 /// equal proofs before and after the reads).
-OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo);
+OpResult<GitChangesSnapshot> snapshot_for_repo(Path const& repo, KeptReadings* kept = nullptr);
 /// snapshot_for_repo for the writes and diffs of one file, which take only
 /// the changed files and the proof: branch, HEAD's subject and the upstream
 /// are not read.
-OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo);
+OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo, KeptReadings* kept = nullptr);
 /// One reading of the proof.
 OpResult<GitStateProof> state_proof(Path const& repo);
 /// Two equal back-to-back readings, at most three passes.

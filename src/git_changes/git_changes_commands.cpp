@@ -4,6 +4,7 @@
 #include "git_changes/commit_staged.h"
 #include "git_changes/discard.h"
 #include "git_changes/hunk_staging.h"
+#include "git_changes/kept_readings.h"
 #include "git_changes/path_staging.h"
 #include "shell/command.h"
 
@@ -13,8 +14,10 @@ void register_git_changes_commands(CommandRegistry& r) {
     using namespace git_changes;
     using Paths = std::vector<std::string>;
 
-    add_command(r, "get_git_changes", CommandMode::Sync, args(arg<std::string>("projectPath")),
-                [](std::string const& project) { return get_git_changes(Path(project)); });
+    add_command(r, "get_git_changes", CommandMode::Sync, args(app("app"), arg<std::string>("projectPath")),
+                [](Shell& shell, std::string const& project) {
+                    return get_git_changes(Path(project), shell.state<KeptReadings>().get());
+                });
 
     add_command(r, "stage_git_paths", CommandMode::Sync,
                 args(arg<std::string>("projectPath"), arg<Paths>("paths"), arg<GitStateProof>("expectedProof")),
@@ -52,21 +55,23 @@ void register_git_changes_commands(CommandRegistry& r) {
                 });
 
     add_command(r, "get_git_change_diff", CommandMode::Sync,
-                args(arg<std::string>("projectPath"), arg<std::string>("path"), arg<GitChangeArea>("area")),
-                [](std::string const& project, std::string const& path, GitChangeArea area) {
-                    return get_git_change_diff(Path(project), path, area);
+                args(app("app"), arg<std::string>("projectPath"), arg<std::string>("path"), arg<GitChangeArea>("area")),
+                [](Shell& shell, std::string const& project, std::string const& path, GitChangeArea area) {
+                    return get_git_change_diff(Path(project), path, area, shell.state<KeptReadings>().get());
                 });
     add_command(r, "stage_git_hunk", CommandMode::Sync,
-                args(arg<std::string>("projectPath"), arg<std::string>("path"), arg<std::string>("hunkId"),
+                args(app("app"), arg<std::string>("projectPath"), arg<std::string>("path"), arg<std::string>("hunkId"),
                      arg<GitStateProof>("expectedProof")),
-                [](std::string const& project, std::string const& path, std::string const& id, GitStateProof const& proof) {
-                    return stage_git_hunk(Path(project), path, id, proof);
+                [](Shell& shell, std::string const& project, std::string const& path, std::string const& id,
+                   GitStateProof const& proof) {
+                    return stage_git_hunk(Path(project), path, id, proof, shell.state<KeptReadings>().get());
                 });
     add_command(r, "unstage_git_hunk", CommandMode::Sync,
-                args(arg<std::string>("projectPath"), arg<std::string>("path"), arg<std::string>("hunkId"),
+                args(app("app"), arg<std::string>("projectPath"), arg<std::string>("path"), arg<std::string>("hunkId"),
                      arg<GitStateProof>("expectedProof")),
-                [](std::string const& project, std::string const& path, std::string const& id, GitStateProof const& proof) {
-                    return unstage_git_hunk(Path(project), path, id, proof);
+                [](Shell& shell, std::string const& project, std::string const& path, std::string const& id,
+                   GitStateProof const& proof) {
+                    return unstage_git_hunk(Path(project), path, id, proof, shell.state<KeptReadings>().get());
                 });
 
     add_command(r, "commit_staged", CommandMode::Sync,

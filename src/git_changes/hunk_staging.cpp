@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/index_publication.h"
+#include "git_changes/kept_readings.h"
 #include "git_changes/path_staging.h"
 #include "git_changes/proof_readings.h"
 
@@ -27,7 +28,7 @@ std::string head_form(std::optional<std::string> const& head) { return optional_
 }  // namespace
 
 OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& path, std::string const& hunk_id,
-                                           GitStateProof const& expected, bool stage) {
+                                           GitStateProof const& expected, bool stage, KeptReadings* kept) {
     auto guard = TRY(reserve_repository(repo));
     TRY_VOID(validate_relative_path(path));
     if (!is_hex_digest(hunk_id))
@@ -37,7 +38,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     // Each later proof starts from the reading before it: a second look at
     // the working tree then compares with the first instead of building the
     // snapshot again when nothing changed.
-    auto [snapshot, latest] = TRY(read_changes(repo, false));
+    auto [snapshot, latest] = TRY(read_changes(repo, false, kept));
     TRY_VOID(verify_proof(snapshot.proof, expected));
     auto change = TRY(changed_file(snapshot.files, path));
 
@@ -121,6 +122,9 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
         // Ending the publication removes the lock before the result is read.
         IndexPublication done = std::move(publication);
     }
+    // The working tree is as the last verification read it; the next
+    // command's first look starts from that reading.
+    if (kept) kept->keep(repo, std::move(*head_tree));
     return successful_index_result(repo, fmt::format("{} one hunk in {}.", stage ? "Staged" : "Unstaged", path));
 }
 

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/tree_writer.h"
 
 namespace ravel::git_changes {
 
@@ -49,6 +50,18 @@ TextResult<void> IndexSnapshot::restore() const {
     return {};
 }
 
+namespace {
+
+// The tree id of index bytes that belong to the index file at index_path,
+// written in-process; nothing where git has to write it.
+std::optional<std::string> tree_written_in_process(Path const& index_path, std::optional<std::string> const& bytes) {
+    auto store = git::object_store_of_index(index_path);
+    if (!store) return std::nullopt;
+    return git::write_tree_of_index(*store, bytes);
+}
+
+}  // namespace
+
 TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSnapshot const& snapshot,
                                                       std::string_view patch, bool reverse) {
     auto dir = snapshot.index_path.parent_path();
@@ -68,7 +81,10 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
             return std::unexpected(fmt::format("Couldn't initialize an empty Git index: {}", os_error_text(errno)));
     }
     PreparedIndex prepared;
-    prepared.captured_tree = TRY(run_git_with_index(repo, *private_index));
+    if (auto tree = tree_written_in_process(snapshot.index_path, snapshot.contents))
+        prepared.captured_tree = std::move(*tree);
+    else
+        prepared.captured_tree = TRY(run_git_with_index(repo, *private_index));
 
     auto patch_file = create_exclusive_file(std::filesystem::temp_directory_path(), "ravelthorn-hunk-", ".patch", patch);
     if (!patch_file) return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_file.error()));
@@ -84,12 +100,15 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
         if (err.empty()) err = "git apply --cached failed";
         return std::unexpected(std::move(err));
     }
-    prepared.prepared_tree = TRY(run_git_with_index(repo, *private_index));
     auto bytes = read_index_contents(*private_index);
     if (!bytes || !*bytes) {
         std::string cause = bytes ? os_error_text(ENOENT) : bytes.error();
         return std::unexpected(fmt::format("Couldn't read the prepared Git index: {}", cause));
     }
+    if (auto tree = tree_written_in_process(snapshot.index_path, *bytes))
+        prepared.prepared_tree = std::move(*tree);
+    else
+        prepared.prepared_tree = TRY(run_git_with_index(repo, *private_index));
     prepared.contents = std::move(**bytes);
     return prepared;
 }
@@ -132,6 +151,12 @@ TextResult<std::string> IndexPublication::verified_tree_sha(Path const& repo) co
         return std::unexpected(std::string("The live Git index no longer matches the index produced by this hunk action."));
     auto dir = index_path.parent_path();
     if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
+    // The tree of the bytes read, written in-process, needs no copy for git.
+    if (auto tree = tree_written_in_process(index_path, live)) {
+        auto again = TRY(read_index_contents(index_path));
+        if (again != live) return std::unexpected(std::string("The live Git index changed during hunk verification."));
+        return std::move(*tree);
+    }
     auto copy = create_exclusive_file(dir, "ravelthorn-hunk-verification-", "", *live);
     if (!copy) return std::unexpected(fmt::format("Couldn't write the verification Git index: {}", copy.error()));
     auto tree = run_git_with_index(repo, *copy);

@@ -36,7 +36,8 @@ struct ChangesRead {
     ProofReading proof;
 };
 /// snapshot_for_repo with the reading of its accepted proof; without
-/// with_branch, as changed_files_for_repo.
-OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch);
+/// with_branch, as changed_files_for_repo. With kept, the first reading is a
+/// second look at the checkout's kept reading, and the accepted one is kept.
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept = nullptr);
 
 }  // namespace ravel::git_changes

@@ -1,0 +1,39 @@
+// Tree objects written in-process from an index's entries, byte for byte the
+// objects "git write-tree" writes, so that a tree id costs no git process.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/index_paths.h"
+
+namespace ravel::git {
+
+/// The loose-object folder of a repository that may be written in-process.
+struct ObjectStore {
+    std::filesystem::path objects;  ///< "<common git dir>/objects"
+};
+
+/// The object store of the repository whose git directory (a linked
+/// worktree's own, or the main one) is git_dir. Nothing where git should
+/// write the objects itself: variables that move the repository or its
+/// objects, an object format other than SHA-1, a shared repository (its
+/// objects get group permissions), or a layout that is not the usual one.
+std::optional<ObjectStore> object_store_of(std::filesystem::path const& git_dir);
+/// object_store_of for the git directory that holds an index file.
+std::optional<ObjectStore> object_store_of_index(std::filesystem::path const& index_file);
+
+/// The tree id of an index's entries, as 40 hexadecimal digits, with every
+/// tree object written into the store (objects already there are left as
+/// they are). Entries flagged intent-to-add stay out, as git leaves them
+/// out. Nothing when git would not write the entries as a tree either
+/// (unmerged or unsorted entries, a sparse folder entry, a mode git does not
+/// write) or an object could not be written.
+std::optional<std::string> write_tree(ObjectStore const& store, std::vector<IndexEntry> const& entries);
+/// write_tree of an index file's contents (the empty tree without a file).
+std::optional<std::string> write_tree_of_index(ObjectStore const& store, std::optional<std::string> const& index_bytes);
+
+}  // namespace ravel::git
