@@ -24,26 +24,28 @@ bool truncate_diff_text(std::string& text, std::size_t limit) {
 namespace {
 
 // One "rev-parse" answers the repository check, the top of the working
-// tree, where the index file is and HEAD's commit id. It fails when HEAD has
-// no commit; the view then asks as it defines.
+// tree, where the index file is, HEAD's commit id and HEAD's tree. It fails
+// when HEAD has no commit; the view then asks as it defines.
 struct DiffProbe {
     std::string inside;
     std::string top;
     std::string index_file;
     std::string head;
+    std::string head_tree;
 };
 
 std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) {
     auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute",
-                                        "--show-toplevel", "--git-path", "index", "HEAD"});
+                                        "--show-toplevel", "--git-path", "index", "HEAD", "HEAD^{tree}"});
     if (!out || !out->success()) return std::nullopt;
     std::string const text = utf8_lossy(out->stdout_bytes);
     if (text.empty() || text.back() != '\n') return std::nullopt;
-    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 5);
-    if (lines.size() != 4) return std::nullopt;
+    auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 6);
+    if (lines.size() != 5) return std::nullopt;
     DiffProbe probe{std::string(trim(lines[0])), std::string(lines[1]), std::string(lines[2]),
-                    std::string(trim(lines[3]))};
-    if (probe.top.empty() || probe.index_file.empty() || probe.head.empty()) return std::nullopt;
+                    std::string(trim(lines[3])), std::string(trim(lines[4]))};
+    if (probe.top.empty() || probe.index_file.empty() || probe.head.empty() || probe.head_tree.empty())
+        return std::nullopt;
     return probe;
 }
 
@@ -175,7 +177,8 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
 
     // The index's tree is the one its tree cache records, else git writes it.
     // The staged diff is the one between the base and that tree; only an
-    // index without a tree (unmerged) is diffed as an index.
+    // index without a tree (unmerged) is diffed as an index. Equal trees
+    // differ in nothing.
     auto const facts = index_facts_of(probe ? &*probe : nullptr);
     std::shared_future<std::optional<std::string>> const index_tree =
         std::async(a, [&]() -> std::optional<std::string> {
@@ -190,6 +193,7 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     if (!facts || !facts->plain) ask_git_diff();
     auto staged = std::async(a, [&] {
         auto tree = index_tree.get();
+        if (tree && probe && *tree == probe->head_tree) return std::string();
         auto text = tree ? run_git_capture(project, {"diff", base, *tree})
                          : run_git_capture_read_only(project, {"diff", "--cached", base});
         return text.value_or("");
@@ -201,13 +205,17 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     // side by side with the pairs that tell whether it stands.
     std::future<std::optional<std::string>> pairs, between;
     std::optional<std::string> const tree = index_tree.get();
-    if (r.snapshot_sha && tree && !plain_unstaged.valid()) {
+    std::optional<std::string> unstaged;
+    if (r.snapshot_sha && tree && *tree == *r.snapshot_sha && !plain_unstaged.valid()) {
+        unstaged = std::string();
+    } else if (r.snapshot_sha && tree && !plain_unstaged.valid()) {
         pairs = std::async(a, [&] {
             return run_git_capture(project, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--no-relative",
                                              *tree, *r.snapshot_sha});
         });
-        between = std::async(
-            a, [&] { return run_git_capture(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha}); });
+        between = std::async(a, [&] {
+            return run_git_capture(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha});
+        });
     }
     std::optional<ChangeSet> taken;
     if (r.snapshot_sha && snapshot.output && r.head_sha) taken = split_change_set(std::move(*snapshot.output));
@@ -215,7 +223,6 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
     ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);
     r.diff = std::move(set.patch);
-    std::optional<std::string> unstaged;
     if (pairs.valid()) {
         auto raw = pairs.get();
         auto text = between.get();
