@@ -83,13 +83,11 @@ IndexCase const kIndexCases[] = {
     {"unmerged",
      [](GitRepo& r, TempDir&) {
          committed(r);
-         r.git({"checkout", "-q", "-b", "side"});
-         r.write("a.txt", "side\n");
-         r.commit_all("side");
-         r.git({"checkout", "-q", "main"});
-         r.write("a.txt", "main\n");
-         r.commit_all("main");
-         (void)r.try_git({"merge", "-q", "side"});
+         std::string const blob = r.git({"hash-object", "-w", "a.txt"});
+         std::string const zero(40, '0');
+         // a.txt's entry replaced by the three stages of a conflict.
+         r.git({"update-index", "--index-info"}, "0 " + zero + "\ta.txt\n100644 " + blob + " 1\ta.txt\n100644 " +
+                                                     blob + " 2\ta.txt\n100644 " + blob + " 3\ta.txt\n");
      },
      false, false},
     {"submodule",
