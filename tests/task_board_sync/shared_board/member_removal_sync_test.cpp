@@ -7,7 +7,6 @@
 
 #include "storage/project_task_store.h"
 #include "task_board_sync/shared_board/inbox.h"
-#include "task_board_sync/shared_board/shared_task_save.h"
 #include "task_board_sync/shared_board/task_share_cloud.h"
 #include "task_collaboration/member_removal.h"
 #include "task_collaboration/share_creation.h"
@@ -25,13 +24,6 @@ constexpr char kPlanTask[] = "bbbbbbbb-0000-4000-8000-000000000001";
 constexpr char kShipTask[] = "bbbbbbbb-0000-4000-8000-000000000002";
 // A 1x1 GIF.
 constexpr char kTinyGif[] = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
-
-void save_task_edit(CloudInstallation& at, ProjectTask task) {
-    task.updated_at += 1;
-    auto saved = save_shared_project_task_v2_if_managed(*at.services, task, task.updated_at);
-    ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(saved->has_value());
-}
 
 TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSyncing) {
     TaskShareCloud service;
@@ -56,10 +48,10 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     // Queued and not yet sent: one edit of the owner, one of the leaving editor.
     auto renamed = owner.task(kOwnersBoard, kShipTask);
     renamed.title = "Ship version 2";
-    save_task_edit(owner, renamed);
+    owner.save_edit(renamed);
     auto late = leaving.task(leaving_path, kPlanTask);
     late.title = "Plan it my way";
-    save_task_edit(leaving, late);
+    leaving.save_edit(late);
 
     auto removal = task_collaboration::remove_ravelthorn_cloud_task_share_v2_member(
         owner.context(), owner.boards(), *owner.services->sync, share, kLeavingAccount);
@@ -100,7 +92,7 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     // Both sides keep going under the new key.
     auto done = staying.task(staying_path, kPlanTask);
     done.status = "done";
-    save_task_edit(staying, done);
+    staying.save_edit(done);
     auto staying_synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*staying.services, share);
     ASSERT_TRUE(staying_synced) << staying_synced.error();
     auto owner_synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*owner.services, share);

@@ -6,7 +6,6 @@
 
 #include "storage/project_task_store.h"
 #include "task_board_sync/shared_board/inbox.h"
-#include "task_board_sync/shared_board/shared_task_save.h"
 #include "task_board_sync/shared_board/task_share_cloud.h"
 #include "task_collaboration/share_creation.h"
 
@@ -28,14 +27,6 @@ std::vector<std::string> titles(std::vector<ProjectTask> const& tasks) {
     std::vector<std::string> out;
     for (auto const& t : tasks) out.push_back(t.title);
     return out;
-}
-
-// Saves an edit of a task of a shared board the way the task commands do.
-void save_edit(CloudInstallation& at, ProjectTask task) {
-    task.updated_at += 1;
-    auto saved = save_shared_project_task_v2_if_managed(*at.services, task, task.updated_at);
-    ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(saved->has_value()) << "the board is managed";
 }
 
 TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEdit) {
@@ -60,7 +51,7 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     // no second share, the queued edit goes up with the publishing.
     auto edited = owner.task(kLocalBoard, kVenueTask);
     edited.title = "Book the hall";
-    save_edit(owner, edited);
+    owner.save_edit(edited);
     EXPECT_EQ(service.log_size(share), 0u);
     auto published = task_collaboration::create_ravelthorn_cloud_task_share(*owner.services, kLocalBoard);
     ASSERT_TRUE(published) << published.error();
@@ -96,7 +87,7 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     auto done = editor.task(editor_path, kBriefTask);
     done.status = "done";
     done.completion_note = "Sent to the client";
-    save_edit(editor, done);
+    editor.save_edit(done);
     ASSERT_TRUE(synchronize_ravelthorn_cloud_task_share_until_quiescent(*editor.services, share));
     EXPECT_EQ(service.log_size(share), 2u);
     auto synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*owner.services, share);

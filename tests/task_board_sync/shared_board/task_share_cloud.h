@@ -22,6 +22,7 @@
 #include "support/fake_http_service.h"
 #include "task_board_sync/shared_board/board_synchronisation.h"
 #include "task_board_sync/shared_board/editor_bootstrap.h"
+#include "task_board_sync/shared_board/shared_task_save.h"
 #include "task_collaboration/collaboration_services.h"
 #include "task_collaboration/device_registration.h"
 #include "task_collaboration/key_distribution.h"
@@ -563,6 +564,13 @@ struct CloudInstallation : task_collaboration::testing::ShareFixture {
         return id.value_or("");
     }
     std::vector<ProjectTask> tasks(std::string const& path) { return list_project_tasks(*db, path).value(); }
+    /// Saves an edit of a shared board's task the way the task commands do.
+    void save_edit(ProjectTask task) {
+        task.updated_at += 1;
+        auto saved = save_shared_project_task_v2_if_managed(*services, task, task.updated_at);
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_TRUE(saved->has_value()) << "the board is managed";
+    }
     /// The task with that id on the board at path.
     ProjectTask task(std::string const& path, std::string const& id) {
         for (auto& t : tasks(path))
