@@ -6,7 +6,7 @@
 
 #include "storage/project_task_store.h"
 #include "task_board_sync/shared_board/inbox.h"
-#include "task_board_sync/shared_board/task_share_cloud.h"
+#include "task_board_sync/shared_board/cloud_installation.h"
 #include "task_collaboration/share_creation.h"
 
 namespace ravel::task_board_sync {

@@ -1,11 +1,9 @@
 // A stand-in for Ravelthorn Cloud's task-share service that several
-// installations reach on one loopback address: accounts by their bearer
-// tokens, registered devices, shares with their members, key requests and
-// key envelopes, the sealed snapshot, the operation log, attachments and
+// installations reach on one loopback address: sign-in, accounts by their
+// bearer tokens, registered devices, shares with their members, key requests
+// and key envelopes, the sealed snapshot, the operation log, attachments and
 // cursors. Like the real service it only ever holds ciphertext, answers only
-// the members a share currently admits and logs every request; and beside
-// it, one installation of the application per account (own data folder,
-// database, key store and session).
+// the members a share currently admits and logs every request.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,14 +18,6 @@
 #include "core/random.h"
 #include "json/json.h"
 #include "support/fake_http_service.h"
-#include "task_board_sync/shared_board/board_synchronisation.h"
-#include "task_board_sync/shared_board/editor_bootstrap.h"
-#include "task_board_sync/shared_board/shared_task_save.h"
-#include "task_collaboration/collaboration_services.h"
-#include "task_collaboration/device_registration.h"
-#include "task_collaboration/key_distribution.h"
-#include "task_collaboration/key_requests.h"
-#include "task_collaboration/share_fixture.h"
 #include "task_sync/codec.h"
 
 namespace ravel::task_board_sync::testing {
@@ -42,6 +32,11 @@ public:
     void add_account(std::string const& account_id, std::string const& display_name) {
         std::lock_guard lock(mutex_);
         accounts_[account_id] = display_name;
+    }
+    /// The browser sign-in that follows ends signed in to this account.
+    void sign_in_next_as(std::string const& account_id) {
+        std::lock_guard lock(mutex_);
+        signing_in_ = account_id;
     }
     /// The account joins the share as an editor (invited and accepted on
     /// the web); it waits for its board key. Answers the membership id.
@@ -172,8 +167,20 @@ private:
         std::lock_guard lock(mutex_);
         auto const parts = split(r.path);
         if (r.path == "/v1/auth/desktop/refresh") return refresh(r);
+        if (r.path == "/v1/auth/desktop/start")
+            return reply(Json{{"transaction_id", uuid_v4()},
+                              {"browser_url", "https://cloud.test/signin"},
+                              {"registration_challenge", Json{{"challenge_id", uuid_v4()},
+                                                              {"nonce", uuid_v4()},
+                                                              {"proof_domain", "ravelthorn-desktop-registration-v1"}}},
+                              {"auth_protocol_version", 1}});
+        if (r.path == "/v1/auth/desktop/exchange" && accounts_.contains(signing_in_))
+            return test::FakeAnswer{200, cloud::testing::exchange_json("token-" + signing_in_, "refresh-" + signing_in_, 3600,
+                                                                       cloud::testing::account_json(signing_in_, accounts_.at(signing_in_)))};
         auto account = caller(r);
         if (!account) return refuse(401, "UNAUTHORIZED", "Sign in again.");
+        if (r.path == "/v1/auth/desktop/account")
+            return test::FakeAnswer{200, R"({"account":)" + cloud::testing::account_json(*account, accounts_.at(*account)) + "}"};
         if (r.path.starts_with("/v1/task-sync/devices")) return devices(r, *account);
         if (r.path == "/v1/task-shares" && r.method == "GET") return memberships(*account);
         if (r.path == "/v1/task-shares/v2" && r.method == "POST") return create_share(r, *account);
@@ -540,60 +547,10 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> accounts_;  ///< account id → display name
+    std::string signing_in_;
     std::map<std::string, Device> devices_;
     std::map<std::string, Share> shares_;
     std::map<std::string, std::map<std::string, Asset>> creation_staging_;
 };
-
-/// One installation of the application signed in to its own account against
-/// the shared service, with the real board synchronisation installed.
-struct CloudInstallation : task_collaboration::testing::ShareFixture {
-    std::string account_id;
-
-    CloudInstallation(TaskShareCloud& service, std::string account, std::string const& name)
-        : account_id(std::move(account)) {
-        service.add_account(account_id, name);
-        cloud.api_base = service.http.base();
-        cloud.store_session("refresh-" + account_id, cloud::testing::account_json(account_id, name));
-        services->sync = make_board_synchronisation(*services);
-    }
-    /// This desktop's task-sync device id, registered on first use.
-    std::string device() {
-        auto id = task_collaboration::register_ravelthorn_cloud_task_sync_device(context());
-        EXPECT_TRUE(id) << id.error();
-        return id.value_or("");
-    }
-    std::vector<ProjectTask> tasks(std::string const& path) { return list_project_tasks(*db, path).value(); }
-    /// Saves an edit of a shared board's task the way the task commands do.
-    void save_edit(ProjectTask task) {
-        task.updated_at += 1;
-        auto saved = save_shared_project_task_v2_if_managed(*services, task, task.updated_at);
-        ASSERT_TRUE(saved) << saved.error();
-        ASSERT_TRUE(saved->has_value()) << "the board is managed";
-    }
-    /// The task with that id on the board at path.
-    ProjectTask task(std::string const& path, std::string const& id) {
-        for (auto& t : tasks(path))
-            if (t.id == id) return t;
-        ADD_FAILURE() << "no task " << id << " on " << path;
-        return {};
-    }
-};
-
-/// The editor's account joins the owner's share: it asks for the board key,
-/// the owner's device sends it, and the editor opens the board; its binding.
-inline SharedTaskBoard join_as_editor(TaskShareCloud& service, CloudInstallation& owner, CloudInstallation& editor,
-                                      std::string const& share) {
-    editor.device();
-    service.add_editor(share, editor.account_id);
-    auto asked = task_collaboration::request_ravelthorn_cloud_task_share_key(editor.context(), share);
-    EXPECT_TRUE(asked) << asked.error();
-    auto sent = task_collaboration::complete_ravelthorn_cloud_task_share_pending_connections(owner.context(),
-                                                                                            owner.boards(), share);
-    EXPECT_TRUE(sent) << sent.error();
-    auto opened = bootstrap_ravelthorn_cloud_task_share_editor(*editor.services, share);
-    EXPECT_TRUE(opened) << opened.error();
-    return opened.value_or(SharedTaskBoard{});
-}
 
 }  // namespace ravel::task_board_sync::testing

@@ -1,0 +1,75 @@
+// One installation of the application per account against the shared
+// task-share service, in this process: own data folder, database, key store
+// and cloud session, with the real board synchronisation installed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/project_task_store.h"
+#include "task_board_sync/shared_board/board_synchronisation.h"
+#include "task_board_sync/shared_board/editor_bootstrap.h"
+#include "task_board_sync/shared_board/shared_task_save.h"
+#include "task_board_sync/shared_board/task_share_cloud.h"
+#include "task_collaboration/collaboration_services.h"
+#include "task_collaboration/device_registration.h"
+#include "task_collaboration/key_distribution.h"
+#include "task_collaboration/key_requests.h"
+#include "task_collaboration/share_fixture.h"
+
+namespace ravel::task_board_sync::testing {
+
+/// One installation of the application signed in to its own account against
+/// the shared service, with the real board synchronisation installed.
+struct CloudInstallation : task_collaboration::testing::ShareFixture {
+    std::string account_id;
+
+    CloudInstallation(TaskShareCloud& service, std::string account, std::string const& name)
+        : account_id(std::move(account)) {
+        service.add_account(account_id, name);
+        cloud.api_base = service.http.base();
+        cloud.store_session("refresh-" + account_id, cloud::testing::account_json(account_id, name));
+        services->sync = make_board_synchronisation(*services);
+    }
+    /// This desktop's task-sync device id, registered on first use.
+    std::string device() {
+        auto id = task_collaboration::register_ravelthorn_cloud_task_sync_device(context());
+        EXPECT_TRUE(id) << id.error();
+        return id.value_or("");
+    }
+    std::vector<ProjectTask> tasks(std::string const& path) { return list_project_tasks(*db, path).value(); }
+    /// Saves an edit of a shared board's task the way the task commands do.
+    void save_edit(ProjectTask task) {
+        task.updated_at += 1;
+        auto saved = save_shared_project_task_v2_if_managed(*services, task, task.updated_at);
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_TRUE(saved->has_value()) << "the board is managed";
+    }
+    /// The task with that id on the board at path.
+    ProjectTask task(std::string const& path, std::string const& id) {
+        for (auto& t : tasks(path))
+            if (t.id == id) return t;
+        ADD_FAILURE() << "no task " << id << " on " << path;
+        return {};
+    }
+};
+
+/// The editor's account joins the owner's share: it asks for the board key,
+/// the owner's device sends it, and the editor opens the board; its binding.
+inline SharedTaskBoard join_as_editor(TaskShareCloud& service, CloudInstallation& owner, CloudInstallation& editor,
+                                      std::string const& share) {
+    editor.device();
+    service.add_editor(share, editor.account_id);
+    auto asked = task_collaboration::request_ravelthorn_cloud_task_share_key(editor.context(), share);
+    EXPECT_TRUE(asked) << asked.error();
+    auto sent = task_collaboration::complete_ravelthorn_cloud_task_share_pending_connections(owner.context(),
+                                                                                            owner.boards(), share);
+    EXPECT_TRUE(sent) << sent.error();
+    auto opened = bootstrap_ravelthorn_cloud_task_share_editor(*editor.services, share);
+    EXPECT_TRUE(opened) << opened.error();
+    return opened.value_or(SharedTaskBoard{});
+}
+
+}  // namespace ravel::task_board_sync::testing
