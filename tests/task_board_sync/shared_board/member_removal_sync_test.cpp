@@ -2,7 +2,8 @@
 // their own installations against one service: the removal first pushes the
 // owner's queued edit, then rotates the board key; the removed device can
 // neither push nor pull any more, and the remaining editor, once it holds
-// the new key, keeps synchronising with the owner.
+// the new key, keeps synchronising with the owner (an edit it had queued
+// under the old key is retired, as the owner's would be).
 #include <gtest/gtest.h>
 
 #include "storage/project_task_store.h"
@@ -52,6 +53,9 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     auto late = leaving.task(leaving_path, kPlanTask);
     late.title = "Plan it my way";
     leaving.save_edit(late);
+    auto unsent = staying.task(staying_path, kShipTask);
+    unsent.details = "Written under the old key";
+    staying.save_edit(unsent);
 
     auto removal = task_collaboration::remove_ravelthorn_cloud_task_share_v2_member(
         owner.context(), owner.boards(), *owner.services->sync, share, kLeavingAccount);
@@ -88,6 +92,8 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     EXPECT_EQ(rejoined.membership_generation, 2);
     EXPECT_EQ(staying.task(staying_path, kShipTask).title, "Ship version 2");
     EXPECT_EQ(staying.task(staying_path, kPlanTask).title, "Plan the release");
+    EXPECT_TRUE(list_pending_task_sync_outbox(*staying.db, share, 10)->empty())
+        << "its edit sealed under the retired key is never sent, and stops nothing";
 
     // Both sides keep going under the new key.
     auto done = staying.task(staying_path, kPlanTask);
