@@ -17,6 +17,7 @@
 #include "task_collaboration/device_registration.h"
 #include "task_collaboration/key_distribution.h"
 #include "task_collaboration/key_requests.h"
+#include "task_collaboration/share_creation.h"
 #include "task_collaboration/share_fixture.h"
 
 namespace ravel::task_board_sync::testing {
@@ -32,6 +33,13 @@ struct CloudInstallation : task_collaboration::testing::ShareFixture {
         cloud.api_base = service.http.base();
         cloud.store_session("refresh-" + account_id, cloud::testing::account_json(account_id, name));
         services->sync = make_board_synchronisation(*services);
+    }
+    /// Stores the tasks on the local board at path and shares it; the share id.
+    std::string share(std::string const& path, std::vector<ProjectTask> const& tasks) {
+        for (auto const& t : tasks) EXPECT_TRUE(upsert_project_task(*db, t));
+        auto created = task_collaboration::create_ravelthorn_cloud_task_share(*services, path);
+        EXPECT_TRUE(created) << created.error();
+        return created ? created->shared_project_id : std::string();
     }
     /// This desktop's task-sync device id, registered on first use.
     std::string device() {

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/project_task_store.h"
-#include "task_board_sync/shared_board/inbox.h"
 #include "task_board_sync/shared_board/cloud_installation.h"
+#include "task_board_sync/shared_board/inbox.h"
 #include "task_collaboration/member_removal.h"
-#include "task_collaboration/share_creation.h"
 
 namespace ravel::task_board_sync {
 namespace {
@@ -37,11 +36,8 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     plan.images = std::string("[\"") + kTinyGif + "\"]";
     auto ship = task_collaboration::testing::shareable_task(kShipTask, kOwnersBoard, 1);
     ship.title = "Ship it";
-    ASSERT_TRUE(upsert_project_task(*owner.db, plan));
-    ASSERT_TRUE(upsert_project_task(*owner.db, ship));
-    auto created = task_collaboration::create_ravelthorn_cloud_task_share(*owner.services, kOwnersBoard);
-    ASSERT_TRUE(created) << created.error();
-    auto const share = created->shared_project_id;
+    auto const share = owner.share(kOwnersBoard, {plan, ship});
+    ASSERT_FALSE(share.empty());
     auto const leaving_path = join_as_editor(service, owner, leaving, share).board_path;
     auto const staying_path = join_as_editor(service, owner, staying, share).board_path;
     ASSERT_FALSE(staying_path.empty());

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/project_task_store.h"
-#include "task_board_sync/shared_board/inbox.h"
 #include "task_board_sync/shared_board/cloud_installation.h"
+#include "task_board_sync/shared_board/inbox.h"
 #include "task_collaboration/share_creation.h"
 
 namespace ravel::task_board_sync {
@@ -39,12 +39,7 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     brief.images = std::string("[\"") + kTinyPng + "\"]";
     auto venue = task_collaboration::testing::shareable_task(kVenueTask, kLocalBoard, 1);
     venue.title = "Book the venue";
-    ASSERT_TRUE(upsert_project_task(*owner.db, brief));
-    ASSERT_TRUE(upsert_project_task(*owner.db, venue));
-
-    auto created = task_collaboration::create_ravelthorn_cloud_task_share(*owner.services, kLocalBoard);
-    ASSERT_TRUE(created) << created.error();
-    auto const share = created->shared_project_id;
+    auto const share = owner.share(kLocalBoard, {brief, venue});
     EXPECT_EQ(service.only_share(), share);
 
     // An edit queued on the owner's board, then the board published again:
