@@ -42,11 +42,17 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     auto const share = owner.share(kLocalBoard, {brief, venue});
     EXPECT_EQ(service.only_share(), share);
 
-    // An edit queued on the owner's board, then the board published again:
-    // no second share, the queued edit goes up with the publishing.
+    // An edit queued on the owner's board, and a file the board has only
+    // locally; then the board is published again: no second share, the file
+    // is encrypted and uploaded, and both changes go up with the publishing.
     auto edited = owner.task(kLocalBoard, kVenueTask);
     edited.title = "Book the hall";
     owner.save_edit(edited);
+    auto const quote = owner.dir / "quote.txt";
+    test::write_text(quote, "Hall for 80 people, 1,200 EUR");
+    auto with_file = owner.task(kLocalBoard, kVenueTask);
+    with_file.attachments = dump_json(Json::array({quote.string()}));
+    ASSERT_TRUE(upsert_project_task(*owner.db, with_file));
     EXPECT_EQ(service.log_size(share), 0u);
     auto published = task_collaboration::create_ravelthorn_cloud_task_share(*owner.services, kLocalBoard);
     ASSERT_TRUE(published) << published.error();
@@ -54,8 +60,10 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     auto creations = 0;
     for (auto const& r : service.requests()) creations += r.path == "/v1/task-shares/v2";
     EXPECT_EQ(creations, 1);
-    EXPECT_EQ(service.log_size(share), 1u);
+    EXPECT_EQ(service.requests("POST", "/v2/assets/").size(), 2u) << "one chunk and the finalize of the file";
+    EXPECT_EQ(service.log_size(share), 2u);
     EXPECT_TRUE(list_pending_task_sync_outbox(*owner.db, share, 10)->empty());
+    EXPECT_EQ(owner.task(kLocalBoard, kVenueTask).attachments, with_file.attachments);
 
     // The editor joins, asks for the board key, the owner sends it.
     editor.device();
@@ -75,7 +83,7 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     auto const editor_path = opened->board_path;
     EXPECT_EQ(editor_path, "shared-board:" + share);
     EXPECT_EQ(opened->role, "editor");
-    EXPECT_EQ(opened->last_server_sequence, 1);
+    EXPECT_EQ(opened->last_server_sequence, 2);
     EXPECT_EQ(titles(editor.tasks(editor_path)), (std::vector<std::string>{"Write the brief", "Book the hall"}));
 
     // The editor finishes the brief; the owner's board shows it after a sync.
@@ -84,7 +92,7 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     done.completion_note = "Sent to the client";
     editor.save_edit(done);
     ASSERT_TRUE(synchronize_ravelthorn_cloud_task_share_until_quiescent(*editor.services, share));
-    EXPECT_EQ(service.log_size(share), 2u);
+    EXPECT_EQ(service.log_size(share), 3u);
     auto synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*owner.services, share);
     ASSERT_TRUE(synced) << synced.error();
     auto seen = owner.task(kLocalBoard, kBriefTask);
@@ -94,13 +102,13 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     EXPECT_EQ(titles(owner.tasks(kLocalBoard)), titles(editor.tasks(editor_path)));
     for (auto* side : {&owner, &editor}) {
         auto cursor = task_sync_cursor(*side->db, share).value();
-        EXPECT_EQ(cursor.applied_high_water, 2);
-        EXPECT_EQ(cursor.acknowledged_high_water, 2);
+        EXPECT_EQ(cursor.applied_high_water, 3);
+        EXPECT_EQ(cursor.acknowledged_high_water, 3);
     }
 
     // The service held nothing but ciphertext.
     for (auto const& r : service.requests())
-        for (std::string plain : {"Write the brief", "Book the", "Sent to the client", "iVBORw0KGgo"})
+        for (std::string plain : {"Write the brief", "Book the", "Sent to the client", "iVBORw0KGgo", "80 people", "quote"})
             EXPECT_EQ(r.body.find(plain), std::string::npos) << r.method << " " << r.path << " carries " << plain;
 }
 
