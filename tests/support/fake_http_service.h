@@ -19,6 +19,7 @@ struct RecordedRequest {
     std::string path;
     std::multimap<std::string, std::string> headers;  ///< names lower-cased
     std::string body;
+    std::string target;  ///< the path with its query, as sent
     std::multimap<std::string, std::string> query;  ///< the query parameters, decoded
 
     /// The first value of a query parameter; "" when absent.
