@@ -53,8 +53,7 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     unsent.details = "Written under the old key";
     staying.save_edit(unsent);
 
-    auto removal = task_collaboration::remove_ravelthorn_cloud_task_share_v2_member(
-        owner.context(), owner.boards(), *owner.services->sync, share, kLeavingAccount);
+    auto removal = owner.remove(share, kLeavingAccount);
     ASSERT_TRUE(removal) << removal.error();
     EXPECT_EQ(removal->key_state, "rotation_required");
     EXPECT_EQ(removal->membership_generation, 2u);
@@ -73,14 +72,14 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     std::string const revoked =
         "Ravelthorn Cloud rejected the task-sync request (TASK_SHARE_ACCESS_REVOKED, HTTP 403): Your access to this "
         "board was removed.";
-    EXPECT_EQ(synchronize_ravelthorn_cloud_task_share_until_quiescent(*leaving.services, share).error(), revoked);
-    EXPECT_EQ(sync_ravelthorn_cloud_task_share_inbox(*leaving.services, share).error(), revoked);
-    EXPECT_FALSE(bootstrap_ravelthorn_cloud_task_share_editor(*leaving.services, share));
+    EXPECT_EQ(leaving.sync(share).error(), revoked);
+    EXPECT_EQ(leaving.pull(share).error(), revoked);
+    EXPECT_FALSE(leaving.bootstrap(share));
     EXPECT_EQ(service.log_size(share), 1u);
     EXPECT_EQ(leaving.task(leaving_path, kShipTask).title, "Ship it") << "nothing after the removal reached it";
 
     // The remaining editor waits for the new key before it syncs again.
-    EXPECT_EQ(synchronize_ravelthorn_cloud_task_share_until_quiescent(*staying.services, share).error(),
+    EXPECT_EQ(staying.sync(share).error(),
               "Ravelthorn Cloud rejected the task-sync request (TASK_SHARE_KEY_PENDING, HTTP 403): This device has no "
               "current board key.");
     auto rejoined = join_as_editor(service, owner, staying, share);
@@ -95,9 +94,9 @@ TEST(MemberRemovalSync, TheRemovedDeviceIsShutOutAndTheRemainingEditorKeepsSynci
     auto done = staying.task(staying_path, kPlanTask);
     done.status = "done";
     staying.save_edit(done);
-    auto staying_synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*staying.services, share);
+    auto staying_synced = staying.sync(share);
     ASSERT_TRUE(staying_synced) << staying_synced.error();
-    auto owner_synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*owner.services, share);
+    auto owner_synced = owner.sync(share);
     ASSERT_TRUE(owner_synced) << owner_synced.error();
     auto seen = owner.task(kOwnersBoard, kPlanTask);
     EXPECT_EQ(seen.status, "done");

@@ -1,7 +1,8 @@
 // Two installations with their own accounts against one service: the owner
-// shares a local board and publishes it again with an edit still queued; an
-// approved editor receives the board key, opens the board from its sealed
-// snapshot, edits it, and the owner's next synchronisation shows the edit.
+// shares a local board and publishes it again with an edit still queued and
+// a file the board had only locally; an approved editor receives the board
+// key, opens the board from its sealed snapshot with the image and the file,
+// edits it, and the owner's next synchronisation shows the edit.
 #include <gtest/gtest.h>
 
 #include "storage/project_task_store.h"
@@ -54,7 +55,7 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     with_file.attachments = dump_json(Json::array({quote.string()}));
     ASSERT_TRUE(upsert_project_task(*owner.db, with_file));
     EXPECT_EQ(service.log_size(share), 0u);
-    auto published = task_collaboration::create_ravelthorn_cloud_task_share(*owner.services, kLocalBoard);
+    auto published = owner.publish(kLocalBoard);
     ASSERT_TRUE(published) << published.error();
     EXPECT_EQ(published->shared_project_id, share);
     auto creations = 0;
@@ -63,7 +64,14 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     EXPECT_EQ(service.requests("POST", "/v2/assets/").size(), 2u) << "one chunk and the finalize of the file";
     EXPECT_EQ(service.log_size(share), 2u);
     EXPECT_TRUE(list_pending_task_sync_outbox(*owner.db, share, 10)->empty());
-    EXPECT_EQ(owner.task(kLocalBoard, kVenueTask).attachments, with_file.attachments);
+    // The task now names the file as the board shares it: its copy in this
+    // installation's attachment cache.
+    auto const attached = Json::parse(owner.task(kLocalBoard, kVenueTask).attachments);
+    ASSERT_EQ(attached.size(), 1u);
+    auto const copy = std::filesystem::path(attached[0].get<std::string>());
+    EXPECT_EQ(copy.filename(), "quote.txt");
+    EXPECT_TRUE(copy.string().starts_with((owner.dir / "app-data").string())) << copy;
+    EXPECT_EQ(test::read_text(copy), "Hall for 80 people, 1,200 EUR");
 
     // The editor joins, asks for the board key, the owner sends it.
     editor.device();
@@ -71,29 +79,35 @@ TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEd
     auto asked = task_collaboration::request_ravelthorn_cloud_task_share_key(editor.context(), share);
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_EQ(asked->state, "verification_pending");
-    EXPECT_EQ(task_board_sync::bootstrap_ravelthorn_cloud_task_share_editor(*editor.services, share).error(),
+    EXPECT_EQ(editor.bootstrap(share).error(),
               "This task board is not yet approved for encrypted editor bootstrap.");
     auto sent = task_collaboration::complete_ravelthorn_cloud_task_share_pending_connections(owner.context(),
                                                                                             owner.boards(), share);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(*sent, 1u);
 
-    auto opened = bootstrap_ravelthorn_cloud_task_share_editor(*editor.services, share);
+    auto opened = editor.bootstrap(share);
     ASSERT_TRUE(opened) << opened.error();
     auto const editor_path = opened->board_path;
     EXPECT_EQ(editor_path, "shared-board:" + share);
     EXPECT_EQ(opened->role, "editor");
     EXPECT_EQ(opened->last_server_sequence, 2);
     EXPECT_EQ(titles(editor.tasks(editor_path)), (std::vector<std::string>{"Write the brief", "Book the hall"}));
+    // The owner's image and file arrived decrypted.
+    EXPECT_EQ(editor.task(editor_path, kBriefTask).images, brief.images);
+    auto const received = Json::parse(editor.task(editor_path, kVenueTask).attachments);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].get<std::string>().starts_with((editor.dir / "app-data").string()));
+    EXPECT_EQ(test::read_text(received[0].get<std::string>()), "Hall for 80 people, 1,200 EUR");
 
     // The editor finishes the brief; the owner's board shows it after a sync.
     auto done = editor.task(editor_path, kBriefTask);
     done.status = "done";
     done.completion_note = "Sent to the client";
     editor.save_edit(done);
-    ASSERT_TRUE(synchronize_ravelthorn_cloud_task_share_until_quiescent(*editor.services, share));
+    ASSERT_TRUE(editor.sync(share));
     EXPECT_EQ(service.log_size(share), 3u);
-    auto synced = synchronize_ravelthorn_cloud_task_share_until_quiescent(*owner.services, share);
+    auto synced = owner.sync(share);
     ASSERT_TRUE(synced) << synced.error();
     auto seen = owner.task(kLocalBoard, kBriefTask);
     EXPECT_EQ(seen.status, "done");

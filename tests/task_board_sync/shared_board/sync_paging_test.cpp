@@ -37,7 +37,7 @@ TEST(SyncPaging, ChangesBeyondOnePageTravelInPages) {
         step.title = "Step " + std::to_string(i);
         owner.save_edit(step);
     }
-    auto pushed = synchronize_ravelthorn_cloud_task_share_until_quiescent(*owner.services, share);
+    auto pushed = owner.sync(share);
     ASSERT_TRUE(pushed) << pushed.error();
     EXPECT_EQ(page_sizes(service.requests("POST", "/v2/operations")), (std::vector<std::size_t>{100, 1}));
     EXPECT_EQ(service.log_size(share), static_cast<std::size_t>(kEdits));
@@ -52,7 +52,7 @@ TEST(SyncPaging, ChangesBeyondOnePageTravelInPages) {
 
     auto const late_path = join_as_editor(service, owner, late, share).board_path;
     EXPECT_EQ(task_sync_cursor(*late.db, share)->applied_high_water, 100) << "the bootstrap takes one page";
-    auto caught_up = synchronize_ravelthorn_cloud_task_share_until_quiescent(*late.services, share);
+    auto caught_up = late.sync(share);
     ASSERT_TRUE(caught_up) << caught_up.error();
     EXPECT_EQ(late.task(late_path, kCounterTask).title, "Step 100");
     EXPECT_EQ(task_sync_cursor(*late.db, share)->applied_high_water, kEdits);
