@@ -194,8 +194,9 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     auto staged = std::async(a, [&] {
         auto tree = index_tree.get();
         if (tree && probe && *tree == probe->head_tree) return std::string();
-        auto text = tree ? run_git_capture(project, {"diff", base, *tree})
-                         : run_git_capture_read_only(project, {"diff", "--cached", base});
+        std::optional<std::string> text;
+        if (tree) text = run_git_capture(project, {"diff", base, *tree});
+        if (!text) text = run_git_capture_read_only(project, {"diff", "--cached", base});
         return text.value_or("");
     });
 
