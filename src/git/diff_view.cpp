@@ -154,13 +154,7 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     auto a = std::launch::async;
     // The snapshot is the longest step, so it starts with the repository
     // check (its tree is used only when the check passes).
-    // Its private index holds exactly the snapshot's tree, so the change set
-    // against HEAD is asked of that index ("diff --cached") side by side with
-    // the snapshot's "write-tree"; without HEAD that query fails and the
-    // change set is asked against the empty tree below.
-    auto snapshot_run = std::async(a, [&] {
-        return snapshot_working_tree_and_query(project, {"diff", "--cached", "--numstat", "-p", "HEAD"});
-    });
+    auto snapshot_run = std::async(a, [&] { return snapshot_working_tree(project); });
 
     GitDiffResult r;
     auto const probe = probe_repository(project);
@@ -200,8 +194,7 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         return text.value_or("");
     });
 
-    auto snapshot = snapshot_run.get();
-    r.snapshot_sha = std::move(snapshot.tree);
+    r.snapshot_sha = snapshot_run.get();
     // The unstaged diff between the index's tree and the snapshot's, asked
     // side by side with the pairs that tell whether it stands.
     std::future<std::optional<std::string>> pairs, between;
@@ -218,11 +211,12 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
             return run_git_capture(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha});
         });
     }
-    std::optional<ChangeSet> taken;
-    if (r.snapshot_sha && snapshot.output && r.head_sha) taken = split_change_set(std::move(*snapshot.output));
+    // The change set is asked in the project, as "git diff" there shows it
+    // (a configured "diff.relative" keeps it to the project's folder).
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
-    ChangeSet set = taken ? std::move(*taken) : change_set(project, revisions);
+    bool const unchanged = r.snapshot_sha && probe && *r.snapshot_sha == probe->head_tree;
+    ChangeSet set = unchanged ? ChangeSet{} : change_set(project, revisions);
     r.diff = std::move(set.patch);
     if (pairs.valid()) {
         auto raw = pairs.get();

@@ -200,6 +200,17 @@ Case const kCases[] = {
          r.write("top.txt", "t\n");
      },
      "dir"},
+    {"opened_in_a_subdirectory_with_relative_diffs",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         r.git({"config", "diff.relative", "true"});
+         r.write("a.txt", "changed\n");
+         r.write("b.txt", "staged\n");
+         r.git({"add", "b.txt"});
+         r.write("dir/c.txt", "changed\n");
+         r.write("dir/new.txt", "n\n");
+     },
+     "dir"},
     {"opened_in_a_subdirectory_with_changes_only_there",
      [](GitRepo& r, TempDir&) {
          base_commit(r);
