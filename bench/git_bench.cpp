@@ -3,11 +3,16 @@
 // --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff"
 // (also in turn within one loop, with the spread of the ratio).
 // The work happens in git children, so every benchmark runs on real time.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -61,6 +66,28 @@ Fixture& fixture() {
     return f;
 }
 
+// The same repository with its index settled: every file's times a few
+// seconds back and the index written after them, as any later git command
+// that writes the index leaves it. A checkout written in the same second as
+// its index leaves every entry "racily clean", and git then reads and hashes
+// every file on each look (and again on each write of an index copied from
+// it) until something writes the index anew.
+Fixture& settled_fixture() {
+    static Fixture* f = [] {
+        auto* made = new Fixture;
+        auto const& top = made->repo->path();
+        timespec const past{::time(nullptr) - 10, 0};
+        timespec const times[2] = {past, past};
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(top)) {
+            if (entry.path().filename() == ".git") continue;
+            if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+        made->repo->git({"update-index", "-q", "--really-refresh"});
+        return made;
+    }();
+    return *f;
+}
+
 void plain_git(benchmark::State& state, std::vector<std::string> const& args) {
     auto const& path = fixture().repo->path();
     for (auto _ : state) {
@@ -90,8 +117,8 @@ void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
 // The two in turn within each iteration, so a machine whose speed drifts
 // loads both alike: medians, and the pair ratio's median and spread.
-void BM_get_git_diff_beside_git_diff(benchmark::State& state) {
-    auto const& path = fixture().repo->path();
+void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f) {
+    auto const& path = f.repo->path();
     bench::InterleavedPairs pairs;
     for (auto _ : state) {
         bench::Section floor_section;
@@ -110,6 +137,11 @@ void BM_get_git_diff_beside_git_diff(benchmark::State& state) {
     pairs.report(state);
 }
 
+void BM_get_git_diff_beside_git_diff(benchmark::State& state) { get_git_diff_beside_git_diff(state, fixture()); }
+void BM_get_git_diff_beside_git_diff_settled_index(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture());
+}
+
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
@@ -117,6 +149,10 @@ BENCHMARK(BM_plain_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealT
 BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_diff_beside_git_diff)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
 
 }  // namespace
 
