@@ -126,11 +126,11 @@ bool tree_pairs_stand_for_working_files(std::string_view raw, std::filesystem::p
     for (std::size_t i = 0; i < records.size(); i += 2) {
         // ":<old mode> <new mode> <old id> <new id> <letter>"
         auto f = split_fields(records[i], ' ', 6);
-        if (f.size() != 5 || f[4].size() != 1) return false;
+        if (f.size() != 5 || !f[0].starts_with(':') || f[4].size() != 1) return false;
+        if (f[4][0] == 'A') continue;
         std::string_view const old_mode = f[0].substr(1), new_mode = f[1];
         if (old_mode == "160000" || new_mode == "160000") return false;
         switch (f[4][0]) {
-        case 'A': break;
         case 'T': break;
         case 'M':
             if (old_mode != new_mode) return false;
