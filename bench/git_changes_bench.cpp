@@ -175,7 +175,9 @@ void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
 // the first from the diff's kept reading) beside a plain status.
 void BM_second_look_beside_git_status(benchmark::State& state) {
     auto const& path = fixture().repo->path();
-    auto first = git::read_working_tree(path);
+    // The first look refreshes the index's stat data, as the panel's does, so
+    // that no entry is racy for the second.
+    auto first = git::read_working_tree(path, {.refresh_index = true});
     if (!first) {
         state.SkipWithError("no first look");
         return;
