@@ -38,9 +38,6 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
         return std::unexpected(git_error(GitErrorKind::InvalidName,
                                          "That hunk identity is invalid. Refresh the diff and try again.",
                                          "hunk id must be a 64-character SHA-256 hex digest"));
-    // Each later proof starts from the reading before it: a second look at
-    // the working tree then compares with the first instead of building the
-    // snapshot again when nothing changed.
     // The file's diff is read, and its shape judged, while the snapshot's
     // second reading is taken; the outcome of the accepted attempt is used
     // once its proof and file list are checked.
@@ -60,6 +57,9 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
                                                     d.raw->size() > kMaxDiffBytes);
         file_diff = std::move(d);
     };
+    // Each later proof starts from the reading before it: a second look at
+    // the working tree then compares with the first instead of building the
+    // snapshot again when nothing changed.
     auto [snapshot, latest] = TRY(read_changes(repo, false, kept, read_file_diff));
     TRY_VOID(verify_proof(snapshot.proof, expected));
     auto change = TRY(changed_file(snapshot.files, path));
