@@ -127,9 +127,15 @@ Regex Regex::fixed(std::string_view pattern, RegexOptions const& options, std::s
 
 std::size_t Regex::capture_count() const { return compiled_->captures; }
 
-bool Regex::matches(std::string_view text) const {
+bool Regex::matches(std::string_view text) const { return checked_matches(text).value_or(false); }
+
+Result<bool, RegexError> Regex::checked_matches(std::string_view text) const {
     MatchData data = compiled_->match_data();
-    return data && compiled_->run(text, 0, data.get()) >= 0;
+    if (!data) return std::unexpected(search_error(PCRE2_ERROR_NOMEMORY));
+    int const rc = compiled_->run(text, 0, data.get());
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0) return std::unexpected(search_error(rc));
+    return true;
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t from) const {

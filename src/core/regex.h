@@ -80,6 +80,9 @@ public:
     /// Whether it matches anywhere in text; a search a limit cut off counts
     /// as no match.
     bool matches(std::string_view text) const;
+    /// Whether it matches anywhere in text, or the error a limit cut the
+    /// search off with.
+    Result<bool, RegexError> checked_matches(std::string_view text) const;
     /// The first match starting at or after from (what lies before from is
     /// still seen by lookbehind and "\b"); none also when a limit cut the
     /// search off.

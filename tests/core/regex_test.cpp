@@ -151,6 +151,10 @@ TEST(Regex, ASearchCutOffByItsLimitMatchesNothing) {
         Regex const regex = Regex::fixed("(a+)+$", options);
         EXPECT_FALSE(regex.matches(text)) << jit;
         EXPECT_FALSE(regex.search(text)) << jit;
+        ASSERT_FALSE(regex.checked_matches(text)) << jit;
+        EXPECT_EQ(regex.checked_matches(text).error().text(), "match limit exceeded");
+        EXPECT_EQ(regex.checked_matches("aaa"), true);
+        EXPECT_EQ(regex.checked_matches("b"), false);
         auto replaced = regex.replace_all(text, "x");
         ASSERT_FALSE(replaced) << jit;
         EXPECT_EQ(replaced.error().text(), "match limit exceeded");
