@@ -1,8 +1,9 @@
-// Opening the main database: a new file (step by step, and as the application
-// opens it, given the statements of an up-to-date schema first), and an
-// existing file of realistic size (10,000 sessions, 200,000 messages) whose
-// schema is up to date; each alone and the first start and an ordinary one in
-// turn within one loop.
+// Opening the main database: a new file (step by step, given the statements
+// of an up-to-date schema first, and as the application opens it: the image
+// of an up-to-date file placed, then opened), and an existing file of
+// realistic size (10,000 sessions, 200,000 messages) whose schema is up to
+// date; each alone and the first start and an ordinary one in turn within one
+// loop.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -115,6 +116,21 @@ void BM_OpenNewDatabaseWithItsSchema(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenNewDatabaseWithItsSchema)->Unit(benchmark::kMillisecond);
 
+ravel::storage::NewDatabaseFile const kNewFile{ravel::storage::current_schema_statements(),
+                                               &ravel::storage::current_database_image};
+
+void BM_OpenNewDatabaseFromItsImage(benchmark::State& state) {
+    BenchDir dir;
+    int n = 0;
+    for (auto _ : state) {
+        auto path = (dir.path() / fmt::format("new-{}.db", n++)).string();
+        auto db = ravel::storage::open_main_database(path, kNewFile);
+        if (!db) state.SkipWithError(db.error().message().c_str());
+        benchmark::DoNotOptimize(db);
+    }
+}
+BENCHMARK(BM_OpenNewDatabaseFromItsImage)->Unit(benchmark::kMillisecond);
+
 // The first start's opening (as the application opens a new file) beside an
 // ordinary one, in turn.
 void BM_OpenNewBesideExisting(benchmark::State& state) {
@@ -135,7 +151,7 @@ void BM_OpenNewBesideExisting(benchmark::State& state) {
         }
         auto path = (dir.path() / fmt::format("first-{}.db", n++)).string();
         ravel::bench::Section ours_section;
-        auto new_db = ravel::storage::open_with_new_schema(path, ravel::storage::current_schema_statements());
+        auto new_db = ravel::storage::open_main_database(path, kNewFile);
         auto const ours = ours_section.elapsed();
         if (!new_db) {
             state.SkipWithError(new_db.error().message().c_str());

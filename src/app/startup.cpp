@@ -134,7 +134,10 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // Log records have nowhere to go before the log file exists; standard
     // error carries what start-up has to say until then.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("startup"));
-    auto opened = storage::open_with_new_schema(db_path.native(), storage::current_schema_statements());
+    // A first start places the image of an up-to-date file, whole, before
+    // the opening sequence runs on it and finds nothing to do.
+    auto opened = storage::open_main_database(
+        db_path.native(), {storage::current_schema_statements(), &storage::current_database_image});
     if (!opened) {
         print_err(fmt::format("FATAL: Cannot initialize database at {}: {}", debug_quote(db_path.native()),
                               opened.error().message()));

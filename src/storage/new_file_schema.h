@@ -1,7 +1,8 @@
-// A new database file's schema in one piece: the statements that recreate an
-// up-to-date schema, read from a database, and the opening that gives them to
-// a new file before the opening sequence runs, so that the sequence finds
-// nothing left to create.
+// A new database file in one piece: the statements that recreate an
+// up-to-date schema, read from a database; the opening that gives them to a
+// new file before the opening sequence runs, so that the sequence finds
+// nothing left to create; and the placing of a whole up-to-date file (an
+// image written at build time) where no file is yet.
 #pragma once
 
 #include <memory>
@@ -26,5 +27,26 @@ sqlite::Result<std::string> schema_statements(sqlite::Connection& conn);
 /// sequence creates everything itself; the sequence runs in full either way.
 Result<std::shared_ptr<Database>> open_with_new_schema(std::string const& path, std::string_view new_schema,
                                                        std::span<StoreMigration const> store_migrations = {});
+
+/// What a new main database file is made of.
+struct NewDatabaseFile {
+    std::string_view statements;        ///< as open_with_new_schema takes them
+    std::string (*image)() = nullptr;   ///< the bytes of an up-to-date file, made when needed
+};
+
+/// Puts image at path when nothing is there: written into an unnamed file in
+/// path's folder and synced, then linked under path (which fails rather than
+/// replace a file that appeared meanwhile), then the folder synced. A crash
+/// at any moment leaves no file at path or the whole image. True when placed,
+/// false when path was taken; an error when the folder could not hold it.
+Result<bool> place_database_image(std::string const& path, std::string_view image);
+
+/// The application's opening of its database: where path names nothing yet,
+/// the image is placed there first (when that fails, SQLite creates the file
+/// as before); then open_with_new_schema with the statements. The opening
+/// sequence runs in full on whatever is there, so the schema is the
+/// sequence's own even should the image be out of date.
+Result<std::shared_ptr<Database>> open_main_database(std::string const& path, NewDatabaseFile const& new_file,
+                                                     std::span<StoreMigration const> store_migrations = {});
 
 }  // namespace ravel::storage

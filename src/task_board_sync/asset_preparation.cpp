@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "settings/base64.h"
 #include "storage/shared_task_boards.h"
+#include "task_board_sync/attachment_cache.h"
 #include "task_sync/codec.h"
 
 namespace ravel::task_board_sync {
@@ -76,10 +77,8 @@ Outcome<ImageParts> task_sync_v2_image_parts(std::string_view url) {
     auto header = url.substr(5, comma - 5);
     if (!header.ends_with(";base64")) return fail(kNotDataUrl);
     auto media_type = header.substr(0, header.size() - 7);
-    bool bad_type = media_type.size() < 6 || media_type.size() > 512 || !media_type.starts_with("image/");
-    for (char c : media_type)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ',' || c == ';') bad_type = true;
-    if (bad_type) return fail("A task image has an invalid media type and cannot be encrypted for sharing.");
+    if (!media_type.starts_with("image/") || !task_sync_v2_valid_mime_type(media_type))
+        return fail("A task image has an invalid media type and cannot be encrypted for sharing.");
     auto bytes = base64_decode(url.substr(comma + 1));
     if (!bytes) return fail("A task image has invalid base64 data and cannot be encrypted for sharing.");
     return ImageParts{std::string(media_type), std::string(bytes->begin(), bytes->end())};

@@ -78,6 +78,34 @@ TEST_F(StartupDatabase, AnEmptyDataDirectoryVariableMeansTheDefault) {
     EXPECT_TRUE(fs::is_regular_file(db));
 }
 
+// A first start, with no database file or an empty one, ends with the schema
+// the opening sequence makes, quietly.
+TEST_F(StartupDatabase, AFirstStartGetsTheSequencesSchema) {
+    auto schema = [](fs::path const& path) {
+        auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+        EXPECT_TRUE(conn);
+        std::vector<std::string> out;
+        if (!conn) return out;
+        auto stmt = conn->prepare("SELECT type || ' ' || name || ' ' || sql FROM sqlite_master ORDER BY type, name");
+        while (stmt && stmt->step().value_or(false)) out.push_back(stmt->column_text(0));
+        return out;
+    };
+    ASSERT_TRUE(Database::open((dir / "reference.db").string()));
+    auto const want = schema(dir / "reference.db");
+    ASSERT_FALSE(want.empty());
+    for (bool const empty_file_there : {false, true}) {
+        SCOPED_TRACE(empty_file_there ? "an empty file there" : "no file");
+        fs::path const data = dir / (empty_file_there ? "with-empty-file" : "new");
+        fs::create_directories(data);
+        if (empty_file_there) write_text(data / "ravelthorn.db", "");
+        auto run = run_harness_once(env(data.string()), "");
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        EXPECT_EQ(run.stdout_text, "{\"ready\":true}\n");
+        EXPECT_EQ(run.stderr_text, "");
+        EXPECT_EQ(schema(data / "ravelthorn.db"), want);
+    }
+}
+
 // One data directory per settings file: an orphaned "connected" session is
 // closed whatever the settings say; the messages of a session closed 60 days
 // ago go only when session logs are enabled with a retention that has passed.

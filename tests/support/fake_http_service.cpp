@@ -39,7 +39,7 @@ struct FakeHttpService::Server {
     std::function<std::optional<FakeAnswer>(RecordedRequest const&)> handler;
 
     void handle(httplib::Request const& req, httplib::Response& res) {
-        RecordedRequest record{req.method, req.path, {}, req.body};
+        RecordedRequest record{req.method, req.path, {}, req.body, req.target};
         for (auto const& [name, value] : req.headers) record.headers.emplace(lower(name), value);
         ScriptedAnswer answer;
         decltype(handler) handled;

@@ -19,6 +19,7 @@ struct RecordedRequest {
     std::string path;
     std::multimap<std::string, std::string> headers;  ///< names lower-cased
     std::string body;
+    std::string target;  ///< the path with its query, as sent
 
     /// The first value of a header (name in any case); "" when absent.
     std::string header(std::string const& name) const;

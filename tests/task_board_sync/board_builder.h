@@ -7,8 +7,10 @@
 
 #include "crypto/bytes.h"
 #include "crypto/curve25519.h"
+#include "json/json.h"
 #include "storage/project_task_store.h"
 #include "task_board_sync/local_mutation.h"
+#include "task_sync/codec.h"
 
 namespace ravel::task_board_sync::testing {
 
@@ -62,5 +64,20 @@ inline SharedTaskMutationContextV2 board_context(int count, crypto::Key32 signin
     return context;
 }
 
+/// The service's answer to a manifest request for an asset it holds.
+inline Json manifest_answer(std::string const& asset_id, std::string const& manifest_frame, std::size_t chunk_count) {
+    return Json{{"asset_id", asset_id},
+                {"manifest_ciphertext", manifest_frame},
+                {"manifest_ciphertext_sha256", task_sync::sha256_text(manifest_frame)},
+                {"chunk_count", chunk_count}};
+}
+
+/// The service's answer to a chunk request.
+inline Json chunk_answer(std::string const& asset_id, std::uint64_t ordinal, std::string const& chunk_frame) {
+    return Json{{"asset_id", asset_id},
+                {"chunk_ordinal", ordinal},
+                {"ciphertext", chunk_frame},
+                {"ciphertext_sha256", task_sync::sha256_text(chunk_frame)}};
+}
 
 }  // namespace ravel::task_board_sync::testing

@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "task_board_sync/local_mutation.h"
 #include "task_board_sync/outbox_upload.h"
+#include "task_board_sync/shared_board/board_media.h"
 #include "task_board_sync/shared_board/inbox.h"
 #include "task_collaboration/collaboration_services.h"
 #include "task_collaboration/key_requests.h"
@@ -184,9 +185,7 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor_v2(
     board.created_at = existing ? existing->created_at : now;
     board.updated_at = now;
     TRY_VOID(task_collaboration::validate_board(board));
-    // Attachments of the snapshot are not fetched here: each task keeps the
-    // images and files stored on this device.
-    auto media = TRY(v2_task_media_for_board(*services.database, board.board_path));
+    auto media = TRY(materialize_task_sync_v2_board_media(target, board, epoch_key, device_id, *state));
     auto tasks = TRY(project_tasks_from_reconstructed_state_v2(*state, board.board_path, media));
     TRY_VOID(services.identities->save_verified_project_epoch_key(account_id, shared_project_id, key_epoch, epoch_key));
     TaskSyncReconstructionState row{shared_project_id,          canonical, board.last_server_sequence,

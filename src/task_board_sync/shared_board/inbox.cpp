@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "task_board_sync/local_mutation.h"
 #include "task_board_sync/outbox_upload.h"
+#include "task_board_sync/shared_board/board_media.h"
 #include "task_board_sync/shared_board/cursor_acknowledgement.h"
 #include "task_board_sync/shared_board/mutation_context.h"
 #include "task_board_sync/shared_board/outbox_flush.h"
@@ -192,9 +193,7 @@ Outcome<std::optional<SharedTaskBoard>> apply_pending_task_sync_v2_inbox(TaskCol
     auto updated = board;
     updated.last_server_sequence = applied;
     updated.updated_at = task_collaboration::now_secs();
-    // Attachments of other devices are not fetched here: each task keeps the
-    // images and files stored on this device.
-    auto media = TRY(v2_task_media_for_board(db, board.board_path));
+    auto media = TRY(materialize_task_sync_v2_board_media(target, updated, *epoch_key, device_id, state));
     auto tasks = TRY(project_tasks_from_reconstructed_state_v2(state, board.board_path, media));
     TaskSyncReconstructionState next{share, std::move(canonical), applied, board.membership_generation, board.key_epoch,
                                      updated.updated_at};

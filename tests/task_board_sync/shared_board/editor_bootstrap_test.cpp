@@ -6,9 +6,11 @@
 #include <functional>
 
 #include "crypto/curve25519.h"
+#include "fake_cli/fake_cli_support.h"
 #include "storage/database.h"
 #include "storage/project_task_store.h"
 #include "storage/task_sync_store.h"
+#include "task_board_sync/asset_preparation.h"
 #include "task_board_sync/board_builder.h"
 #include "task_board_sync/shared_board/editor_bootstrap.h"
 #include "task_collaboration/identity_store.h"
@@ -63,7 +65,8 @@ struct OwnerSide {
         for (auto const& [id, task] : board.state.tasks) s.tasks.push_back(task);
         auto canonical = task_sync::encode_canonical_snapshot(s).value();
         auto state_hash = task_sync::snapshot_state_hash(s).value();
-        task_sync::TaskSyncV2SnapshotHeader header{kBoardShare, kOwnerDevice, state_hash, {}, 0, 1, 1, 2};
+        auto refs = task_sync::asset_refs_from_snapshot(s).value();
+        task_sync::TaskSyncV2SnapshotHeader header{kBoardShare, kOwnerDevice, state_hash, refs, 0, 1, 1, 2};
         auto frame = task_sync::seal_frame_kind(board.epoch_key, crypto::as_bytes(task_sync::snapshot_aad(header).value()),
                                                 crypto::as_bytes(canonical), task_sync::FrameKind::Snapshot)
                          .value();
@@ -72,7 +75,7 @@ struct OwnerSide {
                     {"key_epoch", 1},           {"schema_version", 2},
                     {"snapshot_ciphertext", frame}, {"ciphertext_hash", digest},
                     {"state_hash", state_hash}, {"signature", task_sync::sign_snapshot(signing_seed, header, digest).value()},
-                    {"creator_device_id", kOwnerDevice}, {"asset_refs", Json::array()}};
+                    {"creator_device_id", kOwnerDevice}, {"asset_refs", refs}};
     }
 };
 
@@ -136,6 +139,45 @@ TEST(EditorBootstrap, TheBoardOpensFromTheEnvelopeAndTheSnapshot) {
     // The board key was kept for the edits that follow.
     EXPECT_EQ(f.services->identities->load_existing_project_epoch_key(cloud::testing::kAccountId, kBoardShare, 1).value(),
               f.owner.board.epoch_key);
+}
+
+TEST(EditorBootstrap, TheSnapshotsImagesAndFilesAreDownloadedBeforeTheBoardIsStored) {
+    EditorFixture f;
+    test::ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", (f.dir / "app-data").string());
+    auto const& key = f.owner.board.epoch_key;
+    auto image = prepare_task_sync_v2_asset(key, shared_board(), task_id(0), "image", 0, "image-1.png", "image/png", "pixel")
+                     .value();
+    auto file = prepare_task_sync_v2_asset(key, shared_board(), task_id(0), "attachment", 0, "plan.md", "text/markdown",
+                                           "# Plan")
+                    .value();
+    f.owner.board.state = initial_task_sync_v2_state_from_project_tasks(
+                              {board_task(0), board_task(1)}, {{task_id(0), {image.descriptor, file.descriptor}}}, kOwnerDevice)
+                              .value();
+    std::string const share = std::string("/v1/task-shares/") + kBoardShare;
+    f.answer(share + "/v2/bootstrap", 200,
+             dump_json(Json{{"snapshot", f.owner.snapshot()}, {"operations", Json::array()}, {"high_water", 0}}));
+
+    // The service lost the file: nothing of the board is stored.
+    auto refused = bootstrap_ravelthorn_cloud_task_share_editor(*f.services, kBoardShare);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Ravelthorn Cloud rejected the task-sync request (HTTP 404).");
+    EXPECT_FALSE(f.boards().local_board_for_share(kBoardShare).value().has_value());
+    EXPECT_FALSE(task_sync_reconstruction_state(*f.db, kBoardShare).value().has_value());
+
+    for (auto const* asset : {&image, &file}) {
+        auto const base = share + "/v2/assets/" + asset->descriptor.asset_id;
+        f.answer(base + "/manifest", 200, dump_json(manifest_answer(asset->descriptor.asset_id, asset->manifest_frame, 1)));
+        f.answer(base + "/chunks/0", 200,
+                 dump_json(chunk_answer(asset->descriptor.asset_id, 0, asset->chunk_frames.at(0))));
+    }
+    auto board = bootstrap_ravelthorn_cloud_task_share_editor(*f.services, kBoardShare);
+    ASSERT_TRUE(board) << board.error();
+    auto task = get_project_task(*f.db, task_id(0)).value().value();
+    EXPECT_EQ(task.images, R"(["data:image/png;base64,cGl4ZWw="])");
+    auto path = f.dir / "app-data" / "shared-task-assets" / "v2" / kBoardShare / file.descriptor.asset_id / "plan.md";
+    EXPECT_EQ(task.attachments, dump_json(Json::array({path.string()})));
+    EXPECT_EQ(test::read_text(path), "# Plan");
 }
 
 TEST(EditorBootstrap, TheKeyEnvelopeIsCheckedBeforeItIsOpened) {

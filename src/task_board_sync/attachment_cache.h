@@ -1,0 +1,39 @@
+// The local cache of a shared board's downloaded attachments: one folder per
+// board and asset under the application data folder, each file written under
+// a temporary name and renamed into place, so a cached file is whole or absent.
+// Also the media-type check and the safe file name of a downloaded asset.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "task_board_sync/sync_values.h"
+
+namespace ravel {
+struct SharedTaskBoard;
+}
+
+namespace ravel::task_board_sync {
+
+/// True for a media type of 1 to 512 bytes with a "/" and no control byte,
+/// DEL, "," or ";" (the two would break a data URL's header).
+bool task_sync_v2_valid_mime_type(std::string_view mime_type);
+
+/// The last path component of the manifest's file name with every character
+/// other than ASCII letters, digits, space, "-", "." and "_" replaced by "_";
+/// "attachment" for a name that is missing, unsafe or too long, and
+/// "attachment-{asset_id}" when only dots and spaces would remain.
+std::string task_sync_v2_safe_attachment_filename(std::string_view filename, std::string_view asset_id);
+
+/// The folder of one asset's cached file: root/shared-task-assets/v2/{share}/{asset}.
+std::filesystem::path task_sync_v2_attachment_folder(std::filesystem::path const& root,
+                                                     std::string_view shared_project_id, std::string_view asset_id);
+
+/// Writes the plaintext of a downloaded attachment into the cache under the
+/// application data folder and answers its path.
+Outcome<std::string> write_materialized_task_sync_v2_attachment(SharedTaskBoard const& board,
+                                                                std::string const& asset_id,
+                                                                std::string const& filename, std::string_view bytes);
+
+}  // namespace ravel::task_board_sync
