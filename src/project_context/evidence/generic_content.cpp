@@ -6,13 +6,13 @@
 #include <limits>
 #include <sstream>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "documentation/text_units.h"
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/generic.h"
 #include "project_context/evidence/generic_text.h"
-#include "core/regex.h"
 
 namespace ravel::project_context::evidence::generic {
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <set>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "documentation/text_units.h"
 #include "json/json.h"
-#include "core/regex.h"
 
 namespace ravel::project_context::evidence::generic {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/text.h"
 #include "core/regex.h"
+#include "core/text.h"
 #include "process/redaction.h"
 
 namespace ravel::project_context::evidence {
