@@ -37,6 +37,19 @@ std::string pcre2_message(int code) {
 
 RegexError search_error(int code) { return RegexError{code, pcre2_message(code), std::nullopt}; }
 
+// The match data of machine-code searches on this thread, as wide as the
+// widest pattern it served. Machine code keeps nothing in it between
+// searches, and every search copies its result out before the next one.
+pcre2_match_data* thread_jit_match_data(std::uint32_t pairs) {
+    thread_local MatchData data;
+    thread_local std::uint32_t width = 0;
+    if (!data || width < pairs) {
+        data.reset(pcre2_match_data_create(pairs, nullptr));
+        width = data ? pairs : 0;
+    }
+    return data.get();
+}
+
 }  // namespace
 
 // The compiled code and the match context that carries its limits; neither
@@ -45,13 +58,38 @@ struct Regex::Compiled {
     std::unique_ptr<pcre2_code, RegexCodeFree> code;
     std::unique_ptr<pcre2_match_context, RegexContextFree> context;  // none without limits
     std::size_t captures = 0;
+    bool jit_ready = false;
     bool retry_interpreted = false;
 
-    // One search from start; below zero is the library's error (or no match).
-    int run(std::string_view text, std::size_t start, pcre2_match_data* data) const {
+    // One search from start; below zero is the library's error (or no
+    // match). The spans of a match go to spans (npos for an unset group) when
+    // it is given.
+    int run(std::string_view text, std::size_t start, std::vector<std::pair<std::size_t, std::size_t>>* spans) const {
+        // The interpreter keeps its backtracking frames in the match data, so
+        // it gets match data of its own that goes with the search.
+        MatchData own;
+        pcre2_match_data* data = nullptr;
+        if (jit_ready) {
+            data = thread_jit_match_data(static_cast<std::uint32_t>(captures + 1));
+        } else {
+            own = match_data();
+            data = own.get();
+        }
+        if (!data) return PCRE2_ERROR_NOMEMORY;
         int rc = pcre2_match(code.get(), code_units(text), text.size(), start, 0, data, context.get());
-        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && retry_interpreted)
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && retry_interpreted) {
+            own = match_data();
+            data = own.get();
+            if (!data) return PCRE2_ERROR_NOMEMORY;
             rc = pcre2_match(code.get(), code_units(text), text.size(), start, PCRE2_NO_JIT, data, context.get());
+        }
+        if (rc > 0 && spans) {
+            PCRE2_SIZE const* ovector = pcre2_get_ovector_pointer(data);
+            spans->assign(captures + 1, {std::string_view::npos, std::string_view::npos});
+            // Groups past the highest one that took part are unset.
+            for (std::size_t i = 0; i < static_cast<std::size_t>(rc) && i < spans->size(); ++i)
+                if (ovector[2 * i] != PCRE2_UNSET) (*spans)[i] = {ovector[2 * i], ovector[2 * i + 1]};
+        }
         return rc;
     }
 
@@ -102,8 +140,8 @@ Result<Regex, RegexError> Regex::compile(std::string_view pattern, RegexOptions 
     compiled->code.reset(pcre2_compile(code_units(pattern), pattern.size(), flags, &error, &offset, nullptr));
     if (!compiled->code) return std::unexpected(RegexError{error, pcre2_message(error), offset});
     // Without machine code the interpreter runs every search.
-    if (options.jit) pcre2_jit_compile(compiled->code.get(), PCRE2_JIT_COMPLETE);
-    compiled->retry_interpreted = options.jit && options.interpreter_retry;
+    if (options.jit) compiled->jit_ready = pcre2_jit_compile(compiled->code.get(), PCRE2_JIT_COMPLETE) == 0;
+    compiled->retry_interpreted = compiled->jit_ready && options.interpreter_retry;
     if (options.match_limit || options.depth_limit) {
         compiled->context.reset(pcre2_match_context_create(nullptr));
         if (!compiled->context) return std::unexpected(search_error(PCRE2_ERROR_NOMEMORY));
@@ -130,9 +168,7 @@ std::size_t Regex::capture_count() const { return compiled_->captures; }
 bool Regex::matches(std::string_view text) const { return checked_matches(text).value_or(false); }
 
 Result<bool, RegexError> Regex::checked_matches(std::string_view text) const {
-    MatchData data = compiled_->match_data();
-    if (!data) return std::unexpected(search_error(PCRE2_ERROR_NOMEMORY));
-    int const rc = compiled_->run(text, 0, data.get());
+    int const rc = compiled_->run(text, 0, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) return std::unexpected(search_error(rc));
     return true;
@@ -140,17 +176,11 @@ Result<bool, RegexError> Regex::checked_matches(std::string_view text) const {
 
 std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
-    MatchData data = compiled_->match_data();
-    if (!data) return std::nullopt;
-    int const rc = compiled_->run(text, from, data.get());
-    if (rc <= 0) return std::nullopt;  // no match, an error, or (never, sized from the pattern) too few pairs
-    PCRE2_SIZE const* ovector = pcre2_get_ovector_pointer(data.get());
     RegexMatch match;
+    // Zero would say the match data had too few pairs: never, it is as wide
+    // as the pattern.
+    if (compiled_->run(text, from, &match.spans_) <= 0) return std::nullopt;
     match.subject_ = text;
-    match.spans_.resize(compiled_->captures + 1, {std::string_view::npos, std::string_view::npos});
-    // Groups past the highest one that took part are unset.
-    for (std::size_t i = 0; i < static_cast<std::size_t>(rc) && i < match.spans_.size(); ++i)
-        if (ovector[2 * i] != PCRE2_UNSET) match.spans_[i] = {ovector[2 * i], ovector[2 * i + 1]};
     return match;
 }
 
