@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ravel {
@@ -161,6 +163,29 @@ TEST(Regex, ASearchCutOffByItsLimitMatchesNothing) {
         // The same pattern within its limit still matches.
         EXPECT_EQ(regex.replace_all("aaa", "x").value_or("?"), "x") << jit;
     }
+}
+
+// Copies share one compiled pattern; every thread searches with patterns of
+// different widths in turn, and each match keeps its own groups.
+TEST(Regex, ThreadsSearchSharedPatternsAtOnce) {
+    Regex const narrow = Regex::fixed(R"(id=(\d+))");
+    Regex const wide = Regex::fixed(R"((\w)(\w)(\w)-(\d)(\d))");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t, narrow_copy = narrow] {
+            for (int i = 0; i < 2000; ++i) {
+                std::string const id = std::to_string(t * 10000 + i);
+                std::string const line = "x id=" + id + " y";
+                std::string const code = "-- abc-" + std::to_string(t) + "7 --";
+                auto first = narrow_copy.search(line);
+                auto second = wide.search(code);
+                if (!first || first->group(1) != id) ++wrong;
+                if (!second || second->group(3) != "c" || second->group(4) != std::to_string(t)) ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Regex, AFixedPatternThatDoesNotCompileStopsTheProgram) {
