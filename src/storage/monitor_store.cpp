@@ -140,9 +140,27 @@ Result<std::vector<MonitorSource>> monitor_sources_for(sqlite::Connection& conn,
     return monitor_rows<MonitorSource>(*stmt, "Query monitor sources", map_monitor_source);
 }
 
+// A scan batch runs the same few statements for every observation; each is
+// compiled once per connection and handed out again.
+template <class... A>
+sqlite::Result<int> run_cached(sqlite::Connection& conn, std::string_view sql, A const&... args) {
+    auto stmt = TRY(conn.prepare_cached(sql));
+    TRY_VOID(stmt.bind_all(args...));
+    return stmt.run();
+}
+
+template <class... A>
+sqlite::Result<std::optional<MonitorFinding>> finding_cached(sqlite::Connection& conn, std::string_view sql,
+                                                             A const&... args) {
+    auto stmt = TRY(conn.prepare_cached(sql));
+    TRY_VOID(stmt.bind_all(args...));
+    if (!TRY(stmt.step())) return std::optional<MonitorFinding>();
+    return std::optional<MonitorFinding>(TRY(map_monitor_finding(stmt)));
+}
+
 sqlite::Result<std::optional<MonitorFinding>> monitor_finding_by_id(sqlite::Connection& conn, std::string_view id) {
-    return storage::query_optional<MonitorFinding>(
-        conn, fmt::format("SELECT {} FROM monitor_findings WHERE id = ?1", kFindingColumns), map_monitor_finding, id);
+    static std::string const sql = fmt::format("SELECT {} FROM monitor_findings WHERE id = ?1", kFindingColumns);
+    return finding_cached(conn, sql, id);
 }
 
 Result<MonitorFinding> reload_monitor_finding(sqlite::Connection& conn, std::string const& id) {
@@ -300,27 +318,26 @@ Result<std::vector<MonitorWatermark>> get_monitor_watermarks(Database& db, std::
 Result<MonitorFinding> upsert_monitor_finding_on(sqlite::Connection& conn, NewMonitorEvent const& e) {
     if (trim(e.project_path).empty() || trim(e.fingerprint).empty())
         return std::unexpected(AppError::database("Monitor event requires project_path and fingerprint"));
-    auto existing = storage::query_optional<MonitorFinding>(
-        conn,
-        fmt::format("SELECT {} FROM monitor_findings WHERE project_path = ?1 AND fingerprint = ?2", kFindingColumns),
-        map_monitor_finding, e.project_path, e.fingerprint);
+    static std::string const find_sql =
+        fmt::format("SELECT {} FROM monitor_findings WHERE project_path = ?1 AND fingerprint = ?2", kFindingColumns);
+    static std::string const insert_sql =
+        fmt::format("INSERT INTO monitor_findings ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'new', '', '', "
+                    "'', 0, ?12, ?13)",
+                    kFindingColumns);
+    auto existing = finding_cached(conn, find_sql, e.project_path, e.fingerprint);
     if (!existing) return std::unexpected(db_error("Query monitor_finding", existing.error()));
     std::string id;
     if (!*existing) {
         id = uuid_v4();
         TRY(storage::worded_done(
-            storage::exec_statement(
-                conn,
-                fmt::format("INSERT INTO monitor_findings ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                            "'new', '', '', '', 0, ?12, ?13)",
-                            kFindingColumns),
-                id, e.project_path, e.source_id, e.environment, e.fingerprint, e.severity, e.title, e.sample, e.count,
+            run_cached(
+                conn, insert_sql, id, e.project_path, e.source_id, e.environment, e.fingerprint, e.severity, e.title, e.sample, e.count,
                 e.seen_at, e.seen_at, e.seen_at, e.seen_at),
             "Insert monitor_finding"));
     } else if ((*existing)->status == "ignored") {
         id = (*existing)->id;
         TRY(storage::worded_done(
-            storage::exec_statement(conn,
+            run_cached(conn,
                                     "UPDATE monitor_findings SET occurrences = occurrences + ?1, last_seen = ?2, "
                                     "updated_at = ?2 WHERE id = ?3",
                                     e.count, e.seen_at, id),
@@ -332,7 +349,7 @@ Result<MonitorFinding> upsert_monitor_finding_on(sqlite::Connection& conn, NewMo
             monitor_severity_rank(e.severity) > monitor_severity_rank(stored.severity) ? e.severity : stored.severity;
         bool const regressed = stored.status == "resolved";
         TRY(storage::worded_done(
-            storage::exec_statement(
+            run_cached(
                 conn,
                 "UPDATE monitor_findings SET occurrences = occurrences + ?1, last_seen = ?2, updated_at = ?2, "
                 "sample = ?3, severity = ?4, status = CASE WHEN ?5 THEN 'regressed' ELSE status END, "
@@ -346,7 +363,7 @@ Result<MonitorFinding> upsert_monitor_finding_on(sqlite::Connection& conn, NewMo
 Result<void> set_monitor_watermark_on(sqlite::Connection& conn, MonitorWatermark const& w) {
     if (trim(w.source_id).empty()) return std::unexpected(AppError::database("Monitor watermark requires source_id"));
     return storage::worded_done(
-        storage::exec_statement(conn,
+        run_cached(conn,
                                 "INSERT INTO monitor_watermarks (source_id, item_key, byte_offset, last_ts, "
                                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(source_id, item_key) DO UPDATE "
                                 "SET byte_offset = excluded.byte_offset, last_ts = excluded.last_ts, "

@@ -103,6 +103,11 @@ struct SharedProjectionExtras {
     std::vector<TaskSyncOperation> const* outbox = nullptr;
     std::int64_t outbox_time = 0;
     std::optional<std::string_view> expected_canonical_state;
+    /// Retires the pending outbox operations of any other generation or key
+    /// epoch than the reconstruction's: sealed under a retired key, the
+    /// service can never accept them, and left pending they would stop every
+    /// later flush of the board.
+    bool retire_other_epochs = false;
 };
 
 /// Fails the open transaction with text (it rolls back when dropped).
@@ -217,6 +222,16 @@ Result<void> replace_shared_task_board_projection_internal(Database& db, SharedT
         next.updated_at = applied_at;
         if (auto written = write_sync_cursor(conn, next); !written)
             return std::unexpected(db_error("Write task-sync apply cursor", written.error()));
+    }
+
+    if (extras.retire_other_epochs && extras.reconstruction) {
+        auto const& r = *extras.reconstruction;
+        auto retired = run_sync_statement(conn,
+                                          "UPDATE task_sync_outbox SET state = 'rejected', rejection_code = "
+                                          "'epoch_rotated', updated_at = ?4 WHERE shared_project_id = ?1 AND state = "
+                                          "'pending' AND (membership_generation <> ?2 OR key_epoch <> ?3)",
+                                          board_id, r.membership_generation, r.key_epoch, r.updated_at);
+        if (!retired) return std::unexpected(db_error("Retire rotated task-sync outbox", retired.error()));
     }
 
     if (extras.outbox) {
@@ -340,7 +355,8 @@ Result<void> replace_shared_task_board_projection_with_reconstruction(Database& 
     if (!reconstruction_valid(state)) return refuse_task_sync("Task-sync reconstruction metadata is invalid.");
     if (!reconstruction_describes(state, board))
         return refuse_task_sync("Task-sync reconstruction metadata does not match the shared board binding.");
-    return replace_shared_task_board_projection_internal(db, board, tasks, SharedProjectionExtras{.reconstruction = &state});
+    return replace_shared_task_board_projection_internal(
+        db, board, tasks, SharedProjectionExtras{.reconstruction = &state, .retire_other_epochs = true});
 }
 
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(

@@ -87,7 +87,9 @@ Result<void> delete_owner_shared_task_board_binding(Database& db, SharedTaskBoar
 /// Replaces the board's tasks and binding; clears its reconstruction state.
 Result<void> replace_shared_task_board_projection(Database& db, SharedTaskBoard const& board,
                                                   std::vector<ProjectTask> const& tasks);
-/// The same, storing the reconstruction state the tasks were built from.
+/// The same, storing the reconstruction state the tasks were built from; the
+/// board's pending outbox operations of another generation or key epoch are
+/// rejected ("epoch_rotated") in the same transaction.
 Result<void> replace_shared_task_board_projection_with_reconstruction(Database& db, SharedTaskBoard const& board,
                                                                       std::vector<ProjectTask> const& tasks,
                                                                       TaskSyncReconstructionState const& state);

@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "json/json.h"
-#include "task_board_sync/sync_values.h"
+#include "task_collaboration/encrypted_asset_upload.h"
 #include "task_collaboration/wire.h"
 #include "task_sync/assets.h"
 #include "task_sync/codec.h"
@@ -32,50 +32,31 @@ std::string rotation_asset_staging_error(std::string const& request_error) {
 }
 
 Outcome<void> stage_task_sync_v2_rotation_asset(RotationStaging const& rotation, PreparedTaskSyncV2Asset const& asset) {
-    if (rotation.current.membership_generation < 0)
-        return std::unexpected(std::string("The local shared-board generation is invalid."));
-    if (rotation.current.key_epoch < 0)
-        return std::unexpected(std::string("The local shared-board key epoch is invalid."));
-    auto const generation = static_cast<std::uint64_t>(rotation.current.membership_generation);
-    auto const epoch = static_cast<std::uint64_t>(rotation.current.key_epoch);
-    auto const& asset_id = asset.descriptor.asset_id;
-    auto const asset_path =
-        fmt::format("/v1/task-shares/{}/v2/rotation-staging/assets/{}", rotation.shared_project_id, asset_id);
-
-    for (std::size_t ordinal = 0; ordinal < asset.chunk_frames.size(); ++ordinal) {
-        auto const& frame = asset.chunk_frames[ordinal];
-        Json body = Json::object();
-        body["device_id"] = rotation.device_id;
-        body["membership_generation"] = generation;
-        body["key_epoch"] = epoch;
-        body["ciphertext"] = frame;
-        body["ciphertext_sha256"] = task_sync::sha256_text(frame);
-        body["idempotency_key"] = task_board_sync::task_sync_v2_idempotency_key(asset_id, "rotation-stage-chunk", ordinal);
+    EncryptedAssetRoute route;
+    route.asset_path = fmt::format("/v1/task-shares/{}/v2/rotation-staging/assets/{}", rotation.shared_project_id,
+                                   asset.descriptor.asset_id);
+    route.device_id = rotation.device_id;
+    route.membership_generation = rotation.current.membership_generation;
+    route.key_epoch = rotation.current.key_epoch;
+    route.chunk_label = "rotation-stage-chunk";
+    route.finalize_label = "rotation-stage-finalize";
+    route.send_chunk = [&](std::string const& path, Json const& body) -> Outcome<void> {
         TaskSyncV2RotationStageChunkUploadedWire receipt;
-        auto done = cloud_post(rotation.target, fmt::format("{}/chunks/{}", asset_path, ordinal), body,
-                               answer_into(receipt));
-        if (!done) return std::unexpected(rotation_asset_staging_error(done.error()));
+        if (auto done = cloud_post(rotation.target, path, body, answer_into(receipt)); !done)
+            return std::unexpected(rotation_asset_staging_error(done.error()));
         if (!receipt.accepted || blank(receipt.expires_at)) return std::unexpected(std::string(kInvalidReceipt));
-    }
-
-    auto const manifest_digest = task_sync::sha256_text(asset.manifest_frame);
-    if (manifest_digest != asset_id)
-        return std::unexpected(std::string("The encrypted task attachment manifest is inconsistent."));
-    Json body = Json::object();
-    body["device_id"] = rotation.device_id;
-    body["membership_generation"] = generation;
-    body["key_epoch"] = epoch;
-    body["manifest_ciphertext"] = asset.manifest_frame;
-    body["manifest_ciphertext_sha256"] = manifest_digest;
-    body["chunk_count"] = asset.chunk_frames.size();
-    body["idempotency_key"] = task_board_sync::task_sync_v2_idempotency_key(asset_id, "rotation-stage-finalize");
-    TaskSyncV2RotationStageFinalizedWire receipt;
-    auto done = cloud_post(rotation.target, asset_path + "/finalize", body, answer_into(receipt));
-    if (!done) return std::unexpected(rotation_asset_staging_error(done.error()));
-    if (receipt.asset_id != asset_id || receipt.state != "staged" || receipt.chunk_count != asset.chunk_frames.size() ||
-        blank(receipt.expires_at))
-        return std::unexpected(std::string(kInvalidReceipt));
-    return {};
+        return {};
+    };
+    route.send_finalize = [&](std::string const& path, Json const& body, std::size_t chunk_count) -> Outcome<void> {
+        TaskSyncV2RotationStageFinalizedWire receipt;
+        if (auto done = cloud_post(rotation.target, path, body, answer_into(receipt)); !done)
+            return std::unexpected(rotation_asset_staging_error(done.error()));
+        if (receipt.asset_id != asset.descriptor.asset_id || receipt.state != "staged" ||
+            receipt.chunk_count != chunk_count || blank(receipt.expires_at))
+            return std::unexpected(std::string(kInvalidReceipt));
+        return {};
+    };
+    return send_encrypted_asset(route, asset);
 }
 
 Outcome<std::vector<task_sync::TaskSyncV2AssetDescriptor>> prepare_and_stage_task_sync_v2_rotation_assets(

@@ -4,39 +4,14 @@
 // browser's return to the loopback callback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <thread>
 
-#include "support/fake_http_service.h"
-#include "support/harness.h"
-#include "support/temp_dir.h"
+#include "blackbox/cloud_sign_in.h"
 
 namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string callback_get(std::uint16_t port, std::string const& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return answer;
-}
 
 // A fake cloud with a signed-in answer set, a recording browser first on
 // PATH, and the headless application pointed at both.
@@ -56,36 +31,9 @@ struct CloudDesktop {
                      R"({"access_token":"secret-access","refresh_token":"secret-refresh","expires_in":3600,"account":)" +
                          account + R"(,"auth_protocol_version":1})");
         cloud.answer("/v1/auth/desktop/account", 200, R"({"account":)" + account + "}");
-        fs::path const bin = dir / "bin";
-        fs::create_directories(bin);
-        write_text(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        return {.data_dir = dir / "data",
-                .home = dir / "home",
-                .env = {{"RAVELTHORN_CLOUD_API_BASE_URL", cloud.base()},
-                        {"RAVELTHORN_CLOUD_WEB_HOST", "cloud.test"},
-                        {"PATH", path}}};
+        return {.data_dir = dir / "data", .home = dir / "home", .env = cloud_desktop_env(dir.path(), cloud.base(), opened)};
     }
 };
-
-// Connects through the recording browser and the loopback callback; the
-// command's answer is the signed-in account.
-void sign_in(Harness& h, FakeHttpService& cloud, fs::path const& opened) {
-    h.send_line(R"({"id": 500, "cmd": "connect_ravelthorn_cloud", "args": {"presentationHint": "sign_in"}})");
-    // The browser is asked to open the sign-in page; then it comes back.
-    for (int i = 0; i < 3000 && read_text(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(read_text(opened), "https://cloud.test/signin\n");
-    Json start = Json::parse(cloud.requests().front().body);
-    std::string answer = callback_get(start["loopback_port"].get<std::uint16_t>(),
-                                      "GET /ravelthorn/auth/callback/" + start["callback_nonce"].get<std::string>() +
-                                          "?authorization_result=ok&state=" + start["state"].get<std::string>() +
-                                          " HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    auto connected = h.wait_for([](Json const& j) { return j.contains("id") && j["id"] == 500; });
-    ASSERT_TRUE(connected);
-    EXPECT_EQ((*connected)["ok"], Json::parse(R"({"accountId":"acct-9","emailVerified":true,"displayName":"Ada"})"));
-}
 
 TEST(CloudAccountBlackBox, SignInShowRefreshOpenAndDisconnect) {
     CloudDesktop desktop;

@@ -28,13 +28,15 @@ inline std::string exchange_json(std::string const& access, std::string const& r
            R"(,"auth_protocol_version":1})";
 }
 
-inline std::string stored_session_json(std::string const& refresh = "r0") {
-    return R"({"version":1,"refresh_token":")" + refresh + R"(","account":)" + account_json() + "}";
+inline std::string stored_session_json(std::string const& refresh = "r0", std::string const& account = account_json()) {
+    return R"({"version":1,"refresh_token":")" + refresh + R"(","account":)" + account + "}";
 }
 
 /// The services of one test over fakes.
 struct CloudFixture {
     test::FakeHttpService cloud;
+    /// The API address requests go to; this fixture's own service when empty.
+    std::string api_base;
     std::atomic<std::int64_t> clock_seconds{1000};
     std::unique_ptr<FakeKeyStore> owned_store = std::make_unique<FakeKeyStore>();
     FakeKeyStore* store = owned_store.get();
@@ -47,15 +49,17 @@ struct CloudFixture {
 
     explicit CloudFixture(CallbackTimeouts timeouts = {}) {
         services = make_cloud_services(
-            std::move(owned_store), [this] { return std::optional<CloudEndpoints>(CloudEndpoints{cloud.base(), kWebHost}); },
+            std::move(owned_store), [this] {
+                return std::optional<CloudEndpoints>(CloudEndpoints{api_base.empty() ? cloud.base() : api_base, kWebHost});
+            },
             [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_seconds.load())); },
             [this](std::string const& url) { return browser(url); }, timeouts);
     }
     CloudSession& session() { return *services->session; }
     CloudAccountService& account() { return *services->account; }
-    void store_session(std::string const& refresh = "r0") {
+    void store_session(std::string const& refresh = "r0", std::string const& account = account_json()) {
         store->entries[{std::string(kCloudCredentialsService), "vault-v1"}] =
-            dump_json(Json{{"v", 1}, {"session_json", stored_session_json(refresh)}});
+            dump_json(Json{{"v", 1}, {"session_json", stored_session_json(refresh, account)}});
     }
     std::size_t count(std::string const& path) {
         std::size_t n = 0;

@@ -255,6 +255,26 @@ TEST_F(TaskSyncStore, OutboxReceiptsRotationAndActorSequences) {
               "Database error: Task-sync actor sequence reservation is invalid.");
 }
 
+// A binding stored at a new generation and key epoch (an editor given the
+// rotated key) retires what was queued under the old key, which the service
+// can never accept; what was queued under the current one stays pending.
+TEST_F(TaskSyncStore, ABindingAtANewEpochRetiresTheOperationsOfTheOldOne) {
+    expect_ok(replace_shared_task_board_projection_with_reconstruction(*db, board(), {}, reconstruction()));
+    exec("INSERT INTO task_sync_outbox (operation_id, shared_project_id, actor_device_id, actor_sequence, "
+         "membership_generation, key_epoch, schema_version, operation_class, ciphertext, ciphertext_hash, signature, "
+         "state, created_at, updated_at) VALUES ('sealed-under-1', 'sp', 'dev', 1, 1, 1, 2, 'task.create', 'c', 'h', "
+         "'s', 'pending', 1, 1)");
+    expect_ok(replace_shared_task_board_projection_with_reconstruction_and_queue_outbox(
+        *db, board(), {}, reconstruction("state-2"), {op("sealed-under-2", 2)}, 5, "state-1"));
+    expect_ok(replace_shared_task_board_projection_with_reconstruction(*db, board(), {}, reconstruction("state-3")));
+    EXPECT_EQ(count(*this, "SELECT COUNT(*) FROM task_sync_outbox WHERE operation_id = 'sealed-under-1' AND state = "
+                           "'rejected' AND rejection_code = 'epoch_rotated' AND updated_at = 100"),
+              1);
+    auto pending = value_of(list_pending_task_sync_outbox(*db, "sp", 10));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].operation_id, "sealed-under-2");
+}
+
 TEST_F(TaskSyncStore, CursorsOnlyMoveForward) {
     EXPECT_EQ(error_of(task_sync_cursor(*db, "")), "Database error: Task-sync project id is empty.");
     EXPECT_EQ(value_of(task_sync_cursor(*db, "sp")), (TaskSyncCursor{"sp", 0, 0, 0, 0}));

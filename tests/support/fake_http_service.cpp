@@ -31,6 +31,11 @@ std::string RecordedRequest::header(std::string const& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+std::string RecordedRequest::parameter(std::string const& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
 struct FakeHttpService::Server {
     std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
     mutable std::mutex mutex;
@@ -41,6 +46,7 @@ struct FakeHttpService::Server {
     void handle(httplib::Request const& req, httplib::Response& res) {
         RecordedRequest record{req.method, req.path, {}, req.body, req.target};
         for (auto const& [name, value] : req.headers) record.headers.emplace(lower(name), value);
+        for (auto const& [name, value] : req.params) record.query.emplace(name, value);
         ScriptedAnswer answer;
         decltype(handler) handled;
         {

@@ -20,6 +20,10 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> headers;  ///< names lower-cased
     std::string body;
     std::string target;  ///< the path with its query, as sent
+    std::multimap<std::string, std::string> query;  ///< the query parameters, decoded
+
+    /// The first value of a query parameter; "" when absent.
+    std::string parameter(std::string const& name) const;
 
     /// The first value of a header (name in any case); "" when absent.
     std::string header(std::string const& name) const;

@@ -8,7 +8,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "storage/project_task_store.h"
-#include "task_sync/codec.h"
+#include "task_collaboration/encrypted_asset_upload.h"
 
 namespace ravel::task_board_sync {
 
@@ -56,46 +56,29 @@ Outcome<void> upload_task_sync_v2_asset(task_collaboration::CloudRequestTarget c
                                         SharedTaskMutationContextV2 const& context,
                                         PreparedTaskSyncV2Asset const& asset) {
     auto const& board = context.board;
-    if (board.membership_generation < 0)
-        return std::unexpected(std::string("The local shared-board generation is invalid."));
-    if (board.key_epoch < 0) return std::unexpected(std::string("The local shared-board key epoch is invalid."));
-    auto const generation = static_cast<std::uint64_t>(board.membership_generation);
-    auto const epoch = static_cast<std::uint64_t>(board.key_epoch);
-    auto const& asset_id = asset.descriptor.asset_id;
-    auto const asset_path = fmt::format("/v1/task-shares/{}/v2/assets/{}", board.shared_project_id, asset_id);
-
-    for (std::size_t ordinal = 0; ordinal < asset.chunk_frames.size(); ++ordinal) {
-        auto const& frame = asset.chunk_frames[ordinal];
-        Json body = Json::object();
-        body["device_id"] = context.device_id;
-        body["membership_generation"] = generation;
-        body["key_epoch"] = epoch;
-        body["ciphertext"] = frame;
-        body["ciphertext_sha256"] = task_sync::sha256_text(frame);
-        body["idempotency_key"] = task_sync_v2_idempotency_key(asset_id, "chunk", ordinal);
+    task_collaboration::EncryptedAssetRoute route;
+    route.asset_path = fmt::format("/v1/task-shares/{}/v2/assets/{}", board.shared_project_id, asset.descriptor.asset_id);
+    route.device_id = context.device_id;
+    route.membership_generation = board.membership_generation;
+    route.key_epoch = board.key_epoch;
+    route.chunk_label = "chunk";
+    route.finalize_label = "finalize";
+    route.send_chunk = [&](std::string const& path, Json const& body) -> Outcome<void> {
         TaskSyncV2AssetChunkUploadedWire receipt;
-        TRY_VOID(task_collaboration::cloud_post(target, fmt::format("{}/chunks/{}", asset_path, ordinal), body,
-                                                task_collaboration::answer_into(receipt)));
+        TRY_VOID(task_collaboration::cloud_post(target, path, body, task_collaboration::answer_into(receipt)));
         if (!receipt.accepted)
             return std::unexpected(std::string("Ravelthorn Cloud did not accept an encrypted task attachment chunk."));
-    }
-
-    auto const manifest_digest = task_sync::sha256_text(asset.manifest_frame);
-    if (manifest_digest != asset_id)
-        return std::unexpected(std::string("The encrypted task attachment manifest is inconsistent."));
-    Json body = Json::object();
-    body["device_id"] = context.device_id;
-    body["membership_generation"] = generation;
-    body["key_epoch"] = epoch;
-    body["manifest_ciphertext"] = asset.manifest_frame;
-    body["manifest_ciphertext_sha256"] = manifest_digest;
-    body["chunk_count"] = asset.chunk_frames.size();
-    body["idempotency_key"] = task_sync_v2_idempotency_key(asset_id, "finalize");
-    TaskSyncV2AssetFinalizedWire receipt;
-    TRY_VOID(task_collaboration::cloud_post(target, asset_path + "/finalize", body, task_collaboration::answer_into(receipt)));
-    if (receipt.asset_id != asset_id || receipt.state != "finalized" || receipt.chunk_count != asset.chunk_frames.size())
-        return std::unexpected(std::string("Ravelthorn Cloud returned an invalid encrypted attachment receipt."));
-    return {};
+        return {};
+    };
+    route.send_finalize = [&](std::string const& path, Json const& body, std::size_t chunk_count) -> Outcome<void> {
+        TaskSyncV2AssetFinalizedWire receipt;
+        TRY_VOID(task_collaboration::cloud_post(target, path, body, task_collaboration::answer_into(receipt)));
+        if (receipt.asset_id != asset.descriptor.asset_id || receipt.state != "finalized" ||
+            receipt.chunk_count != chunk_count)
+            return std::unexpected(std::string("Ravelthorn Cloud returned an invalid encrypted attachment receipt."));
+        return {};
+    };
+    return task_collaboration::send_encrypted_asset(route, asset);
 }
 
 Outcome<std::vector<task_sync::TaskSyncV2AssetDescriptor>> prepare_and_upload_task_sync_v2_assets(
