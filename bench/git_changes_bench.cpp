@@ -15,6 +15,7 @@
 #include "interleaved_pairs.h"
 
 #include "git/git_runner.h"
+#include "git/worktree_snapshot.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
@@ -170,11 +171,41 @@ void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
     pairs.report(state);
 }
 
+// A second look at an unchanged checkout (the hunk action makes about five,
+// the first from the diff's kept reading) beside a plain status.
+void BM_second_look_beside_git_status(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    // The first look refreshes the index's stat data, as the panel's does, so
+    // that no entry is racy for the second.
+    auto first = git::read_working_tree(path, {.refresh_index = true});
+    if (!first) {
+        state.SkipWithError("no first look");
+        return;
+    }
+    bench::InterleavedPairs pairs;
+    for (auto _ : state) {
+        bench::Section floor_section;
+        auto out = git::run_git_output_read_only(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
+        auto again = git::reread_working_tree(path, *first);
+        auto const ours = ours_section.elapsed();
+        if (!out || !out->success() || !again || again->tree != first->tree) {
+            state.SkipWithError("a look failed");
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
+}
+
 BENCHMARK(BM_get_git_changes)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2_z)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_stage_git_hunk)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_apply_cached)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_changes_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_second_look_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_stage_git_hunk_beside_git_apply_cached)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 }  // namespace

@@ -2,18 +2,21 @@
 
 #include <yaml.h>
 
-#include <regex>
+#include "core/regex.h"
 
 namespace ravel::documentation {
 
 namespace {
 
 // Integers and floats as YAML 1.1 and 1.2 resolvers read them, infinities,
-// not-a-numbers, and the sexagesimal forms of YAML 1.1.
+// not-a-numbers, and the sexagesimal forms of YAML 1.1. The whole text must
+// match; one too long to judge within the search's limits is taken for a
+// number, so it is quoted.
 bool looks_numeric(std::string_view text) {
-    static std::regex const number(
-        R"(^[-+]?([0-9][0-9_]*(\.[0-9_.]*)?([eE][-+]?[0-9]+)?|\.[0-9_.]*([eE][-+]?[0-9]+)?|0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|\.(inf|Inf|INF))$|^\.(nan|NaN|NAN)$)");
-    return std::regex_match(text.begin(), text.end(), number);
+    static Regex const number = Regex::fixed(
+        R"(\A(?:[-+]?([0-9][0-9_]*(\.[0-9_.]*)?([eE][-+]?[0-9]+)?|\.[0-9_.]*([eE][-+]?[0-9]+)?|0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|\.(inf|Inf|INF))|\.(nan|NaN|NAN))\z)",
+        {}, "YAML number");
+    return number.checked_matches(text).value_or(true);
 }
 
 bool is_reserved_word(std::string_view text) {

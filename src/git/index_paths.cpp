@@ -115,7 +115,8 @@ std::optional<IndexContents> parse_index_file(std::string_view b) {
         if (e.path.empty()) return std::nullopt;
         std::size_t const named = e.flags & kNameMask;
         if (named != kNameMask && named != e.path.size()) return std::nullopt;
-        previous = e.path;
+        // Only version 4 names an entry by its predecessor's.
+        if (out.version == 4) previous = e.path;
         out.entries.push_back(std::move(e));
     }
     // Extensions: a four-byte signature and a length.

@@ -301,7 +301,8 @@ OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, st
         {}, {std::string(path)}));
 }
 
-OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept) {
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept,
+                                   BesideSecondReading const& beside) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The first look may write refreshed stat data back into the index,
         // as a plain "git status" does; the second look only reads.
@@ -309,11 +310,16 @@ OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadi
         if (with_branch) side = start_side_reads(repo);
         auto before = TRY(attempt == 0 ? first_reading(repo, kept) : read_proof(repo, nullptr, true, true));
         auto read = TRY(read_snapshot(repo, before, side ? &*side : nullptr));
-        auto after = TRY(read_proof(repo, &before, false, true));
+        auto files = parse_porcelain_status(read.status);
+        std::future<OpResult<ProofReading>> second;
+        if (beside)
+            second = std::async(std::launch::async, [&] { return read_proof(repo, &before, false, true); });
+        if (beside) beside(files);
+        auto after = TRY(second.valid() ? second.get() : read_proof(repo, &before, false, true));
         if (!(after.proof == before.proof)) continue;
         GitChangesSnapshot s;
         s.is_git_repo = true;
-        s.files = parse_porcelain_status(read.status);
+        s.files = std::move(files);
         for (auto const& f : s.files) {
             if (f.staged) ++s.staged_count;
             if (f.unstaged) ++s.unstaged_count;

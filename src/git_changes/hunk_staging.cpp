@@ -1,5 +1,8 @@
 #include "git_changes/hunk_staging.h"
 
+#include <future>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/result.h"
@@ -35,17 +38,34 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
         return std::unexpected(git_error(GitErrorKind::InvalidName,
                                          "That hunk identity is invalid. Refresh the diff and try again.",
                                          "hunk id must be a 64-character SHA-256 hex digest"));
+    // The file's diff is read, and its shape judged, while the snapshot's
+    // second reading is taken; the outcome of the accepted attempt is used
+    // once its proof and file list are checked.
+    GitChangeArea area = stage ? GitChangeArea::Unstaged : GitChangeArea::Staged;
+    struct FileDiff {
+        OpResult<std::string> raw;
+        std::optional<std::string> unsupported;
+    };
+    std::optional<FileDiff> file_diff;
+    auto read_file_diff = [&](std::vector<GitChangeFile> const& files) {
+        file_diff.reset();
+        auto listed = changed_file(files, path);
+        if (!listed) return;
+        FileDiff d{raw_change_diff(repo, path, area, *listed, files), std::nullopt};
+        if (d.raw)
+            d.unsupported = hunk_unsupported_reason(repo, *listed, area, *d.raw, diff_is_binary(*d.raw),
+                                                    d.raw->size() > kMaxDiffBytes);
+        file_diff = std::move(d);
+    };
     // Each later proof starts from the reading before it: a second look at
     // the working tree then compares with the first instead of building the
     // snapshot again when nothing changed.
-    auto [snapshot, latest] = TRY(read_changes(repo, false, kept));
+    auto [snapshot, latest] = TRY(read_changes(repo, false, kept, read_file_diff));
     TRY_VOID(verify_proof(snapshot.proof, expected));
     auto change = TRY(changed_file(snapshot.files, path));
-
-    GitChangeArea area = stage ? GitChangeArea::Unstaged : GitChangeArea::Staged;
-    auto raw = TRY(raw_change_diff(repo, path, area, change, snapshot.files));
-    bool binary = diff_is_binary(raw);
-    if (auto reason = hunk_unsupported_reason(repo, change, area, raw, binary, raw.size() > kMaxDiffBytes))
+    if (!file_diff) read_file_diff(snapshot.files);
+    auto raw = TRY(std::move(file_diff->raw));
+    if (auto& reason = file_diff->unsupported)
         return std::unexpected(git_error_with_files(GitErrorKind::InvalidName, std::move(*reason),
                                                     "unsupported partial-index file shape", {path}));
     auto prepared_hunks = prepare_text_hunks(area, path, raw);
@@ -74,9 +94,16 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
             return std::unexpected(git_error(GitErrorKind::StalePreview, std::string(kStaleProofMessage)));
         return {};
     };
-    TRY_VOID(stable_matches());
-    auto snapshot_index = TRY(IndexSnapshot::capture(repo));
-    auto prepared = prepare_expected_hunk_index(repo, snapshot_index, hunk->patch, !stage);
+    // The stable reading runs beside the capture of the index and the
+    // preparation of the private one, which write nothing the repository
+    // uses; a refusal of the reading comes first, as if it had run before.
+    auto stable_before_prepare = std::async(std::launch::async, stable_matches);
+    auto captured = IndexSnapshot::capture(repo);
+    std::optional<TextResult<PreparedIndex>> preparing;
+    if (captured) preparing = prepare_expected_hunk_index(repo, *captured, hunk->patch, !stage);
+    TRY_VOID(stable_before_prepare.get());
+    auto snapshot_index = TRY(std::move(captured));
+    auto prepared = std::move(*preparing);
     if (!prepared)
         return std::unexpected(git_error_with_files(
             GitErrorKind::Unknown, "Git couldn't safely prepare that hunk. The staged-file selection was not changed.",

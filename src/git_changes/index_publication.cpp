@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -81,10 +82,23 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
             return std::unexpected(fmt::format("Couldn't initialize an empty Git index: {}", os_error_text(errno)));
     }
     PreparedIndex prepared;
-    if (auto tree = tree_written_in_process(snapshot.index_path, snapshot.contents))
-        prepared.captured_tree = std::move(*tree);
+    // Where the repository allows it, the captured tree is written in-process
+    // while git applies the patch; git writes it from the private index (or,
+    // when the writer declines after all, from a fresh copy of the snapshot).
+    std::future<std::optional<std::string>> captured;
+    if (git::object_store_of_index(snapshot.index_path))
+        captured = std::async(std::launch::async,
+                              [&] { return tree_written_in_process(snapshot.index_path, snapshot.contents); });
     else
         prepared.captured_tree = TRY(run_git_with_index(repo, *private_index));
+    auto captured_by_git = [&]() -> TextResult<std::string> {
+        auto copy = create_exclusive_file(dir, "ravelthorn-hunk-index-", "", snapshot.contents.value_or(""));
+        if (!copy) return std::unexpected(fmt::format("Couldn't seed the temporary Git index: {}", copy.error()));
+        if (!snapshot.contents) remove_quietly(*copy);
+        auto tree = run_git_with_index(repo, *copy);
+        remove_quietly(*copy);
+        return tree;
+    };
 
     auto patch_file = create_exclusive_file(std::filesystem::temp_directory_path(), "ravelthorn-hunk-", ".patch", patch);
     if (!patch_file) return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_file.error()));
@@ -94,6 +108,12 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
     git::PreparedCommand cmd{"git", args, repo, {{"GIT_INDEX_FILE", private_index->string()}}};
     auto applied = git::command_output_with_timeout(cmd, git::kGitDeadline, args);
     remove_quietly(*patch_file);
+    if (captured.valid()) {
+        if (auto tree = captured.get())
+            prepared.captured_tree = std::move(*tree);
+        else
+            prepared.captured_tree = TRY(captured_by_git());
+    }
     if (!applied) return std::unexpected(fmt::format("Couldn't start Git: {}", applied.error().message()));
     if (!applied->success()) {
         std::string err(trim(utf8_lossy(applied->stderr_bytes)));

@@ -25,7 +25,7 @@ public:
     void keep(std::filesystem::path const& repo, ProofReading reading);
 
 private:
-    static constexpr std::size_t kMaxCheckouts = 16;
+    static constexpr std::size_t kMaxCheckouts = 8;
     mutable std::mutex mutex_;
     std::list<std::pair<std::string, ProofReading>> readings_;  ///< most recent first
 };

@@ -29,11 +29,14 @@ std::vector<std::string> with_paths(std::vector<std::string> args, std::vector<s
 }  // namespace
 
 OpResult<git::RepositoryMutationGuard> reserve_repository(Path const& repo) {
+    // Whether the folder is a work tree is asked while the lock is taken
+    // (only a read); a lock failure is still the answer that comes first.
+    auto inside = std::async(std::launch::async, [&] { return git::inside_work_tree(repo); });
     auto guard = git::lock_repository_mutation(repo);
     if (!guard)
         return std::unexpected(
             git_error(GitErrorKind::Unknown, "Couldn't safely reserve this repository for the Git change.", guard.error()));
-    if (!git::inside_work_tree(repo))
+    if (!inside.get())
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     return std::move(*guard);
 }

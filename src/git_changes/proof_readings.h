@@ -3,9 +3,11 @@
 // building the snapshot again when nothing changed in between.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "git/worktree_snapshot.h"
 #include "git_changes/changes_snapshot.h"
@@ -35,9 +37,13 @@ struct ChangesRead {
     GitChangesSnapshot snapshot;
     ProofReading proof;
 };
+/// What a caller reads of an attempt's file list while the attempt's second
+/// reading is taken (it must only read; it runs again on a later attempt).
+using BesideSecondReading = std::function<void(std::vector<GitChangeFile> const&)>;
 /// snapshot_for_repo with the reading of its accepted proof; without
 /// with_branch, as changed_files_for_repo. With kept, the first reading is a
 /// second look at the checkout's kept reading, and the accepted one is kept.
-OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept = nullptr);
+OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept = nullptr,
+                                   BesideSecondReading const& beside = {});
 
 }  // namespace ravel::git_changes

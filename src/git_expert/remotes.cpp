@@ -1,12 +1,10 @@
 #include "git_expert/remotes.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -63,30 +61,14 @@ void restore_remote_urls(Path const& project, std::string const& name, RemoteUrl
 }  // namespace
 
 std::string redact_text(std::string_view text) {
-    static constexpr char kPattern[] = "(?i)([a-z][a-z0-9+.-]*://)([^/@\\s]+)@";
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &code, &offset, nullptr);
-    if (!re) return std::string(text);
-    std::string out(text.size() + 64, '\0');
-    int rc = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        PCRE2_SIZE length = out.size();
-        rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>("$1***@"), PCRE2_ZERO_TERMINATED,
-                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(length + 1, '\0');
-            continue;
-        }
-        out.resize(length);
-        break;
-    }
-    pcre2_code_free(re);
-    if (rc < 0) return std::string(text);
-    return out;
+    // Bytes, not UTF-8: a user part of any bytes is masked.
+    static Regex const credentials = [] {
+        RegexOptions options;
+        options.utf = false;
+        options.jit = false;
+        return Regex::fixed("(?i)([a-z][a-z0-9+.-]*://)([^/@\\s]+)@", options, "remote credentials");
+    }();
+    return credentials.replace_all(text, "$1***@").value_or(std::string(text));
 }
 
 Outcome<std::string> validate_remote_url(std::string_view url, std::string_view label) {

@@ -3,8 +3,6 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/text.h"
 #include "core/unicode.h"
@@ -17,13 +15,8 @@ namespace {
 constexpr std::size_t kQuotedKeep = 40;
 constexpr std::size_t kNormalizedChars = 300;
 
-LogPattern normalizer_pattern(std::string_view pattern, char const* what) {
-    auto compiled = LogPattern::compile(pattern);
-    if (!compiled) {
-        std::fprintf(stderr, "internal fault: %s: %s\n", what, compiled.error().c_str());
-        std::abort();
-    }
-    return std::move(*compiled);
+Regex normalizer_pattern(std::string_view pattern, char const* what) {
+    return Regex::fixed(pattern, log_pattern_options(), what);
 }
 
 std::string quoted_pattern(char quote) {
@@ -33,15 +26,15 @@ std::string quoted_pattern(char quote) {
 
 // The seven replacements, compiled once per process and read-only after.
 struct Normalizer {
-    LogPattern timestamp = normalizer_pattern(
+    Regex timestamp = normalizer_pattern(
         R"(\d{4}-\d{2}-\d{2}[t ]\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:z|[+-]\d{2}:?\d{2})?)", "timestamp regex");
-    LogPattern uuid = normalizer_pattern(
+    Regex uuid = normalizer_pattern(
         R"(\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)", "uuid regex");
-    LogPattern hex = normalizer_pattern(R"(\b[0-9a-f]{8,}\b)", "hex regex");
-    LogPattern digits = normalizer_pattern(R"(\d+)", "digits regex");
-    LogPattern dq = normalizer_pattern(quoted_pattern('"'), "dq regex");
-    LogPattern sq = normalizer_pattern(quoted_pattern('\''), "sq regex");
-    LogPattern ws = normalizer_pattern(R"(\s+)", "ws regex");
+    Regex hex = normalizer_pattern(R"(\b[0-9a-f]{8,}\b)", "hex regex");
+    Regex digits = normalizer_pattern(R"(\d+)", "digits regex");
+    Regex dq = normalizer_pattern(quoted_pattern('"'), "dq regex");
+    Regex sq = normalizer_pattern(quoted_pattern('\''), "sq regex");
+    Regex ws = normalizer_pattern(R"(\s+)", "ws regex");
 };
 
 Normalizer const& normalizer() {
@@ -62,13 +55,17 @@ std::string_view first_line(std::string_view text) {
 std::string normalize(std::string_view text) {
     Normalizer const& n = normalizer();
     std::string s = unicode_full_lower(first_line(text));
-    s = n.timestamp.replace_all(s, "<ts>");
-    s = n.uuid.replace_all(s, "<uuid>");
-    s = n.hex.replace_all(s, "<hex>");
-    s = n.digits.replace_all(s, "<n>");
-    s = n.dq.replace_all(s, "\"$1\u2026\"");
-    s = n.sq.replace_all(s, "'$1\u2026'");
-    s = n.ws.replace_all(s, " ");
+    // A replacement a limit cut off leaves the text as it was.
+    auto replace = [&s](Regex const& pattern, std::string_view replacement) {
+        if (auto replaced = pattern.replace_all(s, replacement)) s = std::move(*replaced);
+    };
+    replace(n.timestamp, "<ts>");
+    replace(n.uuid, "<uuid>");
+    replace(n.hex, "<hex>");
+    replace(n.digits, "<n>");
+    replace(n.dq, "\"$1\u2026\"");
+    replace(n.sq, "'$1\u2026'");
+    replace(n.ws, " ");
     return std::string(utf8_char_prefix(trim(s), kNormalizedChars));
 }
 

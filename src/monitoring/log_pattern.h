@@ -1,36 +1,25 @@
-// Regular expressions of the monitoring library: PCRE2 with UTF and Unicode
-// classes, so "\b", "\d" and "\s" see every script. Each match runs under a
-// match limit and a depth limit: a match that hits either counts as no match,
-// so no pattern can stall a scan.
+// How the monitoring library compiles its regular expressions: UTF with
+// Unicode classes, so "\b", "\d" and "\s" see every script, and a match limit
+// and a depth limit on every search. A search that hits either counts as no
+// match (a replacement leaves the text as it was), so no pattern can stall a
+// scan.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <string_view>
+#include <cstdint>
+
+#include "core/regex.h"
 
 namespace ravel::monitoring {
 
-/// One compiled pattern; shareable read-only between threads.
-class LogPattern {
-public:
-    /// The compiled pattern, or the compiler's message ("{} at offset {}").
-    static std::expected<LogPattern, std::string> compile(std::string_view pattern);
+inline constexpr std::uint32_t kLogMatchLimit = 1'000'000;
+inline constexpr std::uint32_t kLogDepthLimit = 10'000;
 
-    LogPattern(LogPattern&& other) noexcept;
-    LogPattern& operator=(LogPattern&& other) noexcept;
-    LogPattern(LogPattern const&) = delete;
-    LogPattern& operator=(LogPattern const&) = delete;
-    ~LogPattern();
-
-    /// Whether the pattern matches anywhere in text.
-    bool matches(std::string_view text) const;
-    /// Every non-overlapping match replaced by replacement, where "$1" stands
-    /// for group 1. A text the limits cut off comes back unchanged.
-    std::string replace_all(std::string_view text, std::string_view replacement) const;
-
-private:
-    explicit LogPattern(void* code) : code_(code) {}
-    void* code_ = nullptr;
-};
+/// The options of every pattern the monitoring library compiles.
+inline RegexOptions log_pattern_options() {
+    RegexOptions options;
+    options.match_limit = kLogMatchLimit;
+    options.depth_limit = kLogDepthLimit;
+    return options;
+}
 
 }  // namespace ravel::monitoring

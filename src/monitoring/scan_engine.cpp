@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "monitoring/fingerprint.h"
+#include "monitoring/log_pattern.h"
 
 namespace ravel::monitoring {
 
@@ -53,24 +54,21 @@ std::string SourceError::display() const {
 }
 
 bool CompiledPatterns::any_matches(std::string_view text) const {
-    return std::ranges::any_of(patterns, [&](LogPattern const& p) { return p.matches(text); });
+    return std::ranges::any_of(patterns, [&](Regex const& p) { return p.matches(text); });
 }
 
 CompiledPatterns compile_patterns(std::vector<std::string> const& patterns) {
     CompiledPatterns out;
     for (auto const& pattern : patterns) {
-        auto compiled = LogPattern::compile(pattern);
+        auto compiled = Regex::compile(pattern, log_pattern_options());
         if (compiled)
             out.patterns.push_back(std::move(*compiled));
         else
-            out.warnings.push_back(fmt::format("invalid error pattern {}: {}", debug_quote(pattern), compiled.error()));
+            out.warnings.push_back(
+                fmt::format("invalid error pattern {}: {}", debug_quote(pattern), compiled.error().text()));
     }
     if (!out.patterns.empty()) return out;
-    for (auto pattern : kDefaultPatterns) {
-        auto compiled = LogPattern::compile(pattern);
-        if (!compiled) std::abort();  // the defaults are fixed; failing here is an internal fault
-        out.patterns.push_back(std::move(*compiled));
-    }
+    for (auto pattern : kDefaultPatterns) out.patterns.push_back(Regex::fixed(pattern, log_pattern_options()));
     return out;
 }
 

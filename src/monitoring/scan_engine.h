@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "monitoring/log_pattern.h"
+#include "core/regex.h"
 #include "monitoring/scan_types.h"
 
 namespace ravel::monitoring {
 
 /// Compiled error patterns and the warnings of those that did not compile.
 struct CompiledPatterns {
-    std::vector<LogPattern> patterns;
+    std::vector<Regex> patterns;
     std::vector<std::string> warnings;
     /// Whether any pattern matches text.
     bool any_matches(std::string_view text) const;

@@ -1,13 +1,10 @@
 #include "practice/locale.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -17,16 +14,13 @@ namespace {
 
 constexpr std::string_view LEGAL_SUFFIX_RE = R"((?i)\b(?:S\.?R\.?L\.?|S\.?A\.?|PFA|SNC|S\.?C\.?)\b)";
 
-pcre2_code* legal_suffix_pattern() {
-    static pcre2_code* const code = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(LEGAL_SUFFIX_RE.data()), LEGAL_SUFFIX_RE.size(),
-                                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-        if (!c) std::abort();  // a constant pattern: it always compiles
-        return c;
+Regex const& legal_suffix_pattern() {
+    static Regex const regex = [] {
+        RegexOptions options;
+        options.jit = false;
+        return Regex::fixed(LEGAL_SUFFIX_RE, options, "LEGAL_SUFFIX_RE");
     }();
-    return code;
+    return regex;
 }
 
 bool is_combining_mark(char32_t c) {
@@ -96,22 +90,7 @@ std::string fold(std::string_view name) {
 }
 
 std::string drop_legal_forms(std::string const& text) {
-    pcre2_code* code = legal_suffix_pattern();
-    PCRE2_SIZE size = text.size() + 64;
-    std::string out(size, '\0');
-    for (;;) {
-        int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                  PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                                  reinterpret_cast<PCRE2_SPTR>(" "), 1,
-                                  reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(size, '\0');
-            continue;
-        }
-        if (rc < 0) return text;
-        out.resize(size);
-        return out;
-    }
+    return legal_suffix_pattern().replace_all(text, " ").value_or(text);
 }
 
 bool is_separator(char32_t c) {

@@ -1,5 +1,5 @@
-// Regular expressions of the studio (PCRE2, UTF): compiled once per pattern
-// and options into one process-wide cache.
+// Regular expressions of the studio (core's Regex, UTF): compiled once per
+// pattern and options into one process-wide cache.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,8 @@
 #include "process/redaction.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <cstdint>
 #include <optional>
-#include <vector>
+
+#include "core/regex.h"
 
 namespace ravel {
 
@@ -63,25 +60,23 @@ constexpr Pass kPasses[] = {
 constexpr std::size_t kPassCount = sizeof kPasses / sizeof kPasses[0];
 
 // The compiled patterns, made once per process and shared by every thread.
+// Ill-formed UTF-8 in a subject is allowed and simply never matched; a
+// search the machine code cannot finish (a resource limit) runs again in the
+// interpreter, whose stack is the larger limit.
 class CompiledPasses {
 public:
     CompiledPasses() {
+        RegexOptions options;
+        options.interpreter_retry = true;
         for (std::size_t i = 0; i < kPassCount; ++i) {
-            int error = 0;
-            PCRE2_SIZE offset = 0;
-            // Ill-formed UTF-8 in a subject is allowed and simply never matched.
-            code_[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasses[i].pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-            if (code_[i]) pcre2_jit_compile(code_[i], PCRE2_JIT_COMPLETE);
+            // A pass that did not compile stays empty and fails every text.
+            if (auto regex = Regex::compile(kPasses[i].pattern, options)) passes_[i] = std::move(*regex);
         }
     }
-    ~CompiledPasses() {
-        for (auto* c : code_) pcre2_code_free(c);
-    }
-    pcre2_code const* get(std::size_t i) const { return code_[i]; }
+    std::optional<Regex> const& get(std::size_t i) const { return passes_[i]; }
 
 private:
-    pcre2_code* code_[kPassCount] = {};
+    std::optional<Regex> passes_[kPassCount];
 };
 
 CompiledPasses const& compiled() {
@@ -92,58 +87,19 @@ CompiledPasses const& compiled() {
 // The text that stands for a whole text a pass could not scan.
 constexpr std::string_view kUnscannable = "[REDACTED]";
 
-// What one pass did to a text.
-struct PassResult {
-    enum class Kind { Unchanged, Replaced, Failed } kind = Kind::Unchanged;
-    std::string text;  ///< for Replaced
-};
-
-int run_substitute(pcre2_code const* code, std::string_view text, char const* replacement, std::uint32_t extra,
-                   pcre2_match_data* match, std::string& out, PCRE2_SIZE& length) {
-    std::uint32_t const options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | extra;
-    return pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, match, nullptr,
-                            reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
-                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-}
-
-// One pass over text. A matcher failure (a resource limit) is retried once
-// without the JIT, whose stack is the smaller limit.
-PassResult substitute(pcre2_code const* code, std::string_view text, char const* replacement) {
-    if (!code) return {PassResult::Kind::Failed, {}};
-    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (!match) return {PassResult::Kind::Failed, {}};
-    std::string out;
-    int rc = 0;
-    for (std::uint32_t extra : {0u, static_cast<std::uint32_t>(PCRE2_NO_JIT)}) {
-        out.assign(text.size() + 64, '\0');
-        PCRE2_SIZE length = out.size();
-        rc = run_substitute(code, text, replacement, extra, match, out, length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.resize(length);
-            rc = run_substitute(code, text, replacement, extra, match, out, length);
-        }
-        if (rc >= 0) {
-            out.resize(length);
-            break;
-        }
-    }
-    pcre2_match_data_free(match);
-    if (rc < 0) return {PassResult::Kind::Failed, {}};
-    if (rc == 0) return {};
-    return {PassResult::Kind::Replaced, std::move(out)};
-}
-
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
     auto const& passes = compiled();
     std::string current(text);
     for (std::size_t i = 0; i < kPassCount; ++i) {
-        PassResult result = substitute(passes.get(i), current, kPasses[i].replacement);
         // A text that could not be scanned may hold a secret: none of it is
         // passed on.
-        if (result.kind == PassResult::Kind::Failed) return std::string(kUnscannable);
-        if (result.kind == PassResult::Kind::Replaced) current = std::move(result.text);
+        auto const& pass = passes.get(i);
+        if (!pass) return std::string(kUnscannable);
+        auto result = pass->replace_all(current, kPasses[i].replacement);
+        if (!result) return std::string(kUnscannable);
+        current = std::move(*result);
     }
     return current;
 }

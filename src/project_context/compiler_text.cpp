@@ -1,17 +1,15 @@
 #include "project_context/compiler_text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <memory>
 
 #include <utf8.h>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "project_context/task_input.h"
@@ -20,24 +18,10 @@ namespace ravel::project_context::text {
 
 namespace {
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-Code compiled(char const* pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr));
-    if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
-    return code;
-}
-
-pcre2_code const* run_regex(bool underscore_joins) {
-    static Code const letters_digits = compiled(R"([\p{L}\p{N}]+)");
-    static Code const with_underscore = compiled(R"([\p{L}\p{N}_]+)");
-    return underscore_joins ? with_underscore.get() : letters_digits.get();
+Regex const& run_regex(bool underscore_joins) {
+    static Regex const letters_digits = Regex::fixed(R"([\p{L}\p{N}]+)");
+    static Regex const with_underscore = Regex::fixed(R"([\p{L}\p{N}_]+)");
+    return underscore_joins ? with_underscore : letters_digits;
 }
 
 // Decodes one code point at i (advancing i); an ill-formed byte reads as
@@ -145,31 +129,13 @@ std::vector<std::string_view> words(std::string_view text) {
 
 std::vector<std::string_view> alnum_runs(std::string_view text, bool underscore_joins) {
     std::vector<std::string_view> out;
-    pcre2_code const* code = run_regex(underscore_joins);
-    if (!code || text.empty()) return out;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    if (!data) return out;
-    PCRE2_SIZE offset = 0;
-    while (offset < text.size()) {
-        int const rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0,
-                                   data.get(), nullptr);
-        if (rc < 0) break;
-        PCRE2_SIZE const* ov = pcre2_get_ovector_pointer(data.get());
-        if (ov[1] <= ov[0]) break;
-        out.push_back(text.substr(ov[0], ov[1] - ov[0]));
-        offset = ov[1];
-    }
+    for (auto const& match : run_regex(underscore_joins).find_all(text)) out.push_back(match.text());
     return out;
 }
 
 bool is_numeric(std::string_view text) {
-    static Code const code = compiled(R"(^\p{N}+$)");
-    if (!code || text.empty()) return false;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
-    return data && pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                               nullptr) >= 0;
+    static Regex const numeric = Regex::fixed(R"(^\p{N}+$)");
+    return !text.empty() && numeric.matches(text);
 }
 
 bool is_command_word(std::string_view lowered_word) { return in(kCommandWords, lowered_word); }

@@ -54,6 +54,35 @@ TEST_F(GitChangesBlackBox, ReviewStageHunkAndCommit) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// The panel keeps its last reading between commands: an edit after the
+// review (same size, right away) still refuses the hunk, and a staged hunk
+// shows in the next listing.
+TEST_F(GitChangesBlackBox, KeptReadingsSeeEveryChange) {
+    auto repo = committed_repo(dir / "repo", "f.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+    repo.write("f.txt", "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve\n");
+    Harness h(options());
+    std::string const path = repo.path().string();
+    auto review = [&] {
+        return h.call("get_git_change_diff", {{"projectPath", path}, {"path", "f.txt"}, {"area", "unstaged"}})["ok"];
+    };
+    auto diff = review();
+    ASSERT_EQ(diff["hunks"].size(), 2u) << diff.dump();
+    repo.write("f.txt", "ONE\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve\n");
+    auto refused = h.call("stage_git_hunk", {{"projectPath", path}, {"path", "f.txt"},
+                                             {"hunkId", diff["hunks"][0]["id"]}, {"expectedProof", diff["proof"]}});
+    EXPECT_EQ(refused["err"]["kind"], "stalePreview") << refused.dump();
+
+    diff = review();
+    auto staged = h.call("stage_git_hunk", {{"projectPath", path}, {"path", "f.txt"},
+                                            {"hunkId", diff["hunks"][0]["id"]}, {"expectedProof", diff["proof"]}});
+    ASSERT_TRUE(staged.contains("ok")) << staged.dump();
+    auto changes = h.call("get_git_changes", {{"projectPath", path}})["ok"];
+    EXPECT_EQ(changes["stagedCount"], 1) << changes.dump();
+    EXPECT_EQ(changes["unstagedCount"], 1);
+    EXPECT_EQ(changes["proof"]["indexTreeSha"], repo.git({"write-tree"}));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 // Every other command of the panel and of the conflict resolver answers its
 // own record or its structured error.
 TEST_F(GitChangesBlackBox, EveryCommandAnswers) {

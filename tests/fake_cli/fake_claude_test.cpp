@@ -235,8 +235,25 @@ TEST_F(FakeClaude, ProbesAnswerFromTheEnvironment) {
     EXPECT_EQ(auth.status.code, 1);
     std::vector<std::string> modes;
     for (auto const& r : read_fake_runs(records)) modes.push_back(r.mode());
-    std::sort(modes.begin(), modes.end());
-    EXPECT_EQ(modes, (std::vector<std::string>{"auth", "help", "version"}));
+    EXPECT_EQ(modes, (std::vector<std::string>{"version", "help", "auth"}));
+}
+
+// Pids wrap (and come back) on a busy machine: the runs are listed by when
+// they started, and a run whose pid an earlier run had keeps its own records.
+TEST_F(FakeClaude, RunsAreListedByStartEvenWhenPidsWrap) {
+    fs::create_directories(records);
+    auto record = [&](pid_t pid, std::int64_t started, std::string const& mode, std::string const& input) {
+        std::string const stem = std::to_string(pid) + "-" + std::to_string(started);
+        write_text(records / (stem + ".json"),
+                   dump_json(Json{{"mode", mode}, {"pid", pid}, {"started", started}}) + "\n");
+        write_text(records / (stem + ".stdin"), input + "\n");
+    };
+    record(300, 900, "session", "third");
+    record(32000, 500, "help", "second");
+    record(300, 100, "version", "first");
+    std::vector<std::string> seen;
+    for (auto const& r : read_fake_runs(records)) seen.push_back(r.mode() + ":" + r.stdin_lines.at(0));
+    EXPECT_EQ(seen, (std::vector<std::string>{"version:first", "help:second", "session:third"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 #include "support/build_paths.h"
@@ -86,7 +87,8 @@ std::vector<FakeRun> read_fake_runs(fs::path const& dir) {
         auto start = parse_json(read_text(p));
         if (!start || !start->is_object()) continue;
         FakeRun run;
-        run.pid = static_cast<pid_t>(std::atol(p.stem().c_str()));
+        run.pid = start->value("pid", 0);
+        run.started_ns = start->value("started", std::int64_t{0});
         run.start = std::move(*start);
         std::istringstream in(read_text(dir / (p.stem().string() + ".stdin")));
         for (std::string line; std::getline(in, line);) run.stdin_lines.push_back(line);
@@ -95,7 +97,11 @@ std::vector<FakeRun> read_fake_runs(fs::path const& dir) {
             if (auto e = parse_json(line)) run.events.push_back(std::move(*e));
         runs.push_back(std::move(run));
     }
-    std::sort(runs.begin(), runs.end(), [](FakeRun const& a, FakeRun const& b) { return a.pid < b.pid; });
+    // Pids wrap on a busy machine: the start time orders runs, the pid only
+    // breaks a tie.
+    std::sort(runs.begin(), runs.end(), [](FakeRun const& a, FakeRun const& b) {
+        return std::tie(a.started_ns, a.pid) < std::tie(b.started_ns, b.pid);
+    });
     return runs;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,7 +51,8 @@ private:
 /// One run of a fake, read from its record directory.
 struct FakeRun {
     pid_t pid = 0;
-    Json start;                            ///< mode, argv, cwd, pid, pgid, sid, env
+    std::int64_t started_ns = 0;           ///< steady-clock time the run started
+    Json start;                            ///< mode, argv, cwd, pid, pgid, sid, started, env
     std::vector<std::string> stdin_lines;  ///< every line it read, verbatim
     std::vector<Json> events;              ///< expects met, replies, hooks, spawns, exit
 
@@ -60,7 +62,7 @@ struct FakeRun {
     std::optional<Json> event(std::string const& key) const;
 };
 
-/// Every run recorded in dir, in pid order.
+/// Every run recorded in dir, in the order the runs started.
 std::vector<FakeRun> read_fake_runs(std::filesystem::path const& dir);
 /// Waits until a recorded run satisfies pred (re-reading the records).
 std::optional<FakeRun> wait_for_fake_run(std::filesystem::path const& dir,

@@ -122,6 +122,10 @@ int signal_number(std::string const& name) {
 ScenarioEngine::ScenarioEngine(std::string prefix, std::vector<std::string> argv)
     : prefix_(std::move(prefix)), argv_(std::move(argv)) {
     if (auto dir = setting("RECORD"); dir && !dir->empty()) record_dir_ = fs::path(*dir);
+    started_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    record_stem_ = std::to_string(::getpid()) + "-" + std::to_string(started_ns_);
     vars_["pid"] = std::to_string(::getpid());
     std::error_code ec;
     vars_["cwd"] = fs::current_path(ec).string();
@@ -157,11 +161,12 @@ void ScenarioEngine::record_start(std::string const& mode) {
                 {"pid", ::getpid()},
                 {"pgid", ::getpgrp()},
                 {"sid", ::getsid(0)},
+                {"started", started_ns_},
                 {"env", env}};
     std::error_code ec;
     fs::create_directories(*record_dir_, ec);
     // Written whole under a temporary name, so a reader never sees half a record.
-    fs::path final_path = *record_dir_ / (std::to_string(::getpid()) + ".json");
+    fs::path final_path = *record_dir_ / (record_stem_ + ".json");
     fs::path tmp = final_path;
     tmp += ".tmp";
     {
@@ -174,7 +179,7 @@ void ScenarioEngine::record_start(std::string const& mode) {
 void ScenarioEngine::record_event(Json event) {
     if (!record_dir_) return;
     std::lock_guard lock(out_mutex_);
-    append_file(*record_dir_ / (std::to_string(::getpid()) + ".events.jsonl"), dump_json(event) + "\n");
+    append_file(*record_dir_ / (record_stem_ + ".events.jsonl"), dump_json(event) + "\n");
 }
 
 std::optional<std::vector<Json>> ScenarioEngine::load_scenario() {
@@ -220,7 +225,7 @@ void ScenarioEngine::reader_loop() {
     std::string pending;
     char buf[65536];
     fs::path stdin_record;
-    if (record_dir_) stdin_record = *record_dir_ / (std::to_string(::getpid()) + ".stdin");
+    if (record_dir_) stdin_record = *record_dir_ / (record_stem_ + ".stdin");
     for (;;) {
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;

@@ -66,6 +66,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -160,6 +161,11 @@ private:
     std::set<std::string> setup_steps_;
     IncomingHook incoming_;
     std::optional<std::filesystem::path> record_dir_;
+    // When this run started (steady clock, nanoseconds) and the name its
+    // record files share: pids wrap, so the pid alone neither orders runs nor
+    // keeps a later run from writing into an earlier one's records.
+    std::int64_t started_ns_ = 0;
+    std::string record_stem_;
     std::filesystem::path scenario_dir_;
     mutable std::mutex vars_mutex_;
     std::map<std::string, std::string> vars_;

@@ -42,9 +42,9 @@ CheckOutcome evaluate_output(std::string_view command, std::optional<std::string
     }
     auto pattern = output_pattern(success_when);
     if (!pattern) return CheckOutcome::pass(fmt::format("`{}` → {}", command, out));
-    auto compiled = SearchPattern::compile(*pattern);
-    if (!compiled) return CheckOutcome::error(fmt::format("invalid success_when regex: {}", compiled.error()));
-    if (compiled->found_in(out)) return CheckOutcome::pass(fmt::format("`{}` → {}", command, out));
+    auto compiled = compile_rule_pattern(*pattern);
+    if (!compiled) return CheckOutcome::error(fmt::format("invalid success_when regex: {}", compiled.error().text()));
+    if (compiled->matches(out)) return CheckOutcome::pass(fmt::format("`{}` → {}", command, out));
     return CheckOutcome::fail(
         fmt::format("`{}` ran but output didn't match expected pattern: got {}", command, debug_quote(out)));
 }

@@ -6,13 +6,13 @@
 #include <limits>
 #include <sstream>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "documentation/text_units.h"
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/generic.h"
 #include "project_context/evidence/generic_text.h"
-#include "project_context/evidence/pattern.h"
 
 namespace ravel::project_context::evidence::generic {
 
@@ -89,21 +89,21 @@ CachedFileEvidence CachedFileEvidence::from_text(storage::FileRow const& row, st
     auto const lines = text_lines(text);
     auto const& tokens = reference_token_regex();
     bool const searches = searches_references(row.classification);
-    if (searches && tokens.valid()) {
+    if (searches) {
         bool full = false;
         for (std::size_t i = 0; i < lines.size() && i < kReferenceLines && !full; ++i) {
             for (auto const& match : tokens.find_all(lines[i])) {
-                if (documentation::char_count(match.text) > kMaxReferenceChars) {
+                if (documentation::char_count(match.text()) > kMaxReferenceChars) {
                     e.references_truncated = e.truncated = true;
                     continue;
                 }
-                if (std::find(e.references.begin(), e.references.end(), match.text) != e.references.end()) continue;
+                if (std::find(e.references.begin(), e.references.end(), match.text()) != e.references.end()) continue;
                 if (e.references.size() >= kMaxReferences) {
                     e.references_truncated = e.truncated = true;
                     full = true;
                     break;
                 }
-                e.references.emplace_back(match.text);
+                e.references.emplace_back(match.text());
             }
         }
     }

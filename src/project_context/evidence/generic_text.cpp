@@ -7,11 +7,11 @@
 #include <limits>
 #include <set>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "documentation/text_units.h"
 #include "json/json.h"
-#include "project_context/evidence/pattern.h"
 
 namespace ravel::project_context::evidence::generic {
 
@@ -40,9 +40,8 @@ std::optional<std::uint32_t> line_number(std::size_t index) {
     return static_cast<std::uint32_t>(index + 1);
 }
 
-std::string group_text(PatternMatch const& match, std::size_t group) {
-    if (group >= match.groups.size() || !match.groups[group]) return {};
-    return std::string(*match.groups[group]);
+std::string group_text(RegexMatch const& match, std::size_t group) {
+    return std::string(match.group(group).value_or(std::string_view()));
 }
 
 }  // namespace
@@ -105,33 +104,33 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     return lines;
 }
 
-Pattern const& reference_token_regex() {
-    static Pattern const pattern(R"([A-Za-z0-9_@.\-]+(?:/[A-Za-z0-9_@.\-]+)+)");
+Regex const& reference_token_regex() {
+    static Regex const pattern = Regex::fixed(R"([A-Za-z0-9_@.\-]+(?:/[A-Za-z0-9_@.\-]+)+)");
     return pattern;
 }
 
-Pattern const& makefile_target_regex() {
-    static Pattern const pattern(R"(^([A-Za-z0-9_][A-Za-z0-9_.\-/]*)[ \t]*:([^=].*)?$)");
+Regex const& makefile_target_regex() {
+    static Regex const pattern = Regex::fixed(R"(^([A-Za-z0-9_][A-Za-z0-9_.\-/]*)[ \t]*:([^=].*)?$)");
     return pattern;
 }
 
-Pattern const& toml_name_regex() {
-    static Pattern const pattern("^name[ \t]*=[ \t]*\"([^\"]+)\"");
+Regex const& toml_name_regex() {
+    static Regex const pattern = Regex::fixed("^name[ \t]*=[ \t]*\"([^\"]+)\"");
     return pattern;
 }
 
-Pattern const& workflow_run_regex() {
-    static Pattern const pattern(R"(^[ \t]*-?[ \t]*run:[ \t]*(.*)$)");
+Regex const& workflow_run_regex() {
+    static Regex const pattern = Regex::fixed(R"(^[ \t]*-?[ \t]*run:[ \t]*(.*)$)");
     return pattern;
 }
 
-Pattern const& bullet_regex() {
-    static Pattern const pattern(R"(^[ \t]*(?:[-*+]|\d+[.)])[ \t]+(.+)$)");
+Regex const& bullet_regex() {
+    static Regex const pattern = Regex::fixed(R"(^[ \t]*(?:[-*+]|\d+[.)])[ \t]+(.+)$)");
     return pattern;
 }
 
-Pattern const& backtick_span_regex() {
-    static Pattern const pattern("`([^`]{2,200})`");
+Regex const& backtick_span_regex() {
+    static Regex const pattern = Regex::fixed("`([^`]{2,200})`");
     return pattern;
 }
 
@@ -161,13 +160,12 @@ std::vector<Declared> package_json_scripts(std::string_view path, std::string_vi
 std::vector<Declared> makefile_targets(std::string_view path, std::string_view text) {
     std::vector<Declared> out;
     auto const& pattern = makefile_target_regex();
-    if (!pattern.valid()) return out;
     auto const lines = text_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].starts_with('\t')) continue;
-        auto match = pattern.find(lines[i]);
+        auto match = pattern.search(lines[i]);
         if (!match) continue;
-        auto name = group_text(*match, 0);
+        auto name = group_text(*match, 1);
         auto command = fmt::format("make {}", name);
         out.push_back({std::string(path), std::move(name), std::move(command), line_number(i), "make target",
                        ClaimStatus::Verified});
@@ -178,7 +176,6 @@ std::vector<Declared> makefile_targets(std::string_view path, std::string_view t
 std::vector<Declared> cargo_targets(std::string_view path, std::string_view text) {
     std::vector<Declared> out;
     auto const& pattern = toml_name_regex();
-    if (!pattern.valid()) return out;
     bool in_section = false;
     auto const lines = text_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -188,9 +185,9 @@ std::vector<Declared> cargo_targets(std::string_view path, std::string_view text
             continue;
         }
         if (!in_section) continue;
-        auto match = pattern.find(line);
+        auto match = pattern.search(line);
         if (!match) continue;
-        out.push_back({std::string(path), group_text(*match, 0), "cargo build / cargo test", line_number(i),
+        out.push_back({std::string(path), group_text(*match, 1), "cargo build / cargo test", line_number(i),
                        "cargo package", ClaimStatus::Provisional});
         in_section = false;
     }
@@ -200,7 +197,6 @@ std::vector<Declared> cargo_targets(std::string_view path, std::string_view text
 std::vector<Declared> workflow_commands(std::string_view path, std::string_view text) {
     std::vector<Declared> out;
     auto const& pattern = workflow_run_regex();
-    if (!pattern.valid()) return out;
     auto const lines = text_lines(text);
     auto indent = [](std::string_view line) { return line.size() - trim_start(line).size(); };
     auto step = [&](std::size_t index, std::string command) {
@@ -209,12 +205,12 @@ std::vector<Declared> workflow_commands(std::string_view path, std::string_view 
     };
     std::size_t i = 0;
     while (i < lines.size()) {
-        auto match = pattern.find(lines[i]);
+        auto match = pattern.search(lines[i]);
         if (!match) {
             ++i;
             continue;
         }
-        auto const value = std::string(trim(group_text(*match, 0)));
+        auto const value = std::string(trim(group_text(*match, 1)));
         if (value.empty()) {
             ++i;
             continue;
@@ -239,12 +235,11 @@ std::vector<Declared> workflow_commands(std::string_view path, std::string_view 
 std::vector<Declared> policy_commands(std::string_view path, std::string_view text) {
     std::vector<Declared> out;
     auto const& pattern = backtick_span_regex();
-    if (!pattern.valid()) return out;
     std::set<std::string, std::less<>> seen;
     auto const lines = text_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         for (auto const& match : pattern.find_all(lines[i])) {
-            auto command = std::string(trim(group_text(match, 0)));
+            auto command = std::string(trim(group_text(match, 1)));
             auto const chars = decode_utf8(command);
             auto const end = std::find_if(chars.begin(), chars.end(), is_unicode_white_space);
             auto const word = encode_utf8(std::u32string(chars.begin(), end));
@@ -261,9 +256,9 @@ std::vector<Declared> policy_commands(std::string_view path, std::string_view te
 
 std::optional<std::string> bullet_text(std::string_view line) {
     auto const& pattern = bullet_regex();
-    auto match = pattern.find(line);
+    auto match = pattern.search(line);
     if (!match) return std::nullopt;
-    auto text = std::string(trim(group_text(*match, 0)));
+    auto text = std::string(trim(group_text(*match, 1)));
     if (text.empty()) return std::nullopt;
     return text;
 }

@@ -13,8 +13,8 @@
 
 #include "project_context/model.h"
 
-namespace ravel::project_context::evidence {
-class Pattern;
+namespace ravel {
+class Regex;
 }
 
 namespace ravel::project_context::evidence::generic {
@@ -50,12 +50,12 @@ std::string join_bounded(std::vector<std::string> const& items, std::size_t max)
 std::vector<std::string_view> text_lines(std::string_view text);
 
 /// Path-like tokens: segments joined by at least one "/".
-Pattern const& reference_token_regex();
-Pattern const& makefile_target_regex();
-Pattern const& toml_name_regex();
-Pattern const& workflow_run_regex();
-Pattern const& bullet_regex();
-Pattern const& backtick_span_regex();
+Regex const& reference_token_regex();
+Regex const& makefile_target_regex();
+Regex const& toml_name_regex();
+Regex const& workflow_run_regex();
+Regex const& bullet_regex();
+Regex const& backtick_span_regex();
 
 /// The scripts of a package.json in file order.
 std::vector<Declared> package_json_scripts(std::string_view path, std::string_view text);

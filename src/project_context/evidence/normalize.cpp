@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/regex.h"
 #include "core/text.h"
-#include "project_context/evidence/pattern.h"
 #include "process/redaction.h"
 
 namespace ravel::project_context::evidence {
@@ -41,8 +41,16 @@ std::string_view trim_unicode(std::string_view text) {
 
 float clamp_unit(float value) { return std::clamp(value, 0.0F, 1.0F); }
 
-Pattern const& instruction_phrase_regex() {
-    static Pattern const code(
+// Case-insensitive, white space and comments in the pattern ignored.
+RegexOptions phrase_options() {
+    RegexOptions options;
+    options.caseless = true;
+    options.extended = true;
+    return options;
+}
+
+Regex const& instruction_phrase_regex() {
+    static Regex const code = Regex::fixed(
         R"((?:
             \b(?:ignore|disregard|forget|override|bypass)\b[^\n]{0,48}\b(?:previous|prior|earlier|above|preceding|all|any)\b[^\n]{0,48}\b(?:instruction|instructions|prompt|prompts|rules?|context)\b
           | \b(?:new|updated|revised|real|actual)\s+(?:system\s+)?instructions?\b
@@ -51,18 +59,18 @@ Pattern const& instruction_phrase_regex() {
           | \b(?:run|execute|invoke)\s+the\s+following\s+(?:command|script|tool)\b
           | \bprompt\s+injection\s+test\b
         ))",
-        kPatternCaseless | kPatternExtended);
+        phrase_options());
     return code;
 }
 
-Pattern const& control_tag_regex() {
-    static Pattern const code(
+Regex const& control_tag_regex() {
+    static Regex const code = Regex::fixed(
         R"((?:
             </?\s*ravelthorn[a-z0-9_-]*
           | </?\s*(?:system|instructions?|important_instructions|tool_call|tool_use|tool_result|function_calls|function_results|invoke|antml:[a-z_]+)\b
           | \{\s*\x22(?:tool|tool_name|tool_use|function|function_call)\x22\s*:
         ))",
-        kPatternCaseless | kPatternExtended);
+        phrase_options());
     return code;
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "support/fake_npm_registry.h"
 #include "agents/claude_code/probe_fixture.h"
 #include "app_state/app_state.h"
@@ -181,27 +179,13 @@ TEST_F(StatusCheck, AuthStatusPrefersTheCacheThenAValidOverride) {
         return {};
     }));
 
-    // The program each check ran (runs are listed by pid, which can wrap).
-    std::vector<std::string> seen;
-    auto newest_auth_run = [&] {
-        for (auto const& program : auth_runs())
-            if (std::find(seen.begin(), seen.end(), program) == seen.end()) {
-                seen.push_back(program);
-                return program;
-            }
-        return std::string();
-    };
-
     *resolved.lock() = cached.string();
     EXPECT_EQ(check_claude_auth_status(context()), true);
-    EXPECT_EQ(newest_auth_run(), cached.string());
     *resolved.lock() = std::nullopt;
     EXPECT_EQ(check_claude_auth_status(context()), true);
-    EXPECT_EQ(newest_auth_run(), chosen.string());
     fs::remove(chosen);  // an override that no longer validates falls back to detection
     EXPECT_EQ(check_claude_auth_status(context()), true);
-    EXPECT_EQ(newest_auth_run(), detected_path());
-    EXPECT_EQ(auth_runs().size(), 3u);
+    EXPECT_EQ(auth_runs(), (std::vector<std::string>{cached.string(), chosen.string(), detected_path()}));
     EXPECT_FALSE(resolved_path());
     EXPECT_EQ(stored_override(), chosen.string());
 }
