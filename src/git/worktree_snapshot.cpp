@@ -411,7 +411,7 @@ bool sha1_hex(std::string_view h) {
 struct StatusPlan {
     std::vector<std::string> order;                               ///< every listed path, once, in listing order
     std::map<std::string, std::optional<HeadEntry>> tracked_head;  ///< paths of changed entries: HEAD's entry or none
-    std::set<std::string> untracked_folders;                      ///< untracked folders git names whole (repositories)
+    std::set<std::string> repositories;                           ///< folders git names whole: repositories of their own
 };
 
 // Nothing for a listing that is not only changed entries and untracked paths
@@ -439,6 +439,9 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
             std::optional<HeadEntry> head;
             if (f[3] != "000000") head = HeadEntry{std::string(f[3]), std::string(f[6])};
             if (!tracked(f[8], head)) return std::nullopt;
+            // A tracked path whose working copy is now a repository of its
+            // own is taken as one, as "add" does.
+            if (f[5] == "160000") plan.repositories.emplace(f[8]);
         } else if (rec.starts_with("2 ")) {
             auto f = split_fields(rec, ' ', 10);
             if (f.size() != 10 || i + 1 >= records.size() || !octal_mode(f[3]) || !sha1_hex(f[6])) return std::nullopt;
@@ -451,7 +454,7 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
             bool const folder = path.ends_with('/');
             if (folder) path.remove_suffix(1);
             if (!note(path)) return std::nullopt;
-            if (folder) plan.untracked_folders.emplace(path);
+            if (folder) plan.repositories.emplace(path);
         } else {
             return std::nullopt;
         }
@@ -754,7 +757,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         auto const head = plan->tracked_head.find(path);
         bool const is_tracked = head != plan->tracked_head.end();
         bool const folder = seen[path] == ListedPath::Seen::Directory;
-        bool const untracked_folder = plan->untracked_folders.contains(path);
+        bool const repository = plan->repositories.contains(path);
         bool const head_submodule = is_tracked && head->second && head->second->mode == "160000";
         if (is_tracked) {
             if (head->second && (!folder || head_submodule))
@@ -765,7 +768,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         if (left_out.contains(path)) continue;
         // A folder in the working tree is only taken as a repository of its
         // own; otherwise its files are listed one by one.
-        if (folder && !untracked_folder && !head_submodule) continue;
+        if (folder && !repository && !head_submodule) continue;
         takes.push_back(path);
     }
     // Adding and replacing are allowed before the entries set back to HEAD's,

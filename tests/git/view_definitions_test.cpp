@@ -191,6 +191,14 @@ Case const kCases[] = {
          inner.write("f", "f\n");
          inner.commit_all("inner");
      }},
+    {"tracked_file_replaced_by_a_nested_repository",
+     [](GitRepo& r, TempDir&) {
+         base_commit(r);
+         std::filesystem::remove(r.path() / "a.txt");
+         GitRepo inner(r.path() / "a.txt");
+         inner.write("f", "f\n");
+         inner.commit_all("inner");
+     }},
     {"opened_in_a_subdirectory",
      [](GitRepo& r, TempDir&) {
          base_commit(r);

@@ -215,6 +215,15 @@ std::vector<SnapshotCase> snapshot_cases() {
              nested.git({"add", "-A"});
              nested.git({"commit", "-q", "-m", "inner"});
          }},
+        {"tracked file replaced by a nested repository",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "b.txt"));
+             CaseRepo nested{r.path() / "b.txt"};
+             nested.write("n.txt", "n\n");
+             nested.git({"init", "-q"});
+             nested.git({"add", "-A"});
+             nested.git({"commit", "-q", "-m", "inner"});
+         }},
         {"empty untracked folder", [p](CaseRepo const& r) { fs::create_directories(p(r, "empty/inner")); }},
         {"unmerged",
          [](CaseRepo const& r) {
