@@ -94,6 +94,55 @@ bool tree_order(TreeItem const& a, TreeItem const& b) {
     return ca < cb;
 }
 
+// A loose object as git writes one: compressed into a private file of the
+// fan-out folder, then linked into place (an object that appeared meanwhile
+// holds the same bytes).
+bool write_loose(fs::path const& folder, fs::path const& file, std::string const& object) {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    uLongf packed_size = compressBound(static_cast<uLong>(object.size()));
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<Bytef const*>(object.data()),
+                  static_cast<uLong>(object.size()), Z_BEST_SPEED) != Z_OK)
+        return false;
+    packed.resize(packed_size);
+    fs::path const temp = folder / ("tmp_obj_" + random_alnum(6));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd < 0) return false;
+    bool written = true;
+    for (std::size_t done = 0; written && done < packed.size();) {
+        ssize_t w = ::write(fd, packed.data() + done, packed.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) written = false;
+        else done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) written = false;
+    bool placed = written && (::link(temp.c_str(), file.c_str()) == 0 || errno == EEXIST);
+    ::unlink(temp.c_str());
+    return placed;
+}
+
+}  // namespace
+
+std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& store, std::string_view type,
+                                                         std::string_view body) {
+    std::string object = fmt::format("{} {}", type, body.size());
+    object += '\0';
+    object += body;
+    std::array<unsigned char, 20> oid{};
+    unsigned int size = 0;
+    if (!EVP_Digest(object.data(), object.size(), oid.data(), &size, EVP_sha1(), nullptr) || size != oid.size())
+        return std::nullopt;
+    std::string const hex = hex_of(oid.data(), oid.size());
+    fs::path const folder = store.objects / hex.substr(0, 2);
+    fs::path const file = folder / hex.substr(2);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) return oid;
+    if (!write_loose(folder, file, object)) return std::nullopt;
+    return oid;
+}
+
+namespace {
+
 class TreeBuilder {
 public:
     explicit TreeBuilder(ObjectStore const& store) : store_(store) {}
@@ -140,50 +189,8 @@ public:
     }
 
 private:
-    // Hashes the tree object and writes it unless the store has it loose.
     std::optional<std::array<unsigned char, 20>> store(std::string const& body) {
-        std::string object = fmt::format("tree {}", body.size());
-        object += '\0';
-        object += body;
-        std::array<unsigned char, 20> oid{};
-        unsigned int size = 0;
-        if (!EVP_Digest(object.data(), object.size(), oid.data(), &size, EVP_sha1(), nullptr) || size != oid.size())
-            return std::nullopt;
-        std::string const hex = hex_of(oid.data(), oid.size());
-        fs::path const folder = store_.objects / hex.substr(0, 2);
-        fs::path const file = folder / hex.substr(2);
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0) return oid;
-        if (!write_loose(folder, file, object)) return std::nullopt;
-        return oid;
-    }
-
-    // A loose object as git writes one: compressed into a private file of
-    // the fan-out folder, then linked into place (an object that appeared
-    // meanwhile holds the same bytes).
-    static bool write_loose(fs::path const& folder, fs::path const& file, std::string const& object) {
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
-        uLongf packed_size = compressBound(static_cast<uLong>(object.size()));
-        std::string packed(packed_size, '\0');
-        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                      reinterpret_cast<Bytef const*>(object.data()), static_cast<uLong>(object.size()),
-                      Z_BEST_SPEED) != Z_OK)
-            return false;
-        packed.resize(packed_size);
-        fs::path const temp = folder / ("tmp_obj_" + random_alnum(6));
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-        if (fd < 0) return false;
-        bool written = true;
-        for (std::size_t done = 0; written && done < packed.size();) {
-            ssize_t w = ::write(fd, packed.data() + done, packed.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) written = false;
-            else done += static_cast<std::size_t>(w);
-        }
-        if (::close(fd) != 0) written = false;
-        bool placed = written && (::link(temp.c_str(), file.c_str()) == 0 || errno == EEXIST);
-        ::unlink(temp.c_str());
-        return placed;
+        return write_object(store_, "tree", body);
     }
 
     ObjectStore const& store_;

@@ -2,6 +2,7 @@
 // objects "git write-tree" writes, so that a tree id costs no git process.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct ObjectStore {
 std::optional<ObjectStore> object_store_of(std::filesystem::path const& git_dir);
 /// object_store_of for the git directory that holds an index file.
 std::optional<ObjectStore> object_store_of_index(std::filesystem::path const& index_file);
+
+/// Writes one object ("blob", "tree", ...) of the given body into the store
+/// as a loose object (left as it is when there already); its id.
+std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& store, std::string_view type,
+                                                         std::string_view body);
 
 /// The tree id of an index's entries, as 40 hexadecimal digits, with every
 /// tree object written into the store (objects already there are left as

@@ -375,14 +375,7 @@ std::optional<IndexState> plain_index_state(IndexFileRead file) {
     return IndexState{std::move(file), std::move(contents), std::move(digest)};
 }
 
-// Nothing when the index cannot be read or is not plain.
-std::optional<IndexState> read_plain_index(fs::path const& path) {
-    auto file = read_index_file(path);
-    if (!file) return std::nullopt;
-    return plain_index_state(std::move(*file));
-}
-
-// The index as read_plain_index reads it, after earlier was read: when its
+// The index as plain_index_state reads it, after earlier was read: when its
 // bytes are the same, earlier's entries stand (with the file's time now).
 std::optional<IndexState> read_plain_index_again(fs::path const& path, IndexState earlier) {
     auto file = read_index_file(path);
@@ -716,6 +709,203 @@ std::optional<std::string> tree_of_index(Located const& at, IndexState const& in
     return trimmed_success(run_in(at.top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
 }
 
+// ---------------------------------------------------------------------------
+// Taking listed paths in-process: the blobs hashed and written here and the
+// entries set in memory, as "update-index --add --replace --remove" would set
+// them, where git would take the files' bytes as they are.
+
+bool path_exists(fs::path const& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool config_true(std::string_view v) { return v == "true" || v == "yes" || v == "on" || v == "1"; }
+bool config_false(std::string_view v) { return v == "false" || v == "no" || v == "off" || v == "0" || v.empty(); }
+
+// Whether git takes every working file's bytes and mode as they are, as far
+// as the configuration and the attributes files outside the working tree
+// tell: no line-ending conversion, file modes and links trusted, no
+// attributes file of the repository, the user or the system. (Attributes
+// files inside the working tree are looked for beside each path taken.)
+bool content_taken_as_is(fs::path const& top, ObjectStore const& store) {
+    if (path_exists(store.objects.parent_path() / "info" / "attributes") || path_exists("/etc/gitattributes"))
+        return false;
+    if (char const* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        if (path_exists(fs::path(xdg) / "git" / "attributes")) return false;
+    } else if (char const* home = std::getenv("HOME"); home && *home) {
+        if (path_exists(fs::path(home) / ".config" / "git" / "attributes")) return false;
+    }
+    auto out = run_in(top, {"config", "-z", "--get-regexp",
+                            "^core\\.(autocrlf|filemode|symlinks|attributesfile|ignorecase)$"});
+    if (!out || !out->code || (*out->code != 0 && *out->code != 1)) return false;
+    for (auto record : split_nul(out->stdout_bytes)) {
+        if (record.empty()) continue;
+        std::size_t const nl = record.find('\n');
+        std::string_view const key = record.substr(0, nl);
+        // A key without a value is a true boolean.
+        std::string const value = nl == std::string_view::npos ? "true" : to_lower_ascii(record.substr(nl + 1));
+        if (key == "core.attributesfile") return false;
+        if ((key == "core.autocrlf" || key == "core.ignorecase") && !config_false(value)) return false;
+        if ((key == "core.filemode" || key == "core.symlinks") && !config_true(value)) return false;
+    }
+    return true;
+}
+
+// Whether an attributes file of the working tree could apply to one of paths.
+bool attributes_beside(fs::path const& top, std::vector<std::string> const& paths) {
+    std::set<std::string_view> looked;
+    for (std::string_view path : paths) {
+        for (;;) {
+            std::size_t const slash = path.rfind('/');
+            std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!looked.insert(folder).second) break;
+            fs::path const at = folder.empty() ? top : top / folder;
+            if (path_exists(at / ".gitattributes")) return true;
+            if (folder.empty()) break;
+            path = folder;
+        }
+    }
+    return false;
+}
+
+// Files larger than this are left to git.
+constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
+
+// A path taken from the working tree: its entry, none for a missing path,
+// or failed where git must take it (a folder, a special file, a read error).
+struct TakenPath {
+    bool failed = false;
+    std::optional<IndexEntry> entry;
+};
+
+IndexStat index_stat_of(struct stat const& st) {
+    return IndexStat{static_cast<std::uint32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
+                     static_cast<std::uint32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::uint32_t>(st.st_dev),         static_cast<std::uint32_t>(st.st_ino),
+                     static_cast<std::uint32_t>(st.st_uid),         static_cast<std::uint32_t>(st.st_gid),
+                     static_cast<std::uint32_t>(st.st_size)};
+}
+
+TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string const& path) {
+    TakenPath out;
+    fs::path const at = top / path;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+        out.failed = errno != ENOENT && errno != ENOTDIR;
+        return out;
+    }
+    out.failed = true;
+    std::string body;
+    IndexEntry e;
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxBlobInProcess) return out;
+        body.resize(static_cast<std::size_t>(st.st_size) + 1);
+        ssize_t const n = ::readlink(at.c_str(), body.data(), body.size());
+        if (n != st.st_size) return out;  // changed meanwhile
+        body.resize(static_cast<std::size_t>(n));
+        e.mode = 0120000;
+    } else if (S_ISREG(st.st_mode)) {
+        UniqueFd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::size_t>(st.st_size) > kMaxBlobInProcess)
+            return out;
+        std::size_t const size = static_cast<std::size_t>(st.st_size);
+        body.resize(size + 1);
+        std::size_t got = 0;
+        while (got < body.size()) {
+            ssize_t r = ::read(fd.get(), body.data() + got, body.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return out;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got != size) return out;  // changed meanwhile
+        body.resize(size);
+        e.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
+    } else {
+        return out;
+    }
+    auto oid = write_object(store, "blob", body);
+    if (!oid) return out;
+    e.path = path;
+    e.oid = *oid;
+    e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(path.size(), 0xfff));
+    e.stat = index_stat_of(st);
+    out.failed = false;
+    out.entry = std::move(e);
+    return out;
+}
+
+// Paths taken on several threads side by side when there are many.
+constexpr std::size_t kTakesPerThread = 64;
+
+std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::path const& top,
+                                                 std::vector<std::string> const& paths) {
+    std::vector<TakenPath> out(paths.size());
+    std::size_t const threads = std::clamp<std::size_t>(paths.size() / kTakesPerThread, 1, kMaxStatThreads);
+    std::atomic<bool> failed{false};
+    auto run = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i)
+            if ((out[i] = take_path(store, top, paths[i])).failed) failed = true;
+    };
+    std::size_t const chunk = (paths.size() + threads - 1) / threads;
+    std::vector<std::future<void>> others;
+    for (std::size_t t = 1; t < threads; ++t)
+        others.push_back(std::async(std::launch::async, run, std::min(t * chunk, paths.size()),
+                                    std::min((t + 1) * chunk, paths.size())));
+    run(0, std::min(chunk, paths.size()));
+    for (auto& f : others) f.get();
+    if (failed) return std::nullopt;
+    return out;
+}
+
+// The entries of base (sorted, stage 0) after the updates, in order: each
+// set entry replaces what conflicts with it as a file or folder; each
+// removed path leaves. Sorted as an index is.
+class EntryEdits {
+public:
+    void set(IndexEntry e) {
+        for (std::size_t slash = e.path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = e.path.rfind('/', slash - 1))
+            edits_[e.path.substr(0, slash)].reset();
+        std::string prefix = e.path + '/';
+        for (auto it = edits_.lower_bound(prefix); it != edits_.end() && it->first.starts_with(prefix); ++it)
+            it->second.reset();
+        prefixes_.push_back(std::move(prefix));
+        std::string path = e.path;
+        edits_[std::move(path)] = std::move(e);
+    }
+    void remove(std::string const& path) { edits_[path].reset(); }
+
+    std::vector<IndexEntry> apply(std::vector<IndexEntry> const& base) const {
+        auto by_path = [](IndexEntry const& e, std::string_view p) { return std::string_view(e.path) < p; };
+        std::vector<bool> gone(base.size());
+        for (auto const& prefix : prefixes_)
+            for (auto it = std::lower_bound(base.begin(), base.end(), std::string_view(prefix), by_path);
+                 it != base.end() && it->path.starts_with(prefix); ++it)
+                gone[static_cast<std::size_t>(it - base.begin())] = true;
+        for (auto const& [path, edit] : edits_)
+            if (auto it = std::lower_bound(base.begin(), base.end(), std::string_view(path), by_path);
+                it != base.end() && it->path == path)
+                gone[static_cast<std::size_t>(it - base.begin())] = true;
+        std::vector<IndexEntry> out;
+        out.reserve(base.size() + edits_.size());
+        auto edit = edits_.begin();
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            for (; edit != edits_.end() && edit->first < base[i].path; ++edit)
+                if (edit->second) out.push_back(*edit->second);
+            if (!gone[i]) out.push_back(base[i]);
+        }
+        for (; edit != edits_.end(); ++edit)
+            if (edit->second) out.push_back(*edit->second);
+        return out;
+    }
+
+private:
+    std::map<std::string, std::optional<IndexEntry>> edits_;
+    std::vector<std::string> prefixes_;
+};
+
 struct Derived {
     std::shared_ptr<ReadingBasis> basis;
     std::optional<std::string> query_output;
@@ -725,7 +915,7 @@ struct Derived {
 // against. Nothing when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads) {
+                              bool for_rereads, bool as_is) {
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
@@ -752,7 +942,13 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
 
     // One update: the listed entries set back to HEAD's (or dropped), then the
     // listed paths taken from the working tree.
-    std::vector<std::string> resets, drops, takes;
+    struct Reset {
+        HeadEntry head;
+        std::string path;
+    };
+    std::vector<Reset> resets;
+    std::vector<std::string> drops, takes;
+    bool takes_folders = false;
     for (auto const& path : plan->order) {
         auto const head = plan->tracked_head.find(path);
         bool const is_tracked = head != plan->tracked_head.end();
@@ -761,68 +957,101 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         bool const head_submodule = is_tracked && head->second && head->second->mode == "160000";
         if (is_tracked) {
             if (head->second && (!folder || head_submodule))
-                resets.push_back(fmt::format("{},{},{}", head->second->mode, head->second->oid, path));
+                resets.push_back(Reset{*head->second, path});
             else
-                drops.push_back("./" + path);
+                drops.push_back(path);
         }
         if (left_out.contains(path)) continue;
         // A folder in the working tree is only taken as a repository of its
         // own; otherwise its files are listed one by one.
         if (folder && !repository && !head_submodule) continue;
+        takes_folders = takes_folders || folder;
         takes.push_back(path);
     }
-    // Adding and replacing are allowed before the entries set back to HEAD's,
-    // which may not be in the index at all.
-    std::vector<std::string> args = {"update-index", "--add", "--replace"};
-    for (auto& r : resets) {
-        args.push_back("--cacheinfo");
-        args.push_back(std::move(r));
-    }
-    if (!drops.empty()) {
-        args.push_back("--force-remove");
-        for (auto& d : drops) args.push_back(std::move(d));
-        args.push_back("--no-force-remove");
-    }
-    args.insert(args.end(), {"--remove", "-z", "--stdin"});
-    std::size_t arg_bytes = 0;
-    for (auto const& a : args) arg_bytes += a.size() + 1;
-    if (arg_bytes > kMaxUpdateArgBytes) return std::nullopt;
 
-    auto private_index = private_index_path();
-    if (!private_index) return std::nullopt;
-    RemoveAfter remove_private{*private_index};
-    if (index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *private_index))
-        return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> const env = {{"GIT_INDEX_FILE", private_index->string()}};
-
-    // The tree of the repository's index as read, from a copy of its own:
-    // the same entries as the private index before the update.
+    bool const changes = !plan->order.empty();
+    auto const store = object_store_of_index(at.index);
+    // The tree of the repository's index as read: the same entries as the
+    // snapshot's before the update.
     std::future<std::optional<std::string>> index_tree;
-    // The folders a later look compares, walked while git updates the index.
+    // The folders a later look compares, walked while the paths are taken.
     // A look that no later look compares with needs none of them.
     std::future<std::optional<WalkedFolders>> walked;
     if (for_rereads)
         walked = std::async(std::launch::async,
                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
-    bool const changes = !plan->order.empty();
     if (options.index_tree && changes)
         index_tree = std::async(std::launch::async, [&] { return tree_of_index(at, index); });
 
-    if (changes) {
+    // The paths are taken in-process where git would take the files' bytes
+    // as they are (a repository's commit is git's to read); else by git in
+    // a private copy of the index. A query needs that private index.
+    std::optional<IndexContents> taken_contents;
+    bool in_process = false;
+    if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
+        if (auto taken = take_paths(*store, at.top, takes)) {
+            EntryEdits edits;
+            for (auto const& r : resets) {
+                IndexEntry e;
+                e.path = r.path;
+                e.mode = static_cast<std::uint32_t>(std::stoul(r.head.mode, nullptr, 8));
+                for (std::size_t k = 0; k < e.oid.size(); ++k)
+                    e.oid[k] = static_cast<unsigned char>(std::stoi(r.head.oid.substr(2 * k, 2), nullptr, 16));
+                e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(r.path.size(), 0xfff));
+                edits.set(std::move(e));
+            }
+            for (auto const& d : drops) edits.remove(d);
+            for (std::size_t i = 0; i < takes.size(); ++i) {
+                if ((*taken)[i].entry)
+                    edits.set(std::move(*(*taken)[i].entry));
+                else
+                    edits.remove(takes[i]);
+            }
+            taken_contents = IndexContents{index.contents.version, edits.apply(index.contents.entries), {}};
+            basis->snapshot_index_time = file_system_now();
+            in_process = true;
+        }
+    }
+
+    std::optional<fs::path> private_index;
+    bool const needs_private = !in_process && (changes || query_args || !store);
+    if (needs_private) private_index = private_index_path();
+    if (needs_private && !private_index) return std::nullopt;
+    RemoveAfter remove_private{private_index.value_or(fs::path())};
+    if (private_index && index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *private_index))
+        return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (private_index) env = {{"GIT_INDEX_FILE", private_index->string()}};
+
+    if (changes && !in_process) {
+        // Adding and replacing are allowed before the entries set back to
+        // HEAD's, which may not be in the index at all.
+        std::vector<std::string> args = {"update-index", "--add", "--replace"};
+        for (auto const& r : resets) {
+            args.push_back("--cacheinfo");
+            args.push_back(fmt::format("{},{},{}", r.head.mode, r.head.oid, r.path));
+        }
+        if (!drops.empty()) {
+            args.push_back("--force-remove");
+            for (auto const& d : drops) args.push_back("./" + d);
+            args.push_back("--no-force-remove");
+        }
+        args.insert(args.end(), {"--remove", "-z", "--stdin"});
+        std::size_t arg_bytes = 0;
+        for (auto const& a : args) arg_bytes += a.size() + 1;
+        if (arg_bytes > kMaxUpdateArgBytes) return std::nullopt;
         auto updated = run_in(at.top, args, env, nul_terminated(takes));
         if (!updated || !updated->success()) return std::nullopt;
-    }
-    // The snapshot's trees are written in-process from the private index's
-    // entries where the repository allows it.
-    auto const store = object_store_of_index(at.index);
-    std::optional<IndexContents> taken_contents;
-    if (changes && (for_rereads || store)) {
-        struct stat st {};
-        if (::stat(private_index->c_str(), &st) == 0)
-            if (auto taken = read_index_file(*private_index); taken && taken->bytes) {
-                basis->snapshot_index_time = st.st_mtim;
-                taken_contents = parse_index_file(*taken->bytes);
-            }
+        // The snapshot's trees are written in-process from the private
+        // index's entries where the repository allows it.
+        if (for_rereads || store) {
+            struct stat st {};
+            if (::stat(private_index->c_str(), &st) == 0)
+                if (auto taken = read_index_file(*private_index); taken && taken->bytes) {
+                    basis->snapshot_index_time = st.st_mtim;
+                    taken_contents = parse_index_file(*taken->bytes);
+                }
+        }
     }
     if (changes && for_rereads) {
         if (!taken_contents) return std::nullopt;
@@ -858,7 +1087,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::optional<std::string> tree;
     if (store && (!changes || taken_contents))
         tree = write_tree(*store, changes ? taken_contents->entries : index.contents.entries);
-    if (!tree) tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
+    if (!tree && private_index) tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
     if (query.valid()) out.query_output = query.get();
     if (index_tree.valid()) basis->index_tree = index_tree.get();
     if (!tree || tree->empty()) return std::nullopt;
@@ -939,8 +1168,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         }
     }
     timespec const looked_at = file_system_now();
-    auto before = read_plain_index(at->index);
-    if (!before) return out;
+    auto before_file = read_index_file(at->index);
+    if (!before_file) return out;
 
     // A second look asks the ignore rules again while git reads the status.
     std::future<std::optional<std::vector<std::string>>> ignored_now;
@@ -953,7 +1182,17 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         });
     std::vector<std::pair<std::string, std::string>> env;
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    auto status = run_in(checkout, kStatusArgs, env);
+    // The index is parsed, and the rules on how git takes files are read,
+    // while git reads the status.
+    auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env); });
+    std::future<bool> as_is;
+    if (auto store = object_store_of_index(at->index))
+        as_is = std::async(std::launch::async,
+                           [top = at->top, store = *store] { return content_taken_as_is(top, store); });
+    auto before = plain_index_state(std::move(*before_file));
+    auto status = status_run.get();
+    bool const taken_as_is = as_is.valid() && as_is.get();
+    if (!before) return out;
     if (confirmed.valid()) {
         auto by_git = confirmed.get();
         if (!by_git) return out;
@@ -988,7 +1227,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         (void)ignored_now.get();
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), std::make_shared<IndexState const>(std::move(*after)),
-                          looked_at, options, query_args, for_rereads);
+                          looked_at, options, query_args, for_rereads, taken_as_is);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);

@@ -207,6 +207,39 @@ std::vector<SnapshotCase> snapshot_cases() {
              r.write("crlf.txt", "one\r\ntwo\r\n");
              r.write("b.txt", "bravo\r\nmore\r\n");
          }},
+        {"line endings converted by core.autocrlf",
+         [](CaseRepo const& r) {
+             r.git({"config", "core.autocrlf", "true"});
+             r.write("crlf.txt", "one\r\ntwo\r\n");
+             r.write("a.txt", "alpha\r\nmore\r\n");
+         }},
+        {"line endings converted by the repository's own attributes file",
+         [p](CaseRepo const& r) {
+             r.write(".git/info/attributes", "*.txt text eol=lf\n");
+             r.write("a.txt", "alpha\r\nmore\r\n");
+         }},
+        {"ignored attributes file in a subfolder",
+         [](CaseRepo const& r) {
+             r.write(".git/info/exclude", ".gitattributes\n");
+             r.write("dir/.gitattributes", "*.txt text eol=lf\n");
+             r.write("dir/c.txt", "charlie\r\nmore\r\n");
+         }},
+        {"executable bit and an edit with core.fileMode off",
+         [p](CaseRepo const& r) {
+             r.git({"config", "core.fileMode", "false"});
+             make_executable(p(r, "a.txt"), true);
+             make_executable(p(r, "script.sh"), false);
+             r.write("a.txt", "alpha changed\n");
+             r.write("script.sh", "#!/bin/sh\necho changed\n");
+         }},
+        {"many untracked files and a file replacing a folder",
+         [p](CaseRepo const& r) {
+             for (int i = 0; i < 300; ++i) r.write("many/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+             fs::remove_all(p(r, "dir/sub"));
+             r.write("dir/sub", "now a file\n");
+             fs::remove(p(r, "b.txt"));
+             r.write("b.txt/inside.txt", "a folder where a file was\n");
+         }},
         {"untracked nested repository",
          [](CaseRepo const& r) {
              CaseRepo nested{r.path() / "inner"};
