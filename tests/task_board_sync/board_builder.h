@@ -80,4 +80,21 @@ inline Json chunk_answer(std::string const& asset_id, std::uint64_t ordinal, std
                 {"ciphertext_sha256", task_sync::sha256_text(chunk_frame)}};
 }
 
+/// The log entry a relay keeps for one operation a device sent.
+inline Json relayed_operation(Json const& op, std::size_t sequence) {
+    return Json{{"server_sequence", sequence},
+                {"operation_id", op["op_id"]},
+                {"actor_device_id", op["actor_device_id"]},
+                {"actor_sequence", op["actor_seq"]},
+                {"membership_generation", op["generation"]},
+                {"key_epoch", op["key_epoch"]},
+                {"schema_version", op["schema"]},
+                {"operation_class", op["op_class"]},
+                {"ciphertext", op["ciphertext"]},
+                {"ciphertext_hash", op["ciphertext_sha256"]},
+                {"signature", op["signature"]},
+                {"asset_refs", op["asset_refs"]},
+                {"received_at", "2026-12-18T10:00:00Z"}};
+}
+
 }  // namespace ravel::task_board_sync::testing

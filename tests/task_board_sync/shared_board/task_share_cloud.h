@@ -18,6 +18,7 @@
 #include "core/random.h"
 #include "json/json.h"
 #include "support/fake_http_service.h"
+#include "task_board_sync/board_builder.h"
 #include "task_sync/codec.h"
 
 namespace ravel::task_board_sync::testing {
@@ -437,19 +438,7 @@ private:
             if (task_sync::sha256_text(op["ciphertext"].get<std::string>()) != op["ciphertext_sha256"])
                 return refuse(400, "VALIDATION_FAILED", "Operation digest mismatch.");
             auto sequence = share.log.size() + 1;
-            share.log.push_back(Json{{"server_sequence", sequence},
-                                     {"operation_id", op["op_id"]},
-                                     {"actor_device_id", op["actor_device_id"]},
-                                     {"actor_sequence", op["actor_seq"]},
-                                     {"membership_generation", op["generation"]},
-                                     {"key_epoch", op["key_epoch"]},
-                                     {"schema_version", op["schema"]},
-                                     {"operation_class", op["op_class"]},
-                                     {"ciphertext", op["ciphertext"]},
-                                     {"ciphertext_hash", op["ciphertext_sha256"]},
-                                     {"signature", op["signature"]},
-                                     {"asset_refs", op["asset_refs"]},
-                                     {"received_at", "2026-12-18T10:00:00Z"}});
+            share.log.push_back(relayed_operation(op, sequence));
             accepted.push_back(Json{{"op_id", op["op_id"]}, {"server_sequence", sequence}});
         }
         return reply(Json{{"accepted", accepted}, {"high_water", share.log.size()}});

@@ -98,19 +98,7 @@ struct Installation : task_collaboration::testing::ShareFixture {
                 auto sent = parse_json(r.body).value();
                 for (auto op : sent["operations"]) {
                     auto sequence = relay.log.size() + 1;
-                    relay.log.push_back(Json{{"server_sequence", sequence},
-                                             {"operation_id", op["op_id"]},
-                                             {"actor_device_id", op["actor_device_id"]},
-                                             {"actor_sequence", op["actor_seq"]},
-                                             {"membership_generation", op["generation"]},
-                                             {"key_epoch", op["key_epoch"]},
-                                             {"schema_version", op["schema"]},
-                                             {"operation_class", op["op_class"]},
-                                             {"ciphertext", op["ciphertext"]},
-                                             {"ciphertext_hash", op["ciphertext_sha256"]},
-                                             {"signature", op["signature"]},
-                                             {"asset_refs", op["asset_refs"]},
-                                             {"received_at", "2026-12-18T10:00:00Z"}});
+                    relay.log.push_back(relayed_operation(op, sequence));
                     accepted.push_back(Json{{"op_id", op["op_id"]}, {"server_sequence", sequence}});
                 }
                 return test::FakeAnswer{200, dump_json(Json{{"accepted", accepted}, {"high_water", relay.log.size()}})};
