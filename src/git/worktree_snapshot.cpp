@@ -622,6 +622,19 @@ std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents con
 constexpr std::size_t kEntriesPerStatThread = 2048;
 constexpr std::size_t kMaxStatThreads = 8;
 
+// Runs work(from, to) over [0, count) in threads equal chunks side by side,
+// the first on this thread.
+template <typename Work>
+void in_chunks(std::size_t count, std::size_t threads, Work const& work) {
+    std::size_t const chunk = (count + threads - 1) / threads;
+    std::vector<std::future<void>> others;
+    for (std::size_t t = 1; t < threads; ++t)
+        others.push_back(
+            std::async(std::launch::async, work, std::min(t * chunk, count), std::min((t + 1) * chunk, count)));
+    work(0, std::min(chunk, count));
+    for (auto& f : others) f.get();
+}
+
 // Whether every entry of the index outside listed has the stat data it
 // records, the files looked at on several threads side by side as git's own
 // status does for a large index.
@@ -659,13 +672,7 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
                 differs = true;
         }
     };
-    std::size_t const chunk = (entries.size() + threads - 1) / threads;
-    std::vector<std::future<void>> others;
-    for (std::size_t t = 1; t < threads; ++t)
-        others.push_back(std::async(std::launch::async, check, std::min(t * chunk, entries.size()),
-                                    std::min((t + 1) * chunk, entries.size())));
-    check(0, std::min(chunk, entries.size()));
-    for (auto& f : others) f.get();
+    in_chunks(entries.size(), threads, check);
     return !differs;
 }
 
@@ -848,13 +855,7 @@ std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::p
         for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i)
             if ((out[i] = take_path(store, top, paths[i])).failed) failed = true;
     };
-    std::size_t const chunk = (paths.size() + threads - 1) / threads;
-    std::vector<std::future<void>> others;
-    for (std::size_t t = 1; t < threads; ++t)
-        others.push_back(std::async(std::launch::async, run, std::min(t * chunk, paths.size()),
-                                    std::min((t + 1) * chunk, paths.size())));
-    run(0, std::min(chunk, paths.size()));
-    for (auto& f : others) f.get();
+    in_chunks(paths.size(), threads, run);
     if (failed) return std::nullopt;
     return out;
 }
