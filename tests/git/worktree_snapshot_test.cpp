@@ -214,7 +214,7 @@ std::vector<SnapshotCase> snapshot_cases() {
              r.write("a.txt", "alpha\r\nmore\r\n");
          }},
         {"line endings converted by the repository's own attributes file",
-         [p](CaseRepo const& r) {
+         [](CaseRepo const& r) {
              r.write(".git/info/attributes", "*.txt text eol=lf\n");
              r.write("a.txt", "alpha\r\nmore\r\n");
          }},
