@@ -793,10 +793,28 @@ IndexStat index_stat_of(struct stat const& st) {
                      static_cast<std::uint32_t>(st.st_size)};
 }
 
+// Whether a folder above path (below top) is a link, which would lead the
+// path out of the working tree.
+bool link_above(fs::path const& top, std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        struct stat st {};
+        fs::path const folder = top / path.substr(0, slash);
+        if (::lstat(folder.c_str(), &st) != 0) return false;  // nothing below it either
+        if (S_ISLNK(st.st_mode)) return true;
+        if (!S_ISDIR(st.st_mode)) return false;
+    }
+    return false;
+}
+
 TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string const& path) {
     TakenPath out;
     fs::path const at = top / path;
     struct stat st {};
+    // A path beyond a link is git's to refuse.
+    if (link_above(top, path)) {
+        out.failed = true;
+        return out;
+    }
     if (::lstat(at.c_str(), &st) != 0) {
         out.failed = errno != ENOENT && errno != ENOTDIR;
         return out;

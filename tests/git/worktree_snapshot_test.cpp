@@ -240,6 +240,13 @@ std::vector<SnapshotCase> snapshot_cases() {
              fs::remove(p(r, "b.txt"));
              r.write("b.txt/inside.txt", "a folder where a file was\n");
          }},
+        {"folder replaced by a link to a folder elsewhere",
+         [p](CaseRepo const& r) {
+             r.write("../elsewhere/sub/d.txt", "outside\n");
+             fs::remove_all(p(r, "dir/sub"));
+             fs::create_directory_symlink(p(r, "../elsewhere/sub"), p(r, "dir/sub"));
+         },
+         true, true},
         {"untracked nested repository",
          [](CaseRepo const& r) {
              CaseRepo nested{r.path() / "inner"};
