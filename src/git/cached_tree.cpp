@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "git/index_paths.h"
+
 namespace ravel::git {
 
 namespace {
@@ -87,15 +89,7 @@ std::optional<std::string> root_of_tree_cache(std::string_view data) {
     std::string_view const counts = data.substr(1, newline - 1);
     if (counts.empty() || counts[0] == '-' || counts[0] < '0' || counts[0] > '9') return std::nullopt;
     if (data.size() - (newline + 1) < kTreeIdBytes) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * kTreeIdBytes);
-    for (std::size_t i = 0; i < kTreeIdBytes; ++i) {
-        auto const c = std::uint8_t(data[newline + 1 + i]);
-        hex += kHex[c >> 4];
-        hex += kHex[c & 0xf];
-    }
-    return hex;
+    return object_id_hex(reinterpret_cast<unsigned char const*>(data.data() + newline + 1), kTreeIdBytes);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "git/index_paths.h"
 
-#include <fmt/format.h>
-
 namespace ravel::git {
 
 namespace {
@@ -48,10 +46,13 @@ bool IndexEntry::plain() const {
     return plain_mode(mode) && !(flags & (kAssumeValid | kStageMask)) && extended_flags == 0;
 }
 
-std::string IndexEntry::oid_hex() const {
-    std::string hex;
-    hex.reserve(2 * oid.size());
-    for (unsigned char c : oid) hex += fmt::format("{:02x}", c);
+std::string object_id_hex(unsigned char const* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        hex[2 * i] = kDigits[bytes[i] >> 4];
+        hex[2 * i + 1] = kDigits[bytes[i] & 0xf];
+    }
     return hex;
 }
 

@@ -37,8 +37,6 @@ struct IndexEntry {
     /// Stage 0, a file, link or submodule, and none of the assume-unchanged,
     /// skip-worktree or intent-to-add flags.
     bool plain() const;
-    /// The object id as 40 lower-case hexadecimal digits.
-    std::string oid_hex() const;
 };
 
 /// The entries of an index file's contents (format versions 2 to 4, SHA-1
@@ -53,6 +51,9 @@ struct IndexContents {
     /// git looks at every file.
     bool plain() const;
 };
+
+/// An object id's bytes as lower-case hexadecimal digits.
+std::string object_id_hex(unsigned char const* bytes, std::size_t size);
 
 /// Nothing when the bytes do not parse.
 std::optional<IndexContents> parse_index_file(std::string_view index_bytes);

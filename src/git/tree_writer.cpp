@@ -54,16 +54,6 @@ bool folder_exists(fs::path const& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string hex_of(unsigned char const* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex(2 * n, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        hex[2 * i] = kDigits[bytes[i] >> 4];
-        hex[2 * i + 1] = kDigits[bytes[i] & 0xf];
-    }
-    return hex;
-}
-
 // The mode a tree records for an index entry; nothing for a mode git does
 // not write.
 std::optional<std::string_view> tree_mode(std::uint32_t mode) {
@@ -132,7 +122,7 @@ std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& sto
     unsigned int size = 0;
     if (!EVP_Digest(object.data(), object.size(), oid.data(), &size, EVP_sha1(), nullptr) || size != oid.size())
         return std::nullopt;
-    std::string const hex = hex_of(oid.data(), oid.size());
+    std::string const hex = object_id_hex(oid.data(), oid.size());
     fs::path const folder = store.objects / hex.substr(0, 2);
     fs::path const file = folder / hex.substr(2);
     struct stat st {};
@@ -237,7 +227,7 @@ std::optional<std::string> write_tree(ObjectStore const& store, std::vector<Inde
     TreeBuilder builder(store);
     auto oid = builder.build(kept, 0);
     if (!oid) return std::nullopt;
-    return hex_of(oid->data(), oid->size());
+    return object_id_hex(oid->data(), oid->size());
 }
 
 std::optional<std::string> write_tree_of_index(ObjectStore const& store, std::optional<std::string> const& index_bytes) {
