@@ -108,7 +108,39 @@ struct SharedProjectionExtras {
     /// service can never accept them, and left pending they would stop every
     /// later flush of the board.
     bool retire_other_epochs = false;
+    /// Restarts the board's inbox and cursor at the reconstruction's high
+    /// water: a board rebuilt from a snapshot must apply again whatever the
+    /// service recorded after it, and rows left applied above it would never
+    /// be downloaded or applied again.
+    bool restart_journal = false;
 };
+
+/// The inbox rows and the cursor of a board brought to high_water: rows up to
+/// it count as applied (the snapshot holds them), rows after it are dropped,
+/// and the cursor's downloaded and applied high water are high_water.
+Result<void> restart_journal_at(sqlite::Connection& conn, std::string const& board_id, std::int64_t high_water,
+                                std::int64_t now) {
+    if (auto covered = run_sync_statement(conn,
+                                          "UPDATE task_sync_inbox SET state = 'applied', applied_at = ?3 "
+                                          "WHERE shared_project_id = ?1 AND state = 'pending' AND server_sequence <= ?2",
+                                          board_id, high_water, now);
+        !covered)
+        return std::unexpected(db_error("Mark task-sync inbox covered by the snapshot", covered.error()));
+    if (auto dropped = run_sync_statement(
+            conn, "DELETE FROM task_sync_inbox WHERE shared_project_id = ?1 AND server_sequence > ?2", board_id,
+            high_water);
+        !dropped)
+        return std::unexpected(db_error("Drop task-sync inbox after the snapshot", dropped.error()));
+    auto cursor = read_sync_cursor(conn, board_id);
+    if (!cursor) return std::unexpected(db_error("Read task-sync cursor for the snapshot", cursor.error()));
+    // A board that never had a cursor and a snapshot at 0 has nothing to record.
+    if (!*cursor && high_water == 0) return {};
+    auto const acknowledged = std::min(high_water, cursor->value_or(TaskSyncCursor{}).acknowledged_high_water);
+    if (auto written = write_sync_cursor(conn, TaskSyncCursor{board_id, high_water, high_water, acknowledged, now});
+        !written)
+        return std::unexpected(db_error("Write task-sync cursor for the snapshot", written.error()));
+    return {};
+}
 
 /// Fails the open transaction with text (it rolls back when dropped).
 Result<void> fail_sync_tx(std::string text) { return std::unexpected(AppError::database(std::move(text))); }
@@ -204,6 +236,10 @@ Result<void> replace_shared_task_board_projection_internal(Database& db, SharedT
                !cleared) {
         return std::unexpected(db_error("Clear task-sync reconstruction state", cleared.error()));
     }
+
+    if (extras.restart_journal && extras.reconstruction)
+        TRY_VOID(restart_journal_at(conn, board_id, extras.reconstruction->high_water,
+                                    extras.reconstruction->updated_at));
 
     if (extras.inbox_application) {
         auto const [high_water, applied_at] = *extras.inbox_application;
@@ -357,6 +393,18 @@ Result<void> replace_shared_task_board_projection_with_reconstruction(Database& 
         return refuse_task_sync("Task-sync reconstruction metadata does not match the shared board binding.");
     return replace_shared_task_board_projection_internal(
         db, board, tasks, SharedProjectionExtras{.reconstruction = &state, .retire_other_epochs = true});
+}
+
+Result<void> replace_shared_task_board_projection_from_snapshot(Database& db, SharedTaskBoard const& board,
+                                                                std::vector<ProjectTask> const& tasks,
+                                                                TaskSyncReconstructionState const& state) {
+    if (!is_supported_board(board)) return refuse_task_sync(kUnsupportedSharedBoard);
+    if (!reconstruction_valid(state)) return refuse_task_sync("Task-sync reconstruction metadata is invalid.");
+    if (!reconstruction_describes(state, board))
+        return refuse_task_sync("Task-sync reconstruction metadata does not match the shared board binding.");
+    return replace_shared_task_board_projection_internal(
+        db, board, tasks,
+        SharedProjectionExtras{.reconstruction = &state, .retire_other_epochs = true, .restart_journal = true});
 }
 
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(

@@ -93,6 +93,13 @@ Result<void> replace_shared_task_board_projection(Database& db, SharedTaskBoard 
 Result<void> replace_shared_task_board_projection_with_reconstruction(Database& db, SharedTaskBoard const& board,
                                                                       std::vector<ProjectTask> const& tasks,
                                                                       TaskSyncReconstructionState const& state);
+/// The same for a board rebuilt from a snapshot: the board's journal restarts
+/// at the snapshot's high water in the same transaction (inbox rows up to it
+/// applied, rows after it dropped to be downloaded again, the cursor's
+/// downloaded and applied high water at it, the acknowledged one not above).
+Result<void> replace_shared_task_board_projection_from_snapshot(Database& db, SharedTaskBoard const& board,
+                                                                std::vector<ProjectTask> const& tasks,
+                                                                TaskSyncReconstructionState const& state);
 /// The same, marking the pending inbox up to the applied high water applied;
 /// with an expected state, refused when the stored one is no longer it.
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(

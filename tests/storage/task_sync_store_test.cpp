@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "storage/shared_task_boards.h"
 #include "storage/task_sync_store.h"
 #include "store_fixture.h"
@@ -180,6 +182,63 @@ TEST_F(TaskSyncStore, InboxApplicationMovesTheCursorWithTheProjection) {
     auto pending = value_of(list_pending_task_sync_inbox(*db, "sp", 10));
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].first, 6);
+}
+
+// A board rebuilt from a snapshot at 5 restarts its journal there, whatever
+// an earlier bootstrap or pull had downloaded, applied or acknowledged.
+TEST_F(TaskSyncStore, ABoardFromASnapshotRestartsItsJournalAtTheSnapshot) {
+    struct Case {
+        char const* name;
+        std::optional<TaskSyncCursor> before;  ///< rows 1..downloaded journaled, those up to applied applied
+        std::optional<TaskSyncCursor> after;   ///< none: no cursor row
+    } const cases[] = {
+        {"a first bootstrap", std::nullopt, TaskSyncCursor{"sp", 5, 5, 0, 100}},
+        {"applied beyond the snapshot", TaskSyncCursor{"sp", 7, 7, 7, 9}, TaskSyncCursor{"sp", 5, 5, 5, 100}},
+        {"downloaded beyond it, applied short of it", TaskSyncCursor{"sp", 7, 3, 2, 9},
+         TaskSyncCursor{"sp", 5, 5, 2, 100}},
+        {"short of the snapshot", TaskSyncCursor{"sp", 2, 2, 1, 9}, TaskSyncCursor{"sp", 5, 5, 1, 100}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM task_sync_inbox; DELETE FROM task_sync_cursors; DELETE FROM task_sync_reconstruction_state");
+        if (c.before) {
+            for (std::int64_t s = 1; s <= c.before->downloaded_high_water; ++s)
+                expect_ok(journal_task_sync_inbox(*db, op("in-" + std::to_string(s)), s, 9));
+            exec(fmt::format("UPDATE task_sync_inbox SET state = 'applied' WHERE server_sequence <= {}",
+                             c.before->applied_high_water));
+            ASSERT_TRUE(advance_task_sync_cursor(*db, "sp", c.before->downloaded_high_water,
+                                                 c.before->applied_high_water, c.before->acknowledged_high_water, 9));
+        }
+        expect_ok(replace_shared_task_board_projection_from_snapshot(*db, board(), {task("t")}, reconstruction()));
+        EXPECT_EQ(value_of(task_sync_cursor(*db, "sp")), c.after.value_or(TaskSyncCursor{"sp", 0, 0, 0, 0}));
+        EXPECT_TRUE(value_of(list_pending_task_sync_inbox(*db, "sp", 100)).empty()) << "nothing up to 5 is left to apply";
+        EXPECT_EQ(count(*this, "SELECT COUNT(*) FROM task_sync_inbox WHERE server_sequence > 5"), 0);
+        EXPECT_EQ(count(*this, "SELECT COUNT(*) FROM task_sync_inbox"),
+                  std::min<std::int64_t>(5, c.before ? c.before->downloaded_high_water : 0));
+        EXPECT_EQ(value_of(task_sync_reconstruction_state(*db, "sp")), reconstruction());
+        // The operations after the snapshot can be journaled and applied again.
+        expect_ok(journal_task_sync_inbox(*db, op("in-6"), 6, 101));
+        ASSERT_TRUE(advance_task_sync_cursor(*db, "sp", 6, std::nullopt, std::nullopt, 101));
+        auto next = board();
+        next.last_server_sequence = 6;
+        auto state = reconstruction("state-6");
+        state.high_water = 6;
+        expect_ok(replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(*db, next, {}, state, 6, 102));
+        EXPECT_EQ(value_of(task_sync_cursor(*db, "sp")).applied_high_water, 6);
+    }
+
+    // A board that never had operations records no cursor.
+    exec("DELETE FROM task_sync_inbox; DELETE FROM task_sync_cursors");
+    auto empty = board();
+    empty.last_server_sequence = 0;
+    auto at_zero = reconstruction();
+    at_zero.high_water = 0;
+    expect_ok(replace_shared_task_board_projection_from_snapshot(*db, empty, {}, at_zero));
+    EXPECT_EQ(count(*this, "SELECT COUNT(*) FROM task_sync_cursors"), 0);
+    auto stale = reconstruction();
+    stale.high_water = 4;
+    EXPECT_EQ(error_of(replace_shared_task_board_projection_from_snapshot(*db, board(), {}, stale)),
+              "Database error: Task-sync reconstruction metadata does not match the shared board binding.");
 }
 
 TEST_F(TaskSyncStore, InboxJournalAcceptsExactRepeatsOnly) {
