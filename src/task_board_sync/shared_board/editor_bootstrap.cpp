@@ -190,8 +190,10 @@ Outcome<SharedTaskBoard> bootstrap_ravelthorn_cloud_task_share_editor_v2(
     TRY_VOID(services.identities->save_verified_project_epoch_key(account_id, shared_project_id, key_epoch, epoch_key));
     TaskSyncReconstructionState row{shared_project_id,          canonical, board.last_server_sequence,
                                     board.membership_generation, board.key_epoch, board.updated_at};
-    if (auto stored = replace_shared_task_board_projection_with_reconstruction(*services.database, board, tasks, row);
-        !stored)
+    // The journal restarts at the snapshot with the board, so the operations
+    // after it are journaled and applied again even where an earlier
+    // bootstrap or pull had applied them already.
+    if (auto stored = replace_shared_task_board_projection_from_snapshot(*services.database, board, tasks, row); !stored)
         return std::unexpected("Failed to store the encrypted task-sync-v2 snapshot: " + stored.error().message());
 
     std::vector<std::pair<std::int64_t, TaskSyncOperation>> verified;

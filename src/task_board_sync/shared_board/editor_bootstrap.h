@@ -1,7 +1,8 @@
 // Activating a shared board on an approved editor's device: the board key
 // from this device's key envelope, the board's encrypted snapshot and the
 // operations after it, each verified against its signer, then the board
-// written, the operations journaled and applied.
+// written with its journal restarted at the snapshot, the operations
+// journaled and applied.
 #pragma once
 
 #include <cstdint>

@@ -97,6 +97,13 @@ struct CloudInstallation : task_collaboration::testing::ShareFixture {
     }
 };
 
+/// The titles of tasks, in their order.
+inline std::vector<std::string> titles(std::vector<ProjectTask> const& tasks) {
+    std::vector<std::string> out;
+    for (auto const& t : tasks) out.push_back(t.title);
+    return out;
+}
+
 /// The editor's account joins the owner's share: it asks for the board key,
 /// the owner's device sends it, and the editor opens the board; its binding.
 inline SharedTaskBoard join_as_editor(TaskShareCloud& service, CloudInstallation& owner, CloudInstallation& editor,

@@ -24,12 +24,6 @@ constexpr char kVenueTask[] = "aaaaaaaa-0000-4000-8000-000000000002";
 constexpr char kTinyPng[] =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-std::vector<std::string> titles(std::vector<ProjectTask> const& tasks) {
-    std::vector<std::string> out;
-    for (auto const& t : tasks) out.push_back(t.title);
-    return out;
-}
-
 TEST(SharePublishing, AnApprovedEditorOpensThePublishedBoardAndTheOwnerSeesItsEdit) {
     TaskShareCloud service;
     CloudInstallation owner(service, kPublisherAccount, "Ada");
