@@ -1,11 +1,13 @@
 #include "monitoring/file_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -231,8 +233,8 @@ std::pair<SourceScanOutcome, std::vector<FileWatermark>> scan_files(FileSourceCo
     SourceScanOutcome outcome;
     CompiledPatterns const patterns = compile_patterns(config.patterns);
     outcome.warnings = patterns.warnings;
-    std::map<std::string, std::uint64_t> stored;
-    for (auto const& w : watermarks) stored[w.path] = w.offset;
+    std::map<std::string, FileWatermark const*> stored;
+    for (auto const& w : watermarks) stored[w.path] = &w;
 
     std::vector<fs::path> paths;
     for (auto const& glob : config.globs) {
@@ -249,18 +251,28 @@ std::pair<SourceScanOutcome, std::vector<FileWatermark>> scan_files(FileSourceCo
     for (auto const& path : paths) {
         std::string key = path_text(path);
         auto found = stored.find(key);
-        std::uint64_t const offset = found == stored.end() ? 0 : found->second;
-        std::error_code ec;
-        std::uint64_t const size = fs::file_size(path, ec);
-        if (ec) {
-            outcome.warnings.push_back(fmt::format("{}: unreadable ({})", key, os_error_text(ec)));
-            next.push_back({std::move(key), offset});
+        FileWatermark const* mark = found == stored.end() ? nullptr : found->second;
+        std::uint64_t const offset = mark ? mark->offset : 0;
+        std::optional<FileIdentity> const known = mark ? mark->identity : std::nullopt;
+        struct stat st {};
+        int stat_error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+        if (!stat_error && !S_ISREG(st.st_mode)) stat_error = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+        if (stat_error) {
+            outcome.warnings.push_back(fmt::format("{}: unreadable ({})", key, os_error_text(stat_error)));
+            next.push_back({std::move(key), offset, known});
             continue;
         }
         ++outcome.items_scanned;
-        std::uint64_t const start = offset <= size ? offset : 0;
+        auto const size = static_cast<std::uint64_t>(st.st_size);
+        FileIdentity const identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        // The position belongs to one file: another file now at the path (a
+        // rotation by rename) is read from its start, and so is the same file
+        // when it became shorter than the position (a rotation by truncation).
+        // A position stored without its file is taken to be this file's.
+        bool const same_file = !known || *known == identity;
+        std::uint64_t const start = same_file && offset <= size ? offset : 0;
         if (start == size) {
-            next.push_back({std::move(key), size});
+            next.push_back({std::move(key), size, identity});
             continue;
         }
         std::uint64_t to_read = size - start;
@@ -277,7 +289,7 @@ std::pair<SourceScanOutcome, std::vector<FileWatermark>> scan_files(FileSourceCo
         FileRead read = read_range(path, read_from, to_read);
         if (read.error) {
             outcome.warnings.push_back(fmt::format("{}: read failed ({})", key, os_error_text(read.error)));
-            next.push_back({std::move(key), start});
+            next.push_back({std::move(key), start, identity});
             continue;
         }
         std::string text = utf8_lossy(read.bytes);
@@ -289,7 +301,7 @@ std::pair<SourceScanOutcome, std::vector<FileWatermark>> scan_files(FileSourceCo
             view = nl == std::string_view::npos ? std::string_view() : view.substr(nl + 1);
         }
         outcome.events += ingest_lines(view, patterns, config.context_lines, engine);
-        next.push_back({std::move(key), size});
+        next.push_back({std::move(key), size, identity});
     }
     return {std::move(outcome), std::move(next)};
 }

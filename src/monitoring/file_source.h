@@ -24,8 +24,10 @@ struct FileSourceConfig {
 };
 
 /// Reads what was appended to every file the globs match since the stored
-/// watermarks; never fails (problems become warnings). Returns the outcome and
-/// one new watermark per file, in path order.
+/// watermarks; a file that is not the one its watermark belongs to, or that
+/// became shorter than it, is read from its start. Never fails (problems
+/// become warnings). Returns the outcome and one new watermark per file, with
+/// the file's identity, in path order.
 std::pair<SourceScanOutcome, std::vector<FileWatermark>> scan_files(FileSourceConfig const& config,
                                                                     std::vector<FileWatermark> const& watermarks,
                                                                     ScanEngine& engine);

@@ -53,10 +53,19 @@ struct SourceScanOutcome {
     bool truncated = false;
 };
 
-/// Read position of one log file.
+/// Which file a path named when it was read: its device and inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(FileIdentity const&) const = default;
+};
+
+/// Read position of one log file, with the file it belongs to (none for a
+/// position stored before identities were kept).
 struct FileWatermark {
     std::string path;
     std::uint64_t offset = 0;
+    std::optional<FileIdentity> identity;
 };
 
 /// The error that fails a whole source.

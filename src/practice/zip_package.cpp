@@ -1,7 +1,10 @@
 #include "practice/zip_package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -19,59 +22,121 @@ namespace {
 
 std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
 
+// "128 MiB" for whole mebibytes, "{n} bytes" otherwise.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+/// Discards an archive opened for reading on every way out.
+struct ReadArchive {
+    zip_t* archive = nullptr;
+    ReadArchive() = default;
+    ReadArchive(ReadArchive const&) = delete;
+    ReadArchive& operator=(ReadArchive const&) = delete;
+    ~ReadArchive() {
+        if (archive) zip_discard(archive);
+    }
+};
+
+/// Closes one entry opened for reading on every way out.
+struct ReadEntry {
+    zip_file_t* file = nullptr;
+    ReadEntry() = default;
+    ReadEntry(ReadEntry const&) = delete;
+    ReadEntry& operator=(ReadEntry const&) = delete;
+    ~ReadEntry() {
+        if (file) zip_fclose(file);
+    }
+};
+
 }  // namespace
 
-Outcome<std::vector<ZipEntry>> read_docx(stdfs::path const& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(fmt::format("Failed to open {}: {}", path_text(path), bytes.error().text()));
+Outcome<std::vector<ZipEntry>> read_docx(stdfs::path const& path, ZipReadLimits const& limits) {
+    std::string const shown = path_text(path);
+    auto fd = open_cloexec(path, O_RDONLY);
+    if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", shown, fd.error().text()));
+    struct stat st_file {};
+    if (::fstat(fd->get(), &st_file) != 0)
+        return std::unexpected(fmt::format("Failed to open {}: {}", shown, os_error_text(errno)));
+    if (S_ISDIR(st_file.st_mode))
+        return std::unexpected(fmt::format("Failed to open {}: {}", shown, os_error_text(EISDIR)));
+    // The archive is read from the file as libzip needs it: only what is
+    // inflated is held, and that is bounded below.
+    if (static_cast<std::uint64_t>(st_file.st_size) > limits.package_bytes)
+        return std::unexpected(
+            fmt::format("Failed to read docx {}: the file is larger than {}", shown, size_text(limits.package_bytes)));
+    std::FILE* stream = ::fdopen(fd->get(), "rb");
+    if (!stream) return std::unexpected(fmt::format("Failed to open {}: {}", shown, os_error_text(errno)));
+    fd->release();
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
     if (!source) {
         std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
-        return std::unexpected(fmt::format("Failed to read docx {}: {}", path_text(path), text));
+        std::fclose(stream);
+        return std::unexpected(fmt::format("Failed to read docx {}: {}", shown, text));
     }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!archive) {
+    ReadArchive opened;
+    opened.archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!opened.archive) {
         std::string text = zip_error_strerror(&error);
-        zip_source_free(source);
+        zip_source_free(source);  // closes the stream
         zip_error_fini(&error);
-        return std::unexpected(fmt::format("Failed to read docx {}: {}", path_text(path), text));
+        return std::unexpected(fmt::format("Failed to read docx {}: {}", shown, text));
     }
     zip_error_fini(&error);
+    zip_t* archive = opened.archive;
     std::vector<ZipEntry> out;
+    std::uint64_t total = 0;
+    auto entry_too_large = [&](std::string const& name) {
+        return fmt::format("Failed to read docx {}: entry {} unpacks to more than {}", shown, name,
+                           size_text(limits.entry_bytes));
+    };
+    auto package_too_large = [&] {
+        return fmt::format("Failed to read docx {}: the package unpacks to more than {}", shown,
+                           size_text(limits.package_bytes));
+    };
     zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-            std::string text = zip_error_text(archive);
-            zip_discard(archive);
-            return std::unexpected(fmt::format("Failed to read docx entry: {}", text));
-        }
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            return std::unexpected(fmt::format("Failed to read docx entry: {}", zip_error_text(archive)));
         std::string name = st.name ? st.name : "";
         if (name.ends_with('/')) continue;
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!file) {
-            std::string text = zip_error_text(archive);
-            zip_discard(archive);
-            return std::unexpected(fmt::format("Failed to read docx entry {}: {}", name, text));
+        // The recorded size only serves to refuse early; the bytes are
+        // counted as they are inflated, whatever the record says.
+        bool const sized = (st.valid & ZIP_STAT_SIZE) != 0;
+        if (sized && st.size > limits.entry_bytes) return std::unexpected(entry_too_large(name));
+        if (sized && st.size > limits.package_bytes - total) return std::unexpected(package_too_large());
+        ReadEntry entry;
+        entry.file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!entry.file)
+            return std::unexpected(fmt::format("Failed to read docx entry {}: {}", name, zip_error_text(archive)));
+        std::string content;
+        char buffer[65536];
+        for (;;) {
+            zip_int64_t got = zip_fread(entry.file, buffer, sizeof buffer);
+            if (got < 0)
+                return std::unexpected(
+                    fmt::format("Failed to read docx entry {}: {}", name, zip_file_strerror(entry.file)));
+            if (got == 0) break;
+            auto const n = static_cast<std::uint64_t>(got);
+            if (content.size() + n > limits.entry_bytes) return std::unexpected(entry_too_large(name));
+            if (content.size() + n > limits.package_bytes - total) return std::unexpected(package_too_large());
+            content.append(buffer, static_cast<std::size_t>(n));
         }
-        std::string content(static_cast<std::size_t>(st.size), '\0');
-        zip_int64_t got = content.empty() ? 0 : zip_fread(file, content.data(), content.size());
-        std::string file_error = got < 0 ? zip_file_strerror(file) : std::string();
-        zip_fclose(file);
-        if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
-            zip_discard(archive);
+        if (sized && content.size() != st.size)
             return std::unexpected(fmt::format("Failed to read docx entry {}: {}", name,
-                                               file_error.empty() ? std::string("short read") : file_error));
-        }
+                                               content.size() < st.size ? "short read" : "longer than recorded"));
+        total += content.size();
         for (auto& c : name)
             if (c == '\\') c = '/';
         out.push_back(ZipEntry{std::move(name), std::move(content), st.comp_method == ZIP_CM_STORE});
     }
-    zip_discard(archive);
     return out;
 }
 

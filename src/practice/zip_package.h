@@ -2,6 +2,7 @@
 // through libzip (stored and deflated entries, no directory entries).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,18 @@ struct ZipEntry {
     bool stored = false;
 };
 
-/// Every file entry of the archive at path, in archive order.
-Outcome<std::vector<ZipEntry>> read_docx(std::filesystem::path const& path);
+/// The most a package read into memory may hold once unpacked: per entry
+/// and in all. The defaults are far beyond any real Word template; the file
+/// itself may not be larger than the package bound either.
+struct ZipReadLimits {
+    std::uint64_t entry_bytes = std::uint64_t{128} << 20;
+    std::uint64_t package_bytes = std::uint64_t{256} << 20;
+};
+
+/// Every file entry of the archive at path, in archive order. Entries are
+/// inflated against the limits, never against the sizes the archive claims;
+/// an archive past them is refused with an error naming its path.
+Outcome<std::vector<ZipEntry>> read_docx(std::filesystem::path const& path, ZipReadLimits const& limits = {});
 
 /// Writes the entries to a ".docx.tmp" sibling, then renames it over path.
 Outcome<void> write_docx(std::filesystem::path const& path, std::vector<ZipEntry> const& entries);

@@ -105,6 +105,11 @@ struct MonitorWatermark {
     std::int64_t byte_offset = 0;
     std::string last_ts;  ///< time cursor of a command or Render source
     std::int64_t updated_at = 0;
+    /// The device and inode of the file the offset belongs to (their bits as
+    /// signed integers); none for command and Render sources and for file
+    /// positions stored before they were kept.
+    std::optional<std::int64_t> file_device;
+    std::optional<std::int64_t> file_inode;
 };
 
 /// One observation of a finding in one scan.

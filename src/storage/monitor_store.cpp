@@ -110,6 +110,8 @@ sqlite::Result<MonitorWatermark> map_monitor_watermark(sqlite::Statement const& 
     w.byte_offset = TRY(storage::read_i64(s, 2));
     w.last_ts = TRY(storage::read_text(s, 3));
     w.updated_at = TRY(storage::read_i64(s, 4));
+    w.file_device = TRY(storage::read_optional_i64(s, 5));
+    w.file_inode = TRY(storage::read_optional_i64(s, 6));
     return w;
 }
 
@@ -308,8 +310,8 @@ Result<void> delete_monitor_config(Database& db, std::string_view project_path) 
 Result<std::vector<MonitorWatermark>> get_monitor_watermarks(Database& db, std::string_view source_id) {
     auto guard = TRY(db.lock());
     auto stmt = guard->prepare(
-        "SELECT source_id, item_key, byte_offset, last_ts, updated_at FROM monitor_watermarks WHERE source_id = ?1 "
-        "ORDER BY item_key");
+        "SELECT source_id, item_key, byte_offset, last_ts, updated_at, file_device, file_inode FROM monitor_watermarks "
+        "WHERE source_id = ?1 ORDER BY item_key");
     if (!stmt) return std::unexpected(db_error("Prepare watermarks", stmt.error()));
     if (auto b = stmt->bind(1, source_id); !b) return std::unexpected(db_error("Query watermarks", b.error()));
     return monitor_rows<MonitorWatermark>(*stmt, "Query watermarks", map_monitor_watermark);
@@ -365,10 +367,13 @@ Result<void> set_monitor_watermark_on(sqlite::Connection& conn, MonitorWatermark
     return storage::worded_done(
         run_cached(conn,
                                 "INSERT INTO monitor_watermarks (source_id, item_key, byte_offset, last_ts, "
-                                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(source_id, item_key) DO UPDATE "
+                                "updated_at, file_device, file_inode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                                "ON CONFLICT(source_id, item_key) DO UPDATE "
                                 "SET byte_offset = excluded.byte_offset, last_ts = excluded.last_ts, "
-                                "updated_at = excluded.updated_at",
-                                w.source_id, w.item_key, w.byte_offset, w.last_ts, w.updated_at),
+                                "updated_at = excluded.updated_at, file_device = excluded.file_device, "
+                                "file_inode = excluded.file_inode",
+                                w.source_id, w.item_key, w.byte_offset, w.last_ts, w.updated_at, w.file_device,
+                                w.file_inode),
         "Upsert monitor_watermark");
 }
 

@@ -96,6 +96,10 @@ CREATE TABLE IF NOT EXISTS monitor_source_health (
 );
 CREATE INDEX IF NOT EXISTS idx_monitor_source_health_source ON monitor_source_health(source_id, checked_at);
 )sql");
+    // The file a read position belongs to, so that a log replaced at its
+    // path is read from its start.
+    m.best_effort("ALTER TABLE monitor_watermarks ADD COLUMN file_device INTEGER");
+    m.best_effort("ALTER TABLE monitor_watermarks ADD COLUMN file_inode INTEGER");
     m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS monitor_telemetry_spans (
     trace_id TEXT NOT NULL,

@@ -3,6 +3,7 @@
 // findings, the finding and run queries, and the removal of it all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "storage/storage_test_support.h"
@@ -111,6 +112,29 @@ TEST_F(MonitorCommandsTest, SaveScanQueryAndDelete) {
     EXPECT_EQ(h.call("monitor_list_configs")["ok"], Json::array());
     EXPECT_EQ(read_text(dir / "data/monitor-secrets.json"), "{}");
     EXPECT_EQ(scalar(dir / "data/ravelthorn.db", "SELECT COUNT(*) FROM scheduled_jobs"), "0");
+    h.close_and_wait();
+}
+
+// A log rotated by a rename is read from its start at the next scan, even
+// when the new file is longer than the position kept for the old one.
+TEST_F(MonitorCommandsTest, ALogRotatedByRenameIsReadFromItsStart) {
+    Harness h(options());
+    std::string const p = project.string();
+    Json req = {{"config", config_json(p)},
+                {"sources", Json::array({source_json("files", "file", R"({"globs":["logs/*.log"]})")})}};
+    ASSERT_TRUE(h.call("monitor_save_config", {{"req", req}})["ok"].is_object());
+    auto first = h.call("monitor_run_scan", {{"projectPath", p}, {"trigger", "manual"}})["ok"];
+    EXPECT_EQ(first["eventsScanned"], 3) << first.dump();
+
+    auto const old_size = std::filesystem::file_size(project / "logs/app.log");
+    std::filesystem::rename(project / "logs/app.log", project / "logs/app.log.1");
+    std::ofstream(project / "logs/app.log") << "ERROR queue stalled\n" << std::string(old_size, '.') << "\n";
+    auto second = h.call("monitor_run_scan", {{"projectPath", p}, {"trigger", "manual"}})["ok"];
+    EXPECT_EQ(second["eventsScanned"], 1) << second.dump();
+    auto findings = h.call("monitor_list_findings", {{"filter", Json::array({p, nullptr, nullptr, nullptr})}})["ok"];
+    std::vector<std::string> titles;
+    for (auto const& f : findings) titles.push_back(f["title"]);
+    EXPECT_NE(std::ranges::find(titles, "ERROR queue stalled"), titles.end()) << findings.dump();
     h.close_and_wait();
 }
 

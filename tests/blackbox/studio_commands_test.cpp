@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "practice/forged_docx.h"
 #include "support/fake_http_service.h"
 #include "support/harness.h"
 #include "support/known_commands.h"
@@ -145,6 +146,25 @@ TEST_F(StudioCommands, ACabinetIsWorkedEndToEnd) {
     EXPECT_EQ(ok("studio_get_client", with({{"clientName", "Ana Pop"}}))["folderName"], "Ana Pop");
     EXPECT_EQ(ok("studio_list_cases", with({{"clientName", "Ana Pop"}})).size(), 2u);
     EXPECT_EQ(ok("studio_get_case", with({{"clientName", "Ana Pop"}, {"caseSlug", "999-3-2026"}}))["number"], "999/3/2026");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A template whose records claim gigabytes is refused with an answer that
+// names it, and the application answers the next call as before.
+TEST_F(StudioCommands, ATemplateClaimingGigabytesIsRefusedByName) {
+    Json load = ok("studio_create_cabinet",
+                   {{"parentPath", (dir / "cabs").string()}, {"name", "Cab"}, {"practiceLocale", "generic"}});
+    std::string root = load["root"];
+    ok("studio_create_client", {{"cabinetRoot", root}, {"name", "Ana"}});
+    stdfs::path const bomb = stdfs::path(root) / "_templates" / "bomb.docx";
+    write_size_bomb_template(bomb);
+    std::string const want =
+        "Failed to read docx " + bomb.string() + ": entry word/document.xml unpacks to more than 128 MiB";
+    EXPECT_EQ(err("studio_scan_placeholders", {{"cabinetRoot", root}, {"name", "bomb.docx"}}), want);
+    EXPECT_EQ(err("studio_generate_document", {{"cabinetRoot", root}, {"clientName", "Ana"}, {"caseSlug", nullptr},
+                                               {"templateName", "bomb"}, {"extraFields", Json::object()}}),
+              want);
+    EXPECT_EQ(ok("studio_list_templates", {{"cabinetRoot", root}}).size(), 7u);
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -115,6 +116,60 @@ TEST_F(FileSource, ReadsOnlyNewBytesAcrossGrowthRotationAndCaps) {
     auto [grow, grow_marks] = scan({"big.log"}, rot_marks, grown);
     EXPECT_EQ(grow.events, 0u);
     EXPECT_EQ(grow_marks[0].offset, rot_marks[0].offset + 17);
+}
+
+// A position belongs to one file: a log replaced at its path by a rename is
+// read from its start, however long the new file is.
+TEST_F(FileSource, AReplacedFileIsReadFromItsStart) {
+    std::string const old_text = "ERROR old failure\nINFO steady\n";
+    std::string const same_length = "ERROR new failure\nINFO steady\n";
+    struct Case {
+        char const* label;
+        std::function<void(fs::path const&)> change;
+        bool forget_identity;  ///< the position as stored before identities were kept
+        std::vector<std::string> titles;
+    };
+    auto replace = [](std::string text) {
+        return [text](fs::path const& log) {
+            fs::rename(log, fs::path(log).replace_extension(".log.1"));
+            write_file(log, text);
+        };
+    };
+    Case const cases[] = {
+        {"replaced by a longer file", replace("ERROR new failure\n" + std::string(200, '.') + "\n"), false,
+         {"ERROR new failure"}},
+        {"replaced by a file of the same length", replace(same_length), false, {"ERROR new failure"}},
+        {"replaced by a shorter file", replace("ERROR new\n"), false, {"ERROR new"}},
+        {"grown in place", [](fs::path const& log) { write_file(log, "ERROR appended\n", true); }, false,
+         {"ERROR appended"}},
+        {"truncated in place", [](fs::path const& log) { write_file(log, "ERROR short\n"); }, false, {"ERROR short"}},
+        {"replaced under a position without its file", replace(same_length + "ERROR tail\n"), true, {"ERROR tail"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path const log = root / c.label / "app.log";
+        write_file(log, old_text);
+        DraftList first;
+        auto [_, marks] = scan({std::string(c.label) + "/*.log"}, {}, first);
+        ASSERT_EQ(marks.size(), 1u);
+        ASSERT_EQ(marks[0].offset, old_text.size());
+        ASSERT_TRUE(marks[0].identity);
+        if (c.forget_identity) marks[0].identity.reset();
+        c.change(log);
+        DraftList sink;
+        auto [outcome, next] = scan({std::string(c.label) + "/*.log"}, marks, sink);
+        std::vector<std::string> titles;
+        for (auto const& d : sink.drafts) titles.push_back(d.title);
+        std::ranges::sort(titles);
+        EXPECT_EQ(titles, c.titles);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].offset, fs::file_size(log));
+        // The next scan of the same file reads nothing again.
+        DraftList again;
+        auto [quiet, last] = scan({std::string(c.label) + "/*.log"}, next, again);
+        EXPECT_EQ(quiet.events, 0u);
+        EXPECT_EQ(last[0].offset, next[0].offset);
+    }
 }
 
 TEST_F(FileSource, ContextLinesJoinContinuationsIntoOneEvent) {

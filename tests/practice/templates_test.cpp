@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "forged_docx.h"
 #include "practice/history.h"
 #include "practice/templates.h"
 #include "practice/zip_package.h"
@@ -156,6 +159,70 @@ TEST(Generation, CaseValuesFillTheCaseFields) {
     std::string body = entry_text(generated->path, "word/document.xml");
     EXPECT_NE(body.find("Subsemnatul Ana, in dosarul nr. 12345/3/2026, aflat pe rolul , stadiu ."), std::string::npos)
         << body;
+}
+
+TEST(PackageReading, InflatesAgainstItsLimitsNotTheRecordedSizes) {
+    TempDir dir;
+    ZipReadLimits const limits{1024, 2048};
+    struct Forgery {
+        char const* entry;
+        std::uint32_t claimed;
+    };
+    struct Case {
+        char const* label;
+        std::vector<ZipEntry> entries;
+        std::optional<Forgery> forged;
+        char const* error;  ///< after "Failed to read docx {path}: "; null when the package reads
+    };
+    Case const cases[] = {
+        {"entries at both limits", {{"a.xml", std::string(1024, 'a'), false}, {"b.xml", std::string(1024, 'b'), false}},
+         std::nullopt, nullptr},
+        {"one entry past its limit", {{"word/document.xml", std::string(1025, 'a'), false}}, std::nullopt,
+         "entry word/document.xml unpacks to more than 1024 bytes"},
+        {"entries past the package limit",
+         {{"a.xml", std::string(800, 'a'), false}, {"b.xml", std::string(800, 'b'), false},
+          {"c.xml", std::string(800, 'c'), false}},
+         std::nullopt, "the package unpacks to more than 2048 bytes"},
+        {"a record claiming little for much", {{"word/media/x.bin", std::string(65536, '\0'), false}},
+         Forgery{"word/media/x.bin", 10}, "entry word/media/x.bin unpacks to more than 1024 bytes"},
+        {"a record claiming gigabytes", {{"word/document.xml", "<w:document/>", false}},
+         Forgery{"word/document.xml", 0xF0000000u}, "entry word/document.xml unpacks to more than 1024 bytes"},
+        {"a file past the package limit", {{"word/media/x.bin", std::string(3000, 'x'), true}}, std::nullopt,
+         "the file is larger than 2048 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        stdfs::path const path = dir / "t.docx";
+        if (c.forged)
+            test::write_forged_docx(path, c.entries, c.forged->entry, c.forged->claimed);
+        else
+            ASSERT_TRUE(write_docx(path, c.entries));
+        auto read = read_docx(path, limits);
+        if (!c.error) {
+            ASSERT_TRUE(read) << read.error();
+            ASSERT_EQ(read->size(), c.entries.size());
+            for (std::size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ((*read)[i].bytes, c.entries[i].bytes);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), "Failed to read docx " + path.string() + ": " + c.error);
+        }
+    }
+}
+
+TEST(Generation, ATemplateClaimingGigabytesIsRefusedByName) {
+    StudioCabinet cab("generic");
+    cab.client("Ana");
+    stdfs::path const bomb = cab / "_templates" / "bomb.docx";
+    test::write_size_bomb_template(bomb);
+    std::string const want =
+        "Failed to read docx " + bomb.string() + ": entry word/document.xml unpacks to more than 128 MiB";
+    auto scan = scan_placeholders(cab.root(), "bomb");
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error(), want);
+    auto generated = generate_document_at(cab.root(), "Ana", std::nullopt, "bomb", {}, "2026-03-04");
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error(), want);
+    EXPECT_FALSE(stdfs::exists(cab / "Ana" / "2026-03-04 bomb.docx"));
 }
 
 TEST(History, VersionsAreNumberedSavedAndRestored) {

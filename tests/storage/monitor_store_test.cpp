@@ -76,6 +76,38 @@ TEST_F(MonitorStore, ConfigWithSourcesOrderedAndDeletedTogether) {
     EXPECT_EQ(test::scalar(path, "SELECT COUNT(*) FROM monitor_sources"), "0");
 }
 
+// A file's position is stored with the file it belongs to; positions of a
+// file written before that was kept read back without one.
+TEST_F(MonitorStore, AWatermarkKeepsTheFileItBelongsTo) {
+    auto identity_of = [&](std::string const& source_id) {
+        auto marks = value_of(get_monitor_watermarks(*db, source_id));
+        EXPECT_EQ(marks.size(), 1u);
+        if (marks.empty()) return std::string("<none>");
+        auto const& m = marks[0];
+        auto text = [](std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string("null"); };
+        return std::to_string(m.byte_offset) + "@" + text(m.file_device) + ":" + text(m.file_inode);
+    };
+    MonitorWatermark const with_file{"a", "/a.log", 10, "", 1, std::int64_t{2049}, std::int64_t{-5}};
+    MonitorWatermark const cursor{"b", "", 0, "2024", 1};
+    expect_ok(done(upsert_scan_batch(*db, {}, {with_file, cursor})));
+    EXPECT_EQ(identity_of("a"), "10@2049:-5");
+    EXPECT_EQ(identity_of("b"), "0@null:null");
+    expect_ok(done(upsert_scan_batch(*db, {}, {{"a", "/a.log", 3, "", 2, std::int64_t{7}, std::int64_t{8}}})));
+    EXPECT_EQ(identity_of("a"), "3@7:8");
+
+    // A file from before: its table has no such columns.
+    db.reset();
+    test::exec(path,
+               "ALTER TABLE monitor_watermarks DROP COLUMN file_device; "
+               "ALTER TABLE monitor_watermarks DROP COLUMN file_inode; "
+               "UPDATE monitor_watermarks SET byte_offset = 42 WHERE source_id = 'a'");
+    db = test::open_database(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(identity_of("a"), "42@null:null");
+    expect_ok(done(upsert_scan_batch(*db, {}, {with_file})));
+    EXPECT_EQ(identity_of("a"), "10@2049:-5");
+}
+
 TEST_F(MonitorStore, ValidationsComeBeforeAnyStatement) {
     struct Case {
         Result<void> result;

@@ -338,7 +338,7 @@ constexpr TableShape kTables[] = {
      "error_patterns TEXT NN ='[]', created_at INTEGER NN, updated_at INTEGER NN"},
     {"monitor_watermarks",
      "source_id TEXT NN PK1, item_key TEXT NN ='' PK2, byte_offset INTEGER NN =0, last_ts TEXT NN ='', "
-     "updated_at INTEGER NN"},
+     "updated_at INTEGER NN, file_device INTEGER, file_inode INTEGER"},
     {"monitor_findings",
      "id TEXT PK1, project_path TEXT NN, source_id TEXT NN, environment TEXT NN ='prod', fingerprint TEXT NN, "
      "severity TEXT NN ='error', title TEXT NN, sample TEXT NN ='', occurrences INTEGER NN =1, "

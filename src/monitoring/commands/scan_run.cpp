@@ -126,12 +126,24 @@ std::expected<OneSourceResult, std::string> scan_one_source(Database& db, Monito
                                 error_patterns_of(source.error_patterns), cfg->max_bytes_per_scan.value_or(65536),
                                 cfg->context_lines.value_or(40)};
         std::vector<FileWatermark> positions;
-        for (auto const& m : *stored)
-            positions.push_back({m.item_key, static_cast<std::uint64_t>(std::max<std::int64_t>(m.byte_offset, 0))});
+        for (auto const& m : *stored) {
+            std::optional<FileIdentity> identity;
+            if (m.file_device && m.file_inode)
+                identity = FileIdentity{static_cast<std::uint64_t>(*m.file_device),
+                                        static_cast<std::uint64_t>(*m.file_inode)};
+            positions.push_back(
+                {m.item_key, static_cast<std::uint64_t>(std::max<std::int64_t>(m.byte_offset, 0)), identity});
+        }
         auto [out, next] = scan_files(config, positions, engine);
         outcome = std::move(out);
-        for (auto const& p : next)
-            marks.push_back({source.id, p.path, static_cast<std::int64_t>(p.offset), "", deps.started_at});
+        for (auto const& p : next) {
+            MonitorWatermark mark{source.id, p.path, static_cast<std::int64_t>(p.offset), "", deps.started_at};
+            if (p.identity) {
+                mark.file_device = static_cast<std::int64_t>(p.identity->device);
+                mark.file_inode = static_cast<std::int64_t>(p.identity->inode);
+            }
+            marks.push_back(std::move(mark));
+        }
     } else if (source.source_type == "command") {
         auto cfg = read_source_config<CommandCfg>(source.config_json);
         if (!cfg) return std::unexpected(cfg.error());
