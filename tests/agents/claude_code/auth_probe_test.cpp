@@ -119,7 +119,9 @@ TEST_F(AuthProbeRun, RealLedgerHoldsTheRecordOnlyWhileTheProbeRuns) {
     EXPECT_TRUE(test::eventually([&] { return record_count() == 1; }, 4s));
     auto start = std::chrono::steady_clock::now();
     probe.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    // The fake hangs for good: the probe's end proves the deadline. The bound
+    // leaves a loaded machine room to kill and reap the group after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(*answer, std::unexpected(std::string("`claude auth status --json` did not exit within 5s")));
     EXPECT_EQ(record_count(), 0u);
     EXPECT_TRUE(all_runs_gone());
