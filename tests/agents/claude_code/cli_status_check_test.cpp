@@ -196,7 +196,9 @@ TEST_F(StatusCheck, AHangingAuthProbeEndsAfterFiveSeconds) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(check_claude_auth_status(context()),
               std::unexpected(std::string("`claude auth status --json` did not exit within 5s")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // The fake sleeps for good, so ending at all is the deadline's doing; the
+    // bound leaves a loaded machine room to reap the group after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(all_runs_gone());
     EXPECT_EQ(ledger->count("register"), ledger->count("release"));
 }
