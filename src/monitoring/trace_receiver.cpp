@@ -71,7 +71,6 @@ void receive_traces(Database& db, HttpRequest const& req, HttpResponse& res) {
 }  // namespace
 
 std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_server(std::shared_ptr<Database> db,
-                                                                                   TaskPool& pool,
                                                                                    std::uint16_t preferred_port) {
     auto bound = LoopbackServer::bind(preferred_port);
     if (!bound) bound = LoopbackServer::bind(0);
@@ -99,7 +98,7 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
         }
         receive_traces(*db, req, res);
     });
-    server->start(pool, [](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
+    server->start([](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
     return server;
 }
 

@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include "http/loopback_server.h"
-#include "runtime/task_pool.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 
@@ -14,17 +13,13 @@ namespace {
 struct ReceiverRun {
     test::TempDir dir;
     std::shared_ptr<Database> db;
-    TaskPool pool{TaskPool::Options{.name = "otlp"}};
     std::shared_ptr<LoopbackServer> server;
 
     explicit ReceiverRun(std::uint16_t preferred = 0) {
         db = Database::open((dir / "ravelthorn.db").string()).value();
-        server = start_telemetry_server(db, pool, preferred).value();
+        server = start_telemetry_server(db, preferred).value();
     }
-    ~ReceiverRun() {
-        server->stop();
-        pool.shutdown();
-    }
+    ~ReceiverRun() { server->stop(); }
     httplib::Client client() const { return httplib::Client("127.0.0.1", server->port()); }
 
     std::vector<std::string> rows() const {

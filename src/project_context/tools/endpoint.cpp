@@ -287,7 +287,7 @@ std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> LoopbackMcpBridge
            }));
     s.get(std::string(kRoute), local_only(handle_unsupported_method));
     std::uint16_t const port = s.port();
-    s.start(pool, [](std::string const& error) {
+    s.start([](std::string const& error) {
         spdlog::warn("[project-context] internal MCP listener stopped: {}", redact_capability(error));
     });
     spdlog::info("[project-context] internal MCP listener on {}:{}", "127.0.0.1", port);
