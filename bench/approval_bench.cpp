@@ -45,7 +45,7 @@ struct Rig {
     Rig() {
         shell.states().manage(state);
         state->approval_state->set_app_handle(app);
-        server = approval::start_approval_server(state->approval_state, pool).value();
+        server = approval::start_approval_server(state->approval_state).value();
         std::ofstream(script) << agents::claude_code::approval_hook_script_text();
         fs::permissions(script, fs::perms::owner_all);
         fs::create_directories(dir / "home/.ravelthorn");

@@ -151,7 +151,7 @@ void BM_PromptThroughApplicationBesideBareCli(benchmark::State& state) {
     state_ptr->approval_state = std::make_shared<ApprovalServerState>();
     shell->states().manage(state_ptr);
     state_ptr->approval_state->set_app_handle(app);
-    auto approval = approval::start_approval_server(state_ptr->approval_state, pool).value();
+    auto approval = approval::start_approval_server(state_ptr->approval_state).value();
 
     std::string const session_id = uuid_v4();
     SessionInfo info;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,48 @@ using HttpErrorHandler = std::function<bool(HttpRequest const&, HttpResponse&)>;
 
 namespace http {
 
+/// One served connection as its server and the engine serving it share it:
+/// the server's stop flag, and whether the connection is still reading its
+/// request (the server may then close it to make room for a new client) or
+/// is past that (a handler runs or the answer goes out), when it is left be.
+class ConnectionControl {
+public:
+    explicit ConnectionControl(std::atomic<bool> const& stopping) : stopping_(stopping) { reading(); }
+
+    bool stopping() const { return stopping_.load(); }
+
+    /// The engine waits for, or reads, a request.
+    void reading() {
+        since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        int answering = kAnswering;
+        phase_.compare_exchange_strong(answering, kReading);
+    }
+    /// The engine has read a request whole. False when the server took the
+    /// connection back first.
+    bool answering() {
+        int expected = kReading;
+        return phase_.compare_exchange_strong(expected, kAnswering) || expected == kAnswering;
+    }
+    /// The server takes back a connection still reading its request; false
+    /// when it is past that, or already taken back.
+    bool evict() {
+        int expected = kReading;
+        return phase_.compare_exchange_strong(expected, kEvicted);
+    }
+    bool is_reading() const { return phase_.load() == kReading; }
+    bool evicted() const { return phase_.load() == kEvicted; }
+    /// When the connection began waiting for the request it reads now.
+    std::int64_t reading_since() const { return since_.load(); }
+
+private:
+    static constexpr int kReading = 0;
+    static constexpr int kAnswering = 1;
+    static constexpr int kEvicted = 2;
+    std::atomic<bool> const& stopping_;
+    std::atomic<int> phase_{kReading};
+    std::atomic<std::int64_t> since_{0};
+};
+
 /// The HTTP side of a loopback server: routing, request parsing and answers
 /// over one accepted connection. Implemented by the HTTP module.
 class HttpEngine {
@@ -60,10 +104,14 @@ public:
     /// method is "GET", "POST" or "OPTIONS".
     virtual void add_route(std::string_view method, std::string const& path, HttpHandler handler) = 0;
     virtual void set_error_handler(HttpErrorHandler handler) = 0;
+    /// The largest request body, counted as it arrives (chunked or not) and
+    /// after decompression; a larger one is answered 413.
     virtual void set_body_limit(std::size_t bytes) = 0;
+    /// How long a client may take to send a whole request head.
+    virtual void set_head_deadline(std::chrono::milliseconds deadline) = 0;
     /// Serves the requests of one connection (kept alive for a few requests)
-    /// until it closes, fails, goes quiet or stopping is set.
-    virtual void serve_connection(int fd, std::atomic<bool> const& stopping) = 0;
+    /// until it closes, fails, goes quiet, is taken back or the server stops.
+    virtual void serve_connection(int fd, ConnectionControl& control) = 0;
 };
 
 /// The module's file name, beside the executable, and its entry point: a

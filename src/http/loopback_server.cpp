@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,18 +18,22 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "runtime/task_pool.h"
 
 namespace ravel {
 
 namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(5);
+// How long a new client waits for connections that gave way to end.
+constexpr auto kRoomWait = std::chrono::milliseconds(250);
 
 // The connection whose requests the calling thread is serving.
 thread_local int t_serving_fd = -1;
@@ -77,6 +83,24 @@ LoadedModule const& http_module() {
     return once;
 }
 
+// The answer to a client over the connection limit when no connection can
+// make room for it.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
+
+// Refuses a connection without waiting for it: what the client has already
+// sent is dropped (so that closing does not reset the answer away), the
+// answer goes out if the socket takes it at once, and the socket closes.
+void refuse_busy(UniqueFd fd) {
+    char sink[16 * 1024];
+    for (int i = 0; i < 4 && ::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    [[maybe_unused]] auto n = ::send(fd.get(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+}
+
+void name_thread(char const* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 }  // namespace
 
 struct LoopbackServer::Impl {
@@ -87,62 +111,122 @@ struct LoopbackServer::Impl {
     std::uint16_t port = 0;
     std::set<std::string, std::less<>> routes;
     HttpErrorHandler error_hook;
+    std::size_t connection_limit = kDefaultConnectionLimit;
 
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
-    std::unordered_set<int> live;  // connections being served
+    // The connections being served, each on its own thread.
+    std::unordered_map<int, std::shared_ptr<http::ConnectionControl>> live;
     bool accepting = false;
 
-    void serve_connection(int fd);
-    void accept_loop(TaskPool& pool, std::shared_ptr<Impl> self, std::function<void(std::string const&)> on_failure);
+    bool make_room();
+    void admit(std::shared_ptr<Impl> const& self, int fd);
+    void serve_connection(int fd, std::shared_ptr<http::ConnectionControl> control);
+    void accept_loop(std::shared_ptr<Impl> self, std::function<void(std::string const&)> on_failure);
 };
 
-void LoopbackServer::Impl::serve_connection(int raw_fd) {
-    UniqueFd fd(raw_fd);
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        live.insert(raw_fd);
+// Over the limit, the connection that has waited longest for its request
+// gives way: it is shut down, and counts until its thread has ended, so the
+// threads stay below twice the limit. False when none can.
+bool LoopbackServer::Impl::make_room() {
+    if (live.size() >= 2 * connection_limit) return false;
+    int oldest = -1;
+    std::int64_t oldest_since = 0;
+    for (auto const& [other, other_control] : live) {
+        if (!other_control->is_reading()) continue;
+        std::int64_t const since = other_control->reading_since();
+        if (oldest < 0 || since < oldest_since) {
+            oldest = other;
+            oldest_since = since;
+        }
     }
+    if (oldest < 0 || !live.at(oldest)->evict()) return false;
+    ::shutdown(oldest, SHUT_RDWR);
+    return true;
+}
+
+// Runs on the accepting thread.
+void LoopbackServer::Impl::admit(std::shared_ptr<Impl> const& self, int raw_fd) {
+    UniqueFd fd(raw_fd);
+    auto control = std::make_shared<http::ConnectionControl>(stopping);
+    {
+        std::unique_lock lock(mutex);
+        // While the connections that gave way are ending, later clients wait
+        // in the backlog a moment instead of being turned away.
+        changed.wait_for(lock, kRoomWait, [&] { return stopping || live.size() < 2 * connection_limit; });
+        if (stopping) return;
+        if (live.size() >= connection_limit && !make_room()) {
+            refuse_busy(std::move(fd));
+            return;
+        }
+        live.emplace(raw_fd, control);
+    }
+    try {
+        std::thread([self, fd = fd.release(), control]() mutable { self->serve_connection(fd, std::move(control)); })
+            .detach();
+    } catch (std::exception const& e) {
+        spdlog::warn("[http] no thread for a loopback connection: {}", e.what());
+        {
+            std::lock_guard lock(mutex);
+            live.erase(raw_fd);
+            ::close(raw_fd);
+        }
+        changed.notify_all();
+    }
+}
+
+void LoopbackServer::Impl::serve_connection(int raw_fd, std::shared_ptr<http::ConnectionControl> control) {
+    name_thread("loopback-conn");
+    UniqueFd fd(raw_fd);
     int one = 1;
     ::setsockopt(raw_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     t_serving_fd = raw_fd;
-    engine->serve_connection(raw_fd, stopping);
+    try {
+        engine->serve_connection(raw_fd, *control);
+    } catch (std::exception const& e) {
+        spdlog::error("[http] loopback connection failed: {}", e.what());
+    } catch (...) {
+        spdlog::error("[http] loopback connection failed");
+    }
     t_serving_fd = -1;
     ::shutdown(raw_fd, SHUT_RDWR);
     {
         std::lock_guard lock(mutex);
         live.erase(raw_fd);
-        fd.reset();  // closed under the lock, so stop() never shuts down a reused number
+        fd.reset();  // closed under the lock, so no shutdown ever reaches a reused number
     }
     changed.notify_all();
 }
 
-void LoopbackServer::Impl::accept_loop(TaskPool& pool, std::shared_ptr<Impl> self,
-                                       std::function<void(std::string const&)> on_failure) {
+void LoopbackServer::Impl::accept_loop(std::shared_ptr<Impl> self, std::function<void(std::string const&)> on_failure) {
+    name_thread("loopback-accept");
     std::optional<std::string> failure;
-    while (!stopping) {
-        pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            failure = os_error_text(errno);
-            break;
-        }
-        if (stopping || (fds[1].revents & POLLIN)) break;
-        int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
+    try {
+        while (!stopping) {
+            pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                failure = os_error_text(errno);
+                break;
             }
-            failure = os_error_text(err);
-            break;
+            if (stopping || (fds[1].revents & POLLIN)) break;
+            int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                failure = os_error_text(err);
+                break;
+            }
+            admit(self, fd);
         }
-        pool.spawn([self, fd] { self->serve_connection(fd); });
+    } catch (std::exception const& e) {
+        failure = e.what();
     }
     {
         std::lock_guard lock(mutex);
@@ -212,24 +296,40 @@ void LoopbackServer::options(std::string const& path, HttpHandler handler) {
 
 void LoopbackServer::set_body_limit(std::size_t bytes) { impl_->engine->set_body_limit(bytes); }
 
+void LoopbackServer::set_connection_limit(std::size_t connections) {
+    impl_->connection_limit = std::max<std::size_t>(connections, 1);
+}
+
+void LoopbackServer::set_head_deadline(std::chrono::milliseconds deadline) {
+    impl_->engine->set_head_deadline(deadline);
+}
+
 void LoopbackServer::set_error_hook(HttpErrorHandler hook) { impl_->error_hook = std::move(hook); }
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
 
-void LoopbackServer::start(TaskPool& pool, std::function<void(std::string const&)> on_failure) {
+void LoopbackServer::start(std::function<void(std::string const&)> on_failure) {
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->accepting || impl_->stopping) return;
         impl_->accepting = true;
     }
     auto impl = impl_;
-    pool.spawn([impl, &pool, on_failure = std::move(on_failure)]() mutable {
-        impl->accept_loop(pool, impl, std::move(on_failure));
-    });
+    try {
+        std::thread([impl, on_failure]() mutable { impl->accept_loop(impl, std::move(on_failure)); }).detach();
+    } catch (std::exception const& e) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->accepting = false;
+        }
+        impl_->changed.notify_all();
+        if (on_failure) on_failure(e.what());
+    }
 }
 
 void LoopbackServer::stop() {
     if (!impl_ || impl_->stopping.exchange(true)) return;
+    impl_->changed.notify_all();
     char byte = 1;
     [[maybe_unused]] auto n = ::write(impl_->wake_write.get(), &byte, 1);
     std::unique_lock lock(impl_->mutex);
@@ -238,7 +338,7 @@ void LoopbackServer::stop() {
     // are refused instead of waiting in the backlog.
     impl_->changed.wait_until(lock, deadline, [&] { return !impl_->accepting; });
     if (!impl_->accepting) impl_->listen_fd.reset();
-    for (int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
+    for (auto const& entry : impl_->live) ::shutdown(entry.first, SHUT_RDWR);
     impl_->changed.wait_until(lock, deadline, [&] { return impl_->live.empty(); });
 }
 

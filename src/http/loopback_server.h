@@ -1,11 +1,14 @@
 // LoopbackServer: an HTTP server on 127.0.0.1 whose routing, request parsing
 // and answers are cpp-httplib's (in the HTTP module, loaded by the first
-// server), while this class owns the sockets: it accepts with close-on-exec,
-// serves every connection as its own task on the elastic TaskPool (so
-// requests that wait minutes for the user never starve later ones), and lets
-// a waiting handler see that its client has gone.
+// server), while this class owns the sockets: it accepts with close-on-exec
+// on a thread of its own, serves each connection on a thread of its own (so
+// requests that wait minutes for the user never starve later ones, and no
+// client holds a thread of the application's pool), keeps the number of live
+// connections bounded, and lets a waiting handler see that its client has
+// gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,8 +20,6 @@
 
 namespace ravel {
 
-class TaskPool;
-
 /// Why a server could not be set up.
 struct LoopbackBindError {
     enum class Stage { Bind, Address };
@@ -26,8 +27,12 @@ struct LoopbackBindError {
     std::string text;  ///< the operating system's message
 };
 
-/// One listening loopback server. Routes are registered on router() before
-/// start(); handlers run on pool threads. Once started it serves until stop()
+/// The live connections a server keeps unless told otherwise.
+inline constexpr std::size_t kDefaultConnectionLimit = 64;
+
+/// One listening loopback server. Routes are registered before start();
+/// handlers run on the threads of their connections. Once started it serves
+/// until stop()
 /// (dropping this object does not stop it: a server started for the life of
 /// the process needs no owner).
 class LoopbackServer {
@@ -46,8 +51,18 @@ public:
     void get(std::string const& path, HttpHandler handler);
     void post(std::string const& path, HttpHandler handler);
     void options(std::string const& path, HttpHandler handler);
-    /// The largest request body accepted; a larger one is answered 413.
+    /// The largest request body accepted, counted as it arrives (chunked or
+    /// not) and after decompression; a larger one is answered 413.
     void set_body_limit(std::size_t bytes);
+    /// The most connections served at once. A client over it takes the place
+    /// of the connection that has waited longest for its request to arrive
+    /// whole; when every connection is past that (its handler runs), it is
+    /// answered 503. Set before start().
+    void set_connection_limit(std::size_t connections);
+    /// How long a client may take to send a whole request head (10 s unless
+    /// set); a head that is not whole by then is answered 408. A head over
+    /// 64 KiB is answered 431, a request line over 8 KiB 414.
+    void set_head_deadline(std::chrono::milliseconds deadline);
 
     /// Sees every answer with a status of 400 or more before it is written
     /// (405 already set for a served path with another method); true when it
@@ -56,9 +71,9 @@ public:
 
     std::uint16_t port() const;
 
-    /// Starts accepting on pool. When accepting fails for good, on_failure
-    /// receives the error text and the server stops serving.
-    void start(TaskPool& pool, std::function<void(std::string const&)> on_failure);
+    /// Starts accepting. When accepting fails for good, on_failure receives
+    /// the error text and the server stops serving.
+    void start(std::function<void(std::string const&)> on_failure);
 
     /// Stops accepting, ends the connections being served (a handler that
     /// waits sees its client gone) and waits up to 5 s for them to finish.

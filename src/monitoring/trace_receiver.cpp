@@ -5,8 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
-#include "http/loopback_server.h"
 #include "core/time_format.h"
+#include "http/loopback_origin.h"
+#include "http/loopback_server.h"
 #include "monitoring/otlp_json.h"
 #include "monitoring/otlp_protobuf.h"
 #include "storage/database.h"
@@ -18,10 +19,37 @@ namespace {
 
 constexpr char const* kPlainText = "text/plain; charset=utf-8";
 
-void add_receiver_cors(HttpResponse& res) {
-    res.set_header("access-control-allow-origin", "*");
+// Only clients of this machine write into the store: the exporters of the
+// user's services (which send no Origin) and pages served from this machine.
+// The Host must name the loopback too, so that a page of another site whose
+// host name was rebound to 127.0.0.1 is refused. Answered 403, or nothing.
+std::string_view receiver_refusal(HttpRequest const& req) {
+    if (req.has_header("Origin") && !is_loopback_origin(req.get_header_value("Origin"))) return "origin not allowed";
+    std::string const host = req.get_header_value("Host");
+    if (!is_loopback_authority(trim(host))) return "host not allowed";
+    return {};
+}
+
+// The receiver's CORS headers, for a request that passed receiver_refusal:
+// the page's own origin is granted, no other.
+void add_receiver_cors(HttpRequest const& req, HttpResponse& res) {
+    if (req.has_header("Origin")) res.set_header("access-control-allow-origin", req.get_header_value("Origin"));
     res.set_header("access-control-allow-headers", "content-type, content-encoding, authorization");
     res.set_header("access-control-allow-methods", "POST, OPTIONS, GET");
+    res.set_header("vary", "Origin");
+}
+
+// Every route answers only what receiver_refusal lets through.
+HttpHandler local_only(HttpHandler handler) {
+    return [handler = std::move(handler)](HttpRequest const& req, HttpResponse& res) {
+        if (std::string_view const refusal = receiver_refusal(req); !refusal.empty()) {
+            res.status = 403;
+            res.set_content(std::string(refusal), kPlainText);
+            return;
+        }
+        add_receiver_cors(req, res);
+        handler(req, res);
+    };
 }
 
 std::string receiver_content_type(HttpRequest const& req) {
@@ -49,7 +77,6 @@ TraceEncoding trace_encoding(std::string const& content_type) {
 }
 
 void receive_traces(Database& db, HttpRequest const& req, HttpResponse& res) {
-    add_receiver_cors(res);
     auto fail = [&](std::string const& text) {
         res.status = 400;
         res.set_content(text, kPlainText);
@@ -71,7 +98,6 @@ void receive_traces(Database& db, HttpRequest const& req, HttpResponse& res) {
 }  // namespace
 
 std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_server(std::shared_ptr<Database> db,
-                                                                                   TaskPool& pool,
                                                                                    std::uint16_t preferred_port) {
     auto bound = LoopbackServer::bind(preferred_port);
     if (!bound) bound = LoopbackServer::bind(0);
@@ -82,24 +108,19 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
     }
     std::shared_ptr<LoopbackServer> server = *bound;
     server->set_body_limit(kTraceBodyLimit);
-    server->get("/health", [](HttpRequest const&, HttpResponse& res) {
-        add_receiver_cors(res);
+    server->get("/health", local_only([](HttpRequest const&, HttpResponse& res) {
         res.set_content("Ravelthorn OTLP receiver", kPlainText);
-    });
-    server->options("/v1/traces", [](HttpRequest const&, HttpResponse& res) {
-        add_receiver_cors(res);
-        res.status = 204;
-    });
-    server->post("/v1/traces", [db](HttpRequest const& req, HttpResponse& res) {
+    }));
+    server->options("/v1/traces", local_only([](HttpRequest const&, HttpResponse& res) { res.status = 204; }));
+    server->post("/v1/traces", local_only([db](HttpRequest const& req, HttpResponse& res) {
         if (!db) {
-            add_receiver_cors(res);
             res.status = 400;
             res.set_content("Database error: the database is not open", kPlainText);
             return;
         }
         receive_traces(*db, req, res);
-    });
-    server->start(pool, [](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
+    }));
+    server->start([](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
     return server;
 }
 

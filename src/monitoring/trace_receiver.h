@@ -12,7 +12,6 @@ namespace ravel {
 
 class Database;
 class LoopbackServer;
-class TaskPool;
 
 /// The standard OTLP/HTTP port, tried first.
 inline constexpr std::uint16_t kOtlpHttpPort = 4318;
@@ -20,11 +19,9 @@ inline constexpr std::uint16_t kOtlpHttpPort = 4318;
 inline constexpr std::size_t kTraceBodyLimit = 10'485'760;
 
 /// Binds 127.0.0.1:4318, else a port the system chooses, and serves
-/// "/health" and "/v1/traces" on pool until the process ends. Errors: "bind
+/// "/health" and "/v1/traces" until the process ends. Errors: "bind
 /// telemetry receiver: {}", "read telemetry receiver address: {}".
-std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_server(std::shared_ptr<Database> db,
-                                                                                   TaskPool& pool,
-                                                                                   std::uint16_t preferred_port =
-                                                                                       kOtlpHttpPort);
+std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_server(
+    std::shared_ptr<Database> db, std::uint16_t preferred_port = kOtlpHttpPort);
 
 }  // namespace ravel

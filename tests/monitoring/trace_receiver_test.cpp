@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include "http/loopback_server.h"
-#include "runtime/task_pool.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 
@@ -14,17 +13,13 @@ namespace {
 struct ReceiverRun {
     test::TempDir dir;
     std::shared_ptr<Database> db;
-    TaskPool pool{TaskPool::Options{.name = "otlp"}};
     std::shared_ptr<LoopbackServer> server;
 
     explicit ReceiverRun(std::uint16_t preferred = 0) {
         db = Database::open((dir / "ravelthorn.db").string()).value();
-        server = start_telemetry_server(db, pool, preferred).value();
+        server = start_telemetry_server(db, preferred).value();
     }
-    ~ReceiverRun() {
-        server->stop();
-        pool.shutdown();
-    }
+    ~ReceiverRun() { server->stop(); }
     httplib::Client client() const { return httplib::Client("127.0.0.1", server->port()); }
 
     std::vector<std::string> rows() const {
@@ -51,10 +46,12 @@ TEST(TraceReceiver, AnswersHealthAndPreflightWithItsCorsHeaders) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "Ravelthorn OTLP receiver");
-    EXPECT_EQ(health->get_header_value("access-control-allow-origin"), "*");
-    auto options = c.Options("/v1/traces");
+    EXPECT_FALSE(health->has_header("access-control-allow-origin"));
+    EXPECT_EQ(health->get_header_value("vary"), "Origin");
+    auto options = c.Options("/v1/traces", httplib::Headers{{"Origin", "http://localhost:5173"}});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 204);
+    EXPECT_EQ(options->get_header_value("access-control-allow-origin"), "http://localhost:5173");
     EXPECT_EQ(options->get_header_value("access-control-allow-methods"), "POST, OPTIONS, GET");
     EXPECT_EQ(options->get_header_value("access-control-allow-headers"),
               "content-type, content-encoding, authorization");
@@ -88,7 +85,6 @@ TEST(TraceReceiver, StoresTheSpansOfAJsonExport) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{}");
-    EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "*");
     EXPECT_EQ(run.rows(),
               (std::vector<std::string>{
                   R"(T1|A|/srv/shop|shop|GET /|server|dev|2|3|1500|error|200|{"service.name":"shop","http.status_code":"200"})",
@@ -113,16 +109,20 @@ TEST(TraceReceiver, RefusesWhatItCannotStore) {
          "expected application/json or application/x-protobuf"},
         {R"({"resourceSpans":[]})", "", "expected application/json or application/x-protobuf"},
         {R"({"resourceSpans":[]})", "application/jsonp", "expected application/json or application/x-protobuf"},
+        {R"({"resourceSpans":[]})", "multipart/form-data; boundary=json",
+         "expected application/json or application/x-protobuf"},
         {R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"T","spanId":"S",
             "attributes":[{"key":"project.path","value":{"stringValue":"  "}}]}]}]}]})",
          "application/json", "Database error: Telemetry span requires trace_id, span_id, project_path and service_name"},
     };
     for (auto const& k : cases) {
-        auto r = c.Post("/v1/traces", k.body, k.content_type);
+        auto r = c.Post("/v1/traces", httplib::Headers{{"Origin", "http://127.0.0.1:3000"}}, k.body, k.content_type);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << k.body;
         EXPECT_EQ(r->body.rfind(k.text, 0), 0u) << r->body;
-        EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "*");
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r->get_header_value("access-control-allow-origin"), "http://127.0.0.1:3000");
+        EXPECT_EQ(r->get_header_value("access-control-allow-methods"), "POST, OPTIONS, GET");
     }
     EXPECT_TRUE(run.rows().empty());
     auto empty = c.Post("/v1/traces", R"({"resourceSpans":[]})", "application/json");
@@ -187,6 +187,94 @@ TEST(TraceReceiver, StoresTheSpansOfAProtobufExport) {
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 400);
     EXPECT_EQ(broken->body, "unsupported protobuf wire type 3");
+}
+
+// A page the user happens to open cannot write spans: only clients without
+// an Origin (the exporters of services) and pages served from this machine
+// reach the store, and only through a loopback host name (not one a page
+// rebound to 127.0.0.1).
+TEST(TraceReceiver, RefusesPagesOfOtherSites) {
+    ReceiverRun run;
+    std::string const export_body =
+        R"({"resourceSpans":[{"resource":{"attributes":[{"key":"project.path","value":{"stringValue":"/p"}}]},
+            "scopeSpans":[{"spans":[{"traceId":"T","spanId":"S"}]}]}]})";
+    struct Case {
+        char const* origin;  // none when empty
+        char const* host;
+        int status;
+    } const cases[] = {
+        {"https://evil.example", "127.0.0.1:4318", 403},
+        {"null", "127.0.0.1:4318", 403},
+        {"http://localhost.evil.example", "localhost:4318", 403},
+        {"", "rebound.evil.example:4318", 403},
+        {"http://localhost:5173", "rebound.evil.example:4318", 403},
+        {"http://localhost:5173", "localhost:4318", 200},
+        {"https://[::1]:8443", "[::1]:4318", 200},
+        {"", "127.0.0.1:4318", 200},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(std::string(k.origin) + " on " + k.host);
+        httplib::Headers headers{{"Host", k.host}};
+        if (*k.origin) headers.emplace("Origin", k.origin);
+        bool const allowed = k.status == 200;
+        auto c = run.client();
+        auto preflight = c.Options("/v1/traces", headers);
+        ASSERT_TRUE(preflight);
+        EXPECT_EQ(preflight->status, allowed ? 204 : 403);
+        EXPECT_EQ(preflight->get_header_value("access-control-allow-origin"), allowed ? k.origin : "");
+        auto post = c.Post("/v1/traces", headers, export_body, "application/json");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, k.status) << post->body;
+        EXPECT_EQ(post->get_header_value("access-control-allow-origin"), allowed ? k.origin : "");
+        EXPECT_EQ(run.rows().size(), allowed ? 1u : 0u);
+        auto guard = run.db->lock().value();
+        ASSERT_TRUE(guard->execute("DELETE FROM monitor_telemetry_spans"));
+    }
+}
+
+// The limit holds for the body as the exporters send it: chunked (as the
+// OpenTelemetry SDKs do) or compressed, counted as it inflates.
+TEST(TraceReceiver, RefusesExportsOverTheBodyLimit) {
+    ReceiverRun run;
+    std::string const export_body =
+        R"({"resourceSpans":[{"resource":{"attributes":[{"key":"project.path","value":{"stringValue":"/p"}}]},
+            "scopeSpans":[{"spans":[{"traceId":"T","spanId":"S"}]}]}]})";
+    // The export, then blanks up to the size: stored whole if it were read.
+    auto padded = [&](std::size_t size) { return export_body + std::string(size - export_body.size(), ' '); };
+    std::string const over = padded(kTraceBodyLimit + kTraceBodyLimit / 20);
+    struct Case {
+        char const* what;
+        bool compress;
+        bool chunked;
+    } const cases[] = {
+        {"a chunked body", false, true},
+        {"a gzip body", true, false},
+        {"a body with its length", false, false},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = run.client();
+        c.set_compress(k.compress);
+        auto r = k.chunked ? c.Post(
+                                 "/v1/traces",
+                                 [&](std::size_t offset, httplib::DataSink& sink) {
+                                     if (offset >= over.size()) {
+                                         sink.done();
+                                         return true;
+                                     }
+                                     std::size_t const n = std::min<std::size_t>(64 * 1024, over.size() - offset);
+                                     return sink.write(over.data() + offset, n);
+                                 },
+                                 "application/json")
+                           : c.Post("/v1/traces", over, "application/json");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 413);
+    }
+    EXPECT_TRUE(run.rows().empty());
+    auto within = run.client().Post("/v1/traces", padded(kTraceBodyLimit), "application/json");
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->status, 200);
+    EXPECT_EQ(run.rows().size(), 1u);
 }
 
 TEST(TraceReceiver, MovesToAnotherPortWhenThePreferredOneIsTaken) {

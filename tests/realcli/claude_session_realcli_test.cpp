@@ -64,7 +64,7 @@ struct RealCliSession : ::testing::Test {
         state->approval_state = std::make_shared<ApprovalServerState>();
         shell->states().manage(state);
         state->approval_state->set_app_handle(app);
-        auto started = approval::start_approval_server(state->approval_state, pool);
+        auto started = approval::start_approval_server(state->approval_state);
         ASSERT_TRUE(started) << started.error();
         approval = *started;
     }

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kClaudeHookPath = "/tool-approval";
 constexpr std::string_view kGrokHookPath = "/grok-tool-approval";
+// A hook request holds its connection while it waits for the user, and many
+// agents may be waiting at once.
+constexpr std::size_t kApprovalConnectionLimit = 256;
 
 enum class HookForm { Claude, Grok };
 
@@ -102,7 +105,7 @@ void serve_preview(ApprovalServerState& state, PreviewHandler handler, HttpReque
 }  // namespace
 
 std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_server(
-    std::shared_ptr<ApprovalServerState> state, TaskPool& pool) {
+    std::shared_ptr<ApprovalServerState> state) {
     auto bound = LoopbackServer::bind(0);
     if (!bound) {
         auto const& e = bound.error();
@@ -112,6 +115,7 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_serve
     }
     std::shared_ptr<LoopbackServer> server = *bound;
     server->set_body_limit(kApprovalBodyLimit);
+    server->set_connection_limit(kApprovalConnectionLimit);
 
     server->post(std::string(kClaudeHookPath), [state](HttpRequest const& req, HttpResponse& res) {
         serve_hook(*state, HookForm::Claude, req, res);
@@ -144,7 +148,7 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_serve
     });
 
     spdlog::info("[approval-server] Listening on 127.0.0.1:{}", server->port());
-    server->start(pool, [](std::string const& error) { spdlog::error("[approval-server] Server failed: {}", error); });
+    server->start([](std::string const& error) { spdlog::error("[approval-server] Server failed: {}", error); });
     return server;
 }
 

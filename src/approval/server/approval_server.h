@@ -11,7 +11,6 @@
 namespace ravel {
 class ApprovalServerState;
 class LoopbackServer;
-class TaskPool;
 }  // namespace ravel
 
 namespace ravel::approval {
@@ -22,10 +21,10 @@ inline constexpr std::string_view kApprovalTokenHeader = "X-Ravelthorn-Approval-
 inline constexpr std::size_t kApprovalBodyLimit = 64 * 1024 * 1024;
 
 /// Binds 127.0.0.1 on a port the system chooses, registers the hook and
-/// preview routes over state and serves them on pool until the process ends.
+/// preview routes over state and serves them until the process ends.
 /// Errors: "Failed to bind approval server: {}", "Failed to get approval
 /// server address: {}".
 std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_server(
-    std::shared_ptr<ApprovalServerState> state, TaskPool& pool);
+    std::shared_ptr<ApprovalServerState> state);
 
 }  // namespace ravel::approval

@@ -42,7 +42,7 @@ void start_local_servers(CommandContext const& app) {
     }
     if (state->approval_state) {
         state->approval_state->set_app_handle(app);
-        auto approval = start_approval_server(state->approval_state, app.pool);
+        auto approval = start_approval_server(state->approval_state);
         if (approval) {
             {
                 auto port = state->approval_server_port.lock();
@@ -54,7 +54,7 @@ void start_local_servers(CommandContext const& app) {
             spdlog::error("[setup] Failed to start approval server: {}", approval.error());
         }
     }
-    auto receiver = start_telemetry_server(state->db, app.pool);
+    auto receiver = start_telemetry_server(state->db);
     if (receiver) {
         std::uint16_t port = (*receiver)->port();
         *state->telemetry_receiver_port.lock() = port;

@@ -1,6 +1,5 @@
 #include "project_context/tools/endpoint.h"
 
-#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "http/loopback_origin.h"
 #include "http/loopback_server.h"
 #include "project_context/tools/tool_definitions.h"
 #include "runtime/task_pool.h"
@@ -44,22 +44,6 @@ bool wants_event_stream(HttpRequest const& req) {
 
 void echo_session_header(HttpRequest const& req, HttpResponse& res) {
     if (req.has_header("mcp-session-id")) res.set_header("mcp-session-id", req.get_header_value("mcp-session-id"));
-}
-
-// "127.0.0.1", "localhost" or "[::1]" in any letter case, with an optional
-// port of up to five digits.
-bool is_loopback_authority(std::string_view authority) {
-    std::string const text = to_lower_ascii(authority);
-    for (std::string_view const host : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (!text.starts_with(host)) continue;
-        std::string_view port = std::string_view(text).substr(host.size());
-        if (port.empty()) return true;
-        if (port.front() != ':') return false;
-        port.remove_prefix(1);
-        return !port.empty() && port.size() <= 5 &&
-               std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    }
-    return false;
 }
 
 Json initialize_result() {
@@ -287,7 +271,7 @@ std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> LoopbackMcpBridge
            }));
     s.get(std::string(kRoute), local_only(handle_unsupported_method));
     std::uint16_t const port = s.port();
-    s.start(pool, [](std::string const& error) {
+    s.start([](std::string const& error) {
         spdlog::warn("[project-context] internal MCP listener stopped: {}", redact_capability(error));
     });
     spdlog::info("[project-context] internal MCP listener on {}:{}", "127.0.0.1", port);

@@ -101,7 +101,7 @@ TEST(GrokGateEndToEnd, TheDecisionOnAToolCallReachesTheAgent) {
         shell->states().manage(std::make_shared<opencode::OpenCodeConfigLocks>());
         auto approvals = state->approval_state;
         approvals->set_app_handle(app);
-        auto server = approval::start_approval_server(approvals, pool);
+        auto server = approval::start_approval_server(approvals);
         ASSERT_TRUE(server) << server.error();
         *state->approval_server_port.lock() = (*server)->port();
         test::GitRepo repo(dir / "project");

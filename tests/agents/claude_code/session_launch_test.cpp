@@ -202,7 +202,7 @@ TEST_F(LaunchTest, TheHooksReachTheApprovalServerFromAHomeTheShellWouldInterpret
     fs::create_directories(home);
     env.set("HOME", home.string());
     state->approval_state->set_app_handle(app);
-    auto server = approval::start_approval_server(state->approval_state, pool);
+    auto server = approval::start_approval_server(state->approval_state);
     ASSERT_TRUE(server) << server.error();
     SessionInfo info;
     info.id = session_id;

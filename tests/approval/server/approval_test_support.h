@@ -55,7 +55,7 @@ struct ServerRun {
         shell.states().manage(state);
         approvals = state->approval_state;
         if (with_app_handle) approvals->set_app_handle(app);
-        auto started = start_approval_server(approvals, pool);
+        auto started = start_approval_server(approvals);
         if (started) server = *started;
     }
     ~ServerRun() {
