@@ -220,7 +220,7 @@ RecallResult<HarvestOutcome> harvest(Database& db, std::string_view project_path
     note.title = spec.title;
     std::string body = fmt::format(
         "## Source\n\nFull spec on disk: `docs/specs/{}`. This note is a pointer; the implementation checklist stays "
-        "in that file because it's volatile.\n\n",
+        "in the spec file because it's volatile.\n\n",
         filename);
     if (spec.why) body += fmt::format("## Why\n\n{}\n\n", *spec.why);
     if (spec.approach) body += fmt::format("## Approach\n\n{}\n\n", *spec.approach);
