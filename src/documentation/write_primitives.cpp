@@ -114,7 +114,7 @@ std::vector<std::string> normalized_values(std::vector<std::string> const& value
     for (auto const& value : values) {
         std::string_view const trimmed = trim(value);
         if (trimmed.empty() || has_line_break_or_nul(trimmed)) continue;
-        keyed.emplace_back(unicode_lower(trimmed), std::string(trimmed));
+        keyed.emplace_back(unicode_full_lower(trimmed), std::string(trimmed));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     std::vector<std::string> out;
@@ -198,7 +198,7 @@ std::string document_discriminator(std::string_view id) {
 
 std::string title_slug(std::string_view title) {
     std::string slug;
-    for (char32_t c : decode_utf8(unicode_lower(title))) {
+    for (char32_t c : decode_utf8(unicode_full_lower(title))) {
         if (slug.size() >= kMaxSlugChars) break;
         if (is_ascii_alnum(c)) {
             slug += static_cast<char>(c);
