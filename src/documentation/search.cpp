@@ -5,7 +5,6 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 
 namespace ravel::documentation {
 
@@ -13,6 +12,10 @@ namespace {
 
 constexpr std::size_t kExcerptChars = 320;
 constexpr std::uint64_t kMaxPageSize = 100;
+
+/// Letters and digits of every script, "_" and "-": the characters of a
+/// search token.
+bool is_token_char(char32_t c) { return c == '_' || c == '-' || is_alphanumeric(c); }
 
 std::size_t occurrences(std::string_view text, std::string_view token) {
     std::size_t count = 0;
@@ -58,8 +61,8 @@ std::string excerpt_of(DocumentationDocument const& d, std::vector<std::string> 
     }
     if (!source) source = d.description.empty() ? std::string_view(d.content) : std::string_view(d.description);
     std::string_view const trimmed = trim(*source);
-    if (char_count(trimmed) <= kExcerptChars) return std::string(trimmed);
-    return std::string(char_prefix(trimmed, kExcerptChars - 1)) + "\u2026";
+    if (utf8_char_count(trimmed) <= kExcerptChars) return std::string(trimmed);
+    return std::string(utf8_char_prefix(trimmed, kExcerptChars - 1)) + "\u2026";
 }
 
 struct RankedHit {

@@ -4,7 +4,6 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 #include "json/record.h"
 #include "recall/git/commit_reader.h"
 #include "recall/vault/calendar.h"
