@@ -189,8 +189,8 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     shell->states().manage(std::make_shared<disk_cleanup::CleanupPreviewRegistry>());
     auto cloud_services = cloud::make_cloud_services(*data_dir);
     shell->states().manage(cloud_services);
-    auto collaboration = task_collaboration::make_task_collaboration_services(cloud_services, db);
-    collaboration->sync = task_board_sync::make_board_synchronisation(*collaboration);
+    auto collaboration = task_collaboration::make_task_collaboration_services(
+        cloud_services, db, task_board_sync::make_board_synchronisation);
     shell->states().manage(collaboration);
     auto shutdown_services = std::make_shared<ShutdownServices>();
     shutdown_services->shutdown_language_services = [language_services] { language_services->shutdown_all(); };

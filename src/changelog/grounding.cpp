@@ -6,7 +6,6 @@
 #include "changelog/text_rules.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 
 namespace ravel::changelog {
 
@@ -41,7 +40,7 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_path_claim(std::string_view token) {
-    if (documentation::char_count(token) < 2) return false;
+    if (utf8_char_count(token) < 2) return false;
     if (token.find('/') != std::string_view::npos) return true;
     auto dot = token.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;

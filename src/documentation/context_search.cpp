@@ -10,7 +10,6 @@
 #include "core/unicode.h"
 #include "documentation/filesystem.h"
 #include "documentation/search.h"
-#include "documentation/text_units.h"
 
 namespace ravel::documentation {
 
@@ -59,7 +58,7 @@ std::expected<std::optional<std::string>, std::string> build_context_brief(std::
     auto const& hits = found->items;
     if (hits.empty()) return std::optional<std::string>();
     std::string text(kBriefOpening);
-    std::size_t chars = char_count(text);
+    std::size_t chars = utf8_char_count(text);
     std::size_t blocks = 0;
     for (auto const& hit : hits) {
         DocumentationDocumentSummary const& d = hit.document;
@@ -67,7 +66,7 @@ std::expected<std::optional<std::string>, std::string> build_context_brief(std::
                                               sanitize_context_value(d.title), category_wire_name(d.category),
                                               sanitize_context_value(d.relative_path),
                                               sanitize_context_value(d.revision), sanitize_context_value(hit.excerpt));
-        std::size_t const block_chars = char_count(block);
+        std::size_t const block_chars = utf8_char_count(block);
         if (chars + block_chars + kBriefClosingChars > budget) break;
         text += block;
         chars += block_chars;
@@ -92,11 +91,11 @@ std::expected<std::optional<std::string>, std::string> build_catalogue_notice(st
         if (d.status != DocumentationStatus::Archived) listed.push_back(&d);
     if (listed.empty()) return std::optional<std::string>();
     std::string text(kCatalogueOpening);
-    std::size_t chars = char_count(text);
+    std::size_t chars = utf8_char_count(text);
     for (auto const* d : listed) {
         std::string const line = fmt::format("\n[{}] {} \u2014 {}\n", sanitize_context_value(d->id),
                                              sanitize_context_value(d->title), sanitize_context_value(d->relative_path));
-        std::size_t const line_chars = char_count(line);
+        std::size_t const line_chars = utf8_char_count(line);
         if (chars + line_chars + kCatalogueReserveChars > budget) break;
         text += line;
         chars += line_chars;

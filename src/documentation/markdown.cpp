@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/result.h"
+#include "core/sha256_text.h"
 #include "core/text.h"
 #include "core/time_format.h"
-#include "documentation/text_units.h"
 #include "documentation/yaml_tree.h"
 #include "documentation/yaml_writer.h"
 
@@ -139,7 +139,7 @@ DocResult<void> validate_single_line(std::string_view name, std::string_view val
     if (trim(value).empty()) return std::unexpected(invalid(fmt::format("{} cannot be empty", name)));
     if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
         return std::unexpected(invalid(fmt::format("{} must be a single line without NUL", name)));
-    if (char_count(value) > max) return std::unexpected(invalid(fmt::format("{} exceeds {} characters", name, max)));
+    if (utf8_char_count(value) > max) return std::unexpected(invalid(fmt::format("{} exceeds {} characters", name, max)));
     return {};
 }
 
@@ -154,7 +154,7 @@ DocResult<void> validate_frontmatter(DocumentationFrontmatter const& fm) {
     if (!std::all_of(fm.id.begin(), fm.id.end(), is_id_char))
         return std::unexpected(invalid("id may only contain ASCII letters, numbers, '-', '_' and '.'"));
     TRY_VOID(validate_single_line("title", fm.title, 240));
-    if (char_count(fm.description) > 2000) return std::unexpected(invalid("description exceeds 2000 characters"));
+    if (utf8_char_count(fm.description) > 2000) return std::unexpected(invalid("description exceeds 2000 characters"));
     if (fm.description.find('\0') != std::string::npos) return std::unexpected(invalid("description contains NUL"));
     TRY_VOID(validate_timestamp("created_at", fm.created_at));
     TRY_VOID(validate_timestamp("updated_at", fm.updated_at));

@@ -5,7 +5,6 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 
 namespace ravel::documentation {
 
@@ -13,6 +12,10 @@ namespace {
 
 constexpr std::size_t kExcerptChars = 320;
 constexpr std::uint64_t kMaxPageSize = 100;
+
+/// Letters and digits of every script, "_" and "-": the characters of a
+/// search token.
+bool is_token_char(char32_t c) { return c == '_' || c == '-' || is_alphanumeric(c); }
 
 std::size_t occurrences(std::string_view text, std::string_view token) {
     std::size_t count = 0;
@@ -22,12 +25,12 @@ std::size_t occurrences(std::string_view text, std::string_view token) {
 }
 
 double score_of(DocumentationDocument const& d, std::vector<std::string> const& tokens) {
-    std::string const title = unicode_lower(d.title);
-    std::string const tags = unicode_lower(join(d.tags, " "));
-    std::string const description = unicode_lower(d.description);
-    std::string const metadata = unicode_lower(join(d.features, " ") + " " + join(d.application_sections, " ") + " " +
-                                               join(d.source_paths, " ") + " " + d.relative_path);
-    std::string const content = unicode_lower(d.content);
+    std::string const title = unicode_full_lower(d.title);
+    std::string const tags = unicode_full_lower(join(d.tags, " "));
+    std::string const description = unicode_full_lower(d.description);
+    std::string const metadata = unicode_full_lower(join(d.features, " ") + " " + join(d.application_sections, " ") +
+                                                    " " + join(d.source_paths, " ") + " " + d.relative_path);
+    std::string const content = unicode_full_lower(d.content);
     double score = 0;
     for (auto const& token : tokens) {
         if (title.find(token) != std::string::npos) score += 12;
@@ -46,7 +49,7 @@ std::string excerpt_of(DocumentationDocument const& d, std::vector<std::string> 
         for (;;) {
             std::size_t const split = rest.find("\n\n");
             std::string_view const piece = rest.substr(0, split);
-            std::string const folded = unicode_lower(piece);
+            std::string const folded = unicode_full_lower(piece);
             if (std::any_of(tokens.begin(), tokens.end(),
                             [&](std::string const& t) { return folded.find(t) != std::string::npos; })) {
                 source = piece;
@@ -58,8 +61,8 @@ std::string excerpt_of(DocumentationDocument const& d, std::vector<std::string> 
     }
     if (!source) source = d.description.empty() ? std::string_view(d.content) : std::string_view(d.description);
     std::string_view const trimmed = trim(*source);
-    if (char_count(trimmed) <= kExcerptChars) return std::string(trimmed);
-    return std::string(char_prefix(trimmed, kExcerptChars - 1)) + "\u2026";
+    if (utf8_char_count(trimmed) <= kExcerptChars) return std::string(trimmed);
+    return std::string(utf8_char_prefix(trimmed, kExcerptChars - 1)) + "\u2026";
 }
 
 struct RankedHit {
@@ -74,7 +77,7 @@ std::vector<std::string> tokenize(std::string_view query) {
     std::vector<std::string> tokens;
     std::u32string current;
     auto flush = [&] {
-        if (!current.empty()) tokens.push_back(unicode_lower(encode_utf8(current)));
+        if (!current.empty()) tokens.push_back(unicode_full_lower(encode_utf8(current)));
         current.clear();
     };
     for (char32_t c : decode_utf8(query)) {
@@ -114,7 +117,7 @@ DocResult<DocumentationSearchResponse> search(DocumentationScope const& scope, s
         if (!matches_filters(d, filters)) continue;
         double const score = tokens.empty() ? 0 : score_of(d, tokens);
         if (!tokens.empty() && score == 0) continue;
-        hits.push_back(RankedHit{&d, score, unicode_lower(d.title)});
+        hits.push_back(RankedHit{&d, score, unicode_full_lower(d.title)});
     }
     std::stable_sort(hits.begin(), hits.end(), [](RankedHit const& a, RankedHit const& b) {
         if (a.score != b.score) return a.score > b.score;

@@ -11,7 +11,6 @@
 #include "core/unicode.h"
 #include "documentation/filesystem.h"
 #include "documentation/markdown.h"
-#include "documentation/text_units.h"
 #include "git/git_runner.h"
 
 namespace ravel::documentation {
@@ -49,13 +48,13 @@ bool is_not_found_error(DocumentationError const& error) { return error.kind == 
 
 DocResult<void> validate_title(std::string_view title) {
     std::string_view const trimmed = trim(title);
-    if (trimmed.empty() || char_count(trimmed) > 240 || has_line_break_or_nul(trimmed))
+    if (trimmed.empty() || utf8_char_count(trimmed) > 240 || has_line_break_or_nul(trimmed))
         return std::unexpected(invalid_doc("title must be a non-empty single line of at most 240 characters"));
     return {};
 }
 
 DocResult<void> validate_description(std::string_view description) {
-    if (char_count(description) > 2000 || description.find('\0') != std::string_view::npos)
+    if (utf8_char_count(description) > 2000 || description.find('\0') != std::string_view::npos)
         return std::unexpected(invalid_doc("description must be at most 2000 characters and cannot contain NUL"));
     return {};
 }
@@ -64,7 +63,7 @@ DocResult<void> validate_metadata_values(std::string_view name, std::vector<std:
     if (values.size() > kMaxMetadataEntries)
         return std::unexpected(invalid_doc(fmt::format("{} cannot contain more than {} entries", name, kMaxMetadataEntries)));
     for (auto const& value : values) {
-        if (trim(value).empty() || char_count(value) > kMaxMetadataChars || has_line_break_or_nul(value))
+        if (trim(value).empty() || utf8_char_count(value) > kMaxMetadataChars || has_line_break_or_nul(value))
             return std::unexpected(invalid_doc(fmt::format("{} entries must be non-empty single lines of at most {} characters",
                                                            name, kMaxMetadataChars)));
     }
@@ -79,7 +78,7 @@ DocResult<void> validate_source_paths(std::vector<std::string> const& paths) {
         std::string_view const path = trim(raw);
         bool const drive_form = path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
                                 path[1] == ':';
-        if (path.empty() || char_count(path) > kMaxMetadataChars ||
+        if (path.empty() || utf8_char_count(path) > kMaxMetadataChars ||
             path.find_first_of(std::string_view("\0\n\r\\", 4)) != std::string_view::npos ||
             path.find("://") != std::string_view::npos || drive_form)
             return std::unexpected(DocumentationError::invalid_path(fmt::format(
@@ -114,7 +113,7 @@ std::vector<std::string> normalized_values(std::vector<std::string> const& value
     for (auto const& value : values) {
         std::string_view const trimmed = trim(value);
         if (trimmed.empty() || has_line_break_or_nul(trimmed)) continue;
-        keyed.emplace_back(unicode_lower(trimmed), std::string(trimmed));
+        keyed.emplace_back(unicode_full_lower(trimmed), std::string(trimmed));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     std::vector<std::string> out;
@@ -198,7 +197,7 @@ std::string document_discriminator(std::string_view id) {
 
 std::string title_slug(std::string_view title) {
     std::string slug;
-    for (char32_t c : decode_utf8(unicode_lower(title))) {
+    for (char32_t c : decode_utf8(unicode_full_lower(title))) {
         if (slug.size() >= kMaxSlugChars) break;
         if (is_ascii_alnum(c)) {
             slug += static_cast<char>(c);

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/sha256_text.h"
 #include "core/text.h"
-#include "documentation/text_units.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/patterns.h"
@@ -325,7 +325,7 @@ std::string snapshot_hash(CaseSnapshot const& s) {
         text += a;
         text += ";";
     }
-    return documentation::sha256_text_hex(text);
+    return sha256_text_hex(text);
 }
 
 void push_change(std::vector<PortalChange>& changes, std::string_view field, std::optional<std::string> old_value,

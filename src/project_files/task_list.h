@@ -31,10 +31,11 @@ std::expected<std::vector<ProjectTask>, std::string> list_tasks(Database& db,
 /// Validates, stamps and stores one task; the task as stored.
 /// A task of a shared board goes through shared_save instead.
 std::expected<ProjectTask, std::string> save_task(AppState& state, ProjectTask task, std::int64_t now,
-                                                  task_sync::SharedTaskSaveStep const& shared_save = {});
-/// Changes one task's status; an unknown id changes nothing.
+                                                  task_sync::SharedTaskSaveStep const& shared_save);
+/// Changes one task's status; an unknown id changes nothing. A task of a
+/// shared board goes through shared_save.
 std::expected<void, std::string> set_task_status(AppState& state, std::string const& id, std::string const& status,
-                                                 std::int64_t now, task_sync::SharedTaskSaveStep const& shared_save = {});
+                                                 std::int64_t now, task_sync::SharedTaskSaveStep const& shared_save);
 /// Completes several tasks of a project at once; refused on a shared board.
 std::expected<void, std::string> complete_project_tasks_atomic_impl(Database& db, std::string const& project_path,
                                                                     std::vector<ProjectTaskCompletion> const& completions,

@@ -31,7 +31,7 @@ constexpr std::string_view kSystemText =
     "\"files\":[\"path/one.ts\"],\"verify\":[\"<check>\"]}]}\n"
     "One entry per implementable session, in order. `prompt` is REQUIRED and must be concrete and self-contained. "
     "Skip pure gates (Phase 0) and audit-only wrap-ups; include every session that ships code. Derive each prompt "
-    "from this doc's existing Scope / Read sections / Files \u2014 do NOT invent work.\n"
+    "from the spec's existing Scope / Read sections / Files \u2014 do NOT invent work.\n"
     "\n"
     "FALLBACK OUTPUT \u2014 if you cannot produce the envelope, return the FULL spec markdown with the Session Plan "
     "section made parseable instead. You do this by ensuring every implementable Session block contains a "
@@ -207,7 +207,7 @@ std::expected<RecoverSessionPlanResponse, std::string> recover_session_plan_impl
     if (trim(r.spec_markdown).empty())
         return std::unexpected(std::string("Spec markdown is empty \u2014 nothing to recover."));
     std::string const base = fmt::format(
-        "The Session Plan in the document below failed to parse. The parser said:\n\n{}\n\nSpec filename (use this "
+        "The Session Plan in the spec below failed to parse. The parser said:\n\n{}\n\nSpec filename (use this "
         "verbatim in any synthesized `Read docs/specs/<filename>` instructions): `{}`\n\nReturn the FULL spec "
         "markdown with the Session Plan section repaired per the system prompt rules.\n\n"
         "\u2500\u2500\u2500 SPEC START \u2500\u2500\u2500\n{}\n\u2500\u2500\u2500 SPEC END \u2500\u2500\u2500",

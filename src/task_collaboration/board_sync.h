@@ -1,7 +1,7 @@
-// What member removal uses of shared-board synchronisation: bringing a board
-// up to date, the board's local task media, the board state of a stored
-// reconstruction, the project tasks of a board state, and the preparation of
-// a task's encrypted attachments.
+// What member removal and share creation use of shared-board
+// synchronisation: bringing a board up to date, the board's local task media,
+// a task's save, the board state of a stored reconstruction, the project tasks
+// of a board state, and the preparation of a task's encrypted attachments.
 #pragma once
 
 #include <map>
@@ -26,7 +26,7 @@ using BoardTaskMedia = std::map<std::string, TaskMedia>;
 
 using task_board_sync::PreparedTaskSyncV2Asset;
 
-/// Shared-board synchronisation as member removal sees it.
+/// Shared-board synchronisation as member removal and share creation see it.
 class BoardSynchronisation {
 public:
     virtual ~BoardSynchronisation() = default;
@@ -44,24 +44,6 @@ public:
     virtual Outcome<std::vector<PreparedTaskSyncV2Asset>> prepare_task_sync_v2_assets(
         crypto::Key32 const& epoch_key, SharedTaskBoard const& binding, std::string const& task_id,
         TaskMedia const& media) = 0;
-};
-
-/// The synchronisation of a build that has none: every step refuses, so a
-/// member removal stops before it asks the service for anything.
-class UnavailableBoardSynchronisation final : public BoardSynchronisation {
-public:
-    Outcome<void> synchronize_ravelthorn_cloud_task_share_until_quiescent(std::string const&) override;
-    Outcome<BoardTaskMedia> v2_task_media_for_board(std::string const&) override;
-    Outcome<void> save_shared_project_task_v2_if_managed(ProjectTask const&, std::int64_t) override;
-    Outcome<task_sync::TaskSyncV2BoardState> decode_local_reconstruction_state_v2(TaskSyncReconstructionState const&,
-                                                                                  std::string const&) override;
-    Outcome<std::vector<ProjectTask>> project_tasks_from_reconstructed_state_v2(task_sync::TaskSyncV2BoardState const&,
-                                                                                std::string const&,
-                                                                                BoardTaskMedia const&) override;
-    Outcome<std::vector<PreparedTaskSyncV2Asset>> prepare_task_sync_v2_assets(crypto::Key32 const&,
-                                                                              SharedTaskBoard const&,
-                                                                              std::string const&,
-                                                                              TaskMedia const&) override;
 };
 
 }  // namespace ravel::task_collaboration

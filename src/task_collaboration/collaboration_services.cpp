@@ -9,13 +9,14 @@ CollaborationContext TaskCollaborationServices::context() const {
 }
 
 std::shared_ptr<TaskCollaborationServices> make_task_collaboration_services(std::shared_ptr<cloud::CloudServices> cloud,
-                                                                            std::shared_ptr<Database> database) {
+                                                                            std::shared_ptr<Database> database,
+                                                                            BoardSynchronisationFactory const& make_sync) {
     auto services = std::make_shared<TaskCollaborationServices>();
     services->identities = std::make_unique<TaskSyncIdentityStore>(*cloud->vault);
     services->boards = std::make_unique<DatabaseSharedBoardStore>(*database);
-    services->sync = std::make_unique<UnavailableBoardSynchronisation>();
     services->cloud = std::move(cloud);
     services->database = std::move(database);
+    services->sync = make_sync(*services);
     return services;
 }
 

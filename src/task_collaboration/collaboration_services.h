@@ -3,6 +3,7 @@
 // and the board synchronisation member removal works with.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "task_collaboration/board_store.h"
@@ -29,8 +30,14 @@ struct TaskCollaborationServices {
     CollaborationContext context() const;
 };
 
-/// The production services over the cloud services and the database.
+/// Builds the board synchronisation of the services it is given (which own it).
+using BoardSynchronisationFactory =
+    std::function<std::unique_ptr<BoardSynchronisation>(TaskCollaborationServices& services)>;
+
+/// The production services over the cloud services and the database, with
+/// the board synchronisation make_sync builds for them.
 std::shared_ptr<TaskCollaborationServices> make_task_collaboration_services(std::shared_ptr<cloud::CloudServices> cloud,
-                                                                            std::shared_ptr<Database> database);
+                                                                            std::shared_ptr<Database> database,
+                                                                            BoardSynchronisationFactory const& make_sync);
 
 }  // namespace ravel::task_collaboration

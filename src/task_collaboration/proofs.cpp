@@ -1,5 +1,6 @@
 #include "task_collaboration/proofs.h"
 
+#include "core/text.h"
 #include "json/json.h"
 #include "task_sync/codec.h"
 
@@ -60,25 +61,34 @@ Outcome<std::string> key_envelope_plaintext(std::string_view project, std::uint6
 Outcome<crypto::Key32> parse_key_envelope_plaintext(std::string_view plaintext, std::string_view project,
                                                     std::uint64_t key_epoch, std::string_view recipient_device,
                                                     std::string_view sender_device) {
-    auto invalid = [] { return std::unexpected(std::string("The task-board key envelope is invalid.")); };
+    if (!is_valid_utf8(plaintext))
+        return std::unexpected(std::string("The decrypted task-board key envelope is not UTF-8."));
     auto parsed = parse_json(plaintext, DuplicateKeys::Reject);
-    if (!parsed || !parsed->is_object() || parsed->size() != 7) return invalid();
-    auto const& p = *parsed;
-    auto text = [&](char const* key) -> std::optional<std::string> {
-        if (!p.contains(key) || !p[key].is_string()) return std::nullopt;
-        return p[key].get<std::string>();
+    if (!parsed) return std::unexpected(std::string("The decrypted task-board key envelope is invalid."));
+    auto& p = *parsed;
+    // The parsed copy of the key is wiped on every way out.
+    auto wipe_key = [&] {
+        if (p.is_object() && p.contains("epoch_key") && p["epoch_key"].is_string())
+            crypto::wipe(p["epoch_key"].get_ref<std::string&>());
     };
-    if (!p.contains("v") || !p["v"].is_number_unsigned() || p["v"].get<std::uint64_t>() != 1) return invalid();
-    if (!p.contains("key_epoch") || !p["key_epoch"].is_number_unsigned() ||
-        p["key_epoch"].get<std::uint64_t>() != key_epoch)
-        return invalid();
-    if (text("kind") != "key-envelope" || text("project") != std::string(project) ||
-        text("recipient_device") != std::string(recipient_device) || text("sender_device") != std::string(sender_device))
-        return invalid();
-    auto key_text = text("epoch_key");
-    if (!key_text) return invalid();
-    auto key = task_sync::decode_32_bytes(*key_text, "epoch key");
-    crypto::wipe(*key_text);
+    auto refuse = [&](std::string message) {
+        wipe_key();
+        return std::unexpected(std::move(message));
+    };
+    // The record first: exactly the seven members, each of its type.
+    bool well_formed = p.is_object() && p.size() == 7;
+    for (auto key : {"epoch_key", "kind", "project", "recipient_device", "sender_device"})
+        well_formed = well_formed && p.contains(key) && p[key].is_string();
+    for (auto key : {"key_epoch", "v"}) well_formed = well_formed && p.contains(key) && p[key].is_number_unsigned();
+    if (!well_formed) return refuse("The decrypted task-board key envelope is invalid.");
+    // Then what it is bound to.
+    auto text = [&](char const* key) -> std::string const& { return p[key].get_ref<std::string const&>(); };
+    if (p["v"].get<std::uint64_t>() != 1 || text("kind") != "key-envelope" || text("project") != project ||
+        p["key_epoch"].get<std::uint64_t>() != key_epoch || text("recipient_device") != recipient_device ||
+        text("sender_device") != sender_device)
+        return refuse("The decrypted task-board key envelope has unexpected bindings.");
+    auto key = task_sync::decode_32_bytes(text("epoch_key"), "epoch key");
+    wipe_key();
     if (!key) return std::unexpected(key.error());
     return *key;
 }

@@ -17,19 +17,7 @@ std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_
         return std::unexpected(std::string("This shared task board does not grant edit permission."));
     if ((*board)->protocol_version != "task-sync-v2" || (*board)->schema_version != 2)
         return std::unexpected(std::string("This shared task board is not a current V2 board. Refresh its board list."));
-    if (save_v2) return save_v2(task, now);
-    auto saved = save_shared_project_task_v2_if_managed(state, **board, task, now);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    return std::optional<ProjectTask>(std::move(*saved));
-}
-
-std::expected<ProjectTask, std::string> save_shared_project_task_v2_if_managed(AppState&, SharedTaskBoardBinding const&,
-                                                                              ProjectTask const&, std::int64_t) {
-    // The device keys, outbox and signed operations of shared boards are not
-    // part of this build: an edit of a shared board is refused rather than
-    // written only here, where the next synchronisation would overwrite it.
-    return std::unexpected(std::string(
-        "Shared task board synchronization is not available in this version; the task was not changed."));
+    return save_v2(task, now);
 }
 
 }  // namespace ravel::task_sync

@@ -14,7 +14,6 @@
 
 namespace ravel {
 class AppState;
-struct SharedTaskBoardBinding;
 }  // namespace ravel
 
 namespace ravel::task_sync {
@@ -26,15 +25,9 @@ using SharedTaskSaveStep =
 
 /// None when no bound shared board has the task's project path as its board
 /// path (the caller then writes the task locally); the task as saved through
-/// the shared board (by save_v2; without one the save is refused); or the
-/// refusal. Nothing is written after a refusal.
+/// the shared board by save_v2; or the refusal. Nothing is written after a
+/// refusal.
 std::expected<std::optional<ProjectTask>, std::string> save_shared_project_task_if_managed(
-    AppState& state, ProjectTask const& task, std::int64_t now, SharedTaskSaveStep const& save_v2 = {});
-
-/// The signed, sealed save of an edit on a checked board.
-std::expected<ProjectTask, std::string> save_shared_project_task_v2_if_managed(AppState& state,
-                                                                              SharedTaskBoardBinding const& board,
-                                                                              ProjectTask const& task,
-                                                                              std::int64_t now);
+    AppState& state, ProjectTask const& task, std::int64_t now, SharedTaskSaveStep const& save_v2);
 
 }  // namespace ravel::task_sync

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/text.h"
-#include "documentation/text_units.h"
 #include "team/team_board.h"
 #include "team/team_messages.h"
 #include "team/team_protocol.h"
@@ -145,7 +144,7 @@ ReportOutcome TeamCoordinator::on_worker_report(std::string_view session_id, Blo
 
     std::string const summary = report->summary.empty()
                                     ? std::string("(no summary)")
-                                    : std::string(documentation::char_prefix(report->summary, kSummaryChars));
+                                    : std::string(utf8_char_prefix(report->summary, kSummaryChars));
     std::string const paths = requested.empty() ? std::string("(unspecified)") : join(requested, ", ");
     out.effect.task = t->label;
     switch (report->status) {

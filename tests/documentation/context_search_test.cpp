@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
+#include "core/sha256_text.h"
+#include "core/text.h"
 #include "documentation/context_search.h"
 #include "documentation/filesystem.h"
 #include "documentation/markdown.h"
-#include "documentation/text_units.h"
 #include "support/temp_dir.h"
 
 namespace ravel::documentation {
@@ -121,7 +122,7 @@ TEST_F(DocsTest, BriefRanksMatchesAndStaysWithinItsBudget) {
     EXPECT_EQ(text.find("Intro."), std::string::npos);
     auto small = build_context_brief(project(), "login", 400);
     ASSERT_TRUE(small && *small);
-    EXPECT_LE(char_count(**small), 400u);
+    EXPECT_LE(utf8_char_count(**small), 400u);
     EXPECT_FALSE(*build_context_brief(project(), "nothing-matches", 50000));
 }
 
@@ -131,7 +132,7 @@ TEST_F(DocsTest, CatalogueListsWhatIsNotArchived) {
     EXPECT_FALSE(*build_catalogue_notice(project(), 239));
     auto bare = build_catalogue_notice(project(), 240);
     ASSERT_TRUE(bare && *bare);
-    EXPECT_EQ(char_count(**bare), 331u);  // opening and closing only
+    EXPECT_EQ(utf8_char_count(**bare), 331u);  // opening and closing only
     auto notice = build_catalogue_notice(project(), 4000);
     ASSERT_TRUE(notice && *notice);
     EXPECT_NE(notice->value().find("\n[a] Alpha \u2014 coding/a.md\n"), std::string::npos);

@@ -222,5 +222,34 @@ TEST_F(DocumentationFixture, SearchRanksFiltersAndPages) {
               DocumentationError::Kind::InvalidPath);
 }
 
+TEST_F(DocumentationFixture, SearchAndFileNamesFoldCaseFully) {
+    auto const r = root();
+    // ΟΔΗΓΟΣ ΧΡΗΣΗΣ, and οδηγος
+    create(r, "\u039F\u0394\u0397\u0393\u039F\u03A3 \u03A7\u03A1\u0397\u03A3\u0397\u03A3", "coding/upper.md",
+           "Intro\n\nSee \u039F\u0394\u0397\u0393\u039F\u03A3 here");
+    create(r, "\u03BF\u03B4\u03B7\u03B3\u03BF\u03C2", "coding/lower.md");
+    DocumentationScope const scope{workspace.string(), std::nullopt};
+    // The final sigma folds alike whichever way the title or the query is written.
+    for (auto const* query : {"\u03BF\u03B4\u03B7\u03B3\u03BF\u03C2", "\u039F\u0394\u0397\u0393\u039F\u03A3"}) {
+        SCOPED_TRACE(query);
+        auto hits = search(scope, query, {}, 10, 0);
+        ASSERT_TRUE(hits) << hits.error().display();
+        ASSERT_EQ(hits->total, 2u);
+        EXPECT_EQ(hits->items[0].document.relative_path, "coding/upper.md");  // title and content
+        EXPECT_EQ(hits->items[0].excerpt, "See \u039F\u0394\u0397\u0393\u039F\u03A3 here");
+        EXPECT_EQ(hits->items[1].document.relative_path, "coding/lower.md");
+    }
+    EXPECT_EQ(tokenize("\u039F\u0394\u0397\u0393\u039F\u03A3 \u0130zmir"),
+              (std::vector<std::string>{"\u03BF\u03B4\u03B7\u03B3\u03BF\u03C2", "i\u0307zmir"}));
+
+    // A new document's file name comes from the fully lower-cased title.
+    DocumentationDocumentDraft draft;
+    draft.title = "\u0130zmir notes";
+    draft.category = DocumentationCategory::Coding;
+    auto named = r.create_document(draft);
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_TRUE(named->relative_path.starts_with("coding/i-zmir-notes-")) << named->relative_path;
+}
+
 }  // namespace
 }  // namespace ravel::documentation

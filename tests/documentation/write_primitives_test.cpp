@@ -76,6 +76,9 @@ TEST(DocumentationValidators, MetadataRules) {
 TEST(DocumentationValues, NormalisedSlugsAndDiscriminators) {
     EXPECT_EQ(normalized_values({" Beta", "alpha", "beta", "", "two\nlines"}), (std::vector<std::string>{"alpha", "Beta"}));
     EXPECT_EQ(normalized_values({"\u00C9t\u00E9", "\u00E9t\u00E9"}).size(), 2u);  // non-ASCII case differences stay
+    // ΣΟΦΟΣ and σοφος have one full lower-case form, so they keep their order.
+    EXPECT_EQ(normalized_values({"\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"}),
+              (std::vector<std::string>{"\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"}));
 
     struct Slug {
         std::string title;
@@ -87,6 +90,7 @@ TEST(DocumentationValues, NormalisedSlugsAndDiscriminators) {
         {"\u00C9\u00C8", "documentation"},
         {std::string(200, 'a'), std::string(80, 'a')},
         {"  C++ / Rust  ", "c-rust"},
+        {"\u0130zmir notes", "i-zmir-notes"},  // İ lower-cases to i and a combining dot
     };
     for (auto const& s : slugs) EXPECT_EQ(title_slug(s.title), s.slug) << s.title;
 

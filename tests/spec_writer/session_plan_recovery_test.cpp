@@ -24,6 +24,9 @@ struct RecoveryTest : ::testing::Test {
 
 TEST(SessionPlanRecoveryText, SystemTextAndFences) {
     EXPECT_EQ(recovery_system_text().size(), 3058u);
+    EXPECT_NE(recovery_system_text().find(
+                  "Derive each prompt from the spec's existing Scope / Read sections / Files \u2014 do NOT invent work.\n"),
+              std::string_view::npos);
     struct Case {
         char const* reply;
         char const* unwrapped;
@@ -50,8 +53,13 @@ TEST_F(RecoveryTest, EachProviderIsAskedAndAnswered) {
     }
     auto const sent = Json::parse(fake.requests_for("/v1/messages").at(0).body);
     EXPECT_EQ(sent["max_tokens"], 32000);
-    EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with(
-        "The Session Plan in the document below failed to parse."));
+    EXPECT_EQ(sent["system"], std::string(recovery_system_text()));
+    EXPECT_EQ(sent["messages"][0]["content"],
+              "The Session Plan in the spec below failed to parse. The parser said:\n\nno prompt\n\n"
+              "Spec filename (use this verbatim in any synthesized `Read docs/specs/<filename>` instructions): "
+              "`plan.md`\n\nReturn the FULL spec markdown with the Session Plan section repaired per the system "
+              "prompt rules.\n\n\u2500\u2500\u2500 SPEC START \u2500\u2500\u2500\nIntro\n  # Plan\n\n## Session "
+              "Plan\nbroken\n\n\u2500\u2500\u2500 SPEC END \u2500\u2500\u2500");
     EXPECT_EQ(fake.requests_for("/v1/messages").at(0).header("x-api-key"), "key-1");
     EXPECT_EQ(fake.requests_for("/api/v1/chat/completions").at(0).header("X-Title"), "Ravelthorn");
     auto const gemini = Json::parse(fake.requests_for("/v1beta/models/m-1:generateContent").at(0).body);

@@ -215,10 +215,9 @@ TEST(ShareCreation, CommandRefusalsAndAnOwnersActiveBoardWithAssignedTasks) {
     // Not shared yet: tasks cannot be assigned before the share exists.
     EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/srv/app").error(),
               "Create the shared board first, then assign its tasks to one of its participating collaborators.");
-    // The owner's active share publishes its media whatever the tasks' owners (the sync of this build refuses).
+    // The owner's active share publishes its media whatever the tasks' owners (the test's sync refuses).
     f.store(stored_owner_board(kShare, "/srv/app"));
-    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/srv/app").error(),
-              "Shared-board synchronisation is not available in this build.");
+    EXPECT_EQ(create_ravelthorn_cloud_task_share(*f.services, "/srv/app").error(), RefusingBoardSync::kRefusal);
     auto paused = stored_owner_board(kShare, "/srv/app");
     paused.state = "paused";
     f.store(paused);

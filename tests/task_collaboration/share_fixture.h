@@ -60,6 +60,36 @@ inline ProjectTask shareable_task(std::string const& id, std::string const& path
     return t;
 }
 
+/// Board synchronisation that refuses every step, for the tests that stop
+/// where a share would first reach it.
+class RefusingBoardSync final : public BoardSynchronisation {
+public:
+    static constexpr char kRefusal[] = "No board synchronisation in this test.";
+    Outcome<void> synchronize_ravelthorn_cloud_task_share_until_quiescent(std::string const&) override {
+        return refuse();
+    }
+    Outcome<BoardTaskMedia> v2_task_media_for_board(std::string const&) override { return refuse(); }
+    Outcome<void> save_shared_project_task_v2_if_managed(ProjectTask const&, std::int64_t) override { return refuse(); }
+    Outcome<task_sync::TaskSyncV2BoardState> decode_local_reconstruction_state_v2(TaskSyncReconstructionState const&,
+                                                                                  std::string const&) override {
+        return refuse();
+    }
+    Outcome<std::vector<ProjectTask>> project_tasks_from_reconstructed_state_v2(task_sync::TaskSyncV2BoardState const&,
+                                                                                std::string const&,
+                                                                                BoardTaskMedia const&) override {
+        return refuse();
+    }
+    Outcome<std::vector<PreparedTaskSyncV2Asset>> prepare_task_sync_v2_assets(crypto::Key32 const&,
+                                                                              SharedTaskBoard const&,
+                                                                              std::string const&,
+                                                                              TaskMedia const&) override {
+        return refuse();
+    }
+
+private:
+    static std::unexpected<std::string> refuse() { return std::unexpected(std::string(kRefusal)); }
+};
+
 struct ShareFixture {
     cloud::testing::CloudFixture cloud;
     test::TempDir dir;
@@ -68,7 +98,9 @@ struct ShareFixture {
 
     ShareFixture() {
         db = *Database::open((dir / "ravelthorn.db").string());
-        services = make_task_collaboration_services(cloud.services, db);
+        services = make_task_collaboration_services(cloud.services, db, [](TaskCollaborationServices&) {
+            return std::make_unique<RefusingBoardSync>();
+        });
     }
     /// Signs in: the next token refresh answers "token-1".
     void sign_in() {

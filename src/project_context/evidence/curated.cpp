@@ -12,7 +12,6 @@
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "documentation/filesystem.h"
-#include "documentation/text_units.h"
 #include "process/redaction.h"
 #include "project_context/evidence/normalize.h"
 #include "project_context/graph/edges.h"
@@ -285,7 +284,7 @@ ProviderResult collect_documentation(EvidenceRequest const& request, IsCancelled
     for (std::size_t i = 0; i < scan.issues.size() && i < kMaxProblems; ++i) {
         auto const redacted = redact_secrets(scan.issues[i]);
         result.diagnostics.push_back(
-            ProviderDiagnostic::warn(std::string(documentation::char_prefix(redacted, kMaxProblemChars))));
+            ProviderDiagnostic::warn(std::string(utf8_char_prefix(redacted, kMaxProblemChars))));
     }
     if (stopped) result.diagnostics.push_back(ProviderDiagnostic::info("documentation scan stopped early at its bound"));
     result.completion = stopped ? CompletionState::Partial : CompletionState::Complete;

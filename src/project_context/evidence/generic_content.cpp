@@ -9,7 +9,6 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "documentation/text_units.h"
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/generic.h"
 #include "project_context/evidence/generic_text.h"
@@ -93,7 +92,7 @@ CachedFileEvidence CachedFileEvidence::from_text(storage::FileRow const& row, st
         bool full = false;
         for (std::size_t i = 0; i < lines.size() && i < kReferenceLines && !full; ++i) {
             for (auto const& match : tokens.find_all(lines[i])) {
-                if (documentation::char_count(match.text()) > kMaxReferenceChars) {
+                if (utf8_char_count(match.text()) > kMaxReferenceChars) {
                     e.references_truncated = e.truncated = true;
                     continue;
                 }

@@ -10,7 +10,6 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 #include "json/json.h"
 
 namespace ravel::project_context::evidence::generic {
@@ -81,8 +80,8 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 }
 
 std::string bound_chars(std::string_view text, std::size_t max) {
-    if (documentation::char_count(text) <= max) return std::string(text);
-    return std::string(documentation::char_prefix(text, max)) + "...";
+    if (utf8_char_count(text) <= max) return std::string(text);
+    return std::string(utf8_char_prefix(text, max)) + "...";
 }
 
 std::string join_bounded(std::vector<std::string> const& items, std::size_t max) {

@@ -4,7 +4,6 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 #include "json/record.h"
 #include "recall/git/commit_reader.h"
 #include "recall/vault/calendar.h"
@@ -120,7 +119,7 @@ RecallResult<Note> build_note(CommitInfo const& commit, NoteType note_type, LlmN
     note.discovered = note.last_verified = today_utc();
     note.source_commits = {commit.hash};
     note.source_paths = commit.touched_paths();
-    for (auto const& tag : output.tags) note.tags.push_back(unicode_lower(tag));
+    for (auto const& tag : output.tags) note.tags.push_back(unicode_full_lower(tag));
     return note;
 }
 

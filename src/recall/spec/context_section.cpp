@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "documentation/text_units.h"
 #include "recall/index/db_access.h"
 #include "recall/index/index_store.h"
 #include "recall/vault/vault.h"
@@ -25,8 +24,8 @@ std::string note_summary(index::IndexedNote const& note, Vault const& vault) {
     auto parsed = vault.read_note(fs::path(note.file_path));
     if (!parsed) return note.title;
     std::string_view const body = trim(parsed->note.body);
-    std::string summary = documentation::char_count(body) > kSummaryChars
-                              ? std::string(documentation::char_prefix(body, kSummaryChars)) + "\u2026"
+    std::string summary = utf8_char_count(body) > kSummaryChars
+                              ? std::string(utf8_char_prefix(body, kSummaryChars)) + "\u2026"
                               : std::string(body);
     std::replace(summary.begin(), summary.end(), '\n', ' ');
     return summary;

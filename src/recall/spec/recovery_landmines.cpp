@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "documentation/text_units.h"
 #include "recall/index/index_store.h"
 #include "recall/vault/vault.h"
 
@@ -45,8 +44,8 @@ RecallResult<std::string> render_landmine_block(Database& db, std::string_view p
             continue;
         }
         std::string_view const body = trim(parsed->note.body);
-        if (documentation::char_count(body) > kLandmineExcerptChars)
-            text += std::string(documentation::char_prefix(body, kLandmineExcerptChars)) + "\u2026";
+        if (utf8_char_count(body) > kLandmineExcerptChars)
+            text += std::string(utf8_char_prefix(body, kLandmineExcerptChars)) + "\u2026";
         else
             text += body;
         text += "\n\n";

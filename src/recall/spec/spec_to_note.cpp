@@ -8,7 +8,6 @@
 #include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "documentation/text_units.h"
 #include "recall/index/index_store.h"
 #include "recall/index/query.h"
 #include "recall/vault/calendar.h"
@@ -87,8 +86,8 @@ bool looks_like_path(std::string_view token) {
 }
 
 std::string truncate(std::string_view text) {
-    if (documentation::char_count(text) <= kExtractChars) return std::string(text);
-    return std::string(documentation::char_prefix(text, kExtractChars)) + "\u2026";
+    if (utf8_char_count(text) <= kExtractChars) return std::string(text);
+    return std::string(utf8_char_prefix(text, kExtractChars)) + "\u2026";
 }
 
 std::vector<std::string> extract_paths_from_section(std::string_view body) {
@@ -220,7 +219,7 @@ RecallResult<HarvestOutcome> harvest(Database& db, std::string_view project_path
     note.title = spec.title;
     std::string body = fmt::format(
         "## Source\n\nFull spec on disk: `docs/specs/{}`. This note is a pointer; the implementation checklist stays "
-        "in that file because it's volatile.\n\n",
+        "in the spec file because it's volatile.\n\n",
         filename);
     if (spec.why) body += fmt::format("## Why\n\n{}\n\n", *spec.why);
     if (spec.approach) body += fmt::format("## Approach\n\n{}\n\n", *spec.approach);

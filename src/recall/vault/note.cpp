@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sha256_text.h"
 #include "core/text.h"
-#include "documentation/text_units.h"
 #include "documentation/yaml_tree.h"
 
 namespace ravel::recall {
@@ -184,7 +184,7 @@ std::optional<Trust> parse_trust(std::string_view text) {
     return enum_from<Trust>(kTrustNames, trim(text.substr(0, colon)));
 }
 
-std::string Note::body_hash() const { return documentation::sha256_text_hex(body); }
+std::string Note::body_hash() const { return sha256_text_hex(body); }
 
 std::string Note::trust_text() const { return trust_label.empty() ? std::string(trust_name(trust)) : trust_label; }
 

@@ -2,7 +2,6 @@
 
 #include "core/unicode.h"
 #include "core/text.h"
-#include "documentation/text_units.h"
 
 namespace ravel::recall {
 

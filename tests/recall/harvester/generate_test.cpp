@@ -89,12 +89,14 @@ TEST(HarvestGeneration, BuildsTheNote) {
         auto note = build_note(sample(), NoteType::Landmine, LlmNoteOutput{c.title, c.slug, "  body  ", {"Database", "API-Design"}});
         EXPECT_EQ(note ? note->id : note.error().message(), c.want);
     }
-    auto note = *build_note(sample(), NoteType::Pattern, LlmNoteOutput{" Title ", "x", "\n body \n", {"Database", "ÉTÉ", "x"}});
+    auto note = *build_note(sample(), NoteType::Pattern,
+                            LlmNoteOutput{" Title ", "x", "\n body \n", {"Database", "ÉTÉ", "x", "ΣΟΦΟΣ", " İzmir", "x"}});
     EXPECT_EQ(note.title, "Title");
     EXPECT_EQ(note.body, "body");
     EXPECT_EQ(note.note_type, NoteType::Pattern);
     EXPECT_EQ(note.trust, Trust::High);
-    EXPECT_EQ(note.tags, (std::vector<std::string>{"database", "été", "x"}));
+    // Full lower-casing (final sigma, İ to two characters), order and duplicates kept, nothing trimmed.
+    EXPECT_EQ(note.tags, (std::vector<std::string>{"database", "été", "x", "σοφος", " i\u0307zmir", "x"}));
     EXPECT_EQ(note.source_commits, (std::vector<std::string>{"0123456789abcdef"}));
     EXPECT_EQ(note.source_paths, (std::vector<std::string>{"src/a.rs", "src/b.rs", "src/c.rs"}));
     EXPECT_EQ(note.discovered, today_utc());

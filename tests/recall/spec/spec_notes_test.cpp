@@ -77,6 +77,10 @@ TEST_F(SpecVaultTest, HarvestLinksTheLandminesOfItsFiles) {
     auto const vault = Vault::open_or_create(dir / "project/.recall");
     auto note = vault->read_note("notes/decisions/save.md");
     ASSERT_TRUE(note);
+    EXPECT_TRUE(note->note.body.starts_with(
+        "## Source\n\nFull spec on disk: `docs/specs/save.md`. This note is a pointer; the implementation checklist "
+        "stays in the spec file because it's volatile.\n\n"))
+        << note->note.body;
     EXPECT_NE(note->note.body.find("## Related landmines\n\n- [[cross-system-action-save-doc-has-no-handler]]\n"),
               std::string::npos);
     EXPECT_TRUE(std::holds_alternative<HarvestSkipped>(*harvest(*db, project(), "-.md", "no heading")));

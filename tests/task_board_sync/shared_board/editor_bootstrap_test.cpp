@@ -38,7 +38,9 @@ struct OwnerSide {
     std::string signing_public() { return task_sync::encode_base64url(*crypto::ed25519_public_key(signing_seed)); }
     std::string wrapping_public() { return task_sync::encode_base64url(*crypto::x25519_public_key(wrapping_secret)); }
 
-    Json envelope_for(std::string const& editor_wrapping_public) {
+    // Sealed and signed for the editor; change_plaintext alters what is sealed.
+    Json envelope_for(std::string const& editor_wrapping_public,
+                      std::function<void(Json&)> const& change_plaintext = [](Json&) {}) {
         task_sync::EnvelopeHeader header{kBoardShare, kEditorDevice, kOwnerDevice, 1, 1};
         auto key = task_sync::derive_envelope_key(wrapping_secret, editor_wrapping_public, kBoardShare, 1, kEditorDevice,
                                                   kOwnerDevice)
@@ -46,6 +48,9 @@ struct OwnerSide {
         auto plain = task_collaboration::key_envelope_plaintext(kBoardShare, 1, kEditorDevice, kOwnerDevice,
                                                                 board.epoch_key)
                          .value();
+        Json plaintext = Json::parse(plain);
+        change_plaintext(plaintext);
+        plain = dump_json(plaintext);
         auto frame = task_sync::seal_frame_kind(key, crypto::as_bytes(task_sync::envelope_aad(header).value()),
                                                 crypto::as_bytes(plain), task_sync::FrameKind::KeyEnvelope)
                          .value();
@@ -206,6 +211,38 @@ TEST(EditorBootstrap, TheKeyEnvelopeIsCheckedBeforeItIsOpened) {
         ASSERT_FALSE(board);
         EXPECT_EQ(board.error(), c.error);
         EXPECT_FALSE(f.boards().local_board_for_share(kBoardShare).value().has_value());
+    }
+}
+
+TEST(EditorBootstrap, ASoundEnvelopeWithAWrongPlaintextStoresNothing) {
+    constexpr char kElsewhere[] = "99999999-9999-4999-8999-999999999999";
+    struct Case {
+        char const* name;
+        std::function<void(Json&)> change;
+        char const* error;
+    } const cases[] = {
+        {"another board", [&](Json& p) { p["project"] = kElsewhere; },
+         "The decrypted task-board key envelope has unexpected bindings."},
+        {"another recipient device", [&](Json& p) { p["recipient_device"] = kElsewhere; },
+         "The decrypted task-board key envelope has unexpected bindings."},
+        {"another key epoch", [](Json& p) { p["key_epoch"] = 2; },
+         "The decrypted task-board key envelope has unexpected bindings."},
+        {"version 2", [](Json& p) { p["v"] = 2; }, "The decrypted task-board key envelope has unexpected bindings."},
+        {"an extra member", [](Json& p) { p["extra"] = true; }, "The decrypted task-board key envelope is invalid."},
+        {"the epoch as text", [](Json& p) { p["key_epoch"] = "1"; },
+         "The decrypted task-board key envelope is invalid."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditorFixture f;
+        f.envelope_answer["envelope"] = f.owner.envelope_for(f.own_wrapping_public, c.change);
+        auto board = bootstrap_ravelthorn_cloud_task_share_editor(*f.services, kBoardShare);
+        ASSERT_FALSE(board);
+        EXPECT_EQ(board.error(), c.error);
+        EXPECT_FALSE(f.boards().local_board_for_share(kBoardShare).value().has_value());
+        EXPECT_FALSE(task_sync_reconstruction_state(*f.db, kBoardShare).value().has_value());
+        EXPECT_FALSE(
+            f.services->identities->load_existing_project_epoch_key(cloud::testing::kAccountId, kBoardShare, 1));
     }
 }
 
