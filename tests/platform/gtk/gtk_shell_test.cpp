@@ -1,5 +1,6 @@
 // GtkShell in this process under a private X server: window calls from other
-// threads, the exit request, and the page bridge in both directions.
+// threads, the exit request, the page bridge in both directions, and windows
+// on outside pages with the preview's own bridge.
 #include "platform/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
