@@ -15,7 +15,8 @@ endif()
 if(TARGET ravel_platform_gtk_tests)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   add_dependencies(ravel_platform_gtk_tests ravelthorn)
-  target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11)
+  # The preview window's bridge runs in a real web view there.
+  target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11 ravel_preview_window)
 endif()
 # The settings tests start a second writer process.
 if(TARGET ravel_settings_tests)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_info.h"
+#include "core/fs.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -51,7 +52,9 @@ void migrate_legacy_dir(fs::path const& source, fs::path const& target,
     // half-copied tree is never taken for the data directory.
     fs::path staging = target;
     staging += ".migrating-" + random_alnum(6);
-    auto copied = copy_dir_all(source, staging);
+    // Private from the first file on, as the data folder is.
+    auto copied = create_private_directory(staging);
+    if (copied) copied = copy_dir_all(source, staging);
     if (copied) {
         fs::rename(staging, target, ec);
         if (ec) copied = std::unexpected(AppError::io(ec));

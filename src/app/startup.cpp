@@ -9,6 +9,7 @@
 
 #include "app/command_table.h"
 #include "app/data_dir_migration.h"
+#include "app/data_dir_privacy.h"
 #include "app/exit_sequence.h"
 #include "app/panic_hook.h"
 #include "app/setup_routine.h"
@@ -23,6 +24,7 @@
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/app_paths.h"
+#include "core/fs.h"
 #include "disk_cleanup/preview_registry.h"
 #include "core/text.h"
 #include "i18n/startup_locale.h"
@@ -100,13 +102,15 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         return 1;
     }
     std::filesystem::path db_path = *data_dir / "ravelthorn.db";
-    std::error_code ec;
-    std::filesystem::create_directories(db_path.parent_path(), ec);
-    if (ec) {
+    // The agents' conversations, code and paths: the folder and what the
+    // application keeps there are the user's alone, an older installation's
+    // included.
+    if (auto created = create_private_directory(db_path.parent_path()); !created) {
         print_err(fmt::format("FATAL: Cannot create data directory {}: {}", debug_quote(data_dir->string()),
-                              os_error_text(ec)));
+                              created.error().text()));
         return 1;
     }
+    make_data_folder_private(db_path.parent_path(), print_err);
     if (!is_valid_utf8(db_path.native())) {
         print_err(fmt::format("FATAL: Database path contains invalid characters: {}", debug_quote(db_path.native())));
         return 1;

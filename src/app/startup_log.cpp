@@ -10,12 +10,15 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/private_tree.h"
 #include "core/text.h"
 
 namespace ravel {
 
 CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes) : max_bytes_(max_bytes) {
-    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // The log tells what the agents did and where: a new file is the user's
+    // alone (install_log_file tightens an earlier run's).
+    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (!fd) throw spdlog::spdlog_ex(fmt::format("{}: {}", path.string(), fd.error().text()));
     fd_ = std::move(*fd);
     struct stat st {};
@@ -44,8 +47,13 @@ void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
 void CappedFileSink::flush_() {}
 
 void install_log_file(std::filesystem::path const& log_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
+    // The folder holds only the application's logs: it and everything in it
+    // (the diagnostic logs too) are made the user's alone.
+    PrivateTreeReport tightened;
+    if (auto made = ensure_private_directory(log_dir); made)
+        tightened = tighten_private_tree(log_dir);
+    else
+        tightened.problems.push_back(path_text(log_dir) + ": " + made.error().text());
     try {
         auto sink = std::make_shared<CappedFileSink>(log_dir / "ravelthorn.log");
         auto logger = std::make_shared<spdlog::logger>("ravelthorn", sink);
@@ -55,6 +63,8 @@ void install_log_file(std::filesystem::path const& log_dir) {
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s\n", fmt::format("[startup] could not open the log file: {}", e.what()).c_str());
     }
+    for (auto const& problem : tightened.problems)
+        spdlog::warn("[startup] the log folder could not be made private: {}", problem);
 }
 
 }  // namespace ravel

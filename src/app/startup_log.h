@@ -20,7 +20,7 @@ inline constexpr std::size_t kLogFileMaxBytes = 5'000'000;
 /// outgrow max_bytes it is emptied and started anew.
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    /// Opens (creating) path for appending; throws spdlog_ex when it cannot.
+    /// Opens (creating it 0600) path for appending; throws spdlog_ex when it cannot.
     explicit CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes = kLogFileMaxBytes);
 
 protected:
@@ -35,8 +35,10 @@ private:
 };
 
 /// The application's logger: records of level info and above go to
-/// "ravelthorn.log" in log_dir and nowhere else. When the file cannot be
-/// opened the reason is printed to standard error and records are dropped.
+/// "ravelthorn.log" in log_dir and nowhere else. log_dir is made 0700 and
+/// what it holds loses its group and other bits (no link followed; what cannot
+/// be changed is logged). When the file cannot be opened the reason is printed
+/// to standard error and records are dropped.
 void install_log_file(std::filesystem::path const& log_dir);
 
 }  // namespace ravel

@@ -7,6 +7,7 @@
 
 #include "core/fd_lines.h"
 #include "core/fs.h"
+#include "core/private_tree.h"
 #include "core/unique_fd.h"
 
 namespace ravel {
@@ -18,7 +19,7 @@ struct PrivateLogFile::State {
 };
 
 bool PrivateLogFile::prepare_directory(std::filesystem::path const& dir) {
-    return create_private_directory(dir) && ::chmod(dir.c_str(), 0700) == 0;
+    return ensure_private_directory(dir).has_value();
 }
 
 std::optional<PrivateLogFile> PrivateLogFile::open(std::filesystem::path const& path) {

@@ -36,7 +36,7 @@ StartupFlags read_startup_flags(std::filesystem::path const& database_path) {
 }
 
 bool write_clean_shutdown_marker(std::filesystem::path const& marker_path) {
-    auto r = atomic_write_file(marker_path, "1", AtomicWriteOptions{.mode = 0644});
+    auto r = atomic_write_file(marker_path, "1", AtomicWriteOptions{.mode = 0600});  // as all of the data folder
     if (!r) {
         spdlog::warn("[exit] clean-shutdown marker: {}", r.error().message());
         return false;

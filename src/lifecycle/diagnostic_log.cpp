@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -74,9 +75,10 @@ std::filesystem::path diagnostic_log_dir() {
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now) {
     std::string name = sanitize_category(category);
+    // The records are the user's alone: a new folder is 0700 and a new file 0600.
+    if (auto created = create_private_directory(dir); !created)
+        return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), created.error().text()));
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), os_error_text(ec)));
 
     std::filesystem::path file = dir / (name + ".log");
     std::string record = rfc3339_utc(now) + " " + sanitize_line(line) + "\n";
@@ -85,7 +87,7 @@ std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path 
     if (auto size = std::filesystem::file_size(file, ec); !ec && size > kDiagnosticLogRotateBytes) {
         std::filesystem::rename(file, dir / (name + ".log.1"), ec);  // a failed rotation keeps appending
     }
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(fmt::format("open({}): {}", file.string(), os_error_text(errno)));
     std::string_view rest = record;
     while (!rest.empty()) {

@@ -29,7 +29,8 @@ std::string sanitize_line(std::string_view line);
 std::filesystem::path diagnostic_log_dir();
 
 /// Appends one record to the category's log in dir, rotating it first when it
-/// is larger than 1 MiB (a failed rotation is ignored). Errors:
+/// is larger than 1 MiB (a failed rotation is ignored). A new folder is 0700
+/// and a new file 0600; a link in the file's place is refused. Errors:
 /// "create_dir_all({}): {}", "open({}): {}", "write to {}: {}".
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now);

@@ -90,8 +90,9 @@ public:
 };
 
 /// A labelled window on an outside page: sizes in logical pixels, a script
-/// run at the start of every document of every frame, a handler that sees
-/// each navigation first (false cancels it) and one told of close requests.
+/// run at the start of every document of the top-level frame (never in the
+/// page's frames), a handler that sees each navigation of any frame first
+/// (false cancels it) and one told of close requests.
 /// Such a window receives no application events and no IPC.
 struct ExternalWindowRequest {
     std::string label;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
+
 namespace ravel {
 
 std::string format_panic_record(PanicInfo const& info, std::string_view backtrace) {
@@ -65,8 +67,9 @@ std::string current_exception_text() {
 }
 
 void append_panic_record(std::filesystem::path const& path, PanicInfo const& info) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // The data folder, when a panic comes before start-up made it: the
+    // user's alone, as start-up makes it.
+    (void)create_private_directory(path.parent_path());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string record = format_panic_record(info, current_backtrace());

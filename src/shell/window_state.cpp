@@ -109,7 +109,7 @@ void capture_main_bounds(Shell& shell) {
         spdlog::warn("[window-state] could not serialize bounds: {}", e.what());
         return;
     }
-    auto written = atomic_write_file(*path, text, AtomicWriteOptions{.mode = 0644, .create_parent = true});
+    auto written = atomic_write_file(*path, text, AtomicWriteOptions{.mode = 0600, .create_parent = true});
     if (!written) spdlog::warn("[window-state] could not write {}: {}", path->string(), written.error().message());
 }
 

@@ -162,7 +162,7 @@ Result<std::optional<QuietCopy>> start_quiet_copy(fs::path const& source, fs::pa
     unsigned char format[2] = {0, 0};
     bool const wal_mode =
         ::pread(job.source.get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2;
-    auto out = open_cloexec(staging, O_RDWR | O_CREAT | O_EXCL, 0644);
+    auto out = open_cloexec(staging, O_RDWR | O_CREAT | O_EXCL, 0600);  // a copy of the user's data
     if (!out) return std::unexpected(out.error());
     job.copy = std::move(*out);
     if (wal_mode) {

@@ -43,7 +43,8 @@ Result<bool> place_database_image(std::string const& path, std::string_view imag
     std::filesystem::path const target(path);
     std::filesystem::path const folder = target.has_parent_path() ? target.parent_path() : ".";
     // Unnamed until linked: a crash before the link leaves nothing behind.
-    int const raw = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    // The user's alone; SQLite gives the journal and log the same mode.
+    int const raw = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (raw < 0) return std::unexpected(placing_error("Cannot create the new database file", path, errno));
     UniqueFd const file(raw);
     if (!write_all_bytes(file.get(), image))

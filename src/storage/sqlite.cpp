@@ -1,6 +1,10 @@
 #include "storage/sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -169,9 +173,29 @@ void Connection::close() {
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
+namespace {
+
+// SQLite creates a database file 0644 (less the umask) and gives the
+// database's journal, write-ahead log and shared memory the database file's
+// own mode. A new file made here first, 0600, keeps all of them the user's
+// alone. A file already there is left to SQLite, as is one that cannot be
+// made (SQLite then says why).
+void create_private_database_file(std::string const& path, int flags) {
+    bool const plain_name = !path.empty() && path != ":memory:" && !path.starts_with("file:");
+    if (!(flags & SQLITE_OPEN_CREATE) || (flags & SQLITE_OPEN_MEMORY) || !plain_name) return;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(std::string const& path, int flags) {
     if (path.find('\0') != std::string::npos)
         return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a nul byte"});
+    create_private_database_file(path, flags);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

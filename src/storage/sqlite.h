@@ -42,7 +42,9 @@ public:
     Connection& operator=(Connection const&) = delete;
     ~Connection();
 
-    /// Opens path with the given SQLITE_OPEN_* flags.
+    /// Opens path with the given SQLITE_OPEN_* flags. A database file this
+    /// creates is the user's alone (0600), and so are its journal, log and
+    /// shared memory, which SQLite gives the database file's mode.
     static Result<Connection> open(std::string const& path, int flags);
     /// An in-memory database (for tests).
     static Result<Connection> open_memory();

@@ -53,7 +53,7 @@ bool kept_character(char32_t c) {
 
 // Writes every byte to a new or truncated file and flushes it to disk.
 bool write_whole_file(std::filesystem::path const& path, std::string_view bytes) {
-    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);  // a shared board's file, the user's alone
     if (!fd) return false;
     return write_all_bytes(fd->get(), bytes) && ::fsync(fd->get()) == 0;
 }

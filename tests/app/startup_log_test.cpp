@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -56,6 +57,42 @@ TEST(CappedLogFile, TheFileIsNotInheritedByChildren) {
             found_cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     }
     EXPECT_TRUE(found_cloexec);
+}
+
+// An earlier build left its logs readable by every local account: the log
+// folder and every log in it become the user's alone, and a fresh log file
+// is so from the start.
+TEST(CappedLogFile, TheLogFolderAndItsLogsAreTheUsersAlone) {
+    TempDir dir;
+    mode_t const saved = ::umask(002);
+    fs::path const logs = dir / "logs";
+    write_text(logs / "ravelthorn.log", "earlier run\n");
+    write_text(logs / "wake.log", "rs:check-alive\n");
+    write_text(dir / "outside.log", "not the application's\n");
+    fs::create_symlink(dir / "outside.log", logs / "linked.log");
+    for (auto const& p : {logs / "ravelthorn.log", logs / "wake.log", dir / "outside.log"}) ::chmod(p.c_str(), 0644);
+    ::chmod(logs.c_str(), 0755);
+    fs::path const fresh = dir / "fresh";
+
+    auto const previous = spdlog::default_logger();
+    install_log_file(logs);
+    spdlog::info("a record");
+    install_log_file(fresh);
+    spdlog::info("another record");
+    spdlog::set_default_logger(previous);
+    ::umask(saved);
+
+    auto mode = [](fs::path const& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode(logs), 0700u);
+    EXPECT_EQ(mode(logs / "ravelthorn.log"), 0600u);
+    EXPECT_EQ(mode(logs / "wake.log"), 0600u);
+    EXPECT_EQ(mode(dir / "outside.log"), 0644u);  // reached only through a link
+    EXPECT_EQ(mode(fresh), 0700u);
+    EXPECT_EQ(mode(fresh / "ravelthorn.log"), 0600u);
+    EXPECT_NE(read_text(logs / "ravelthorn.log").find("a record"), std::string::npos);
 }
 
 }  // namespace

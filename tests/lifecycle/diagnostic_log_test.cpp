@@ -77,14 +77,27 @@ TEST(DiagnosticLog, ReportsTheFailingStep) {
     EXPECT_EQ(r.error(), "open(" + (dir / "logs" / "wake.log").string() + "): Is a directory (os error 21)");
 }
 
-TEST(DiagnosticLog, NewFilesTakeModeSixSixSixUnderTheUmask) {
+// The records tell what the user did: a new folder and a new file are the
+// user's alone whatever the umask, and a link in the file's place is not
+// written through.
+TEST(DiagnosticLog, NewFoldersAndFilesAreTheUsersAlone) {
     TempDir dir;
-    mode_t old = ::umask(022);
-    ASSERT_TRUE(append_diagnostic_log_in(dir.path(), "m", "x", system_clock::now()));
+    mode_t old = ::umask(002);
+    auto written = append_diagnostic_log_in(dir / "logs", "m", "x", system_clock::now());
     ::umask(old);
+    ASSERT_TRUE(written) << written.error();
     struct stat st {};
-    ASSERT_EQ(::stat((dir / "m.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((dir / "logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "logs" / "m.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    write_text(dir / "elsewhere", "");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "logs" / "linked.log");
+    auto linked = append_diagnostic_log_in(dir / "logs", "linked", "x", system_clock::now());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "open(" + (dir / "logs" / "linked.log").string() + "): Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_text(dir / "elsewhere"), "");
 }
 
 }  // namespace

@@ -155,13 +155,11 @@ TEST_F(NewFileSchema, AnImageIsPlacedWholeAndOnlyWhereNothingIs) {
         if (*c.placed) before["ravelthorn.db"] = image;  // and nothing else, no temporary file
         EXPECT_EQ(folder_entries(folder), before);
         if (!*c.placed) continue;
-        // The mode SQLite gives a file it creates.
-        auto const sibling = folder / "sibling";
-        UniqueFd const made(::open(sibling.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
-        struct stat want {}, got {};
-        ASSERT_EQ(::stat(sibling.c_str(), &want), 0);
+        // A regular file only its user can read, as the database files
+        // SQLite makes are.
+        struct stat got {};
         ASSERT_EQ(::stat(target.c_str(), &got), 0);
-        EXPECT_EQ(got.st_mode, want.st_mode);
+        EXPECT_EQ(got.st_mode, static_cast<mode_t>(S_IFREG | 0600));
     }
 }
 

@@ -195,8 +195,10 @@ struct GtkShell::Impl {
         if (!external_context) external_context = webkit_web_context_new();
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         if (!request.init_script.empty()) {
+            // The top-level frame only: the page's frames (advertising, embeds
+            // from other sites) never see what the script carries.
             WebKitUserScript* script =
-                webkit_user_script_new(request.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                webkit_user_script_new(request.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);

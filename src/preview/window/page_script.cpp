@@ -27,7 +27,8 @@ function zqCallbackUrl(path) {
   return 'http://127.0.0.1:' + window.__ZQ_CALLBACK_PORT + path;
 }
 function zqSendViaNavigation(action) {
-  window.location.href = 'zq-ipc://action/' + action.action + '?data=' + encodeURIComponent(JSON.stringify(action));
+  window.location.href = 'zq-ipc://action/' + action.action + '?data=' + encodeURIComponent(JSON.stringify(action)) +
+    '&token=' + encodeURIComponent(window.__ZQ_PREVIEW_TOKEN || '');
 }
 function zqSendAction(action) {
   var path = ACTION_PATHS[action.action];
@@ -312,9 +313,10 @@ std::string_view preview_page_script() { return kPageScript; }
 
 std::string preview_init_script(std::optional<std::uint16_t> port, std::string const& token) {
     std::string body = fmt::format("(function () {{\n{}\n}})();", kPageScript);
-    if (!port) return body;
-    return fmt::format("window.__ZQ_CALLBACK_PORT = {};\nwindow.__ZQ_PREVIEW_TOKEN = {};\n{}", *port,
-                       dump_json(Json(token)), body);
+    // The token goes with every action, the navigations included.
+    std::string const token_line = fmt::format("window.__ZQ_PREVIEW_TOKEN = {};\n", dump_json(Json(token)));
+    if (!port) return token_line + body;
+    return fmt::format("window.__ZQ_CALLBACK_PORT = {};\n{}{}", *port, token_line, body);
 }
 
 std::string preview_reinjection_script() {

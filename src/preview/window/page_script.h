@@ -16,8 +16,8 @@ inline constexpr std::string_view kPageScriptGuard = "if (window.__ZQ_CONSOLE_BR
 /// The script as a function body (it begins with kPageScriptGuard).
 std::string_view preview_page_script();
 
-/// The window's initialisation script: the callback port and the window's
-/// token (when the port is known), then the script run as a function.
+/// The window's initialisation script: the callback port (when known) and
+/// the window's token, then the script run as a function.
 std::string preview_init_script(std::optional<std::uint16_t> port, std::string const& token);
 
 /// The polling's re-injection: runs the script without its guard when the

@@ -74,7 +74,7 @@ std::optional<Json> payload_value(Json const& payload) {
 }
 
 void poll_preview_window(Shell& app, std::shared_ptr<PreviewState> preview, std::stop_token stop,
-                         std::string project_path, std::optional<std::uint16_t> port,
+                         std::string project_path, std::optional<std::uint16_t> port, std::string const& token,
                          std::optional<std::filesystem::path> home) {
     if (!pause(stop, milliseconds(500))) {
         spdlog::debug("[preview] Polling task cancelled for {}", project_path);
@@ -84,6 +84,7 @@ void poll_preview_window(Shell& app, std::shared_ptr<PreviewState> preview, std:
         if (auto window = app.window(kPreviewLabel))
             window->eval_script(fmt::format("window.__ZQ_CALLBACK_PORT = {};", *port));
     std::string const reinjection = preview_reinjection_script();
+    std::string const token_text = dump_json(Json(token));
     for (bool first = true;; first = false) {
         if (!first && !pause(stop, milliseconds(500))) {
             spdlog::debug("[preview] Polling task cancelled for {}", project_path);
@@ -111,6 +112,9 @@ void poll_preview_window(Shell& app, std::shared_ptr<PreviewState> preview, std:
         if (port)
             window->eval_script(fmt::format(
                 "if (typeof window.__ZQ_CALLBACK_PORT === 'undefined') window.__ZQ_CALLBACK_PORT = {};", *port));
+        // A page that lost the bridge may have lost its token too.
+        window->eval_script(fmt::format(
+            "if (typeof window.__ZQ_PREVIEW_TOKEN === 'undefined') window.__ZQ_PREVIEW_TOKEN = {};", token_text));
         window->eval_script(kDrain);
         if (!pause(stop, milliseconds(100))) continue;
         window->eval_script(kTitleHandOver);
@@ -186,14 +190,15 @@ std::optional<IpcNavigation> read_ipc_navigation(std::string const& url) {
     out.action = std::string(path);
     if (parsed->query) {
         std::string_view query = *parsed->query;
+        // The first "data" and the first "token" count.
         for (;;) {
             auto amp = query.find('&');
             std::string_view pair = query.substr(0, amp);
             auto eq = pair.find('=');
-            if (form_decode(pair.substr(0, eq)) == "data") {
-                out.data = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-                break;
-            }
+            std::string const name = form_decode(pair.substr(0, eq));
+            std::optional<std::string>* slot = name == "data" ? &out.data : name == "token" ? &out.token : nullptr;
+            if (slot && !*slot)
+                *slot = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
             if (amp == std::string_view::npos) break;
             query.remove_prefix(amp + 1);
         }
@@ -288,11 +293,20 @@ std::expected<void, std::string> open_preview_window(PreviewWindowServices servi
     window_request.min_width = 400;
     window_request.min_height = 300;
     window_request.init_script = preview_init_script(request.callback_port, token);
-    window_request.on_navigation = [&app, &pool](std::string const& target) {
+    window_request.on_navigation = [&app, &pool, preview](std::string const& target) {
         auto ipc = read_ipc_navigation(target);
         auto scheme = target.substr(0, target.find(':'));
-        spdlog::debug("[preview] on_navigation: {} (scheme={})", target, scheme);
+        // An action's address carries the window's token: it is not logged.
+        spdlog::debug("[preview] on_navigation: {} (scheme={})", ipc ? target.substr(0, target.find('?')) : target,
+                      scheme);
         if (!ipc) return true;
+        // Only the top-level frame's bridge holds the token; a frame of the
+        // page (or any script without it) asks for nothing, and its
+        // navigation is cancelled all the same.
+        if (!preview->preview_token_matches(ipc->token.value_or(""))) {
+            spdlog::debug("[preview] Ignored nav-ipc action without the window's token: {}", ipc->action);
+            return false;
+        }
         spdlog::info("[preview] Toolbar action (nav-ipc): {}", ipc->action);
         // Off the window's thread: a screenshot waits for that thread.
         pool.spawn([&app, nav = std::move(*ipc)] { handle_navigation_action(app, nav); });
@@ -335,8 +349,8 @@ std::expected<void, std::string> open_preview_window(PreviewWindowServices servi
         auto stored = preview->listener_ids.lock();
         stored->insert(stored->end(), ids.begin(), ids.end());
     }
-    pool.spawn([&app, preview, poll_token, project_path, port = request.callback_port, home] {
-        poll_preview_window(app, preview, poll_token, project_path, port, home);
+    pool.spawn([&app, preview, poll_token, project_path, port = request.callback_port, token, home] {
+        poll_preview_window(app, preview, poll_token, project_path, port, token, home);
     });
     spdlog::info("Opened preview window for {}: {}", request.project_name, request.url);
     return {};

@@ -58,11 +58,12 @@ std::vector<ConsoleLogEntry> get_preview_console_logs(PreviewState& preview);
 enum class ActionRoute { Event, Navigation };
 /// Carries out one toolbar action (open, close, screenshot, console_to_chat).
 void handle_toolbar_action(Shell& app, ToolbarAction const& action, ActionRoute route);
-/// A "zq-ipc" navigation of the preview window: its action and data, if url
-/// is one (the host is not looked at).
+/// A "zq-ipc" navigation of the preview window: its action, data and the
+/// token it presents, if url is one (the host is not looked at).
 struct IpcNavigation {
     std::string action;
     std::optional<std::string> data;
+    std::optional<std::string> token;
 };
 std::optional<IpcNavigation> read_ipc_navigation(std::string const& url);
 

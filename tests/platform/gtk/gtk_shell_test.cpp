@@ -1,5 +1,6 @@
 // GtkShell in this process under a private X server: window calls from other
-// threads, the exit request, and the page bridge in both directions.
+// threads, the exit request, the page bridge in both directions, and windows
+// on outside pages with the preview's own bridge.
 #include "platform/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +16,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/x_session.h"
+#include "preview/preview_state.h"
+#include "preview/window/preview_window.h"
+#include "runtime/task_pool.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -327,6 +334,128 @@ TEST_F(GtkShellTest, OpensAWindowOnAnOutsidePage) {
     EXPECT_EQ(close_requests, 1);  // destroy asks nothing
     EXPECT_TRUE(gone_after_destroy);
     EXPECT_EQ(after_destroy, "The window is gone");
+}
+
+// An outside page's frames are other sites (advertising, embeds): the
+// window's script runs in the top-level frame only. Each script reports
+// where it runs by a cancelled navigation; the frame, from another origin,
+// reports its own load the same way.
+TEST_F(GtkShellTest, AnOutsidePagesScriptRunsInItsTopFrameOnly) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 60s);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    std::thread worker;
+    // The frame's own page, in a data: address (an origin of its own).
+    std::string const frame_page =
+        "data:text/html,%3Cscript%3EaddEventListener('load',function()%7B"
+        "location.href%3D'zq-ipc://page/frame-loaded'%7D)%3C/script%3E";
+    ExternalWindowRequest r;
+    r.label = "preview";
+    r.url = "data:text/html,<title>top</title><iframe src=\"" + frame_page + "\"></iframe>";
+    r.title = "Preview";
+    r.init_script =
+        "document.addEventListener('DOMContentLoaded', function () {"
+        " location.href = 'zq-ipc://script/' + (window === window.top ? 'top' : 'frame'); });";
+    r.on_navigation = [&](std::string const& target) {
+        if (!target.starts_with("zq-ipc:")) return true;
+        std::lock_guard lock(mutex);
+        reports.push_back(target);
+        return false;
+    };
+    bool reported = false;
+    shell.run([&](RunEvent e) {
+        if (e != RunEvent::Ready) return;
+        worker = std::thread([&] {
+            auto opened = shell.create_external_window(std::move(r));
+            if (opened) {
+                auto has = [&](std::string_view report) {
+                    std::lock_guard lock(mutex);
+                    return std::find(reports.begin(), reports.end(), report) != reports.end();
+                };
+                // The frame's load comes after its DOMContentLoaded, where an
+                // injected script would have reported first.
+                reported = eventually([&] {
+                    return has("zq-ipc://script/top") &&
+                           (has("zq-ipc://page/frame-loaded") || has("zq-ipc://script/frame"));
+                });
+                (*opened)->destroy();
+            }
+            shell.request_exit(0);
+        });
+    });
+    if (worker.joinable()) worker.join();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(reported);
+    std::sort(reports.begin(), reports.end());  // the two frames load side by side
+    EXPECT_EQ(reports, (std::vector<std::string>{"zq-ipc://page/frame-loaded", "zq-ipc://script/top"}));
+}
+
+// Every byte but letters and digits as %XX, as encodeURIComponent would.
+std::string percent_encoded(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) out.push_back(static_cast<char>(c));
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The preview's own bridge in a web view: a frame from another origin on the
+// previewed page tries the bridge's actions with whatever it was given, in
+// its own frame and on the top-level one, and asks for nothing; the
+// toolbar's own button still closes the window.
+TEST_F(GtkShellTest, ThePreviewBridgeActsForTheTopFrameOnly) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 90s);
+    TaskPool pool{TaskPool::Options{.name = "preview-gtk", .core_threads = 2}};
+    auto preview = std::make_shared<PreviewState>();
+    std::mutex mutex;
+    std::vector<std::string> chats;
+    shell.listen("preview-console-to-chat", [&](Json const& payload) {
+        std::lock_guard lock(mutex);
+        chats.push_back(dump_json(payload));
+    });
+    std::string const frame_html =
+        "<script>"
+        "var forged = 'zq-ipc://action/console_to_chat?data=' +"
+        " encodeURIComponent(JSON.stringify({action: 'console_to_chat', logs: 'from the frame'})) +"
+        " '&token=' + encodeURIComponent(window.__ZQ_PREVIEW_TOKEN || '');"
+        "location.href = forged;"
+        "try { top.location.href = forged; } catch (e) {}"
+        "parent.postMessage('frame-done', '*');"
+        "</script>";
+    std::string const page_html =
+        "<title>page</title><script>addEventListener('message', function (e) {"
+        " if (e.data === 'frame-done') document.title = 'frame-done'; });</script>"
+        "<iframe src=\"data:text/html," + percent_encoded(frame_html) + "\"></iframe>";
+    bool opened = false, frame_done = false, closed = false;
+    std::thread worker;
+    shell.run([&](RunEvent e) {
+        if (e != RunEvent::Ready) return;
+        worker = std::thread([&] {
+            // No callback port: every action goes as a navigation.
+            auto open = preview::open_preview_window(
+                {shell, pool, preview, dir.path()},
+                {"data:text/html," + percent_encoded(page_html), "App", "/srv/app", 800, 600, std::nullopt});
+            opened = open.has_value();
+            auto w = shell.window("preview");
+            if (opened && w) {
+                frame_done = eventually([&] { return w->title().value_or("") == "frame-done"; });
+                w->eval_script("document.querySelector('#__zq_toolbar button[title=\"Close Preview\"]').click();");
+                closed = eventually([&] { return shell.window("preview") == nullptr; });
+            }
+            (void)preview::close_preview_window(shell, *preview);
+            shell.request_exit(0);
+        });
+    });
+    if (worker.joinable()) worker.join();
+    pool.shutdown();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(frame_done);
+    EXPECT_TRUE(closed);  // the bridge's own action, after the frame's
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(chats.empty()) << ::testing::PrintToString(chats);
 }
 
 }  // namespace

@@ -69,10 +69,14 @@ TEST_F(PreviewWindow, OpensOneLabelledWindowWithTheBridgeAndAFreshToken) {
     EXPECT_FALSE(preview->preview_token_matches(token + "x"));
     EXPECT_FALSE(preview->preview_token_matches(""));
 
-    // Without a callback port the page gets neither port nor token.
+    // Without a callback port the page still gets a token: its navigations carry it.
     ASSERT_TRUE(open("http://localhost:5173/", std::nullopt));
-    EXPECT_TRUE(window()->external_request().init_script.starts_with("(function () {\n" +
-                                                                      std::string(kPageScriptGuard)));
+    auto const& portless = window()->external_request().init_script;
+    auto const fresh = preview->preview_token.lock()->value_or("");
+    EXPECT_TRUE(portless.starts_with("window.__ZQ_PREVIEW_TOKEN = \"" + fresh + "\";\n(function () {\n" +
+                                     std::string(kPageScriptGuard)))
+        << portless.substr(0, 80);
+    EXPECT_EQ(portless.find("__ZQ_CALLBACK_PORT = "), std::string::npos);
     EXPECT_FALSE(preview->preview_token_matches(token));
 }
 
@@ -150,16 +154,27 @@ TEST_F(PreviewWindow, ClosingEmitsOnceWhenAskedAndOnceWhenTheWindowVanishes) {
     EXPECT_TRUE(shell.wait_for_events("preview-window-closed", 2, 5s));
 }
 
-TEST_F(PreviewWindow, ToolbarActionsArriveAsNavigationsOrEvents) {
-    ASSERT_TRUE(open());
-    auto w = window();
-    auto nav = [](std::string action, Json data, std::string host = "action") {
+// A "zq-ipc" address as the bridge writes it: the action, its JSON data and
+// the window's token.
+std::string ipc_address(std::string const& action, Json const& data, std::string const& token,
+                        std::string const& host = "action") {
+    auto encode = [](std::string_view text) {
         std::string encoded;
-        for (unsigned char c : dump_json(data)) {
+        for (unsigned char c : text) {
             if (std::isalnum(c)) encoded.push_back(static_cast<char>(c));
             else encoded += fmt::format("%{:02X}", c);
         }
-        return "zq-ipc://" + host + "/" + action + "?data=" + encoded;
+        return encoded;
+    };
+    return "zq-ipc://" + host + "/" + action + "?data=" + encode(dump_json(data)) + "&token=" + encode(token);
+}
+
+TEST_F(PreviewWindow, ToolbarActionsArriveAsNavigationsOrEvents) {
+    ASSERT_TRUE(open());
+    auto w = window();
+    std::string const token = preview->preview_token.lock()->value_or("");
+    auto nav = [&](std::string action, Json data, std::string host = "action") {
+        return ipc_address(action, data, token, host);
     };
     auto chat_texts = [&] {
         std::set<std::string> out;
@@ -171,9 +186,9 @@ TEST_F(PreviewWindow, ToolbarActionsArriveAsNavigationsOrEvents) {
     EXPECT_FALSE(w->page_navigates(nav("console_to_chat", {{"action", "console_to_chat"}, {"logs", "[ERROR] x"}})));
     EXPECT_FALSE(w->page_navigates(nav("open", {{"action", "open"}, {"url", "file:///etc/passwd"}})));
     EXPECT_FALSE(w->page_navigates(nav("console_to_chat", {{"action", "console_to_chat"}, {"logs", "any host"}}, "x")));
-    EXPECT_FALSE(w->page_navigates("zq-ipc://action/console_to_chat?data=%7Bbroken"));
+    EXPECT_FALSE(w->page_navigates("zq-ipc://action/console_to_chat?data=%7Bbroken&token=" + token));
     EXPECT_FALSE(w->page_navigates(nav("open", {{"action", "open"}, {"url", "HTTP://Example.COM/a b"}})));
-    EXPECT_FALSE(w->page_navigates("zq-ipc://action/screenshot"));
+    EXPECT_FALSE(w->page_navigates("zq-ipc://action/screenshot?token=" + token));
     EXPECT_EQ(w->url().value_or(""), "http://localhost:5173/about");
 
     ASSERT_TRUE(shell.wait_for_events("preview-console-to-chat", 2, 5s));
@@ -191,6 +206,52 @@ TEST_F(PreviewWindow, ToolbarActionsArriveAsNavigationsOrEvents) {
     shell.emit("preview-toolbar-action", Json::parse(R"({"action":"close"})"));
     EXPECT_TRUE(w->gone());
     EXPECT_EQ(closed_events(), 1u);
+}
+
+// Only the top-level frame's bridge holds the window's token. A navigation
+// without it (a frame of the page, another site's script, the window opened
+// before) is cancelled and asks for nothing.
+TEST_F(PreviewWindow, NavigationActionsWithoutTheWindowsTokenDoNothing) {
+    ASSERT_TRUE(open());
+    std::string const earlier = preview->preview_token.lock()->value_or("");
+    ASSERT_TRUE(open());
+    auto w = window();
+    std::string const token = preview->preview_token.lock()->value_or("");
+    ASSERT_NE(token, earlier);
+    Json const chat = {{"action", "console_to_chat"}, {"logs", "forged"}};
+    Json const browse = {{"action", "open"}, {"url", "https://example.com/"}};
+    auto without_token = [](std::string url) { return url.erase(url.rfind("&token=")); };
+    struct Forged {
+        char const* why;
+        std::string url;
+    } const forged[] = {
+        {"no token", without_token(ipc_address("console_to_chat", chat, ""))},
+        {"empty token", ipc_address("console_to_chat", chat, "")},
+        {"the earlier window's token", ipc_address("open", browse, earlier)},
+        {"a token one character short", ipc_address("open", browse, token.substr(1))},
+        {"the token inside the data", ipc_address("console_to_chat", {{"action", "console_to_chat"}, {"logs", "x"},
+                                                                      {"token", token}}, "")},
+        {"a second token after a wrong one",
+         ipc_address("screenshot", Json::object(), "wrong") + "&token=" + token},
+        {"close without a token", "zq-ipc://action/close"},
+    };
+    for (auto const& f : forged) {
+        SCOPED_TRACE(f.why);
+        EXPECT_FALSE(w->page_navigates(f.url));  // cancelled, so the page stays
+    }
+    // The window's own token still works, and its action comes after the
+    // forged ones on the same pool.
+    ASSERT_TRUE(w->page_navigates("http://localhost:5173/here"));
+    EXPECT_FALSE(w->page_navigates(ipc_address("console_to_chat", {{"action", "console_to_chat"}, {"logs", "real"}},
+                                               token)));
+    ASSERT_TRUE(shell.wait_for_events("preview-console-to-chat", 1, 5s));
+    auto chats = shell.events("preview-console-to-chat");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].payload, "real");
+    EXPECT_TRUE(shell.events("preview-screenshot-taken").empty());
+    EXPECT_TRUE(shell.opened().empty());
+    EXPECT_FALSE(w->gone());
+    EXPECT_EQ(w->url().value_or(""), "http://localhost:5173/here");
 }
 
 TEST_F(PreviewWindow, WindowCommandsNeedTheWindow) {

@@ -1,0 +1,100 @@
+// The data folder and the logs hold the agents' conversations, code and
+// paths: after a start they are the user's alone, whether the installation
+// is new or an older build left it readable by every local account.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app_info.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The permission bits of path itself (a link's own); none when it is missing.
+std::optional<mode_t> mode_of(fs::path const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+fs::path log_dir_under(fs::path const& home) {
+    return home / ".local/state" / std::string(kAppIdentifier) / "logs";
+}
+
+// A start under a umask that lets every account read what is made.
+struct PrivateDataFolder : ::testing::Test {
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path home = dir / "home";
+    mode_t saved = ::umask(002);
+    ~PrivateDataFolder() override { ::umask(saved); }
+
+    void expect_modes(std::initializer_list<std::pair<fs::path, mode_t>> expected) {
+        for (auto const& [path, mode] : expected) {
+            SCOPED_TRACE(path.string());
+            EXPECT_EQ(mode_of(path), mode);
+        }
+    }
+};
+
+TEST_F(PrivateDataFolder, ANewInstallationIsTheUsersAlone) {
+    Harness h({.data_dir = data, .home = home});
+    // The log and shared memory exist while the database is open.
+    expect_modes({{data, 0700},
+                  {data / "ravelthorn.db", 0600},
+                  {data / "ravelthorn.db-wal", 0600},
+                  {data / "ravelthorn.db-shm", 0600},
+                  {log_dir_under(home), 0700},
+                  {log_dir_under(home) / "ravelthorn.log", 0600}});
+    EXPECT_EQ(h.close_and_wait(), 0);
+    expect_modes({{data / "ravelthorn.db.clean", 0600}});
+}
+
+TEST_F(PrivateDataFolder, AnOlderInstallationIsTightenedAtStart) {
+    auto old_file = [](fs::path const& path, std::string const& text) {
+        write_text(path, text);
+        ::chmod(path.c_str(), 0644);
+    };
+    old_file(data / "ravelthorn.db", "");  // SQLite takes an empty file for a new database
+    old_file(data / "ravelthorn.db.backup", "an older backup");
+    old_file(data / "panic.log", "[panic] thread 'main' panicked at a.cpp:1:1: boom\n");
+    old_file(data / "codex-wire-logs/codex-wire-s-1.jsonl", "{\"dir\":\"in\"}\n");
+    old_file(data / "project-context/v1/abc123/evidence.jsonl", "{}\n");
+    old_file(data / "notes.txt", "the user's own file, not the application's");
+    old_file(dir / "outside/canary", "reached only through a link");
+    fs::create_symlink(dir / "outside/canary", data / "project-context/v1/canary-link");
+    old_file(log_dir_under(home) / "ravelthorn.log", "an earlier run\n");
+    old_file(log_dir_under(home) / "wake.log", "rs:check-alive\n");
+    for (auto const& folder : {data, data / "codex-wire-logs", data / "project-context", data / "project-context/v1",
+                               data / "project-context/v1/abc123", log_dir_under(home)})
+        ::chmod(folder.c_str(), 0755);
+
+    Harness h({.data_dir = data, .home = home});
+    EXPECT_EQ(h.close_and_wait(), 0);
+    expect_modes({{data, 0700},
+                  {data / "ravelthorn.db", 0600},
+                  {data / "ravelthorn.db.backup", 0600},
+                  {data / "panic.log", 0600},
+                  {data / "codex-wire-logs", 0700},
+                  {data / "codex-wire-logs/codex-wire-s-1.jsonl", 0600},
+                  {data / "project-context/v1/abc123", 0700},
+                  {data / "project-context/v1/abc123/evidence.jsonl", 0600},
+                  {log_dir_under(home), 0700},
+                  {log_dir_under(home) / "ravelthorn.log", 0600},
+                  {log_dir_under(home) / "wake.log", 0600},
+                  // Not the application's, or not in its folder: as they were.
+                  {data / "notes.txt", 0644},
+                  {dir / "outside/canary", 0644}});
+    EXPECT_EQ(read_text(dir / "outside/canary"), "reached only through a link");
+}
+
+}  // namespace
+}  // namespace ravel::test
