@@ -14,17 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // git's global options that take the next argument as their value.
-constexpr std::string_view kGlobalOptionsWithValue[] = {"-C",          "-c",           "--git-dir", "--work-tree",
+constexpr std::string_view kGlobalOptionsWithValue[] = {"-C",          "-c",             "--git-dir",   "--work-tree",
                                                         "--namespace", "--super-prefix", "--config-env"};
 
 // The commands that change a repository or talk to a remote; the
 // configuration applies to them as git applies it.
 constexpr std::string_view kChangingCommands[] = {
-    "add",      "am",         "apply",    "bisect",   "branch",     "checkout", "checkout-index", "cherry-pick",
-    "clean",    "clone",      "commit",   "commit-tree", "fetch",   "gc",       "init",           "ls-remote",
-    "maintenance", "merge",   "merge-file", "merge-tree", "mv",     "notes",    "prune",          "pull",
-    "push",     "read-tree",  "rebase",   "remote",   "repack",     "replace",  "reset",          "restore",
-    "revert",   "rm",         "sparse-checkout", "submodule", "switch", "symbolic-ref", "tag",    "update-index",
+    "add", "am", "apply", "bisect", "branch", "checkout", "checkout-index", "cherry-pick", "clean", "clone",
+    "commit", "commit-tree", "fetch", "gc", "init", "ls-remote", "maintenance", "merge", "merge-file", "merge-tree",
+    "mv", "notes", "prune", "pull", "push", "read-tree", "rebase", "remote", "repack", "replace", "reset",
+    "restore", "revert", "rm", "sparse-checkout", "submodule", "switch", "symbolic-ref", "tag", "update-index",
     "update-ref", "worktree",
 };
 
