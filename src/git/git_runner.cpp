@@ -154,11 +154,14 @@ std::string GitCommandError::message() const {
 
 GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
                                                         std::vector<std::string> const& display_args) {
+    GuardedGitRun run = std::filesystem::path(command.program).filename() == "git"
+                            ? guard_git_run(command.cwd, command.args, command.env, command.programs)
+                            : GuardedGitRun{command.args, command.env};
     SpawnOptions options;
-    options.argv.reserve(command.args.size() + 1);
+    options.argv.reserve(run.args.size() + 1);
     options.argv.push_back(command.program);
-    options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
-    options.env = environment_with(command.env);
+    options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
+    options.env = environment_with(run.env);
     if (!command.cwd.empty()) options.cwd = command.cwd;
     options.in = command.input.empty() ? Stdio::Null : Stdio::Pipe;
     options.out = Stdio::Pipe;
@@ -289,7 +292,7 @@ std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std
 
 GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
                                                      std::vector<std::string> const& args) {
-    PreparedCommand cmd{"git", args, dir, {{"GIT_OPTIONAL_LOCKS", "0"}}};
+    PreparedCommand cmd{"git", args, dir, {{"GIT_OPTIONAL_LOCKS", "0"}}, {}, ConfiguredPrograms::Never};
     return command_output_with_timeout(cmd, kGitDeadline, args);
 }
 
@@ -303,7 +306,7 @@ std::optional<std::string> run_git_capture_read_only(std::filesystem::path const
 std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
                                               std::vector<std::string> const& args) {
     if (args.empty()) return std::nullopt;
-    PreparedCommand cmd{"git", args, dir, {{"GIT_INDEX_FILE", index_file.string()}}};
+    PreparedCommand cmd{"git", args, dir, {{"GIT_INDEX_FILE", index_file.string()}}, {}, ConfiguredPrograms::Never};
     auto out = command_output_with_timeout(cmd, kSnapshotDeadline, args);
     if (!out || !out->success()) return std::nullopt;
     return std::string(trim(utf8_lossy(out->stdout_bytes)));
@@ -312,7 +315,12 @@ std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, 
 std::optional<std::string> run_git_capture_with_index(std::filesystem::path const& dir,
                                                       std::filesystem::path const& index_file,
                                                       std::vector<std::string> const& args) {
-    PreparedCommand cmd{"git", args, dir, {{"GIT_INDEX_FILE", index_file.string()}, {"GIT_OPTIONAL_LOCKS", "0"}}};
+    PreparedCommand cmd{"git",
+                        args,
+                        dir,
+                        {{"GIT_INDEX_FILE", index_file.string()}, {"GIT_OPTIONAL_LOCKS", "0"}},
+                        {},
+                        ConfiguredPrograms::Never};
     auto out = command_output_with_timeout(cmd, kGitDeadline, args);
     if (!out || !out->success()) return std::nullopt;
     return utf8_lossy(out->stdout_bytes);

@@ -1,6 +1,7 @@
 // The one runner for the git command line: every git child gets a deadline,
 // its own process group (killed after every run), standard input from the
-// null device and both outputs drained at once.
+// null device and both outputs drained at once; a read never starts a
+// program the repository's configuration names.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "git/read_guard.h"
 
 namespace ravel::git {
 
@@ -60,13 +63,16 @@ struct PreparedCommand {
     std::vector<std::pair<std::string, std::string>> env;
     /// Written to git's standard input (the null device when empty).
     std::string input;
+    /// Whether git may start what the repository's configuration names (see
+    /// read_guard.h); a program other than git runs as prepared.
+    ConfiguredPrograms programs = ConfiguredPrograms::ByCommand;
 };
 
 /// "10s", "1.5s", "500ms".
 std::string format_deadline(Duration d);
 
 /// Runs a prepared command under a deadline; display_args name it in error
-/// and log texts.
+/// and log texts. A git read runs guarded (guard_git_run).
 GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
                                                         std::vector<std::string> const& display_args);
 
@@ -88,7 +94,8 @@ bool inside_work_tree(std::filesystem::path const& dir);
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// run_git_output for a query that must leave the repository as it is: git
 /// takes no optional lock (GIT_OPTIONAL_LOCKS=0), so a status or diff does
-/// not write a refreshed index back. Output is unchanged.
+/// not write a refreshed index back, and runs guarded whatever the command.
+/// Output is unchanged.
 GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
                                                      std::vector<std::string> const& args);
 /// run_git_capture without optional locks.
@@ -96,12 +103,13 @@ std::optional<std::string> run_git_capture_read_only(std::filesystem::path const
                                                      std::vector<std::string> const& args);
 /// The whole standard output of a query run against a private index file
 /// without optional locks, when git exited 0; the run has the usual git
-/// deadline.
+/// deadline and is guarded whatever the command.
 std::optional<std::string> run_git_capture_with_index(std::filesystem::path const& dir,
                                                       std::filesystem::path const& index_file,
                                                       std::vector<std::string> const& args);
 /// Trimmed standard output (possibly empty) of a run against a private index
-/// file, when git exited 0; each run has the snapshot deadline.
+/// file, when git exited 0; each run has the snapshot deadline and is guarded
+/// whatever the command (the snapshot's read-tree, add and update-index).
 std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
                                               std::vector<std::string> const& args);
 

@@ -109,7 +109,7 @@ struct RemoveAfter {
 
 GitResult<GitProcessOutput> run_in(fs::path const& dir, std::vector<std::string> args,
                                    std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {}) {
-    PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input)};
+    PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input), ConfiguredPrograms::Never};
     return command_output_with_timeout(cmd, kSnapshotDeadline, cmd.args);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/git_runner.h"
 #include "preview/preview_state.h"
 #include "process/subprocess.h"
 #include "snapshot/key_file_redaction.h"
@@ -71,6 +72,20 @@ std::string run_output(fs::path const& cwd, std::vector<std::string> argv, std::
         return {};
     }
     return utf8_lossy(out->stdout_text);
+}
+
+// git's standard output for args in the project whatever its exit status,
+// through the git runner (so the project's configuration starts nothing);
+// empty when git cannot start or outlives the time limit.
+std::string git_output(fs::path const& project, std::vector<std::string> const& args,
+                       std::chrono::milliseconds limit) {
+    auto out = git::run_git_output_with_timeout(project, args, limit);
+    if (!out) {
+        if (out.error().kind == git::GitCommandError::Kind::TimedOut)
+            spdlog::warn("[snapshot] {} did not finish within {} ms; its output is left out", "git", limit.count());
+        return {};
+    }
+    return utf8_lossy(out->stdout_bytes);
 }
 
 bool is_within(fs::path const& path, fs::path const& root) {
@@ -274,8 +289,8 @@ std::optional<std::string> read_key_file(fs::path const& project, std::string_vi
 ProjectSnapshot gather_project_snapshot(fs::path const& project, PreviewState* preview, SnapshotLimits const& limits) {
     ProjectSnapshot snap;
 
-    std::string name_status = run_output(project, {"git", "diff", "--name-status", "HEAD~1"}, limits.child);
-    std::string numstat = run_output(project, {"git", "diff", "--stat", "--numstat", "HEAD~1"}, limits.child);
+    std::string name_status = git_output(project, {"diff", "--name-status", "HEAD~1"}, limits.child);
+    std::string numstat = git_output(project, {"diff", "--stat", "--numstat", "HEAD~1"}, limits.child);
     auto lists = parse_name_status(name_status, parse_numstat(numstat));
     snap.files_changed = std::move(lists.changes);
     snap.new_files = std::move(lists.new_files);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/canary_repo.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,38 @@ TEST_F(GitViewsBlackBox, ViewsAnswerTheirRecords) {
     EXPECT_EQ(h.call("cancel_git_remote_operation", {{"operationId", "x"}})["ok"], false);
     EXPECT_EQ(h.call("get_conflict_state", {{"projectPath", path}})["ok"]["kind"], "none");
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+TEST_F(GitViewsBlackBox, AProjectsOwnGitConfigurationStartsNothingWhenItIsShown) {
+    CanaryRepo canary(dir / "arrived");
+    std::string const path = canary.path().string();
+    Harness h(options());
+    struct Call {
+        char const* command;
+        Json args;
+    } const calls[] = {
+        {"get_git_status", {{"projectPath", path}}},
+        {"get_git_changes", {{"projectPath", path}}},
+        {"git_build_signature", {{"dir", path}}},
+        {"get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}}},
+        {"get_git_log", {{"projectPath", path}, {"maxCommits", 5}}},
+        {"get_worktree_source_changes", {{"projectPath", path}}},
+    };
+    for (auto const& c : calls) {
+        SCOPED_TRACE(c.command);
+        auto reply = h.call(c.command, c.args);
+        EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+        EXPECT_EQ(canary.canaries(), std::vector<std::string>{});
+        canary.clear();
+        canary.touch_unchanged_file();
+    }
+    auto status = h.call("get_git_status", {{"projectPath", path}});
+    EXPECT_EQ(status["ok"]["uncommitted_changes"], 2);
+    EXPECT_EQ(h.call("get_git_log", {{"projectPath", path}, {"maxCommits", 5}})["ok"].size(), 2u);
+    EXPECT_EQ(h.close_and_wait(), 0);
+    // The same status through plain git starts the project's programs.
+    (void)run_git_in(canary.path(), {"status"});
+    EXPECT_NE(canary.canaries(), std::vector<std::string>{});
 }
 
 TEST_F(GitViewsBlackBox, ArgumentErrorsAndNonRepositories) {

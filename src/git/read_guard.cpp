@@ -1,0 +1,159 @@
+#include "git/read_guard.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "git/repository_programs.h"
+
+namespace ravel::git {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// git's global options that take the next argument as their value.
+constexpr std::string_view kGlobalOptionsWithValue[] = {"-C",          "-c",             "--git-dir",   "--work-tree",
+                                                        "--namespace", "--super-prefix", "--config-env"};
+
+// The commands that change a repository or talk to a remote; the
+// configuration applies to them as git applies it.
+constexpr std::string_view kChangingCommands[] = {
+    "add", "am", "apply", "bisect", "branch", "checkout", "checkout-index", "cherry-pick", "clean", "clone",
+    "commit", "commit-tree", "fetch", "gc", "init", "ls-remote", "maintenance", "merge", "merge-file", "merge-tree",
+    "mv", "notes", "prune", "pull", "push", "read-tree", "rebase", "remote", "repack", "replace", "reset",
+    "restore", "revert", "rm", "sparse-checkout", "submodule", "switch", "symbolic-ref", "tag", "update-index",
+    "update-ref", "worktree",
+};
+
+// The commands that run external diff drivers and text conversions unless
+// told not to.
+constexpr std::string_view kDiffShowingCommands[] = {"diff", "log", "show", "whatchanged", "blame", "annotate"};
+
+template <std::size_t N>
+bool word_in(std::string_view const (&list)[N], std::string_view word) {
+    for (auto item : list)
+        if (item == word) return true;
+    return false;
+}
+
+// What git reads of its command line before the command: the folder it
+// works in (the working directory and every "-C"), the repository folder a
+// "--git-dir" names, and where the command word stands.
+struct GitCommandLine {
+    fs::path dir;
+    std::optional<fs::path> git_dir;
+    std::size_t command = 0;  ///< index of the command word; args.size() when there is none
+};
+
+GitCommandLine read_command_line(fs::path const& cwd, std::vector<std::string> const& args) {
+    GitCommandLine line{cwd, std::nullopt, args.size()};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view const arg = args[i];
+        if (!arg.starts_with('-')) {
+            line.command = i;
+            break;
+        }
+        if (arg.starts_with("--git-dir=")) {
+            line.git_dir = fs::path(std::string(arg.substr(10)));
+            continue;
+        }
+        if (!word_in(kGlobalOptionsWithValue, arg) || i + 1 >= args.size()) continue;
+        std::string const& value = args[++i];
+        if (arg == "-C" && !value.empty()) line.dir = line.dir.empty() ? fs::path(value) : line.dir / value;
+        if (arg == "--git-dir") line.git_dir = fs::path(value);
+    }
+    return line;
+}
+
+bool applies_configuration(GitCommandLine const& line, std::vector<std::string> const& args) {
+    if (line.command >= args.size()) return false;
+    std::string_view const command = args[line.command];
+    if (command == "stash") {
+        // "stash list" and "stash show" only look.
+        std::string_view const action = line.command + 1 < args.size() ? args[line.command + 1] : "";
+        return action != "list" && action != "show";
+    }
+    return word_in(kChangingCommands, command);
+}
+
+std::optional<std::string> variable_in(std::vector<std::pair<std::string, std::string>> const& env,
+                                       std::string_view name) {
+    for (auto const& [n, v] : env)
+        if (n == name) return v;
+    if (char const* inherited = std::getenv(std::string(name).c_str())) return std::string(inherited);
+    return std::nullopt;
+}
+
+void set_variable(std::vector<std::pair<std::string, std::string>>& env, std::string name, std::string value) {
+    for (auto& [n, v] : env)
+        if (n == name) {
+            v = std::move(value);
+            return;
+        }
+    env.emplace_back(std::move(name), std::move(value));
+}
+
+// Adds configuration through git's numbered environment variables, after
+// any the run already carries (the name of a filter driver may hold any
+// character but a line end, which "-c name=value" could not carry).
+void add_configuration(std::vector<std::pair<std::string, std::string>>& env,
+                       std::vector<std::pair<std::string, std::string>> const& settings) {
+    std::size_t first = 0;
+    if (auto count = variable_in(env, "GIT_CONFIG_COUNT")) {
+        std::size_t parsed = 0;
+        auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), parsed);
+        if (ec == std::errc() && end == count->data() + count->size()) first = parsed;
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        set_variable(env, "GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
+        set_variable(env, "GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
+    }
+    set_variable(env, "GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+}
+
+}  // namespace
+
+GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const& args,
+                            std::vector<std::pair<std::string, std::string>> const& env,
+                            ConfiguredPrograms programs) {
+    GuardedGitRun run{args, env};
+    GitCommandLine const line = read_command_line(cwd, args);
+    std::string_view const command = line.command < args.size() ? std::string_view(args[line.command]) : "";
+    if (command == "config") return run;
+    if (programs == ConfiguredPrograms::ByCommand && applies_configuration(line, args)) return run;
+
+    std::size_t flags_at = 0;
+    if (word_in(kDiffShowingCommands, command))
+        flags_at = line.command + 1;
+    else if (command == "stash" && line.command + 1 < args.size() && args[line.command + 1] == "show")
+        flags_at = line.command + 2;
+    if (flags_at && flags_at <= run.args.size())
+        run.args.insert(run.args.begin() + static_cast<std::ptrdiff_t>(flags_at), {"--no-ext-diff", "--no-textconv"});
+
+    std::optional<fs::path> git_dir = line.git_dir;
+    if (!git_dir)
+        if (auto named = variable_in(env, "GIT_DIR"); named && !named->empty()) git_dir = fs::path(*named);
+    RepositoryPrograms const named = repository_programs(line.dir, git_dir);
+
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"core.fsmonitor", "false"},
+        {"core.hooksPath", "/dev/null"},
+        {"log.showSignature", "false"},
+    };
+    for (auto const& driver : named.filter_drivers) {
+        std::string const prefix = "filter." + driver + ".";
+        settings.emplace_back(prefix + "clean", "");
+        settings.emplace_back(prefix + "smudge", "");
+        settings.emplace_back(prefix + "process", "");
+        settings.emplace_back(prefix + "required", "false");
+    }
+    add_configuration(run.env, settings);
+    // A partial clone fetches missing objects during a read; where the
+    // repository names what such a fetch would run, it fetches nothing.
+    if (named.transport_programs) set_variable(run.env, "GIT_ALLOW_PROTOCOL", "");
+    return run;
+}
+
+}  // namespace ravel::git

@@ -1,0 +1,43 @@
+// The guard of the application's own git reads: a read never starts a
+// program the repository's configuration names (a file-system monitor, a
+// hook, a filter, an external diff or text conversion, a signature check, a
+// fetch's helpers). The changes git makes at the user's request (commit,
+// merge, checkout, push...) apply the configuration as git does.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ravel::git {
+
+/// Whether a git run may start the programs a repository's configuration
+/// names.
+enum class ConfiguredPrograms {
+    /// As the command goes: a command that changes the repository or talks
+    /// to a remote runs them as git does; every other command is a read and
+    /// runs guarded.
+    ByCommand,
+    /// Never: the application's own look even through a writing command
+    /// (read-tree, add or update-index on a private index).
+    Never,
+};
+
+/// A git run as git is started: its arguments and the variables added to
+/// the environment, in order.
+struct GuardedGitRun {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+/// The run git is started with for args in cwd with the caller's added
+/// variables: as given where the configuration applies (and for "config",
+/// which starts nothing and whose answers would show the guard); otherwise
+/// with the guard's configuration added through the environment and, for the
+/// commands that show diffs, "--no-ext-diff --no-textconv" after the command.
+GuardedGitRun guard_git_run(std::filesystem::path const& cwd, std::vector<std::string> const& args,
+                            std::vector<std::pair<std::string, std::string>> const& env,
+                            ConfiguredPrograms programs);
+
+}  // namespace ravel::git

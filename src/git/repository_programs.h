@@ -1,0 +1,33 @@
+// The programs a repository's own configuration names that git could start
+// while it only reads: filter drivers, and the programs and policies a fetch
+// would use (a partial clone fetches missing objects during a read). Read
+// in-process from the files git reads for the repository: its configuration,
+// its worktree's, its absorbed submodules' and what they include.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravel::git {
+
+/// What a repository's own configuration files name for git to start.
+struct RepositoryPrograms {
+    /// The filter drivers the files define, sorted, each once.
+    std::vector<std::string> filter_drivers;
+    /// Whether they name a program or a policy a fetch would use (an
+    /// upload-pack or ssh command, a proxy, askpass or credential helper, a
+    /// remote helper, a URL rewrite, a protocol policy), or could not be read
+    /// in full.
+    bool transport_programs = false;
+};
+
+/// The programs named by the configuration of the repository git finds from
+/// dir, or of the one at git_dir when the run names it. Files that cannot be
+/// followed in-process (an include through "%(prefix)", an oversized or
+/// malformed file) have their filter drivers listed by git itself.
+RepositoryPrograms repository_programs(std::filesystem::path const& dir,
+                                       std::optional<std::filesystem::path> const& git_dir);
+
+}  // namespace ravel::git
