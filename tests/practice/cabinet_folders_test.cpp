@@ -11,6 +11,7 @@
 #include "practice/folder_import.h"
 #include "practice/history.h"
 #include "practice/jobs.h"
+#include "practice/templates.h"
 #include "practice/updates.h"
 #include "practice/vault.h"
 #include "studio_fixture.h"
@@ -63,6 +64,12 @@ TEST(CabinetWriters, NeverPassALinkBelowTheRoot) {
          [](StudioCabinet& cab) { return outcome_text(list_jobs(cab.root())); }, false},
         {"the ignore list of a vault that is a link", "Ravelthorn", ".",
          [](StudioCabinet& cab) { return outcome_text(ignore_folder(cab.root(), "x")); }, false},
+        {"a template into a linked templates folder", "_templates", ".",
+         [](StudioCabinet& cab) {
+             write_text(cab.dir() / "mine.docx", "t");
+             return outcome_text(add_template(cab.root(), cab.dir() / "mine.docx", "Mine"));
+         },
+         false},
         {"a version into a linked history folder", "Ana/.history", ".",
          [](StudioCabinet& cab) {
              write_text(cab / "Ana" / "letter.docx", "v1");
