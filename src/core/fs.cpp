@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "core/dir_handle.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -37,10 +38,22 @@ std::expected<std::string, int> read_to_end(int fd) {
     }
 }
 
+namespace {
+
+// The system's text for path, or the refusal of one holding a NUL byte.
+Result<char const*> system_path(fs::path const& path) {
+    auto text = os_path(path);
+    if (!text) return std::unexpected(AppError::io(text.error().text()));
+    return *text;
+}
+
+}  // namespace
+
 Result<UniqueFd> open_cloexec(fs::path const& path, int flags, mode_t mode) {
+    char const* text = TRY(system_path(path));
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        fd = ::open(text, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(AppError::io_errno(errno));
     return UniqueFd(fd);
@@ -53,18 +66,19 @@ Result<void> fsync_directory(fs::path const& dir) {
 }
 
 Result<void> create_private_directory(fs::path const& dir) {
+    char const* text = TRY(system_path(dir));
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
     if (dir.has_parent_path()) {
         fs::create_directories(dir.parent_path(), ec);
         if (ec) return std::unexpected(AppError::io(ec));
     }
-    if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (::mkdir(text, 0700) != 0) {
         if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
         return std::unexpected(AppError::io_errno(errno));
     }
     // The creation mode passed through the umask; set the exact bits.
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(AppError::io_errno(errno));
+    if (::chmod(text, 0700) != 0) return std::unexpected(AppError::io_errno(errno));
     return {};
 }
 
@@ -85,6 +99,7 @@ Result<void> write_all(int fd, std::string_view data) {
 }  // namespace
 
 Result<void> atomic_write_file(fs::path const& path, std::string_view content, AtomicWriteOptions const& options) {
+    char const* target = TRY(system_path(path));
     fs::path dir = path.parent_path();
     if (options.create_parent && !dir.empty()) {
         std::error_code ec;
@@ -96,7 +111,8 @@ Result<void> atomic_write_file(fs::path const& path, std::string_view content, A
     fs::path temp;
     for (int attempt = 0; attempt < 16; ++attempt) {
         temp = dir / (prefix + random_alnum(6));
-        int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+        char const* temp_text = TRY(system_path(temp));
+        int raw = ::open(temp_text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
         if (raw >= 0) {
             fd.reset(raw);
             break;
@@ -113,7 +129,7 @@ Result<void> atomic_write_file(fs::path const& path, std::string_view content, A
     if (auto r = write_all(fd.get(), content); !r) return fail(r.error());
     if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
     fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AppError::io_errno(errno));
+    if (::rename(temp.c_str(), target) != 0) return fail(AppError::io_errno(errno));
     return fsync_directory(dir);
 }
 

@@ -1,4 +1,5 @@
 // File helpers: whole-file reads, atomic replacement with fsync, advisory locks.
+// A path holding a NUL byte is refused by every one of them (see os_path).
 #pragma once
 
 #include <sys/types.h>

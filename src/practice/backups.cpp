@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -17,6 +19,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/cabinet.h"
+#include "practice/cabinet_folders.h"
 #include "practice/templates.h"
 #include "practice/vault.h"
 
@@ -68,32 +71,27 @@ struct ZipCloser {
     }
 };
 
-Outcome<void> add_dir_to_zip(zip_t* archive, stdfs::path const& base, stdfs::path const& folder,
-                             std::size_t& added) {
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to read export folder: {}", os_error_text(ec)));
-    std::vector<stdfs::path> entries;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) return std::unexpected(fmt::format("Failed to read export entry: {}", os_error_text(ec)));
-    for (auto const& entry : entries) {
-        std::string name = utf8_lossy(entry.filename().string());
+// Adds the regular files below folder; prefix is folder's archive name ("" for
+// the client's folder). Links are left out, folders or files: an export stays
+// inside the client's tree.
+Outcome<void> add_dir_to_zip(zip_t* archive, DirHandle const& folder, std::string const& prefix, std::size_t& added) {
+    auto names = folder.names();
+    if (!names) return std::unexpected(fmt::format("Failed to read export folder: {}", names.error().text()));
+    for (auto const& raw : *names) {
+        std::string name = utf8_lossy(raw);
         if (is_reserved_folder(name) || name == "client.json") continue;
-        std::string full = entry.string();
-        std::string prefix = base.string();
-        if (!full.starts_with(prefix)) return std::unexpected(std::string("Failed to build zip path."));
-        std::string relative = utf8_lossy(full.substr(prefix.size()));
-        while (relative.starts_with('/')) relative.erase(0, 1);
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        std::error_code sec;
-        auto link_status = stdfs::symlink_status(entry, sec);
-        // A linked folder is not descended into: an export stays inside the client's tree.
-        if (stdfs::is_directory(link_status)) {
-            if (auto r = add_dir_to_zip(archive, base, entry, added); !r) return r;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        std::string const relative = prefix.empty() ? name : prefix + "/" + name;
+        auto kind = folder.entry_kind(raw);
+        if (!kind) return std::unexpected(fmt::format("Failed to read export entry: {}", kind.error().text()));
+        if (!*kind || **kind == EntryKind::Link) continue;
+        if (**kind == EntryKind::Folder) {
+            auto inner = folder.folder(raw);
+            if (!inner) return std::unexpected(fmt::format("Failed to read export folder: {}", inner.error().text()));
+            if (auto r = add_dir_to_zip(archive, *inner, relative, added); !r) return r;
             continue;
         }
-        if (stdfs::is_symlink(link_status) && is_dir_following(entry)) continue;
-        auto bytes = read_file(entry);
+        auto bytes = folder.read_file(raw);
         if (!bytes) return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().text()));
         // libzip reads its sources when the archive is closed: it owns a copy.
         void* copy = std::malloc(bytes->size() ? bytes->size() : 1);
@@ -113,34 +111,53 @@ Outcome<void> add_dir_to_zip(zip_t* archive, stdfs::path const& base, stdfs::pat
     return {};
 }
 
+// Copies the entries of source into target, both held open.
+Outcome<void> copy_entries(DirHandle const& source, DirHandle const& target, LinkInCopy links) {
+    auto names = source.names();
+    if (!names) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(source.path()), names.error().text()));
+    for (auto const& name : *names) {
+        auto kind = source.entry_kind(name);
+        if (!kind) return std::unexpected(fmt::format("Failed to read copy entry: {}", kind.error().text()));
+        if (!*kind) continue;  // gone since the listing
+        if (**kind == EntryKind::Link) {
+            stdfs::path const link = source.path() / name;
+            if (links == LinkInCopy::Refuse)
+                return std::unexpected(fmt::format("Failed to copy file: {} is a symbolic link", path_text(link)));
+            spdlog::warn("[studio-backup] left out the symbolic link {}", path_text(link));
+            continue;
+        }
+        if (**kind == EntryKind::Folder) {
+            auto from = source.folder(name);
+            if (!from) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(source.path() / name),
+                                                          from.error().text()));
+            auto to = target.folder(name, Missing::Create);
+            if (!to) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(target.path() / name),
+                                                        to.error().text()));
+            if (auto r = copy_entries(*from, *to, links); !r) return r;
+            continue;
+        }
+        if (auto copied = source.copy_file(name, target, name); !copied)
+            return std::unexpected(fmt::format("Failed to copy file: {}", copied.error().text()));
+    }
+    return {};
+}
+
+// The refusal of a copy between two folders of which one holds the other:
+// the copy would run into itself, or the clearing of the target would take
+// the source with it.
+std::string nested_copy(std::string_view what, stdfs::path const& source, stdfs::path const& target) {
+    return fmt::format("Cannot {} {} into {}: one of the two folders lies inside the other.", what, path_text(source),
+                       path_text(target));
+}
+
 }  // namespace
 
-Outcome<void> copy_dir(stdfs::path const& source, stdfs::path const& target) {
-    std::error_code ec;
-    stdfs::create_directories(target, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(target), os_error_text(ec)));
-    stdfs::directory_iterator it(source, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(source), os_error_text(ec)));
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        stdfs::path const& entry = it->path();
-        stdfs::path to = target / entry.filename();
-        std::error_code sec;
-        auto st = stdfs::symlink_status(entry, sec);
-        if (stdfs::is_symlink(st)) {
-            // A link is copied as a link: a backup never follows one out of
-            // the vault, nor round a loop.
-            stdfs::remove(to, sec);
-            stdfs::copy_symlink(entry, to, sec);
-            if (sec) return std::unexpected(fmt::format("Failed to copy file: {}", os_error_text(sec)));
-        } else if (stdfs::is_directory(st)) {
-            if (auto r = copy_dir(entry, to); !r) return r;
-        } else {
-            stdfs::copy_file(entry, to, stdfs::copy_options::overwrite_existing, sec);
-            if (sec) return std::unexpected(fmt::format("Failed to copy file: {}", os_error_text(sec)));
-        }
-    }
-    if (ec) return std::unexpected(fmt::format("Failed to read copy entry: {}", os_error_text(ec)));
-    return {};
+Outcome<void> copy_dir(stdfs::path const& source, stdfs::path const& target, LinkInCopy links) {
+    auto to = DirHandle::open(target, Missing::Create);
+    if (!to) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(target), to.error().text()));
+    auto from = DirHandle::open(source);
+    if (!from) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(source), from.error().text()));
+    return copy_entries(*from, *to, links);
 }
 
 Outcome<BackupEntry> run_backup(stdfs::path const& root, stdfs::path const& backup_root) {
@@ -150,32 +167,39 @@ Outcome<BackupEntry> run_backup(stdfs::path const& root, stdfs::path const& back
 Outcome<BackupEntry> run_backup_at(stdfs::path const& root, stdfs::path const& backup_root,
                                    std::string const& local_date, std::chrono::system_clock::time_point now) {
     stdfs::path vault = vault_dir(root);
+    stdfs::path today = backup_root / local_date;
+    // Nothing is created or copied before both folders are known apart.
+    if (auto text = os_path(vault); !text)
+        return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(vault), text.error().text()));
+    if (auto text = os_path(today); !text)
+        return std::unexpected(fmt::format("Failed to create backup folder: {}", text.error().text()));
+    if (one_holds_the_other(vault, today)) return std::unexpected(nested_copy("back up", vault, today));
     if (!path_found(vault)) {
         if (auto v = ensure_vault(root); !v) return std::unexpected(v.error());
     }
-    std::error_code ec;
-    stdfs::create_directories(backup_root, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create backup folder: {}", os_error_text(ec)));
-    stdfs::path today = backup_root / local_date;
-    if (stdfs::exists(stdfs::symlink_status(today, ec))) {
-        stdfs::remove_all(today, ec);
-        if (ec) return std::unexpected(fmt::format("Failed to replace today's backup: {}", os_error_text(ec)));
-    }
-    if (auto r = copy_dir(vault, today); !r) return std::unexpected(r.error());
+    auto source = cabinet_folder(root, kVaultFolder);
+    if (!source) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(vault), source.error().text()));
+    auto backups = DirHandle::open(backup_root, Missing::Create);
+    if (!backups) return std::unexpected(fmt::format("Failed to create backup folder: {}", backups.error().text()));
+    if (auto cleared = backups->remove_tree(local_date); !cleared)
+        return std::unexpected(fmt::format("Failed to replace today's backup: {}", cleared.error().text()));
+    auto target = backups->folder(local_date, Missing::Create);
+    if (!target) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(today), target.error().text()));
+    if (auto r = copy_entries(*source, *target, LinkInCopy::Skip); !r) return std::unexpected(r.error());
     std::int64_t cutoff = unix_seconds(now) - kRetentionSeconds;
+    std::error_code ec;
     stdfs::directory_iterator it(backup_root, ec);
     if (ec) return std::unexpected(fmt::format("Failed to prune backups: {}", os_error_text(ec)));
-    std::vector<stdfs::path> old;
+    std::vector<std::string> old;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (!is_dir_following(it->path())) continue;
-        auto day = date_name_seconds(it->path().filename().string());
-        if (day && *day < cutoff) old.push_back(it->path());
+        std::string name = it->path().filename().string();
+        auto day = date_name_seconds(name);
+        if (day && *day < cutoff) old.push_back(std::move(name));
     }
     if (ec) return std::unexpected(fmt::format("Failed to read backup: {}", os_error_text(ec)));
-    for (auto const& p : old) {
-        std::error_code rec;
-        stdfs::remove_all(p, rec);  // a copy that cannot go now goes at a later run
-    }
+    for (auto const& name : old)
+        (void)backups->remove_tree(name);  // a copy that cannot go now goes at a later run
     return BackupEntry{local_date, path_text(today), rfc3339_utc(now)};
 }
 
@@ -196,31 +220,43 @@ Outcome<std::vector<BackupEntry>> list_backups(stdfs::path const& backup_root) {
 }
 
 Outcome<CabinetLoad> restore_backup(stdfs::path const& root, stdfs::path const& backup) {
-    if (!is_dir_following(backup)) return std::unexpected(std::string("Backup folder was not found."));
+    auto source = DirHandle::open(backup);
+    if (!source) return std::unexpected(std::string("Backup folder was not found."));
     stdfs::path vault = vault_dir(root);
     // The copy is made beside the vault and swapped in by renames, so a
     // failed restore leaves the vault as it was.
     std::string token = uuid_v4().substr(0, 8);
-    stdfs::path incoming = root / fmt::format(".{}-restore-{}", kVaultFolder, token);
-    stdfs::path outgoing = root / fmt::format(".{}-previous-{}", kVaultFolder, token);
-    std::error_code ec;
-    if (auto r = copy_dir(backup, incoming); !r) {
-        stdfs::remove_all(incoming, ec);
-        return std::unexpected(r.error());
+    std::string const incoming_name = fmt::format(".{}-restore-{}", kVaultFolder, token);
+    std::string const outgoing_name = fmt::format(".{}-previous-{}", kVaultFolder, token);
+    stdfs::path incoming = root / incoming_name;
+    auto cabinet = DirHandle::open(root, Missing::Create);
+    if (!cabinet) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(incoming), cabinet.error().text()));
+    // Nothing is copied before both folders are known apart.
+    if (one_holds_the_other(backup, vault) || one_holds_the_other(backup, incoming))
+        return std::unexpected(nested_copy("restore", backup, vault));
+    Outcome<void> copied;
+    if (auto staging = cabinet->folder(incoming_name, Missing::Create); !staging)
+        copied = std::unexpected(fmt::format("Failed to create {}: {}", path_text(incoming), staging.error().text()));
+    else
+        copied = copy_entries(*source, *staging, LinkInCopy::Refuse);
+    if (!copied) {
+        (void)cabinet->remove_tree(incoming_name);
+        return std::unexpected(std::move(copied.error()));
     }
-    bool had_vault = stdfs::exists(stdfs::symlink_status(vault, ec));
-    if (had_vault && std::rename(vault.c_str(), outgoing.c_str()) != 0) {
-        std::string text = os_error_text(errno);
-        stdfs::remove_all(incoming, ec);
-        return std::unexpected(fmt::format("Failed to clear vault before restore: {}", text));
+    auto present = cabinet->entry_kind(kVaultFolder);
+    bool had_vault = present && *present;
+    if (had_vault) {
+        if (auto moved = cabinet->rename(kVaultFolder, *cabinet, outgoing_name); !moved) {
+            (void)cabinet->remove_tree(incoming_name);
+            return std::unexpected(fmt::format("Failed to clear vault before restore: {}", moved.error().text()));
+        }
     }
-    if (std::rename(incoming.c_str(), vault.c_str()) != 0) {
-        std::string text = os_error_text(errno);
-        if (had_vault) std::rename(outgoing.c_str(), vault.c_str());
-        stdfs::remove_all(incoming, ec);
-        return std::unexpected(fmt::format("Failed to create {}: {}", path_text(vault), text));
+    if (auto moved = cabinet->rename(incoming_name, *cabinet, kVaultFolder); !moved) {
+        if (had_vault) (void)cabinet->rename(outgoing_name, *cabinet, kVaultFolder);
+        (void)cabinet->remove_tree(incoming_name);
+        return std::unexpected(fmt::format("Failed to create {}: {}", path_text(vault), moved.error().text()));
     }
-    if (had_vault) stdfs::remove_all(outgoing, ec);  // the old vault, now replaced
+    if (had_vault) (void)cabinet->remove_tree(outgoing_name);  // the old vault, now replaced
     return load_cabinet(root);
 }
 
@@ -234,6 +270,10 @@ Outcome<std::string> export_client_zip(stdfs::path const& root, std::string_view
     else if (is_plain_component(folder_name))
         folder = root / folder_name;
     if (folder.empty() || !is_dir_following(folder)) return std::unexpected(std::string("Client folder was not found."));
+    auto client = DirHandle::open(folder);
+    if (!client) return std::unexpected(std::string("Client folder was not found."));
+    if (auto text = os_path(destination); !text)
+        return std::unexpected(fmt::format("Failed to create zip: {}", text.error().text()));
     std::error_code ec;
     if (!destination.parent_path().empty()) {
         stdfs::create_directories(destination.parent_path(), ec);
@@ -250,7 +290,7 @@ Outcome<std::string> export_client_zip(stdfs::path const& root, std::string_view
         return std::unexpected(fmt::format("Failed to create zip: {}", text));
     }
     std::size_t added = 0;
-    if (auto r = add_dir_to_zip(closer.archive, folder, folder, added); !r) return std::unexpected(r.error());
+    if (auto r = add_dir_to_zip(closer.archive, *client, "", added); !r) return std::unexpected(r.error());
     if (zip_close(closer.archive) != 0)
         return std::unexpected(fmt::format("Failed to finish zip: {}", zip_strerror(closer.archive)));
     closer.archive = nullptr;

@@ -20,19 +20,29 @@ struct BackupEntry {
     std::string created_at;
 };
 
-/// Copies a folder tree; a symbolic link is copied as a link, never followed.
-Outcome<void> copy_dir(std::filesystem::path const& source, std::filesystem::path const& target);
-/// Copies the vault into <backupRoot>/<local date> and prunes copies older
-/// than seven days.
+/// What a copy does with a symbolic link it meets below its source: it never
+/// follows one nor copies it, and either refuses the whole copy or leaves the
+/// link out (logged).
+enum class LinkInCopy { Refuse, Skip };
+
+/// Copies a folder tree: folders and regular files, each reached without
+/// following a link; anything else fails the copy.
+Outcome<void> copy_dir(std::filesystem::path const& source, std::filesystem::path const& target,
+                       LinkInCopy links = LinkInCopy::Refuse);
+/// Copies the vault into <backupRoot>/<local date> (leaving links out) and
+/// prunes copies older than seven days. Refused when that folder and the vault
+/// lie one inside the other.
 Outcome<BackupEntry> run_backup(std::filesystem::path const& root, std::filesystem::path const& backup_root);
 /// As run_backup with a chosen clock (local date text and UTC now).
 Outcome<BackupEntry> run_backup_at(std::filesystem::path const& root, std::filesystem::path const& backup_root,
                                    std::string const& local_date, std::chrono::system_clock::time_point now);
 Outcome<std::vector<BackupEntry>> list_backups(std::filesystem::path const& backup_root);
-/// Replaces the vault by the backup's content, whole or not at all.
+/// Replaces the vault by the backup's content, whole or not at all. Refused
+/// when the backup holds a symbolic link, and when it lies inside the vault or
+/// holds the cabinet.
 Outcome<CabinetLoad> restore_backup(std::filesystem::path const& root, std::filesystem::path const& backup);
-/// Writes the client's folder (reserved names and client.json left out) as a
-/// ZIP archive at destination.
+/// Writes the client's folder (reserved names, client.json and symbolic links
+/// left out) as a ZIP archive at destination.
 Outcome<std::string> export_client_zip(std::filesystem::path const& root, std::string_view folder_name,
                                        std::filesystem::path const& destination);
 

@@ -12,6 +12,7 @@
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "json/json.h"
+#include "practice/cabinet_folders.h"
 #include "practice/locale.h"
 #include "practice/portal_endpoint.h"
 #include "practice/vault.h"
@@ -109,11 +110,9 @@ Outcome<CabinetLoad> create_cabinet(stdfs::path const& parent, std::string_view 
     auto folder = sanitize_name(name);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!path_found(parent)) {
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
-        if (ec)
+        if (auto made = DirHandle::open(parent, Missing::Create); !made)
             return std::unexpected(
-                fmt::format("Failed to create parent folder {}: {}", path_text(parent), os_error_text(ec)));
+                fmt::format("Failed to create parent folder {}: {}", path_text(parent), made.error().text()));
     }
     if (auto r = require_dir(parent, "Parent folder"); !r) return std::unexpected(r.error());
     stdfs::path root = parent / *folder;
@@ -126,17 +125,14 @@ Outcome<CabinetLoad> create_cabinet(stdfs::path const& parent, std::string_view 
         if (it != stdfs::directory_iterator())
             return std::unexpected(fmt::format("Folder {} already exists and is not empty.", path_text(root)));
     }
-    {
-        std::error_code ec;
-        stdfs::create_directories(root / "_templates", ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create cabinet folders: {}", os_error_text(ec)));
-    }
+    if (auto made = cabinet_folder(parent, stdfs::path(*folder) / "_templates", Missing::Create); !made)
+        return std::unexpected(fmt::format("Failed to create cabinet folders: {}", made.error().text()));
     CabinetRecord record;
     record.schema_version = 1;
     record.name = std::string(trim(name));
     record.practice_locale = std::string(locale->text());
     record.created_at = now_iso();
-    if (auto w = atomic_write_json(root / "cabinet.json", record); !w) return std::unexpected(w.error());
+    if (auto w = atomic_write_json(root, root / "cabinet.json", record); !w) return std::unexpected(w.error());
     (void)ensure_vault(root);  // the vault is made again by its first use
     return CabinetLoad{std::move(record), path_text(root), {}};
 }
@@ -168,7 +164,7 @@ Outcome<CabinetRecord> update_cabinet_portal(stdfs::path const& root, std::optio
             return std::unexpected(std::move(endpoint.error()));
     }
     record->portal_url = std::move(trimmed);
-    if (auto w = atomic_write_json(root / "cabinet.json", *record); !w) return std::unexpected(w.error());
+    if (auto w = atomic_write_json(root, root / "cabinet.json", *record); !w) return std::unexpected(w.error());
     return record;
 }
 
@@ -216,15 +212,15 @@ Outcome<ClientDetail> create_client(stdfs::path const& root, std::string_view na
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(dir, ec)))
         return std::unexpected(fmt::format("A client folder named '{}' already exists.", *folder));
-    stdfs::create_directories(dir / "cases", ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create client folders: {}", os_error_text(ec)));
+    if (auto made = cabinet_folder(root, stdfs::path(*folder) / "cases", Missing::Create); !made)
+        return std::unexpected(fmt::format("Failed to create client folders: {}", made.error().text()));
     ClientRecord record;
     record.schema_version = 1;
     record.id = uuid_v4();
     record.name = std::string(trimmed);
     record.created_at = now_iso();
     record.updated_at = record.created_at;
-    if (auto w = atomic_write_json(dir / "client.json", record); !w) return std::unexpected(w.error());
+    if (auto w = atomic_write_json(root, dir / "client.json", record); !w) return std::unexpected(w.error());
     (void)save_client_fiche(root, *folder, record, path_text(dir));  // the client.json stays the source
     return ClientDetail{std::move(record), *folder, path_text(dir), {}};
 }
@@ -294,7 +290,7 @@ Outcome<void> save_client_record(stdfs::path const& root, std::string_view folde
                                                                           : path_text(root / folder);
     (void)save_client_fiche(root, folder, record, folder_path);  // client.json, where it exists, is written next
     stdfs::path file = root / folder / "client.json";
-    if (path_found(file)) return atomic_write_json(file, record);
+    if (path_found(file)) return atomic_write_json(root, file, record);
     return {};
 }
 

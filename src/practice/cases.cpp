@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "practice/cabinet.h"
+#include "practice/cabinet_folders.h"
 #include "practice/locale.h"
 #include "practice/vault.h"
 
@@ -83,13 +84,14 @@ Outcome<CaseRecord> create_case(stdfs::path const& root, std::string_view client
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(dir, ec)))
         return std::unexpected(fmt::format("A case folder named '{}' already exists.", record.number_slug));
-    stdfs::create_directories(dir / "documents", ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create case folders: {}", os_error_text(ec)));
+    stdfs::path const documents = stdfs::path(*folder) / "cases" / record.number_slug / "documents";
+    if (auto made = cabinet_folder(root, documents, Missing::Create); !made)
+        return std::unexpected(fmt::format("Failed to create case folders: {}", made.error().text()));
     record.schema_version = 1;
     record.id = uuid_v4();
     record.created_at = now;
     record.updated_at = now;
-    if (auto w = atomic_write_json(dir / "case.json", record); !w) return std::unexpected(w.error());
+    if (auto w = atomic_write_json(root, dir / "case.json", record); !w) return std::unexpected(w.error());
     return record;
 }
 
@@ -117,7 +119,7 @@ Outcome<CaseRecord> load_case_record(stdfs::path const& root, std::string_view f
 Outcome<void> save_case_record(stdfs::path const& root, std::string_view folder, CaseRecord const& record) {
     if (!is_plain_component(folder) || !is_plain_component(record.number_slug))
         return std::unexpected(case_not_found(record.number_slug));
-    return atomic_write_json(case_json_path(root, folder, record.number_slug), record);
+    return atomic_write_json(root, case_json_path(root, folder, record.number_slug), record);
 }
 
 Outcome<std::set<std::string>> list_known_case_numbers(stdfs::path const& root) {

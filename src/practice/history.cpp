@@ -1,7 +1,6 @@
 #include "practice/history.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/cabinet.h"
+#include "practice/cabinet_folders.h"
 #include "practice/vault.h"
 
 namespace ravel::json {
@@ -63,11 +63,13 @@ Outcome<stdfs::path> client_folder(stdfs::path const& root, std::string_view cli
     return root / detail->folder_name;
 }
 
-// The working document (a regular file) and its history folder.
+// The working document (a regular file) and its history folder; folder is
+// the client's folder name below the cabinet root.
 struct DocumentPlace {
     std::string name;
     stdfs::path working;
     stdfs::path history;
+    std::string folder;
 };
 
 std::string history_stem(std::string const& name);
@@ -80,7 +82,7 @@ Outcome<DocumentPlace> existing_document(stdfs::path const& root, std::string_vi
     stdfs::path working = *folder / *name;
     if (!is_regular_file_following_links(working))
         return std::unexpected(fmt::format("Document '{}' was not found.", *name));
-    return DocumentPlace{*name, working, *folder / ".history" / history_stem(*name)};
+    return DocumentPlace{*name, working, *folder / ".history" / history_stem(*name), folder->filename().native()};
 }
 
 std::string history_stem(std::string const& name) {
@@ -125,27 +127,25 @@ Outcome<HistoryManifest> read_manifest(stdfs::path const& path) {
     return std::move(*manifest);
 }
 
-Outcome<void> write_manifest(stdfs::path const& path, HistoryManifest const& manifest) {
-    std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create history folder: {}", os_error_text(ec)));
+Outcome<void> write_manifest(stdfs::path const& root, stdfs::path const& path, HistoryManifest const& manifest) {
+    auto relative = below_root(root, path.parent_path());
+    auto folder = relative ? cabinet_folder(root, *relative, Missing::Create)
+                           : std::unexpected(FsError::system(EINVAL, path.parent_path()));
+    if (!folder) return std::unexpected(fmt::format("Failed to create history folder: {}", folder.error().text()));
     std::string text;
     try {
         text = pretty_json_text(json::write(manifest));
     } catch (std::exception const& e) {
         return std::unexpected(fmt::format("Failed to serialize history manifest: {}", e.what()));
     }
-    stdfs::path temp = path;
+    stdfs::path temp = path.filename();
     temp.replace_extension("json.tmp");
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return std::unexpected(fmt::format("Failed to write history manifest: {}", os_error_text(errno)));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) return std::unexpected(fmt::format("Failed to write history manifest: {}", os_error_text(err)));
     // The rename replaces the manifest in one step.
-    if (std::rename(temp.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("Failed to save history manifest: {}", os_error_text(errno)));
+    if (auto w = folder->replace_file(path.filename().native(), text, temp.native()); !w) {
+        bool const writing = w.error().path == folder->path() / temp;
+        return std::unexpected(fmt::format("Failed to {} history manifest: {}", writing ? "write" : "save",
+                                           w.error().text()));
+    }
     return {};
 }
 
@@ -166,10 +166,9 @@ Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view c
                                      std::string_view label) {
     auto place = existing_document(root, client, file_name);
     if (!place) return std::unexpected(std::move(place.error()));
-    auto const& [name, working, dir] = *place;
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create history folder: {}", os_error_text(ec)));
+    auto const& [name, working, dir, folder] = *place;
+    auto history = cabinet_folder(root, stdfs::path(folder) / ".history" / dir.filename(), Missing::Create);
+    if (!history) return std::unexpected(fmt::format("Failed to create history folder: {}", history.error().text()));
     stdfs::path manifest_path = dir / "manifest.json";
     HistoryManifest manifest;
     manifest.file_name = name;
@@ -184,12 +183,14 @@ Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view c
     }
     std::string clean = sanitize_label(label);
     std::string version_file = fmt::format("{}-{}.docx", n, clean);
-    stdfs::copy_file(working, dir / version_file, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to copy history version: {}", os_error_text(ec)));
+    auto client_dir = cabinet_folder(root, folder);
+    auto copied = client_dir ? client_dir->copy_file(name, *history, version_file)
+                             : std::unexpected(std::move(client_dir.error()));
+    if (!copied) return std::unexpected(fmt::format("Failed to copy history version: {}", copied.error().text()));
     HistoryVersion version{std::to_string(n), n, clean, version_file, now_iso()};
     manifest.file_name = name;
     manifest.versions.push_back(version);
-    if (auto w = write_manifest(manifest_path, manifest); !w) return std::unexpected(w.error());
+    if (auto w = write_manifest(root, manifest_path, manifest); !w) return std::unexpected(w.error());
     return version;
 }
 
@@ -197,7 +198,7 @@ Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_vie
                                         std::string_view version_id) {
     auto place = existing_document(root, client, file_name);
     if (!place) return std::unexpected(std::move(place.error()));
-    auto const& [name, working, dir] = *place;
+    auto const& [name, working, dir, folder] = *place;
     if (!path_found(dir / "manifest.json")) return std::unexpected(std::string("No history exists for this document."));
     auto manifest = read_manifest(dir / "manifest.json");
     if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -212,9 +213,13 @@ Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_vie
         return std::unexpected(fmt::format("History file '{}' is missing.", chosen.file_name));
     if (auto saved = save_version(root, client, name, "before-restore"); !saved)
         return std::unexpected(std::move(saved.error()));
-    std::error_code ec;
-    stdfs::copy_file(dir / chosen.file_name, working, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to restore version: {}", os_error_text(ec)));
+    // The working document is written in place, never through a link.
+    auto history = cabinet_folder(root, stdfs::path(folder) / ".history" / dir.filename());
+    auto client_dir = cabinet_folder(root, folder);
+    FsResult<void> copied = !history      ? std::unexpected(std::move(history.error()))
+                            : !client_dir ? std::unexpected(std::move(client_dir.error()))
+                                          : history->copy_file(chosen.file_name, *client_dir, name);
+    if (!copied) return std::unexpected(fmt::format("Failed to restore version: {}", copied.error().text()));
     return chosen;
 }
 

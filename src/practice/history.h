@@ -32,7 +32,10 @@ Outcome<std::string> validate_working_name(std::string_view name);
 /// The label as a version file name part ("version" when unusable).
 std::string sanitize_label(std::string_view label);
 Outcome<HistoryManifest> read_manifest(std::filesystem::path const& path);
-Outcome<void> write_manifest(std::filesystem::path const& path, HistoryManifest const& manifest);
+/// Replaces the manifest at path (below the cabinet root) through its
+/// "manifest.json.tmp" sibling, never through a link.
+Outcome<void> write_manifest(std::filesystem::path const& root, std::filesystem::path const& path,
+                             HistoryManifest const& manifest);
 Outcome<std::vector<HistoryVersion>> list_history(std::filesystem::path const& root, std::string_view client,
                                                   std::string_view file_name);
 Outcome<HistoryVersion> save_version(std::filesystem::path const& root, std::string_view client,

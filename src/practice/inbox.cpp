@@ -62,7 +62,7 @@ Outcome<std::vector<InboxItem>> load_inbox(stdfs::path const& root) {
 }
 
 Outcome<void> save_inbox(stdfs::path const& root, std::vector<InboxItem> const& items) {
-    return atomic_write_json(inbox_path(root), items);
+    return atomic_write_json(root, inbox_path(root), items);
 }
 
 Outcome<InboxItem> push_item(stdfs::path const& root, InboxItem const& item) {
@@ -118,7 +118,7 @@ Outcome<CaseRecord> accept_new_case(stdfs::path const& root, std::string_view id
     auto folder = resolve_client_folder(root, client);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (auto w = save_case_record(root, *folder, record); !w) return std::unexpected(w.error());
-    if (auto w = atomic_write_json(portal_snapshot_path(root, *folder, record.number_slug), snapshot); !w)
+    if (auto w = atomic_write_json(root, portal_snapshot_path(root, *folder, record.number_slug), snapshot); !w)
         return std::unexpected(w.error());
     std::erase_if(*items, [&](InboxItem const& item) { return item.id == id; });
     if (auto w = save_inbox(root, *items); !w) return std::unexpected(w.error());

@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/cabinet.h"
+#include "practice/cabinet_folders.h"
 #include "practice/cases.h"
 #include "practice/inbox.h"
 #include "practice/locale.h"
@@ -251,14 +252,13 @@ Outcome<JobsFile> load_jobs_file(stdfs::path const& root) {
 }
 
 Outcome<void> save_jobs_file(stdfs::path const& root, JobsFile const& file) {
-    return atomic_write_json(jobs_path(root), file);
+    return atomic_write_json(root, jobs_path(root), file);
 }
 
 void append_job_log(stdfs::path const& root, std::string_view job_id, std::string_view level, std::string_view message,
                     std::optional<std::string> client_name, std::optional<std::string> case_number) {
-    stdfs::path dir = root / ".ravelthorn";
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
+    auto dir = cabinet_folder(root, ".ravelthorn", Missing::Create);
+    if (!dir) return;  // a log line that cannot be written never stops a run
     JobLogEntry entry{now_iso(), std::string(job_id), std::string(level), std::string(message), std::move(client_name),
                       std::move(case_number)};
     std::string line;
@@ -267,11 +267,10 @@ void append_job_log(stdfs::path const& root, std::string_view job_id, std::strin
     } catch (...) {
         return;
     }
-    int fd = ::open((dir / "job-log.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    ssize_t n = ::write(fd, line.data(), line.size());
-    (void)n;  // a log line that cannot be written never stops a run
-    ::close(fd);
+    auto fd = dir->open_file("job-log.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!fd) return;
+    ssize_t n = ::write(fd->get(), line.data(), line.size());
+    (void)n;
 }
 
 Outcome<std::vector<JobState>> list_jobs(stdfs::path const& root) {
@@ -382,7 +381,7 @@ Outcome<bool> check_open_case(stdfs::path const& root, PortalAdapter const& adap
     if (path_found(snapshot_file)) {
         if (auto p = read_json<CaseSnapshot>(snapshot_file, "portal-snapshot.json")) previous = std::move(*p);
     }
-    if (auto w = atomic_write_json(snapshot_file, current); !w) return std::unexpected(w.error());
+    if (auto w = atomic_write_json(root, snapshot_file, current); !w) return std::unexpected(w.error());
     bool changed = false;
     std::optional<std::string> latest;
     if (!previous) {

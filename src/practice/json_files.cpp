@@ -1,10 +1,5 @@
 #include "practice/json_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +7,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "json/json.h"
+#include "practice/cabinet_folders.h"
 
 namespace ravel::practice {
 
@@ -34,49 +30,36 @@ std::pair<std::size_t, std::size_t> end_position(std::string_view text) {
     return {line, column};
 }
 
-Outcome<void> write_whole(std::filesystem::path const& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-}
-
 }  // namespace
 
 std::string pretty_json_text(Json const& value) { return dump_json_pretty(value, 2); }
 
-Outcome<void> atomic_write_json_value(std::filesystem::path const& path, Json const& value) {
-    std::filesystem::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create directory {}: {}", path_text(folder), os_error_text(ec)));
-    }
+Outcome<void> atomic_write_json_value(std::filesystem::path const& root, std::filesystem::path const& path,
+                                      Json const& value) {
+    std::filesystem::path const folder_path = path.parent_path();
+    auto relative = below_root(root, path);
+    if (!relative)
+        return std::unexpected(fmt::format("Failed to create directory {}: {} lies outside {}", path_text(folder_path),
+                                           path_text(path), path_text(root)));
+    auto folder = cabinet_folder(root, relative->parent_path(), Missing::Create);
+    if (!folder)
+        return std::unexpected(
+            fmt::format("Failed to create directory {}: {}", path_text(folder_path), folder.error().text()));
     std::string bytes;
     try {
         bytes = pretty_json_text(value);
     } catch (std::exception const& e) {
         return std::unexpected(fmt::format("Failed to serialize {}: {}", path_text(path), e.what()));
     }
-    std::string name = path.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) name = "write";
-    std::filesystem::path temp = folder / fmt::format(".{}.tmp", name);
-    if (auto w = write_whole(temp, bytes); !w)
-        return std::unexpected(fmt::format("Failed to write {}: {}", path_text(temp), w.error()));
+    std::string const name = path.filename().string();
+    std::string const shown = name.empty() || !is_valid_utf8(name) ? std::string("write") : name;
+    std::string const temp = fmt::format(".{}.tmp", shown);
     // A rename replaces the target in one step: readers see the old or the new file.
-    if (std::rename(temp.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("Failed to save {}: {}", path_text(path), os_error_text(errno)));
+    if (auto w = folder->replace_file(name, bytes, temp); !w) {
+        bool const writing = w.error().path == folder->path() / temp;
+        return std::unexpected(fmt::format("{} {}: {}", writing ? "Failed to write" : "Failed to save",
+                                           path_text(writing ? folder_path / temp : path), w.error().text()));
+    }
     return {};
 }
 

@@ -20,13 +20,18 @@ using Outcome = std::expected<T, std::string>;
 /// no final newline.
 std::string pretty_json_text(Json const& value);
 
-/// Writes value pretty to a hidden ".{name}.tmp" sibling, then renames it over
-/// path; missing folders are created.
-Outcome<void> atomic_write_json_value(std::filesystem::path const& path, Json const& value);
+/// Writes value pretty to a hidden ".{name}.tmp" sibling of path, then renames
+/// it over path. path lies below root (the cabinet, or the folder the caller
+/// chose); its missing folders are created. No folder below root, nor the file,
+/// nor its temporary sibling is ever reached through a symbolic link: a link
+/// there fails the write.
+Outcome<void> atomic_write_json_value(std::filesystem::path const& root, std::filesystem::path const& path,
+                                      Json const& value);
 
 template <class T>
-Outcome<void> atomic_write_json(std::filesystem::path const& path, T const& value) {
-    return atomic_write_json_value(path, json::Writer<T>::write(value));
+Outcome<void> atomic_write_json(std::filesystem::path const& root, std::filesystem::path const& path,
+                                T const& value) {
+    return atomic_write_json_value(root, path, json::Writer<T>::write(value));
 }
 
 /// Reads the whole file and parses it (a repeated key kept for the record

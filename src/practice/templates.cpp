@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/cabinet.h"
+#include "practice/cabinet_folders.h"
 #include "practice/cases.h"
 #include "practice/history.h"
 #include "practice/patterns.h"
@@ -154,11 +155,11 @@ bool is_template_file_name(std::string const& name) {
     return !name.starts_with('.') && to_lower_ascii(name).ends_with(".docx");
 }
 
-Outcome<void> make_templates_dir(stdfs::path const& dir) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create _templates: {}", os_error_text(ec)));
-    return {};
+// The cabinet's _templates folder, created when missing, never through a link.
+Outcome<DirHandle> make_templates_dir(stdfs::path const& root) {
+    auto dir = cabinet_folder(root, "_templates", Missing::Create);
+    if (!dir) return std::unexpected(fmt::format("Failed to create _templates: {}", dir.error().text()));
+    return std::move(*dir);
 }
 
 // The token as a pattern that lets any run of tags stand between two of its
@@ -208,7 +209,7 @@ Outcome<std::vector<TemplateInfo>> list_templates(stdfs::path const& root) {
     stdfs::path dir = root / "_templates";
     std::vector<TemplateInfo> out;
     if (!path_found(dir)) {
-        if (auto r = make_templates_dir(dir); !r) return std::unexpected(r.error());
+        if (auto r = make_templates_dir(root); !r) return std::unexpected(r.error());
         return out;
     }
     std::error_code ec;
@@ -231,12 +232,15 @@ Outcome<TemplateInfo> add_template(stdfs::path const& root, stdfs::path const& s
         return std::unexpected(fmt::format("Template source is not a file: {}", path_text(source)));
     auto normal = normalize_template_name(name);
     if (!normal) return std::unexpected(std::move(normal.error()));
-    stdfs::path dir = root / "_templates";
-    if (auto r = make_templates_dir(dir); !r) return std::unexpected(r.error());
-    stdfs::path target = dir / *normal;
+    auto dir = make_templates_dir(root);
+    if (!dir) return std::unexpected(dir.error());
+    stdfs::path target = root / "_templates" / *normal;
     if (exists_no_follow(target)) return std::unexpected(fmt::format("A template named '{}' already exists.", *normal));
-    stdfs::copy_file(source, target, stdfs::copy_options::none, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to copy template: {}", os_error_text(ec)));
+    // The source is the user's file; the copy is created exclusively, never through a link.
+    auto bytes = read_file(source);
+    if (!bytes) return std::unexpected(fmt::format("Failed to copy template: {}", bytes.error().text()));
+    if (auto w = dir->write_new_file(*normal, *bytes); !w)
+        return std::unexpected(fmt::format("Failed to copy template: {}", w.error().text()));
     return TemplateInfo{*normal, path_text(target)};
 }
 
@@ -244,17 +248,16 @@ Outcome<void> delete_template(stdfs::path const& root, std::string_view name) {
     auto path = template_path(root, name);
     if (!path) return std::unexpected(std::move(path.error()));
     if (!exists_no_follow(*path)) return std::unexpected(fmt::format("Template '{}' was not found.", name));
-    std::error_code ec;
-    if (stdfs::is_directory(stdfs::symlink_status(*path, ec)))
-        return std::unexpected(fmt::format("Failed to delete template: {}", os_error_text(EISDIR)));
-    stdfs::remove(*path, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to delete template: {}", os_error_text(ec)));
+    // Removed inside _templates, never through a link (a link there goes itself).
+    auto dir = cabinet_folder(root, "_templates");
+    auto removed = dir ? dir->remove_file(path->filename().native()) : std::unexpected(std::move(dir.error()));
+    if (!removed) return std::unexpected(fmt::format("Failed to delete template: {}", removed.error().text()));
     return {};
 }
 
 Outcome<void> ensure_starter_template(stdfs::path const& root, std::string_view locale) {
     stdfs::path dir = root / "_templates";
-    if (auto r = make_templates_dir(dir); !r) return r;
+    if (auto r = make_templates_dir(root); !r) return std::unexpected(r.error());
     StarterSet const& set = starter_set(locale);
     for (auto const& t : set.templates) {
         stdfs::path target = dir / t.file;

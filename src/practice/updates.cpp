@@ -1,6 +1,5 @@
 #include "practice/updates.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "practice/cabinet.h"
+#include "practice/cabinet_folders.h"
 #include "practice/cases.h"
 #include "practice/locale.h"
 #include "practice/vault.h"
@@ -66,17 +66,18 @@ Outcome<CaseRecord> update_case(stdfs::path const& root, std::string_view client
     record.updated_at = now_iso();
 
     if (!move_to) {
-        if (auto w = atomic_write_json(file, record); !w) return std::unexpected(w.error());
+        if (auto w = atomic_write_json(root, file, record); !w) return std::unexpected(w.error());
         return record;
     }
-    stdfs::path source = case_dir(root, *folder, slug);
     stdfs::path target = case_dir(root, *folder, *move_to);
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(target, ec)))
-        return std::unexpected(fmt::format("A case folder named '{}' already exists.", *move_to));
-    if (std::rename(source.c_str(), target.c_str()) != 0)
-        return std::unexpected(fmt::format("Failed to rename case folder: {}", os_error_text(errno)));
-    if (auto w = atomic_write_json(target / "case.json", record); !w) return std::unexpected(w.error());
+    auto cases = cabinet_folder(root, stdfs::path(*folder) / "cases");
+    if (!cases) return std::unexpected(fmt::format("Failed to rename case folder: {}", cases.error().text()));
+    auto existing = cases->entry_kind(*move_to);
+    if (!existing) return std::unexpected(fmt::format("Failed to rename case folder: {}", existing.error().text()));
+    if (*existing) return std::unexpected(fmt::format("A case folder named '{}' already exists.", *move_to));
+    if (auto moved = cases->rename(slug, *cases, *move_to); !moved)
+        return std::unexpected(fmt::format("Failed to rename case folder: {}", moved.error().text()));
+    if (auto w = atomic_write_json(root, target / "case.json", record); !w) return std::unexpected(w.error());
     return record;
 }
 
@@ -112,7 +113,7 @@ Outcome<ClientDetail> update_client(stdfs::path const& root, std::string_view cl
     record.updated_at = now_iso();
 
     if (path_found(file)) {
-        if (auto w = atomic_write_json(file, record); !w) return std::unexpected(w.error());
+        if (auto w = atomic_write_json(root, file, record); !w) return std::unexpected(w.error());
     }
     auto again = read_fiche(root, *folder);
     if (!again) return std::unexpected(std::move(again.error()));

@@ -10,6 +10,7 @@
 #include "core/time_format.h"
 #include "core/unicode.h"
 #include "json/json.h"
+#include "practice/cabinet_folders.h"
 
 namespace ravel::practice {
 
@@ -25,10 +26,21 @@ bool metadata_readable(stdfs::path const& p) {
     return !ec;
 }
 
-Outcome<void> make_dirs(stdfs::path const& dir, std::string_view message) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format(fmt::runtime(message), os_error_text(ec)));
+// Creates a folder of the vault, never through a link.
+Outcome<void> make_vault_folder(stdfs::path const& cabinet_root, std::string_view name, std::string_view message) {
+    auto made = cabinet_folder(cabinet_root, stdfs::path(kVaultFolder) / name, Missing::Create);
+    if (!made) return std::unexpected(fmt::format(fmt::runtime(message), made.error().text()));
+    return {};
+}
+
+// Removes a fiche file of the vault folder named (a link there goes itself,
+// its target is never touched).
+Outcome<void> remove_vault_file(stdfs::path const& cabinet_root, std::string_view folder, std::string_view file,
+                                std::string_view message) {
+    auto dir = cabinet_folder(cabinet_root, stdfs::path(kVaultFolder) / folder);
+    if (!dir) return std::unexpected(fmt::format(fmt::runtime(message), dir.error().text()));
+    if (auto removed = dir->remove_file(file); !removed)
+        return std::unexpected(fmt::format(fmt::runtime(message), removed.error().text()));
     return {};
 }
 
@@ -89,15 +101,15 @@ stdfs::path trash_path(stdfs::path const& cabinet_root, std::string_view folder_
 }
 
 Outcome<stdfs::path> ensure_vault(stdfs::path const& cabinet_root) {
-    stdfs::path vault = vault_dir(cabinet_root);
-    if (auto r = make_dirs(vault / "clients", "Failed to create Ravelthorn vault: {}"); !r)
+    if (auto r = make_vault_folder(cabinet_root, "clients", "Failed to create Ravelthorn vault: {}"); !r)
         return std::unexpected(r.error());
-    if (auto r = make_dirs(vault / "templates", "Failed to create vault templates: {}"); !r)
+    if (auto r = make_vault_folder(cabinet_root, "templates", "Failed to create vault templates: {}"); !r)
         return std::unexpected(r.error());
-    if (auto r = make_dirs(vault / "trash", "Failed to create vault trash: {}"); !r) return std::unexpected(r.error());
-    if (auto r = make_dirs(vault / "research", "Failed to create cabinet research folder: {}"); !r)
+    if (auto r = make_vault_folder(cabinet_root, "trash", "Failed to create vault trash: {}"); !r)
         return std::unexpected(r.error());
-    return vault;
+    if (auto r = make_vault_folder(cabinet_root, "research", "Failed to create cabinet research folder: {}"); !r)
+        return std::unexpected(r.error());
+    return vault_dir(cabinet_root);
 }
 
 Outcome<std::optional<VaultClient>> read_fiche(stdfs::path const& cabinet_root, std::string_view folder_name) {
@@ -113,7 +125,7 @@ Outcome<std::optional<VaultClient>> read_fiche(stdfs::path const& cabinet_root, 
 Outcome<void> write_fiche(stdfs::path const& cabinet_root, VaultClient const& fiche) {
     if (!is_plain_component(fiche.folder_name)) return std::unexpected(invalid_folder_name(fiche.folder_name));
     if (auto v = ensure_vault(cabinet_root); !v) return std::unexpected(v.error());
-    return atomic_write_json(fiche_path(cabinet_root, fiche.folder_name), fiche);
+    return atomic_write_json(cabinet_root, fiche_path(cabinet_root, fiche.folder_name), fiche);
 }
 
 Outcome<void> save_client_fiche(stdfs::path const& cabinet_root, std::string_view folder_name,
@@ -151,13 +163,10 @@ Outcome<void> trash_client(stdfs::path const& cabinet_root, std::string_view fol
     VaultClient record = std::move(**fiche);
     record.trashed_at = rfc3339_utc();
     if (auto v = ensure_vault(cabinet_root); !v) return std::unexpected(v.error());
-    if (auto w = atomic_write_json(trash_path(cabinet_root, folder_name), record); !w) return w;
+    if (auto w = atomic_write_json(cabinet_root, trash_path(cabinet_root, folder_name), record); !w) return w;
     stdfs::path live = fiche_path(cabinet_root, folder_name);
-    if (metadata_readable(live)) {
-        std::error_code ec;
-        stdfs::remove(live, ec);
-        if (ec) return std::unexpected(fmt::format("Failed to trash fiche: {}", os_error_text(ec)));
-    }
+    if (metadata_readable(live))
+        return remove_vault_file(cabinet_root, "clients", live.filename().native(), "Failed to trash fiche: {}");
     return {};
 }
 
@@ -174,9 +183,8 @@ Outcome<VaultClient> restore_trashed(stdfs::path const& cabinet_root, std::strin
     if (!record) return std::unexpected(std::move(record.error()));
     record->trashed_at.reset();
     if (auto w = write_fiche(cabinet_root, *record); !w) return std::unexpected(w.error());
-    std::error_code ec;
-    stdfs::remove(entry, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to leave trash: {}", os_error_text(ec)));
+    if (auto r = remove_vault_file(cabinet_root, "trash", entry.filename().native(), "Failed to leave trash: {}"); !r)
+        return std::unexpected(r.error());
     return std::move(*record);
 }
 
@@ -195,7 +203,7 @@ Outcome<void> ignore_folder(stdfs::path const& cabinet_root, std::string_view fo
     for (auto const& entry : *list)
         if (entry.size() == wanted.size() && to_lower_ascii(entry) == wanted_lower) return {};
     list->push_back(std::move(wanted));
-    return atomic_write_json(vault_dir(cabinet_root) / "ignored.json", *list);
+    return atomic_write_json(cabinet_root, vault_dir(cabinet_root) / "ignored.json", *list);
 }
 
 Outcome<std::string> ensure_research(stdfs::path const& cabinet_root) {

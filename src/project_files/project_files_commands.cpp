@@ -59,7 +59,8 @@ void register_listing_commands(CommandRegistry& r) {
     add_command(r, "read_file_tree", CommandMode::Sync, args(arg<std::string>("rootPath")),
                 [](std::string const& root) { return pf::read_file_tree(root); });
     add_command(r, "read_project_directory", CommandMode::Async,
-                args(app_context("app"), arg<std::string>("rootPath"), arg<std::string>("relativePath"),
+                args(app_context("app"), arg<std::string>("rootPath"),
+                     arg<std::string>("relativePath", nul_answer("Invalid project-relative path")),
                      arg<std::optional<std::string>>("baseTreeSha")),
                 [](CommandContext ctx, std::string root, std::string relative, std::optional<std::string> sha) {
                     return on_own_task<std::vector<pf::ProjectDirectoryEntry>>(
@@ -76,42 +77,47 @@ void register_listing_commands(CommandRegistry& r) {
 }
 
 void register_file_operation_commands(CommandRegistry& r) {
+    // A path holding a NUL byte is answered with each command's own text,
+    // before anything else happens.
+    constexpr NulAnswer kBadFile = nul_answer("Invalid file path");
     add_command(r, "create_directory", CommandMode::Async,
-                args(state<AppState>("state"), arg<std::string>("dirPath")), [](AppState& s, std::string const& dir) {
+                args(state<AppState>("state"), arg<std::string>("dirPath", nul_answer("Invalid directory path"))),
+                [](AppState& s, std::string const& dir) {
                     return guarded_write(s, {dir}, [&] { return pf::create_directory_inner(dir); });
                 });
-    add_command(r, "create_file", CommandMode::Async, args(state<AppState>("state"), arg<std::string>("filePath")),
+    add_command(r, "create_file", CommandMode::Async, args(state<AppState>("state"), arg<std::string>("filePath", kBadFile)),
                 [](AppState& s, std::string const& file) {
                     return guarded_write(s, {file}, [&] { return pf::create_file_inner(file); });
                 });
-    add_command(r, "duplicate_file", CommandMode::Async, args(state<AppState>("state"), arg<std::string>("filePath")),
+    add_command(r, "duplicate_file", CommandMode::Async,
+                args(state<AppState>("state"), arg<std::string>("filePath", nul_answer("File does not exist: {}"))),
                 [](AppState& s, std::string const& file) {
                     return guarded_write(s, {file}, [&] { return pf::duplicate_file_inner(file); });
                 });
-    add_command(r, "delete_file", CommandMode::Async, args(state<AppState>("state"), arg<std::string>("filePath")),
+    add_command(r, "delete_file", CommandMode::Async, args(state<AppState>("state"), arg<std::string>("filePath", kBadFile)),
                 [](AppState& s, std::string const& file) {
                     return guarded_write(s, {file}, [&] { return pf::delete_file_inner(file); });
                 });
     add_command(r, "rename_file", CommandMode::Async,
-                args(state<AppState>("state"), arg<std::string>("oldPath"), arg<std::string>("newPath")),
+                args(state<AppState>("state"), arg<std::string>("oldPath", kBadFile), arg<std::string>("newPath", kBadFile)),
                 [](AppState& s, std::string const& from, std::string const& to) {
                     return guarded_write(s, {from, to}, [&] { return pf::rename_file_inner(from, to); });
                 });
     add_command(r, "write_file_content", CommandMode::Async,
-                args(state<AppState>("state"), arg<std::string>("filePath"), arg<std::string>("content")),
+                args(state<AppState>("state"), arg<std::string>("filePath", kBadFile), arg<std::string>("content")),
                 [](AppState& s, std::string const& file, std::string const& content) {
                     return guarded_write(s, {file}, [&] { return pf::write_file_content_inner(file, content); });
                 });
-    add_command(r, "read_file_content", CommandMode::Sync, args(arg<std::string>("filePath")),
+    add_command(r, "read_file_content", CommandMode::Sync, args(arg<std::string>("filePath", nul_answer("File not found: {}"))),
                 [](std::string const& file) { return pf::read_file_content(file); });
-    add_command(r, "reveal_in_file_manager", CommandMode::Async, args(app("shell"), arg<std::string>("filePath")),
+    add_command(r, "reveal_in_file_manager", CommandMode::Async, args(app("shell"), arg<std::string>("filePath", kBadFile)),
                 [](Shell& shell, std::string const& file) -> std::expected<void, std::string> {
                     if (auto valid = pf::validate_openable_path(file); !valid) return valid;
                     if (auto shown = shell.reveal_path(file); !shown)
                         return std::unexpected("Failed to reveal " + file + ": " + shown.error());
                     return {};
                 });
-    add_command(r, "open_in_default_app", CommandMode::Async, args(app("shell"), arg<std::string>("filePath")),
+    add_command(r, "open_in_default_app", CommandMode::Async, args(app("shell"), arg<std::string>("filePath", kBadFile)),
                 [](Shell& shell, std::string const& file) -> std::expected<void, std::string> {
                     if (auto valid = pf::validate_openable_path(file); !valid) return valid;
                     if (!shell.open_external(file))

@@ -20,7 +20,9 @@ namespace {
 
 // Keys whose text becomes a path, a process argument naming something, or a
 // git name: compared by their end, in any letter case ("projectPath",
-// "selectedPaths", "baseBranch", "remoteName", "expectedStartSha", ...).
+// "selectedPaths", "baseBranch", "remoteName", "cabinetRoot", "caseSlug",
+// "expectedStartSha", ...). Arguments decoded as paths are refused whatever
+// their key.
 bool names_a_path_or_name(std::string_view key) {
     auto same = [](std::string_view a, std::string_view lower) {
         if (a.size() != lower.size()) return false;
@@ -32,7 +34,8 @@ bool names_a_path_or_name(std::string_view key) {
     };
     for (std::string_view const exact : {"source", "target", "head", "base", "onto", "commit", "cwd"})
         if (same(key, exact)) return true;
-    for (std::string_view const end : {"path", "paths", "file", "files", "dir", "directory", "branch", "branches",
+    for (std::string_view const end : {"path", "paths", "file", "files", "dir", "directory", "root", "roots",
+                                       "folder", "folders", "slug", "slugs", "branch", "branches",
                                        "remote", "remotes", "tag", "tags", "ref", "refs", "name", "names", "url",
                                        "urls", "sha", "oid", "hash"})
         if (key.size() >= end.size() && same(key.substr(key.size() - end.size()), end)) return true;
@@ -65,10 +68,14 @@ bool find_nul(Json const& value, bool named, std::string& where) {
 
 }  // namespace
 
-std::optional<std::string> nul_in_path_or_name(std::string_view key, Json const& value) {
+std::optional<std::string> nul_in_path_or_name(std::string_view key, Json const& value, bool names_a_path) {
     std::string where;
-    if (!find_nul(value, names_a_path_or_name(key), where)) return std::nullopt;
+    if (!find_nul(value, names_a_path || names_a_path_or_name(key), where)) return std::nullopt;
     return fmt::format("`{}{}` holds a NUL byte, which no path or name can hold", key, where);
+}
+
+std::string json_text(Json const& value) {
+    return value.is_string() ? value.get<std::string>() : dump_json(value);
 }
 
 std::string state_not_managed(std::string_view key, std::string_view name) {

@@ -6,7 +6,11 @@
 //       [](std::string const& path, std::optional<std::uint64_t> max) -> Result<GitDiff, std::string> {...});
 //
 // Argument kinds: arg<T>(key) reads a JSON member (std::optional<T> makes it
-// optional; null then means absent); state<T>(key) injects a managed state as
+// optional; null then means absent); a std::filesystem::path is read from a
+// text, which is refused when it holds a NUL byte whatever its key;
+// arg<T>(key, nul_answer(text)) answers a NUL byte in the argument with the
+// command's own text instead (a "{}" there is the argument as sent);
+// state<T>(key) injects a managed state as
 // T&; app(key) injects the Shell; app_context(key) injects the CommandContext
 // (shell and pool); calling_window(key) injects the calling Window.
 // The first argument that cannot be decoded is answered with
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +57,38 @@ std::string wrap_arg_error(std::string_view key, std::string_view name, std::str
 std::string missing_key(std::string_view name, std::string_view key);
 std::string bytes_payload(std::string_view name, std::string_view key);
 std::string state_not_managed(std::string_view key, std::string_view name);
+/// The text of a string argument as sent, its JSON form for anything else.
+std::string json_text(Json const& value);
 /// The refusal of an argument that names a path, a file, a branch, a tag, a
 /// remote, a ref or another name (by its key, or by the key of a member
-/// inside it) and holds a NUL byte: the operating system and git would read
-/// it cut short at the NUL. None otherwise.
-std::optional<std::string> nul_in_path_or_name(std::string_view key, Json const& value);
+/// inside it; always when names_a_path) and holds a NUL byte: the operating
+/// system and git would read it cut short at the NUL. None otherwise.
+std::optional<std::string> nul_in_path_or_name(std::string_view key, Json const& value, bool names_a_path = false);
+
+/// Whether a decoded argument type is a path (std::filesystem::path, optional or not).
+template <class T>
+struct IsPathArg : std::false_type {};
+template <>
+struct IsPathArg<std::filesystem::path> : std::true_type {};
+template <>
+struct IsPathArg<std::optional<std::filesystem::path>> : std::true_type {};
+
+/// Reads an argument's value: a path from its text, anything else by its reader.
+template <class T>
+std::expected<T, std::string> read_arg(Json const& value) {
+    if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        auto text = json::Reader<std::string>::read(value);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return std::filesystem::path(std::move(*text));
+    } else if constexpr (std::is_same_v<T, std::optional<std::filesystem::path>>) {
+        auto text = json::Reader<std::optional<std::string>>::read(value);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) return T{};
+        return T{std::filesystem::path(std::move(**text))};
+    } else {
+        return json::Reader<T>::read(value);
+    }
+}
 
 template <class D>
 struct IsStateArg : std::false_type {};
@@ -68,11 +100,18 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace command_detail
 
+/// The command's own answer to a NUL byte in one argument.
+struct NulAnswer {
+    std::string_view text;
+};
+constexpr NulAnswer nul_answer(std::string_view text) { return {text}; }
+
 /// A JSON argument.
 template <class T>
 struct JsonArg {
     using Value = T;
     std::string_view key;
+    std::string_view nul_text = {};  ///< the command's own answer to a NUL byte; empty: the frame's
 
     std::expected<T, std::string> decode(command_detail::DecodeContext& ctx) const {
         using namespace command_detail;
@@ -87,8 +126,11 @@ struct JsonArg {
                 return std::unexpected(wrap_arg_error(key, ctx.name, missing_key(ctx.name, key)));
             }
         }
-        if (auto refused = nul_in_path_or_name(key, *member)) return std::unexpected(wrap_arg_error(key, ctx.name, *refused));
-        auto value = json::Reader<T>::read(*member);
+        if (auto refused = nul_in_path_or_name(key, *member, IsPathArg<T>::value || !nul_text.empty())) {
+            if (!nul_text.empty()) return std::unexpected(fmt::format(fmt::runtime(nul_text), json_text(*member)));
+            return std::unexpected(wrap_arg_error(key, ctx.name, *refused));
+        }
+        auto value = read_arg<T>(*member);
         if (!value) return std::unexpected(wrap_arg_error(key, ctx.name, value.error()));
         return std::move(*value);
     }
@@ -144,6 +186,10 @@ struct IsStateArg<StateArg<S>> : std::true_type {};
 template <class T>
 constexpr JsonArg<T> arg(std::string_view key) {
     return {key};
+}
+template <class T>
+constexpr JsonArg<T> arg(std::string_view key, NulAnswer answer) {
+    return {key, answer.text};
 }
 template <class S>
 constexpr StateArg<S> state(std::string_view key) {

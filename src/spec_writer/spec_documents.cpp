@@ -1,5 +1,6 @@
 #include "spec_writer/spec_documents.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,10 +9,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/lines_and_reads.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
-#include "spec_writer/file_text.h"
 
 namespace ravel::spec_writer {
 
@@ -25,7 +27,15 @@ std::string modified_text(struct stat const& st) {
     return rfc3339_utc(t);
 }
 
-std::string errno_text(int err) { return os_error_text(err); }
+// The project's docs/specs folder: the project as given, then "docs" and
+// "specs" opened without following a link.
+FsResult<DirHandle> open_spec_folder(std::string_view project_path, Missing missing) {
+    // An empty project path names the working folder, as the joined path would.
+    fs::path const project = project_path.empty() ? fs::path(".") : fs::path(std::string(project_path));
+    auto opened = DirHandle::open(project, missing);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return opened->folder_at(fs::path("docs") / "specs", missing);
+}
 
 }  // namespace
 
@@ -56,29 +66,31 @@ std::string spec_title(std::string_view text, std::string_view filename) {
 }
 
 std::expected<std::vector<SpecDocumentInfo>, std::string> list_spec_documents(std::string_view project_path) {
-    fs::path const folder = spec_folder(project_path);
-    std::error_code ec;
-    (void)fs::status(folder, ec);
-    if (ec) return std::vector<SpecDocumentInfo>{};
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to read docs/specs/: {}", os_error_text(ec)));
+    fs::path const folder_path = spec_folder(project_path);
+    auto folder = open_spec_folder(project_path, Missing::Fail);
+    if (!folder) {
+        if (folder.error().is(ENOENT) || folder.error().is(ENOTDIR)) return std::vector<SpecDocumentInfo>{};
+        return std::unexpected(fmt::format("Failed to read docs/specs/: {}", folder.error().text()));
+    }
+    auto names = folder->names();
+    if (!names) return std::unexpected(fmt::format("Failed to read docs/specs/: {}", names.error().text()));
     std::vector<SpecDocumentInfo> specs;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string const raw = it->path().filename().native();
+    for (auto const& raw : *names) {
         std::string const name = is_valid_utf8(raw) ? raw : std::string();
         if (!name.ends_with(".md")) continue;
+        struct stat st {};
+        bool const known = ::fstatat(folder->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(st.st_mode)) continue;  // a link is never read, so never listed
         SpecDocumentInfo info;
         info.filename = name;
-        fs::path const path = folder / name;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        if (known) {
             info.size_bytes = static_cast<std::uint64_t>(st.st_size);
             info.modified_at = modified_text(st);
         }
-        auto text = read_file_text(path);
-        info.title = spec_title(text ? std::string_view(*text) : std::string_view(), name);
-        info.path = path.string();
+        auto bytes = folder->read_file(raw);
+        bool const text = bytes && is_valid_utf8(*bytes);
+        info.title = spec_title(text ? std::string_view(*bytes) : std::string_view(), name);
+        info.path = (folder_path / name).string();
         specs.push_back(std::move(info));
     }
     std::stable_sort(specs.begin(), specs.end(),
@@ -88,31 +100,36 @@ std::expected<std::vector<SpecDocumentInfo>, std::string> list_spec_documents(st
 
 std::expected<std::string, std::string> read_spec_document(std::string_view project_path, std::string_view filename) {
     if (auto valid = validate_spec_document_filename(filename); !valid) return std::unexpected(valid.error());
-    auto text = read_file_text(spec_folder(project_path) / std::string(filename));
-    if (!text) return std::unexpected(fmt::format("Failed to read spec: {}", text.error()));
-    return std::move(*text);
+    auto folder = open_spec_folder(project_path, Missing::Fail);
+    auto bytes = folder ? folder->read_file(filename) : std::unexpected(std::move(folder.error()));
+    if (!bytes) return std::unexpected(fmt::format("Failed to read spec: {}", bytes.error().text()));
+    if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("Failed to read spec: stream did not contain valid UTF-8"));
+    return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> write_spec_document(std::string_view project_path, std::string_view filename,
                                                             std::string_view content, bool overwrite) {
     if (auto valid = validate_spec_document_filename(filename); !valid) return std::unexpected(valid.error());
-    fs::path const folder = spec_folder(project_path);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create docs/specs/: {}", os_error_text(ec)));
-    fs::path const target = folder / std::string(filename);
-    struct stat st {};
-    if (!overwrite && ::stat(target.c_str(), &st) == 0) return std::unexpected(fmt::format("File already exists: {}", filename));
-    if (auto written = write_file_text(target, content); !written)
-        return std::unexpected(fmt::format("Failed to write spec: {}", written.error()));
+    auto folder = open_spec_folder(project_path, Missing::Create);
+    if (!folder) return std::unexpected(fmt::format("Failed to create docs/specs/: {}", folder.error().text()));
+    fs::path const target = spec_folder(project_path) / std::string(filename);
+    auto existing = folder->entry_kind(filename);
+    if (!existing) return std::unexpected(fmt::format("Failed to write spec: {}", existing.error().text()));
+    if (!overwrite && *existing) return std::unexpected(fmt::format("File already exists: {}", filename));
+    // Written beside the target under a hidden name of its own (listings skip
+    // it: it does not end in ".md") and renamed over it; a link there is refused.
+    std::string const temp = fmt::format(".{}.{}.tmp", filename, random_alnum(12));
+    if (auto written = folder->replace_file(filename, content, temp); !written)
+        return std::unexpected(fmt::format("Failed to write spec: {}", written.error().text()));
     spdlog::info("Saved spec document: {}", target.string());
     return target.string();
 }
 
 std::expected<void, std::string> delete_spec_document(std::string_view project_path, std::string_view filename) {
     if (auto valid = validate_spec_document_filename(filename); !valid) return std::unexpected(valid.error());
-    fs::path const target = spec_folder(project_path) / std::string(filename);
-    if (::unlink(target.c_str()) != 0) return std::unexpected(fmt::format("Failed to delete spec: {}", errno_text(errno)));
+    auto folder = open_spec_folder(project_path, Missing::Fail);
+    auto removed = folder ? folder->remove_file(filename) : std::unexpected(std::move(folder.error()));
+    if (!removed) return std::unexpected(fmt::format("Failed to delete spec: {}", removed.error().text()));
     spdlog::info("Deleted spec document: {}", filename);
     return {};
 }

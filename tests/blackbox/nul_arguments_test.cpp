@@ -4,6 +4,7 @@
 // repository is left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/git_scenarios.h"
@@ -62,6 +63,58 @@ TEST(NulArguments, EveryCommandRefusesThemAndChangesNothing) {
         EXPECT_NE(err.find("holds a NUL byte, which no path or name can hold"), std::string::npos) << err;
     }
     EXPECT_EQ(state(), before);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A command whose own texts name an invalid path answers a NUL byte with that
+// text, before anything else: the file it would have touched stays as it was.
+TEST(NulArguments, CommandsWithTheirOwnTextForABadPathAnswerIt) {
+    TempDir dir;
+    write_text(dir / "p" / "a.txt", "one\n");
+    write_text(dir / "p" / "docs" / "specs" / "plan.md", "# Plan\n");
+    auto tree = [&] {
+        std::string out;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(dir / "p"))
+            out += e.path().string() + "=" + (e.is_regular_file() ? read_text(e.path()) : "/") + "\n";
+        return out;
+    };
+    std::string const before = tree();
+    Harness h({.data_dir = dir / "data", .home = dir / "home"});
+    std::string const nul("\0", 1);
+    std::string const p = (dir / "p").string();
+    std::string const a = (dir / "p" / "a.txt").string();
+    struct Case {
+        char const* command;
+        Json args;
+        std::string answer;
+    };
+    Case const cases[] = {
+        {"create_directory", {{"dirPath", p + "/new" + nul + "/.."}}, "Invalid directory path"},
+        {"create_file", {{"filePath", a + nul + "x"}}, "Invalid file path"},
+        {"delete_file", {{"filePath", a + nul + "x"}}, "Invalid file path"},
+        {"rename_file", {{"oldPath", a + nul}, {"newPath", p + "/b.txt"}}, "Invalid file path"},
+        {"rename_file", {{"oldPath", a}, {"newPath", p + "/b.txt" + nul}}, "Invalid file path"},
+        {"write_file_content", {{"filePath", a + nul + "x"}, {"content", "gone"}}, "Invalid file path"},
+        {"reveal_in_file_manager", {{"filePath", a + nul}}, "Invalid file path"},
+        {"open_in_default_app", {{"filePath", a + nul}}, "Invalid file path"},
+        // Such a path names no file for these two: a.txt is not copied nor read.
+        {"duplicate_file", {{"filePath", a + nul + "x"}}, "File does not exist: " + a + nul + "x"},
+        {"read_file_content", {{"filePath", a + nul}}, "File not found: " + a + nul},
+        {"read_project_directory", {{"rootPath", p}, {"relativePath", "docs" + nul}, {"baseTreeSha", nullptr}},
+         "Invalid project-relative path"},
+        {"read_spec_document", {{"projectPath", p}, {"filename", "plan.md" + nul}}, "Invalid spec filename"},
+        {"save_spec_document",
+         {{"projectPath", p}, {"filename", "plan.md" + nul + "x"}, {"content", "gone"}, {"overwrite", true}},
+         "Invalid spec filename"},
+        {"delete_spec_document", {{"projectPath", p}, {"filename", "plan.md" + nul}}, "Invalid spec filename"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto reply = h.call(c.command, c.args);
+        ASSERT_TRUE(reply.contains("err")) << reply.dump();
+        EXPECT_EQ(reply["err"], c.answer);
+    }
+    EXPECT_EQ(tree(), before);
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

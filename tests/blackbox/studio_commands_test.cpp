@@ -1,3 +1,5 @@
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,74 @@ TEST_F(StudioCommands, ATemplateClaimingGigabytesIsRefusedByName) {
 
 // A second run while one is in progress is refused at once, and the flag is
 // free again once the first run has answered.
+// Every entry below root with what it holds, by its relative path.
+std::map<std::string, std::string> cabinet_tree_bytes(stdfs::path const& root) {
+    std::map<std::string, std::string> out;
+    for (auto const& e : stdfs::recursive_directory_iterator(root))
+        out[e.path().lexically_relative(root).string()] =
+            e.is_symlink() ? "link" : e.is_directory() ? "folder" : "file " + read_text(e.path());
+    return out;
+}
+
+// A text that becomes a path and holds a NUL byte, and a backup and a vault of
+// which one holds the other, are refused before anything is touched: the
+// cabinet stays byte for byte.
+TEST_F(StudioCommands, NulPathsAndNestedFoldersLeaveTheCabinetAsItWas) {
+    std::string const nul("\0", 1);
+    Json load = ok("studio_create_cabinet",
+                   {{"parentPath", (dir / "cabs").string()}, {"name", "Cab"}, {"practiceLocale", "ro-RO"}});
+    std::string const cab = load["root"];
+    ok("studio_create_client", {{"cabinetRoot", cab}, {"name", "Ana"}});
+    ok("studio_get_client", {{"cabinetRoot", cab}, {"clientName", "Ana"}});
+    std::string const backups = (dir / "backups").string();
+    std::string const backup = ok("studio_run_backup", {{"cabinetRoot", cab}, {"backupRoot", backups}})["path"];
+    std::string const cut = cab + nul + "/../nul";  // the system would read the cabinet itself
+    auto const before = cabinet_tree_bytes(dir / "cabs");
+    auto const backups_before = cabinet_tree_bytes(backups);
+    struct Case {
+        char const* command;
+        Json args;
+        char const* refused;  // the argument the frame names; none: the command's own refusal
+    };
+    Case const cases[] = {
+        {"studio_restore_backup", {{"cabinetRoot", cut}, {"backupPath", backup}}, "cabinetRoot"},
+        {"studio_restore_backup", {{"cabinetRoot", cab}, {"backupPath", backup + nul + "/.."}}, "backupPath"},
+        {"studio_run_backup", {{"cabinetRoot", cab}, {"backupRoot", cut}}, "backupRoot"},
+        {"studio_run_backup", {{"cabinetRoot", cut}, {"backupRoot", backups}}, "cabinetRoot"},
+        {"studio_list_backups", {{"backupRoot", backups + nul}}, "backupRoot"},
+        {"studio_create_cabinet", {{"parentPath", cut}, {"name", "Cab"}, {"practiceLocale", "ro-RO"}}, "parentPath"},
+        {"studio_create_client", {{"cabinetRoot", cut}, {"name", "Bob"}}, "cabinetRoot"},
+        {"studio_trash_client", {{"cabinetRoot", cut}, {"folderName", "Ana"}}, "cabinetRoot"},
+        {"studio_update_client", {{"cabinetRoot", cut}, {"clientName", "Ana"}, {"patch", {{"notes", "x"}}}},
+         "cabinetRoot"},
+        {"studio_import_folder", {{"cabinetRoot", cab}, {"folderPath", cab + "/Ana" + nul + "/.."}}, "folderPath"},
+        {"studio_import_parent", {{"cabinetRoot", cab}, {"parentPath", cut}}, "parentPath"},
+        {"studio_export_client_zip",
+         {{"cabinetRoot", cab}, {"folderName", "Ana"}, {"destPath", cab + "/cabinet.json" + nul + ".zip"}},
+         "destPath"},
+        {"studio_add_template", {{"cabinetRoot", cab}, {"srcPath", cab + "/cabinet.json" + nul}, {"destName", "T"}},
+         "srcPath"},
+        {"studio_get_case", {{"cabinetRoot", cab}, {"clientName", "Ana"}, {"caseSlug", ".." + nul}}, "caseSlug"},
+        // The backup holds the cabinet, or lies in its vault: a copy into itself.
+        {"studio_restore_backup", {{"cabinetRoot", cab}, {"backupPath", (dir / "cabs" / ".").string()}}, nullptr},
+        {"studio_restore_backup", {{"cabinetRoot", cab}, {"backupPath", cab}}, nullptr},
+        {"studio_restore_backup", {{"cabinetRoot", cab}, {"backupPath", cab + "/Ravelthorn/clients"}}, nullptr},
+        {"studio_run_backup", {{"cabinetRoot", cab}, {"backupRoot", cab + "/Ravelthorn"}}, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + dump_json(c.args));
+        std::string const answer = err(c.command, c.args);
+        if (c.refused) {
+            EXPECT_TRUE(answer.starts_with(std::string("invalid args `") + c.refused + "`")) << answer;
+        } else {
+            EXPECT_TRUE(answer.starts_with("Cannot ")) << answer;
+        }
+    }
+    EXPECT_EQ(cabinet_tree_bytes(dir / "cabs"), before);
+    EXPECT_EQ(cabinet_tree_bytes(backups), backups_before);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 TEST_F(StudioCommands, OneJobsRunAtATime) {
     FakeHttpService portal;
     portal.answer("/query.asmx", 200, dosar("1/3/2026", "Fond"));

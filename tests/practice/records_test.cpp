@@ -20,7 +20,7 @@ TEST(StudioRecords, AMinimalClientFileIsWrittenBackWhole) {
     auto record = read_json<ClientRecord>(file, "client.json");
     ASSERT_TRUE(record) << record.error();
     record->name = "Ștefan";
-    ASSERT_TRUE(atomic_write_json(file, *record));
+    ASSERT_TRUE(atomic_write_json(dir.path(), file, *record));
     EXPECT_EQ(read_text(file), R"({
   "schemaVersion": 7,
   "id": "x",
@@ -121,9 +121,9 @@ TEST(StudioRecords, FicheCarriesTheClientRecordAndItsOwnKeys) {
 TEST(AtomicJsonFiles, WriteCreatesFoldersAndReplacesWhole) {
     TempDir dir;
     auto target = dir / "client" / "cases" / "12345-3-2026" / "case.json";
-    ASSERT_TRUE(atomic_write_json_value(target, Json::object({{"a", std::string(100, 'x')}})));
+    ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"a", std::string(100, 'x')}})));
     write_text(target.parent_path() / ".case.json.tmp", "leftover of a failed write");
-    ASSERT_TRUE(atomic_write_json_value(target, Json::object({{"b", Json::array()}})));
+    ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"b", Json::array()}})));
     EXPECT_EQ(read_text(target), "{\n  \"b\": []\n}");
     EXPECT_FALSE(std::filesystem::exists(target.parent_path() / ".case.json.tmp"));
 }
@@ -138,7 +138,7 @@ TEST(AtomicJsonFiles, ReadOfAMissingFileNamesLabelAndPath) {
 TEST(AtomicJsonFiles, AFolderInTheWayFailsTheSave) {
     TempDir dir;
     std::filesystem::create_directories(dir / "case.json" / "x");
-    auto w = atomic_write_json_value(dir / "case.json", Json::object());
+    auto w = atomic_write_json_value(dir.path(), dir / "case.json", Json::object());
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().rfind("Failed to save " + (dir / "case.json").string(), 0), 0u);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,21 @@
 #include "support/temp_dir.h"
 
 namespace ravel::test {
+
+/// Every entry below root by its relative path, with what it holds: "folder",
+/// "file " and its bytes, or "link " and its target.
+inline std::map<std::string, std::string> tree_snapshot(std::filesystem::path const& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::string const rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) out[rel] = "link " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel] = "folder";
+        else out[rel] = "file " + read_text(it->path());
+    }
+    return out;
+}
 
 /// A fresh cabinet named "Cab" of the given locale in a temporary folder.
 class StudioCabinet {

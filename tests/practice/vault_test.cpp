@@ -6,10 +6,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "practice/backups.h"
+#include "practice/cabinet.h"
 #include "practice/folder_import.h"
 #include "practice/vault.h"
 #include "studio_fixture.h"
@@ -182,13 +185,122 @@ TEST(Backups, AFailedRestoreLeavesTheVaultAsItWas) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".Ravelthorn-")) << e.path();
 }
 
-TEST(Backups, LinksAreCopiedAsLinks) {
+// A copy never follows a link, nor copies one: it refuses, or leaves it out.
+TEST(Backups, LinksAreNeverCopied) {
     TempDir dir;
     write_text(dir / "src" / "research" / "a.txt", "x");
     stdfs::create_directory_symlink(dir / "src", dir / "src" / "research" / "loop");
-    ASSERT_TRUE(copy_dir(dir / "src", dir / "dst"));
-    EXPECT_TRUE(stdfs::is_symlink(dir / "dst" / "research" / "loop"));
-    EXPECT_EQ(read_text(dir / "dst" / "research" / "a.txt"), "x");
+    auto refused = copy_dir(dir / "src", dir / "dst");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Failed to copy file: " + (dir / "src" / "research" / "loop").string() + " is a symbolic link");
+    ASSERT_TRUE(copy_dir(dir / "src", dir / "kept", LinkInCopy::Skip));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "kept" / "research" / "loop")));
+    EXPECT_EQ(read_text(dir / "kept" / "research" / "a.txt"), "x");
+}
+
+// A backup holding a link is refused whole: the vault stays byte for byte,
+// and no later write of the studio can be led out of the cabinet by it.
+TEST(Backups, ARestoreRefusesABackupHoldingALink) {
+    StudioCabinet cab;
+    TempDir backups;
+    TempDir outside;
+    write_text(outside / "Bob.json", "canary");
+    ASSERT_TRUE(save_client_fiche(cab.root(), "Ana", record_named("Ana"), ""));
+    ASSERT_TRUE(run_backup(cab.root(), backups.path()));
+    stdfs::path const backup = list_backups(backups.path())->front().path;
+    auto const vault = test::tree_snapshot(vault_dir(cab.root()));
+    struct Case {
+        char const* what;
+        char const* link;  // below the backup; whatever stood there is put aside meanwhile
+        stdfs::path target;
+    };
+    Case const cases[] = {
+        {"the fiche folder", "clients", outside.path()},
+        {"a fiche's temporary name", "clients/.Bob.json.tmp", outside / "Bob.json"},
+        {"a fiche", "clients/Ana.json", outside / "Bob.json"},
+        {"a research note", "research/notes.txt", outside / "Bob.json"},
+        {"a loop", "research/loop", backup},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::path const planted = backup / c.link;
+        stdfs::path const aside = backups / "aside";
+        bool const stood = stdfs::exists(stdfs::symlink_status(planted));
+        if (stood) stdfs::rename(planted, aside);
+        stdfs::create_symlink(c.target, planted);
+        auto restored = restore_backup(cab.root(), backup);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error(), "Failed to copy file: " + planted.string() + " is a symbolic link");
+        EXPECT_EQ(test::tree_snapshot(vault_dir(cab.root())), vault);
+        stdfs::remove(planted);
+        if (stood) stdfs::rename(aside, planted);
+    }
+    for (auto const& e : stdfs::directory_iterator(cab.root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".Ravelthorn-")) << e.path();
+    EXPECT_EQ(test::tree_snapshot(outside.path()), (std::map<std::string, std::string>{{"Bob.json", "file canary"}}));
+    ASSERT_TRUE(restore_backup(cab.root(), backup));
+}
+
+// A link in the vault (the user's, in the research folder) is left out of a
+// backup, so that every backup the studio makes can be restored.
+TEST(Backups, ABackupLeavesLinksOut) {
+    StudioCabinet cab;
+    TempDir backups;
+    TempDir outside;
+    write_text(outside / "private.txt", "canary");
+    write_text(vault_dir(cab.root()) / "research" / "mine.txt", "m");
+    stdfs::create_symlink(outside / "private.txt", vault_dir(cab.root()) / "research" / "linked.txt");
+    auto entry = run_backup(cab.root(), backups.path());
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(read_text(stdfs::path(entry->path) / "research" / "mine.txt"), "m");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(stdfs::path(entry->path) / "research" / "linked.txt")));
+    auto restored = restore_backup(cab.root(), entry->path);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_text(outside / "private.txt"), "canary");
+}
+
+// A copy between folders of which one holds the other would run into itself,
+// or clearing its target would take its source along: refused before anything
+// is touched.
+TEST(Backups, FoldersInsideOneAnotherAreRefusedBeforeAnythingIsCopied) {
+    TempDir top;
+    ASSERT_TRUE(create_cabinet(top / "2026-03-20", "Cab", "ro-RO"));
+    stdfs::path const root = top / "2026-03-20" / "Cab";
+    stdfs::path const vault = vault_dir(root);
+    ASSERT_TRUE(save_client_fiche(root, "Ana", record_named("Ana"), ""));
+    auto const now = std::chrono::sys_days(std::chrono::year{2026} / 3 / 20) + std::chrono::hours(12);
+    auto const before = test::tree_snapshot(top.path());
+    auto backup = [&](stdfs::path const& backup_root, char const* day) {
+        auto r = run_backup_at(root, backup_root, day, now);
+        return r ? std::string("ok") : r.error();
+    };
+    auto restore = [&](stdfs::path const& from) {
+        auto r = restore_backup(root, from);
+        return r ? std::string("ok") : r.error();
+    };
+    struct Case {
+        char const* what;
+        std::string answer;
+        char const* verb;
+    };
+    Case const cases[] = {
+        {"a backup into the vault", backup(vault, "2026-03-20"), "back up"},
+        {"a backup into a folder of the vault", backup(vault / "research", "2026-03-20"), "back up"},
+        // Replacing that day's copy would delete the cabinet itself.
+        {"a backup whose day folder holds the cabinet", backup(top.path(), "2026-03-20"), "back up"},
+        {"a restore from the vault", restore(vault), "restore"},
+        {"a restore from a folder of the vault", restore(vault / "clients"), "restore"},
+        {"a restore from the cabinet", restore(root), "restore"},
+        {"a restore from the folder above the cabinet", restore(root.parent_path() / "."), "restore"},
+        {"a restore from the top", restore(top.path()), "restore"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.answer.starts_with(std::string("Cannot ") + c.verb + " ")) << c.answer;
+        EXPECT_TRUE(c.answer.ends_with(": one of the two folders lies inside the other.")) << c.answer;
+    }
+    EXPECT_EQ(test::tree_snapshot(top.path()), before);
 }
 
 TEST(ClientExport, ArchivesTheFolderWithoutReservedEntries) {
@@ -202,6 +314,22 @@ TEST(ClientExport, ArchivesTheFolderWithoutReservedEntries) {
     ASSERT_TRUE(zip) << zip.error();
     EXPECT_EQ(zip_names(cab.dir() / "out" / "ana.zip"), (std::vector<std::string>{"cases/x/case.json", "letter.docx"}));
     EXPECT_EQ(export_client_zip(cab.root(), "Nobody", cab.dir() / "n.zip").error(), "Client folder was not found.");
+}
+
+// A linked file is left out as a linked folder is: a private file the link
+// leads to never reaches the archive.
+TEST(ClientExport, LeavesLinkedFilesAndFoldersOut) {
+    StudioCabinet cab;
+    cab.client("Ana");
+    TempDir outside;
+    write_text(outside / "private.txt", "secret");
+    write_text(outside / "folder" / "x.txt", "y");
+    write_text(cab / "Ana" / "letter.docx", "l");
+    stdfs::create_symlink(outside / "private.txt", cab / "Ana" / "notes.txt");
+    stdfs::create_directory_symlink(outside / "folder", cab / "Ana" / "linked");
+    auto zip = export_client_zip(cab.root(), "Ana", cab.dir() / "ana.zip");
+    ASSERT_TRUE(zip) << zip.error();
+    EXPECT_EQ(zip_names(cab.dir() / "ana.zip"), (std::vector<std::string>{"letter.docx"}));
 }
 
 }  // namespace

@@ -67,6 +67,68 @@ TEST(SpecDocuments, ListingTitlesAndOrder) {
     EXPECT_TRUE(delete_spec_document(project, "gone.md").error().starts_with("Failed to delete spec: "));
 }
 
+// No spec command passes a link inside the project's docs/specs: a folder on
+// the way or a spec file that is a link is refused, and what it leads to stays
+// as it was.
+TEST(SpecDocuments, NeverPassALink) {
+    struct Case {
+        char const* what;
+        char const* link;  // below the project
+        char const* to;    // below the outside folder
+        char const* refused_at;
+    };
+    Case const cases[] = {
+        {"the spec folder", "docs/specs", ".", "docs/specs"},
+        {"the docs folder", "docs", ".", "docs"},
+        {"a spec file", "docs/specs/plan.md", "plan.md", "docs/specs/plan.md"},
+        {"a dangling spec file", "docs/specs/plan.md", "gone.md", "docs/specs/plan.md"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        std::string const project = (dir / "p").string();
+        test::write_text(dir / "outside" / "plan.md", "# Private\n");
+        fs::create_directories((dir / "p" / c.link).parent_path());
+        fs::create_symlink(dir / "outside" / c.to, dir / "p" / c.link);
+        std::string const refusal = (dir / "p" / c.refused_at).string() + " is a symbolic link";
+
+        EXPECT_EQ(read_spec_document(project, "plan.md").error(), "Failed to read spec: " + refusal);
+        auto listed = list_spec_documents(project);
+        if (std::string_view(c.refused_at).ends_with(".md")) {
+            EXPECT_EQ(write_spec_document(project, "plan.md", "new", true).error(), "Failed to write spec: " + refusal);
+            ASSERT_TRUE(listed);
+            EXPECT_TRUE(listed->empty()) << "a link is never read, so never listed";
+            EXPECT_EQ(write_spec_document(project, "plan.md", "new", false).error(), "File already exists: plan.md");
+            ASSERT_TRUE(delete_spec_document(project, "plan.md")) << "the link itself goes";
+        } else {
+            EXPECT_EQ(listed.error(), "Failed to read docs/specs/: " + refusal);
+            EXPECT_EQ(write_spec_document(project, "plan.md", "new", true).error(),
+                      "Failed to create docs/specs/: " + refusal);
+            EXPECT_EQ(write_spec_document(project, "other.md", "new", false).error(),
+                      "Failed to create docs/specs/: " + refusal);
+            EXPECT_EQ(delete_spec_document(project, "plan.md").error(), "Failed to delete spec: " + refusal);
+        }
+        EXPECT_EQ(slurp(dir / "outside" / "plan.md"), "# Private\n");
+        EXPECT_FALSE(fs::exists(dir / "outside" / "gone.md"));
+        EXPECT_FALSE(fs::exists(dir / "outside" / "other.md"));
+    }
+}
+
+// A save replaces the whole file through a hidden sibling and leaves nothing
+// else behind.
+TEST(SpecDocuments, ASaveReplacesTheFileWhole) {
+    test::TempDir dir;
+    std::string const project = (dir / "p").string();
+    ASSERT_TRUE(write_spec_document(project, "plan.md", "# A long first version\n", false));
+    auto saved = write_spec_document(project, "plan.md", "# B\n", true);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (dir / "p/docs/specs/plan.md").string());
+    EXPECT_EQ(*read_spec_document(project, "plan.md"), "# B\n");
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir / "p/docs/specs")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"plan.md"});
+}
+
 TEST(VerificationWorkflow, AppendedOnceAfterTwoEmptyLines) {
     EXPECT_EQ(verification_section().size(), 1892u);
     test::TempDir dir;

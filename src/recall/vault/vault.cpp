@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -28,60 +29,23 @@ RecallError link_refusal(fs::path const& path) {
     return RecallError::vault_path(fmt::format("{} is a symbolic link", path_text(path)));
 }
 
-bool is_link_at(int dir, char const* name) {
-    struct ::stat st {};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+// The recall form of a failed step of the file layer; with_path names the
+// path in front of a system error.
+RecallError from_fs(FsError const& error, bool with_path = false) {
+    if (error.kind != FsError::Kind::System) return RecallError::vault_path(error.text());
+    if (with_path) return io_error_at(error.path, errno_code(error.code));
+    return RecallError::io(errno_code(error.code));
 }
 
-// A folder of the vault reached from the vault folder one component at a
-// time, never through a symbolic link; path is the folder as text for
-// messages.
-struct VaultFolder {
-    UniqueFd fd;
-    fs::path path;
-};
-
-RecallResult<VaultFolder> open_root(fs::path const& root) {
-    struct ::stat st {};
-    if (::lstat(root.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return std::unexpected(RecallError::io(ec));
-    } else if (S_ISLNK(st.st_mode)) {
-        return std::unexpected(link_refusal(root));
-    }
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP) return std::unexpected(link_refusal(root));
-        return std::unexpected(RecallError::io(errno_code()));
-    }
-    return VaultFolder{std::move(fd), root};
-}
-
-// Opens (creating when missing) the sub-folder name of folder.
-RecallResult<VaultFolder> descend(VaultFolder const& folder, std::string const& name) {
-    auto const path = folder.path / name;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd) return VaultFolder{std::move(fd), path};
-        int const err = errno;
-        if (err == ELOOP || ((err == ENOTDIR) && is_link_at(folder.fd.get(), name.c_str())))
-            return std::unexpected(link_refusal(path));
-        if (err != ENOENT) return std::unexpected(RecallError::io(errno_code(err)));
-        if (::mkdirat(folder.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(RecallError::io(errno_code()));
-    }
-    return std::unexpected(RecallError::io(errno_code(ENOENT)));
-}
-
-// The folder that holds a vault-relative file, created as needed.
-RecallResult<VaultFolder> folder_of(fs::path const& root, fs::path const& relative) {
-    auto folder = TRY(open_root(root));
-    for (auto const& part : relative.parent_path()) {
-        if (part.empty() || part == ".") continue;
-        folder = TRY(descend(folder, part.string()));
-    }
-    return folder;
+// The folder that holds a vault-relative file, created as needed: reached
+// from the vault folder one component at a time, never through a symbolic
+// link (nor is the vault folder itself one).
+RecallResult<DirHandle> folder_of(fs::path const& root, fs::path const& relative) {
+    auto vault = DirHandle::open(root, Missing::Create, FinalLink::Refuse);
+    if (!vault) return std::unexpected(from_fs(vault.error()));
+    auto folder = vault->folder_at(relative.parent_path(), Missing::Create);
+    if (!folder) return std::unexpected(from_fs(folder.error()));
+    return std::move(*folder);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -199,24 +163,12 @@ RecallResult<fs::path> Vault::replace_file(fs::path const& relative, std::string
     auto const target = TRY(resolve(relative));
     auto folder = TRY(folder_of(root_, relative));
     std::string const name = relative.filename().string();
-    if (is_link_at(folder.fd.get(), name.c_str())) return std::unexpected(link_refusal(target));
     // Each write has a temporary name of its own, so two writers of one file
     // never share one; the name ends in ".md.tmp", which listings skip.
     std::string const stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
     std::string const temp_name = fmt::format("{}.{}.md.tmp", stem, random_alnum(12));
-    auto const temp_path = folder.path / temp_name;
-    {
-        UniqueFd fd(::openat(folder.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0644));
-        if (!fd) return std::unexpected(io_error_at(temp_path, errno_code()));
-        if (!write_all(fd.get(), text)) {
-            auto const err = errno_code();
-            ::unlinkat(folder.fd.get(), temp_name.c_str(), 0);
-            return std::unexpected(io_error_at(temp_path, err));
-        }
-    }
-    if (::renameat(folder.fd.get(), temp_name.c_str(), folder.fd.get(), name.c_str()) != 0)
-        return std::unexpected(io_error_at(target, errno_code()));
+    if (auto written = folder.replace_file(name, text, temp_name, 0644); !written)
+        return std::unexpected(from_fs(written.error(), /*with_path=*/true));
     return target;
 }
 
@@ -229,18 +181,16 @@ RecallResult<fs::path> Vault::write_note(Note const& note) const {
 RecallResult<fs::path> Vault::append_journal(Date date, std::string_view line) const {
     auto folder = TRY(folder_of(root_, fs::path("journal") / "x"));
     std::string const name = format_date(date) + ".md";
-    auto const path = folder.path / name;
-    struct ::stat st {};
-    bool const existed = ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (existed && S_ISLNK(st.st_mode)) return std::unexpected(link_refusal(path));
-    UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        if (errno == ELOOP) return std::unexpected(link_refusal(path));
+    auto const path = folder.path() / name;
+    auto const kind = folder.entry_kind(name);
+    if (!kind) return std::unexpected(from_fs(kind.error()));
+    if (*kind == EntryKind::Link) return std::unexpected(link_refusal(path));
+    auto fd = folder.open_file(name, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!fd) return std::unexpected(from_fs(fd.error()));
+    bool const existed = kind->has_value();
+    if (!existed && !write_all(fd->get(), fmt::format("# Journal — {}\n\n", format_date(date))))
         return std::unexpected(RecallError::io(errno_code()));
-    }
-    if (!existed && !write_all(fd.get(), fmt::format("# Journal — {}\n\n", format_date(date))))
-        return std::unexpected(RecallError::io(errno_code()));
-    if (!write_all(fd.get(), fmt::format("{}\n", line))) return std::unexpected(RecallError::io(errno_code()));
+    if (!write_all(fd->get(), fmt::format("{}\n", line))) return std::unexpected(RecallError::io(errno_code()));
     return path;
 }
 

@@ -124,6 +124,8 @@ std::string prefixed(std::string_view prefix, AppError const& error) { return st
 
 void register_spec_writer_commands(CommandRegistry& r) {
     auto const async = CommandMode::Async;
+    // A file name holding a NUL byte is refused as the file-name rule refuses it.
+    constexpr NulAnswer kBadSpecName = nul_answer("Invalid spec filename");
 
     add_command(r, "list_spec_documents", async, args(arg<std::string>("projectPath")),
                 [](std::string const& project) -> Reply {
@@ -131,14 +133,14 @@ void register_spec_writer_commands(CommandRegistry& r) {
                     if (!specs) return std::unexpected(specs.error());
                     return json::write(*specs);
                 });
-    add_command(r, "read_spec_document", async, args(arg<std::string>("projectPath"), arg<std::string>("filename")),
+    add_command(r, "read_spec_document", async, args(arg<std::string>("projectPath"), arg<std::string>("filename", kBadSpecName)),
                 [](std::string const& project, std::string const& filename) -> Reply {
                     auto text = read_spec_document(project, filename);
                     if (!text) return std::unexpected(text.error());
                     return Json(*text);
                 });
     add_command(r, "save_spec_document", async,
-                args(state<AppState>("state"), arg<std::string>("projectPath"), arg<std::string>("filename"),
+                args(state<AppState>("state"), arg<std::string>("projectPath"), arg<std::string>("filename", kBadSpecName),
                      arg<std::string>("content"), arg<bool>("overwrite")),
                 [](AppState& s, std::string const& project, std::string const& filename, std::string const& content,
                    bool overwrite) {
@@ -150,7 +152,7 @@ void register_spec_writer_commands(CommandRegistry& r) {
                     });
                 });
     add_command(r, "delete_spec_document", async,
-                args(state<AppState>("state"), arg<std::string>("projectPath"), arg<std::string>("filename")),
+                args(state<AppState>("state"), arg<std::string>("projectPath"), arg<std::string>("filename", kBadSpecName)),
                 [](AppState& s, std::string const& project, std::string const& filename) {
                     return guarded_project_write(s, project, [&]() -> Reply {
                         if (auto deleted = delete_spec_document(project, filename); !deleted)
