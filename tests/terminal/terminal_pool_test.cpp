@@ -268,9 +268,12 @@ TEST_F(Terminals, ABackgroundChildKeepsTheGroupOwnedUntilStop) {
 
 TEST_F(Terminals, TheFirstStopAfterTheShellEndedEndsAMemberThatIgnoresTerm) {
     // Only the Stop's KILL ends the member, just before the release looks at
-    // the group: the release must give it the moment its exit takes.
-    std::string const id = create(
-        "s1", "sh", std::vector<std::string>{"-c", "trap '' TERM HUP; sleep 300 </dev/null >/dev/null 2>&1 & echo $!"});
+    // the group: the release must give it the moment its exit takes (the
+    // member holds 64 MB, which the kernel frees as it exits).
+    std::string const id = create("s1", "sh",
+                                  std::vector<std::string>{"-c", "trap '' TERM HUP; "
+                                                                 "perl -e '$x = chr(97) x 64000000; sleep 300' "
+                                                                 "</dev/null >/dev/null 2>&1 & echo $!"});
     ASSERT_TRUE(eventually([&] { return output(id).find('\n') != std::string::npos; }));
     pid_t const member = static_cast<pid_t>(std::stol(std::string(trim(output(id)))));
     pid_t const leader = static_cast<pid_t>(*terminals.terminal_pid(id));
