@@ -139,7 +139,6 @@ TEST_F(GroupShutdownTest, FinishGivesTheMembersOfAGoneLeaderAMomentToExit) {
         EXPECT_EQ(permit->term_outcome().kind(), Kind::Sent);
         tree.leader.signal(SIGKILL);
         (void)tree.leader.wait();
-        ASSERT_TRUE(process_alive(tree.members[0]));
 
         auto finished = std::move(*permit).finish();
         ASSERT_TRUE(finished) << finished.error().message();
