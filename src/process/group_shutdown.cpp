@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr int kExitProbes = 50;
 constexpr auto kExitProbeInterval = 10ms;
 constexpr auto kPermitWindow = 5s;
+// How long a finished shutdown waits for the members of a group whose leader
+// is gone, and how often it looks.
+constexpr auto kMembersExitWait = 2000ms;
+constexpr auto kMembersExitProbeInterval = 20ms;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -193,9 +197,24 @@ TrackerResult<SignalOutcome> GroupShutdownPermit::force_if_needed_at(Clock::time
 
 namespace {
 
-// Removes the record of a target that is gone; StillRunning otherwise.
-TrackerResult<ReleaseOutcome> release_if_gone(TrackerContext const& context, PersistedProcessRecord const& record) {
+// Whether the group's leader is gone while other members still run: right
+// after a KILL they are usually still on their way out.
+bool only_members_remain(PersistedProcessRecord const& record) {
+    return is_gone(target_state(record.child, /*group=*/false)) &&
+           owned_target_state(record) == OwnedTargetState::Running;
+}
+
+// Removes the record of a target that is gone; StillRunning otherwise. A
+// group whose leader is gone is first given up to members_wait for its
+// remaining members to exit; a live or unreadable leader is answered at once.
+TrackerResult<ReleaseOutcome> release_if_gone(TrackerContext const& context, PersistedProcessRecord const& record,
+                                              std::chrono::milliseconds members_wait) {
     auto presence = TRY(persisted_record_value_matches(context.paths, record));
+    if (members_wait > std::chrono::milliseconds::zero() && is_group_kind(record.kind)) {
+        auto const deadline = std::chrono::steady_clock::now() + members_wait;
+        while (only_members_remain(record) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kMembersExitProbeInterval);
+    }
     if (!is_gone(owned_target_state(record))) return ReleaseOutcome::StillRunning;
     if (presence == RecordPresence::Absent) return ReleaseOutcome::AlreadyAbsent;
     auto removed = TRY(remove_record_exact(context.paths, record));
@@ -205,7 +224,7 @@ TrackerResult<ReleaseOutcome> release_if_gone(TrackerContext const& context, Per
 }  // namespace
 
 TrackerResult<ReleaseOutcome> GroupShutdownPermit::finish() && {
-    auto result = release_if_gone(context_, record_);
+    auto result = release_if_gone(context_, record_, kMembersExitWait);
     claim_.release();
     return result;
 }
@@ -215,7 +234,7 @@ TrackerResult<ReleaseOutcome> complete_exit(ProcessRegistration const& registrat
     TRY_VOID(ensure_current_owner(context, registration));
     auto claim = TRY(try_claim_record(context.paths, registration.record_id()));
     if (!claim) return ReleaseOutcome::StillRunning;
-    auto result = release_if_gone(context, registration.record());
+    auto result = release_if_gone(context, registration.record(), std::chrono::milliseconds::zero());
     claim->release();
     return result;
 }

@@ -76,6 +76,9 @@ public:
     /// The same, judged at the given instant.
     TrackerResult<SignalOutcome> force_if_needed_at(Clock::time_point now);
     /// Removes the record once the group is gone; releases the claim always.
+    /// When the leader is gone but members still run (a KILL has just
+    /// reached them), they are given up to 2 s to exit before the group
+    /// counts as still running; a live or unreadable leader is answered at once.
     TrackerResult<ReleaseOutcome> finish() &&;
 
 private:

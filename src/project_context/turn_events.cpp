@@ -160,7 +160,7 @@ void tool_started(pc::SessionRuntime& runtime, PendingVerifications& pending, Tu
 void tool_finished(std::shared_ptr<ProjectContextHook> const& manager, pc::SessionRuntime& runtime,
                    PendingVerifications& pending, TurnEventSink& sink, agents::event::ToolResult const& result,
                    std::string const& session_id, std::optional<pc::ProjectDescriptor> const& descriptor,
-                   TaskPool* pool) {
+                   TaskPool* pool, std::chrono::milliseconds capture_limit) {
     auto entry = pending.take(session_id, result.tool_use_id);
     if (!entry) {
         forget_call_evidence(runtime, session_id, result.tool_use_id);
@@ -175,7 +175,7 @@ void tool_finished(std::shared_ptr<ProjectContextHook> const& manager, pc::Sessi
             if (auto capture = captures->begin_verification_capture(session_id, result.tool_use_id,
                                                                     entry->workspace_key))
                 schedule_verification_checkout_capture(*pool, manager, std::move(*capture), *descriptor, *entry,
-                                                       result.is_error);
+                                                       result.is_error, capture_limit);
         }
     }
     sink.note("activity", {result.tool_use_id});
@@ -193,7 +193,8 @@ void tool_input_paths(std::vector<std::string>& paths, std::string const& candid
 
 std::size_t note_turn_event_with_scope(std::shared_ptr<ProjectContextHook> const& manager,
                                        PendingVerifications& pending, agents::NormalizedEvent const& event,
-                                       std::optional<pc::ProjectDescriptor> const& descriptor, TaskPool* pool) {
+                                       std::optional<pc::ProjectDescriptor> const& descriptor, TaskPool* pool,
+                                       std::chrono::milliseconds capture_limit) {
     pc::SessionRuntime* runtime = manager ? manager->session_runtime() : nullptr;
     if (!runtime) return 0;
     std::string const& session_id = event.session_id;
@@ -201,7 +202,7 @@ std::size_t note_turn_event_with_scope(std::shared_ptr<ProjectContextHook> const
     if (auto const* start = std::get_if<agents::event::ToolUseStart>(&event.payload)) {
         tool_started(*runtime, pending, sink, *start, session_id, descriptor);
     } else if (auto const* result = std::get_if<agents::event::ToolResult>(&event.payload)) {
-        tool_finished(manager, *runtime, pending, sink, *result, session_id, descriptor, pool);
+        tool_finished(manager, *runtime, pending, sink, *result, session_id, descriptor, pool, capture_limit);
     } else if (auto const* turn = std::get_if<agents::event::TurnComplete>(&event.payload)) {
         bool const interrupted =
             reason_says_interrupted(turn->stop_reason) || reason_says_interrupted(turn->terminal_reason);

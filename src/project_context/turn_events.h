@@ -4,6 +4,7 @@
 // waiting for their result.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "agents/normalized_event.h"
 #include "app_state/pending_verifications.h"
 #include "project_context/session_runtime.h"
+#include "project_context/verification_capture.h"
 
 namespace ravel {
 class ProjectContextHook;
@@ -29,11 +31,11 @@ void tool_input_paths(std::vector<std::string>& paths, std::string const& candid
 /// starts, tool results, turn ends, process exits, interrupt results; other
 /// kinds give none) and keeps the pending verifications of the session
 /// current. A finished verification command whose workspace is provably
-/// unchanged starts a checkout capture on the pool (none without a pool).
-/// Returns how many turn events were recorded.
+/// unchanged starts a checkout capture on the pool (none without a pool),
+/// settled within capture_limit. Returns how many turn events were recorded.
 std::size_t note_turn_event_with_scope(std::shared_ptr<ProjectContextHook> const& manager,
                                        PendingVerifications& pending, agents::NormalizedEvent const& event,
-                                       std::optional<ProjectDescriptor> const& descriptor,
-                                       TaskPool* pool);
+                                       std::optional<ProjectDescriptor> const& descriptor, TaskPool* pool,
+                                       std::chrono::milliseconds capture_limit = kVerificationCaptureLimit);
 
 }  // namespace ravel::project_context

@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 using pt::OwnedProcessKind;
 using Kind = pt::SignalOutcome::Kind;
 
-/// A shell leading its own group with `members` background sleeps; their
-/// pids are read from its output. With ignore_term the whole tree ignores
-/// SIGTERM.
+/// A shell leading its own group with `members` background commands (sleeps
+/// unless told otherwise); their pids are read from its output. With
+/// ignore_term the whole tree ignores SIGTERM.
 struct Tree {
     Child leader;
     std::vector<pid_t> members;
@@ -37,9 +37,9 @@ struct Tree {
     }
 };
 
-Tree start_tree(int members, bool ignore_term = false) {
+Tree start_tree(int members, bool ignore_term = false, std::string const& member = "sleep 100") {
     std::string script = ignore_term ? "trap '' TERM; " : "";
-    for (int i = 0; i < members; ++i) script += "sleep 100 >/dev/null 2>&1 & echo $!; ";
+    for (int i = 0; i < members; ++i) script += member + " >/dev/null 2>&1 & echo $!; ";
     script += "exec >/dev/null; wait";
     Tree t{start_shell(script, true, Stdio::Pipe), {}};
     std::string text;
@@ -118,6 +118,38 @@ TEST_F(GroupShutdownTest, FinishKeepsTheRecordOfASurvivorAndSingleKindsAreRefuse
     EXPECT_FALSE(process_alive(probe.pid()));
     (void)probe.wait();
     (void)tree.leader.wait();
+}
+
+TEST_F(GroupShutdownTest, FinishGivesTheMembersOfAGoneLeaderAMomentToExit) {
+    struct Case {
+        char const* name;
+        std::string member;  // ignores TERM, as the whole tree does
+        pt::ReleaseOutcome outcome;
+    } const cases[] = {
+        // On its way out: it ends 0.3 s after its leader was reaped.
+        {"exiting", "sh -c 'while kill -0 $PPID; do sleep 0.05; done; sleep 0.3'", pt::ReleaseOutcome::Removed},
+        {"survivor", "sleep 100", pt::ReleaseOutcome::StillRunning},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree = start_tree(1, /*ignore_term=*/true, c.member);
+        auto registration = register_leader(tree.leader.pid());
+        auto permit = pt::start_group_shutdown(registration, 0ns);
+        ASSERT_TRUE(permit) << permit.error().message();
+        EXPECT_EQ(permit->term_outcome().kind(), Kind::Sent);
+        tree.leader.signal(SIGKILL);
+        (void)tree.leader.wait();
+
+        auto finished = std::move(*permit).finish();
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_EQ(pt::release_outcome_name(*finished), pt::release_outcome_name(c.outcome));
+        EXPECT_EQ(fs::exists(record_file(registration.record_id())), c.outcome == pt::ReleaseOutcome::StillRunning);
+        EXPECT_EQ(process_alive(tree.members[0]), c.outcome == pt::ReleaseOutcome::StillRunning);
+        auto report = pt::cleanup_current_instance_sync();  // ends the survivor
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_FALSE(tree.any_alive());
+        reap_exited();
+    }
 }
 
 TEST_F(GroupShutdownTest, AGroupThatIsAlreadyGoneNeedsNoSignal) {

@@ -41,6 +41,9 @@ protected:
     }
     void TearDown() override {
         for (auto const& entry : {"e", "e2"}) (void)cancel_build(shell, *state, *ledger, entry);
+        // A run task outlives its cancel by its own settlement; it uses the
+        // state and the shell, so they may go only once it has ended.
+        EXPECT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }, 30s));
         int status;
         while (::waitpid(-1, &status, WNOHANG) > 0) {
         }
@@ -156,7 +159,8 @@ TEST_F(Builds, CancelStopsTheGroupAndOnlyTheCancelAnnouncesTheEnd) {
     EXPECT_EQ(s->last_line, "Build cancelled after its process group stopped.");
     EXPECT_EQ(s->exit_code, std::nullopt);
     EXPECT_EQ(ledger_records(), 0u);
-    std::this_thread::sleep_for(300ms);  // the run task notices and must stay silent
+    // The run task notices the end and must stay silent.
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }, 30s));
     ASSERT_EQ(completes().size(), 1u);
     EXPECT_EQ(completes()[0]["success"], false);
 

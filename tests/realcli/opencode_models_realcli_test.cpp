@@ -1,18 +1,26 @@
-// list_opencode_models of the headless application against the real OpenCode
-// CLI (the pinned npm version): a provider defined in the user's global
-// opencode.json under XDG_CONFIG_HOME shows up with its model, and the
-// CLI's own free models count as configured.
+// list_opencode_models, as the application's command runs it (settings read
+// from the data directory, the CLI found through its override), against the
+// real OpenCode CLI (the pinned npm version): a provider defined in the
+// user's global opencode.json under XDG_CONFIG_HOME shows up with its model,
+// and the CLI's own free models count as configured. The CLI gets a time
+// limit a loaded machine meets; the application's own is 15 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "agents/opencode/model_list.h"
+#include "agents/opencode/opencode_detection.h"
+#include "fake_cli/fake_cli_support.h"
 #include "json/json.h"
-#include "support/harness.h"
+#include "providers/commands/provider_commands.h"
+#include "settings/settings_store.h"
 #include "support/real_opencode_cli.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(OpenCodeModelsRealCli, ListsAModelOfTheUsersGlobalConfiguration) {
     auto const lookup = find_real_opencode_cli();
@@ -34,13 +42,26 @@ TEST(OpenCodeModelsRealCli, ListsAModelOfTheUsersGlobalConfiguration) {
                                                             {"apiKeyId", "loop"},
                                                             {"envVar", nullptr},
                                                             {"enabled", true}}})}}}}));
-    Harness h({.data_dir = dir / "data",
-               .home = home,
-               .env = {{"OPENCODE_DISABLE_AUTOUPDATE", "1"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}}});
+    ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string())
+        .set("HOME", home.string())
+        .set("XDG_CONFIG_HOME", (home / ".config").string())
+        .set("XDG_DATA_HOME", (home / ".local/share").string())
+        .set("XDG_STATE_HOME", (home / ".local/state").string())
+        .set("OPENCODE_DISABLE_AUTOUPDATE", "1")
+        .set("OPENCODE_DISABLE_MODELS_FETCH", "1");
 
-    auto const answer = h.call("list_opencode_models", Json{{"refresh", true}}, std::chrono::seconds(60));
-    ASSERT_TRUE(answer.contains("ok")) << dump_json(answer);
-    Json const& models = answer["ok"];
+    agents::acp::opencode::ModelListCache cache;
+    auto const list = [&](bool refresh) -> std::expected<Json, std::string> {
+        auto settings = get_settings();
+        if (!settings) return std::unexpected(settings.error());
+        auto executable = agents::acp::opencode::locate_binary(settings->opencode.binary_override);
+        return commands::providers::list_opencode_models(cache, *settings, executable, refresh, 120s);
+    };
+
+    auto const answer = list(true);
+    ASSERT_TRUE(answer) << answer.error();
+    Json const& models = *answer;
     auto const has = [&](Json const& entry) {
         return std::find(models.begin(), models.end(), entry) != models.end();
     };
@@ -52,10 +73,9 @@ TEST(OpenCodeModelsRealCli, ListsAModelOfTheUsersGlobalConfiguration) {
     // Without refresh the cached list comes back as it was fetched, configured
     // flags included, though the provider settings have changed since.
     write_text(dir / "data/settings.json", dump_json(Json{{"opencode", {{"binaryOverride", cli.binary.string()}}}}));
-    auto const cached = h.call("list_opencode_models", Json{{"refresh", false}});
-    ASSERT_TRUE(cached.contains("ok")) << dump_json(cached);
-    EXPECT_EQ(cached["ok"], models);
-    EXPECT_EQ(h.close_and_wait(), 0);
+    auto const cached = list(false);
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ(*cached, models);
 }
 
 }  // namespace

@@ -15,9 +15,13 @@
 #include <set>
 #include <sstream>
 
+#include "agents/acp/acp_adapter.h"
 #include "agents/acp/process_handle.h"
+#include "agents/acp/profiles.h"
+#include "agents/acp/session_spawn.h"
 #include "agents/opencode/managed_config.h"
 #include "agents/opencode/opencode_detection.h"
+#include "agents/registry.h"
 #include "app_state/app_state.h"
 #include "fake_cli/fake_cli_support.h"
 #include "runtime/task_pool.h"
@@ -154,14 +158,23 @@ struct RealOpenCodeSession : ::testing::Test {
 
     std::string route() const { return std::string("ravelthorn-") + kProviderId + "/" + api.model(); }
 
-    // Creates the session through the application and takes its handle.
+    // Creates the session through the application and takes its handle. The
+    // OpenCode adapter is the application's, with a handshake limit a loaded
+    // machine meets (the application's is 15 s).
     std::unique_ptr<AgentProcessHandle> create(std::string& session_id) {
         session::CreateSessionRequest request;
         request.project_path = project.string();
         request.agent_id = AgentId::OpenCode;
         request.model = route();
         request.isolation = "shared";
-        auto info = session::create_session(app, *state, request);
+        AcpSpawnSettings spawn_settings;
+        spawn_settings.request_limit = 120s;
+        auto const adapter = std::make_shared<AcpAdapter const>(kOpenCodeProfile, spawn_settings);
+        auto const adapters = [&](AgentId id) -> std::shared_ptr<AgentAdapter const> {
+            if (id == AgentId::OpenCode) return adapter;
+            return registry::get(id);
+        };
+        auto info = session::create_session(app, *state, request, adapters);
         EXPECT_TRUE(info) << (info ? std::string() : info.error());
         if (!info) return nullptr;
         EXPECT_EQ(info->status, SessionStatus::Connected);

@@ -35,6 +35,17 @@ struct RealCli : ::testing::Test {
         test::apply_real_cli_variables(vars, home, api.base_url());
         vars.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
     }
+
+    // The probes answer within the application's 5 s. The first start of
+    // the Node CLI reads its files from disk, which a loaded machine may take
+    // longer for; one untimed run beforehand leaves them in memory.
+    static void warm_up(test::RealClaudeCli const& cli) {
+        SpawnOptions options;
+        options.argv = {cli.binary.string(), "auth", "status", "--json"};
+        options.in = Stdio::Null;
+        auto ran = run_with_deadline(std::move(options), 120s);
+        ASSERT_TRUE(ran) << ran.error().message();
+    }
 };
 
 TEST_F(RealCli, VersionHelpAndDetection) {
@@ -59,6 +70,7 @@ TEST_F(RealCli, VersionHelpAndDetection) {
 
 TEST_F(RealCli, AuthStatusFollowsTheTestHome) {
     auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    warm_up(cli);
     EXPECT_EQ(probe_auth_status(cli.binary), true);  // the test key counts as a login
     vars.unset("ANTHROPIC_API_KEY");
     EXPECT_EQ(probe_auth_status(cli.binary), false);  // printed with exit status 1
@@ -66,6 +78,7 @@ TEST_F(RealCli, AuthStatusFollowsTheTestHome) {
 
 TEST_F(RealCli, AuthStatusCommandThroughTheApplication) {
     auto cli = RAVEL_REQUIRE_REAL_CLAUDE_CLI(lookup);
+    warm_up(cli);
     // The harness inherits the test home's variables; the CLI is the override.
     auto ask = [&](std::string const& tag) {
         test::write_text(dir / tag / "settings.json", dump_json(Json{{"claudeBinaryOverride", cli.binary.string()}}));

@@ -115,10 +115,11 @@ struct TurnEvents : ::testing::Test {
 
     ~TurnEvents() override { pool.shutdown(); }
 
-    std::size_t note(agents::NormalizedEvent const& event, bool with_descriptor = true) {
+    std::size_t note(agents::NormalizedEvent const& event, bool with_descriptor = true,
+                     std::chrono::milliseconds capture_limit = pc::kVerificationCaptureLimit) {
         std::optional<pc::ProjectDescriptor> descriptor;
         if (with_descriptor) descriptor = context->descriptor;
-        return pc::note_turn_event_with_scope(manager, pending, event, descriptor, &pool);
+        return pc::note_turn_event_with_scope(manager, pending, event, descriptor, &pool, capture_limit);
     }
 };
 
@@ -287,20 +288,19 @@ struct VerificationCaptureFlow : TurnEvents {
         context->descriptor.is_git_repository = true;
     }
 
-    // Runs a verification command to its result and waits until its capture settled.
+    // Runs a verification command to its result and waits until its capture
+    // settled, within a limit a loaded machine meets (the application's is
+    // far shorter).
     std::vector<pc::VerificationEvidence> run(std::string const& call, Json input, bool error = false) {
         note(tool_start(call, "Bash", std::move(input)));
-        note(tool_result(call, error));
-        EXPECT_TRUE(test::eventually([&] { return context->captures.pending_count() == 0; }));
+        note(tool_result(call, error), true, 10s);
+        EXPECT_TRUE(test::eventually([&] { return context->captures.pending_count() == 0; }, 30s));
         return context->captures.evidence_for("s");
     }
 };
 
 TEST_F(VerificationCaptureFlow, AResultIsBoundToTheUnchangedCheckout) {
-    // The settlement must finish within 75 ms; a loaded machine may miss it a few times.
-    std::vector<pc::VerificationEvidence> evidence;
-    for (int attempt = 0; attempt < 8 && evidence.empty(); ++attempt)
-        evidence = run("v" + std::to_string(attempt), Json{{"command", "cargo test"}, {"cwd", "pkg"}}, true);
+    auto const evidence = run("v", Json{{"command", "cargo test"}, {"cwd", "pkg"}}, true);
     ASSERT_EQ(evidence.size(), 1u);
     EXPECT_EQ(evidence[0].command.kind, "cargo test");
     EXPECT_FALSE(evidence[0].command.scoped);
@@ -312,12 +312,8 @@ TEST_F(VerificationCaptureFlow, AResultIsBoundToTheUnchangedCheckout) {
 }
 
 TEST_F(VerificationCaptureFlow, ACapturedRunVerifiesOneReportedProof) {
-    std::vector<pc::VerificationEvidence> evidence;
-    std::string call;
-    for (int attempt = 0; attempt < 8 && evidence.empty(); ++attempt) {
-        call = "t" + std::to_string(attempt);
-        evidence = run(call, Json{{"command", "cargo test"}}, false);
-    }
+    std::string const call = "t";
+    auto const evidence = run(call, Json{{"command", "cargo test"}}, false);
     ASSERT_EQ(evidence.size(), 1u);
     pc::tools::bridge::CapabilityScope const scope{"s", "p", "w", "/ws", "/ws", "claude_code"};
     std::vector<pc::tools::RuntimeProofInput> const proofs = {

@@ -1,7 +1,8 @@
 // SwitchableLedger: the real process-ownership ledger of the test's data
 // directory, with switches that make registrations fail, make every release
 // of a shutdown permit report the group as still running, or make exit
-// settlements report it too (a proof that cannot be had).
+// settlements report it too (a proof that cannot be had); it counts the exit
+// settlements it answered, so a test can wait for one.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@ public:
     std::atomic<bool> registrations_fail{false};
     std::atomic<bool> releases_fail{false};  ///< shutdown permits only
     std::atomic<bool> proofs_fail{false};    ///< shutdown permits and exit settlements
+    std::atomic<int> exit_settlements{0};    ///< complete_exit calls answered so far
 
     std::expected<agents::RegistrationPtr, std::string> register_session_workspace(
         std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
@@ -32,8 +34,11 @@ public:
     }
     std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
         pid_tracker::ProcessRegistration const& registration) override {
-        if (proofs_fail) return pid_tracker::ReleaseOutcome::StillRunning;
-        return real_.complete_exit(registration);
+        auto answered = proofs_fail ? std::expected<pid_tracker::ReleaseOutcome, std::string>(
+                                          pid_tracker::ReleaseOutcome::StillRunning)
+                                    : real_.complete_exit(registration);
+        ++exit_settlements;
+        return answered;
     }
 
 private:

@@ -266,6 +266,31 @@ TEST_F(Terminals, ABackgroundChildKeepsTheGroupOwnedUntilStop) {
     EXPECT_EQ(shell.events("dev-server-closed").size(), 1u);
 }
 
+TEST_F(Terminals, TheFirstStopAfterTheShellEndedEndsAMemberThatIgnoresTerm) {
+    // Only the Stop's KILL ends the member, just before the release looks at
+    // the group: the release must give it the moment its exit takes (the
+    // member holds 64 MB, which the kernel frees as it exits).
+    std::string const id = create("s1", "sh",
+                                  std::vector<std::string>{"-c", "trap '' TERM HUP; "
+                                                                 "perl -e '$x = chr(97) x 64000000; sleep 300' "
+                                                                 "</dev/null >/dev/null 2>&1 & echo $!"});
+    ASSERT_TRUE(eventually([&] { return output(id).find('\n') != std::string::npos; }));
+    pid_t const member = static_cast<pid_t>(std::stol(std::string(trim(output(id)))));
+    pid_t const leader = static_cast<pid_t>(*terminals.terminal_pid(id));
+    // The reader reaps the shell (a reap here would take that from it) and
+    // keeps the group's record, as a member still runs.
+    ASSERT_TRUE(eventually([&] { return ledger->exit_settlements.load() == 1; }));
+    EXPECT_TRUE(::kill(leader, 0) != 0 && errno == ESRCH);
+    EXPECT_FALSE(process_gone(member));
+    EXPECT_EQ(ledger_records().size(), 1u);
+
+    auto stopped = terminals.close_terminal(id);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(process_gone(member));
+    EXPECT_TRUE(ledger_records().empty());
+    EXPECT_TRUE(terminals.list_for_session("s1").empty());
+}
+
 TEST_F(Terminals, AnUnprovenStopKeepsTheTerminalForARetry) {
     std::string const a = create("s1", "sleep", std::vector<std::string>{"60"});
     std::string const b = create("s1", "sleep", std::vector<std::string>{"60"});

@@ -3,12 +3,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "orchestration/gates/command_gate_settlement.h"
 #include "orchestration/gates/gate_fixture.h"
 #include "orchestration/gates/gate_recovery.h"
 #include "process/ledger_recovery.h"
+#include "support/sync.h"
 
 namespace ravel::orchestration::test {
 namespace {
@@ -72,13 +72,23 @@ TEST_F(GateCrashTest, AfterTheApplicationIsKilledTheNextStartLeavesNoSurvivorAnd
     app.err = Stdio::Null;
     auto child = spawn(app);
     ASSERT_TRUE(child);
+    // The application and then its gate helper start from scratch, which a
+    // loaded machine may take long for; waiting ends early if the
+    // application ends without having started the command.
     pid_t grandchild = 0;
-    for (int i = 0; i < 3000 && grandchild == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(marker);
-        in >> grandchild;
-    }
-    ASSERT_GT(grandchild, 0) << "the gate command never started";
+    bool ended_early = false;
+    ASSERT_TRUE(ravel::test::eventually(
+        [&] {
+            std::ifstream in(marker);
+            in >> grandchild;
+            if (grandchild > 0) return true;
+            auto exited = child->wait_for(std::chrono::milliseconds(10));
+            ended_early = !exited || exited->has_value();
+            return ended_early;
+        },
+        std::chrono::seconds(120)))
+        << "the gate command did not start within 120 s";
+    ASSERT_FALSE(ended_early) << "the application ended before the gate command started";
     EXPECT_EQ(execution_status("crashed"), "reserved");
     ASSERT_TRUE(child->signal(SIGKILL));
     ASSERT_TRUE(child->wait());
@@ -92,8 +102,7 @@ TEST_F(GateCrashTest, AfterTheApplicationIsKilledTheNextStartLeavesNoSurvivorAnd
         [](ReviewSnapshotCleanup const&) -> std::expected<void, std::string> { return {}; });
     EXPECT_EQ(report.recovered_commands, 1u);
     EXPECT_TRUE(report.messages.empty()) << report.messages.front();
-    for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(grandchild));
+    EXPECT_TRUE(ravel::test::eventually([&] { return !process_alive(grandchild); }, std::chrono::seconds(30)));
     EXPECT_EQ(execution_status("crashed"), "failed");
 
     auto again = recover_interrupted_orchestration_effects_at_startup_with_process_absence_proofs(

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "preview/dev_server/port_detector.h"
 #include "runtime/task_pool.h"
 #include "support/fake_shell.h"
+#include "support/sync.h"
 
 // Detection runs with short clocks, a scripted probe (the ports that
 // "answer") and a scripted process-port scan.
@@ -80,9 +82,11 @@ TEST_F(DetectionRun, TheFirstConfirmedCandidateOfAnyLayerWins) {
         char const* stage;  // the progress stage that proposed it
     } const cases[] = {
         {"output", {"  \x1b[32mLocal:\x1b[0m   http://localhost:5199/\n"}, std::nullopt, {}, {5199}, 5199, "probing"},
-        // 3000 was reported taken: only the server's own port is proposed.
-        {"occupied", {"Port 3000 is in use, trying another one...\nLocal: http://localhost:3001/\n"},
-         std::nullopt, {}, {3000, 3001}, 3001, "probing"},
+        // 6200 was reported taken: only the server's own port is proposed.
+        // Neither is a common port, so the common-port layer, which may look
+        // before the output was read, never proposes one of them.
+        {"occupied", {"Port 6200 is in use, trying another one...\nLocal: http://localhost:6201/\n"},
+         std::nullopt, {}, {6200, 6201}, 6201, "probing"},
         {"process", {}, std::nullopt, {6123}, {6123}, 6123, "lsof"},
         {"configured", {}, 7123, {}, {7123}, 7123, "probing"},
         {"common", {"compiling...\n"}, std::nullopt, {}, {4321}, 4321, "range"},
@@ -112,7 +116,7 @@ TEST_F(DetectionRun, TheFirstConfirmedCandidateOfAnyLayerWins) {
         EXPECT_EQ(sc.stages().front(), "scanning");
         // A port reported as taken is never proposed from the output.
         if (std::string_view(c.name) == "occupied")
-            for (auto const& e : shell.events("dev-server-progress")) EXPECT_NE(e.payload["port"], Json(3000));
+            for (auto const& e : shell.events("dev-server-progress")) EXPECT_NE(e.payload["port"], Json(6200));
     }
 }
 
@@ -146,11 +150,20 @@ TEST_F(DetectionRun, OutputKeepsTheRunAliveBeyondTheSoftDeadline) {
 
 TEST_F(DetectionRun, AClosedTerminalTurnsTheCommonPortsIntoItsOccupiedOnes) {
     (void)s.output->send("Error: listen EADDRINUSE: address already in use :::5173\n");
-    std::thread run([this] { run_port_detection(s.input(), s.settings({5173})); });
+    // The output layer reads the line long before the first common-port pass.
+    auto settings = s.settings({5173});
+    settings.range_every = 500ms;
+    std::thread run([this, settings] { run_port_detection(s.input(), settings); });
     ASSERT_TRUE(s.shell.wait_for_events("dev-server-progress", 1));
     s.shell.emit("dev-server-closed", Json{{"terminalId", "another"}});
     s.shell.emit("dev-server-closed", Json("not an object"));
-    std::this_thread::sleep_for(150ms);
+    // A whole pass over the common ports ends with the last of them.
+    ASSERT_TRUE(test::eventually([&] {
+        for (auto const& e : s.shell.events("dev-server-progress"))
+            if (e.payload["stage"] == "range" && e.payload["port"] == Json(std::end(kCommonDevServerPorts)[-1]))
+                return true;
+        return false;
+    }));
     {
         std::lock_guard lock(s.probed_mutex);
         EXPECT_FALSE(s.probed.contains(5173));  // skipped while the terminal runs
