@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,23 +216,49 @@ FsResult<void> DirHandle::write_new_file(std::string_view name, std::string_view
     return {};
 }
 
-FsResult<void> DirHandle::replace_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
-                                       mode_t mode) const {
+FsResult<void> DirHandle::write_temporary(std::string_view temp_name, std::string_view bytes, mode_t mode) const {
     TRY_VOID(check_name(temp_name));
-    auto const kind = TRY(entry_kind(name));
-    if (kind == EntryKind::Link) return std::unexpected(link_at(path_ / std::string(name)));
     std::string const temp(temp_name);
     // A leftover of an earlier write, or a link planted under its name, goes
     // first: the new file is created exclusively and is never opened through one.
     if (::unlinkat(fd_.get(), temp.c_str(), 0) != 0 && errno != ENOENT)
         return std::unexpected(FsError::system(errno, path_ / temp));
-    TRY_VOID(write_new_file(temp, bytes, mode));
+    return write_new_file(temp, bytes, mode);
+}
+
+FsResult<void> DirHandle::replace_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
+                                       mode_t mode) const {
+    TRY_VOID(check_name(temp_name));
+    auto const kind = TRY(entry_kind(name));
+    if (kind == EntryKind::Link) return std::unexpected(link_at(path_ / std::string(name)));
+    TRY_VOID(write_temporary(temp_name, bytes, mode));
+    std::string const temp(temp_name);
     std::string const target(name);
     if (::renameat(fd_.get(), temp.c_str(), fd_.get(), target.c_str()) != 0) {
         int const err = errno;
         ::unlinkat(fd_.get(), temp.c_str(), 0);
         return std::unexpected(FsError::system(err, path_ / target));
     }
+    return {};
+}
+
+FsResult<void> DirHandle::place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
+                                         mode_t mode) const {
+    TRY_VOID(check_name(temp_name));
+    TRY_VOID(check_name(name));
+    TRY_VOID(write_temporary(temp_name, bytes, mode));
+    std::string const temp(temp_name);
+    std::string const target(name);
+    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without the no-replace rename: a hard link is made
+        // exclusively just the same, and the temporary name then goes.
+        if (::linkat(fd_.get(), temp.c_str(), fd_.get(), target.c_str(), 0) == 0) err = 0;
+        else err = errno;
+    }
+    ::unlinkat(fd_.get(), temp.c_str(), 0);
+    if (err != 0) return std::unexpected(FsError::system(err, path_ / target));
     return {};
 }
 

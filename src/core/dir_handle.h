@@ -98,6 +98,12 @@ public:
     /// failed write, name's for the refusal and the rename.
     FsResult<void> replace_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
                                 mode_t mode = 0666) const;
+    /// Writes bytes under temp_name as replace_file does, then moves it to name
+    /// only while nothing stands there: anything at name (a link included)
+    /// stays and the write fails with EEXIST, the temporary file removed. The
+    /// error's path is temp_name's for a failed write, name's otherwise.
+    FsResult<void> place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
+                                  mode_t mode = 0666) const;
     /// Copies the regular file name to to_name in to (an existing file there is
     /// overwritten in place and given the source's permission bits; a link
     /// there is refused).
@@ -115,6 +121,7 @@ public:
 private:
     DirHandle(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     FsResult<void> check_name(std::string_view name) const;
+    FsResult<void> write_temporary(std::string_view temp_name, std::string_view bytes, mode_t mode) const;
 
     UniqueFd fd_;
     std::filesystem::path path_;

@@ -146,6 +146,47 @@ std::string xml_part(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
+// A minimal Word package: one paragraph of text in the body and the date in
+// the page header.
+std::vector<ZipEntry> minimal_docx_entries(std::string_view text) {
+    std::vector<ZipEntry> entries;
+    entries.push_back(ZipEntry{
+        "[Content_Types].xml",
+        xml_part({R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)",
+                  R"(  <Default Extension="xml" ContentType="application/xml"/>)",
+                  R"(  <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)",
+                  R"(  <Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)",
+                  R"(  <Override PartName="/word/header1.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml"/>)",
+                  "</Types>"}),
+        false});
+    entries.push_back(ZipEntry{
+        "_rels/.rels",
+        xml_part({R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
+                  R"(  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)",
+                  "</Relationships>"}),
+        false});
+    std::string paragraph = "    <w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p>";
+    entries.push_back(ZipEntry{
+        "word/document.xml",
+        xml_part({R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)",
+                  "  <w:body>", paragraph, "    <w:sectPr>",
+                  R"(      <w:headerReference w:type="default" r:id="rIdHeader1"/>)", "    </w:sectPr>", "  </w:body>",
+                  "</w:document>"}),
+        false});
+    entries.push_back(ZipEntry{
+        "word/_rels/document.xml.rels",
+        xml_part({R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
+                  R"(  <Relationship Id="rIdHeader1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/>)",
+                  "</Relationships>"}),
+        false});
+    entries.push_back(ZipEntry{
+        "word/header1.xml",
+        xml_part({R"(<w:hdr xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)",
+                  "  <w:p><w:r><w:t>{{date}}</w:t></w:r></w:p>", "</w:hdr>"}),
+        true});
+    return entries;
+}
+
 bool exists_no_follow(stdfs::path const& p) {
     std::error_code ec;
     return stdfs::exists(stdfs::symlink_status(p, ec));
@@ -256,54 +297,20 @@ Outcome<void> delete_template(stdfs::path const& root, std::string_view name) {
 }
 
 Outcome<void> ensure_starter_template(stdfs::path const& root, std::string_view locale) {
-    stdfs::path dir = root / "_templates";
-    if (auto r = make_templates_dir(root); !r) return std::unexpected(r.error());
+    auto dir = make_templates_dir(root);
+    if (!dir) return std::unexpected(dir.error());
     StarterSet const& set = starter_set(locale);
     for (auto const& t : set.templates) {
-        stdfs::path target = dir / t.file;
-        if (exists_no_follow(target)) continue;
-        if (auto w = write_minimal_docx(target, starter_text(set, t)); !w) return w;
+        // Whatever stands there, a link included, is the user's and stays.
+        if (auto kind = dir->entry_kind(t.file); kind && *kind) continue;
+        if (auto w = write_docx(*dir, t.file, minimal_docx_entries(starter_text(set, t)), ExistingTarget::Keep); !w)
+            return w;
     }
     return {};
 }
 
 Outcome<void> write_minimal_docx(stdfs::path const& path, std::string_view text) {
-    std::vector<ZipEntry> entries;
-    entries.push_back(ZipEntry{
-        "[Content_Types].xml",
-        xml_part({R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)",
-                  R"(  <Default Extension="xml" ContentType="application/xml"/>)",
-                  R"(  <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)",
-                  R"(  <Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)",
-                  R"(  <Override PartName="/word/header1.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml"/>)",
-                  "</Types>"}),
-        false});
-    entries.push_back(ZipEntry{
-        "_rels/.rels",
-        xml_part({R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
-                  R"(  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)",
-                  "</Relationships>"}),
-        false});
-    std::string paragraph = "    <w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p>";
-    entries.push_back(ZipEntry{
-        "word/document.xml",
-        xml_part({R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)",
-                  "  <w:body>", paragraph, "    <w:sectPr>",
-                  R"(      <w:headerReference w:type="default" r:id="rIdHeader1"/>)", "    </w:sectPr>", "  </w:body>",
-                  "</w:document>"}),
-        false});
-    entries.push_back(ZipEntry{
-        "word/_rels/document.xml.rels",
-        xml_part({R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
-                  R"(  <Relationship Id="rIdHeader1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/>)",
-                  "</Relationships>"}),
-        false});
-    entries.push_back(ZipEntry{
-        "word/header1.xml",
-        xml_part({R"(<w:hdr xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)",
-                  "  <w:p><w:r><w:t>{{date}}</w:t></w:r></w:p>", "</w:hdr>"}),
-        true});
-    return write_docx(path, entries);
+    return write_docx(path, minimal_docx_entries(text));
 }
 
 bool is_merge_xml(std::string_view raw) {
@@ -421,16 +428,17 @@ Outcome<GeneratedDocument> generate_document_at(stdfs::path const& root, std::st
     if (stem.empty() || !is_valid_utf8(stem)) stem = "document";
     if (!is_plain_component(detail->folder_name))
         return std::unexpected(fmt::format("Client '{}' was not found in this cabinet.", client));
-    stdfs::path folder = root / detail->folder_name;
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create client folder: {}", os_error_text(ec)));
-    stdfs::path output = unique_output_path(folder, date, stem);
+    // The client's folder is reached from the root without passing a link,
+    // and the document lands there only where nothing stands yet.
+    auto folder = cabinet_folder(root, detail->folder_name, Missing::Create);
+    if (!folder) return std::unexpected(fmt::format("Failed to create client folder: {}", folder.error().text()));
+    stdfs::path output = unique_output_path(root / detail->folder_name, date, stem);
     std::string file_name = output.filename().string();
     if (!is_valid_utf8(file_name)) return std::unexpected(std::string("Generated document name is invalid."));
     auto entries = read_docx(*tpl);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    if (auto w = write_docx(output, rewrite_entries(std::move(*entries), map)); !w) return std::unexpected(w.error());
+    if (auto w = write_docx(*folder, file_name, rewrite_entries(std::move(*entries), map), ExistingTarget::Keep); !w)
+        return std::unexpected(w.error());
     if (auto v = save_version(root, client, file_name, "generated"); !v) return std::unexpected(std::move(v.error()));
     return GeneratedDocument{path_text(output), file_name};
 }

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -140,16 +140,46 @@ Outcome<std::vector<ZipEntry>> read_docx(stdfs::path const& path, ZipReadLimits 
     return out;
 }
 
-Outcome<void> write_zip_file(stdfs::path const& path, std::vector<ZipEntry> const& entries, ZipWriteTexts const& texts) {
-    int error_code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, error_code);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return std::unexpected(fmt::format(fmt::runtime(texts.finish), path_text(path), text));
+namespace {
+
+/// Frees a memory source on every way out.
+struct MemorySource {
+    zip_source_t* source = nullptr;
+    MemorySource() = default;
+    MemorySource(MemorySource const&) = delete;
+    MemorySource& operator=(MemorySource const&) = delete;
+    ~MemorySource() {
+        if (source) zip_source_free(source);
     }
+};
+
+std::string take_error_text(zip_error_t& error) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// The archive of the entries, built in memory: the file is then written
+// through the folder's handle rather than by libzip, which writes by path.
+// shown is the target as the finishing error names it.
+Outcome<std::string> pack_docx(std::vector<ZipEntry> const& entries, std::string const& shown) {
+    auto finish_failed = [&](std::string const& text) {
+        return std::unexpected(fmt::format("Failed to finish docx {}: {}", shown, text));
+    };
+    if (entries.empty()) {
+        // libzip writes nothing for an archive without entries: the bare end record.
+        static constexpr char kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
+        return std::string(kEmpty, sizeof kEmpty);
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    MemorySource memory;
+    memory.source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!memory.source) return finish_failed(take_error_text(error));
+    zip_t* archive = zip_open_from_source(memory.source, ZIP_TRUNCATE, &error);
+    if (!archive) return finish_failed(take_error_text(error));
+    zip_error_fini(&error);
+    zip_source_keep(memory.source);  // read once the archive is closed
     std::time_t now = std::time(nullptr);
     for (auto const& entry : entries) {
         zip_source_t* source = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);  // entries outlive the close
@@ -158,7 +188,7 @@ Outcome<void> write_zip_file(stdfs::path const& path, std::vector<ZipEntry> cons
             std::string text = zip_error_text(archive);
             if (source) zip_source_free(source);
             zip_discard(archive);
-            return std::unexpected(fmt::format(fmt::runtime(texts.add), entry.name, text));
+            return std::unexpected(fmt::format("Failed to add {} to docx: {}", entry.name, text));
         }
         auto ui = static_cast<zip_uint64_t>(index);
         zip_set_file_compression(archive, ui, entry.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
@@ -168,43 +198,52 @@ Outcome<void> write_zip_file(stdfs::path const& path, std::vector<ZipEntry> cons
     if (zip_close(archive) != 0) {
         std::string text = zip_error_text(archive);
         zip_discard(archive);
-        return std::unexpected(fmt::format(fmt::runtime(texts.finish), path_text(path), text));
+        return finish_failed(text);
     }
-    // An archive without entries is not written by libzip: make the empty file.
-    if (entries.empty()) {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        if (f) {
-            static constexpr unsigned char kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
-            std::fwrite(kEmpty, 1, sizeof kEmpty, f);
-            std::fclose(f);
-        }
+    auto source_failed = [&] { return finish_failed(zip_error_strerror(zip_source_error(memory.source))); };
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(memory.source, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return source_failed();
+    if (zip_source_open(memory.source) != 0) return source_failed();
+    std::string bytes(static_cast<std::size_t>(st.size), '\0');
+    zip_int64_t const got = zip_source_read(memory.source, bytes.data(), st.size);
+    zip_source_close(memory.source);
+    if (got < 0) return source_failed();
+    if (static_cast<zip_uint64_t>(got) != st.size) return finish_failed("short read of the archive");
+    return bytes;
+}
+
+// Writes the package as name in folder; shown is the target as messages name it.
+Outcome<void> write_docx_as(DirHandle const& folder, std::string_view name, stdfs::path const& shown,
+                            std::vector<ZipEntry> const& entries, ExistingTarget existing) {
+    stdfs::path shown_temp = shown;
+    shown_temp.replace_extension("docx.tmp");
+    std::string const temp = shown_temp.filename().native();
+    auto bytes = pack_docx(entries, path_text(shown));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // One rename puts the whole package in place: readers see the old or the new file.
+    auto written = existing == ExistingTarget::Replace ? folder.replace_file(name, *bytes, temp)
+                                                       : folder.place_new_file(name, *bytes, temp);
+    if (!written) {
+        bool const writing = written.error().path == folder.path() / temp;
+        return std::unexpected(fmt::format("{} {}: {}", writing ? "Failed to write" : "Failed to save",
+                                           path_text(writing ? shown_temp : shown), written.error().text()));
     }
     return {};
 }
 
+}  // namespace
+
 Outcome<void> write_docx(stdfs::path const& path, std::vector<ZipEntry> const& entries) {
-    stdfs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(parent), os_error_text(ec)));
-    }
-    stdfs::path temp = path;
-    temp.replace_extension("docx.tmp");
-    {
-        std::FILE* probe = std::fopen(temp.c_str(), "wb");
-        if (!probe) return std::unexpected(fmt::format("Failed to write {}: {}", path_text(temp), os_error_text(errno)));
-        std::fclose(probe);
-    }
-    if (auto w = write_zip_file(temp, entries, {"Failed to add {} to docx: {}", "Failed to finish docx {}: {}"}); !w) {
-        // The texts name the target for the finishing step.
-        std::string text = w.error();
-        return std::unexpected(text);
-    }
-    // One rename replaces the target: readers see the old or the new package.
-    if (std::rename(temp.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("Failed to save {}: {}", path_text(path), os_error_text(errno)));
-    return {};
+    stdfs::path const parent = path.parent_path();
+    auto folder = DirHandle::open(parent.empty() ? stdfs::path(".") : parent, Missing::Create);
+    if (!folder) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(parent), folder.error().text()));
+    return write_docx_as(*folder, path.filename().native(), path, entries, ExistingTarget::Replace);
+}
+
+Outcome<void> write_docx(DirHandle const& folder, std::string_view name, std::vector<ZipEntry> const& entries,
+                         ExistingTarget existing) {
+    return write_docx_as(folder, name, folder.path() / std::string(name), entries, existing);
 }
 
 }  // namespace ravel::practice

@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "practice/json_files.h"
+
+namespace ravel {
+class DirHandle;
+}
 
 namespace ravel::practice {
 
@@ -32,16 +37,18 @@ struct ZipReadLimits {
 /// an archive past them is refused with an error naming its path.
 Outcome<std::vector<ZipEntry>> read_docx(std::filesystem::path const& path, ZipReadLimits const& limits = {});
 
-/// Writes the entries to a ".docx.tmp" sibling, then renames it over path.
+/// Whether write_docx replaces a file already at its target or leaves it and fails.
+enum class ExistingTarget { Replace, Keep };
+
+/// Writes the entries to a ".docx.tmp" sibling, then renames it over path;
+/// the parent folder (created when missing) is opened as the system resolves it.
 Outcome<void> write_docx(std::filesystem::path const& path, std::vector<ZipEntry> const& entries);
 
-/// Writes the entries as a new archive at path (created or truncated); the
-/// error texts are the caller's: add, write and finish.
-struct ZipWriteTexts {
-    std::string_view add;     ///< "{name}: {error}" template for starting an entry
-    std::string_view finish;  ///< "{path}: {error}" template for closing the archive
-};
-Outcome<void> write_zip_file(std::filesystem::path const& path, std::vector<ZipEntry> const& entries,
-                             ZipWriteTexts const& texts);
+/// Writes the entries as name in folder, through a ".docx.tmp" sibling created
+/// exclusively there (a leftover or a link under that name is removed first)
+/// and renamed into place; a link at name is never written through. With
+/// ExistingTarget::Keep anything standing at name stays and the write fails.
+Outcome<void> write_docx(DirHandle const& folder, std::string_view name, std::vector<ZipEntry> const& entries,
+                         ExistingTarget existing = ExistingTarget::Replace);
 
 }  // namespace ravel::practice

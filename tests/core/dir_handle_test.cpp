@@ -91,6 +91,44 @@ TEST(DirHandle, NoOperationPassesALinkBelowTheFolder) {
                                          {"plain.txt", "file mine"}}));
 }
 
+// A new file placed by name appears whole where nothing stood, and whatever
+// stands there already (a file, a folder, a link) stays as it was.
+TEST(DirHandle, PlacingANewFileLeavesWhateverStandsThere) {
+    TempDir dir;
+    write_text(dir / "outside" / "secret.txt", "canary");
+    write_text(dir / "base" / "taken.txt", "mine");
+    stdfs::create_directory(dir / "base" / "folder");
+    stdfs::create_symlink(dir / "outside" / "secret.txt", dir / "base" / "link");
+    stdfs::create_symlink(dir / "outside" / "gone.txt", dir / "base" / "dangling");
+    // A link planted under the temporary name is removed, never written through.
+    stdfs::create_symlink(dir / "outside" / "secret.txt", dir / "base" / ".new.tmp");
+    auto base = DirHandle::open(dir / "base");
+    ASSERT_TRUE(base) << base.error().text();
+    struct Case {
+        char const* name;
+        bool placed;
+    };
+    Case const cases[] = {{"new", true}, {"taken.txt", false}, {"folder", false}, {"link", false}, {"dangling", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = base->place_new_file(c.name, "placed", ".new.tmp");
+        if (c.placed) {
+            ASSERT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(EEXIST)) << r.error().text();
+            EXPECT_EQ(r.error().path, dir / "base" / c.name);
+        }
+    }
+    EXPECT_EQ(tree_of(dir / "outside"), (std::map<std::string, std::string>{{"secret.txt", "file canary"}}));
+    EXPECT_EQ(tree_of(dir / "base"), (std::map<std::string, std::string>{
+                                         {"dangling", "link " + (dir / "outside" / "gone.txt").string()},
+                                         {"folder", "folder"},
+                                         {"link", "link " + (dir / "outside" / "secret.txt").string()},
+                                         {"new", "file placed"},
+                                         {"taken.txt", "file mine"}}));
+}
+
 TEST(DirHandle, RemoveTreeTakesTheWholeTreeAndNothingBeyondIt) {
     TempDir dir;
     write_text(dir / "outside" / "keep.txt", "canary");

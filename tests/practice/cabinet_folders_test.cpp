@@ -44,6 +44,11 @@ TEST(CabinetWriters, NeverPassALinkBelowTheRoot) {
         write_text(cab.dir() / "Bob" / "memo.txt", "m");
         return outcome_text(import_folder(cab.root(), cab.dir() / "Bob"));
     };
+    auto seed_english = [](StudioCabinet& cab) { return outcome_text(ensure_starter_template(cab.root(), "generic")); };
+    auto generate_for_ana = [](StudioCabinet& cab) {
+        EXPECT_TRUE(ensure_starter_template(cab.root(), "ro-RO"));
+        return outcome_text(generate_document_at(cab.root(), "Ana", std::nullopt, "intampinare", {}, "2026-03-04"));
+    };
     Case const cases[] = {
         {"a fiche written into a linked fiche folder", "Ravelthorn/clients", ".", import_bob, false},
         {"a fiche over a link planted under its temporary name", "Ravelthorn/clients/.Bob.json.tmp", "target.txt",
@@ -76,6 +81,12 @@ TEST(CabinetWriters, NeverPassALinkBelowTheRoot) {
              return outcome_text(save_version(cab.root(), "Ana", "letter.docx", "first"));
          },
          false},
+        {"a starter template over a link planted under its temporary name", "_templates/claim.docx.tmp", "target.txt",
+         seed_english, true},
+        {"a starter template into a linked templates folder", "_templates", ".", seed_english, false},
+        {"a generated document over a link planted under its temporary name", "Ana/2026-03-04 intampinare.docx.tmp",
+         "target.txt", generate_for_ana, true},
+        {"a generated document into a linked client folder", "Ana", ".", generate_for_ana, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
