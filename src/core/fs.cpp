@@ -74,8 +74,11 @@ Result<void> create_private_directory(fs::path const& dir) {
         if (ec) return std::unexpected(AppError::io(ec));
     }
     if (::mkdir(text, 0700) != 0) {
-        if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
-        return std::unexpected(AppError::io_errno(errno));
+        int const error = errno;
+        if (error == EEXIST && fs::is_directory(dir, ec)) return {};
+        // Something other than a folder stands there: answered as
+        // create_directories answers it.
+        return std::unexpected(AppError::io_errno(error == EEXIST ? ENOTDIR : error));
     }
     // The creation mode passed through the umask; set the exact bits.
     if (::chmod(text, 0700) != 0) return std::unexpected(AppError::io_errno(errno));
