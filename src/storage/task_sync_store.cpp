@@ -384,27 +384,34 @@ Result<void> replace_shared_task_board_projection(Database& db, SharedTaskBoard 
     return replace_shared_task_board_projection_internal(db, board, tasks, {});
 }
 
-Result<void> replace_shared_task_board_projection_with_reconstruction(Database& db, SharedTaskBoard const& board,
-                                                                      std::vector<ProjectTask> const& tasks,
-                                                                      TaskSyncReconstructionState const& state) {
-    if (!is_supported_board(board)) return refuse_task_sync(kUnsupportedSharedBoard);
-    if (!reconstruction_valid(state)) return refuse_task_sync("Task-sync reconstruction metadata is invalid.");
-    if (!reconstruction_describes(state, board))
-        return refuse_task_sync("Task-sync reconstruction metadata does not match the shared board binding.");
-    return replace_shared_task_board_projection_internal(
-        db, board, tasks, SharedProjectionExtras{.reconstruction = &state, .retire_other_epochs = true});
-}
+namespace {
 
-Result<void> replace_shared_task_board_projection_from_snapshot(Database& db, SharedTaskBoard const& board,
-                                                                std::vector<ProjectTask> const& tasks,
-                                                                TaskSyncReconstructionState const& state) {
+// The board and its new reconstruction are checked before either is stored.
+Result<void> replace_with_checked_reconstruction(Database& db, SharedTaskBoard const& board,
+                                                 std::vector<ProjectTask> const& tasks,
+                                                 TaskSyncReconstructionState const& state, bool restart_journal) {
     if (!is_supported_board(board)) return refuse_task_sync(kUnsupportedSharedBoard);
     if (!reconstruction_valid(state)) return refuse_task_sync("Task-sync reconstruction metadata is invalid.");
     if (!reconstruction_describes(state, board))
         return refuse_task_sync("Task-sync reconstruction metadata does not match the shared board binding.");
     return replace_shared_task_board_projection_internal(
         db, board, tasks,
-        SharedProjectionExtras{.reconstruction = &state, .retire_other_epochs = true, .restart_journal = true});
+        SharedProjectionExtras{
+            .reconstruction = &state, .retire_other_epochs = true, .restart_journal = restart_journal});
+}
+
+}  // namespace
+
+Result<void> replace_shared_task_board_projection_with_reconstruction(Database& db, SharedTaskBoard const& board,
+                                                                      std::vector<ProjectTask> const& tasks,
+                                                                      TaskSyncReconstructionState const& state) {
+    return replace_with_checked_reconstruction(db, board, tasks, state, false);
+}
+
+Result<void> replace_shared_task_board_projection_from_snapshot(Database& db, SharedTaskBoard const& board,
+                                                                std::vector<ProjectTask> const& tasks,
+                                                                TaskSyncReconstructionState const& state) {
+    return replace_with_checked_reconstruction(db, board, tasks, state, true);
 }
 
 Result<void> replace_shared_task_board_projection_with_reconstruction_and_apply_inbox(

@@ -11,19 +11,13 @@
 
 #include "core/app_info.h"
 #include "support/harness.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The permission bits of path itself (a link's own); none when it is missing.
-std::optional<mode_t> mode_of(fs::path const& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mode & 07777;
-}
 
 fs::path log_dir_under(fs::path const& home) {
     return home / ".local/state" / std::string(kAppIdentifier) / "logs";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 // Making a folder private: modes below it lose their group and other bits,
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_text;
 
-// The permission bits of path itself (a link's own, not its target's).
-std::optional<mode_t> mode_of(fs::path const& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 void file_with_mode(fs::path const& path, mode_t mode) {
     write_text(path, "private");
