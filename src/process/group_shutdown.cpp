@@ -29,6 +29,8 @@ constexpr auto kPermitWindow = 5s;
 // is gone, and how often it looks.
 constexpr auto kMembersExitWait = 2000ms;
 constexpr auto kMembersExitProbeInterval = 20ms;
+// How long a shutdown waits for a record claim this process itself holds.
+constexpr auto kOwnClaimWait = 5000ms;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -165,8 +167,10 @@ TrackerResult<GroupShutdownPermit> start_group_shutdown(ProcessRegistration cons
     if (!is_group_kind(registration.kind()))
         return std::unexpected(TrackerError::not_process_group(registration.kind()));
     TRY_VOID(ensure_current_owner(context, registration));
-    auto claim = TRY(try_claim_record(context.paths, registration.record_id()));
-    if (!claim) return std::unexpected(TrackerError::claim_busy(registration.record_id()));
+    // A claim this process holds is usually the short settlement of the
+    // target's natural exit (a terminal's reader, a build's run task): the
+    // shutdown waits for it and then finds the group gone or goes on.
+    auto claim = TRY(claim_record_waiting_for_own_holder(context.paths, registration.record_id(), kOwnClaimWait));
     auto term = TRY(signal_target(registration.record().child, true, SIGTERM));
 
     using Clock = GroupShutdownPermit::Clock;
@@ -177,7 +181,7 @@ TrackerResult<GroupShutdownPermit> start_group_shutdown(ProcessRegistration cons
 
     GroupShutdownPermit permit;
     permit.context_ = std::move(context);
-    permit.claim_ = std::move(*claim);
+    permit.claim_ = std::move(claim);
     permit.record_ = registration.record();
     permit.forced_stage_ = term.kind() == SignalOutcome::Kind::Sent ||
                            term.kind() == SignalOutcome::Kind::GroupSignalRefused ||

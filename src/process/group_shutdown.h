@@ -95,7 +95,9 @@ private:
     bool forced_stage_ = false;
 };
 
-/// The TERM stage of a verified group shutdown (group kinds only).
+/// The TERM stage of a verified group shutdown (group kinds only). A record
+/// claim this process holds (its own settlement of the record) is waited for
+/// up to 5 s; another instance's claim is refused at once.
 TrackerResult<GroupShutdownPermit> start_group_shutdown(ProcessRegistration const& registration,
                                                         std::chrono::nanoseconds grace);
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -217,46 +220,118 @@ OwnedTargetState owned_target_state(PersistedProcessRecord const& record) {
 
 // ---- claims ------------------------------------------------------------------
 
+namespace {
+
+// The claims this process holds, by the lock file's device and inode. flock
+// refuses a second descriptor of this process as it refuses another process,
+// so a busy claim is this instance's own exactly when its file is listed
+// here. A claim's flock and its entry change together under the mutex (a
+// leaf, held for one non-blocking lock attempt or one release).
+struct HeldClaims {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+
+// Never destroyed, so a claim released during exit still finds it.
+HeldClaims& held_claims() {
+    static HeldClaims* claims = new HeldClaims;
+    return *claims;
+}
+
+}  // namespace
+
+// An opened claim file, not yet locked.
+class ClaimFile {
+public:
+    static TrackerResult<ClaimFile> open(TrackerPaths const& paths, std::string_view record_id) {
+        TRY_VOID(ensure_layout(paths));
+        if (!is_uuid_text(record_id))
+            return std::unexpected(TrackerError::invalid_record(
+                paths.claims_dir, fmt::format("unsafe record id {}", debug_quote(record_id))));
+        fs::path claim_path = paths.claims_dir / (std::string(record_id) + ".lock");
+        int raw;
+        do {
+            raw = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (raw < 0 && errno == EINTR);
+        if (raw < 0) return std::unexpected(TrackerError::io("open process ownership claim", claim_path, errno));
+        ClaimFile file;
+        file.fd_ = UniqueFd(raw);
+        file.path_ = std::move(claim_path);
+        struct stat st {};
+        if (::fstat(file.fd_.get(), &st) != 0)
+            return std::unexpected(TrackerError::io("inspect process ownership claim", file.path_, errno));
+        if (!S_ISREG(st.st_mode))
+            return std::unexpected(
+                TrackerError::invalid_record(file.path_, "process ownership claim is not a regular file"));
+        file.key_ = {st.st_dev, st.st_ino};
+        return file;
+    }
+
+    // One non-blocking attempt; the caller holds the list's mutex. Nothing
+    // when another descriptor holds the lock.
+    TrackerResult<std::optional<RecordClaim>> lock(HeldClaims& held) {
+        for (;;) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return std::optional<RecordClaim>{};
+            return std::unexpected(TrackerError::io("lock process ownership claim", path_, errno));
+        }
+        held.files.insert(key_);
+        return std::optional<RecordClaim>(RecordClaim(std::move(fd_), key_.first, key_.second));
+    }
+
+    // Whether this process holds the lock through another descriptor.
+    bool held_here(HeldClaims const& held) const { return held.files.contains(key_); }
+
+private:
+    ClaimFile() = default;
+    UniqueFd fd_;
+    fs::path path_;
+    std::pair<dev_t, ino_t> key_{};
+};
+
 RecordClaim& RecordClaim::operator=(RecordClaim&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::move(other.fd_);
+        device_ = other.device_;
+        inode_ = other.inode_;
     }
     return *this;
 }
 
 void RecordClaim::release() {
-    if (fd_) {
+    if (!fd_) return;
+    auto& held = held_claims();
+    {
+        std::lock_guard lock(held.mutex);
         ::flock(fd_.get(), LOCK_UN);
         fd_.reset();
+        held.files.erase({device_, inode_});
     }
+    held.released.notify_all();
 }
 
 TrackerResult<std::optional<RecordClaim>> try_claim_record(TrackerPaths const& paths, std::string_view record_id) {
-    TRY_VOID(ensure_layout(paths));
-    if (!is_uuid_text(record_id))
-        return std::unexpected(TrackerError::invalid_record(
-            paths.claims_dir, fmt::format("unsafe record id {}", debug_quote(record_id))));
-    fs::path claim_path = paths.claims_dir / (std::string(record_id) + ".lock");
-    int raw;
-    do {
-        raw = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(TrackerError::io("open process ownership claim", claim_path, errno));
-    UniqueFd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(TrackerError::io("inspect process ownership claim", claim_path, errno));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(
-            TrackerError::invalid_record(claim_path, "process ownership claim is not a regular file"));
+    auto file = TRY(ClaimFile::open(paths, record_id));
+    auto& held = held_claims();
+    std::lock_guard lock(held.mutex);
+    return file.lock(held);
+}
+
+TrackerResult<RecordClaim> claim_record_waiting_for_own_holder(TrackerPaths const& paths, std::string_view record_id,
+                                                               std::chrono::milliseconds limit) {
+    auto file = TRY(ClaimFile::open(paths, record_id));
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    auto& held = held_claims();
+    std::unique_lock lock(held.mutex);
     for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return std::optional<RecordClaim>{};
-        return std::unexpected(TrackerError::io("lock process ownership claim", claim_path, errno));
+        if (auto claim = TRY(file.lock(held))) return std::move(*claim);
+        if (!file.held_here(held)) return std::unexpected(TrackerError::claim_busy(std::string(record_id)));
+        if (!held.released.wait_until(lock, deadline, [&] { return !file.held_here(held); }))
+            return std::unexpected(TrackerError::claim_held_here(std::string(record_id)));
     }
-    return std::optional<RecordClaim>(RecordClaim(std::move(fd)));
 }
 
 // ---- exact access ------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -70,11 +71,11 @@ inline bool is_gone(OwnedTargetState s) {
 }
 
 /// An exclusive lock on "{recordId}.lock" in the claims directory; released
-/// by release() or when destroyed.
+/// by release() or when destroyed. This process keeps a list of the claims it
+/// holds, so a busy claim tells this instance's own holder from another's.
 class RecordClaim {
 public:
     RecordClaim() = default;
-    explicit RecordClaim(UniqueFd fd) : fd_(std::move(fd)) {}
     RecordClaim(RecordClaim&&) noexcept = default;
     RecordClaim& operator=(RecordClaim&& other) noexcept;
     ~RecordClaim() { release(); }
@@ -83,11 +84,22 @@ public:
     void release();
 
 private:
+    friend class ClaimFile;
+    RecordClaim(UniqueFd fd, dev_t device, ino_t inode) : fd_(std::move(fd)), device_(device), inode_(inode) {}
+
     UniqueFd fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 /// Claims a record: the claim, nothing when another holder has it, or an error.
 TrackerResult<std::optional<RecordClaim>> try_claim_record(TrackerPaths const& paths, std::string_view record_id);
+
+/// Claims a record for a shutdown. A claim another instance holds gives
+/// ClaimBusy at once; one this process holds (its own settlement of the
+/// record) is waited for up to limit, then ClaimBusy saying so.
+TrackerResult<RecordClaim> claim_record_waiting_for_own_holder(TrackerPaths const& paths, std::string_view record_id,
+                                                               std::chrono::milliseconds limit);
 
 /// Whether the record file was present (and equal) or already absent.
 enum class RecordPresence { Present, Absent };

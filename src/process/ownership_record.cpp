@@ -153,6 +153,13 @@ TrackerError TrackerError::claim_busy(std::string record_id) {
     return e;
 }
 
+TrackerError TrackerError::claim_held_here(std::string record_id) {
+    TrackerError e{TrackerErrorKind::ClaimBusy,
+                   fmt::format("registration {} is still being settled by this Ravelthorn instance", record_id)};
+    e.record_id_ = std::move(record_id);
+    return e;
+}
+
 TrackerError TrackerError::invalid_session_id(std::string_view id) {
     return {TrackerErrorKind::InvalidSessionId, fmt::format("invalid Ravelthorn session id {}", debug_quote(id))};
 }

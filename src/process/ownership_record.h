@@ -135,6 +135,9 @@ public:
     static TrackerError foreign_owner(std::string record_id);
     static TrackerError record_mismatch(std::string record_id);
     static TrackerError claim_busy(std::string record_id);
+    /// ClaimBusy for a claim this process itself still holds: "registration {}
+    /// is still being settled by this Ravelthorn instance".
+    static TrackerError claim_held_here(std::string record_id);
     static TrackerError invalid_session_id(std::string_view id);
     static TrackerError session_process_alive(std::string_view session_id, std::uint32_t pid,
                                               std::string_view record_id);

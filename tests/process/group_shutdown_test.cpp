@@ -1,6 +1,8 @@
 #include "process/group_shutdown.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "process/contained_spawn.h"
 #include "process/ledger_fixture.h"
@@ -150,6 +152,42 @@ TEST_F(GroupShutdownTest, FinishGivesTheMembersOfAGoneLeaderAMomentToExit) {
         EXPECT_FALSE(tree.any_alive());
         reap_exited();
     }
+}
+
+TEST_F(GroupShutdownTest, AShutdownWaitsForThisInstancesSettlementButNotForAnotherInstance) {
+    Tree tree = start_tree(1);
+    auto registration = register_leader(tree.leader.pid());
+
+    // Another instance's claim refuses the shutdown at once; nothing is sent.
+    Child other = hold_claim_in_another_process(paths.claims_dir / (registration.record_id() + ".lock"));
+    auto const started = std::chrono::steady_clock::now();
+    auto refused = pt::start_group_shutdown(registration, 0ns);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "registration " + registration.record_id() + " is being reconciled by another Ravelthorn instance");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(tree.all_alive());
+    other.signal(SIGKILL);
+    (void)other.wait();
+
+    // This instance's own settlement of the record holds the claim: the
+    // shutdown waits for it and goes on.
+    auto settling = pt::try_claim_record(paths, registration.record_id());
+    ASSERT_TRUE(settling && *settling);
+    std::atomic<bool> settled{false};
+    std::thread settlement([&, claim = std::move(**settling)]() mutable {
+        std::this_thread::sleep_for(300ms);
+        settled = true;
+        claim.release();
+    });
+    auto permit = pt::start_group_shutdown(registration, 0ns);
+    settlement.join();
+    ASSERT_TRUE(permit) << permit.error().message();
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(permit->term_outcome().kind(), Kind::Sent);
+    ASSERT_TRUE(wait_until([&] { return !tree.any_alive(); }));
+    EXPECT_EQ(*std::move(*permit).finish(), pt::ReleaseOutcome::Removed);
+    (void)tree.leader.wait();
 }
 
 TEST_F(GroupShutdownTest, AGroupThatIsAlreadyGoneNeedsNoSignal) {

@@ -21,6 +21,7 @@
 #include "process/ownership_record.h"
 #include "process/process_probe.h"
 #include "process/subprocess.h"
+#include "support/fd_lines.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -58,6 +59,20 @@ inline Child start_shell(std::string const& script, bool own_group = true, Stdio
     o.new_process_group = own_group;
     auto child = spawn(o);
     if (!child) throw std::runtime_error("spawn failed: " + child.error().message());
+    return std::move(*child);
+}
+
+/// Another process holding the claim file's lock, as another instance's
+/// claim; killing the child ends the hold.
+inline Child hold_claim_in_another_process(std::filesystem::path const& claim_file) {
+    SpawnOptions o{.argv = {"/bin/sh", "-c", "exec 9>>\"$1\"; flock -x 9; echo held; exec sleep 100", "sh",
+                            claim_file.string()}};
+    o.out = Stdio::Pipe;
+    o.err = Stdio::Null;
+    o.new_process_group = true;
+    auto child = spawn(o);
+    if (!child) throw std::runtime_error("spawn failed: " + child.error().message());
+    if (read_line(child->stdout_pipe().get(), 10s) != "held") throw std::runtime_error("the claim was not taken");
     return std::move(*child);
 }
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <atomic>
+#include <thread>
+
 #include "process/ledger_fixture.h"
 
 namespace ravel::test {
@@ -163,6 +166,66 @@ TEST_F(OwnershipLedgerTest, ClaimsExcludeEachOtherAcrossOpens) {
     ASSERT_FALSE(link);
     EXPECT_TRUE(link.error().message().starts_with("open process ownership claim failed for "));
     EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST_F(OwnershipLedgerTest, AShutdownsClaimWaitsOnlyForAHolderInThisProcess) {
+    // This process's own holder (a settlement on another thread) is waited
+    // for up to the limit; another process's claim is refused at once.
+    enum class Holder { HereReleasedSoon, HereThroughout, AnotherProcess };
+    struct Case {
+        char const* name;
+        Holder holder;
+        std::chrono::milliseconds limit;
+        char const* refusal;  // nothing when the claim is had
+    } const cases[] = {
+        {"held here, released while waiting", Holder::HereReleasedSoon, 10s, nullptr},
+        {"held here past the limit", Holder::HereThroughout, 200ms, "is still being settled by this Ravelthorn instance"},
+        {"held by another process", Holder::AnotherProcess, 10s, "is being reconciled by another Ravelthorn instance"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const id = uuid_v4();
+        std::optional<pt::RecordClaim> here;
+        std::optional<Child> elsewhere;
+        std::atomic<bool> released{false};
+        std::thread releaser;
+        if (c.holder == Holder::AnotherProcess) {
+            elsewhere.emplace(hold_claim_in_another_process(paths.claims_dir / (id + ".lock")));
+        } else {
+            auto held = pt::try_claim_record(paths, id);
+            ASSERT_TRUE(held && *held);
+            here = std::move(**held);
+        }
+        if (c.holder == Holder::HereReleasedSoon)
+            releaser = std::thread([&, claim = std::move(*here)]() mutable {
+                std::this_thread::sleep_for(300ms);
+                released = true;
+                claim.release();
+            });
+
+        auto const started = std::chrono::steady_clock::now();
+        auto claim = pt::claim_record_waiting_for_own_holder(paths, id, c.limit);
+        auto const waited = std::chrono::steady_clock::now() - started;
+        if (releaser.joinable()) releaser.join();
+        if (!c.refusal) {
+            ASSERT_TRUE(claim) << claim.error().message();
+            EXPECT_TRUE(claim->held());
+            EXPECT_TRUE(released);
+        } else {
+            ASSERT_FALSE(claim);
+            EXPECT_EQ(claim.error().kind(), pt::TrackerErrorKind::ClaimBusy);
+            EXPECT_EQ(claim.error().message(), "registration " + id + " " + c.refusal);
+            if (c.holder == Holder::HereThroughout) {
+                EXPECT_GE(waited, c.limit);
+            } else {
+                EXPECT_LT(waited, 3s);  // another process's claim is not waited for
+            }
+        }
+        if (elsewhere) {
+            elsewhere->signal(SIGKILL);
+            (void)elsewhere->wait();
+        }
+    }
 }
 
 TEST_F(OwnershipLedgerTest, ExactRemovalTouchesOnlyTheSameRecord) {

@@ -169,6 +169,22 @@ TEST_F(Builds, CancelStopsTheGroupAndOnlyTheCancelAnnouncesTheEnd) {
     EXPECT_EQ(completes().size(), 1u);
 }
 
+TEST_F(Builds, ACancelWhileTheRunSettlesItsExitWaitsForIt) {
+    // The run task holds the record's claim while it settles the command's
+    // own exit; a cancel arriving meanwhile waits for it and stops nothing
+    // more, and the run ends once.
+    ledger->hold_next_settlement = true;
+    ASSERT_TRUE(start("exit 0"));
+    ASSERT_TRUE(eventually([&] { return ledger->held_settlements.load() == 1; }));
+
+    auto cancelled = cancel_build(shell, *state, *ledger, "e");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }, 30s));
+    EXPECT_NE(status()->status, "running");
+    EXPECT_EQ(completes().size(), 1u);
+    EXPECT_EQ(ledger_records(), 0u);
+}
+
 TEST_F(Builds, AGroupThatCannotBeProvedGoneStaysBlocked) {
     ASSERT_TRUE(start("sleep 30"));
     auto const pid = state->build_runs.with([](BuildRunMap& runs) { return *runs.at("e")->process_group_id; });

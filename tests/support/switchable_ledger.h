@@ -2,7 +2,9 @@
 // directory, with switches that make registrations fail, make every release
 // of a shutdown permit report the group as still running, or make exit
 // settlements report it too (a proof that cannot be had); it counts the exit
-// settlements it answered, so a test can wait for one.
+// settlements it answered, so a test can wait for one. It can also make the
+// next exit settlement hold the record's claim while a shutdown arrives, as
+// this instance's own settlement of a natural exit does.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "agents/ledger_registrar.h"
+#include "support/sync.h"
 
 namespace ravel::test {
 
@@ -19,6 +22,11 @@ public:
     std::atomic<bool> releases_fail{false};  ///< shutdown permits only
     std::atomic<bool> proofs_fail{false};    ///< shutdown permits and exit settlements
     std::atomic<int> exit_settlements{0};    ///< complete_exit calls answered so far
+    /// The next exit settlement first holds the record's claim itself until a
+    /// group shutdown has been tried meanwhile and answered (or has waited
+    /// 300 ms for the claim); held_settlements counts those that took it.
+    std::atomic<bool> hold_next_settlement{false};
+    std::atomic<int> held_settlements{0};
 
     std::expected<agents::RegistrationPtr, std::string> register_session_workspace(
         std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
@@ -28,12 +36,15 @@ public:
     }
     std::expected<std::unique_ptr<agents::ShutdownPermit>, std::string> start_group_shutdown(
         pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override {
+        ++shutdowns_started_;
         auto permit = real_.start_group_shutdown(registration, grace);
+        ++shutdowns_answered_;
         if (!permit) return std::unexpected(permit.error());
         return std::make_unique<Permit>(std::move(*permit), releases_fail.load() || proofs_fail.load());
     }
     std::expected<pid_tracker::ReleaseOutcome, std::string> complete_exit(
         pid_tracker::ProcessRegistration const& registration) override {
+        if (hold_next_settlement.exchange(false)) hold_claim_while_a_shutdown_arrives(registration);
         auto answered = proofs_fail ? std::expected<pid_tracker::ReleaseOutcome, std::string>(
                                           pid_tracker::ReleaseOutcome::StillRunning)
                                     : real_.complete_exit(registration);
@@ -42,6 +53,22 @@ public:
     }
 
 private:
+    void hold_claim_while_a_shutdown_arrives(pid_tracker::ProcessRegistration const& registration) {
+        using namespace std::chrono_literals;
+        auto context = pid_tracker::TrackerContext::global();
+        if (!context) return;
+        auto claim = pid_tracker::try_claim_record(context->paths, registration.record_id());
+        if (!claim || !*claim) return;
+        int const started = shutdowns_started_.load();
+        int const answered = shutdowns_answered_.load();
+        ++held_settlements;
+        if (!eventually([&] { return shutdowns_started_.load() > started; })) return;
+        (void)eventually([&] { return shutdowns_answered_.load() > answered; }, 300ms);
+    }
+
+    std::atomic<int> shutdowns_started_{0};
+    std::atomic<int> shutdowns_answered_{0};
+
     class Permit final : public agents::ShutdownPermit {
     public:
         Permit(std::unique_ptr<agents::ShutdownPermit> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}

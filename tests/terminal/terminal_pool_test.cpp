@@ -291,6 +291,22 @@ TEST_F(Terminals, TheFirstStopAfterTheShellEndedEndsAMemberThatIgnoresTerm) {
     EXPECT_TRUE(terminals.list_for_session("s1").empty());
 }
 
+TEST_F(Terminals, AStopWhileTheReaderSettlesTheShellsExitWaitsForIt) {
+    // The reader holds the record's claim while the Stop arrives: the Stop
+    // waits for that settlement instead of blaming another instance. A dev
+    // server's terminal, as its Stop takes the same path.
+    ledger->hold_next_settlement = true;
+    std::string const session = "devserver-1a2b3c4d";
+    std::string const id = create(session, "true");
+    ASSERT_TRUE(eventually([&] { return ledger->held_settlements.load() == 1; }));
+
+    auto stopped = terminals.close_terminal(id);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(ledger_records().empty());
+    EXPECT_TRUE(terminals.list_for_session(session).empty());
+    EXPECT_EQ(shell.events("dev-server-closed").size(), 1u);
+}
+
 TEST_F(Terminals, AnUnprovenStopKeepsTheTerminalForARetry) {
     std::string const a = create("s1", "sleep", std::vector<std::string>{"60"});
     std::string const b = create("s1", "sleep", std::vector<std::string>{"60"});
