@@ -168,7 +168,7 @@ void add_key_files(fs::path const& folder, ProjectAnalysis& a) {
             std::string const name = utf8_lossy(it->path().filename().string());
             std::string path = "src/lib/" + name;
             if (std::ranges::any_of(files, [&](TextPair const& f) { return f.first == path; })) continue;
-            std::string const lower = unicode_lower(name);
+            std::string const lower = unicode_full_lower(name);
             auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
             std::optional<std::string_view> description;
             if (has("schema") || has("detect")) description = "Schema/format detection";

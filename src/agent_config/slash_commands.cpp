@@ -162,7 +162,7 @@ Frontmatter parse_frontmatter(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string key = unicode_lower(trim(line.substr(0, colon)));
+        std::string key = unicode_full_lower(trim(line.substr(0, colon)));
         std::string_view value = strip_quotes(strip_quotes(trim(line.substr(colon + 1)), '"'), '\'');
         out.values[std::move(key)] = std::string(value);
     }

@@ -62,10 +62,10 @@ bool contains(std::string_view text, std::string_view needle) { return text.find
 }  // namespace
 
 std::string infer_script_description(std::string_view name, std::string_view command) {
-    std::string const n = unicode_lower(name);
-    std::string const c = unicode_lower(command);
+    std::string const n = unicode_full_lower(name);
+    std::string const c = unicode_full_lower(command);
     std::string_view const segment = name.find(':') == std::string_view::npos ? std::string_view{} : name_segment(name, 1);
-    std::string const seg = unicode_lower(segment);
+    std::string const seg = unicode_full_lower(segment);
 
     if (n.starts_with("build:")) {
         if (seg == "dev") return "Development build (unminified, source maps)";

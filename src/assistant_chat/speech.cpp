@@ -210,7 +210,7 @@ std::string resolve_model(std::optional<std::string> const& requested, std::stri
 
 std::optional<std::string> normalize_language(std::optional<std::string> const& hint) {
     if (!hint) return std::nullopt;
-    std::string const code = unicode_lower(trim(*hint));
+    std::string const code = unicode_full_lower(trim(*hint));
     if (code.empty() || code == "auto") return std::nullopt;
     return code;
 }

@@ -40,7 +40,7 @@ std::string derived_heading(std::string_view name) {
             out.push_back(' ');
         } else if (i > 0 && is_upper_case(c)) {
             out.push_back(' ');
-            out.push_back(lower_char(c));
+            append_full_lower(out, c);
         } else {
             out.push_back(c);
         }
@@ -64,7 +64,7 @@ std::optional<std::string> scalar(Json const& value) {
 std::string normalize_section_key(std::string_view name) {
     std::u32string out;
     for (char32_t c : decode_utf8(name))
-        if (is_alphanumeric(c)) out.push_back(lower_char(c));
+        if (is_alphanumeric(c)) append_full_lower(out, c);
     return encode_utf8(out);
 }
 

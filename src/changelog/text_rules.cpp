@@ -7,19 +7,24 @@ namespace ravel::changelog {
 std::vector<std::string> goal_tokens(std::string_view text) {
     std::vector<std::string> out;
     std::u32string current;
+    // Each token is lower-cased as a word of its own, so a capital sigma
+    // that ends it takes the final form.
+    auto flush = [&] {
+        if (current.empty()) return;
+        out.push_back(unicode_full_lower(encode_utf8(current)));
+        current.clear();
+    };
     for (char32_t c : decode_utf8(text)) {
-        if (is_alphanumeric(c)) {
-            current.push_back(lower_char(c));
-        } else if (!current.empty()) {
-            out.push_back(encode_utf8(current));
-            current.clear();
-        }
+        if (is_alphanumeric(c))
+            current.push_back(c);
+        else
+            flush();
     }
-    if (!current.empty()) out.push_back(encode_utf8(current));
+    flush();
     return out;
 }
 
-std::string lower_text(std::string_view text) { return unicode_lower(text); }
+std::string lower_text(std::string_view text) { return unicode_full_lower(text); }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> lines;

@@ -12,7 +12,7 @@ namespace ravel::changelog {
 /// "Add OAuth2 login-flow" gives add, oauth2, login, flow.
 std::vector<std::string> goal_tokens(std::string_view text);
 
-/// The text with every character lower-cased (Unicode).
+/// The text lower-cased (full Unicode lower-casing, final sigma included).
 std::string lower_text(std::string_view text);
 
 /// The lines of a text split at line feeds, a carriage return before a line

@@ -80,8 +80,65 @@ std::string unicode_lower(std::string_view text) {
 }
 
 namespace {
-bool is_cased_char(char32_t c) { return lower_char(c) != c || upper_char(c) != c; }
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// The characters a final sigma looks across to find the letters around it
+// (Case_Ignorable: apostrophes, full stops and colons inside words, combining
+// marks, modifier letters and symbols, format characters), for the blocks
+// where they meet cased letters. Sorted.
+constexpr CodePointRange kCaseIgnorable[] = {
+    {0x0027, 0x0027}, {0x002E, 0x002E}, {0x003A, 0x003A}, {0x005E, 0x005E}, {0x0060, 0x0060},
+    {0x00A8, 0x00A8}, {0x00AD, 0x00AD}, {0x00AF, 0x00AF}, {0x00B4, 0x00B4}, {0x00B7, 0x00B8},
+    {0x02B0, 0x036F}, {0x0374, 0x0375}, {0x037A, 0x037A}, {0x0384, 0x0385}, {0x0387, 0x0387},
+    {0x0483, 0x0489}, {0x0559, 0x0559}, {0x055F, 0x055F}, {0x1AB0, 0x1AFF}, {0x1D2C, 0x1D6A},
+    {0x1D78, 0x1D78}, {0x1D9B, 0x1DFF}, {0x1FBD, 0x1FBD}, {0x1FBF, 0x1FC1}, {0x1FCD, 0x1FCF},
+    {0x1FDD, 0x1FDF}, {0x1FED, 0x1FEF}, {0x1FFD, 0x1FFE}, {0x200B, 0x200F}, {0x2018, 0x2019},
+    {0x2024, 0x2024}, {0x2027, 0x2027}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F},
+    {0x2071, 0x2071}, {0x207F, 0x207F}, {0x2090, 0x209C}, {0x20D0, 0x20F0}, {0x2C7C, 0x2C7D},
+    {0x2DE0, 0x2DFF}, {0xFE00, 0xFE0F}, {0xFE13, 0xFE13}, {0xFE20, 0xFE2F}, {0xFE52, 0xFE52},
+    {0xFE55, 0xFE55}, {0xFEFF, 0xFEFF}, {0xFF07, 0xFF07}, {0xFF0E, 0xFF0E}, {0xFF1A, 0xFF1A},
+    {0xFF3E, 0xFF3E}, {0xFF40, 0xFF40}, {0xFF70, 0xFF70}, {0xFF9E, 0xFF9F}, {0xFFE3, 0xFFE3},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+bool is_case_ignorable(char32_t c) {
+    auto const* end = std::end(kCaseIgnorable);
+    auto const* next = std::upper_bound(std::begin(kCaseIgnorable), end, c,
+                                        [](char32_t v, CodePointRange const& r) { return v < r.first; });
+    return next != std::begin(kCaseIgnorable) && c <= std::prev(next)->last;
+}
+
+bool is_cased_char(char32_t c) {
+    if (lower_char(c) != c || upper_char(c) != c) return true;
+    auto const* ctype = unicode_ctype();
+    return c >= 0x80 && ctype && ctype->is(std::ctype_base::upper | std::ctype_base::lower, static_cast<wchar_t>(c));
+}
+
+// Capital sigma at chars[i] ends a word when, looking past case-ignorable
+// characters, a cased letter comes before it and none after it.
+bool is_final_sigma(std::u32string const& chars, std::size_t i) {
+    std::size_t before = i;
+    while (before > 0 && is_case_ignorable(chars[before - 1])) --before;
+    if (before == 0 || !is_cased_char(chars[before - 1])) return false;
+    std::size_t after = i + 1;
+    while (after < chars.size() && is_case_ignorable(chars[after])) ++after;
+    return after == chars.size() || !is_cased_char(chars[after]);
+}
+
 }  // namespace
+
+void append_full_lower(std::u32string& out, char32_t c) {
+    if (c == 0x130) {
+        out.push_back(U'i');
+        out.push_back(0x307);
+    } else {
+        out.push_back(lower_char(c));
+    }
+}
 
 std::string unicode_full_lower(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
@@ -90,22 +147,13 @@ std::string unicode_full_lower(std::string_view text) {
     std::u32string out;
     out.reserve(chars.size());
     for (std::size_t i = 0; i < chars.size(); ++i) {
-        char32_t const c = chars[i];
-        if (c == 0x130) {
-            out.push_back(U'i');
-            out.push_back(0x307);
-        } else if (c == 0x3A3) {
-            // Capital sigma ends a word when a cased letter comes before it and none after it.
-            bool const after_cased = i > 0 && is_cased_char(chars[i - 1]);
-            bool const before_cased = i + 1 < chars.size() && is_cased_char(chars[i + 1]);
-            out.push_back(after_cased && !before_cased ? 0x3C2 : 0x3C3);
-        } else {
-            out.push_back(lower_char(c));
-        }
+        if (chars[i] == 0x3A3)
+            out.push_back(is_final_sigma(chars, i) ? 0x3C2 : 0x3C3);
+        else
+            append_full_lower(out, chars[i]);
     }
     return encode_utf8(out);
 }
-
 
 CodePoint code_point_at(std::string_view text, std::size_t pos) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -45,5 +45,9 @@ std::string unicode_lower(std::string_view text);
 /// Full lower-casing: as unicode_lower, plus the mappings of one character
 /// to several (U+0130 to "i\u0307") and the final sigma at a word's end.
 std::string unicode_full_lower(std::string_view text);
+/// One character's full lower-case form appended to out: as lower_char, but
+/// U+0130 gives "i\u0307". Alone, without a word around it, capital sigma
+/// gives the plain small sigma.
+void append_full_lower(std::u32string& out, char32_t c);
 
 }  // namespace ravel

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/worktree_snapshot.h"

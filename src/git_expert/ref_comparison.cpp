@@ -1,5 +1,6 @@
 #include "git_expert/ref_comparison.h"
 
+#include "core/result.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "language_services/catalog.h"
+#include "language_services/document_uris.h"
 #include "process/absence_proofs.h"
 #include "runtime/own_task.h"
 #include "runtime/task_pool.h"

@@ -84,7 +84,7 @@ bool is_plain_component(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::string lower_key(std::string_view name) { return unicode_lower(name); }
+std::string lower_key(std::string_view name) { return unicode_full_lower(name); }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);

@@ -61,7 +61,7 @@ void sort_by_lower(std::vector<T>& items, Key key);
 /// Equal texts when ASCII letters are compared without regard to case.
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-/// Unicode lower case of a name, for ordering.
+/// Full Unicode lower case of a name, for ordering and matching.
 std::string lower_key(std::string_view name);
 
 template <class T, class Key>

@@ -1,13 +1,7 @@
 #include "project_context/compiler_text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
-#include <iterator>
-
-#include <utf8.h>
 
 #include "core/regex.h"
 #include "core/text.h"
@@ -61,8 +55,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) { utf8::unchecked::append(cp, std::back_inserter(out)); }
-
 constexpr std::array<std::string_view, 26> kCommandWords = {
     "sh",   "gh",    "npm",  "npx",   "git",   "tsc",    "zsh",    "pnpm",   "yarn",    "node",     "make",       "jest",
     "bash", "cargo", "cmake", "tauri", "rustc", "python", "vitest", "pytest", "eslint", "docker", "python3", "sqlite3",
@@ -80,26 +72,22 @@ bool in(std::array<std::string_view, N> const& table, std::string_view word) {
 }  // namespace
 
 std::string lower(std::string_view text) {
-    static locale_t const utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    // Ill-formed bytes are kept as they were; each well-formed run between
+    // them is lower-cased as a whole.
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-            ++i;
-            continue;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        CodePoint const cp = code_point_at(text, i);
+        if (cp.value == 0xFFFD && cp.length == 1) {
+            out += unicode_full_lower(text.substr(run, i - run));
+            out += text[i];
+            run = ++i;
+        } else {
+            i += cp.length;
         }
-        std::size_t const start = i;
-        char32_t cp = next_code_point(text, i);
-        if (cp == 0xFFFD && i == start + 1) {
-            out += text[start];  // keep ill-formed bytes as they were
-            continue;
-        }
-        if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
-        append_utf8(out, cp);
     }
+    out += unicode_full_lower(text.substr(run));
     return out;
 }
 

@@ -55,7 +55,7 @@ void sort_entries(std::vector<ProjectDirectoryEntry>& entries) {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
-        keys.emplace_back(unicode_lower(entries[i].name), i);
+        keys.emplace_back(unicode_full_lower(entries[i].name), i);
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

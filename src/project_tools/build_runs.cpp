@@ -28,7 +28,7 @@ namespace {
 
 /// The phase a line announces, if any; the first matching rule wins.
 std::optional<std::string_view> phase_for_line(std::string_view line) {
-    std::string const lower = unicode_lower(line);
+    std::string const lower = unicode_full_lower(line);
     auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
     if (has("error") || has("failed")) return "Error";
     if (has("bundling") || has("bundle")) return "Bundling";

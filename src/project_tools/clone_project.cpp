@@ -43,7 +43,7 @@ std::optional<std::size_t> entry_count(fs::path const& folder) {
 }  // namespace
 
 std::string clone_failure_message(CmdOutput const& output) {
-    std::string const err = unicode_lower(output.stderr_text);
+    std::string const err = unicode_full_lower(output.stderr_text);
     auto has = [&](std::string_view needle) { return err.find(needle) != std::string::npos; };
     if (has("authentication") || has("could not read username") || has("permission denied") || has("401") ||
         has("403"))

@@ -148,7 +148,7 @@ bool detect_dotnet(fs::path const& root, RunBuildDetection& d) {
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
-        std::string const name = unicode_lower(utf8_lossy(it->path().filename().string()));
+        std::string const name = unicode_full_lower(utf8_lossy(it->path().filename().string()));
         if (name.ends_with(".sln") || name.ends_with(".csproj") || name.ends_with(".fsproj")) {
             d.stack.emplace_back(".NET");
             std::string const reason = ".sln/.csproj found → .NET project";

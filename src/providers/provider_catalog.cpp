@@ -95,7 +95,7 @@ std::expected<std::vector<CatalogProvider>, std::string> parse_provider_catalog(
     std::vector<Keyed> keyed;
     for (auto const& [key, value] : document->items()) {
         if (auto provider = read_provider(value)) {
-            std::string lower = unicode_lower(provider->name);
+            std::string lower = unicode_full_lower(provider->name);
             keyed.push_back({std::move(lower), std::move(*provider)});
         }
     }

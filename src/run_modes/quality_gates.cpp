@@ -118,7 +118,7 @@ void cargo_gates(fs::path const& root, GateList& gates) {
 bool mentions_pytest(fs::path const& root) {
     if (gate_path_exists(root / "pytest.ini") || gate_path_exists(root / "conftest.py")) return true;
     auto text = read_utf8(root / "pyproject.toml");
-    return text && unicode_lower(*text).find("pytest") != std::string::npos;
+    return text && unicode_full_lower(*text).find("pytest") != std::string::npos;
 }
 
 bool has_dotnet_project(fs::path const& root) {
@@ -127,7 +127,7 @@ bool has_dotnet_project(fs::path const& root) {
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
-        std::string name = unicode_lower(utf8_lossy(it->path().filename().native()));
+        std::string name = unicode_full_lower(utf8_lossy(it->path().filename().native()));
         if (name.ends_with(".sln") || name.ends_with(".csproj") || name.ends_with(".fsproj")) return true;
     }
     return false;

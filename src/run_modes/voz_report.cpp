@@ -121,11 +121,7 @@ std::string clamp_str(std::string_view value, std::size_t max) {
 
 std::string coerce_enum(std::string_view value, std::vector<std::string_view> const& allowed,
                         std::string_view fallback) {
-    std::string_view trimmed = trim(value);
-    // Full lower-casing turns U+0130 into "i" and a combining dot above, which
-    // no allowed value holds; the one-to-one mapping would make it a bare "i".
-    if (trimmed.find("\u0130") != std::string_view::npos) return std::string(fallback);
-    std::string lowered = unicode_lower(trimmed);
+    std::string lowered = unicode_full_lower(trim(value));
     for (auto a : allowed)
         if (lowered == a) return lowered;
     return std::string(fallback);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "storage/database.h"
 #include "storage/row_reader.h"
 #include "storage/statements.h"

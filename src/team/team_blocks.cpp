@@ -20,7 +20,7 @@ Json const* member_of(Json const& object, std::string_view key) {
 }
 
 std::string normalized_status(std::string_view text) {
-    std::string lowered = unicode_lower(trim(text));
+    std::string lowered = unicode_full_lower(trim(text));
     std::replace(lowered.begin(), lowered.end(), '-', '_');
     return lowered;
 }
@@ -149,7 +149,7 @@ BlockResult<TeamPlan> parse_team_plan(std::string_view text) {
         if (!element.is_object()) return std::unexpected(ParseFailure::schema("task must be an object"));
         auto id = opt_string(member_of(element, "id"));
         if (!id) return std::unexpected(ParseFailure::schema("task missing id"));
-        if (!seen.insert(unicode_lower(*id)).second) {
+        if (!seen.insert(unicode_full_lower(*id)).second) {
             return std::unexpected(ParseFailure::schema(fmt::format("duplicate task id {}", *id)));
         }
         TeamPlanTask task;

@@ -179,8 +179,8 @@ std::vector<std::string> static_prefix_segments(std::string_view glob) {
 
 bool globs_may_overlap(std::string_view a, std::string_view b) {
     // Letter case is folded here on purpose: the planner errs towards overlap.
-    auto const pa = static_prefix_segments(unicode_lower(a));
-    auto const pb = static_prefix_segments(unicode_lower(b));
+    auto const pa = static_prefix_segments(unicode_full_lower(a));
+    auto const pb = static_prefix_segments(unicode_full_lower(b));
     std::size_t const n = std::min(pa.size(), pb.size());
     return std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(n), pb.begin());
 }

@@ -53,7 +53,7 @@ std::string repo_fingerprint(std::string_view project_path) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(std::filesystem::path(std::string(project_path)), ec);
     std::string text = ec ? utf8_lossy(project_path) : utf8_lossy(canonical.native());
-    std::string const lower = unicode_lower(text);
+    std::string const lower = unicode_full_lower(text);
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char c : lower) {
         hash ^= c;

@@ -199,6 +199,7 @@ TEST(TreeDescriptions, ScriptDescriptions) {
         {"dev:api", "", "Start dev server (api)"},          {"generate:types:all", "", "Generate all"},
         {"db:migrate", "", "Run database migrations"},      {"db:push", "", "Database: push"},
         {"db:db:seed2", "", "Seed the database"},           {"generate", "", "Run code generation"},
+        {"db:ΛΟΓΟΣ", "", "Database: λογος"},  // the name lower-cased in full ends in a final sigma
         {"start:dev", "", "Start development server"},      {"x", "a && b", "Run multiple tasks"},
         {"x", "vite build", "Vite build"},                  {"x", "vite", "Start Vite dev server"},
         {"x", "next Start -p 3", "Next.js: Start"},          {"x", "tsx run.ts", "Run script"},

@@ -26,6 +26,7 @@ TEST(Frontmatter, ReadsKeysAndBody) {
         {"plain text", {}, "plain text"},
         {"---\nname: a\nname: b\n----\nx", {{"name", "b"}}, "-\nx"},
         {"--- inline: yes\n---\r\nz", {{"inline", "yes"}}, "\r\nz"},
+        {"---\nΣΟΦΟΣ: x\nİD: y\n---\nb", {{"σοφος", "x"}, {"i\u0307d", "y"}}, "b"},  // full lower-casing
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.text));

@@ -29,6 +29,8 @@ TEST(Dictation, ArgumentRules) {
     EXPECT_EQ(normalize_language(" DE "), "de");
     EXPECT_EQ(normalize_language("pt-BR"), "pt-br");
     EXPECT_EQ(normalize_language("ÉS"), "és");
+    EXPECT_EQ(normalize_language("ΕΛΛΗΝΙΚΆΣ"), "ελληνικάς");  // full lower-casing: final sigma
+    EXPECT_EQ(normalize_language("İT"), "i\u0307t");
     EXPECT_FALSE(normalize_language("auto"));
     EXPECT_FALSE(normalize_language(""));
     EXPECT_FALSE(normalize_language(std::nullopt));

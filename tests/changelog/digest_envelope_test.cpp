@@ -23,6 +23,8 @@ TEST(UnwrapDigestEnvelope, TurnsProviderShapesIntoMarkdown) {
         {"table order", R"({"currentState":"now","objective":"goal"})", "## Objective\ngoal\n\n## Current state\nnow"},
         {"derived headings", R"({"objective":"o","nextSteps":"n","ABC":"c"})",
          "## Objective\no\n\n## Next steps\nn\n\n## A b c\nc"},
+        {"derived heading of a dotted capital I", R"({"objective":"o","zİp":"z"})",
+         "## Objective\no\n\n## Z i\u0307p\nz"},
         {"no recognised member", R"({"notes":"x"})", R"({"notes":"x"})"},
         {"object section", R"({"objective":{"a":1}})", R"({"objective":{"a":1}})"},
         {"null in array", R"({"objective":[null]})", R"({"objective":[null]})"},
@@ -33,6 +35,7 @@ TEST(UnwrapDigestEnvelope, TurnsProviderShapesIntoMarkdown) {
     for (auto const& c : cases) EXPECT_EQ(unwrap_digest_envelope(c.answer), c.expected) << c.name;
     EXPECT_EQ(normalize_section_key("In progress / open"), "inprogressopen");
     EXPECT_EQ(normalize_section_key("Current-State"), "currentstate");
+    EXPECT_EQ(normalize_section_key("İD"), "i\u0307d");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(Claims, AreExtractedByKind) {
 }
 
 TEST(Claims, AreGroundedOnlyWhenTheEvidenceHoldsThem) {
-    std::string const evidence = "changed file: parser.rs\nlines added: 42\nparseresponse";
+    std::string const evidence = "changed file: parser.rs\nlines added: 42\nparseresponse\nσοφος_α.md";
     struct Case {
         char const* text;
         bool grounded;
@@ -33,6 +33,7 @@ TEST(Claims, AreGroundedOnlyWhenTheEvidenceHoldsThem) {
         {"Rename ParseResponse", true},
         {"Rename parseRequest", false},
         {"Use JSON API", true},
+        {"Edit ΣΟΦΟΣ_Α.md", true},            // lower-cased in full: the sigma before "_" is final
     };
     for (auto const& c : cases) EXPECT_EQ(text_claims_are_grounded(c.text, evidence), c.grounded) << c.text;
 }

@@ -57,5 +57,34 @@ TEST(Unicode, LowerCasingCoversEveryScriptAndRepairsBadBytes) {
     EXPECT_EQ(upper_char(U'ж'), U'Ж');
 }
 
+TEST(Unicode, FullLowerCasingMapsOneToSeveralAndEndsWordsWithFinalSigma) {
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string want;
+    };
+    Case const cases[] = {
+        {"ascii", "Abc-9", "abc-9"},
+        {"sigma ends each word", "ΟΔΗΓΟΣ ΧΡΗΣΗΣ", "οδηγος χρησης"},
+        {"sigma alone", "Σ", "σ"},
+        {"sigma starting a word", "ΣΟΦΟΣ", "σοφος"},
+        {"full stop then end", "ΣΟΦΟΣ.", "σοφος."},
+        {"full stop inside a file name", "ΟΔΗΓΟΣ.TXT", "οδηγοσ.txt"},
+        {"apostrophe inside a word", "ΟΔΗΓΟΣ'Α", "οδηγοσ'α"},
+        {"combining accent before", "Ο\u0301Σ", "ο\u0301ς"},
+        {"combining accent after", "ΑΣ\u0301", "ας\u0301"},
+        {"nothing cased before", "'Σ", "'σ"},
+        {"digit after", "ΑΣ1", "ας1"},
+        {"hyphen after", "ΑΣ-Β", "ας-β"},
+        {"dotted capital i", "İzmir", "i\u0307zmir"},
+        {"capital sharp s", "ẞ", "ß"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(unicode_full_lower(c.text), c.want) << c.name;
+
+    std::u32string out;
+    for (char32_t c : {U'A', char32_t{0x130}, char32_t{0x3A3}, char32_t{0x1E9E}}) append_full_lower(out, c);
+    EXPECT_EQ(out, U"ai\u0307σß");
+}
+
 }  // namespace
 }  // namespace ravel

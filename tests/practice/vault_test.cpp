@@ -45,6 +45,23 @@ TEST(Vault, ReservedNames) {
     for (auto name : {"_Templates", "Ravelthorns", "", "Ana"}) EXPECT_FALSE(is_reserved_folder(name)) << name;
 }
 
+TEST(Vault, NamesSortStablyByTheirFullLowerCase) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> sorted;
+    };
+    Case const cases[] = {
+        {{"beta", "Alpha", "alpha"}, {"Alpha", "alpha", "beta"}},
+        {{"\u0130a", "ib"}, {"ib", "\u0130a"}},  // "i" and a combining dot sort after "ib"
+        {{"οδηγοσ", "ΟΔΗΓΟΣ"}, {"ΟΔΗΓΟΣ", "οδηγοσ"}},  // the final sigma sorts before the plain one
+    };
+    for (auto const& c : cases) {
+        auto names = c.names;
+        sort_by_lower(names, [](std::string const& n) -> std::string const& { return n; });
+        EXPECT_EQ(names, c.sorted) << c.names.front();
+    }
+}
+
 TEST(Vault, FichesMoveBetweenLiveArchivedAndTrashed) {
     TempDir dir;
     auto root = dir / "cab";

@@ -63,6 +63,9 @@ TEST(CompilerText, CharactersNotBytes) {
     EXPECT_EQ(char_count("héllo…"), 6U);
     EXPECT_EQ(first_chars("héllo", 2), "hé");
     EXPECT_EQ(lower("ÉCOLE Straße"), "école straße");
+    // Full lower-casing; ill-formed bytes stay as they were.
+    EXPECT_EQ(lower("ΟΔΗΓΟΣ İZMIR"), "οδηγος i\u0307zmir");
+    EXPECT_EQ(lower("ΣΟΦΟΣ\xff\xc0" "A"), "σοφος\xff\xc0" "a");
     EXPECT_TRUE(is_numeric("٣٤"));
     EXPECT_FALSE(is_numeric("4a"));
 }

@@ -55,6 +55,17 @@ TEST(ProjectListing, ExtensionRule) {
     EXPECT_EQ(name_extension("notes."), "");
 }
 
+TEST(ProjectListing, NamesCompareByTheirFullLowerCase) {
+    // In full lower case "ΛΟΓΟΣ" ends in a final sigma, as "λογος" does, so
+    // the two tie and their bytes decide; "İa" becomes "i", a combining dot
+    // and "a", which sorts after "ib".
+    TempDir dir;
+    for (auto const* f : {"λογος", "ΛΟΓΟΣ", "İa", "ib"}) write_text(dir / f, "x");
+    auto entries = read_project_directory_inner(dir.path().string(), "", std::nullopt);
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"ib", "İa", "ΛΟΓΟΣ", "λογος"}));
+}
+
 struct LiveListing : ::testing::Test {
     TempDir dir;
     fs::path root = dir / "project";

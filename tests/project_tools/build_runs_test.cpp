@@ -30,6 +30,7 @@ TEST(BuildRunRecord, PushLineSetsPhaseByTheFirstMatchingRule) {
         {"creating bundle", "Bundling"},
         {"FINISHED release", "Finalizing"},
         {"Downloading crates", "Installing deps"},
+        {"İNSTALLING", "Building"},  // in full lower case a dotted capital I is "i" and a combining dot
         {"plain text", "Building"},
         {"", "Building"},
     };

@@ -204,6 +204,7 @@ TEST(CloneFailures, ChooseTheMessageByTheFirstMatchingRule) {
         {"fatal: repository 'x' does not exist", "Repository not found. Check the URL and try again."},
         {"HTTP 404", "Repository not found. Check the URL and try again."},
         {"fatal: unable to connect", "Git clone failed (exit code 128)"},
+        {"REPOSITORY DOES NOT EXİST", "Git clone failed (exit code 128)"},  // "i" and a combining dot
     };
     for (auto const& c : cases)
         EXPECT_EQ(clone_failure_message(CmdOutput{"", c.err, 128, false}), c.message) << c.err;

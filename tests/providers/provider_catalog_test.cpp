@@ -58,6 +58,19 @@ TEST(ProviderCatalog, ReaderRules) {
     EXPECT_FALSE(nameless.api);
 }
 
+TEST(ProviderCatalog, SortsByFullLowerCaseNames) {
+    // "ΛΟΓΟΣ" lower-cases to "λογος", whose final sigma sorts before the plain
+    // sigma of "λογοσ"; "İa" becomes "i" and a combining dot, after "ib".
+    auto parsed = parse_provider_catalog(R"({
+      "plain": {"id": "plain", "name": "λογοσ"},
+      "final": {"id": "final", "name": "ΛΟΓΟΣ"},
+      "dotted": {"id": "dotted", "name": "İa"},
+      "ib": {"id": "ib", "name": "ib"}
+    })", "models.dev");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(ids(*parsed), (std::vector<std::string>{"ib", "dotted", "final", "plain"}));
+}
+
 TEST(ProviderCatalog, DocumentsThatAreNotACatalogue) {
     auto array = parse_provider_catalog("[1, 2]", "models.dev");
     ASSERT_FALSE(array);

@@ -57,6 +57,9 @@ TEST(TeamBlocks, PlanFailuresCarryTheirExactReasons) {
         {fenced("team-plan", "{\"tasks\":[{\"id\":\"  \"}]}"), "schema mismatch: task missing id"},
         {fenced("team-plan", "{\"tasks\":[{\"id\":\"T1\"},{\"id\":\" t1 \"}]}"), "schema mismatch: duplicate task id t1"},
         {fenced("team-plan", "{\"tasks\":[{\"id\":\"Ä1\"},{\"id\":\"ä1\"}]}"), "schema mismatch: duplicate task id ä1"},
+        // Full lower-casing: the final sigma makes these two one id.
+        {fenced("team-plan", "{\"tasks\":[{\"id\":\"ΣΟΦΟΣ\"},{\"id\":\"σοφος\"}]}"),
+         "schema mismatch: duplicate task id σοφος"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -97,6 +100,9 @@ TEST(TeamBlocks, ReportGenerationsAndStatuses) {
         {R"({"taskId":"T","assignmentGeneration":1,"status":"Need-Paths"})", ReportStatus::NeedPaths, ""},
         {R"({"taskId":"T","assignmentGeneration":1,"status":"needs_paths"})", std::nullopt,
          "schema mismatch: unknown status needs_paths"},
+        // A dotted capital I lower-cases in full to "i" and a combining dot, so no status matches.
+        {R"({"taskId":"T","assignmentGeneration":1,"status":"İN-PROGRESS"})", std::nullopt,
+         "schema mismatch: unknown status i\u0307n_progress"},
         {R"({"taskId":"T","assignmentGeneration":"1","status":"done"})", std::nullopt,
          "schema mismatch: missing non-negative assignmentGeneration"},
         {R"({"taskId":"T","assignmentGeneration":3.5,"status":"done"})", std::nullopt,

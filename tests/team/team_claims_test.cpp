@@ -102,6 +102,8 @@ TEST(TeamClaims, NormalisationAndPrefixes) {
     Case const cases[] = {
         {"src/**", "src/lib.txt", true},  {"src/a/**", "src/b.txt", false}, {"*.md", "docs/x", true},
         {"docs/x", "*.md", true},         {"SRC/a", "src/a", true},        {"lib", "src", false},
+        {"ΟΔΗΓΟΣ/**", "οδηγος/a", true},  // lower-cased in full: the final sigma
+        {"İ/**", "i/a", false},           // "i" and a combining dot is not "i"
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);

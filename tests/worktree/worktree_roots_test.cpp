@@ -13,6 +13,10 @@ TEST(WorktreePlacement, FingerprintAndSlug) {
     EXPECT_EQ(repo_fingerprint("ABC"), "e71fa2190541574b");
     EXPECT_EQ(repo_fingerprint("abc"), "e71fa2190541574b");
     EXPECT_EQ(repo_fingerprint("\u00c9T\u00c9"), repo_fingerprint("\u00e9t\u00e9"));
+    // Full lower-casing: the final sigma, and the dotted capital I as "i" and a combining dot.
+    EXPECT_EQ(repo_fingerprint("ΟΔΗΓΟΣ"), repo_fingerprint("οδηγος"));
+    EXPECT_EQ(repo_fingerprint("İzmir"), repo_fingerprint("i\u0307zmir"));
+    EXPECT_NE(repo_fingerprint("İzmir"), repo_fingerprint("izmir"));
     struct Case {
         char const* branch;
         char const* slug;

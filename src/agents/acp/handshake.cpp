@@ -9,6 +9,7 @@
 #include "agents/grok/grok_model_catalog.h"
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "platform/shell.h"
 #include "shell/command_registry.h"
 
 namespace ravel::agents::acp {

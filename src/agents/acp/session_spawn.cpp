@@ -15,6 +15,7 @@
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "approval/private_review_context.h"
+#include "platform/shell.h"
 #include "process/login_path.h"
 #include "shell/command_registry.h"
 #include "storage/orchestration_managed_marker.h"

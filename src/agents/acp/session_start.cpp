@@ -9,6 +9,7 @@
 #include "agents/acp/permission_bridge.h"
 #include "agents/ledger_registrar.h"
 #include "app_state/app_state.h"
+#include "platform/shell.h"
 #include "process/contained_spawn.h"
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"

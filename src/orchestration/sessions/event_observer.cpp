@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "core/result.h"
 #include "json/json.h"
 #include "json/members.h"
 #include "orchestration/records.h"

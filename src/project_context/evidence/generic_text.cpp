@@ -61,7 +61,7 @@ std::string normalize_words(std::string_view text) {
     bool in_word = false;
     for (char32_t c : decode_utf8(text)) {
         if (c == U'-' || c == U'\'' || is_alphanumeric(c)) {
-            out.push_back(lower_char(c));
+            append_full_lower(out, c);
             in_word = true;
         } else if (in_word) {
             out.push_back(U' ');

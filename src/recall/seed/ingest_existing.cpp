@@ -1,5 +1,7 @@
 #include "recall/seed/ingest_existing.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"

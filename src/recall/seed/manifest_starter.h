@@ -3,6 +3,7 @@
 // model can be asked. An existing manifest is never replaced.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "orchestration/gates/review_gate_events.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orchestration/gates/review_gate_records.h"

@@ -22,6 +22,8 @@ TEST(GenericText, HelpersFollowTheirSmallRules) {
     EXPECT_EQ(extension_of("a.b/tool.TaR.GZ"), "GZ");
     EXPECT_EQ(normalize_words("Don't  PUSH—now!"), " don't push now ");
     EXPECT_EQ(normalize_words("?!"), " ");
+    // Each character takes its full lower-case form alone: "İ" becomes two, a sigma stays plain.
+    EXPECT_EQ(normalize_words("İzmir ΣΟΦΟΣ"), " i\u0307zmir σοφοσ ");
     EXPECT_EQ(bound_chars(std::string(250, 'x'), 200), std::string(200, 'x') + "...");
     EXPECT_EQ(bound_chars("ééé", 3), "ééé");
     Strings ten;

@@ -4,6 +4,7 @@
 
 #include "team/effects/team_run_config.h"
 #include "team/effects/team_services.h"
+#include "team/team_messages.h"
 
 namespace ravel::team_effects {
 namespace {

@@ -9,6 +9,7 @@
 #include "fake_cli/fake_cli_support.h"
 #include "storage/team_control.h"
 #include "team/effects/team_effects_fixture.h"
+#include "team/effects/team_listeners.h"
 #include "team/effects/team_run_idleness.h"
 #include "team/effects/team_run_stop.h"
 #include "team/effects/team_services.h"
