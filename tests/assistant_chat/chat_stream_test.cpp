@@ -13,6 +13,7 @@
 #include "storage/schema.h"
 #include "support/fake_shell.h"
 #include "support/fake_stream_service.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::assistant_chat {
@@ -204,13 +205,18 @@ TEST_F(ChatTest, ANewerChatOfTheSameAssistantEndsTheOlderOne) {
                    /*stall=*/true);
     std::expected<void, std::string> first;
     std::thread older([&] { first = chat(request("openai")); });
-    ASSERT_TRUE(service.wait_stalled(1));
+    ASSERT_TRUE(shell.wait_for_events("assistant-stream-asst-1", 1));  // the older chat streams
     service.stream("/v1/messages", {"event: content_block_delta\n", "data: {\"delta\":{\"text\":\"new\"}}\n"}, true);
     std::expected<void, std::string> second;
     std::thread newer([&] { second = chat(request("anthropic")); });
     older.join();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(service.wait_stalled(1));
+    auto newer_streams = [&] {
+        for (auto const& p : payloads())
+            if (p.value("text", "") == "new") return true;
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(newer_streams));
     {
         auto registry = state.assistant_chat_cancels.lock();
         ASSERT_EQ(registry->size(), 1u) << "the older chat leaves the newer one's entry alone";
@@ -219,9 +225,15 @@ TEST_F(ChatTest, ANewerChatOfTheSameAssistantEndsTheOlderOne) {
     service.release();
     newer.join();
     ASSERT_TRUE(second);
-    std::vector<std::string> types;
-    for (auto const& p : payloads()) types.push_back(p["type"]);
-    EXPECT_EQ(types, (std::vector<std::string>{"delta", "cancelled", "delta", "done"}));
+    // Both chats share the event name, and their events may interleave there;
+    // each chat's own events keep their order.
+    std::vector<std::string> old_events, new_events;
+    for (auto const& p : payloads()) {
+        std::string const text = p.contains("text") ? p.value("text", "") : p.value("content", "");
+        (text == "old" ? old_events : new_events).push_back(p.value("type", "") + ":" + text);
+    }
+    EXPECT_EQ(old_events, (std::vector<std::string>{"delta:old", "cancelled:old"}));
+    EXPECT_EQ(new_events, (std::vector<std::string>{"delta:new", "done:new"}));
 }
 
 }  // namespace

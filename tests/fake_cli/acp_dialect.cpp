@@ -132,6 +132,7 @@ private:
             if (method == "session/cancel") answer_held_prompts();
             return false;  // notifications stay queued for expects
         }
+        if (engine_.request_awaited(method)) return false;  // a later expect step answers it
         AcpAutoRule rule = rule_for(method);
         switch (rule.mode) {
             case AcpAutoRule::Mode::Off: return false;
@@ -209,21 +210,13 @@ private:
         }
         std::string const method = step.value("method", std::string());
         Json const pattern = engine_.substitute(step.value("match", Json::object()));
-        AcpAutoRule const before = rule_for(method);
-        {
-            std::lock_guard lock(mutex_);
-            rules_[method].mode = AcpAutoRule::Mode::Off;
-        }
         Json line = engine_.expect_line(
             [&](Json const& l) {
                 return l.is_object() && l.contains("id") && l.value("method", "") == method &&
                        ScenarioEngine::json_contains(l.value("params", Json()), pattern);
             },
             ScenarioEngine::step_limit(step), "a request " + method);
-        {
-            std::lock_guard lock(mutex_);
-            rules_[method] = before;
-        }
+        engine_.request_claimed(method);
         std::string const name = step.value("save_as", std::string("request"));
         engine_.set_var(name + ".id", dump_json(line["id"]));
         engine_.set_var(name + ".params", dump_json(line.value("params", Json())));

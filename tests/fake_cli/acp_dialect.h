@@ -61,8 +61,10 @@
 //       "ran"}} (or "error" when there is no usable gate file)
 //   {"expect": "request", "method": "m", "match": {...}, "save_as": "r",
 //    "result": {...} | "error": {...} | "no_reply": true}
-//       waits for a request of method m whose params hold the match; answers
-//       it (default: the automatic answer); sets ${r.id} and ${r.params}
+//       waits for a request of method m whose params hold the match (requests
+//       of m are queued, not answered, until the last such step has claimed
+//       its own); answers it (default: the automatic answer); sets ${r.id}
+//       and ${r.params}
 //   {"reply": "r", "result": {...} | "error": {...}}
 //       answers the request saved as r
 //   {"update": {...}}          sends "session/update" with {"sessionId":

@@ -80,6 +80,7 @@ private:
     bool incoming(Json const& line) {
         if (!line.is_object() || !line.contains("method") || !line.contains("id")) return false;
         std::string const method = line.value("method", "");
+        if (engine_.request_awaited(method)) return false;  // a later expect step answers it
         AutoRule rule = rule_for(method);
         if (rule.mode == AutoRule::Mode::Off) return false;
         if (rule.mode == AutoRule::Mode::Never) {
@@ -161,23 +162,13 @@ private:
         }
         std::string const method = step.value("method", std::string());
         Json const pattern = engine_.substitute(step.value("match", Json::object()));
-        // The method is queued for this expect instead of answered, then
-        // answered as before.
-        AutoRule const before = rule_for(method);
-        {
-            std::lock_guard lock(mutex_);
-            rules_[method].mode = AutoRule::Mode::Off;
-        }
         Json line = engine_.expect_line(
             [&](Json const& l) {
                 return l.is_object() && l.contains("id") && l.value("method", "") == method &&
                        ScenarioEngine::json_contains(l.value("params", Json()), pattern);
             },
             ScenarioEngine::step_limit(step), "a request " + method);
-        {
-            std::lock_guard lock(mutex_);
-            rules_[method] = before;
-        }
+        engine_.request_claimed(method);
         std::string const name = step.value("save_as", std::string("request"));
         engine_.set_var(name + ".id", dump_json(line["id"]));
         engine_.set_var(name + ".params", dump_json(line.value("params", Json())));

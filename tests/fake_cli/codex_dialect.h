@@ -33,8 +33,9 @@
 //   {"set": {"name": "value"}}                    sets variables (e.g. turn_text)
 //   {"expect": "request", "method": "m", "match": {...}, "save_as": "r",
 //    "result": {...} | "error": {...} | "no_reply": true}
-//       waits for a request of method m (turned off first) whose params hold
-//       the match; answers it (default {}); sets ${r.id} and ${r.params}
+//       waits for a request of method m whose params hold the match (requests
+//       of m are queued, not answered, until the last such step has claimed
+//       its own); answers it (default {}); sets ${r.id} and ${r.params}
 //   {"server_request": {"id": 7, "method": "m", "params": {...}}, "save_as": "a"}
 //       sends a request of the app-server and waits for its answer; sets
 //       ${a} (the whole answer line) and records it

@@ -252,7 +252,25 @@ void ScenarioEngine::reader_loop() {
     in_cv_.notify_all();
 }
 
+bool ScenarioEngine::request_awaited(std::string const& method) const {
+    std::lock_guard lock(awaited_mutex_);
+    auto it = awaited_requests_.find(method);
+    return it != awaited_requests_.end() && it->second > 0;
+}
+
+void ScenarioEngine::request_claimed(std::string const& method) {
+    std::lock_guard lock(awaited_mutex_);
+    if (auto it = awaited_requests_.find(method); it != awaited_requests_.end() && it->second > 0) --it->second;
+}
+
 int ScenarioEngine::play(std::vector<Json> const& steps) {
+    {
+        std::lock_guard lock(awaited_mutex_);
+        for (auto const& step : steps) {
+            auto expect = step.find("expect");
+            if (expect != step.end() && *expect == "request") ++awaited_requests_[step.value("method", std::string())];
+        }
+    }
     // Answer rules at the head apply before the first request is read, and a
     // scenario that opens with "exit" ends before it reads anything.
     std::size_t next = 0;

@@ -43,7 +43,12 @@
 //   {"close_stdout": true}     closes standard output (the process goes on)
 //   {"hang": true}             sleeps forever (stdin is still read)
 //
-// A fake adds steps of its own dialect (see claude_dialect.h). After the last
+// A fake adds steps of its own dialect (see claude_dialect.h). A dialect's
+// {"expect": "request", "method": "m", ...} steps claim requests of m: from
+// the start of play until the last such step has claimed its request, the
+// dialect leaves every request of m queued for them instead of answering it,
+// so a request that arrives while an earlier step still runs waits for its
+// step. After the last
 // step the engine waits for the end of stdin and exits 0. An expect that
 // times out writes a line on stderr and exits 97; the end of stdin during an
 // expect exits 0, as a CLI does when its input closes.
@@ -132,6 +137,12 @@ public:
     void emit_line(std::string const& text);
     void emit_json(Json const& value);  ///< substituted, compact, one line
     void write_stderr(std::string const& text);
+    /// Whether a top-level {"expect": "request"} step of this method has
+    /// not yet claimed its request (the dialect then queues the request).
+    bool request_awaited(std::string const& method) const;
+    /// One {"expect": "request"} step of this method claimed its request.
+    void request_claimed(std::string const& method);
+
     /// The next queued or arriving stdin line whose JSON satisfies pred;
     /// exits 0 at the end of stdin and 97 after the time limit.
     Json expect_line(std::function<bool(Json const&)> const& pred, std::chrono::milliseconds limit,
@@ -169,6 +180,9 @@ private:
     std::filesystem::path scenario_dir_;
     mutable std::mutex vars_mutex_;
     std::map<std::string, std::string> vars_;
+
+    mutable std::mutex awaited_mutex_;
+    std::map<std::string, std::size_t> awaited_requests_;  // method -> expect steps still ahead
 
     std::mutex out_mutex_;  // stdout, stderr and the event record
     std::mutex in_mutex_;

@@ -3,6 +3,7 @@
 #include "git_changes/commit_staged.h"
 #include "json/json.h"
 #include "support/git_scenarios.h"
+#include "support/private_home.h"
 
 namespace ravel::test {
 namespace {
@@ -11,6 +12,7 @@ using namespace git_changes;
 using git::GitErrorKind;
 
 struct CommitTest : ::testing::Test {
+    PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
     GitRepo repo = committed_repo(dir / "repo");
 

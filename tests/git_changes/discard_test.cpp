@@ -5,6 +5,7 @@
 
 #include "git_changes/discard.h"
 #include "support/git_scenarios.h"
+#include "support/private_home.h"
 
 namespace ravel::test {
 namespace {
@@ -13,6 +14,7 @@ using namespace git_changes;
 using git::GitErrorKind;
 
 struct DiscardTest : ::testing::Test {
+    PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
     GitRepo repo = committed_repo(dir / "repo");
 };

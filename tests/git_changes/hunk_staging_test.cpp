@@ -8,6 +8,7 @@
 #include "git_changes/hunk_staging.h"
 #include "git_changes/index_publication.h"
 #include "support/git_scenarios.h"
+#include "support/private_home.h"
 
 namespace ravel::test {
 namespace {
@@ -19,6 +20,7 @@ std::string const kBase = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n";
 std::string const kEdited = "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve\n";
 
 struct HunkTest : ::testing::Test {
+    PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
     GitRepo repo = committed_repo(dir / "repo", "f.txt", kBase);
     std::filesystem::path git_dir() const { return repo.path() / ".git"; }

@@ -12,6 +12,7 @@
 #include "git_changes/hunk_staging.h"
 #include "git_changes/kept_readings.h"
 #include "support/git_repo.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -21,6 +22,7 @@ using namespace git_changes;
 namespace fs = std::filesystem;
 
 TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
+    PrivateRavelthornHome home;
     struct Case {
         char const* name;
         std::function<void(GitRepo&)> change;
@@ -75,6 +77,7 @@ TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
 // edit in between must still refuse the reviewed proof, and without one the
 // hunk is staged and the next read agrees with a fresh one.
 TEST(KeptReadings, TheHunkActionStartsFromTheDiffsReading) {
+    PrivateRavelthornHome home;
     for (bool edit : {true, false}) {
         SCOPED_TRACE(edit ? "edited after the review" : "as reviewed");
         TempDir dir;

@@ -2,6 +2,7 @@
 
 #include "git_changes/path_staging.h"
 #include "support/git_scenarios.h"
+#include "support/private_home.h"
 
 namespace ravel::test {
 namespace {
@@ -47,6 +48,7 @@ TEST(PathRules, RefusalsAndAcceptedForms) {
 }
 
 struct StagingTest : ::testing::Test {
+    PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
     GitRepo repo = committed_repo(dir / "repo");
 

@@ -4,6 +4,7 @@
 #include "git_conflict/merge_conclusion.h"
 #include "json/json.h"
 #include "support/git_scenarios.h"
+#include "support/private_home.h"
 
 namespace ravel::test {
 namespace {
@@ -12,6 +13,7 @@ using namespace git_conflict;
 using git::GitErrorKind;
 
 struct ConflictTest : ::testing::Test {
+    PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
     GitRepo repo = committed_repo(dir / "repo", "seed.txt", "seed\n");
 

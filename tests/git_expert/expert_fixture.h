@@ -13,11 +13,13 @@
 #include "git/git_operation.h"
 #include "git_expert/expert_frame.h"
 #include "support/git_repo.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
 
 struct ExpertFixture : ::testing::Test {
+    PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
     GitRepo repo{dir / "project"};
     std::filesystem::path path = repo.path();

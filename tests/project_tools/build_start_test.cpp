@@ -17,6 +17,7 @@
 #include "support/fake_shell.h"
 #include "support/switchable_ledger.h"
 #include "support/sync.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 
 // Builds of real shell commands, with the ledger in the test's own data
@@ -77,6 +78,7 @@ protected:
         return n;
     }
 
+    test::PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     test::TempDir dir;
     fs::path work;
     TaskPool pool{TaskPool::Options{.name = "build-test"}};

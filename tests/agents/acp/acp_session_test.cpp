@@ -175,6 +175,20 @@ TEST_F(AcpSessionFixture, TheAnswerDecidesHowTheTurnEnds) {
     std::move(*handle).shutdown();
 }
 
+// The scripted answers above hold only if the fake agent keeps a prompt that
+// arrives while it is still busy with an earlier step for the step that
+// answers it, instead of answering it on its own.
+TEST_F(AcpSessionFixture, TheFakeAgentKeepsAnEarlyPromptForItsScriptedStep) {
+    scenario({Json{{"sleep_ms", 300}}, prompt_step("a", Json{{"result", {{"stopReason", "max_tokens"}}}})});
+    auto handle = start();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->send_user_message("early"));
+    ASSERT_TRUE(wait_for_event(chat(), "turn_complete"));
+    EXPECT_EQ(events_of(chat(), "turn_complete").at(0)["stop_reason"], "max_tokens");
+    EXPECT_TRUE(events_of(chat(), "text_delta").empty()) << "answered by the fake's own default";
+    std::move(*handle).shutdown();
+}
+
 TEST_F(AcpSessionFixture, CancelDropsTheQueueAndTheAgentEndsTheTurn) {
     scenario({Json{{"auto", {{"method", "session/prompt"}, {"mode", "hold"}}}}});
     auto handle = start();

@@ -18,6 +18,7 @@
 #include "orchestration/store/journal.h"
 #include "orchestration/store/runs.h"
 #include "storage/database.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 #include "support/v2_plan_compiler.h"
 
@@ -103,6 +104,7 @@ protected:
         }
     }
 
+    ravel::test::PrivateRavelthornHome home_;  // the worktree lifecycle lock stays out of the real home
     ravel::test::TempDir dir_;
     std::string project;
     std::shared_ptr<Database> db;

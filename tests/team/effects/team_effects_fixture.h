@@ -24,6 +24,7 @@
 #include "storage/database.h"
 #include "support/fake_shell.h"
 #include "support/sync.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 #include "team/team_clock.h"
 #include "team/team_drives.h"
@@ -116,6 +117,7 @@ private:
 };
 
 struct TeamEffectsFixture : ::testing::Test {
+    ravel::test::PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     ravel::test::TempDir dir;
     TaskPool pool;
     std::shared_ptr<ravel::test::FakeShell> shell = std::make_shared<ravel::test::FakeShell>();
