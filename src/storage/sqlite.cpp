@@ -1,15 +1,15 @@
 #include "storage/sqlite.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "core/fs.h"
 
 namespace ravel::sqlite {
 
@@ -183,11 +183,7 @@ namespace {
 void create_private_database_file(std::string const& path, int flags) {
     bool const plain_name = !path.empty() && path != ":memory:" && !path.starts_with("file:");
     if (!(flags & SQLITE_OPEN_CREATE) || (flags & SQLITE_OPEN_MEMORY) || !plain_name) return;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) ::close(fd);
+    (void)open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // closed at once
 }
 
 }  // namespace
