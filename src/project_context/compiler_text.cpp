@@ -18,43 +18,6 @@ Regex const& run_regex(bool underscore_joins) {
     return underscore_joins ? with_underscore : letters_digits;
 }
 
-// Decodes one code point at i (advancing i); an ill-formed byte reads as
-// U+FFFD and advances by one.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto const b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    char32_t cp = b0;
-    if (b0 >= 0xF0 && b0 < 0xF8) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else if (b0 >= 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0x80) {
-        ++i;
-        return 0xFFFD;
-    }
-    if (len > 1) {
-        if (i + len > text.size()) {
-            ++i;
-            return 0xFFFD;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            auto const b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                ++i;
-                return 0xFFFD;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-    }
-    i += len;
-    return cp;
-}
-
 constexpr std::array<std::string_view, 26> kCommandWords = {
     "sh",   "gh",    "npm",  "npx",   "git",   "tsc",    "zsh",    "pnpm",   "yarn",    "node",     "make",       "jest",
     "bash", "cargo", "cmake", "tauri", "rustc", "python", "vitest", "pytest", "eslint", "docker", "python3", "sqlite3",
@@ -103,8 +66,9 @@ std::vector<std::string_view> words(std::string_view text) {
     std::size_t start = std::string_view::npos;
     while (i < text.size()) {
         std::size_t const at = i;
-        char32_t const cp = next_code_point(text, i);
-        if (is_space(cp)) {
+        CodePoint const cp = code_point_at(text, i);
+        i += cp.length;
+        if (is_space(cp.value)) {
             if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
