@@ -26,13 +26,6 @@ bool metadata_readable(stdfs::path const& p) {
     return !ec;
 }
 
-// Creates a folder of the vault, never through a link.
-Outcome<void> make_vault_folder(stdfs::path const& cabinet_root, std::string_view name, std::string_view message) {
-    auto made = cabinet_folder(cabinet_root, stdfs::path(kVaultFolder) / name, Missing::Create);
-    if (!made) return std::unexpected(fmt::format(fmt::runtime(message), made.error().text()));
-    return {};
-}
-
 // Removes a fiche file of the vault folder named (a link there goes itself,
 // its target is never touched).
 Outcome<void> remove_vault_file(stdfs::path const& cabinet_root, std::string_view folder, std::string_view file,
@@ -101,14 +94,23 @@ stdfs::path trash_path(stdfs::path const& cabinet_root, std::string_view folder_
 }
 
 Outcome<stdfs::path> ensure_vault(stdfs::path const& cabinet_root) {
-    if (auto r = make_vault_folder(cabinet_root, "clients", "Failed to create Ravelthorn vault: {}"); !r)
-        return std::unexpected(r.error());
-    if (auto r = make_vault_folder(cabinet_root, "templates", "Failed to create vault templates: {}"); !r)
-        return std::unexpected(r.error());
-    if (auto r = make_vault_folder(cabinet_root, "trash", "Failed to create vault trash: {}"); !r)
-        return std::unexpected(r.error());
-    if (auto r = make_vault_folder(cabinet_root, "research", "Failed to create cabinet research folder: {}"); !r)
-        return std::unexpected(r.error());
+    struct VaultFolder {
+        std::string_view name;
+        std::string_view failure;
+    };
+    constexpr VaultFolder kFolders[] = {
+        {"clients", "Failed to create Ravelthorn vault: {}"},
+        {"templates", "Failed to create vault templates: {}"},
+        {"trash", "Failed to create vault trash: {}"},
+        {"research", "Failed to create cabinet research folder: {}"},
+    };
+    // The vault is opened once, never through a link, and its folders are
+    // made inside it; a vault that cannot be opened fails as its first folder.
+    auto vault = cabinet_folder(cabinet_root, kVaultFolder, Missing::Create);
+    if (!vault) return std::unexpected(fmt::format(fmt::runtime(kFolders[0].failure), vault.error().text()));
+    for (auto const& [name, failure] : kFolders)
+        if (auto made = vault->folder(name, Missing::Create); !made)
+            return std::unexpected(fmt::format(fmt::runtime(failure), made.error().text()));
     return vault_dir(cabinet_root);
 }
 
