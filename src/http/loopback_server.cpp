@@ -150,18 +150,19 @@ bool LoopbackServer::Impl::make_room() {
 void LoopbackServer::Impl::admit(std::shared_ptr<Impl> const& self, int raw_fd) {
     UniqueFd fd(raw_fd);
     auto control = std::make_shared<http::ConnectionControl>(stopping);
+    bool admitted = false;
     {
         std::unique_lock lock(mutex);
         // While the connections that gave way are ending, later clients wait
         // in the backlog a moment instead of being turned away.
         changed.wait_for(lock, kRoomWait, [&] { return stopping || live.size() < 2 * connection_limit; });
         if (stopping) return;
-        if (live.size() >= connection_limit && !make_room()) {
-            refuse_busy(std::move(fd));
-            return;
-        }
-        live.emplace(raw_fd, control);
+        admitted = live.size() < connection_limit || make_room();
+        if (admitted) live.emplace(raw_fd, control);
     }
+    // A refused connection is not listed, so nothing the mutex guards names
+    // it: it is answered and closed with the mutex released.
+    if (!admitted) return refuse_busy(std::move(fd));
     try {
         std::thread([self, fd = fd.release(), control]() mutable { self->serve_connection(fd, std::move(control)); })
             .detach();

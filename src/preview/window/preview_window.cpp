@@ -84,7 +84,14 @@ void poll_preview_window(Shell& app, std::shared_ptr<PreviewState> preview, std:
         if (auto window = app.window(kPreviewLabel))
             window->eval_script(fmt::format("window.__ZQ_CALLBACK_PORT = {};", *port));
     std::string const reinjection = preview_reinjection_script();
-    std::string const token_text = dump_json(Json(token));
+    // A page that lost the bridge may have lost its port and token too.
+    std::string restore_values =
+        fmt::format("if (typeof window.__ZQ_PREVIEW_TOKEN === 'undefined') window.__ZQ_PREVIEW_TOKEN = {};",
+                    dump_json(Json(token)));
+    if (port)
+        restore_values = fmt::format(
+            "if (typeof window.__ZQ_CALLBACK_PORT === 'undefined') window.__ZQ_CALLBACK_PORT = {};\n{}", *port,
+            restore_values);
     for (bool first = true;; first = false) {
         if (!first && !pause(stop, milliseconds(500))) {
             spdlog::debug("[preview] Polling task cancelled for {}", project_path);
@@ -109,12 +116,7 @@ void poll_preview_window(Shell& app, std::shared_ptr<PreviewState> preview, std:
         window->eval_script(kPresenceCheck);
         if (!pause(stop, milliseconds(20))) continue;
         window->eval_script(reinjection);
-        if (port)
-            window->eval_script(fmt::format(
-                "if (typeof window.__ZQ_CALLBACK_PORT === 'undefined') window.__ZQ_CALLBACK_PORT = {};", *port));
-        // A page that lost the bridge may have lost its token too.
-        window->eval_script(fmt::format(
-            "if (typeof window.__ZQ_PREVIEW_TOKEN === 'undefined') window.__ZQ_PREVIEW_TOKEN = {};", token_text));
+        window->eval_script(restore_values);
         window->eval_script(kDrain);
         if (!pause(stop, milliseconds(100))) continue;
         window->eval_script(kTitleHandOver);
