@@ -21,7 +21,9 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "git/file_times.h"
 #include "git/git_runner.h"
+#include "git/in_chunks.h"
 #include "git/index_paths.h"
 #include "git/output_text.h"
 #include "git/tree_writer.h"
@@ -478,19 +480,6 @@ bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) 
     return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
 }
 
-bool earlier(timespec const& a, timespec const& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-bool same_time(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// The clock the file system stamps files with.
-timespec file_system_now() {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return t;
-}
-
 // Whether the file at path has the stat data an index entry records for it,
 // git's own test that a file is unchanged: the same type, size, times, inode
 // and owner, and not changed within the clock tick the index was written in
@@ -621,19 +610,6 @@ std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents con
 // Indexes with fewer entries than this are checked on one thread.
 constexpr std::size_t kEntriesPerStatThread = 2048;
 constexpr std::size_t kMaxStatThreads = 8;
-
-// Runs work(from, to) over [0, count) in threads equal chunks side by side,
-// the first on this thread.
-template <typename Work>
-void in_chunks(std::size_t count, std::size_t threads, Work const& work) {
-    std::size_t const chunk = (count + threads - 1) / threads;
-    std::vector<std::future<void>> others;
-    for (std::size_t t = 1; t < threads; ++t)
-        others.push_back(
-            std::async(std::launch::async, work, std::min(t * chunk, count), std::min((t + 1) * chunk, count)));
-    work(0, std::min(chunk, count));
-    for (auto& f : others) f.get();
-}
 
 // Whether every entry of the index outside listed has the stat data it
 // records, the files looked at on several threads side by side as git's own
