@@ -148,6 +148,7 @@ std::string GitCommandError::message() const {
     case Kind::Wait: return fmt::format("failed while waiting for git: {}", detail);
     case Kind::TimedOut: return fmt::format("git timed out after {}: git {}", format_deadline(deadline), join(args, " "));
     case Kind::Cancelled: return fmt::format("git was cancelled: git {}", join(args, " "));
+    case Kind::Refused: return fmt::format("refused to run git {}: {}", join(args, " "), detail);
     }
     return detail;
 }
@@ -156,7 +157,9 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
                                                         std::vector<std::string> const& display_args) {
     GuardedGitRun run = std::filesystem::path(command.program).filename() == "git"
                             ? guard_git_run(command.cwd, command.args, command.env, command.programs)
-                            : GuardedGitRun{command.args, command.env};
+                            : GuardedGitRun{command.args, command.env, std::nullopt};
+    if (run.refused)
+        return std::unexpected(GitCommandError{GitCommandError::Kind::Refused, *run.refused, display_args, {}});
     SpawnOptions options;
     options.argv.reserve(run.args.size() + 1);
     options.argv.push_back(command.program);

@@ -32,10 +32,10 @@ inline constexpr Duration kSnapshotDeadline = std::chrono::seconds(60);
 
 /// Why a git run produced no output. message() is the only form callers show.
 struct GitCommandError {
-    enum class Kind { Spawn, Containment, Wait, TimedOut, Cancelled };
+    enum class Kind { Spawn, Containment, Wait, TimedOut, Cancelled, Refused };
     Kind kind = Kind::Spawn;
-    std::string detail;              ///< OS error text (Spawn, Wait) or the containment text
-    std::vector<std::string> args;   ///< the argument list (TimedOut, Cancelled)
+    std::string detail;              ///< OS error text (Spawn, Wait), the containment text or why a read was refused
+    std::vector<std::string> args;   ///< the argument list (TimedOut, Cancelled, Refused)
     Duration deadline{};             ///< TimedOut
 
     std::string message() const;
@@ -72,7 +72,8 @@ struct PreparedCommand {
 std::string format_deadline(Duration d);
 
 /// Runs a prepared command under a deadline; display_args name it in error
-/// and log texts. A git read runs guarded (guard_git_run).
+/// and log texts. A git read runs guarded (guard_git_run); one the guard
+/// refuses is not started (Refused).
 GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
                                                         std::vector<std::string> const& display_args);
 

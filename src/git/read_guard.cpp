@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "git/repository_programs.h"
 
 namespace ravel::git {
@@ -136,6 +138,12 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     if (!git_dir)
         if (auto named = variable_in(env, "GIT_DIR"); named && !named->empty()) git_dir = fs::path(*named);
     RepositoryPrograms const named = repository_programs(line.dir, git_dir);
+    if (!named.complete()) {
+        run.refused = fmt::format(
+            "the repository's configuration could not be read in full, so a read could start a program it names ({})",
+            *named.unnamed);
+        return run;
+    }
 
     std::vector<std::pair<std::string, std::string>> settings = {
         {"core.fsmonitor", "false"},

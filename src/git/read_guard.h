@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,17 +26,21 @@ enum class ConfiguredPrograms {
 };
 
 /// A git run as git is started: its arguments and the variables added to
-/// the environment, in order.
+/// the environment, in order; or why git must not be started.
 struct GuardedGitRun {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    /// Set when the run is a read and the programs the repository's files
+    /// name could not all be named, so none could be switched off for sure.
+    std::optional<std::string> refused;
 };
 
 /// The run git is started with for args in cwd with the caller's added
 /// variables: as given where the configuration applies (and for "config",
 /// which starts nothing and whose answers would show the guard); otherwise
 /// with the guard's configuration added through the environment and, for the
-/// commands that show diffs, "--no-ext-diff --no-textconv" after the command.
+/// commands that show diffs, "--no-ext-diff --no-textconv" after the command,
+/// or refused where the repository's files could not be read in full.
 GuardedGitRun guard_git_run(std::filesystem::path const& cwd, std::vector<std::string> const& args,
                             std::vector<std::pair<std::string, std::string>> const& env,
                             ConfiguredPrograms programs);

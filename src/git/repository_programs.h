@@ -21,12 +21,20 @@ struct RepositoryPrograms {
     /// remote helper, a URL rewrite, a protocol policy), or could not be read
     /// in full.
     bool transport_programs = false;
+    /// Why the filter drivers could not all be named (a bound reached, a
+    /// folder that could not be listed, a listing git could not give);
+    /// nothing when every file was read in full or listed by git.
+    std::optional<std::string> unnamed;
+
+    /// Whether every filter driver the files define is named.
+    bool complete() const { return !unnamed; }
 };
 
 /// The programs named by the configuration of the repository git finds from
 /// dir, or of the one at git_dir when the run names it. Files that cannot be
 /// followed in-process (an include through "%(prefix)", an oversized or
-/// malformed file) have their filter drivers listed by git itself.
+/// malformed file) have their filter drivers listed by git itself. A reading
+/// is kept for later runs while every path it looked at keeps its stat data.
 RepositoryPrograms repository_programs(std::filesystem::path const& dir,
                                        std::optional<std::filesystem::path> const& git_dir);
 

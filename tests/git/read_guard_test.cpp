@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "git/git_runner.h"
 #include "git/read_guard.h"
 #include "git/repository_programs.h"
+#include "support/absorbed_submodules.h"
 #include "support/canary_repo.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -155,14 +157,6 @@ TEST(ReadGuard, TheCallersOwnConfigurationThroughTheEnvironmentStays) {
     EXPECT_EQ(out->stdout_bytes, "hi\n");
 }
 
-// A repository folder git accepts, with the given configuration.
-void git_folder_with(fs::path const& git_dir, std::string const& config) {
-    test::write_text(git_dir / "HEAD", "ref: refs/heads/main\n");
-    fs::create_directories(git_dir / "objects");
-    fs::create_directories(git_dir / "refs");
-    test::write_text(git_dir / "config", config);
-}
-
 TEST(RepositoryPrograms, TheRepositorysOwnFilesNameTheirDriversAndFetchPrograms) {
     struct Case {
         char const* name;
@@ -210,7 +204,7 @@ TEST(RepositoryPrograms, TheRepositorysOwnFilesNameTheirDriversAndFetchPrograms)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        git_folder_with(dir / "repo/.git", c.config);
+        test::write_git_folder(dir / "repo/.git", c.config);
         fs::create_directories(dir / "repo/src");
         for (auto const& [rel, text] : c.files) test::write_text(dir / rel, text);
         auto named = repository_programs(dir / c.from, std::nullopt);
@@ -279,6 +273,147 @@ TEST(ReadGuard, ASubmodulesConfigurationStartsNothingDuringTheStatus) {
     (void)test::run_git_in(super.path(), {"status", "--porcelain=v2"});
     EXPECT_TRUE(fs::exists(dir / "canaries/fsmonitor"));
     EXPECT_TRUE(fs::exists(dir / "canaries/clean"));
+}
+
+// A superproject with one absorbed submodule, lib, whose s.txt its filter
+// "sub" must clean again (stat data the submodule's index has not seen); the
+// filter's program creates a canary.
+struct SubmoduleCheckout {
+    explicit SubmoduleCheckout(fs::path const& dir) : root(dir), super(dir / "super") {
+        GitRepo lib(dir / "lib");
+        lib.write("s.txt", "x\n");
+        lib.write(".gitattributes", "*.txt filter=sub\n");
+        lib.commit_all("lib");
+        super.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(), "lib"});
+        super.git({"commit", "-q", "-m", "lib"});
+        canary_program(root / "bin/clean", canary(), "exec cat");
+        fs::create_directories(root / "canaries");
+        touch();
+    }
+
+    fs::path git_dir() const { return super.path() / ".git"; }
+    fs::path lib_config() const { return git_dir() / "modules/lib/config"; }
+    fs::path canary() const { return root / "canaries/clean"; }
+    /// The configuration that names the filter's program.
+    std::string filter() const { return "[filter \"sub\"]\n\tclean = " + (root / "bin/clean").string() + "\n"; }
+    void add_to_lib_config(std::string const& text) const { std::ofstream(lib_config(), std::ios::app) << text; }
+    /// Gives s.txt a time neither index has seen.
+    void touch() { set_old_time(super.path() / "lib/s.txt", 1000000000 + ++touched_); }
+
+    fs::path root;
+    GitRepo super;
+
+private:
+    long touched_ = 0;
+};
+
+TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
+    struct Case {
+        char const* name;
+        std::function<void(SubmoduleCheckout&)> make;
+        std::string why;               ///< part of the refusal's reason
+        bool plain_git_starts = true;  ///< whether the same status without the guard starts the filter
+    };
+    std::vector<Case> const cases = {
+        {"more submodule folders than are read",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             for (int i = 0; i <= 1 << 14; ++i) fs::create_directories(c.git_dir() / "modules/pad" / std::to_string(i));
+         },
+         "absorbed submodule folders"},
+        {"submodule folders nested deeper than are read",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             fs::path deep = c.git_dir() / "modules";
+             for (int i = 0; i <= 64; ++i) deep /= "d";
+             fs::create_directories(deep);
+         },
+         "nested"},
+        {"more configuration files than are read",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             test::write_text(c.git_dir() / "empty.cfg", "");
+             std::string includes = "[include]\n";
+             for (int i = 0; i <= 1 << 15; ++i) includes += "\tpath = empty.cfg\n";
+             std::ofstream(c.git_dir() / "config", std::ios::app) << includes;
+         },
+         "configuration files"},
+        {"more files only git can read than it is asked to list",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             for (int i = 0; i < 33; ++i)
+                 test::write_git_folder(c.git_dir() / "modules" / ("inc" + std::to_string(i)),
+                                        "[include]\n\tpath = %(prefix)/nowhere-" + std::to_string(i) + ".cfg\n");
+         },
+         "only git can read"},
+        {"a conditional include only git can follow",
+         [](SubmoduleCheckout& c) {
+             // A listing of the file alone weighs no "gitdir" condition, so it
+             // would not show this filter.
+             test::write_text(c.root / "filter.cfg", c.filter());
+             c.add_to_lib_config("[includeIf \"gitdir:**\"]\n\tpath = %(prefix)/../../../../../../../.." +
+                                 (c.root / "filter.cfg").string() + "\n");
+         },
+         "under a condition"},
+        {"a file git cannot list",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter() + "[include]\n\tpath = ~no-such-user-of-this-test/x.cfg\n");
+         },
+         "could not list", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SubmoduleCheckout checkout(dir.path());
+        c.make(checkout);
+        auto out = run_git_output(checkout.super.path(), {"status", "--porcelain=v2"});
+        EXPECT_FALSE(out) << "git ran";
+        if (!out) {
+            EXPECT_EQ(out.error().kind, GitCommandError::Kind::Refused);
+            EXPECT_NE(out.error().message().find("refused to run git status --porcelain=v2: "), std::string::npos)
+                << out.error().message();
+            EXPECT_NE(out.error().message().find(c.why), std::string::npos) << out.error().message();
+        }
+        EXPECT_FALSE(fs::exists(checkout.canary()));
+        // The fixture is hostile: plain git starts the filter.
+        (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
+        EXPECT_EQ(fs::exists(checkout.canary()), c.plain_git_starts);
+    }
+}
+
+TEST(ReadGuard, ARepositoryWithManyAbsorbedSubmodulesIsReadAndGuarded) {
+    TempDir dir;
+    SubmoduleCheckout checkout(dir.path());
+    // Hundreds more, as git leaves them, a few with a filter of their own.
+    for (int i = 0; i < 500; ++i) {
+        std::string const name = "m" + std::to_string(i);
+        std::string config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ../../../" + name + "\n";
+        if (i % 100 == 0) config += "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\trequired = true\n";
+        test::write_git_folder(checkout.git_dir() / "modules" / name, config);
+    }
+    ASSERT_TRUE(test::file_system_clock_moved_on());
+    auto named = repository_programs(checkout.super.path(), std::nullopt);
+    EXPECT_TRUE(named.complete()) << named.unnamed.value_or("");
+    EXPECT_EQ(named.filter_drivers, std::vector<std::string>{"lfs"});
+
+    for (int look = 0; look < 2; ++look) {
+        auto out = run_git_output(checkout.super.path(), {"status", "--porcelain=v2"});
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(out->success()) << out->stderr_bytes;
+    }
+    // The submodule's configuration gains the filter in place once a reading
+    // of the checkout as the statuses left it is kept: the next read names it.
+    ASSERT_TRUE(test::file_system_clock_moved_on());
+    EXPECT_TRUE(repository_programs(checkout.super.path(), std::nullopt).complete());
+    checkout.add_to_lib_config(checkout.filter());
+    checkout.touch();
+    auto out = run_git_output(checkout.super.path(), {"status", "--porcelain=v2"});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->success()) << out->stderr_bytes;
+    EXPECT_FALSE(fs::exists(checkout.canary()));
+    checkout.touch();
+    (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
+    EXPECT_TRUE(fs::exists(checkout.canary()));
 }
 
 }  // namespace
