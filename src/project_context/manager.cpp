@@ -135,6 +135,11 @@ void ProjectContextManager::set_enrichment_pass(EnrichmentPass pass) {
 
 // ---- claims and AI enrichment bookkeeping -------------------------------------------
 
+std::size_t ProjectContextManager::journal_observations(std::string const& project_key,
+                                                       std::vector<AgentObservation> const& observations) {
+    return core_->journal_observations(project_key, observations);
+}
+
 std::size_t ProjectContextManager::note_agent_observations_for_enrichment(std::string const& workspace_key,
                                                                          std::vector<Claim> const& claims) {
     return core_->note_agent_observations_for_enrichment(workspace_key, claims);
@@ -283,31 +288,14 @@ std::expected<storage::DeleteReport, ProjectContextError> ProjectContextManager:
     auto described = identity::describe(project_path, std::nullopt);
     if (!described) return std::unexpected(std::move(described.error()));
     std::string const& pk = described->project_key;
-    auto removed = core_->lifecycle.cancel_project(pk);
+    auto cancelled = core_->lifecycle.cancel_project(pk);
     // Sessions lose their leases of this project with them, so that a later
     // release of theirs cannot take a holder from a fresh lease.
     {
         std::lock_guard lock(leases_mutex_);
         std::erase_if(session_leases_, [&](auto const& entry) { return entry.second.descriptor.project_key == pk; });
     }
-    std::set<std::string> workspaces{described->workspace_key};
-    for (auto const& lease : removed) workspaces.insert(lease.descriptor.workspace_key);
-    removed.clear();  // the registry's store references go before the folder does
-    std::vector<std::string> keys;
-    {
-        std::lock_guard lock(core_->workers_mutex);
-        for (auto const& [key, control] : core_->workers)
-            if (key.starts_with(pk + ":")) keys.push_back(key);
-    }
-    for (auto const& workspace : workspaces) core_->scheduler.cancel_workspace(workspace);
-    // Every worker of the project stops before its store folder is removed.
-    core_->stop_workers(keys);
-    for (auto const& workspace : workspaces) {
-        core_->change_states.forget(workspace);
-        std::lock_guard lock(core_->fingerprints_mutex);
-        core_->fingerprints.erase(workspace);
-    }
-    return storage::delete_local_data(pk);
+    return core_->remove_local_data(*described, std::move(cancelled));
 }
 
 // ---- status --------------------------------------------------------------------

@@ -138,6 +138,10 @@ public:
 
     // ---- claims and AI enrichment bookkeeping -----------------------------------
 
+    /// Appends reported observations to the project's journal while one of
+    /// its workspaces holds a live lease (never after its local data was
+    /// deleted, until it is activated again); how many were appended.
+    std::size_t journal_observations(std::string const& project_key, std::vector<AgentObservation> const& observations);
     /// Queues accepted agent observations of the workspace for the next AI
     /// enrichment pass; how many were queued (0 while AI enrichment is off).
     std::size_t note_agent_observations_for_enrichment(std::string const& workspace_key,

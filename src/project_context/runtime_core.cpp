@@ -128,10 +128,14 @@ void RuntimeCore::invalidate() {
 
 SharedStore RuntimeCore::ensure_store(ProjectDescriptor const& descriptor) {
     if (auto attached = lifecycle.store(descriptor.project_key, descriptor.workspace_key)) return attached;
-    // Without a live lease nothing may open (and so recreate) the store folder.
+    // Without a live lease nothing may open (and so recreate) the store
+    // folder. The lease is looked at inside the fence: a deletion that
+    // cancelled it first is seen here, and one that comes later waits until
+    // this opening is over.
+    auto const hold = local_data.creating(descriptor.project_key);
     auto lease = lifecycle.token(descriptor.project_key, descriptor.workspace_key);
     if (!lease || lease->is_cancelled()) return nullptr;
-    auto opened = storage::open_or_recover(descriptor.project_key);
+    auto opened = open_store(descriptor.project_key);
     if (!opened) {
         spdlog::warn("project context store unavailable ({}) — running with no context",
                      error_class_text(opened.error().error_class));
@@ -140,6 +144,61 @@ SharedStore RuntimeCore::ensure_store(ProjectDescriptor const& descriptor) {
     auto shared = std::make_shared<storage::StoreHandle>(std::move(*opened));
     if (!lifecycle.attach_store(descriptor.project_key, descriptor.workspace_key, shared)) return nullptr;
     return shared;
+}
+
+std::size_t RuntimeCore::journal_observations(std::string const& project_key,
+                                              std::vector<AgentObservation> const& observations) {
+    if (observations.empty()) return 0;
+    auto const folder = storage::store_root(project_key);
+    if (!folder) return 0;
+    auto const hold = local_data.creating(project_key);
+    // After the project's local data was deleted its leases are gone, and a
+    // late report must not make the folder again.
+    auto const leases = lifecycle.active();
+    bool const leased = std::any_of(leases.begin(), leases.end(), [&](WorkspaceLease const& lease) {
+        return lease.descriptor.project_key == project_key && !lease.token.is_cancelled();
+    });
+    if (!leased) {
+        spdlog::debug("[project-context] observation journal append skipped: the project holds no lease");
+        return 0;
+    }
+    storage::ObservationJournal const journal(*folder / std::string(storage::kJournalFileName));
+    std::size_t appended = 0;
+    for (auto const& observation : observations) {
+        if (auto done = journal.append(observation); !done) {
+            spdlog::debug("[project-context] observation journal append failed: {}", done.error().message);
+            break;
+        }
+        ++appended;
+    }
+    return appended;
+}
+
+storage::PcResult<storage::DeleteReport> RuntimeCore::remove_local_data(ProjectDescriptor const& descriptor,
+                                                                         std::vector<WorkspaceLease> cancelled) {
+    std::string const& pk = descriptor.project_key;
+    std::set<std::string> workspaces{descriptor.workspace_key};
+    for (auto const& lease : cancelled) workspaces.insert(lease.descriptor.workspace_key);
+    cancelled.clear();  // the registry's store references go before the folder does
+    std::vector<std::string> keys;
+    {
+        std::lock_guard lock(workers_mutex);
+        for (auto const& [key, control] : workers)
+            if (key.starts_with(pk + ":")) keys.push_back(key);
+    }
+    for (auto const& workspace : workspaces) scheduler.cancel_workspace(workspace);
+    // Every worker of the project stops before its store folder is removed.
+    stop_workers(keys);
+    for (auto const& workspace : workspaces) {
+        change_states.forget(workspace);
+        std::lock_guard lock(fingerprints_mutex);
+        fingerprints.erase(workspace);
+    }
+    // A worker abandoned in the middle of opening its store (or anything
+    // else creating the project's files) ends that step before the folder
+    // goes; every later step finds its lease cancelled and creates nothing.
+    auto const fence = local_data.deleting(pk);
+    return storage::delete_local_data(pk);
 }
 
 void RuntimeCore::remember_app(Shell* shell) {
@@ -693,7 +752,8 @@ void run_incremental(RuntimeCore& core, ProjectDescriptor const& descriptor, Job
 
 namespace {
 
-std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescriptor const& descriptor) {
+std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescriptor const& descriptor,
+                                               CancelToken const& lease) {
     auto store = core.ensure_store(descriptor);
     if (!store) return std::unexpected(make_error(ErrorClass::Storage, "store unavailable"));
     auto& db = *store->database;
@@ -720,7 +780,9 @@ std::expected<void, ProjectContextError> prune(RuntimeCore& core, ProjectDescrip
     // The observation journal is held to 8 MiB, its newest records kept.
     auto const journal_size =
         std::filesystem::file_size(store->folder / std::string(storage::kJournalFileName), ec);
-    if (!ec && journal_size > kJournalCeiling && store->journal) (void)store->journal->compact(kJournalCeiling);
+    if (!ec && journal_size > kJournalCeiling && store->journal)
+        (void)core.create_local_data(descriptor.project_key, lease,
+                                     [&] { (void)store->journal->compact(kJournalCeiling); });
     return {};
 }
 
@@ -747,7 +809,14 @@ std::expected<void, ProjectContextError> rebuild_store(RuntimeCore& core, Projec
         for (auto const& sibling : siblings) core.ensure_worker(sibling);
     };
 
-    if (auto rebuilt = storage::rebuild(*store); !rebuilt) {
+    // The staged file is made inside the project's folder, so not once the
+    // project's data is being deleted.
+    storage::PcResult<void> rebuilt;
+    if (!core.create_local_data(pk, lease, [&] { rebuilt = storage::rebuild(*store); })) {
+        restart_siblings();
+        return cancelled_error();
+    }
+    if (!rebuilt) {
         restart_siblings();
         auto const error_class = rebuilt.error().error_class;
         core.publish(descriptor, job_id, [&](WorkerStatus& status) {
@@ -764,7 +833,12 @@ std::expected<void, ProjectContextError> rebuild_store(RuntimeCore& core, Projec
         for (auto const& workspace : workspaces) core.fingerprints.erase(workspace.workspace_key);
     }
     core.drop_content_caches(pk, std::nullopt);
-    if (storage::activate_staged_now(folder)) {
+    bool activated = false;
+    if (!core.create_local_data(pk, lease, [&] { activated = storage::activate_staged_now(folder); })) {
+        restart_siblings();
+        return cancelled_error();
+    }
+    if (activated) {
         (void)run_initial_build(core, descriptor, job_id, true, lease);
         restart_siblings();
         return {};
@@ -788,7 +862,7 @@ std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescr
     case JobKind::Rebuild: return rebuild_store(core, descriptor, job.id, lease);
     case JobKind::Reconcile:
     case JobKind::Incremental: run_incremental(core, descriptor, job, lease); return {};
-    case JobKind::Prune: return prune(core, descriptor);
+    case JobKind::Prune: return prune(core, descriptor, lease);
     }
     return {};
 }

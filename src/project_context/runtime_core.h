@@ -18,10 +18,12 @@
 #include "project_context/compiler.h"
 #include "project_context/enrichment_run.h"
 #include "project_context/lifecycle.h"
+#include "project_context/local_data_fence.h"
 #include "project_context/resource_governor.h"
 #include "project_context/scanner.h"
 #include "project_context/scheduler.h"
 #include "project_context/storage/database.h"
+#include "project_context/storage/recovery.h"
 #include "project_context/telemetry.h"
 #include "project_context/turn_accounting.h"
 #include "runtime/fair_rw_lock.h"
@@ -91,6 +93,11 @@ struct RuntimeCore : EnrichmentHost, std::enable_shared_from_this<RuntimeCore> {
     std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> enabled_cache;
 
     LifecycleRegistry lifecycle;
+    /// Keeps what creates a project's store files apart from the folder's deletion.
+    LocalDataFence local_data;
+    /// Attaches a project's store (set before any worker starts; a test may
+    /// hold a worker inside it).
+    std::function<storage::PcResult<storage::StoreHandle>(std::string_view)> open_store = storage::open_or_recover;
     Scheduler scheduler{256};
     ResourceGovernor governor;
     Telemetry telemetry;
@@ -132,7 +139,27 @@ struct RuntimeCore : EnrichmentHost, std::enable_shared_from_this<RuntimeCore> {
     bool enabled();
     void invalidate();
 
+    /// The workspace's attached store, opened and attached while its lease
+    /// holds (inside the project's local-data fence).
     SharedStore ensure_store(ProjectDescriptor const& descriptor);
+    /// Runs a step that may create files in the project's store folder inside
+    /// the local-data fence; false, with nothing run, once the lease is cancelled.
+    template <class Step>
+    bool create_local_data(std::string const& project_key, CancelToken const& lease, Step&& step) {
+        auto const hold = local_data.creating(project_key);
+        if (lease.is_cancelled()) return false;
+        std::forward<Step>(step)();
+        return true;
+    }
+    /// Appends accepted observations to the project's journal while one of
+    /// the project's workspaces holds a live lease; how many were appended.
+    std::size_t journal_observations(std::string const& project_key, std::vector<AgentObservation> const& observations);
+    /// Given the leases cancel_project removed: cancels the queued jobs of
+    /// the project's workspaces, stops its workers (250 ms, then abandoned),
+    /// waits for the creating steps already under way and removes the
+    /// project's store folder.
+    storage::PcResult<storage::DeleteReport> remove_local_data(ProjectDescriptor const& descriptor,
+                                                               std::vector<WorkspaceLease> cancelled);
     void publish(ProjectDescriptor const& descriptor, std::optional<std::string> const& job_id,
                  std::function<void(WorkerStatus&)> const& change);
     void remember_app(Shell* shell);

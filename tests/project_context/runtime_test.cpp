@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -795,6 +796,82 @@ TEST_F(JobRunTest, PruneHoldsTheJournalToItsCeiling) {
     EXPECT_LE(size, 8u * 1024 * 1024);
     EXPECT_GT(size, 0u);
     EXPECT_TRUE(core->telemetry.last_disk_ceiling());
+}
+
+// A worker held inside the opening of its store while the project's local
+// data is deleted: the deletion abandons it after its grace, and the opening
+// it finishes afterwards must not make the deleted folder again.
+TEST_F(JobRunTest, AWorkerAbandonedInItsStoreOpeningDoesNotMakeTheDeletedFolderAgain) {
+    auto const folder = *storage::store_root(d.project_key);
+    ASSERT_TRUE(storage::open_or_recover(d.project_key));  // an earlier run's store
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, released = false, returned = false;
+        void set(bool Hold::*flag) {
+            {
+                std::lock_guard lock(mutex);
+                this->*flag = true;
+            }
+            changed.notify_all();
+        }
+        bool wait(bool Hold::*flag, std::chrono::seconds limit) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, limit, [&] { return this->*flag; });
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    core->open_store = [hold](std::string_view key) {
+        hold->set(&Hold::entered);
+        (void)hold->wait(&Hold::released, 60s);
+        auto opened = storage::open_or_recover(key);
+        hold->set(&Hold::returned);
+        return opened;
+    };
+    struct Release {
+        std::shared_ptr<Hold> hold;
+        ~Release() { hold->set(&Hold::released); }
+    } release_on_exit{hold};
+
+    ASSERT_TRUE(core->ensure_worker(d));
+    ASSERT_TRUE(hold->wait(&Hold::entered, 10s));  // the worker passed its lease check and opens the store
+    std::atomic<bool> deleted = false;
+    std::optional<storage::PcResult<storage::DeleteReport>> report;
+    std::jthread deletion([&] {
+        report = core->remove_local_data(d, core->lifecycle.cancel_project(d.project_key));
+        deleted = true;
+    });
+    // The deletion either removed the folder already or waits for the opening.
+    bool const reached = eventually([&] { return deleted || core->local_data.waiting(d.project_key) > 0; });
+    hold->set(&Hold::released);
+    deletion.join();
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(hold->wait(&Hold::returned, 10s));
+
+    ASSERT_TRUE(report && *report);
+    EXPECT_TRUE((*report)->removed);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(core->lifecycle.store(d.project_key, d.workspace_key));
+}
+
+TEST_F(JobRunTest, ReportedObservationsAreJournaledOnlyWhileTheProjectHoldsALease) {
+    auto const folder = *storage::store_root(d.project_key);
+    storage::ObservationJournal const journal(folder / std::string(storage::kJournalFileName));
+    AgentObservation observation;
+    observation.id = "obs-1";
+    observation.project_key = d.project_key;
+    observation.claim.id = "claim-1";
+    observation.claim.claim_text = "the fixtures are generated";
+    EXPECT_EQ(core->journal_observations(d.project_key, {observation}), 1u);
+    EXPECT_EQ(journal.read_all().size(), 1u);
+
+    ASSERT_TRUE(core->remove_local_data(d, core->lifecycle.cancel_project(d.project_key)));
+    EXPECT_EQ(core->journal_observations(d.project_key, {observation}), 0u);  // a late report
+    EXPECT_FALSE(fs::exists(folder));
+
+    core->lifecycle.acquire_lease(d);  // the project is used again
+    EXPECT_EQ(core->journal_observations(d.project_key, {observation}), 1u);
+    EXPECT_EQ(journal.read_all().size(), 1u);
 }
 
 TEST(IncrementalProviderScan, TheWorkspaceAsLastKnownWithFreshRows) {
