@@ -17,9 +17,7 @@
 #include "project_context/evidence/normalize.h"
 #include "project_context/live_state.h"
 #include "project_context/manager.h"
-#include "project_context/storage/observations.h"
 #include "project_context/storage/recovery.h"
-#include "project_context/storage/store.h"
 #include "project_context/tools/arguments.h"
 #include "project_context/tools/query.h"
 #include "runtime/task_pool.h"
@@ -234,19 +232,6 @@ Json report_output(std::string_view status, std::vector<std::string> const& acce
                 {"discarded", std::move(items)},
                 {"verifiedProofIds", string_list(verified)},
                 {"provisionalProofIds", string_list(provisional)}};
-}
-
-std::size_t journal_observations(fs::path const& folder, std::vector<AgentObservation> const& observations) {
-    storage::ObservationJournal const journal(folder / "observations.jsonl");
-    std::size_t appended = 0;
-    for (auto const& observation : observations) {
-        if (auto done = journal.append(observation); !done) {
-            spdlog::debug("[project-context] observation journal append failed: {}", done.error().message);
-            break;
-        }
-        ++appended;
-    }
-    return appended;
 }
 
 }  // namespace
@@ -502,10 +487,10 @@ Json handle_report_for(std::shared_ptr<ProjectContextManager> const& manager, Re
                                                 input.citations_used);
 
     if (!prepared.accepted.empty() && !blank(scope.project_identity))
-        if (auto folder = storage::store_root(scope.project_identity))
-            pool.spawn([folder = *folder, observations = prepared.accepted] {
-                journal_observations(folder, observations);
-            });
+        pool.spawn([weak = std::weak_ptr<ProjectContextManager>(manager), project = scope.project_identity,
+                    observations = prepared.accepted] {
+            if (auto held = weak.lock()) held->journal_observations(project, observations);
+        });
 
     if (!proofs.verified.empty())
         if (SharedStore store = manager->registry().store(scope.project_identity, scope.workspace_identity);
