@@ -90,8 +90,11 @@ std::vector<FakeRun> read_fake_runs(fs::path const& dir) {
         run.pid = start->value("pid", 0);
         run.started_ns = start->value("started", std::int64_t{0});
         run.start = std::move(*start);
-        std::istringstream in(read_text(dir / (p.stem().string() + ".stdin")));
-        for (std::string line; std::getline(in, line);) run.stdin_lines.push_back(line);
+        // The fake may be appending while this reads: a line is kept only once
+        // its end has arrived, never as the piece written so far.
+        std::string const input = read_text(dir / (p.stem().string() + ".stdin"));
+        for (std::size_t at = 0, nl; (nl = input.find('\n', at)) != std::string::npos; at = nl + 1)
+            run.stdin_lines.push_back(input.substr(at, nl - at));
         std::istringstream ev(read_text(dir / (p.stem().string() + ".events.jsonl")));
         for (std::string line; std::getline(ev, line);)
             if (auto e = parse_json(line)) run.events.push_back(std::move(*e));
