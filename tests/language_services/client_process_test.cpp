@@ -11,6 +11,7 @@
 #include "language_services/document_uris.h"
 #include "language_services/lsp_fixture.h"
 #include "process/login_path.h"
+#include "support/ledger_records.h"
 #include "support/temp_dir.h"
 
 // The client with a real server process: the scripted language server,
@@ -23,18 +24,7 @@ using namespace std::chrono_literals;
 using ravel::test::eventually;
 namespace fs = std::filesystem;
 
-// The ledger's records in a data directory (their file contents).
-std::vector<Json> ledger_records(fs::path const& data_dir) {
-    std::vector<Json> out;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator(data_dir / "process-ownership" / "v1", ec)) {
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        out.push_back(Json::parse(text.str()));
-    }
-    return out;
-}
+using ravel::test::ledger_records;
 
 class ClientProcess : public ::testing::Test {
 protected:
@@ -108,7 +98,9 @@ TEST_F(ClientProcess, StartsContainedAndRecordedThenStopsInOrder) {
 
     EXPECT_TRUE(client->shutdown());
     EXPECT_EQ(received("shutdown").size(), 1u);
-    EXPECT_TRUE(ravel::test::process_gone(pid));
+    // The stop proved the group gone; the exit monitor that holds the child
+    // may reap it a moment later.
+    EXPECT_TRUE(eventually([&] { return ravel::test::process_gone(pid); }, 30s));
     EXPECT_TRUE(ledger_records(dir / "data").empty());
     EXPECT_TRUE(log.statuses().empty());
 }

@@ -1,5 +1,5 @@
-// Whether a child process has ended, and what the ownership ledger still
-// records, for the tests of contained children.
+// Whether a child process has ended, for the tests of contained children;
+// with what the ownership ledger still records.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/ledger_records.h"
 #include "support/sync.h"
 
 namespace ravel::test {
@@ -27,16 +28,6 @@ inline bool process_gone(pid_t pid) {
 /// Waits up to 5 s for process_gone(pid).
 inline bool eventually_gone(pid_t pid) {
     return eventually([pid] { return process_gone(pid); }, std::chrono::seconds(5));
-}
-
-/// The ownership records the ledger of an application data directory holds.
-inline std::size_t ledger_record_count(std::filesystem::path const& data_dir) {
-    auto const records = data_dir / "process-ownership" / "v1";
-    std::error_code ec;
-    if (!std::filesystem::exists(records, ec)) return 0;
-    std::size_t n = 0;
-    for (auto const& e : std::filesystem::directory_iterator(records, ec)) n += e.path().extension() == ".json";
-    return n;
 }
 
 }  // namespace ravel::test

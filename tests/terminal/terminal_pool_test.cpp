@@ -14,6 +14,7 @@
 #include "runtime/task_pool.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
+#include "support/ledger_records.h"
 #include "support/switchable_ledger.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -83,17 +84,7 @@ protected:
     bool output_contains(std::string const& id, std::string const& needle) {
         return eventually([&] { return output(id).find(needle) != std::string::npos; });
     }
-    std::vector<Json> ledger_records() {
-        std::vector<Json> out;
-        std::error_code ec;
-        for (auto const& entry : fs::directory_iterator(dir / "data" / "process-ownership" / "v1", ec)) {
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            out.push_back(Json::parse(text.str()));
-        }
-        return out;
-    }
+    std::vector<Json> ledger_records() { return test::ledger_records(dir / "data"); }
 
     test::TempDir dir;
     std::optional<std::string> saved_shell;
