@@ -88,6 +88,9 @@ bool finish_run(BuildRunMap& runs, std::string const& entry_id, std::optional<st
     if (it == runs.end() || !it->second) return false;
     BuildRun& run = *it->second;
     if (run.status != BuildRunStatus::Running || !run_belongs_to(run, record_id)) return false;
+    // The group ended because a stop killed it: the stop finishes the run
+    // as cancelled (and a session's close stays silent).
+    if (run.stops_under_way > 0) return false;
     run.status = exit_code && *exit_code == 0 ? BuildRunStatus::Success : BuildRunStatus::Failed;
     run.exit_code = exit_code;
     run.artifact_path = std::move(artifact_path);

@@ -50,6 +50,9 @@ struct BuildRun {
     /// The in-memory authority to kill the run's group; the run task holds the other reference.
     std::shared_ptr<agents::ContainedProcessTree> containment;
     BuildRunStatus status = BuildRunStatus::Running;
+    /// Stops (a cancel, a session's close) now stopping the group: while one
+    /// is under way it settles the run, not the run's own task.
+    int stops_under_way = 0;
 
     /// Records one output line or status message: last line, phase, log
     /// tail and artifact candidates.
@@ -72,7 +75,8 @@ bool begin_run(BuildRunMap& runs, std::string const& entry_id, std::string const
 bool attach_process(BuildRunMap& runs, std::string const& entry_id, pid_tracker::ProcessRegistration registration,
                     std::shared_ptr<agents::ContainedProcessTree> containment);
 /// Ends the entry's run when it is running and belongs to the caller (its
-/// registration has record_id, or it has none and no record id is given).
+/// registration has record_id, or it has none and no record id is given),
+/// and no stop is settling it.
 bool finish_run(BuildRunMap& runs, std::string const& entry_id, std::optional<std::string> const& record_id,
                 std::optional<int> exit_code, std::optional<std::string> artifact_path);
 /// True when the run belongs to the holder of record_id (see finish_run).

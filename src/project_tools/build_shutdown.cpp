@@ -125,15 +125,30 @@ std::expected<StoppedBuilds, std::string> shutdown_build_targets(AppState& state
             messages.push_back(message);
             continue;
         }
+        // While the group is being stopped its run is this stop's to settle:
+        // the run's own task, woken by the kill, leaves it alone.
+        auto run = state.build_runs.with([&](BuildRunMap& runs) -> std::shared_ptr<BuildRun> {
+            auto it = runs.find(target.entry_id);
+            if (it == runs.end() || !it->second || !run_belongs_to(*it->second, record_id)) return nullptr;
+            ++it->second->stops_under_way;
+            return it->second;
+        });
         auto done = shutdown_build_group(ledger, *target.containment, *target.registration);
+        auto const stop_ended = [&] {
+            if (run) --run->stops_under_way;
+        };
         if (done) {
-            auto session = state.build_runs.with(
-                [&](BuildRunMap& runs) { return finish_cancelled_run(runs, target.entry_id, record_id); });
+            auto session = state.build_runs.with([&](BuildRunMap& runs) {
+                stop_ended();
+                return finish_cancelled_run(runs, target.entry_id, record_id);
+            });
             if (session) stopped.emplace_back(target.entry_id, std::move(*session));
         } else {
             std::string const message = "Could not safely stop build " + target.entry_id + ": " + done.error();
-            state.build_runs.with(
-                [&](BuildRunMap& runs) { record_shutdown_error(runs, target.entry_id, record_id, message); });
+            state.build_runs.with([&](BuildRunMap& runs) {
+                stop_ended();
+                record_shutdown_error(runs, target.entry_id, record_id, message);
+            });
             messages.push_back(message);
         }
     }

@@ -210,7 +210,12 @@ void run_build_task(BuildRunTask t) {
             [&](BuildRunMap& runs) { return finish_run(runs, entry, record_id, exit_code, artifact); });
     } else {
         std::string const message = "Build command exited, but its process group could not be proved absent: " + *unproven;
-        t.state->build_runs.with([&](BuildRunMap& runs) { record_shutdown_error(runs, entry, record_id, message); });
+        t.state->build_runs.with([&](BuildRunMap& runs) {
+            // A stop under way proves the group's end itself.
+            auto it = runs.find(entry);
+            if (it != runs.end() && it->second && it->second->stops_under_way > 0) return;
+            record_shutdown_error(runs, entry, record_id, message);
+        });
     }
     note_build_activity(*t.state, "build_end");
     if (finished)

@@ -18,6 +18,7 @@
 #include "support/switchable_ledger.h"
 #include "support/sync.h"
 #include "support/private_home.h"
+#include "support/ledger_records.h"
 #include "support/temp_dir.h"
 
 // Builds of real shell commands, with the ledger in the test's own data
@@ -69,14 +70,7 @@ protected:
             return s && s->status != "running";
         });
     }
-    std::size_t ledger_records() {
-        std::error_code ec;
-        std::size_t n = 0;
-        for (auto it = fs::directory_iterator(dir / "data" / "process-ownership" / "v1", ec);
-             !ec && it != fs::directory_iterator(); ++it)
-            ++n;
-        return n;
-    }
+    std::size_t ledger_records() { return test::ledger_record_count(dir / "data"); }
 
     test::PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     test::TempDir dir;
@@ -185,6 +179,34 @@ TEST_F(Builds, ACancelWhileTheRunSettlesItsExitWaitsForIt) {
     EXPECT_NE(status()->status, "running");
     EXPECT_EQ(completes().size(), 1u);
     EXPECT_EQ(ledger_records(), 0u);
+}
+
+TEST_F(Builds, AStoppedRunIsCancelledEvenWhenItsTaskSettlesTheExitFirst) {
+    // The stop's kill wakes the run task, which may settle the exit before
+    // the stop gets to it: the run is still the stop's to end, as cancelled,
+    // announced by the cancel alone and by a session's close not at all.
+    struct Case {
+        char const* name;
+        bool by_cancel;
+        std::size_t completes;
+    } const cases[] = {{"cancel", true, 1}, {"session close", false, 0}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t const before = completes().size();
+        int const settled = ledger->exit_settlements.load();
+        ASSERT_TRUE(start("sleep 30"));
+        ledger->shutdowns_wait_for_settlements = settled + 1;
+        auto stopped = c.by_cancel ? cancel_build(shell, *state, *ledger, "e")
+                                   : close_builds_for_session_or_worktree(*state, *ledger, "s1", std::nullopt);
+        ledger->shutdowns_wait_for_settlements = 0;
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ(ledger->exit_settlements.load(), settled + 1);
+        ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }, 30s));
+        EXPECT_EQ(status()->phase, "Cancelled");
+        EXPECT_EQ(status()->status, "failed");
+        EXPECT_EQ(completes().size(), before + c.completes);
+        EXPECT_EQ(ledger_records(), 0u);
+    }
 }
 
 TEST_F(Builds, AGroupThatCannotBeProvedGoneStaysBlocked) {

@@ -4,7 +4,8 @@
 // settlements report it too (a proof that cannot be had); it counts the exit
 // settlements it answered, so a test can wait for one. It can also make the
 // next exit settlement hold the record's claim while a shutdown arrives, as
-// this instance's own settlement of a natural exit does.
+// this instance's own settlement of a natural exit does, or make a shutdown
+// arrive only after the exit it caused was settled.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,11 @@ public:
     /// 300 ms for the claim); held_settlements counts those that took it.
     std::atomic<bool> hold_next_settlement{false};
     std::atomic<int> held_settlements{0};
+    /// A group shutdown first waits (up to 30 s) until this many exit
+    /// settlements were answered: the run's own task, woken by the kill that
+    /// comes before the shutdown, settles the exit first, as it can on a
+    /// loaded machine.
+    std::atomic<int> shutdowns_wait_for_settlements{0};
 
     std::expected<agents::RegistrationPtr, std::string> register_session_workspace(
         std::uint32_t pid, pid_tracker::OwnedProcessKind kind, std::string const& session_id,
@@ -37,6 +43,8 @@ public:
     std::expected<std::unique_ptr<agents::ShutdownPermit>, std::string> start_group_shutdown(
         pid_tracker::ProcessRegistration const& registration, std::chrono::milliseconds grace) override {
         ++shutdowns_started_;
+        if (int const wanted = shutdowns_wait_for_settlements.load(); wanted > 0)
+            (void)eventually([&] { return exit_settlements.load() >= wanted; }, std::chrono::seconds(30));
         auto permit = real_.start_group_shutdown(registration, grace);
         ++shutdowns_answered_;
         if (!permit) return std::unexpected(permit.error());
