@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::monitoring {
@@ -90,9 +91,9 @@ TEST(CommandSource, TimeOutKillsTheWholeGroupGrandchildrenIncluded) {
     pid_t hooked = 0;
     auto run = run_sh(script, "", std::chrono::seconds(0), [&](Child& child) {
         hooked = child.pid();
-        // The file is written before the first poll in practice; wait briefly if not.
-        for (int i = 0; i < 100 && !std::filesystem::exists(pid_file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The shell makes the file before it writes the pid: wait for the
+        // whole line.
+        (void)test::eventually([&] { return test::read_text(pid_file).ends_with('\n'); }, std::chrono::seconds(30));
         child.signal_group(SIGKILL);
     });
     ASSERT_FALSE(run.result);
@@ -102,12 +103,7 @@ TEST(CommandSource, TimeOutKillsTheWholeGroupGrandchildrenIncluded) {
     pid_t grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(test::eventually([&] { return ::kill(grandchild, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

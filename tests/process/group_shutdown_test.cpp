@@ -128,8 +128,10 @@ TEST_F(GroupShutdownTest, FinishGivesTheMembersOfAGoneLeaderAMomentToExit) {
         std::string member;  // ignores TERM, as the whole tree does
         pt::ReleaseOutcome outcome;
     } const cases[] = {
-        // On its way out: it ends 0.3 s after its leader was reaped.
-        {"exiting", "sh -c 'while kill -0 $PPID; do sleep 0.05; done; sleep 0.3'", pt::ReleaseOutcome::Removed},
+        // On its way out: it ends 0.3 s after its leader was reaped. It
+        // watches its leader with the shell's own kill, starting no process
+        // until then, so a loaded machine does not stretch the moment.
+        {"exiting", "sh -c 'while kill -0 $PPID 2>/dev/null; do :; done; sleep 0.3'", pt::ReleaseOutcome::Removed},
         {"survivor", "sleep 100", pt::ReleaseOutcome::StillRunning},
     };
     for (auto const& c : cases) {
