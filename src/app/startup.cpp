@@ -12,6 +12,7 @@
 #include "app/data_dir_privacy.h"
 #include "app/exit_sequence.h"
 #include "app/panic_hook.h"
+#include "app/crash_recovery.h"
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
@@ -151,6 +152,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     std::shared_ptr<Database> const db = std::move(*opened);
     splash.set_progress(std::string(texts.at_19), 19);
     run_startup_housekeeping(*db, *data_dir, print_err);
+    run_crash_recovery(*db, *data_dir, print_err);
     // ---- end of the database block ----
     splash.set_progress(std::string(texts.at_24), 24);
 

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/lines_and_reads.h"
 #include "core/result.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 
 namespace ravel {
@@ -228,11 +229,10 @@ FsResult<void> DirHandle::write_temporary(std::string_view temp_name, std::strin
 
 FsResult<void> DirHandle::replace_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
                                        mode_t mode) const {
-    TRY_VOID(check_name(temp_name));
     auto const kind = TRY(entry_kind(name));
     if (kind == EntryKind::Link) return std::unexpected(link_at(path_ / std::string(name)));
-    TRY_VOID(write_temporary(temp_name, bytes, mode));
-    std::string const temp(temp_name);
+    std::string const temp = temp_name.empty() ? temporary_name_for(name) : std::string(temp_name);
+    TRY_VOID(write_temporary(temp, bytes, mode));
     std::string const target(name);
     if (::renameat(fd_.get(), temp.c_str(), fd_.get(), target.c_str()) != 0) {
         int const err = errno;
@@ -244,9 +244,13 @@ FsResult<void> DirHandle::replace_file(std::string_view name, std::string_view b
 
 FsResult<void> DirHandle::place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
                                          mode_t mode) const {
-    TRY_VOID(check_name(temp_name));
     TRY_VOID(check_name(name));
-    TRY_VOID(write_temporary(temp_name, bytes, mode));
+    std::string const temp = temp_name.empty() ? temporary_name_for(name) : std::string(temp_name);
+    TRY_VOID(write_temporary(temp, bytes, mode));
+    return move_without_replacing(temp, name);
+}
+
+FsResult<void> DirHandle::move_without_replacing(std::string_view temp_name, std::string_view name) const {
     std::string const temp(temp_name);
     std::string const target(name);
     if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -262,7 +266,8 @@ FsResult<void> DirHandle::place_new_file(std::string_view name, std::string_view
     return {};
 }
 
-FsResult<void> DirHandle::copy_file(std::string_view name, DirHandle const& to, std::string_view to_name) const {
+FsResult<void> DirHandle::copy_to_temporary(std::string_view name, DirHandle const& to,
+                                            std::string_view temp_name) const {
     UniqueFd in = TRY(open_file(name, O_RDONLY | O_NONBLOCK));
     stdfs::path const from = path_ / std::string(name);
     struct ::stat st {};
@@ -270,20 +275,55 @@ FsResult<void> DirHandle::copy_file(std::string_view name, DirHandle const& to, 
     if (S_ISDIR(st.st_mode)) return std::unexpected(FsError::system(EISDIR, from));
     if (!S_ISREG(st.st_mode)) return std::unexpected(FsError::system(ENOTSUP, from));
     mode_t const bits = st.st_mode & 07777;
-    UniqueFd out = TRY(to.open_file(to_name, O_WRONLY | O_CREAT | O_TRUNC, bits));
-    stdfs::path const target = to.path_ / std::string(to_name);
-    char buffer[65536];
-    for (;;) {
-        ssize_t const n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FsError::system(errno, from));
+    TRY_VOID(to.check_name(temp_name));
+    std::string const temp(temp_name);
+    if (::unlinkat(to.fd_.get(), temp.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(FsError::system(errno, to.path_ / temp));
+    UniqueFd out = TRY(to.open_file(temp, O_WRONLY | O_CREAT | O_EXCL, bits));
+    stdfs::path const target = to.path_ / temp;
+    auto copied = [&]() -> FsResult<void> {
+        char buffer[65536];
+        for (;;) {
+            ssize_t const n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(FsError::system(errno, from));
+            }
+            if (n == 0) break;
+            TRY_VOID(write_all_to(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), target));
         }
-        if (n == 0) break;
-        TRY_VOID(write_all_to(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), target));
+        if (::fchmod(out.get(), bits) != 0) return std::unexpected(FsError::system(errno, target));
+        return close_checked(out, target);
+    }();
+    if (!copied) {
+        out.reset();
+        ::unlinkat(to.fd_.get(), temp.c_str(), 0);
     }
-    if (::fchmod(out.get(), bits) != 0) return std::unexpected(FsError::system(errno, target));
-    return close_checked(out, target);
+    return copied;
+}
+
+FsResult<void> DirHandle::copy_file(std::string_view name, DirHandle const& to, std::string_view to_name,
+                                    std::string_view temp_name) const {
+    TRY_VOID(to.check_name(to_name));
+    auto const kind = TRY(to.entry_kind(to_name));
+    if (kind == EntryKind::Link) return std::unexpected(link_at(to.path_ / std::string(to_name)));
+    std::string const temp = temp_name.empty() ? temporary_name_for(to_name) : std::string(temp_name);
+    TRY_VOID(copy_to_temporary(name, to, temp));
+    std::string const target(to_name);
+    if (::renameat(to.fd_.get(), temp.c_str(), to.fd_.get(), target.c_str()) != 0) {
+        int const err = errno;
+        ::unlinkat(to.fd_.get(), temp.c_str(), 0);
+        return std::unexpected(FsError::system(err, to.path_ / target));
+    }
+    return {};
+}
+
+FsResult<void> DirHandle::place_copy(std::string_view name, DirHandle const& to, std::string_view to_name,
+                                     std::string_view temp_name) const {
+    TRY_VOID(to.check_name(to_name));
+    std::string const temp = temp_name.empty() ? temporary_name_for(to_name) : std::string(temp_name);
+    TRY_VOID(copy_to_temporary(name, to, temp));
+    return to.move_without_replacing(temp, to_name);
 }
 
 FsResult<void> DirHandle::rename(std::string_view name, DirHandle const& to, std::string_view to_name) const {

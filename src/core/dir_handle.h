@@ -92,22 +92,31 @@ public:
     /// Creates name exclusively (anything standing there, a link included,
     /// fails with EEXIST) and writes bytes; a failed write removes it again.
     FsResult<void> write_new_file(std::string_view name, std::string_view bytes, mode_t mode = 0666) const;
-    /// Replaces name by bytes: a leftover file or link named temp_name is
-    /// removed, temp_name is written as write_new_file writes and renamed over
-    /// name. A link at name is refused. The error's path is temp_name's for a
-    /// failed write, name's for the refusal and the rename.
-    FsResult<void> replace_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
+    /// Replaces name by bytes, whole or not at all: a leftover file or link
+    /// named temp_name is removed, temp_name is written as write_new_file
+    /// writes and renamed over name, so a crash or a failed write (a full
+    /// disk) leaves the old file. An empty temp_name takes a fresh
+    /// temporary_name_for(name). A link at name is refused. The error's path
+    /// is the temporary's for a failed write, name's for the refusal and the
+    /// rename.
+    FsResult<void> replace_file(std::string_view name, std::string_view bytes, std::string_view temp_name = {},
                                 mode_t mode = 0666) const;
     /// Writes bytes under temp_name as replace_file does, then moves it to name
     /// only while nothing stands there: anything at name (a link included)
     /// stays and the write fails with EEXIST, the temporary file removed. The
-    /// error's path is temp_name's for a failed write, name's otherwise.
-    FsResult<void> place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
+    /// error's path is the temporary's for a failed write, name's otherwise.
+    FsResult<void> place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name = {},
                                   mode_t mode = 0666) const;
-    /// Copies the regular file name to to_name in to (an existing file there is
-    /// overwritten in place and given the source's permission bits; a link
-    /// there is refused).
-    FsResult<void> copy_file(std::string_view name, DirHandle const& to, std::string_view to_name) const;
+    /// Copies the regular file name to to_name in to, whole or not at all: the
+    /// copy is made under temp_name there (empty: a fresh temporary name) and
+    /// renamed over to_name, taking the source's permission bits. A link at
+    /// to_name is refused.
+    FsResult<void> copy_file(std::string_view name, DirHandle const& to, std::string_view to_name,
+                             std::string_view temp_name = {}) const;
+    /// As copy_file, but the finished copy is moved to to_name only while
+    /// nothing stands there (EEXIST otherwise, the temporary removed).
+    FsResult<void> place_copy(std::string_view name, DirHandle const& to, std::string_view to_name,
+                              std::string_view temp_name = {}) const;
 
     /// Renames name to to_name in to.
     FsResult<void> rename(std::string_view name, DirHandle const& to, std::string_view to_name) const;
@@ -122,6 +131,8 @@ private:
     DirHandle(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     FsResult<void> check_name(std::string_view name) const;
     FsResult<void> write_temporary(std::string_view temp_name, std::string_view bytes, mode_t mode) const;
+    FsResult<void> copy_to_temporary(std::string_view name, DirHandle const& to, std::string_view temp_name) const;
+    FsResult<void> move_without_replacing(std::string_view temp_name, std::string_view name) const;
 
     UniqueFd fd_;
     std::filesystem::path path_;

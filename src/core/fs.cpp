@@ -11,6 +11,7 @@
 
 #include "core/dir_handle.h"
 #include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 
 namespace ravel {
@@ -109,11 +110,11 @@ Result<void> atomic_write_file(fs::path const& path, std::string_view content, A
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(AppError::io(ec));
     }
-    std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + "." : options.temp_prefix;
     UniqueFd fd;
     fs::path temp;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = dir / (prefix + random_alnum(6));
+        temp = dir / (options.temp_prefix.empty() ? temporary_name_for(path.filename().native())
+                                                  : options.temp_prefix + random_alnum(6));
         char const* temp_text = TRY(system_path(temp));
         int raw = ::open(temp_text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
         if (raw >= 0) {

@@ -24,7 +24,7 @@ Result<std::string> read_file(fs::path const& path);
 /// Options of atomic_write_file.
 struct AtomicWriteOptions {
     mode_t mode = 0644;              ///< permission bits of the new file
-    std::string temp_prefix;         ///< temporary name prefix; default "." + file name + "."
+    std::string temp_prefix;         ///< temporary name prefix; default: temporary_name_for(file name)
     bool create_parent = false;      ///< create missing parent directories (0777 before umask)
 };
 

@@ -1,0 +1,34 @@
+#include "app/crash_recovery.h"
+
+#include <fmt/format.h>
+
+#include "git/write_intent.h"
+#include "storage/database.h"
+
+namespace ravel {
+
+namespace {
+
+// The recovery of every kind of recorded git write, by the kind's name.
+std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
+    std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
+    return recoveries;
+}
+
+void recover_git_writes(std::function<void(std::string const&)> const& print) {
+    auto report = git::recover_interrupted_writes(git_write_recoveries());
+    if (report.settled + report.later + report.failed + report.unknown_kind > 0)
+        print(fmt::format("[startup] Interrupted Git writes: {}", report.describe()));
+    for (auto const& line : report.lines) print(fmt::format("[startup] Interrupted Git write {}", line));
+}
+
+}  // namespace
+
+void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
+                        std::function<void(std::string const&)> const& print) {
+    (void)db;
+    (void)data_dir;
+    recover_git_writes(print);
+}
+
+}  // namespace ravel

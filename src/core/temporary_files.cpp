@@ -1,0 +1,117 @@
+#include "core/temporary_files.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/text.h"
+
+namespace ravel {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".rvtmp";
+constexpr std::size_t kNameMax = 255;
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+// The command name (field 2) may hold spaces and parentheses, so the fields
+// are counted after its last ')'.
+std::optional<unsigned long long> start_ticks_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    if (!in) return std::nullopt;
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest(stat);
+    rest.remove_prefix(close + 1);
+    // After ')' come field 3 (state) onwards; field 22 is the 20th of them.
+    int field = 2;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < rest.size() && rest[i] != ' ') ++i;
+        if (start == i) break;
+        if (++field == 22) {
+            unsigned long long ticks = 0;
+            auto [p, ec] = std::from_chars(rest.data() + start, rest.data() + i, ticks);
+            if (ec != std::errc{} || p != rest.data() + i) return std::nullopt;
+            return ticks;
+        }
+    }
+    return std::nullopt;
+}
+
+TemporaryMaker const& this_process() {
+    // The pid and start time of this process never change while it runs.
+    static TemporaryMaker const self{::getpid(), start_ticks_of(::getpid()).value_or(0)};
+    return self;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    T value{};
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string temporary_name_for(std::string_view name) {
+    TemporaryMaker const& self = this_process();
+    std::string const tail = fmt::format(".{}-{}.{}{}", self.pid, self.start_ticks, random_alnum(8), kSuffix);
+    std::size_t const room = kNameMax - 1 - tail.size();
+    std::string_view kept = name.size() <= room ? name : utf8_prefix(name, room);
+    return fmt::format(".{}{}", kept, tail);
+}
+
+std::optional<TemporaryMaker> temporary_maker(std::string_view entry) {
+    if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return std::nullopt;
+    entry.remove_suffix(kSuffix.size());
+    auto const random_dot = entry.rfind('.');
+    if (random_dot == std::string_view::npos || entry.size() - random_dot - 1 != 8) return std::nullopt;
+    for (char c : entry.substr(random_dot + 1))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    entry = entry.substr(0, random_dot);
+    auto const maker_dot = entry.rfind('.');
+    if (maker_dot == std::string_view::npos || maker_dot == 0) return std::nullopt;
+    std::string_view const maker = entry.substr(maker_dot + 1);
+    auto const dash = maker.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto pid = number<pid_t>(maker.substr(0, dash));
+    auto ticks = number<unsigned long long>(maker.substr(dash + 1));
+    if (!pid || *pid <= 0 || !ticks) return std::nullopt;
+    return TemporaryMaker{*pid, *ticks};
+}
+
+bool maker_gone(TemporaryMaker const& maker) {
+    if (maker.pid <= 0) return true;
+    if (::kill(maker.pid, 0) != 0 && errno == ESRCH) return true;
+    auto ticks = start_ticks_of(maker.pid);
+    // A process that cannot be read is taken as running: its file stays.
+    if (!ticks) return ::kill(maker.pid, 0) != 0 && errno == ESRCH;
+    return *ticks != maker.start_ticks;
+}
+
+FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir) {
+    std::size_t removed = 0;
+    for (auto const& entry : TRY(dir.names())) {
+        auto maker = temporary_maker(entry);
+        if (!maker || !maker_gone(*maker)) continue;
+        auto gone = dir.remove_tree(entry);
+        if (!gone && !gone.error().is(ENOENT)) return std::unexpected(gone.error());
+        ++removed;
+    }
+    return removed;
+}
+
+}  // namespace ravel

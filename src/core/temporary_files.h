@@ -1,0 +1,46 @@
+// The names of the application's own temporary files and folders. Whatever
+// the application writes whole is first written under such a name beside its
+// destination and renamed into place, so a crash at any moment leaves the old
+// file or the new one, and at most a temporary that names the process that
+// made it. A sweep removes the temporaries whose maker is gone and never
+// touches a name of any other form.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/dir_handle.h"
+
+namespace ravel {
+
+/// The maker recorded in a temporary name: its pid and its start time in
+/// clock ticks since boot (field 22 of /proc/<pid>/stat).
+struct TemporaryMaker {
+    pid_t pid = 0;
+    unsigned long long start_ticks = 0;
+
+    bool operator==(TemporaryMaker const&) const = default;
+};
+
+/// A fresh temporary name for an entry to be placed at name in the same
+/// folder: ".{name}.{pid}-{start}.{random}.rvtmp", the name part shortened
+/// (whole UTF-8 characters) so the whole stays within 255 bytes.
+std::string temporary_name_for(std::string_view name);
+
+/// The maker of a temporary name of that form; none for any other name.
+std::optional<TemporaryMaker> temporary_maker(std::string_view entry);
+
+/// Whether the maker of a temporary is no longer running (its pid is gone,
+/// or runs a process that started at another time).
+bool maker_gone(TemporaryMaker const& maker);
+
+/// Removes the temporaries in dir whose maker is gone: files and links as
+/// they are, folders with everything below them (never through a link).
+/// Entries of any other name stay. Answers how many went.
+FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir);
+
+}  // namespace ravel

@@ -1,0 +1,280 @@
+#include "git/write_intent.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/app_paths.h"
+#include "core/dir_handle.h"
+#include "core/fs.h"
+#include "core/random.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
+#include "process/process_probe.h"
+
+namespace ravel::git {
+
+namespace {
+
+constexpr std::string_view kFolder = "git-write-intents";
+constexpr std::string_view kRecordKind = "ravelthorn-git-write-intent";
+constexpr std::string_view kSuffix = ".json";
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+std::string const& this_instance_id() {
+    // One id per run of the application, so a record of an earlier run that
+    // happened to get this pid is told apart from the live ones.
+    static std::string const id = uuid_v4();
+    return id;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Json record_json(PendingIntent const& intent) {
+    Json record = Json::object();
+    record["schemaVersion"] = 1;
+    record["kind"] = kRecordKind;
+    record["id"] = intent.id;
+    record["writeKind"] = intent.kind;
+    record["repository"] = path_text(intent.repository);
+    record["ownerPid"] = intent.owner.pid;
+    record["ownerBirthIdentity"] = intent.owner.birth_identity;
+    record["ownerInstanceId"] = intent.owner.instance_id;
+    record["createdMs"] = intent.created_ms;
+    record["details"] = intent.details;
+    return record;
+}
+
+std::optional<PendingIntent> parse_record(std::filesystem::path const& file, std::string_view text) {
+    auto value = parse_json(text, DuplicateKeys::Reject);
+    if (!value || !value->is_object()) return std::nullopt;
+    Json const& v = *value;
+    auto str = [&](char const* key) -> std::optional<std::string> {
+        if (!v.contains(key) || !v[key].is_string()) return std::nullopt;
+        return v[key].get<std::string>();
+    };
+    if (!v.contains("schemaVersion") || !v["schemaVersion"].is_number_unsigned() ||
+        v["schemaVersion"].get<std::uint64_t>() != 1)
+        return std::nullopt;
+    if (str("kind") != std::string(kRecordKind)) return std::nullopt;
+    auto id = str("id");
+    auto kind = str("writeKind");
+    auto repository = str("repository");
+    auto birth = str("ownerBirthIdentity");
+    auto instance = str("ownerInstanceId");
+    if (!id || !kind || !repository || !birth || !instance) return std::nullopt;
+    if (!v.contains("ownerPid") || !v["ownerPid"].is_number_unsigned() ||
+        v["ownerPid"].get<std::uint64_t>() > 0x7fffffffull)
+        return std::nullopt;
+    if (!v.contains("createdMs") || !v["createdMs"].is_number_integer()) return std::nullopt;
+    if (!v.contains("details") || !v["details"].is_object()) return std::nullopt;
+    PendingIntent intent;
+    intent.file = file;
+    intent.id = *id;
+    intent.kind = *kind;
+    intent.repository = *repository;
+    intent.owner = {static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()), *birth, *instance};
+    intent.created_ms = v["createdMs"].get<std::int64_t>();
+    intent.details = v["details"];
+    return intent;
+}
+
+std::expected<void, GitOpError> write_record(PendingIntent const& intent) {
+    auto fail = [](std::string raw) {
+        return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
+                        std::move(raw));
+    };
+    auto dir = write_intent_dir();
+    if (!dir) return fail("the application has no data folder");
+    if (auto made = create_private_directory(*dir); !made) return fail(made.error().message());
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    if (auto written = atomic_write_file(intent.file, dump_json(record_json(intent)) + "\n", options); !written)
+        return fail(fmt::format("couldn't write {}: {}", path_text(intent.file), written.error().message()));
+    return {};
+}
+
+std::expected<void, GitOpError> remove_record(std::filesystem::path const& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        return op_error(GitErrorKind::Unknown, "Couldn't settle the record of a finished Git write.",
+                        fmt::format("couldn't remove {}: {}", path_text(file), os_error_text(errno)));
+    return {};
+}
+
+}  // namespace
+
+IntentOwner IntentOwner::self() {
+    pid_t const pid = ::getpid();
+    return IntentOwner{static_cast<std::uint32_t>(pid), proc::birth_identity_with_retry(pid).value_or(""),
+                       this_instance_id()};
+}
+
+bool intent_owner_gone(IntentOwner const& owner) {
+    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return true;
+    pid_t const pid = static_cast<pid_t>(owner.pid);
+    if (pid == ::getpid()) return owner.instance_id != this_instance_id();
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    auto birth = proc::birth_identity(pid);
+    // A process whose identity cannot be read may be the owner: it stays.
+    if (!birth) return false;
+    return *birth != owner.birth_identity;
+}
+
+std::optional<std::filesystem::path> write_intent_dir() {
+    auto data = app_data_dir();
+    if (!data) return std::nullopt;
+    return *data / std::string(kFolder);
+}
+
+std::expected<WriteIntent, GitOpError> WriteIntent::begin(std::string_view kind,
+                                                          std::filesystem::path const& repository, Json details) {
+    auto dir = write_intent_dir();
+    if (!dir)
+        return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
+                        "the application has no data folder");
+    PendingIntent intent;
+    intent.id = uuid_v4();
+    intent.file = *dir / (intent.id + std::string(kSuffix));
+    intent.kind = std::string(kind);
+    intent.repository = repository;
+    intent.owner = IntentOwner::self();
+    intent.created_ms = now_ms();
+    intent.details = details.is_object() ? std::move(details) : Json::object();
+    if (auto written = write_record(intent); !written) return std::unexpected(written.error());
+    return WriteIntent(std::move(intent));
+}
+
+WriteIntent::WriteIntent(WriteIntent&& other) noexcept
+    : record_(std::move(other.record_)), settled_(std::exchange(other.settled_, true)) {}
+
+WriteIntent::~WriteIntent() {
+    if (settled_) return;
+    if (auto removed = settle(); !removed)
+        spdlog::warn("[git] {}: {}", removed.error().message, removed.error().raw);
+}
+
+std::expected<void, GitOpError> WriteIntent::advance(Json details) {
+    PendingIntent next = record_;
+    next.details = details.is_object() ? std::move(details) : Json::object();
+    if (auto written = write_record(next); !written)
+        return op_error(GitErrorKind::Unknown, "Couldn't record the next step of the Git write.", written.error().raw);
+    record_ = std::move(next);
+    return {};
+}
+
+std::expected<void, GitOpError> WriteIntent::settle() {
+    settled_ = true;
+    return remove_record(record_.file);
+}
+
+std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind) {
+    std::vector<PendingIntent> out;
+    auto dir = write_intent_dir();
+    if (!dir) return out;
+    auto handle = DirHandle::open(*dir);
+    if (!handle) {
+        if (!handle.error().is(ENOENT)) spdlog::warn("[git] couldn't open {}: {}", path_text(*dir), handle.error().text());
+        return out;
+    }
+    auto names = handle->names();
+    if (!names) {
+        spdlog::warn("[git] couldn't list {}: {}", path_text(*dir), names.error().text());
+        return out;
+    }
+    for (auto const& name : *names) {
+        // Temporaries of a record being written are not records.
+        if (!name.ends_with(kSuffix) || name.starts_with('.')) continue;
+        auto kind_of = handle->entry_kind(name);
+        if (!kind_of || *kind_of != EntryKind::File) continue;
+        auto text = handle->read_file(name);
+        if (!text) continue;  // removed meanwhile
+        if (text->size() > kMaxRecordBytes) {
+            spdlog::warn("[git] write record {} is too large to be one", name);
+            continue;
+        }
+        auto intent = parse_record(*dir / name, *text);
+        if (!intent) {
+            spdlog::warn("[git] {} is not a record of a Git write; it is kept", name);
+            continue;
+        }
+        if (kind && intent->kind != *kind) continue;
+        out.push_back(std::move(*intent));
+    }
+    std::sort(out.begin(), out.end(), [](PendingIntent const& a, PendingIntent const& b) {
+        return a.created_ms != b.created_ms ? a.created_ms < b.created_ms : a.id < b.id;
+    });
+    return out;
+}
+
+std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::filesystem::path const& repository) {
+    std::vector<PendingIntent> out;
+    std::error_code ec;
+    auto const wanted = std::filesystem::weakly_canonical(repository, ec);
+    for (auto& intent : read_write_intents(kind)) {
+        auto const recorded = std::filesystem::weakly_canonical(intent.repository, ec);
+        if (recorded != wanted && intent.repository != repository) continue;
+        if (!intent_owner_gone(intent.owner)) continue;
+        out.push_back(std::move(intent));
+    }
+    return out;
+}
+
+std::expected<void, GitOpError> settle_intent(PendingIntent const& intent) { return remove_record(intent.file); }
+
+std::string IntentRecoveryReport::describe() const {
+    return fmt::format("{} settled, {} left for later, {} failed, {} of an unknown kind, {} of a running owner",
+                       settled, later, failed, unknown_kind, owner_running);
+}
+
+IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries) {
+    IntentRecoveryReport report;
+    // A record whose writer died half-way through it is a temporary of its own name.
+    if (auto dir = write_intent_dir())
+        if (auto handle = DirHandle::open(*dir))
+            if (auto swept = sweep_stranded_temporaries(*handle); !swept)
+                report.lines.push_back(fmt::format("couldn't sweep {}: {}", path_text(*dir), swept.error().text()));
+    for (auto const& intent : read_write_intents()) {
+        if (!intent_owner_gone(intent.owner)) {
+            ++report.owner_running;
+            continue;
+        }
+        auto recovery = recoveries.find(intent.kind);
+        if (recovery == recoveries.end()) {
+            ++report.unknown_kind;
+            report.lines.push_back(fmt::format("{} ({}): no recovery for this kind; kept", intent.id, intent.kind));
+            continue;
+        }
+        auto outcome = recovery->second(intent);
+        if (!outcome) {
+            ++report.failed;
+            report.lines.push_back(fmt::format("{} ({}) in {}: {}", intent.id, intent.kind,
+                                               path_text(intent.repository), outcome.error()));
+            continue;
+        }
+        if (*outcome == RecoveryOutcome::Later) {
+            ++report.later;
+            report.lines.push_back(
+                fmt::format("{} ({}) in {}: left for later", intent.id, intent.kind, path_text(intent.repository)));
+            continue;
+        }
+        if (auto removed = settle_intent(intent); !removed) {
+            ++report.failed;
+            report.lines.push_back(fmt::format("{} ({}): {}", intent.id, intent.kind, removed.error().raw));
+            continue;
+        }
+        ++report.settled;
+    }
+    return report;
+}
+
+}  // namespace ravel::git

@@ -1,0 +1,129 @@
+// The journal of git writes made of several steps. Before its first step a
+// write records what it is about to do (its kind, the repository and the ids
+// it needs) in the application's data folder, whole or not at all, and
+// removes the record once it has finished, failed cleanly or undone itself.
+// A record that outlives its owner (the application was killed in between)
+// is found by the next start, or by the next call of that write, and handed
+// to the recovery of its kind, which brings the repository to the write's
+// before-state or after-state. Locks the application takes itself are
+// recorded the same way (owned_lock.h), so the next start releases them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git_operation.h"
+#include "json/json.h"
+
+namespace ravel::git {
+
+/// The process that made a record: pid, birth identity and this instance's id.
+struct IntentOwner {
+    std::uint32_t pid = 0;
+    std::string birth_identity;
+    std::string instance_id;
+
+    bool operator==(IntentOwner const&) const = default;
+    /// This process.
+    static IntentOwner self();
+};
+
+/// Whether the owner of a record is proven gone (its pid no longer runs the
+/// process that wrote it, or this very process wrote it in an earlier
+/// instance); false while it may still run.
+bool intent_owner_gone(IntentOwner const& owner);
+
+/// One record as read back.
+struct PendingIntent {
+    std::filesystem::path file;        ///< the record's file
+    std::string id;                    ///< a UUID
+    std::string kind;                  ///< which write, e.g. "commitAll"
+    std::filesystem::path repository;  ///< the checkout or repository it changes
+    IntentOwner owner;
+    std::int64_t created_ms = 0;
+    Json details = Json::object();     ///< what the write's recovery needs
+};
+
+/// A write's record while the write runs. Destroying it removes the record
+/// (the write finished one way or another in this process); only a crash
+/// leaves it behind.
+class WriteIntent {
+public:
+    /// Records the write before its first step. Fails when the record cannot
+    /// be written, in which case the write must not start.
+    static std::expected<WriteIntent, GitOpError> begin(std::string_view kind,
+                                                        std::filesystem::path const& repository, Json details);
+
+    WriteIntent(WriteIntent&& other) noexcept;
+    WriteIntent& operator=(WriteIntent&&) = delete;
+    WriteIntent(WriteIntent const&) = delete;
+    ~WriteIntent();
+
+    /// Replaces the details (the write reached a step its recovery must
+    /// know of), whole or not at all.
+    std::expected<void, GitOpError> advance(Json details);
+    /// Removes the record now.
+    std::expected<void, GitOpError> settle();
+
+    std::string const& id() const { return record_.id; }
+    PendingIntent const& record() const { return record_; }
+
+private:
+    explicit WriteIntent(PendingIntent record) : record_(std::move(record)) {}
+    PendingIntent record_;
+    bool settled_ = false;
+};
+
+/// The folder of the records: "{app data}/git-write-intents"; none when the
+/// application has no data folder.
+std::optional<std::filesystem::path> write_intent_dir();
+
+/// Every readable record (a file that is not one, or is half-written by a
+/// writer of another kind, is skipped and logged); filtered by kind when one
+/// is given.
+std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind = std::nullopt);
+
+/// The records of kind for repository whose owner is gone: what the next
+/// call of a write settles before it starts.
+std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::filesystem::path const& repository);
+
+/// Removes a record that a recovery settled.
+std::expected<void, GitOpError> settle_intent(PendingIntent const& intent);
+
+/// What a recovery made of a record.
+enum class RecoveryOutcome {
+    Settled,  ///< the repository is in a before- or after-state; the record goes
+    Later,    ///< cannot be judged yet (git's own lock is held, say); the record stays
+};
+
+/// The recovery of one kind: brings the repository to a before- or
+/// after-state. An error keeps the record and is reported.
+using IntentRecovery = std::function<std::expected<RecoveryOutcome, std::string>(PendingIntent const&)>;
+
+/// What one pass over the records did.
+struct IntentRecoveryReport {
+    std::size_t settled = 0;
+    std::size_t later = 0;
+    std::size_t failed = 0;
+    std::size_t unknown_kind = 0;
+    std::size_t owner_running = 0;
+    std::vector<std::string> lines;  ///< one line per record it could not settle
+
+    std::string describe() const;
+};
+
+/// Hands every record whose owner is gone to the recovery of its kind and
+/// removes it once settled. Records of an owner that may still run, of a kind
+/// without a recovery, or whose recovery failed, stay.
+IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries);
+
+}  // namespace ravel::git

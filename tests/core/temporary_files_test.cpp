@@ -1,0 +1,112 @@
+// The application's temporary names: they name their maker, a sweep removes
+// only those whose maker is gone, and the copies made through them are whole
+// or absent.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/dir_handle.h"
+#include "core/fs.h"
+#include "core/temporary_files.h"
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+// A pid that ran and is gone: a child that exited and was reaped.
+pid_t finished_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
+    std::string const name = temporary_name_for("notes.txt");
+    auto maker = temporary_maker(name);
+    ASSERT_TRUE(maker) << name;
+    EXPECT_EQ(maker->pid, ::getpid());
+    EXPECT_FALSE(maker_gone(*maker));
+    EXPECT_TRUE(name.starts_with(".notes.txt.")) << name;
+    EXPECT_NE(temporary_name_for("notes.txt"), name);
+
+    // A long name is shortened to whole characters within the system's limit.
+    std::string long_name;
+    for (int i = 0; i < 200; ++i) long_name += "é";
+    std::string const shortened = temporary_name_for(long_name);
+    EXPECT_LE(shortened.size(), 255u);
+    EXPECT_TRUE(temporary_maker(shortened));
+
+    for (std::string other : {".notes.txt.tmp", ".plan.md.abc123.tmp", "notes.txt", ".x.12-34.abcdefgh.tmp",
+                              ".x.12.abcdefgh.rvtmp", ".x.a-34.abcdefgh.rvtmp", ".12-34.abcdefgh.rvtmp",
+                              ".x.12-34.abc.rvtmp"})
+        EXPECT_FALSE(temporary_maker(other)) << other;
+}
+
+TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
+    TempDir dir;
+    pid_t const gone = finished_pid();
+    std::string const stranded_file = ".a.txt." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+    std::string const stranded_folder = ".backup." + std::to_string(gone) + "-1.ABCDEFGH.rvtmp";
+    std::string const live = temporary_name_for("b.txt");
+    write_text(dir / stranded_file, "half");
+    write_text(dir / stranded_folder / "inner" / "file", "half");
+    write_text(dir / live, "being written");
+    write_text(dir / ".a.txt.tmp", "not ours");
+    write_text(dir / "a.txt", "document");
+    write_text(dir / "outside" / "keep", "kept");
+    stdfs::create_directory_symlink(dir / "outside", dir / (".l." + std::to_string(gone) + "-1.abcdefgh.rvtmp"));
+
+    auto handle = DirHandle::open(dir.path());
+    ASSERT_TRUE(handle);
+    auto removed = sweep_stranded_temporaries(*handle);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, 3u);
+    EXPECT_FALSE(stdfs::exists(dir / stranded_file));
+    EXPECT_FALSE(stdfs::exists(dir / stranded_folder));
+    EXPECT_TRUE(stdfs::exists(dir / live));
+    EXPECT_TRUE(stdfs::exists(dir / ".a.txt.tmp"));
+    EXPECT_EQ(read_text(dir / "a.txt"), "document");
+    // The link went, never what it points at.
+    EXPECT_EQ(read_text(dir / "outside" / "keep"), "kept");
+}
+
+TEST(AtomicCopies, ReplaceWholeAndPlaceOnlyWhereNothingStands) {
+    TempDir dir;
+    write_text(dir / "src.txt", std::string(200000, 's'));
+    write_text(dir / "dst.txt", "old");
+    ::chmod((dir / "src.txt").c_str(), 0600);
+    auto handle = DirHandle::open(dir.path());
+    ASSERT_TRUE(handle);
+
+    ASSERT_TRUE(handle->copy_file("src.txt", *handle, "dst.txt"));
+    EXPECT_EQ(read_text(dir / "dst.txt"), std::string(200000, 's'));
+    EXPECT_EQ(stdfs::status(dir / "dst.txt").permissions() & stdfs::perms::all, stdfs::perms::owner_read |
+                                                                                   stdfs::perms::owner_write);
+
+    write_text(dir / "taken.txt", "someone else's");
+    auto refused = handle->place_copy("src.txt", *handle, "taken.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(EEXIST));
+    EXPECT_EQ(read_text(dir / "taken.txt"), "someone else's");
+    ASSERT_TRUE(handle->place_copy("src.txt", *handle, "new.txt"));
+    EXPECT_EQ(read_text(dir / "new.txt"), std::string(200000, 's'));
+
+    // Nothing but the documents is left behind.
+    std::size_t entries = 0;
+    for (auto const& e : stdfs::directory_iterator(dir.path())) entries += !temporary_maker(e.path().filename().native());
+    EXPECT_EQ(entries, static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir.path()),
+                                                              stdfs::directory_iterator())));
+}
+
+}  // namespace
+}  // namespace ravel

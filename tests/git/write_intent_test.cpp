@@ -1,0 +1,118 @@
+// The journal of multi-step git writes: a record lives exactly as long as
+// its write, and the recovery pass settles only the records of owners that
+// are gone, by the recovery of their kind.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "git/write_intent.h"
+#include "json/json.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::TempDir;
+using test::write_text;
+
+struct WriteIntentTest : ::testing::Test {
+    TempDir dir;
+    void SetUp() override { ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1); }
+    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+
+    std::size_t records() const {
+        auto folder = dir / "data" / "git-write-intents";
+        if (!stdfs::exists(folder)) return 0;
+        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+    }
+
+    // A record as an application that was killed would have left it.
+    void plant(std::string const& id, std::string const& kind, Json owner_pid) {
+        Json record = {{"schemaVersion", 1},        {"kind", "ravelthorn-git-write-intent"},
+                       {"id", id},                  {"writeKind", kind},
+                       {"repository", "/repo"},     {"ownerPid", owner_pid},
+                       {"ownerBirthIdentity", "x"}, {"ownerInstanceId", "y"},
+                       {"createdMs", 1},            {"details", {{"step", kind}}}};
+        write_text(dir / "data" / "git-write-intents" / (id + ".json"), dump_json(record));
+    }
+};
+
+pid_t finished_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(WriteIntentTest, ARecordLivesAsLongAsItsWrite) {
+    {
+        auto intent = WriteIntent::begin("commitAll", "/repo", {{"newSha", "abc"}});
+        ASSERT_TRUE(intent) << intent.error().raw;
+        EXPECT_EQ(records(), 1u);
+        ASSERT_TRUE(intent->advance({{"newSha", "abc"}, {"step", "moved"}}));
+        auto read = read_write_intents("commitAll");
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].details["step"], "moved");
+        EXPECT_EQ(read[0].repository, stdfs::path("/repo"));
+        // The live owner's record is never handed to a recovery.
+        EXPECT_TRUE(interrupted_intents("commitAll", "/repo").empty());
+        bool called = false;
+        auto report = recover_interrupted_writes({{"commitAll", [&](PendingIntent const&) {
+                                                       called = true;
+                                                       return std::expected<RecoveryOutcome, std::string>(
+                                                           RecoveryOutcome::Settled);
+                                                   }}});
+        EXPECT_FALSE(called);
+        EXPECT_EQ(report.owner_running, 1u);
+    }
+    EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
+    pid_t const gone = finished_pid();
+    plant("00000000-0000-4000-8000-000000000001", "settles", gone);
+    plant("00000000-0000-4000-8000-000000000002", "later", gone);
+    plant("00000000-0000-4000-8000-000000000003", "fails", gone);
+    plant("00000000-0000-4000-8000-000000000004", "unknown", gone);
+    write_text(dir / "data" / "git-write-intents" / "not-a-record.json", "{\"half\":");
+    write_text(dir / "data" / "git-write-intents" / (".x.json." + std::to_string(gone) + "-1.abcdefgh.rvtmp"), "{");
+
+    ASSERT_EQ(interrupted_intents("settles", "/repo").size(), 1u);
+    std::map<std::string, int, std::less<>> calls;
+    auto count = [&](RecoveryOutcome outcome) {
+        return [&, outcome](PendingIntent const& p) -> std::expected<RecoveryOutcome, std::string> {
+            ++calls[p.kind];
+            EXPECT_EQ(p.details["step"], p.kind);
+            return outcome;
+        };
+    };
+    std::map<std::string, IntentRecovery, std::less<>> recoveries{
+        {"settles", count(RecoveryOutcome::Settled)},
+        {"later", count(RecoveryOutcome::Later)},
+        {"fails", [&](PendingIntent const&) -> std::expected<RecoveryOutcome, std::string> {
+             ++calls["fails"];
+             return std::unexpected(std::string("git is gone"));
+         }}};
+    auto report = recover_interrupted_writes(recoveries);
+    EXPECT_EQ(report.settled, 1u);
+    EXPECT_EQ(report.later, 1u);
+    EXPECT_EQ(report.failed, 1u);
+    EXPECT_EQ(report.unknown_kind, 1u);
+    EXPECT_EQ(calls, (std::map<std::string, int, std::less<>>{{"settles", 1}, {"later", 1}, {"fails", 1}}));
+    // What was not settled stays for the next pass, and so does a file that is no record.
+    auto left = read_write_intents();
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_EQ(records(), 4u);
+    EXPECT_TRUE(stdfs::exists(dir / "data" / "git-write-intents" / "not-a-record.json"));
+}
+
+}  // namespace
+}  // namespace ravel::git
