@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -49,10 +50,17 @@ std::optional<unsigned long long> start_ticks_of(pid_t pid) {
     return std::nullopt;
 }
 
-TemporaryMaker const& this_process() {
-    // The pid and start time of this process never change while it runs.
-    static TemporaryMaker const self{::getpid(), start_ticks_of(::getpid()).value_or(0)};
-    return self;
+TemporaryMaker this_process() {
+    // The start time is read once per process: a child forked from this one
+    // names itself, not its parent.
+    static std::atomic<pid_t> known_pid{0};
+    static std::atomic<unsigned long long> known_ticks{0};
+    pid_t const pid = ::getpid();
+    if (known_pid.load(std::memory_order_acquire) != pid) {
+        known_ticks.store(start_ticks_of(pid).value_or(0), std::memory_order_relaxed);
+        known_pid.store(pid, std::memory_order_release);
+    }
+    return {pid, known_ticks.load(std::memory_order_relaxed)};
 }
 
 template <class T>
@@ -67,7 +75,7 @@ std::optional<T> number(std::string_view text) {
 }  // namespace
 
 std::string temporary_name_for(std::string_view name) {
-    TemporaryMaker const& self = this_process();
+    TemporaryMaker const self = this_process();
     std::string const tail = fmt::format(".{}-{}.{}{}", self.pid, self.start_ticks, random_alnum(8), kSuffix);
     std::size_t const room = kNameMax - 1 - tail.size();
     std::string_view kept = name.size() <= room ? name : utf8_prefix(name, room);

@@ -52,6 +52,31 @@ TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
         EXPECT_FALSE(temporary_maker(other)) << other;
 }
 
+// A child forked after the parent named a temporary names itself, so what
+// it leaves when killed is swept once it is gone.
+TEST(TemporaryNames, AForkedChildNamesItself) {
+    (void)temporary_name_for("first.txt");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        std::string const name = temporary_name_for("child.txt");
+        (void)!::write(pipe_fds[1], name.data(), name.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[300];
+    ssize_t const n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(n, 0);
+    auto maker = temporary_maker(std::string_view(buffer, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(maker);
+    EXPECT_EQ(maker->pid, child);
+    EXPECT_TRUE(maker_gone(*maker));
+}
+
 TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     TempDir dir;
     pid_t const gone = finished_pid();
