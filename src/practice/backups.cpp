@@ -13,13 +13,14 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/cabinet.h"
 #include "practice/cabinet_folders.h"
+#include "practice/folder_swap.h"
 #include "practice/templates.h"
 #include "practice/vault.h"
 
@@ -71,6 +72,34 @@ struct ZipCloser {
     }
 };
 
+// libzip writes nothing for an archive without entries: the bare end record.
+constexpr char kEmptyZip[22] = {0x50, 0x4b, 0x05, 0x06};
+
+// The memory an export archive is written into, freed on every way out.
+struct ExportBuffer {
+    zip_source_t* source = nullptr;
+    ExportBuffer() = default;
+    ExportBuffer(ExportBuffer const&) = delete;
+    ExportBuffer& operator=(ExportBuffer const&) = delete;
+    ~ExportBuffer() {
+        if (source) zip_source_free(source);
+    }
+    // The bytes of the closed archive.
+    Outcome<std::string> take() {
+        auto failed = [&] { return std::unexpected(std::string(zip_error_strerror(zip_source_error(source)))); };
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_source_stat(source, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return failed();
+        if (zip_source_open(source) != 0) return failed();
+        std::string bytes(static_cast<std::size_t>(st.size), '\0');
+        zip_int64_t const got = zip_source_read(source, bytes.data(), st.size);
+        zip_source_close(source);
+        if (got < 0) return failed();
+        if (static_cast<zip_uint64_t>(got) != st.size) return std::unexpected(std::string("short read of the archive"));
+        return bytes;
+    }
+};
+
 // Adds the regular files below folder; prefix is folder's archive name ("" for
 // the client's folder). Links are left out, folders or files: an export stays
 // inside the client's tree.
@@ -111,8 +140,10 @@ Outcome<void> add_dir_to_zip(zip_t* archive, DirHandle const& folder, std::strin
     return {};
 }
 
-// Copies the entries of source into target, both held open.
-Outcome<void> copy_entries(DirHandle const& source, DirHandle const& target, LinkInCopy links) {
+// Copies the entries of source into target, both held open; step is reached
+// after each file (none when empty).
+Outcome<void> copy_entries(DirHandle const& source, DirHandle const& target, LinkInCopy links,
+                           WriteSteps const& steps = {}, std::string_view step = {}) {
     auto names = source.names();
     if (!names) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(source.path()), names.error().text()));
     for (auto const& name : *names) {
@@ -133,13 +164,21 @@ Outcome<void> copy_entries(DirHandle const& source, DirHandle const& target, Lin
             auto to = target.folder(name, Missing::Create);
             if (!to) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(target.path() / name),
                                                         to.error().text()));
-            if (auto r = copy_entries(*from, *to, links); !r) return r;
+            if (auto r = copy_entries(*from, *to, links, steps, step); !r) return r;
             continue;
         }
         if (auto copied = source.copy_file(name, target, name); !copied)
             return std::unexpected(fmt::format("Failed to copy file: {}", copied.error().text()));
+        if (!step.empty()) steps.reach(step);
     }
     return {};
+}
+
+// Settles what a killed backup or restore left in dir; a failure only costs
+// the clean-up, so it is logged and the write goes on.
+void settle_before_write(DirHandle const& dir) {
+    if (auto settled = settle_folder_swaps(dir); !settled)
+        spdlog::warn("[studio-backup] could not settle {}: {}", path_text(dir.path()), settled.error().text());
 }
 
 // The refusal of a copy between two folders of which one holds the other:
@@ -165,7 +204,8 @@ Outcome<BackupEntry> run_backup(stdfs::path const& root, stdfs::path const& back
 }
 
 Outcome<BackupEntry> run_backup_at(stdfs::path const& root, stdfs::path const& backup_root,
-                                   std::string const& local_date, std::chrono::system_clock::time_point now) {
+                                   std::string const& local_date, std::chrono::system_clock::time_point now,
+                                   WriteSteps const& steps) {
     stdfs::path vault = vault_dir(root);
     stdfs::path today = backup_root / local_date;
     // Nothing is created or copied before both folders are known apart.
@@ -181,11 +221,25 @@ Outcome<BackupEntry> run_backup_at(stdfs::path const& root, stdfs::path const& b
     if (!source) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(vault), source.error().text()));
     auto backups = DirHandle::open(backup_root, Missing::Create);
     if (!backups) return std::unexpected(fmt::format("Failed to create backup folder: {}", backups.error().text()));
-    if (auto cleared = backups->remove_tree(local_date); !cleared)
-        return std::unexpected(fmt::format("Failed to replace today's backup: {}", cleared.error().text()));
-    auto target = backups->folder(local_date, Missing::Create);
-    if (!target) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(today), target.error().text()));
-    if (auto r = copy_entries(*source, *target, LinkInCopy::Skip); !r) return std::unexpected(r.error());
+    // A backup a crash cut short is undone first: an earlier one set aside
+    // goes back, a half-built one goes.
+    settle_before_write(*backups);
+    // The new copy is built beside today's under a temporary name and takes
+    // its place only once whole: until then today's earlier backup stands.
+    std::string const building = temporary_name_for(local_date);
+    auto target = backups->folder(building, Missing::Create);
+    if (!target)
+        return std::unexpected(
+            fmt::format("Failed to create {}: {}", path_text(backup_root / building), target.error().text()));
+    if (auto r = copy_entries(*source, *target, LinkInCopy::Skip, steps, "backup-copying"); !r) {
+        (void)backups->remove_tree(building);
+        return std::unexpected(r.error());
+    }
+    steps.reach("backup-copied");
+    if (auto swapped = swap_in_folder(*backups, building, local_date, steps, "backup"); !swapped) {
+        (void)backups->remove_tree(building);
+        return std::unexpected(fmt::format("Failed to replace today's backup: {}", swapped.error().error.text()));
+    }
     std::int64_t cutoff = unix_seconds(now) - kRetentionSeconds;
     std::error_code ec;
     stdfs::directory_iterator it(backup_root, ec);
@@ -211,6 +265,7 @@ Outcome<std::vector<BackupEntry>> list_backups(stdfs::path const& backup_root) {
     if (ec) return std::unexpected(fmt::format("Failed to list backups: {}", os_error_text(ec)));
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (!is_dir_following(it->path())) continue;
+        if (temporary_maker(it->path().filename().native())) continue;
         std::string name = utf8_lossy(it->path().filename().string());
         out.push_back(BackupEntry{name, path_text(it->path()), name});
     }
@@ -219,44 +274,39 @@ Outcome<std::vector<BackupEntry>> list_backups(stdfs::path const& backup_root) {
     return out;
 }
 
-Outcome<CabinetLoad> restore_backup(stdfs::path const& root, stdfs::path const& backup) {
+Outcome<CabinetLoad> restore_backup(stdfs::path const& root, stdfs::path const& backup, WriteSteps const& steps) {
     auto source = DirHandle::open(backup);
     if (!source) return std::unexpected(std::string("Backup folder was not found."));
     stdfs::path vault = vault_dir(root);
-    // The copy is made beside the vault and swapped in by renames, so a
-    // failed restore leaves the vault as it was.
-    std::string token = uuid_v4().substr(0, 8);
-    std::string const incoming_name = fmt::format(".{}-restore-{}", kVaultFolder, token);
-    std::string const outgoing_name = fmt::format(".{}-previous-{}", kVaultFolder, token);
-    stdfs::path incoming = root / incoming_name;
     auto cabinet = DirHandle::open(root, Missing::Create);
-    if (!cabinet) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(incoming), cabinet.error().text()));
+    if (!cabinet)
+        return std::unexpected(fmt::format("Failed to create {}: {}", path_text(root), cabinet.error().text()));
+    // The copy is made beside the vault under a temporary name and swapped
+    // in whole, so a failed or killed restore leaves the vault as it was.
+    std::string const incoming = temporary_name_for(kVaultFolder);
     // Nothing is copied before both folders are known apart.
-    if (one_holds_the_other(backup, vault) || one_holds_the_other(backup, incoming))
+    if (one_holds_the_other(backup, vault) || one_holds_the_other(backup, root / incoming))
         return std::unexpected(nested_copy("restore", backup, vault));
+    // A restore a crash cut short is finished or undone first.
+    settle_before_write(*cabinet);
     Outcome<void> copied;
-    if (auto staging = cabinet->folder(incoming_name, Missing::Create); !staging)
-        copied = std::unexpected(fmt::format("Failed to create {}: {}", path_text(incoming), staging.error().text()));
+    if (auto staging = cabinet->folder(incoming, Missing::Create); !staging)
+        copied = std::unexpected(
+            fmt::format("Failed to create {}: {}", path_text(root / incoming), staging.error().text()));
     else
-        copied = copy_entries(*source, *staging, LinkInCopy::Refuse);
+        copied = copy_entries(*source, *staging, LinkInCopy::Refuse, steps, "restore-copying");
     if (!copied) {
-        (void)cabinet->remove_tree(incoming_name);
+        (void)cabinet->remove_tree(incoming);
         return std::unexpected(std::move(copied.error()));
     }
-    auto present = cabinet->entry_kind(kVaultFolder);
-    bool had_vault = present && *present;
-    if (had_vault) {
-        if (auto moved = cabinet->rename(kVaultFolder, *cabinet, outgoing_name); !moved) {
-            (void)cabinet->remove_tree(incoming_name);
-            return std::unexpected(fmt::format("Failed to clear vault before restore: {}", moved.error().text()));
-        }
+    steps.reach("restore-copied");
+    if (auto swapped = swap_in_folder(*cabinet, incoming, kVaultFolder, steps, "restore"); !swapped) {
+        (void)cabinet->remove_tree(incoming);
+        if (swapped.error().stage == SwapFailure::Stage::SetAside)
+            return std::unexpected(
+                fmt::format("Failed to clear vault before restore: {}", swapped.error().error.text()));
+        return std::unexpected(fmt::format("Failed to create {}: {}", path_text(vault), swapped.error().error.text()));
     }
-    if (auto moved = cabinet->rename(incoming_name, *cabinet, kVaultFolder); !moved) {
-        if (had_vault) (void)cabinet->rename(outgoing_name, *cabinet, kVaultFolder);
-        (void)cabinet->remove_tree(incoming_name);
-        return std::unexpected(fmt::format("Failed to create {}: {}", path_text(vault), moved.error().text()));
-    }
-    if (had_vault) (void)cabinet->remove_tree(outgoing_name);  // the old vault, now replaced
     return load_cabinet(root);
 }
 
@@ -274,33 +324,43 @@ Outcome<std::string> export_client_zip(stdfs::path const& root, std::string_view
     if (!client) return std::unexpected(std::string("Client folder was not found."));
     if (auto text = os_path(destination); !text)
         return std::unexpected(fmt::format("Failed to create zip: {}", text.error().text()));
+    // The destination is the user's choice and is followed, a link at its
+    // name included.
     std::error_code ec;
-    if (!destination.parent_path().empty()) {
-        stdfs::create_directories(destination.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create export folder: {}", os_error_text(ec)));
+    stdfs::path target = destination;
+    if (stdfs::is_symlink(destination, ec)) {
+        stdfs::path real = stdfs::weakly_canonical(destination, ec);
+        if (!ec) target = std::move(real);
     }
-    int error_code = 0;
+    stdfs::path const parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+    stdfs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create export folder: {}", os_error_text(ec)));
+    // The archive is built in memory and placed whole: an earlier archive at
+    // the destination is replaced in one step, or stays as it was.
+    zip_error_t error;
+    zip_error_init(&error);
+    ExportBuffer buffer;
+    buffer.source = zip_source_buffer_create(nullptr, 0, 0, &error);
     ZipCloser closer;
-    closer.archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+    if (buffer.source) closer.archive = zip_open_from_source(buffer.source, ZIP_TRUNCATE, &error);
     if (!closer.archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, error_code);
         std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
         return std::unexpected(fmt::format("Failed to create zip: {}", text));
     }
+    zip_error_fini(&error);
+    zip_source_keep(buffer.source);  // read once the archive is closed
     std::size_t added = 0;
     if (auto r = add_dir_to_zip(closer.archive, *client, "", added); !r) return std::unexpected(r.error());
     if (zip_close(closer.archive) != 0)
         return std::unexpected(fmt::format("Failed to finish zip: {}", zip_strerror(closer.archive)));
     closer.archive = nullptr;
-    if (added == 0) {
-        std::FILE* f = std::fopen(destination.c_str(), "wb");
-        if (!f) return std::unexpected(fmt::format("Failed to create zip: {}", os_error_text(errno)));
-        static constexpr unsigned char kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
-        std::fwrite(kEmpty, 1, sizeof kEmpty, f);
-        std::fclose(f);
-    }
+    auto bytes = added == 0 ? Outcome<std::string>(std::string(kEmptyZip, sizeof kEmptyZip)) : buffer.take();
+    if (!bytes) return std::unexpected(fmt::format("Failed to finish zip: {}", bytes.error()));
+    auto folder_handle = DirHandle::open(parent);
+    auto placed = folder_handle ? folder_handle->replace_file(target.filename().native(), *bytes)
+                                : std::unexpected(std::move(folder_handle.error()));
+    if (!placed) return std::unexpected(fmt::format("Failed to create zip: {}", placed.error().text()));
     return path_text(destination);
 }
 

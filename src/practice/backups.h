@@ -10,6 +10,7 @@
 
 #include "practice/json_files.h"
 #include "practice/records.h"
+#include "practice/write_steps.h"
 
 namespace ravel::practice {
 
@@ -30,19 +31,29 @@ enum class LinkInCopy { Refuse, Skip };
 Outcome<void> copy_dir(std::filesystem::path const& source, std::filesystem::path const& target,
                        LinkInCopy links = LinkInCopy::Refuse);
 /// Copies the vault into <backupRoot>/<local date> (leaving links out) and
-/// prunes copies older than seven days. Refused when that folder and the vault
-/// lie one inside the other.
+/// prunes copies older than seven days. The copy is built beside that folder
+/// under a temporary name and swapped in whole once complete, so today's
+/// earlier backup stays until the new one has replaced it. Refused when that
+/// folder and the vault lie one inside the other. Steps: "backup-copying"
+/// (after each file), "backup-copied", then those of the swap ("backup-…").
 Outcome<BackupEntry> run_backup(std::filesystem::path const& root, std::filesystem::path const& backup_root);
 /// As run_backup with a chosen clock (local date text and UTC now).
 Outcome<BackupEntry> run_backup_at(std::filesystem::path const& root, std::filesystem::path const& backup_root,
-                                   std::string const& local_date, std::chrono::system_clock::time_point now);
+                                   std::string const& local_date, std::chrono::system_clock::time_point now,
+                                   WriteSteps const& steps = {});
+/// The folders of the backup root; the application's temporaries (a backup
+/// being built, or one a crash cut short) are not backups and are left out.
 Outcome<std::vector<BackupEntry>> list_backups(std::filesystem::path const& backup_root);
-/// Replaces the vault by the backup's content, whole or not at all. Refused
+/// Replaces the vault by the backup's content, whole or not at all: the copy
+/// is made beside the vault under a temporary name and swapped in. Refused
 /// when the backup holds a symbolic link, and when it lies inside the vault or
-/// holds the cabinet.
-Outcome<CabinetLoad> restore_backup(std::filesystem::path const& root, std::filesystem::path const& backup);
+/// holds the cabinet. Steps: "restore-copying" (after each file),
+/// "restore-copied", then those of the swap ("restore-…").
+Outcome<CabinetLoad> restore_backup(std::filesystem::path const& root, std::filesystem::path const& backup,
+                                    WriteSteps const& steps = {});
 /// Writes the client's folder (reserved names, client.json and symbolic links
-/// left out) as a ZIP archive at destination.
+/// left out) as a ZIP archive at destination, placed whole: an archive
+/// already there is replaced in one step or left as it was.
 Outcome<std::string> export_client_zip(std::filesystem::path const& root, std::string_view folder_name,
                                        std::filesystem::path const& destination);
 

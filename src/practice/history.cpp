@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "json/json.h"
@@ -138,10 +139,9 @@ Outcome<void> write_manifest(stdfs::path const& root, stdfs::path const& path, H
     } catch (std::exception const& e) {
         return std::unexpected(fmt::format("Failed to serialize history manifest: {}", e.what()));
     }
-    stdfs::path temp = path.filename();
-    temp.replace_extension("json.tmp");
+    std::string const temp = temporary_name_for(path.filename().native());
     // The rename replaces the manifest in one step.
-    if (auto w = folder->replace_file(path.filename().native(), text, temp.native()); !w) {
+    if (auto w = folder->replace_file(path.filename().native(), text, temp); !w) {
         bool const writing = w.error().path == folder->path() / temp;
         return std::unexpected(fmt::format("Failed to {} history manifest: {}", writing ? "write" : "save",
                                            w.error().text()));
@@ -195,7 +195,7 @@ Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view c
 }
 
 Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_view client, std::string_view file_name,
-                                        std::string_view version_id) {
+                                        std::string_view version_id, WriteSteps const& steps) {
     auto place = existing_document(root, client, file_name);
     if (!place) return std::unexpected(std::move(place.error()));
     auto const& [name, working, dir, folder] = *place;
@@ -211,9 +211,16 @@ Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_vie
     // A version file name from the manifest names one file of this folder.
     if (!is_plain_component(chosen.file_name) || !is_regular_file_following_links(dir / chosen.file_name))
         return std::unexpected(fmt::format("History file '{}' is missing.", chosen.file_name));
+    // What an earlier restore killed half way left beside the document and
+    // in its history goes before anything is written.
+    for (auto const& left : {stdfs::path(folder), stdfs::path(folder) / ".history" / dir.filename()})
+        if (auto at = cabinet_folder(root, left)) (void)sweep_stranded_temporaries(*at);
     if (auto saved = save_version(root, client, name, "before-restore"); !saved)
         return std::unexpected(std::move(saved.error()));
-    // The working document is written in place, never through a link.
+    steps.reach("version-saved-before-restore");
+    // The version is copied beside the working document under a temporary
+    // name and renamed over it: the document is replaced whole or stays as it
+    // was (a full disk included), and never through a link.
     auto history = cabinet_folder(root, stdfs::path(folder) / ".history" / dir.filename());
     auto client_dir = cabinet_folder(root, folder);
     FsResult<void> copied = !history      ? std::unexpected(std::move(history.error()))

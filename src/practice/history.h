@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "practice/json_files.h"
+#include "practice/write_steps.h"
 
 namespace ravel::practice {
 
@@ -32,16 +33,20 @@ Outcome<std::string> validate_working_name(std::string_view name);
 /// The label as a version file name part ("version" when unusable).
 std::string sanitize_label(std::string_view label);
 Outcome<HistoryManifest> read_manifest(std::filesystem::path const& path);
-/// Replaces the manifest at path (below the cabinet root) through its
-/// "manifest.json.tmp" sibling, never through a link.
+/// Replaces the manifest at path (below the cabinet root) through a temporary
+/// sibling renamed over it, never through a link.
 Outcome<void> write_manifest(std::filesystem::path const& root, std::filesystem::path const& path,
                              HistoryManifest const& manifest);
 Outcome<std::vector<HistoryVersion>> list_history(std::filesystem::path const& root, std::string_view client,
                                                   std::string_view file_name);
 Outcome<HistoryVersion> save_version(std::filesystem::path const& root, std::string_view client,
                                      std::string_view file_name, std::string_view label);
+/// Saves the working document as a "before-restore" version, then replaces
+/// it whole by the chosen version (or leaves it as it was). Step:
+/// "version-saved-before-restore".
 Outcome<HistoryVersion> restore_version(std::filesystem::path const& root, std::string_view client,
-                                        std::string_view file_name, std::string_view version_id);
+                                        std::string_view file_name, std::string_view version_id,
+                                        WriteSteps const& steps = {});
 
 }  // namespace ravel::practice
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "practice/cabinet_folders.h"
@@ -53,8 +54,11 @@ Outcome<void> atomic_write_json_value(std::filesystem::path const& root, std::fi
     }
     std::string const name = path.filename().string();
     std::string const shown = name.empty() || !is_valid_utf8(name) ? std::string("write") : name;
-    std::string const temp = fmt::format(".{}.tmp", shown);
-    // A rename replaces the target in one step: readers see the old or the new file.
+    // A temporary of this write alone, named for this process: two writers of
+    // one file never share it, and one a crash strands is swept at the next
+    // start. The rename replaces the target in one step: readers see the old
+    // or the new file.
+    std::string const temp = temporary_name_for(shown);
     if (auto w = folder->replace_file(name, bytes, temp); !w) {
         bool const writing = w.error().path == folder->path() / temp;
         return std::unexpected(fmt::format("{} {}: {}", writing ? "Failed to write" : "Failed to save",

@@ -20,8 +20,8 @@ using Outcome = std::expected<T, std::string>;
 /// no final newline.
 std::string pretty_json_text(Json const& value);
 
-/// Writes value pretty to a hidden ".{name}.tmp" sibling of path, then renames
-/// it over path. path lies below root (the cabinet, or the folder the caller
+/// Writes value pretty to a hidden temporary sibling of path (core's
+/// temporary naming, one name per write), then renames it over path. path lies below root (the cabinet, or the folder the caller
 /// chose); its missing folders are created. No folder below root, nor the file,
 /// nor its temporary sibling is ever reached through a symbolic link: a link
 /// there fails the write.

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "json/json.h"
@@ -275,13 +276,23 @@ Outcome<TemplateInfo> add_template(stdfs::path const& root, stdfs::path const& s
     if (!normal) return std::unexpected(std::move(normal.error()));
     auto dir = make_templates_dir(root);
     if (!dir) return std::unexpected(dir.error());
+    // A copy an earlier call was killed in goes first.
+    (void)sweep_stranded_temporaries(*dir);
     stdfs::path target = root / "_templates" / *normal;
-    if (exists_no_follow(target)) return std::unexpected(fmt::format("A template named '{}' already exists.", *normal));
-    // The source is the user's file; the copy is created exclusively, never through a link.
-    auto bytes = read_file(source);
-    if (!bytes) return std::unexpected(fmt::format("Failed to copy template: {}", bytes.error().text()));
-    if (auto w = dir->write_new_file(*normal, *bytes); !w)
-        return std::unexpected(fmt::format("Failed to copy template: {}", w.error().text()));
+    auto exists = [&] { return std::unexpected(fmt::format("A template named '{}' already exists.", *normal)); };
+    if (exists_no_follow(target)) return exists();
+    // The source is the user's file and is followed to the file it names.
+    // The copy is made under a temporary name in _templates and moved to the
+    // template's name only once whole and only while nothing stands there:
+    // what appeared meanwhile is never overwritten, and a killed copy leaves
+    // no template behind.
+    stdfs::path const real = stdfs::canonical(source, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to copy template: {}", os_error_text(ec)));
+    auto from = DirHandle::open(real.parent_path());
+    auto copied = from ? from->place_copy(real.filename().native(), *dir, *normal)
+                       : std::unexpected(std::move(from.error()));
+    if (!copied && copied.error().is(EEXIST) && copied.error().path == dir->path() / *normal) return exists();
+    if (!copied) return std::unexpected(fmt::format("Failed to copy template: {}", copied.error().text()));
     return TemplateInfo{*normal, path_text(target)};
 }
 

@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "json/json.h"
 #include "practice/cabinet_folders.h"
+#include "practice/folder_swap.h"
 
 namespace ravel::practice {
 
@@ -104,6 +105,12 @@ Outcome<stdfs::path> ensure_vault(stdfs::path const& cabinet_root) {
         {"trash", "Failed to create vault trash: {}"},
         {"research", "Failed to create cabinet research folder: {}"},
     };
+    // A vault that a restore killed half way had set aside comes back before
+    // an empty one would be made in its place.
+    if (auto cabinet = DirHandle::open(cabinet_root)) {
+        if (auto standing = cabinet->entry_kind(kVaultFolder); standing && !*standing)
+            (void)settle_folder_swaps(*cabinet);
+    }
     // The vault is opened once, never through a link, and its folders are
     // made inside it; a vault that cannot be opened fails as its first folder.
     auto vault = cabinet_folder(cabinet_root, kVaultFolder, Missing::Create);

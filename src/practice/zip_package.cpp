@@ -12,6 +12,7 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 
 namespace ravel::practice {
@@ -216,9 +217,8 @@ Outcome<std::string> pack_docx(std::vector<ZipEntry> const& entries, std::string
 // Writes the package as name in folder; shown is the target as messages name it.
 Outcome<void> write_docx_as(DirHandle const& folder, std::string_view name, stdfs::path const& shown,
                             std::vector<ZipEntry> const& entries, ExistingTarget existing) {
-    stdfs::path shown_temp = shown;
-    shown_temp.replace_extension("docx.tmp");
-    std::string const temp = shown_temp.filename().native();
+    std::string const temp = temporary_name_for(name);
+    stdfs::path const shown_temp = shown.parent_path() / temp;
     auto bytes = pack_docx(entries, path_text(shown));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     // One rename puts the whole package in place: readers see the old or the new file.

@@ -40,13 +40,12 @@ Outcome<std::vector<ZipEntry>> read_docx(std::filesystem::path const& path, ZipR
 /// Whether write_docx replaces a file already at its target or leaves it and fails.
 enum class ExistingTarget { Replace, Keep };
 
-/// Writes the entries to a ".docx.tmp" sibling, then renames it over path;
+/// Writes the entries to a hidden temporary sibling, then renames it over path;
 /// the parent folder (created when missing) is opened as the system resolves it.
 Outcome<void> write_docx(std::filesystem::path const& path, std::vector<ZipEntry> const& entries);
 
-/// Writes the entries as name in folder, through a ".docx.tmp" sibling created
-/// exclusively there (a leftover or a link under that name is removed first)
-/// and renamed into place; a link at name is never written through. With
+/// Writes the entries as name in folder, through a hidden temporary sibling
+/// created exclusively there (core's temporary naming) and renamed into place; a link at name is never written through. With
 /// ExistingTarget::Keep anything standing at name stays and the write fails.
 Outcome<void> write_docx(DirHandle const& folder, std::string_view name, std::vector<ZipEntry> const& entries,
                          ExistingTarget existing = ExistingTarget::Replace);

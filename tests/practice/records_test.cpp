@@ -3,7 +3,9 @@
 #include "json/json.h"
 #include "practice/json_files.h"
 #include "practice/records.h"
+#include "practice/studio_recovery.h"
 #include "support/temp_dir.h"
+#include "support/write_kill.h"
 
 namespace ravel::practice {
 namespace {
@@ -44,7 +46,10 @@ TEST(StudioRecords, AMinimalClientFileIsWrittenBackWhole) {
   "latestPortalDate": null,
   "lastNewCaseJobRunAt": null
 })");
-    EXPECT_FALSE(std::filesystem::exists(dir / ".client.json.tmp"));
+    // Nothing but the file is left beside it.
+    std::vector<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"client.json"});
 }
 
 TEST(StudioRecords, ReadingRefusesWhatTheRecordCannotHold) {
@@ -122,10 +127,18 @@ TEST(AtomicJsonFiles, WriteCreatesFoldersAndReplacesWhole) {
     TempDir dir;
     auto target = dir / "client" / "cases" / "12345-3-2026" / "case.json";
     ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"a", std::string(100, 'x')}})));
-    write_text(target.parent_path() / ".case.json.tmp", "leftover of a failed write");
+    // What a write killed half way left: a temporary named for a process that is gone.
+    std::string const leftover = ".case.json." + std::to_string(test::finished_pid()) + "-1.abcdefgh.rvtmp";
+    write_text(target.parent_path() / leftover, "leftover of a killed write");
     ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"b", Json::array()}})));
     EXPECT_EQ(read_text(target), "{\n  \"b\": []\n}");
-    EXPECT_FALSE(std::filesystem::exists(target.parent_path() / ".case.json.tmp"));
+    // The next start takes it away, and nothing else.
+    auto settled = settle_cabinet(dir.path());
+    EXPECT_TRUE(settled.failures.empty());
+    EXPECT_EQ(settled.removed, 1u);
+    std::vector<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"case.json"});
 }
 
 TEST(AtomicJsonFiles, ReadOfAMissingFileNamesLabelAndPath) {

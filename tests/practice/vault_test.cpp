@@ -199,7 +199,7 @@ TEST(Backups, AFailedRestoreLeavesTheVaultAsItWas) {
     EXPECT_FALSE(stdfs::exists(fiche_path(cab.root(), "Later")));
     EXPECT_TRUE(stdfs::exists(fiche_path(cab.root(), "Ana")));
     for (auto const& e : stdfs::directory_iterator(cab.root()))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".Ravelthorn-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".Ravelthorn")) << e.path();
 }
 
 // A copy never follows a link, nor copies one: it refuses, or leaves it out.
@@ -254,7 +254,7 @@ TEST(Backups, ARestoreRefusesABackupHoldingALink) {
         if (stood) stdfs::rename(aside, planted);
     }
     for (auto const& e : stdfs::directory_iterator(cab.root()))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".Ravelthorn-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".Ravelthorn")) << e.path();
     EXPECT_EQ(test::tree_snapshot(outside.path()), (std::map<std::string, std::string>{{"Bob.json", "file canary"}}));
     ASSERT_TRUE(restore_backup(cab.root(), backup));
 }

@@ -1,0 +1,115 @@
+// Child processes killed at an exact point of their work, for crash tests: a
+// child traced from the test is killed with SIGKILL as it enters its n-th
+// write(2) to a file whose path holds a given text, or kills itself where
+// its work says. The child's pid is gone once these return, as the pid of a
+// crashed application is.
+#pragma once
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ravel::test {
+
+/// How a child process ended.
+struct ChildEnd {
+    bool killed = false;  ///< ended by SIGKILL
+    int exit_code = -1;   ///< its exit code otherwise (1 when its work threw)
+};
+
+namespace detail {
+
+[[noreturn]] inline void run_and_exit(std::function<void()> const& work) {
+    try {
+        work();
+    } catch (...) {
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+inline ChildEnd child_end(int status) {
+    if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
+    if (WIFEXITED(status)) return {false, WEXITSTATUS(status)};
+    return {};
+}
+
+}  // namespace detail
+
+/// Runs work in a child process; the child may end itself with
+/// ::raise(SIGKILL) wherever the work has it crash.
+inline ChildEnd run_child(std::function<void()> const& work) {
+    pid_t const pid = ::fork();
+    if (pid == 0) detail::run_and_exit(work);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return detail::child_end(status);
+}
+
+/// The exit code of a child kill_at_write could not trace.
+inline constexpr int kUntraceable = 86;
+
+/// Runs work in a child process traced from here and kills it as it enters
+/// its nth write(2) to a file whose path holds marker: the writes before it
+/// are on disk, that one and the rest never happen. A child that never gets
+/// there runs to its end.
+inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_view marker, int nth) {
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        // A child that cannot be traced ends at once, so the test fails
+        // rather than run the work unwatched.
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kUntraceable);
+        ::raise(SIGSTOP);
+        detail::run_and_exit(work);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return detail::child_end(status);
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int seen = 0;
+    int pass = 0;  // a signal the child received, handed on
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass)));
+        pass = 0;
+        if (::waitpid(pid, &status, 0) < 0) return {};
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return detail::child_end(status);
+        if (!WIFSTOPPED(status)) continue;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) continue;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_write) continue;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", pid, static_cast<unsigned long long>(info.entry.args[0]));
+        char target[4096];
+        ssize_t const n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find(marker) == std::string_view::npos)
+            continue;
+        if (++seen < nth) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return detail::child_end(status);
+    }
+}
+
+/// A pid that ran and is gone: a child that exited and was reaped.
+inline pid_t finished_pid() {
+    pid_t const pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+}  // namespace ravel::test
