@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/write_intent.h"
+#include "practice/studio_recovery.h"
 #include "storage/database.h"
 
 namespace ravel {
@@ -29,6 +30,7 @@ void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
     (void)db;
     (void)data_dir;
     recover_git_writes(print);
+    practice::settle_studio_after_crash(print);
 }
 
 }  // namespace ravel
