@@ -49,9 +49,12 @@ std::optional<unsigned long long> start_ticks_of(pid_t pid) {
     return std::nullopt;
 }
 
-TemporaryMaker const& this_process() {
-    // The pid and start time of this process never change while it runs.
-    static TemporaryMaker const self{::getpid(), start_ticks_of(::getpid()).value_or(0)};
+TemporaryMaker this_process() {
+    // The pid and start time of this process never change while it runs; a
+    // child forked without a new program is another maker, named for itself.
+    thread_local TemporaryMaker self{};
+    pid_t const pid = ::getpid();
+    if (self.pid != pid) self = TemporaryMaker{pid, start_ticks_of(pid).value_or(0)};
     return self;
 }
 
@@ -67,7 +70,7 @@ std::optional<T> number(std::string_view text) {
 }  // namespace
 
 std::string temporary_name_for(std::string_view name) {
-    TemporaryMaker const& self = this_process();
+    TemporaryMaker const self = this_process();
     std::string const tail = fmt::format(".{}-{}.{}{}", self.pid, self.start_ticks, random_alnum(8), kSuffix);
     std::size_t const room = kNameMax - 1 - tail.size();
     std::string_view kept = name.size() <= room ? name : utf8_prefix(name, room);
