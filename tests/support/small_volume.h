@@ -5,9 +5,11 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace ravel::test {
@@ -31,6 +33,15 @@ public:
     /// False where the test may not mount (it should then skip).
     bool mounted() const { return mounted_; }
     std::filesystem::path const& path() const { return mount_point_; }
+
+    /// Fills the volume with the file "filler" until about `left` bytes are free.
+    void fill_leaving(std::uint64_t left) const {
+        struct statvfs st {};
+        if (::statvfs(mount_point_.c_str(), &st) != 0) return;
+        std::uint64_t const free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        if (free <= left) return;
+        std::ofstream(mount_point_ / "filler", std::ios::binary) << std::string(free - left, 'f');
+    }
 
 private:
     std::filesystem::path mount_point_;
