@@ -4,6 +4,7 @@
 
 #include "git/write_intent.h"
 #include "storage/database.h"
+#include "task_board_sync/attachment_cache.h"
 
 namespace ravel {
 
@@ -29,6 +30,7 @@ void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
     (void)db;
     (void)data_dir;
     recover_git_writes(print);
+    (void)task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir);
 }
 
 }  // namespace ravel
