@@ -52,10 +52,10 @@ std::optional<unsigned long long> start_ticks_of(pid_t pid) {
 TemporaryMaker this_process() {
     // The pid and start time of this process never change while it runs; a
     // child forked without a new program is another maker, named for itself.
-    thread_local TemporaryMaker self{};
+    static TemporaryMaker const first{::getpid(), start_ticks_of(::getpid()).value_or(0)};
     pid_t const pid = ::getpid();
-    if (self.pid != pid) self = TemporaryMaker{pid, start_ticks_of(pid).value_or(0)};
-    return self;
+    if (pid == first.pid) return first;
+    return TemporaryMaker{pid, start_ticks_of(pid).value_or(0)};
 }
 
 template <class T>

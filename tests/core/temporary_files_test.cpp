@@ -52,6 +52,20 @@ TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
         EXPECT_FALSE(temporary_maker(other)) << other;
 }
 
+// A child forked without a new program is a maker of its own: once it is
+// gone, a sweep may take what it left.
+TEST(TemporaryNames, AForkedChildNamesItself) {
+    (void)temporary_name_for("parent.txt");
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        auto maker = temporary_maker(temporary_name_for("child.txt"));
+        ::_exit(maker && maker->pid == ::getpid() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     TempDir dir;
     pid_t const gone = finished_pid();
