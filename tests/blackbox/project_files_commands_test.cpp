@@ -176,7 +176,9 @@ TEST_F(ProjectFilesBlackBox, ASaveKilledWhileItWritesLeavesTheOldOrTheNewFileWho
              h.signal_and_wait(SIGKILL);
          }},
         {"killed by the system as the temporary passes 10 MiB", 10 * 1024 * 1024,
-         [](Harness& h, int) { EXPECT_EQ(h.signal_and_wait(0, std::chrono::seconds(60)), 128 + SIGXFSZ); }},
+         [](Harness& h, int) {  // signal 0 only waits for the end
+             EXPECT_EQ(h.signal_and_wait(0, std::chrono::seconds(60)), 128 + SIGXFSZ);
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,10 +187,10 @@ TEST_F(ProjectFilesBlackBox, ASaveKilledWhileItWritesLeavesTheOldOrTheNewFileWho
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
         {
-            std::optional<FileSizeLimitForChildren> limit;
-            if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
             Harness h(options());
-            limit.reset();
+            if (c.file_size_limit > 0) {
+                ASSERT_TRUE(limit_file_size_of(h.pid(), c.file_size_limit));
+            }
             h.send_line(save_line);
             c.kill(h, watch);
         }

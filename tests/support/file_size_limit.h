@@ -1,7 +1,7 @@
 // A crash at an exact byte of a write: a process whose files may not grow
 // past a limit is killed by the system (SIGXFSZ) at the write that would make
-// one larger. Either the work runs in a child of the test, or a limit is set
-// for the processes the test starts meanwhile (the headless application).
+// one larger. Either the work runs in a child of the test, or the limit is
+// set on a running process (the headless application).
 #pragma once
 
 #include <signal.h>
@@ -33,28 +33,12 @@ inline int run_killed_past_file_size(std::uint64_t bytes, std::function<void()> 
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-/// While it lives, processes this test starts may not grow a file past
-/// `bytes` and leave no core; this process's own limits come back after.
-class FileSizeLimitForChildren {
-public:
-    explicit FileSizeLimitForChildren(std::uint64_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &size_);
-        ::getrlimit(RLIMIT_CORE, &core_);
-        struct rlimit const limit {bytes, size_.rlim_max};
-        struct rlimit const no_core {0, core_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::setrlimit(RLIMIT_CORE, &no_core);
-    }
-    ~FileSizeLimitForChildren() {
-        ::setrlimit(RLIMIT_FSIZE, &size_);
-        ::setrlimit(RLIMIT_CORE, &core_);
-    }
-    FileSizeLimitForChildren(FileSizeLimitForChildren const&) = delete;
-    FileSizeLimitForChildren& operator=(FileSizeLimitForChildren const&) = delete;
-
-private:
-    struct rlimit size_ {};
-    struct rlimit core_ {};
-};
+/// From now on the running process pid may not grow a file past `bytes`
+/// and leaves no core; false when the limits could not be set.
+inline bool limit_file_size_of(pid_t pid, std::uint64_t bytes) {
+    struct rlimit const limit {bytes, bytes};
+    struct rlimit const no_core {0, 0};
+    return ::prlimit(pid, RLIMIT_CORE, &no_core, nullptr) == 0 && ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
+}
 
 }  // namespace ravel::test
