@@ -5,6 +5,7 @@
 #include "git/write_intent.h"
 #include "practice/studio_recovery.h"
 #include "storage/database.h"
+#include "task_board_sync/attachment_cache.h"
 
 namespace ravel {
 
@@ -28,9 +29,10 @@ void recover_git_writes(std::function<void(std::string const&)> const& print) {
 void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
                         std::function<void(std::string const&)> const& print) {
     (void)db;
-    (void)data_dir;
     recover_git_writes(print);
     practice::settle_studio_after_crash(print);
+    if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
+        print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));
 }
 
 }  // namespace ravel

@@ -1,6 +1,5 @@
 #include "attachments/attachments.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
+#include "core/file_save.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -47,69 +49,31 @@ std::string not_plain(std::filesystem::path const& dir) {
     return fmt::format("Attachments folder is not a plain directory: {}", dir.string());
 }
 
-// Opens name inside parent (or the path itself when parent is -1) as a
-// directory without following a link; creates it first when asked.
-std::expected<UniqueFd, std::string> open_plain_directory(int parent, std::filesystem::path const& path,
-                                                          bool create) {
-    std::string const name_text = parent < 0 ? path.string() : path.filename().string();
-    char const* name = name_text.c_str();
-    if (create && ::mkdirat(parent < 0 ? AT_FDCWD : parent, name, 0755) != 0 && errno != EEXIST)
-        return std::unexpected(system_error(errno));
-    struct stat st {};
-    if (::fstatat(parent < 0 ? AT_FDCWD : parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(system_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(not_plain(path));
-    int fd = ::openat(parent < 0 ? AT_FDCWD : parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno == ELOOP || errno == ENOTDIR ? not_plain(path) : system_error(errno));
-    return UniqueFd(fd);
+// The program folder or the attachments folder, which must be a plain
+// directory (a link or a file there is refused); none when it is missing and
+// is not to be made.
+std::expected<std::optional<DirHandle>, std::string> plain_folder(DirHandle const& parent, char const* name,
+                                                                  bool create) {
+    auto folder = parent.folder(name, create ? Missing::Create : Missing::Fail);
+    if (folder) return std::optional<DirHandle>(std::move(*folder));
+    FsError const& e = folder.error();
+    if (e.kind == FsError::Kind::Link || e.is(ENOTDIR)) return std::unexpected(not_plain(parent.path() / name));
+    if (!create && e.is(ENOENT)) return std::optional<DirHandle>{};
+    return std::unexpected(e.text());
 }
 
 // The attachments folder: the project's ".ravelthorn/attachments", each of
-// the two a plain directory. ENOENT when it does not exist and create is off.
-struct AttachmentsFolder {
-    std::filesystem::path path;
-    UniqueFd fd;
-};
-
-std::expected<AttachmentsFolder, std::string> attachments_folder(std::filesystem::path const& project, bool create,
-                                                                 bool& missing) {
-    missing = false;
-    auto program = project / ".ravelthorn";
-    auto folder = program / "attachments";
-    struct stat st {};
-    if (!create && ::lstat(program.c_str(), &st) != 0) {
-        if (errno != ENOENT) return std::unexpected(system_error(errno));
-        missing = true;
-        return AttachmentsFolder{};
+// the two a plain directory. None when it does not exist and create is off.
+std::expected<std::optional<DirHandle>, std::string> attachments_folder(std::filesystem::path const& project,
+                                                                        bool create) {
+    auto root = DirHandle::open(project);
+    if (!root) {
+        if (!create && root.error().is(ENOENT)) return std::optional<DirHandle>{};
+        return std::unexpected(root.error().text());
     }
-    auto program_fd = open_plain_directory(-1, program, create);
-    if (!program_fd) return std::unexpected(program_fd.error());
-    if (!create && ::fstatat(program_fd->get(), "attachments", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return std::unexpected(system_error(errno));
-        missing = true;
-        return AttachmentsFolder{};
-    }
-    auto folder_fd = open_plain_directory(program_fd->get(), folder, create);
-    if (!folder_fd) return std::unexpected(folder_fd.error());
-    return AttachmentsFolder{folder, std::move(*folder_fd)};
-}
-
-// Writes all of text to fd.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::expected<void, std::string> write_file_no_follow(std::filesystem::path const& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(system_error(errno));
-    if (!write_all(fd.get(), text)) return std::unexpected(system_error(errno));
-    return {};
+    auto program = plain_folder(*root, ".ravelthorn", create);
+    if (!program || !*program) return program;
+    return plain_folder(**program, "attachments", create);
 }
 
 // The last component of a name as a path library sees it: none for "", "/",
@@ -142,84 +106,77 @@ std::expected<AttachmentInfo, std::string> save_clipboard_image_inner(std::files
     std::error_code ec;
     std::filesystem::create_directories(project, ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    bool missing = false;
-    auto folder = attachments_folder(project, /*create=*/true, missing);
+    auto folder = attachments_folder(project, /*create=*/true);
     if (!folder) return std::unexpected(folder.error());
     auto name = last_component(filename);
     if (!name) return std::unexpected(std::string("Invalid filename"));
     if (!is_valid_utf8(*name)) return std::unexpected(std::string("Non-UTF8 filename"));
     if (name->find("..") != std::string::npos || name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         return std::unexpected(std::string("Filename contains invalid characters"));
-    // Relative to the opened folder, never through a link at the name.
-    UniqueFd fd(::openat(folder->fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(system_error(errno));
-    if (!write_all(fd.get(), std::string_view(reinterpret_cast<char const*>(image.data()), image.size())))
-        return std::unexpected(system_error(errno));
-    fd.reset();
+    // Replaced whole inside the opened folder, never through a link at the
+    // name: a crash or a full disk leaves the earlier attachment of that name.
+    DirHandle const& dir = **folder;
+    (void)sweep_stranded_temporaries(dir);
+    std::string_view const bytes(reinterpret_cast<char const*>(image.data()), image.size());
+    if (auto saved = save_file(dir, *name, bytes, 0644); !saved) return std::unexpected(saved.error().text());
     ensure_gitignore(project);
-    auto written = folder->path / *name;
+    auto written = dir.path() / *name;
     return AttachmentInfo{utf8_lossy(written.native()), filename, image.size(), "image/png", true};
 }
 
 void ensure_gitignore(std::filesystem::path const& project) {
-    auto path = project / ".gitignore";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (auto created = write_file_no_follow(path, std::string(kIgnoreLine) + "\n"); !created)
-            spdlog::warn("Failed to create .gitignore: {}", created.error());
+    auto root = DirHandle::open(project);
+    auto kind = root ? root->entry_kind(".gitignore") : std::unexpected(root.error());
+    if (!kind) {
+        spdlog::warn("Failed to create .gitignore: {}", kind.error().text());
         return;
     }
-    if (S_ISLNK(st.st_mode)) {
-        spdlog::warn("Failed to update .gitignore: {} is a symbolic link and is left alone", path.string());
+    std::string const line = std::string(kIgnoreLine) + "\n";
+    if (!*kind) {
+        (void)sweep_stranded_temporaries(*root);
+        // Placed only where nothing stands: a file made meanwhile is kept.
+        if (auto created = root->place_new_file(".gitignore", line, {}, 0644); !created)
+            spdlog::warn("Failed to create .gitignore: {}", created.error().text());
         return;
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string text;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
+    if (**kind == EntryKind::Link) {
+        spdlog::warn("Failed to update .gitignore: {} is a symbolic link and is left alone",
+                     (project / ".gitignore").string());
+        return;
     }
-    if (!is_valid_utf8(text)) return;
-    for (std::size_t start = 0; start <= text.size();) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (trim(std::string_view(text).substr(start, end - start)) == kIgnoreLine) return;
+    auto text = root->read_file(".gitignore");  // a folder or a device is left alone
+    if (!text || !is_valid_utf8(*text)) return;
+    for (std::size_t start = 0; start <= text->size();) {
+        auto end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        if (trim(std::string_view(*text).substr(start, end - start)) == kIgnoreLine) return;
         start = end + 1;
     }
-    std::string updated = text;
+    std::string updated = *text;
     if (updated.empty() || updated.back() != '\n') updated += '\n';
-    updated += std::string(kIgnoreLine) + "\n";
-    if (auto written = write_file_no_follow(path, updated); !written)
-        spdlog::warn("Failed to update .gitignore: {}", written.error());
+    updated += line;
+    // The user's ignore list is replaced whole, its other lines as they were.
+    (void)sweep_stranded_temporaries(*root);
+    if (auto written = save_file(*root, ".gitignore", updated); !written)
+        spdlog::warn("Failed to update .gitignore: {}", written.error().text());
 }
 
 std::expected<std::uint32_t, std::string> cleanup_old_attachments_inner(std::filesystem::path const& project,
                                                                         std::uint64_t max_age_days) {
-    bool missing = false;
-    auto folder = attachments_folder(project, /*create=*/false, missing);
+    auto folder = attachments_folder(project, /*create=*/false);
     if (!folder) return std::unexpected(folder.error());
-    if (missing) return 0u;
+    if (!*folder) return 0u;
+    DirHandle const& dir = **folder;
     auto now = std::chrono::system_clock::now();
-    int dup = ::dup(folder->fd.get());
-    if (dup < 0) return std::unexpected(system_error(errno));
-    DIR* listing = ::fdopendir(dup);
-    if (!listing) {
-        ::close(dup);
-        return std::unexpected(system_error(errno));
-    }
+    (void)sweep_stranded_temporaries(dir);  // what a killed save left is no attachment
+    auto names = dir.names();
+    if (!names) return std::unexpected(names.error().text());
     using Seconds = std::chrono::duration<long double>;
     long double const limit = static_cast<long double>(max_age_days) * 86400.0L;
     std::uint32_t removed = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    for (auto const& name : *names) {
         struct stat st {};
-        if (::fstatat(folder->fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // Only files (and links, themselves) are attachments; a folder stays.
         if (S_ISDIR(st.st_mode)) continue;
         auto modified = std::chrono::system_clock::time_point(
@@ -227,10 +184,9 @@ std::expected<std::uint32_t, std::string> cleanup_old_attachments_inner(std::fil
                                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (modified > now) continue;
         if (Seconds(now - modified).count() <= limit) continue;
-        if (::unlinkat(folder->fd.get(), entry->d_name, 0) == 0 && removed < std::numeric_limits<std::uint32_t>::max())
+        if (::unlinkat(dir.fd(), name.c_str(), 0) == 0 && removed < std::numeric_limits<std::uint32_t>::max())
             ++removed;
     }
-    ::closedir(listing);
     return removed;
 }
 

@@ -29,15 +29,17 @@ struct AttachmentInfo {
 std::pair<std::string, bool> media_type_of(std::string_view file_name);
 
 /// Saves the image as the last component of filename in the project's
-/// attachments folder (replacing a file of that name) and keeps the
-/// program's folder out of Git. The folder and its parent must be plain
-/// directories, never links. The caller holds the repository mutation guard.
+/// attachments folder (replacing a file of that name whole or not at all: a
+/// crash or a full disk leaves the earlier one) and keeps the program's
+/// folder out of Git. The folder and its parent must be plain directories,
+/// never links. The caller holds the repository mutation guard.
 std::expected<AttachmentInfo, std::string> save_clipboard_image_inner(std::filesystem::path const& project,
                                                                       std::vector<std::uint8_t> const& image,
                                                                       std::string const& filename);
 
 /// Adds the line ".ravelthorn/" to the project's ".gitignore" unless a line
-/// says it already; never writes through a link. Problems are only logged.
+/// says it already, replacing the file whole (its other lines as they were);
+/// never writes through a link. Problems are only logged.
 void ensure_gitignore(std::filesystem::path const& project);
 
 /// Removes the attachments (files only) last modified more than max_age_days

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -51,16 +50,12 @@ std::optional<unsigned long long> start_ticks_of(pid_t pid) {
 }
 
 TemporaryMaker this_process() {
-    // The start time is read once per process: a child forked from this one
-    // names itself, not its parent.
-    static std::atomic<pid_t> known_pid{0};
-    static std::atomic<unsigned long long> known_ticks{0};
+    // The pid and start time of this process never change while it runs; a
+    // child forked without a new program is another maker, named for itself.
+    static TemporaryMaker const first{::getpid(), start_ticks_of(::getpid()).value_or(0)};
     pid_t const pid = ::getpid();
-    if (known_pid.load(std::memory_order_acquire) != pid) {
-        known_ticks.store(start_ticks_of(pid).value_or(0), std::memory_order_relaxed);
-        known_pid.store(pid, std::memory_order_release);
-    }
-    return {pid, known_ticks.load(std::memory_order_relaxed)};
+    if (pid == first.pid) return first;
+    return TemporaryMaker{pid, start_ticks_of(pid).value_or(0)};
 }
 
 template <class T>

@@ -1,15 +1,16 @@
 #include "git_conflict/conflict_resolution.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
+#include "core/file_save.h"
 #include "core/fs.h"
+#include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
@@ -228,23 +229,16 @@ OpResult<MergeConflictState> resolve_conflict_file(Path const& repo, std::string
             return std::unexpected(conflict_error(
                 GitErrorKind::Unknown,
                 "This file is too big to hand-edit here - keep one side, or resolve it in your editor.", file));
-        // A link put in its place after the check is not followed.
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // The resolution replaces the file whole (its mode kept), so a crash
+        // or a full disk leaves the conflicted file as it was; a link put in
+        // its place after the check is refused, never followed.
         std::string write_error;
-        if (fd < 0) {
-            write_error = os_error_text(errno);
+        if (auto folder = DirHandle::open(target.parent_path()); !folder) {
+            write_error = folder.error().text();
         } else {
-            UniqueFd owned(fd);
-            std::string_view rest = *content;
-            while (!rest.empty()) {
-                ssize_t w = ::write(fd, rest.data(), rest.size());
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    write_error = os_error_text(errno);
-                    break;
-                }
-                rest.remove_prefix(static_cast<std::size_t>(w));
-            }
+            (void)sweep_stranded_temporaries(*folder);
+            if (auto saved = save_file(*folder, target.filename().native(), *content); !saved)
+                write_error = saved.error().text();
         }
         if (!write_error.empty())
             return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't save the edited file.", write_error));

@@ -1,6 +1,5 @@
 #include "handover/merge_resolution.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "git/output_text.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
@@ -225,13 +225,12 @@ std::expected<Path, GitOpError> remove_exact_merge_head(Path const& checkout, st
 }
 
 std::expected<void, std::string> restore_exact_merge_head(Path const& path, std::string const& base) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("couldn't recreate {}: {}", path_text(path), os_error_text(errno)));
-    UniqueFd file(fd);
-    std::string const text = base + "\n";
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
-        return std::unexpected(fmt::format("couldn't restore {}: {}", path_text(path), os_error_text(errno)));
-    (void)fsync_directory(path.parent_path());
+    // Put back whole (temporary, flushed, renamed): a crash leaves no empty
+    // MERGE_HEAD that git would refuse to read, and a killed restore's
+    // temporary goes at the next one.
+    if (auto folder = DirHandle::open(path.parent_path())) (void)sweep_stranded_temporaries(*folder);
+    if (auto written = atomic_write_file(path, base + "\n", {.mode = 0600}); !written)
+        return std::unexpected(fmt::format("couldn't restore {}: {}", path_text(path), written.error().text()));
     return {};
 }
 

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fd_lines.h"
+#include "core/dir_handle.h"
+#include "core/file_save.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -81,34 +83,25 @@ std::expected<void, std::string> create_parents(std::string const& folder) {
     return {};
 }
 
-std::expected<void, std::string> write_whole(std::string const& target, std::string_view content) {
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid() || !write_all_bytes(fd.get(), content)) return std::unexpected(os_error_text(errno));
+// Creates an empty file where nothing stands: a file (or a link) that
+// appeared after the caller's check is never truncated.
+std::expected<void, std::string> create_empty(std::string const& file_path) {
+    UniqueFd fd(::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        if (errno == EEXIST) return std::unexpected("File already exists: " + file_path);
+        return std::unexpected(os_error_text(errno));
+    }
     if (::close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
     return {};
 }
 
-// Copies content and permission bits; the destination must not exist yet.
-std::expected<void, std::string> copy_regular_file(std::string const& from, std::string const& to) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return std::unexpected(os_error_text(errno));
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (!out.valid()) return std::unexpected(os_error_text(errno));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (!write_all_bytes(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
-            return std::unexpected(os_error_text(errno));
-    }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
-    return {};
+// The folder a write goes to, with what a killed earlier write left there
+// swept away (only the application's own temporaries whose maker is gone).
+std::expected<DirHandle, std::string> open_target_folder(std::string const& folder) {
+    auto dir = DirHandle::open(folder.empty() ? std::string(".") : folder);
+    if (!dir) return std::unexpected(dir.error().text());
+    (void)sweep_stranded_temporaries(*dir);
+    return std::move(*dir);
 }
 
 // Whether the entry itself is a symbolic link (a trailing "/" would make the
@@ -148,7 +141,7 @@ std::expected<void, std::string> create_file_inner(std::string const& file_path)
     if (auto parent = parent_of(file_path)) {
         if (auto made = create_parents(*parent); !made) return made;
     }
-    return write_whole(file_path, {});
+    return create_empty(file_path);
 }
 
 std::expected<std::string, std::string> duplicate_file_inner(std::string const& file_path) {
@@ -169,12 +162,28 @@ std::expected<std::string, std::string> duplicate_file_inner(std::string const& 
     auto candidate = [&](int number) {
         std::string base = number == 1 ? stem + " copy" : fmt::format("{} copy {}", stem, number);
         if (extension) base += "." + *extension;
-        return join_path(*parent, base);
+        return base;
     };
+    // The copy is read from the file itself (a link's target) and made beside
+    // the path as given, under a temporary name that is moved to the chosen
+    // name only while nothing stands there: a killed copy never leaves a
+    // finished-looking one, and the next call takes the same name again.
+    auto source = resolve(file_path);
+    if (!source) return std::unexpected(os_error_text(source.error()));
+    auto source_folder = parent_of(*source);
+    auto source_name = file_name_of(*source);
+    if (!source_folder || !source_name) return std::unexpected(std::string("Cannot determine parent directory"));
+    auto from = DirHandle::open(*source_folder);
+    if (!from) return std::unexpected(from.error().text());
+    auto to = open_target_folder(*parent);
+    if (!to) return std::unexpected(std::move(to.error()));
     for (int number = 1; number <= kDuplicateNumbers; ++number) {
-        std::string path = candidate(number);
+        std::string const copy_name = candidate(number);
+        std::string path = join_path(*parent, copy_name);
         if (exists_following_links(path)) continue;
-        if (auto copied = copy_regular_file(file_path, path); !copied) return std::unexpected(std::move(copied.error()));
+        auto copied = from->place_copy(*source_name, *to, copy_name);
+        if (!copied && copied.error().is(EEXIST)) continue;  // taken since the check
+        if (!copied) return std::unexpected(copied.error().text());
         return path;
     }
     return std::unexpected(std::string("Too many copies exist"));
@@ -229,24 +238,34 @@ std::expected<void, std::string> rename_file_inner(std::string const& old_path, 
 
 std::expected<void, std::string> write_file_content_inner(std::string const& file_path, std::string const& content) {
     if (has_nul(file_path)) return std::unexpected(std::string("Invalid file path"));
-    std::string target;
+    // The file is replaced whole: its folder and name once links are resolved.
+    std::string folder;
+    std::string name;
     if (exists_following_links(file_path)) {
         auto resolved = resolve(file_path);
         if (!resolved) return std::unexpected("Cannot resolve path: " + os_error_text(resolved.error()));
-        target = std::move(*resolved);
+        auto resolved_folder = parent_of(*resolved);
+        auto resolved_name = file_name_of(*resolved);
+        if (!resolved_folder || !resolved_name) return std::unexpected(os_error_text(EISDIR));  // the root
+        folder = std::move(*resolved_folder);
+        name = std::move(*resolved_name);
     } else {
         auto parent = parent_of(file_path);
         if (!parent) return std::unexpected(std::string("Invalid file path: no parent directory"));
         if (!parent->empty() && !exists_following_links(*parent)) {
             if (auto made = create_parents(*parent); !made) return made;
         }
-        auto folder = resolve(parent->empty() ? std::string(".") : *parent);
-        if (!folder) return std::unexpected("Cannot resolve parent: " + os_error_text(folder.error()));
-        auto name = file_name_of(file_path);
-        if (!name) return std::unexpected(std::string("Invalid file path: no filename"));
-        target = join_path(*folder, *name);
+        auto resolved_folder = resolve(parent->empty() ? std::string(".") : *parent);
+        if (!resolved_folder) return std::unexpected("Cannot resolve parent: " + os_error_text(resolved_folder.error()));
+        auto final_name = file_name_of(file_path);
+        if (!final_name) return std::unexpected(std::string("Invalid file path: no filename"));
+        folder = std::move(*resolved_folder);
+        name = std::move(*final_name);
     }
-    return write_whole(target, content);
+    auto dir = open_target_folder(folder);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (auto saved = save_file(*dir, name, content); !saved) return std::unexpected(saved.error().text());
+    return {};
 }
 
 std::expected<std::string, std::string> read_file_content(std::string const& file_path) {

@@ -15,9 +15,11 @@ inline constexpr std::uint64_t kMaxReadableFileBytes = 1048576;
 
 /// Creates the folder with its missing ancestors; refuses an existing path.
 std::expected<void, std::string> create_directory_inner(std::string const& dir_path);
-/// Creates an empty file (and missing parent folders); refuses an existing path.
+/// Creates an empty file (and missing parent folders); refuses an existing
+/// path, also one that appears after the check.
 std::expected<void, std::string> create_file_inner(std::string const& file_path);
-/// Copies a file beside itself under the first free " copy" name; the new path.
+/// Copies a file beside itself under the first free " copy" name, whole or
+/// not at all (a name taken meanwhile is passed over); the new path.
 std::expected<std::string, std::string> duplicate_file_inner(std::string const& file_path);
 /// Removes a file, a folder with its content, or a symbolic link as the link
 /// itself (its target is never touched).
@@ -25,7 +27,9 @@ std::expected<void, std::string> delete_file_inner(std::string const& file_path)
 /// Renames or moves an entry (a symbolic link as the link itself); an
 /// existing destination is never replaced.
 std::expected<void, std::string> rename_file_inner(std::string const& old_path, std::string const& new_path);
-/// Writes content whole to the file, creating it and its parent folders.
+/// Replaces the file by content whole or not at all (a failed write, a full
+/// disk included, leaves the old file), creating it and its parent folders. A
+/// link is written through to its target; the file keeps its mode.
 std::expected<void, std::string> write_file_content_inner(std::string const& file_path, std::string const& content);
 /// The UTF-8 text of a regular file of at most 1 MiB.
 std::expected<std::string, std::string> read_file_content(std::string const& file_path);

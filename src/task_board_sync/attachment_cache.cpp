@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/dir_handle.h"
 #include "core/fd_lines.h"
 #include "core/fs.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "storage/task_sync_store.h"
@@ -51,9 +52,10 @@ bool kept_character(char32_t c) {
            c == '.' || c == '_';
 }
 
-// Writes every byte to a new or truncated file and flushes it to disk.
-bool write_whole_file(std::filesystem::path const& path, std::string_view bytes) {
-    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);  // a shared board's file, the user's alone
+// Writes every byte to a file made for it (nothing may stand there) and
+// flushes it to disk.
+bool write_new_file(std::filesystem::path const& path, std::string_view bytes) {
+    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // a shared board's file, the user's alone
     if (!fd) return false;
     return write_all_bytes(fd->get(), bytes) && ::fsync(fd->get()) == 0;
 }
@@ -94,9 +96,13 @@ Outcome<std::string> write_materialized_task_sync_v2_attachment(SharedTaskBoard 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return refuse_cache("Ravelthorn could not prepare local storage for a shared attachment.");
-    auto final_path = folder / task_sync_v2_safe_attachment_filename(filename, asset_id);
-    auto temporary = folder / (".download-" + uuid_v4());
-    if (!write_whole_file(temporary, bytes)) {
+    auto const final_name = task_sync_v2_safe_attachment_filename(filename, asset_id);
+    auto final_path = folder / final_name;
+    // The temporary names its maker: what a killed download left goes at the
+    // next download into this folder, or at the next start.
+    if (auto dir = DirHandle::open(folder)) (void)sweep_stranded_temporaries(*dir);
+    auto temporary = folder / temporary_name_for(final_name);
+    if (!write_new_file(temporary, bytes)) {
         std::filesystem::remove(temporary, ec);
         return refuse_cache("Ravelthorn could not save a downloaded shared attachment.");
     }
@@ -109,6 +115,26 @@ Outcome<std::string> write_materialized_task_sync_v2_attachment(SharedTaskBoard 
     auto text = final_path.string();
     if (!is_valid_utf8(text)) return refuse_cache("The local shared attachment path is not valid text.");
     return text;
+}
+
+std::size_t sweep_task_sync_v2_attachment_cache(std::filesystem::path const& root) {
+    auto cache = DirHandle::open(root / "shared-task-assets" / "v2");
+    if (!cache) return 0;
+    std::size_t removed = 0;
+    auto shares = cache->names();
+    if (!shares) return 0;
+    for (auto const& share : *shares) {
+        auto share_folder = cache->folder(share);
+        if (!share_folder) continue;  // a file or a link is no share of the cache
+        auto assets = share_folder->names();
+        if (!assets) continue;
+        for (auto const& asset : *assets) {
+            auto asset_folder = share_folder->folder(asset);
+            if (!asset_folder) continue;
+            removed += sweep_stranded_temporaries(*asset_folder).value_or(0);
+        }
+    }
+    return removed;
 }
 
 }  // namespace ravel::task_board_sync

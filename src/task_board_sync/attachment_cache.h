@@ -4,6 +4,7 @@
 // Also the media-type check and the safe file name of a downloaded asset.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,9 +32,14 @@ std::filesystem::path task_sync_v2_attachment_folder(std::filesystem::path const
                                                      std::string_view shared_project_id, std::string_view asset_id);
 
 /// Writes the plaintext of a downloaded attachment into the cache under the
-/// application data folder and answers its path.
+/// application data folder and answers its path. The file is written under a
+/// temporary name of the application's own and renamed into place.
 Outcome<std::string> write_materialized_task_sync_v2_attachment(SharedTaskBoard const& board,
                                                                 std::string const& asset_id,
                                                                 std::string const& filename, std::string_view bytes);
+
+/// Removes from every asset folder of the cache under root the temporaries
+/// of downloads whose maker is gone (a crash left them); the number removed.
+std::size_t sweep_task_sync_v2_attachment_cache(std::filesystem::path const& root);
 
 }  // namespace ravel::task_board_sync

@@ -5,6 +5,9 @@
 
 #include "attachments/attachments.h"
 #include "core/fs.h"
+#include "core/temporary_files.h"
+#include "support/file_size_limit.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
 
@@ -15,6 +18,18 @@ using test::TempDir;
 constexpr std::size_t kLimit = static_cast<std::size_t>(kAttachmentSizeLimit);
 
 std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 7); }
+
+// The entries of a folder, and how many of them are temporaries whose maker is gone.
+std::size_t entries_in(std::filesystem::path const& dir) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+std::size_t stranded_in(std::filesystem::path const& dir) {
+    std::size_t n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(dir))
+        if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
+    return n;
+}
 
 struct AttachmentsTest : ::testing::Test {
     TempDir dir;
@@ -113,6 +128,60 @@ TEST_F(AttachmentsTest, LinksInTheProjectNeverRedirectWritesOrPurges) {
     ensure_gitignore(project);
     EXPECT_EQ(read_file(outside / "attachments" / "victim.txt").value_or(""), "keep\n");
     EXPECT_NE(warnings.text().find("symbolic link"), std::string::npos);
+}
+
+// A save killed while it writes (the process stopped by the system at an
+// exact byte) leaves the earlier attachment of that name, and a rewrite of
+// ".gitignore" killed the same way leaves the user's ignore list; the next
+// save sweeps the temporaries and does its work.
+TEST_F(AttachmentsTest, AKilledSaveLeavesTheEarlierImageAndTheIgnoreList) {
+    std::filesystem::create_directories(folder);
+    std::string const old_image(100000, 'i');
+    std::string ignore_list;
+    for (int i = 0; ignore_list.size() < 100000; ++i) ignore_list += "build-" + std::to_string(i) + "/\n";
+    test::write_text(folder / "shot.png", old_image);
+    test::write_text(project / ".gitignore", ignore_list);
+
+    EXPECT_EQ(test::run_killed_past_file_size(
+                  50000, [&] { (void)save_clipboard_image_inner(project, bytes(400000), "shot.png"); }),
+              SIGXFSZ);
+    EXPECT_TRUE(read_file(folder / "shot.png").value_or("") == old_image);
+    EXPECT_EQ(stranded_in(folder), 1u);
+    EXPECT_EQ(test::run_killed_past_file_size(50000, [&] { ensure_gitignore(project); }), SIGXFSZ);
+    EXPECT_TRUE(gitignore() == ignore_list);
+    EXPECT_EQ(stranded_in(project), 1u);
+
+    ASSERT_TRUE(save_clipboard_image_inner(project, bytes(5), "shot.png"));
+    EXPECT_EQ(std::filesystem::file_size(folder / "shot.png"), 5u);
+    EXPECT_TRUE(gitignore() == ignore_list + ".ravelthorn/\n");
+    EXPECT_EQ(entries_in(folder), 1u);
+    EXPECT_EQ(stranded_in(project), 0u);
+}
+
+// On a volume with a few KiB left the save fails with the system's text and
+// the earlier attachment stays; so does the ignore list, whose rewrite fails
+// with a warning only.
+TEST(AttachmentsDisk, AFullDiskLeavesTheEarlierImageAndTheIgnoreList) {
+    TempDir dir;
+    test::SmallVolume volume(dir / "vol", 256 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    auto const project = volume.path() / "project";
+    auto const folder = project / ".ravelthorn" / "attachments";
+    test::write_text(folder / "shot.png", std::string(1100, 'i'));
+    test::write_text(project / ".gitignore", "dist/\n");
+    EXPECT_EQ(save_clipboard_image_inner(project, bytes(512 * 1024), "shot.png").error(),
+              "No space left on device (os error 28)");
+    EXPECT_EQ(read_file(folder / "shot.png").value_or(""), std::string(1100, 'i'));
+    EXPECT_EQ(entries_in(folder), 1u);
+
+    volume.fill_leaving(0);
+    test::WarningCapture warnings;
+    ensure_gitignore(project);
+    EXPECT_EQ(read_file(project / ".gitignore").value_or(""), "dist/\n");
+    EXPECT_NE(warnings.text().find("Failed to update .gitignore: No space left on device (os error 28)"),
+              std::string::npos)
+        << warnings.text();
+    EXPECT_EQ(entries_in(project), 2u);  // ".gitignore" and ".ravelthorn"
 }
 
 TEST_F(AttachmentsTest, OldAttachmentsArePurgedAndOnlyRemovalsCount) {

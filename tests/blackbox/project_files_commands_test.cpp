@@ -3,10 +3,18 @@
 // live-fire key checks against a loopback stand-in of the services.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "planted_database.h"
 #include "support/fake_http_service.h"
+#include "support/file_size_limit.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -124,6 +132,80 @@ TEST_F(ProjectFilesBlackBox, WritesAreRefusedWhileASupervisedIntegrationOwnsTheR
     EXPECT_FALSE(fs::exists(repo->path() / ".mcp.json"));
     EXPECT_EQ(h.call("read_file_content", {{"filePath", file}})["ok"], "readme\n");
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// Waits up to the deadline for a file whose name starts with prefix to be
+// created in the folder watched by the inotify descriptor fd.
+bool created_within(int fd, std::string const& prefix, std::chrono::seconds deadline) {
+    auto const end = std::chrono::steady_clock::now() + deadline;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+            if (event->len > 0 && std::string(event->name).starts_with(prefix)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+// The real application killed during a real large save, by SIGKILL the
+// moment its temporary appears and by the system as the temporary passes
+// 10 MiB, then started again: the file is the old or the new text, whole, and
+// the next save leaves nothing but the file.
+TEST_F(ProjectFilesBlackBox, ASaveKilledWhileItWritesLeavesTheOldOrTheNewFileWhole) {
+    std::string const old_text(3 * 1024 * 1024, 'o');
+    std::string const new_text(24 * 1024 * 1024, 'n');
+    fs::path const folder = repo->path() / "docs";
+    std::string const notes = (folder / "notes.txt").string();
+    Json const save{{"id", 900}, {"cmd", "write_file_content"}, {"args", {{"filePath", notes}, {"content", new_text}}}};
+    std::string const save_line = dump_json(save);
+    struct Case {
+        char const* name;
+        std::uint64_t file_size_limit;  // 0: none
+        std::function<void(Harness&, int)> kill;
+    } const cases[] = {
+        {"SIGKILL as the temporary appears", 0,
+         [](Harness& h, int watch) {
+             ASSERT_TRUE(created_within(watch, ".notes.txt.", std::chrono::seconds(60)));
+             h.signal_and_wait(SIGKILL);
+         }},
+        {"killed by the system as the temporary passes 10 MiB", 10 * 1024 * 1024,
+         [](Harness& h, int) {  // signal 0 only waits for the end
+             EXPECT_EQ(h.signal_and_wait(0, std::chrono::seconds(60)), 128 + SIGXFSZ);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(folder / "notes.txt", old_text);
+        int const watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        {
+            Harness h(options());
+            if (c.file_size_limit > 0) {
+                ASSERT_TRUE(limit_file_size_of(h.pid(), c.file_size_limit));
+            }
+            h.send_line(save_line);
+            c.kill(h, watch);
+        }
+        ::close(watch);
+        std::string const after = read_text(folder / "notes.txt");
+        EXPECT_TRUE(after == old_text || after == new_text) << "a file of " << after.size() << " bytes";
+
+        Harness again(options());
+        EXPECT_EQ(again.call("write_file_content", {{"filePath", notes}, {"content", "after the crash"}})["ok"], nullptr);
+        EXPECT_EQ(read_text(folder / "notes.txt"), "after the crash");
+        std::vector<std::string> names;
+        for (auto const& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+        EXPECT_EQ(again.close_and_wait(), 0);
+    }
 }
 
 TEST_F(ProjectFilesBlackBox, TaskList) {

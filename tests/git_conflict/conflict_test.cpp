@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "core/temporary_files.h"
 #include "git_conflict/conflict_resolution.h"
 #include "git_conflict/merge_conclusion.h"
 #include "json/json.h"
+#include "support/file_modes.h"
+#include "support/file_size_limit.h"
 #include "support/git_scenarios.h"
 #include "support/private_home.h"
+#include "support/small_volume.h"
 
 namespace ravel::test {
 namespace {
@@ -161,6 +167,72 @@ TEST_F(ConflictTest, ResolutionsOfEveryKind) {
     EXPECT_TRUE(manual->conflicted_files.empty());
     ASSERT_TRUE(manual->proof);
     EXPECT_FALSE(manual->proof->state.index_tree_sha.starts_with("unmerged:"));
+}
+
+// The temporaries in a folder whose maker is gone.
+std::size_t stranded_in(std::filesystem::path const& dir) {
+    std::size_t n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(dir))
+        if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
+    return n;
+}
+
+// A hand-edited resolution killed while it is written (the process stopped by
+// the system at an exact byte) leaves the conflicted file with its markers and
+// the conflict open; the repeated resolution sweeps the temporary and saves.
+TEST_F(ConflictTest, AResolutionKilledWhileItIsWrittenLeavesTheConflictedFile) {
+    content_conflict(repo);
+    std::string const conflicted = read_text(repo.path() / "c.txt");
+    ASSERT_NE(conflicted.find("<<<<<<<"), std::string::npos);
+    std::string const resolved(150000, 'r');
+    auto const before = proof();
+    EXPECT_EQ(test::run_killed_past_file_size(
+                  60000, [&] { (void)resolve_conflict_file(repo.path(), "c.txt", "manual", resolved, before); }),
+              SIGXFSZ);
+    EXPECT_EQ(read_text(repo.path() / "c.txt"), conflicted);
+    EXPECT_EQ(stranded_in(repo.path()), 1u);
+    auto again = resolve_conflict_file(repo.path(), "c.txt", "manual", resolved, proof());
+    ASSERT_TRUE(again) << again.error().message << again.error().raw;
+    EXPECT_TRUE(again->conflicted_files.empty());
+    EXPECT_TRUE(read_text(repo.path() / "c.txt") == resolved);
+    EXPECT_EQ(stranded_in(repo.path()), 0u);
+}
+
+// On a full disk the save fails with the system's text and the conflicted file
+// stays as it was, still conflicted; a resolution keeps the file's mode, so
+// git sees no mode change.
+TEST(ConflictResolutionDisk, AFullDiskLeavesTheConflictedFileAndASaveKeepsTheMode) {
+    PrivateRavelthornHome home;
+    TempDir dir;
+    SmallVolume volume(dir / "vol", 2 * 1024 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    GitRepo repo = committed_repo(volume.path() / "repo", "seed.txt", "seed\n");
+    repo.write("run.sh", "base\n");
+    ::chmod((repo.path() / "run.sh").c_str(), 0755);
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("run.sh", "theirs\n");
+    repo.commit_all("side change");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("run.sh", "ours\n");
+    repo.commit_all("main change");
+    (void)repo.try_git({"merge", "-q", "--no-edit", "side"});
+    std::string const conflicted = read_text(repo.path() / "run.sh");
+    auto proof = [&] { return *stable_conflict_state(repo.path())->proof; };
+
+    volume.fill_leaving(8 * 1024);
+    auto full = resolve_conflict_file(repo.path(), "run.sh", "manual", std::string(150000, 'r'), proof());
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "Couldn't save the edited file.");
+    EXPECT_EQ(full.error().raw, "No space left on device (os error 28)");
+    EXPECT_EQ(read_text(repo.path() / "run.sh"), conflicted);
+    EXPECT_EQ(stable_conflict_state(repo.path())->conflicted_files, std::vector<std::string>{"run.sh"});
+
+    std::filesystem::remove(volume.path() / "filler");
+    auto saved = resolve_conflict_file(repo.path(), "run.sh", "manual", std::string("#!/bin/sh\n"), proof());
+    ASSERT_TRUE(saved) << saved.error().message << saved.error().raw;
+    EXPECT_EQ(test::mode_of(repo.path() / "run.sh"), 0755u);
+    EXPECT_EQ(repo.git({"diff", "--cached", "--summary", "HEAD"}), "");
 }
 
 TEST_F(ConflictTest, AWorkingTreeLinkIsShownButNotHandEdited) {

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/temporary_files.h"
 #include "handover/merge_resolution.h"
 #include "handover/merge_resolution_state.h"
 #include "process/subprocess.h"
+#include "support/file_size_limit.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/temp_dir.h"
@@ -682,6 +684,28 @@ TEST(MergeHeadFile, OnlyTheReviewedBaseIsClearedAndItIsWrittenBackExactly) {
         }
         std::filesystem::remove_all(path);
     }
+}
+
+// A restore killed while it writes (stopped by the system at its 20th byte)
+// leaves MERGE_HEAD as it was, absent, never cut short where git would fail to
+// read it; the next restore sweeps the temporary and writes it whole.
+TEST(MergeHeadFile, ARestoreKilledWhileItWritesLeavesNoCutFile) {
+    TempDir dir;
+    GitRepo repo = committed_repo(dir / "r");
+    std::string const base(40, 'b');
+    auto const path = repo.path() / ".git/MERGE_HEAD";
+    auto stranded = [&] {
+        std::size_t n = 0;
+        for (auto const& e : std::filesystem::directory_iterator(repo.path() / ".git"))
+            if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
+        return n;
+    };
+    EXPECT_EQ(run_killed_past_file_size(20, [&] { (void)handover::restore_exact_merge_head(path, base); }), SIGXFSZ);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(stranded(), 1u);
+    ASSERT_TRUE(handover::restore_exact_merge_head(path, base));
+    EXPECT_EQ(read_text(path), base + "\n");
+    EXPECT_EQ(stranded(), 0u);
 }
 
 }  // namespace

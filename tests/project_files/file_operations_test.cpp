@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "core/temporary_files.h"
 #include "project_files/file_operations.h"
+#include "support/file_modes.h"
+#include "support/file_size_limit.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_files {
@@ -14,6 +20,25 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(fs::path const& dir) {
+    std::vector<std::string> out;
+    for (auto const& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether the file holds exactly text (a mismatch of large texts is not printed).
+bool holds(fs::path const& file, std::string const& text) { return read_text(file) == text; }
+
+// The temporaries in a folder whose maker is gone.
+std::size_t stranded_in(fs::path const& dir) {
+    std::size_t n = 0;
+    for (auto const& name : names_in(dir))
+        if (auto maker = temporary_maker(name); maker && maker_gone(*maker)) ++n;
+    return n;
+}
 
 TEST(FileOperations, DuplicateNames) {
     struct Case {
@@ -136,6 +161,82 @@ TEST(FileOperations, DeleteAndRenameRefusals) {
     EXPECT_EQ(rename_file_inner(std::string("a\0", 2), two).error(), "Invalid file path");
     ASSERT_TRUE(rename_file_inner(one, (dir / "renamed.txt").string()));
     EXPECT_EQ(read_text(dir / "renamed.txt"), "1");
+}
+
+// A write killed while it writes (its process stopped by the system at an
+// exact byte) leaves the old file and a temporary of its own; the next write
+// in that folder takes the temporary away and does its work as if nothing had
+// happened: a duplicate takes the same name again.
+TEST(FileOperations, AWriteKilledMidwayLeavesTheOldFileAndTheNextOneSweepsUp) {
+    std::string const old_text(100000, 'o');
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> killed;  // writes past the limit
+        std::function<void(fs::path const&)> again;   // the repeated call, checked
+        std::vector<std::string> after;
+    } const cases[] = {
+        {"a save over the file",
+         [](fs::path const& d) { (void)write_file_content_inner((d / "notes.txt").string(), std::string(400000, 'n')); },
+         [](fs::path const& d) {
+             ASSERT_TRUE(write_file_content_inner((d / "notes.txt").string(), "third"));
+             EXPECT_EQ(read_text(d / "notes.txt"), "third");
+         },
+         {"notes.txt"}},
+        {"a duplicate", [](fs::path const& d) { (void)duplicate_file_inner((d / "notes.txt").string()); },
+         [&](fs::path const& d) {
+             EXPECT_EQ(duplicate_file_inner((d / "notes.txt").string()), (d / "notes copy.txt").string());
+             EXPECT_TRUE(holds(d / "notes copy.txt", old_text));
+         },
+         {"notes copy.txt", "notes.txt"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_text(dir / "notes.txt", old_text);
+        EXPECT_EQ(test::run_killed_past_file_size(50000, [&] { c.killed(dir.path()); }), SIGXFSZ);
+        EXPECT_TRUE(holds(dir / "notes.txt", old_text));
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);
+        EXPECT_EQ(stranded_in(dir.path()), 1u);
+        c.again(dir.path());
+        EXPECT_EQ(names_in(dir.path()), c.after);
+    }
+}
+
+// On a volume with a few KiB left a save or a copy fails with the system's
+// text and leaves the old file, and nothing else, behind.
+TEST(FileOperations, AFullDiskLeavesTheOldFile) {
+    TempDir dir;
+    test::SmallVolume volume(dir / "vol", 64 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    std::string const old_text(1100, 'o');
+    write_text(volume.path() / "notes.txt", old_text);
+    EXPECT_EQ(write_file_content_inner((volume.path() / "notes.txt").string(), std::string(256 * 1024, 'n')).error(),
+              "No space left on device (os error 28)");
+    EXPECT_TRUE(holds(volume.path() / "notes.txt", old_text));
+    write_text(volume.path() / "big.bin", std::string(40 * 1024, 'b'));
+    EXPECT_EQ(duplicate_file_inner((volume.path() / "big.bin").string()).error(), "No space left on device (os error 28)");
+    EXPECT_EQ(names_in(volume.path()), (std::vector<std::string>{"big.bin", "notes.txt"}));
+}
+
+// A save replaces the file whole and keeps what an in-place write kept: its
+// mode, and a link that leads to it (the link's target is written).
+TEST(FileOperations, ASaveKeepsTheModeAndWritesThroughALink) {
+    TempDir dir;
+    write_text(dir / "run.sh", "old");
+    ::chmod((dir / "run.sh").c_str(), 0750);
+    fs::create_symlink(dir / "run.sh", dir / "link.sh");
+    ASSERT_TRUE(write_file_content_inner((dir / "link.sh").string(), "#!/bin/sh\n"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.sh"));
+    EXPECT_EQ(read_text(dir / "run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(test::mode_of(dir / "run.sh"), 0750u);
+    EXPECT_EQ(write_file_content_inner(dir.path().string(), "x").error(), "Is a directory (os error 21)");
+    // A dangling link is neither saved nor created through: the new file
+    // would lie wherever the link points.
+    fs::create_symlink(dir / "elsewhere.txt", dir / "dangling");
+    std::string const dangling = (dir / "dangling").string();
+    EXPECT_EQ(write_file_content_inner(dangling, "x").error(), dangling + " is a symbolic link");
+    EXPECT_EQ(create_file_inner(dangling).error(), "File already exists: " + dangling);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
 }
 
 TEST(FileOperations, OpenableCheck) {

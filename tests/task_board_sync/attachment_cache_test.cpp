@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/temporary_files.h"
 #include "fake_cli/fake_cli_support.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "task_board_sync/board_builder.h"
 #include "task_sync/codec.h"
@@ -107,6 +109,29 @@ TEST(AttachmentCache, AFailedRenameLeavesNoTemporaryFile) {
     EXPECT_TRUE(written.error().starts_with("Ravelthorn could not finalize a downloaded shared attachment: "))
         << written.error();
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.pdf"});
+}
+
+// A download killed while it is written (stopped by the system at an exact
+// byte) leaves no cached file, only its temporary; the start-up's sweep takes
+// that away and keeps a download still under way in another instance.
+TEST(AttachmentCache, AKilledDownloadLeavesOnlyATemporaryTheStartUpSweeps) {
+    test::TempDir data;
+    test::ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", data.path().string());
+    auto folder = data.path() / "shared-task-assets" / "v2" / kBoardShare / kAsset;
+    EXPECT_EQ(test::run_killed_past_file_size(50000,
+                                              [&] {
+                                                  (void)write_materialized_task_sync_v2_attachment(
+                                                      shared_board(), kAsset, "report.pdf", std::string(100000, 'p'));
+                                              }),
+              SIGXFSZ);
+    auto left = names_in(folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(temporary_maker(left[0])) << left[0];
+    std::string const live = temporary_name_for("other.pdf");
+    test::write_text(folder / live, "under way");
+    EXPECT_EQ(sweep_task_sync_v2_attachment_cache(data.path()), 1u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{live});
 }
 
 TEST(AttachmentCache, RefusalsBeforeAnythingIsWritten) {
