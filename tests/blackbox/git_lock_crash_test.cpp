@@ -47,8 +47,9 @@ struct GitLockCrash : ::testing::Test {
     }
 
     // The application with a git on its PATH that, at the first call made
-    // while condition holds, kills the application and ends without running
-    // git: the application dies in that call with what it holds.
+    // while condition holds (a shell test), kills the application and ends
+    // without running git: the application dies in that call with what it
+    // holds.
     Harness::Options killing_at(std::string const& condition) const {
         auto const bin = dir / "bin";
         stdfs::create_directories(bin);
@@ -93,7 +94,8 @@ TEST_F(GitLockCrash, ACommitKilledHoldingTheHeadLockLeavesNothingThatBlocks) {
         repo.write("a.txt", "two\n");
         repo.write("new.txt", "new\n");
         auto const head_lock = repo.path() / ".git" / "HEAD.lock";
-        std::string condition = fmt::format("[ -e '{}' ]", head_lock.string());
+        // The application's own record, not a HEAD.lock git takes meanwhile.
+        std::string condition = fmt::format("grep -qs ravelthorn-guarded-git-transaction '{}'", head_lock.string());
         if (c.after_move)
             condition += fmt::format(" && [ \"$(\"$real\" -C '{}' rev-parse refs/heads/main)\" != '{}' ]",
                                      repo.path().string(), parent);
@@ -140,7 +142,8 @@ TEST_F(GitLockCrash, AHunkActionKilledHoldingTheIndexLockLeavesNothingThatBlocks
                     {"expectedProof", diff["ok"]["proof"]}};
     };
     {
-        Harness h(killing_at(fmt::format("[ -e '{}' ]", index_lock.string())));
+        // The hunk action's own record, not the index.lock of a git refreshing the index.
+        Harness h(killing_at(fmt::format("grep -qs ravelthorn-index-publication '{}'", index_lock.string())));
         auto args = stage_first_hunk(h);
         killed_during(h, "stage_git_hunk", args);
     }
