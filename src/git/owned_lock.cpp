@@ -168,8 +168,8 @@ std::expected<LockOwner, LockReadFailure> read_lock_record(std::filesystem::path
     if (!value) return fail(fmt::format("{} is not a Ravelthorn owner record: {}", name, value.error().message));
     auto invalid = [&] { return fail(std::string(kind.invalid_reason)); };
     Json const& v = *value;
-    static constexpr std::string_view kKeys[] = {"schemaVersion",      "kind",           "ownerPid",
-                                                 "ownerBirthIdentity", "ownerInstanceId", "transactionId"};
+    static constexpr std::string_view kKeys[] = {"schemaVersion",   "kind",         "ownerPid", "ownerBirthIdentity",
+                                                 "ownerInstanceId", "transactionId"};
     if (!v.is_object() || v.size() != std::size(kKeys)) return invalid();
     for (auto key : kKeys)
         if (!v.contains(std::string(key))) return invalid();
@@ -181,7 +181,8 @@ std::expected<LockOwner, LockReadFailure> read_lock_record(std::filesystem::path
     LockOwner owner{static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()),
                     v["ownerBirthIdentity"].get<std::string>(), v["ownerInstanceId"].get<std::string>(),
                     v["transactionId"].get<std::string>()};
-    if (owner.pid == 0 || owner.birth_identity.empty() || !is_lock_uuid(owner.instance_id) || !is_lock_uuid(owner.lock_id))
+    if (owner.pid == 0 || owner.birth_identity.empty() || !is_lock_uuid(owner.instance_id) ||
+        !is_lock_uuid(owner.lock_id))
         return invalid();
     return owner;
 }
@@ -370,7 +371,8 @@ std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent con
     auto folder = DirHandle::open(path.parent_path());
     if (!folder) {
         if (folder.error().is(ENOENT)) return RecoveryOutcome::Settled;
-        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(path.parent_path()), folder.error().text()));
+        return std::unexpected(
+            fmt::format("couldn't open {}: {}", path_text(path.parent_path()), folder.error().text()));
     }
     // The record's temporary of a writer that died before it was placed.
     if (auto swept = sweep_stranded_temporaries(*folder); !swept)

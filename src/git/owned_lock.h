@@ -121,7 +121,11 @@ public:
 
 private:
     OwnedLock(std::filesystem::path path, LockKind kind, LockOwner owner, UniqueFd fd, WriteIntent journal)
-        : path_(std::move(path)), kind_(kind), owner_(std::move(owner)), fd_(std::move(fd)), journal_(std::move(journal)) {}
+        : path_(std::move(path)),
+          kind_(kind),
+          owner_(std::move(owner)),
+          fd_(std::move(fd)),
+          journal_(std::move(journal)) {}
 
     std::filesystem::path path_;
     LockKind kind_;

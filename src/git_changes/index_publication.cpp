@@ -162,7 +162,8 @@ OpResult<IndexPublication> publish_expected_index_with(IndexSnapshot const& snap
                 "Git is already updating the staged-file selection. Wait for it to finish, then refresh Git.",
                 fmt::format("Git index lock already exists at {}", path_text(lock_path))));
         std::string const cause = f.reason == Reason::Create && f.code != 0 ? os_error_text(f.code) : f.text;
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Ravelthorn couldn't lock the staged-file selection safely.",
+        return std::unexpected(git_error(GitErrorKind::Unknown,
+                                         "Ravelthorn couldn't lock the staged-file selection safely.",
                                          fmt::format("Couldn't create {}: {}", path_text(lock_path), cause)));
     }
     IndexLockGuard guard(std::move(*taken));

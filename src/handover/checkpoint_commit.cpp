@@ -51,7 +51,8 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
     return {};
 }
 
-constexpr std::string_view kCheckoutBusy = "Another Git operation is changing this checkout. Try again after it finishes.";
+constexpr std::string_view kCheckoutBusy =
+    "Another Git operation is changing this checkout. Try again after it finishes.";
 
 std::string checkpoint_ref(std::string const& branch) { return "refs/heads/" + branch; }
 
@@ -65,14 +66,15 @@ std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& ch
 // held, since git locks HEAD too when it updates the branch HEAD names. A
 // refusal while the branch still points at old_sha is a lock of git's own.
 std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path const& checkout, std::string const& branch,
-                                            std::string const& old_sha, std::string const& new_sha) {
+                                                       std::string const& old_sha, std::string const& new_sha) {
     auto moved = git::run_git_full(checkout, {"update-ref", checkpoint_ref(branch), new_sha, old_sha});
     if (moved.success) return {};
     auto tip = checkpoint_branch_tip(checkout, branch);
     if (tip != old_sha)
-        return op_error(GitErrorKind::StalePreview,
-                        fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
-                        fmt::format("{}; expected {}, found {}", moved.stderr_text, old_sha, optional_debug_form(tip)));
+        return op_error(
+            GitErrorKind::StalePreview,
+            fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
+            fmt::format("{}; expected {}, found {}", moved.stderr_text, old_sha, optional_debug_form(tip)));
     return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusy), moved.stderr_text);
 }
 
@@ -80,7 +82,7 @@ std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path con
 // parent to commit and the index from index_tree to tree; a rollback moves
 // both back.
 Json checkpoint_details(CheckpointExpectation const& e, std::string const& commit, std::string_view step) {
-    return Json{{"branch", e.branch}, {"parent", e.parent},         {"commit", commit},
+    return Json{{"branch", e.branch},      {"parent", e.parent},        {"commit", commit},
                 {"tree", e.worktree_tree}, {"indexTree", e.index_tree}, {"step", step}};
 }
 
@@ -93,8 +95,7 @@ bool git_moving_branch(std::filesystem::path const& checkout, std::string const&
     auto head = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "HEAD"});
     if (!head) return false;
     std::filesystem::path const head_lock = *head + ".lock";
-    return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) &&
-           !read_head_lock_owner(head_lock);
+    return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) && !read_head_lock_owner(head_lock);
 }
 
 constexpr std::string_view kCheckpointMoving = "moving";
@@ -121,8 +122,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     if (*step == kCheckpointRollingBack && checkpoint_branch_tip(checkout, *branch) == *commit) {
         auto back = git::run_git_full(checkout, {"update-ref", checkpoint_ref(*branch), *parent, *commit});
         if (!back.success && checkpoint_branch_tip(checkout, *branch) == *commit)
-            return std::unexpected(fmt::format("couldn't move {} back to {}: {}", checkpoint_ref(*branch), *parent,
-                                               back.stderr_text));
+            return std::unexpected(
+                fmt::format("couldn't move {} back to {}: {}", checkpoint_ref(*branch), *parent, back.stderr_text));
     }
     // The index follows the branch: from the tree it held to the tree the
     // finished write (or its rollback) leaves. A branch that never moved, or
@@ -163,8 +164,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     if (index.stdout_text != from) return git::RecoveryOutcome::Settled;
     auto synced = git::run_git_full(checkout, {"read-tree", to});
     if (!synced.success)
-        return std::unexpected(fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to,
-                                           synced.stderr_text));
+        return std::unexpected(
+            fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to, synced.stderr_text));
     if (auto now = git::run_git(checkout, {"write-tree"}); now != to)
         return std::unexpected(fmt::format("the index of {} reads {} after it was set to {}", path_text(checkout),
                                            optional_debug_form(now), to));
@@ -220,9 +221,11 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         if (auto released = lock->release(); !released) return std::unexpected(released.error());
     }
     // From the branch move on, the journal says what the index must follow.
-    auto journal = git::WriteIntent::begin(kCheckpointCommitIntent, checkout, checkpoint_details(e, commit, kCheckpointMoving));
+    auto journal =
+        git::WriteIntent::begin(kCheckpointCommitIntent, checkout, checkpoint_details(e, commit, kCheckpointMoving));
     if (!journal) return std::unexpected(journal.error());
-    if (auto moved = move_checkpoint_branch(checkout, e.branch, e.parent, commit); !moved) return std::unexpected(moved.error());
+    if (auto moved = move_checkpoint_branch(checkout, e.branch, e.parent, commit); !moved)
+        return std::unexpected(moved.error());
 
     // Moves the branch back and, when the index was already brought along,
     // the index with it; journalled the same way. A rollback that cannot
@@ -240,22 +243,21 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
             }
         }
         if (!ref_back || !index_back) journal->keep();
-        return GitOpError::make(GitErrorKind::Unknown,
-                                "The checkpoint could not be proven, so it was rolled back. Nothing was committed or "
-                                "merged.",
-                                fmt::format("{}; branch restore ok={}, index restore ok={}", why, ref_back.has_value(),
-                                            index_back));
+        return GitOpError::make(
+            GitErrorKind::Unknown,
+            "The checkpoint could not be proven, so it was rolled back. Nothing was committed or "
+            "merged.",
+            fmt::format("{}; branch restore ok={}, index restore ok={}", why, ref_back.has_value(), index_back));
     };
 
     auto relocked = HeadLock::acquire(checkout);
     if (!relocked) {
         // The index cannot be brought along, so the branch goes back to it.
         auto const lock_error = relocked.error();
-        auto back = roll_back(fmt::format("couldn't lock the checkout again: {} ({})", lock_error.message,
-                                          lock_error.raw),
-                              false);
-        return std::unexpected(GitOpError::make(lock_error.kind, lock_error.message,
-                                                fmt::format("{}; {}", lock_error.raw, back.raw)));
+        auto back = roll_back(
+            fmt::format("couldn't lock the checkout again: {} ({})", lock_error.message, lock_error.raw), false);
+        return std::unexpected(
+            GitOpError::make(lock_error.kind, lock_error.message, fmt::format("{}; {}", lock_error.raw, back.raw)));
     }
     // The index is brought along only while the checkout still holds the
     // branch, now at the commit, and its index is still the one proven.
@@ -278,12 +280,12 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     if (!reset_index.success || head != commit || head_tree != e.worktree_tree || index != e.worktree_tree ||
         tree != e.worktree_tree) {
         (void)relocked->release();
-        return std::unexpected(roll_back(fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, "
-                                                     "worktree {}",
-                                                     commit, e.worktree_tree, optional_debug_form(head),
-                                                     optional_debug_form(head_tree), optional_debug_form(index),
-                                                     optional_debug_form(tree)),
-                                         true));
+        return std::unexpected(
+            roll_back(fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, "
+                                  "worktree {}",
+                                  commit, e.worktree_tree, optional_debug_form(head), optional_debug_form(head_tree),
+                                  optional_debug_form(index), optional_debug_form(tree)),
+                      true));
     }
     if (auto released = relocked->release(); !released) return std::unexpected(released.error());
     if (auto settled = journal->settle(); !settled)

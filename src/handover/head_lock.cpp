@@ -31,9 +31,9 @@ GitOpError removal_error(std::filesystem::path const& path, LockRemovalFailure c
     switch (failure.reason) {
     case LockRemovalFailure::Reason::Unreadable: return busy(failure.text);
     case LockRemovalFailure::Reason::Changed:
-        return GitOpError::make(GitErrorKind::Unknown, "The checkout lock changed ownership and was preserved.",
-                                fmt::format("expected transaction {}, found {}", expected_transaction,
-                                            failure.found.lock_id));
+        return GitOpError::make(
+            GitErrorKind::Unknown, "The checkout lock changed ownership and was preserved.",
+            fmt::format("expected transaction {}, found {}", expected_transaction, failure.found.lock_id));
     case LockRemovalFailure::Reason::Remove:
         return GitOpError::make(GitErrorKind::Unknown,
                                 "The guarded Git transaction was verified, but its checkout lock could not be "
@@ -57,11 +57,11 @@ GitOpError acquire_error(std::filesystem::path const& path, LockFailure const& f
     case LockFailure::Reason::Record:
         if (f.removal) {
             auto cleanup = removal_error(path, *f.removal, "");
-            return GitOpError::make(GitErrorKind::Unknown,
-                                    "Couldn't secure this checkout for the guarded Git transaction, and its "
-                                    "incomplete lock could not be safely removed.",
-                                    fmt::format("owner record: {}; cleanup: {} ({})", f.text, cleanup.message,
-                                                cleanup.raw));
+            return GitOpError::make(
+                GitErrorKind::Unknown,
+                "Couldn't secure this checkout for the guarded Git transaction, and its "
+                "incomplete lock could not be safely removed.",
+                fmt::format("owner record: {}; cleanup: {} ({})", f.text, cleanup.message, cleanup.raw));
         }
         return GitOpError::make(GitErrorKind::Unknown,
                                 "Couldn't secure this checkout for the guarded Git transaction. Its incomplete lock "

@@ -53,12 +53,12 @@ struct GitLockCrash : ::testing::Test {
     Harness::Options killing_at(std::string const& condition) const {
         auto const bin = dir / "bin";
         stdfs::create_directories(bin);
-        write_text(bin / "git", fmt::format("#!/bin/sh\nreal='{}'\n"
-                                            "if [ ! -e '{}' ] && {}; then\n"
-                                            "  : > '{}'\n  kill -KILL \"$(cat '{}')\"\n  exit 1\nfi\n"
-                                            "exec \"$real\" \"$@\"\n",
-                                            real_git(), killed.string(), condition, killed.string(),
-                                            pid_file.string()));
+        write_text(bin / "git",
+                   fmt::format("#!/bin/sh\nreal='{}'\n"
+                               "if [ ! -e '{}' ] && {}; then\n"
+                               "  : > '{}'\n  kill -KILL \"$(cat '{}')\"\n  exit 1\nfi\n"
+                               "exec \"$real\" \"$@\"\n",
+                               real_git(), killed.string(), condition, killed.string(), pid_file.string()));
         stdfs::permissions(bin / "git", stdfs::perms::owner_all);
         auto o = options();
         o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");

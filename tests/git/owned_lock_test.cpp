@@ -59,7 +59,9 @@ struct OwnedLockTest : ::testing::Test {
         return out;
     }
     static std::size_t journal_records() { return read_write_intents(kOwnedLockIntent).size(); }
-    static IntentRecoveryReport recover() { return recover_interrupted_writes({{std::string(kOwnedLockIntent), recover_owned_lock}}); }
+    static IntentRecoveryReport recover() {
+        return recover_interrupted_writes({{std::string(kOwnedLockIntent), recover_owned_lock}});
+    }
 
     // Runs this test binary as an application instance that takes the lock
     // and is killed while it holds it.
@@ -68,9 +70,9 @@ struct OwnedLockTest : ::testing::Test {
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.push_back("RAVEL_OWNED_LOCK_CHILD=" + lock.string());
         auto run = run_with_deadline({.argv = {stdfs::read_symlink("/proc/self/exe").string(),
-                                                     "--gtest_filter=OwnedLockKilledInstance.TakesTheLockAndDies"},
-                                            .env = env},
-                                           std::chrono::seconds(60));
+                                               "--gtest_filter=OwnedLockKilledInstance.TakesTheLockAndDies"},
+                                      .env = env},
+                                     std::chrono::seconds(60));
         ASSERT_TRUE(run) << run.error().message();
         ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
     }
@@ -156,7 +158,8 @@ TEST_F(OwnedLockTest, ATakenNameIsNeverOverwritten) {
         LockFailure::Reason reason;
     };
     std::vector<Case> const cases = {
-        {"git's index", std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x11'), LockFailure::Reason::Foreign},
+        {"git's index", std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x11'),
+         LockFailure::Reason::Foreign},
         {"empty", "", LockFailure::Reason::Foreign},
         {"a live owner", lock_record_text(kKind, {static_cast<std::uint32_t>(sleeper), *birth, uuid_v4(), uuid_v4()}),
          LockFailure::Reason::Live},

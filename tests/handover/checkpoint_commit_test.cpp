@@ -184,8 +184,12 @@ struct InterruptedCheckpoint : Checkpoint {
         i.id = "test";
         i.kind = std::string(handover::kCheckpointCommitIntent);
         i.repository = repo.path();
-        i.details = {{"branch", "main"},  {"parent", expected.parent}, {"commit", commit},
-                     {"tree", expected.worktree_tree}, {"indexTree", expected.index_tree}, {"step", step}};
+        i.details = {{"branch", "main"},
+                     {"parent", expected.parent},
+                     {"commit", commit},
+                     {"tree", expected.worktree_tree},
+                     {"indexTree", expected.index_tree},
+                     {"step", step}};
         return i;
     }
     static std::map<std::string, git::IntentRecovery, std::less<>> recoveries() {
@@ -200,9 +204,12 @@ TEST(CheckpointKilledInstance, CommitsUntilKilled) {
     char const* checkout = std::getenv("RAVEL_CHECKPOINT_CHILD_CHECKOUT");
     if (!checkout) GTEST_SKIP() << "started only by the killed-instance test";
     ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
-    handover::CheckpointExpectation const e{"main", std::getenv("RAVEL_CHECKPOINT_CHILD_PARENT"),
+    handover::CheckpointExpectation const e{"main",
+                                            std::getenv("RAVEL_CHECKPOINT_CHILD_PARENT"),
                                             std::getenv("RAVEL_CHECKPOINT_CHILD_INDEX"),
-                                            std::getenv("RAVEL_CHECKPOINT_CHILD_TREE"), "checkpoint", true};
+                                            std::getenv("RAVEL_CHECKPOINT_CHILD_TREE"),
+                                            "checkpoint",
+                                            true};
     (void)handover::commit_handover_checkpoint_inner(checkout, e);
     FAIL() << "the hook did not stop this instance";
 }
@@ -334,7 +341,8 @@ TEST_F(InterruptedCheckpoint, RecoveryFinishesOrLeavesAloneByWhatItFinds) {
 TEST_F(InterruptedCheckpoint, TheNextCommitFinishesAnInterruptedOneFirst) {
     std::string const commit = commit_of_snapshot();
     repo.git({"update-ref", "refs/heads/main", commit, expected.parent});
-    auto started = git::WriteIntent::begin(handover::kCheckpointCommitIntent, repo.path(), intent(commit, "moving").details);
+    auto started =
+        git::WriteIntent::begin(handover::kCheckpointCommitIntent, repo.path(), intent(commit, "moving").details);
     ASSERT_TRUE(started);
     // The record as a killed writer leaves it: its owner is gone.
     auto record = started->record();
