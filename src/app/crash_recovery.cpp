@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "git/owned_lock.h"
 #include "git/write_intent.h"
+#include "handover/checkpoint_commit.h"
 #include "practice/studio_recovery.h"
 #include "storage/database.h"
 #include "task_board_sync/attachment_cache.h"
@@ -14,6 +16,8 @@ namespace {
 // The recovery of every kind of recorded git write, by the kind's name.
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
+    recoveries.emplace(git::kOwnedLockIntent, git::recover_owned_lock);
+    recoveries.emplace(handover::kCheckpointCommitIntent, handover::recover_checkpoint_commit);
     return recoveries;
 }
 

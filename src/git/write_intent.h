@@ -73,6 +73,9 @@ public:
     std::expected<void, GitOpError> advance(Json details);
     /// Removes the record now.
     std::expected<void, GitOpError> settle();
+    /// Leaves the record for the recovery of a later start: the write could
+    /// bring the repository neither to its after-state nor back.
+    void keep() { settled_ = true; }
 
     std::string const& id() const { return record_.id; }
     PendingIntent const& record() const { return record_; }

@@ -19,10 +19,21 @@ namespace ravel::git_changes {
 
 using git::GitErrorKind;
 
+namespace {
+
+constexpr git::LockKind kIndexLock{"ravelthorn-index-publication",
+                                   "index.lock does not contain valid Ravelthorn index-publication ownership"};
+
+}  // namespace
+
 IndexLockGuard::~IndexLockGuard() {
-    if (lock_.empty()) return;
-    if (::unlink(lock_.c_str()) != 0 && errno != ENOENT)
-        spdlog::warn("[git-changes] couldn't remove index lock {}: {}", path_text(lock_), os_error_text(errno));
+    if (!lock_) return;
+    auto const path = lock_->path();
+    auto released = lock_->release();
+    if (!released && !released.error().missing)
+        spdlog::warn("[git-changes] couldn't remove index lock {}: {}", path_text(path),
+                     released.error().text.empty() ? std::string("it no longer holds this action's record")
+                                                   : released.error().text);
 }
 
 OpResult<IndexSnapshot> IndexSnapshot::capture(Path const& repo) {
@@ -136,18 +147,26 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
 OpResult<IndexPublication> publish_expected_index_with(IndexSnapshot const& snapshot, PreparedIndex const& prepared) {
     Path lock_path = snapshot.index_path;
     lock_path += ".lock";
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST)
+    // The lock carries this process's record, so a crash while it is held
+    // leaves a lock the next start (or the next hunk action) recovers; a lock
+    // of any other content is git's own and is left to it.
+    auto taken = git::OwnedLock::acquire(lock_path, kIndexLock);
+    if (!taken) {
+        auto const& f = taken.error();
+        using Reason = git::LockFailure::Reason;
+        bool const held = f.reason == Reason::Foreign || f.reason == Reason::Live || f.reason == Reason::Unverifiable ||
+                          f.reason == Reason::Stale || (f.reason == Reason::Create && f.code == EEXIST);
+        if (held)
             return std::unexpected(git_error(
                 GitErrorKind::StalePreview,
                 "Git is already updating the staged-file selection. Wait for it to finish, then refresh Git.",
                 fmt::format("Git index lock already exists at {}", path_text(lock_path))));
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Ravelthorn couldn't lock the staged-file selection safely.",
-                                         fmt::format("Couldn't create {}: {}", path_text(lock_path), os_error_text(errno))));
+        std::string const cause = f.reason == Reason::Create && f.code != 0 ? os_error_text(f.code) : f.text;
+        return std::unexpected(git_error(GitErrorKind::Unknown,
+                                         "Ravelthorn couldn't lock the staged-file selection safely.",
+                                         fmt::format("Couldn't create {}: {}", path_text(lock_path), cause)));
     }
-    ::close(fd);
-    IndexLockGuard guard(lock_path);
+    IndexLockGuard guard(std::move(*taken));
     auto live = read_index_contents(snapshot.index_path);
     if (!live)
         return std::unexpected(git_error(GitErrorKind::Unknown,

@@ -1,5 +1,5 @@
 // Saved copies of the index and the verified publication of a prepared index
-// under git's own index lock.
+// under git's own index lock, taken with an owner record.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/owned_lock.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/index_files.h"
 
@@ -30,17 +31,17 @@ struct PreparedIndex {
     std::string prepared_tree;
 };
 
-/// Ownership of "<index>.lock"; the file is removed when the guard ends.
+/// Ownership of "<index>.lock", taken with this process's owner record
+/// (git/owned_lock.h); the lock is removed exactly when the guard ends.
 class IndexLockGuard {
 public:
-    IndexLockGuard() = default;
-    explicit IndexLockGuard(std::filesystem::path lock) : lock_(std::move(lock)) {}
-    IndexLockGuard(IndexLockGuard&& o) noexcept : lock_(std::exchange(o.lock_, {})) {}
+    explicit IndexLockGuard(git::OwnedLock lock) : lock_(std::move(lock)) {}
+    IndexLockGuard(IndexLockGuard&& o) noexcept = default;
     IndexLockGuard& operator=(IndexLockGuard&&) = delete;
     ~IndexLockGuard();
 
 private:
-    std::filesystem::path lock_;
+    std::optional<git::OwnedLock> lock_;
 };
 
 /// A published index, held under its lock until the publication ends.

@@ -69,6 +69,9 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
 std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem::path const& checkout,
                                                                 std::string const& raw_message) {
     if (!git::inside_work_tree(checkout)) return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    // A commit of this checkout that a crash cut short is finished before
+    // anything is compared, so a repeated commit finds nothing new.
+    handover::settle_interrupted_checkpoints(checkout);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging)
         return std::unexpected(merging.error());
     std::string const message(trim(raw_message));

@@ -1,17 +1,14 @@
 #include "handover/checkpoint_commit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "git/git_runner.h"
+#include "git/write_intent.h"
 #include "git/worktree_snapshot.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
@@ -54,50 +51,147 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
     return {};
 }
 
-// Moves refs/heads/{branch} from old_sha to new_sha with git's own ref lock
-// protocol (the branch's ".lock" file created exclusively, the value checked
-// under it, then renamed into place). git cannot update the checked-out
-// branch while this transaction holds HEAD.lock, since it would also lock
-// HEAD for its reflog, so the move is made here.
-std::expected<void, std::string> swap_branch_ref(std::filesystem::path const& checkout, std::string const& branch,
-                                                 std::string const& old_sha, std::string const& new_sha) {
-    std::string const ref = "refs/heads/" + branch;
-    auto located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", ref});
-    if (!located.success || located.stdout_text.empty())
-        return std::unexpected(fmt::format("couldn't locate {}: {}", ref, located.stderr_text));
-    std::filesystem::path const path = located.stdout_text;
-    std::filesystem::path const lock_path = path.string() + ".lock";
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("couldn't lock {}: {}", ref, std::strerror(errno)));
-    UniqueFd file(fd);
-    struct Unlock {
-        std::filesystem::path path;
-        bool armed = true;
-        ~Unlock() {
-            std::error_code ignored;
-            if (armed) std::filesystem::remove(path, ignored);
-        }
-    } unlock{lock_path};
-    auto current = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", ref});
-    if (current != old_sha)
-        return std::unexpected(fmt::format("{} moved: expected {}, found {}", ref, old_sha, optional_debug_form(current)));
-    std::string const text = new_sha + "\n";
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
-        return std::unexpected(fmt::format("couldn't write {}: {}", ref, std::strerror(errno)));
-    file.reset();
-    if (::rename(lock_path.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("couldn't move {}: {}", ref, std::strerror(errno)));
-    unlock.armed = false;
-    (void)fsync_directory(path.parent_path());
-    return {};
+constexpr std::string_view kCheckoutBusy =
+    "Another Git operation is changing this checkout. Try again after it finishes.";
+
+std::string checkpoint_ref(std::string const& branch) { return "refs/heads/" + branch; }
+
+std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& checkout, std::string const& branch) {
+    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", checkpoint_ref(branch)});
 }
+
+// Moves the branch from old_sha to new_sha with one compare-and-swap
+// `git update-ref`: git takes and drops its own ref lock, and refuses when the
+// branch no longer points at old_sha. The checkout's HEAD lock must not be
+// held, since git locks HEAD too when it updates the branch HEAD names. A
+// refusal while the branch still points at old_sha is a lock of git's own.
+std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path const& checkout, std::string const& branch,
+                                                       std::string const& old_sha, std::string const& new_sha) {
+    auto moved = git::run_git_full(checkout, {"update-ref", checkpoint_ref(branch), new_sha, old_sha});
+    if (moved.success) return {};
+    auto tip = checkpoint_branch_tip(checkout, branch);
+    if (tip != old_sha)
+        return op_error(
+            GitErrorKind::StalePreview,
+            fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
+            fmt::format("{}; expected {}, found {}", moved.stderr_text, old_sha, optional_debug_form(tip)));
+    return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusy), moved.stderr_text);
+}
+
+// What the journal of a checkpoint commit records: the branch moves from
+// parent to commit and the index from index_tree to tree; a rollback moves
+// both back.
+Json checkpoint_details(CheckpointExpectation const& e, std::string const& commit, std::string_view step) {
+    return Json{{"branch", e.branch},      {"parent", e.parent},        {"commit", commit},
+                {"tree", e.worktree_tree}, {"indexTree", e.index_tree}, {"step", step}};
+}
+
+// Whether a git may be moving the branch right now: git holds the branch's
+// ref lock, or a HEAD.lock that is no record of this application.
+bool git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
+    std::error_code ec;
+    auto ref = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", checkpoint_ref(branch)});
+    if (ref && std::filesystem::exists(std::filesystem::symlink_status(*ref + ".lock", ec))) return true;
+    auto head = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "HEAD"});
+    if (!head) return false;
+    std::filesystem::path const head_lock = *head + ".lock";
+    return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) && !read_head_lock_owner(head_lock);
+}
+
+constexpr std::string_view kCheckpointMoving = "moving";
+constexpr std::string_view kCheckpointRollingBack = "rollingBack";
 
 }  // namespace
 
+std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::PendingIntent const& intent) {
+    auto field = [&](char const* key) -> std::optional<std::string> {
+        auto const& d = intent.details;
+        if (!d.contains(key) || !d[key].is_string()) return std::nullopt;
+        return d[key].get<std::string>();
+    };
+    auto branch = field("branch"), parent = field("parent"), commit = field("commit"), tree = field("tree"),
+         index_tree = field("indexTree"), step = field("step");
+    if (!branch || !parent || !commit || !tree || !index_tree || !step)
+        return std::unexpected(std::string("the record of the checkpoint commit is incomplete"));
+    auto const& checkout = intent.repository;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(checkout, ec)) return git::RecoveryOutcome::Settled;
+    if (git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"}) != "true") return git::RecoveryOutcome::Settled;
+
+    // A rollback cut short finishes moving the branch back.
+    if (*step == kCheckpointRollingBack && checkpoint_branch_tip(checkout, *branch) == *commit) {
+        auto back = git::run_git_full(checkout, {"update-ref", checkpoint_ref(*branch), *parent, *commit});
+        if (!back.success && checkpoint_branch_tip(checkout, *branch) == *commit)
+            return std::unexpected(
+                fmt::format("couldn't move {} back to {}: {}", checkpoint_ref(*branch), *parent, back.stderr_text));
+    }
+    // The index follows the branch: from the tree it held to the tree the
+    // finished write (or its rollback) leaves. A branch that never moved, or
+    // moved on since, leaves the index alone.
+    auto const tip = checkpoint_branch_tip(checkout, *branch);
+    std::string from, to;
+    if (*step == kCheckpointMoving && tip == *commit) {
+        from = *index_tree;
+        to = *tree;
+    } else if (*step == kCheckpointRollingBack && tip == *parent) {
+        from = *tree;
+        to = *index_tree;
+    } else if (*step == kCheckpointMoving && tip == *parent && git_moving_branch(checkout, *branch)) {
+        // The git that moves the branch may still be at work.
+        return git::RecoveryOutcome::Later;
+    } else {
+        return git::RecoveryOutcome::Settled;
+    }
+    if (from == to) return git::RecoveryOutcome::Settled;
+
+    auto lock = HeadLock::acquire(checkout);
+    if (!lock) {
+        if (lock.error().message == kCheckoutBusy) return git::RecoveryOutcome::Later;
+        return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
+    }
+    // The index belongs to the branch the checkout holds now.
+    if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) != *branch ||
+        git::run_git(checkout, {"rev-parse", "HEAD"}) != tip)
+        return git::RecoveryOutcome::Settled;
+    auto index = git::run_git_full(checkout, {"write-tree"});
+    if (!index.success) {
+        // An index being resolved was changed since; one held by git is looked at again later.
+        auto unmerged = git::run_git_full(checkout, {"ls-files", "--unmerged"});
+        if (unmerged.success && !unmerged.stdout_text.empty()) return git::RecoveryOutcome::Settled;
+        return git::RecoveryOutcome::Later;
+    }
+    // Anything staged since stays as the user left it.
+    if (index.stdout_text != from) return git::RecoveryOutcome::Settled;
+    auto synced = git::run_git_full(checkout, {"read-tree", to});
+    if (!synced.success)
+        return std::unexpected(
+            fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to, synced.stderr_text));
+    if (auto now = git::run_git(checkout, {"write-tree"}); now != to)
+        return std::unexpected(fmt::format("the index of {} reads {} after it was set to {}", path_text(checkout),
+                                           optional_debug_form(now), to));
+    if (auto released = lock->release(); !released)
+        return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+    return git::RecoveryOutcome::Settled;
+}
+
+void settle_interrupted_checkpoints(std::filesystem::path const& checkout) {
+    for (auto const& intent : git::interrupted_intents(kCheckpointCommitIntent, checkout)) {
+        auto outcome = recover_checkpoint_commit(intent);
+        if (!outcome) {
+            spdlog::warn("[handover] interrupted checkpoint commit {} in {}: {}", intent.id, path_text(checkout),
+                         outcome.error());
+            continue;
+        }
+        if (*outcome != git::RecoveryOutcome::Settled) continue;
+        if (auto settled = git::settle_intent(intent); !settled)
+            spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
+    }
+}
+
 std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std::filesystem::path const& checkout,
                                                                             CheckpointExpectation const& e) {
+    // A commit of this checkout that a crash cut short is finished first.
+    settle_interrupted_checkpoints(checkout);
     // The working tree is proven under the lock below; a snapshot here would
     // only repeat the one the caller just took.
     if (!e.caller_proved)
@@ -117,34 +211,85 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     if (!created.success || created.stdout_text.empty())
         return op_error(GitErrorKind::Unknown, "Couldn't create the checkpoint commit. Nothing was committed or merged.",
                         created.stderr_text);
-    std::string const commit = created.stdout_text;
+    std::string const commit = to_lower_ascii(created.stdout_text);
 
-    auto lock = HeadLock::acquire(checkout);
-    if (!lock) return std::unexpected(lock.error());
-    if (auto ok = prove_unchanged(checkout, e, true); !ok) return std::unexpected(ok.error());
-    if (auto moved = swap_branch_ref(checkout, e.branch, e.parent, commit); !moved)
-        return op_error(GitErrorKind::StalePreview,
-                        fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
-                                    e.branch),
-                        moved.error());
-    auto reset_index = git::run_git_full(checkout, {"read-tree", commit});
+    {
+        auto lock = HeadLock::acquire(checkout);
+        if (!lock) return std::unexpected(lock.error());
+        if (auto ok = prove_unchanged(checkout, e, true); !ok) return std::unexpected(ok.error());
+        // Released for the branch move: git locks HEAD itself then.
+        if (auto released = lock->release(); !released) return std::unexpected(released.error());
+    }
+    // From the branch move on, the journal says what the index must follow.
+    auto journal =
+        git::WriteIntent::begin(kCheckpointCommitIntent, checkout, checkpoint_details(e, commit, kCheckpointMoving));
+    if (!journal) return std::unexpected(journal.error());
+    if (auto moved = move_checkpoint_branch(checkout, e.branch, e.parent, commit); !moved)
+        return std::unexpected(moved.error());
+
+    // Moves the branch back and, when the index was already brought along,
+    // the index with it; journalled the same way. A rollback that cannot
+    // finish leaves its record for the next start.
+    auto roll_back = [&](std::string const& why, bool index_moved) -> GitOpError {
+        (void)journal->advance(checkpoint_details(e, commit, kCheckpointRollingBack));
+        auto ref_back = move_checkpoint_branch(checkout, e.branch, commit, e.parent);
+        bool index_back = !index_moved;
+        if (ref_back && index_moved) {
+            if (auto relock = HeadLock::acquire(checkout)) {
+                if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == e.branch &&
+                    git::run_git(checkout, {"rev-parse", "HEAD"}) == e.parent)
+                    index_back = git::run_git_full(checkout, {"read-tree", e.index_tree}).success;
+                (void)relock->release();
+            }
+        }
+        if (!ref_back || !index_back) journal->keep();
+        return GitOpError::make(
+            GitErrorKind::Unknown,
+            "The checkpoint could not be proven, so it was rolled back. Nothing was committed or "
+            "merged.",
+            fmt::format("{}; branch restore ok={}, index restore ok={}", why, ref_back.has_value(), index_back));
+    };
+
+    auto relocked = HeadLock::acquire(checkout);
+    if (!relocked) {
+        // The index cannot be brought along, so the branch goes back to it.
+        auto const lock_error = relocked.error();
+        auto back = roll_back(
+            fmt::format("couldn't lock the checkout again: {} ({})", lock_error.message, lock_error.raw), false);
+        return std::unexpected(
+            GitOpError::make(lock_error.kind, lock_error.message, fmt::format("{}; {}", lock_error.raw, back.raw)));
+    }
+    // The index is brought along only while the checkout still holds the
+    // branch, now at the commit, and its index is still the one proven.
+    auto holder = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto moved_head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto proven_index = git::run_git(checkout, {"write-tree"});
+    if (holder != e.branch || moved_head != commit || proven_index != e.index_tree) {
+        (void)relocked->release();
+        return std::unexpected(roll_back(fmt::format("the checkout changed during the branch move: branch {}, HEAD {}, "
+                                                     "index {}",
+                                                     optional_debug_form(holder), optional_debug_form(moved_head),
+                                                     optional_debug_form(proven_index)),
+                                         false));
+    }
+    auto reset_index = git::run_git_full(checkout, {"read-tree", e.worktree_tree});
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     auto head_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
     auto index = git::run_git(checkout, {"write-tree"});
     auto tree = git::snapshot_working_tree(checkout);
     if (!reset_index.success || head != commit || head_tree != e.worktree_tree || index != e.worktree_tree ||
         tree != e.worktree_tree) {
-        auto ref_back = swap_branch_ref(checkout, e.branch, commit, e.parent);
-        auto index_back = git::run_git_full(checkout, {"read-tree", e.index_tree});
-        return op_error(GitErrorKind::Unknown,
-                        "The checkpoint could not be proven, so it was rolled back. Nothing was committed or merged.",
-                        fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, worktree {}; "
-                                    "branch restore ok={}, index restore ok={}",
-                                    commit, e.worktree_tree, optional_debug_form(head), optional_debug_form(head_tree),
-                                    optional_debug_form(index), optional_debug_form(tree), ref_back.has_value(),
-                                    index_back.success));
+        (void)relocked->release();
+        return std::unexpected(
+            roll_back(fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, "
+                                  "worktree {}",
+                                  commit, e.worktree_tree, optional_debug_form(head), optional_debug_form(head_tree),
+                                  optional_debug_form(index), optional_debug_form(tree)),
+                      true));
     }
-    if (auto released = lock->release(); !released) return std::unexpected(released.error());
+    if (auto released = relocked->release(); !released) return std::unexpected(released.error());
+    if (auto settled = journal->settle(); !settled)
+        spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
     git::UndoToken token{"commit", e.branch, e.parent, std::nullopt, true, e.branch, commit, std::nullopt};
     return git::GitOpResult{fmt::format("Committed on \"{}\". Nothing was merged.", e.branch), std::move(token), commit,
                             e.branch};
@@ -272,6 +417,7 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
     std::string const message(trim(message_arg));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "The reviewed commit message is required.");
 
+    settle_interrupted_checkpoints(checkout);
     auto live = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (!live)
         return op_error(GitErrorKind::BranchMismatch, "The source branch no longer has the reviewed parent commit.",

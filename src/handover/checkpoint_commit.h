@@ -1,6 +1,9 @@
 // The guarded checkpoint commit: a commit object written from a proven
-// working-tree snapshot and a branch moved by compare-and-swap under the
-// checkout's HEAD lock, with the result proven and rolled back on failure.
+// working-tree snapshot, the branch moved by one compare-and-swap
+// `git update-ref` between two holds of the checkout's HEAD lock, the index
+// brought along and the result proven, rolled back on failure. The branch
+// move and the index that follows it are journalled (git/write_intent.h), so
+// a crash between them is finished at the next start or the next commit.
 #pragma once
 
 #include <expected>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "git/write_intent.h"
 
 namespace ravel::handover {
 
@@ -26,6 +30,20 @@ struct CheckpointExpectation {
 /// Commits the snapshot on the branch; the result carries a "commit" undo token.
 std::expected<git::GitOpResult, git::GitOpError> commit_handover_checkpoint_inner(
     std::filesystem::path const& checkout, CheckpointExpectation const& expected);
+
+/// The journal kind of a checkpoint commit between its branch move and its index.
+inline constexpr std::string_view kCheckpointCommitIntent = "checkpointCommit";
+
+/// Brings a checkout whose checkpoint commit was cut short (its writer is
+/// gone) to the write's after-state, or its rollback's: the index set to the
+/// tree the branch now points at, only while the checkout holds the branch
+/// and the index is still the tree it was; a branch that never moved or moved
+/// on since is left alone. The working files are never touched.
+std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::PendingIntent const& intent);
+
+/// Settles the cut-short checkpoint commits of checkout before another write
+/// of it starts; what cannot be settled yet is logged and kept.
+void settle_interrupted_checkpoints(std::filesystem::path const& checkout);
 
 /// The reviewed checkpoint as the integration command asks it: the ids are
 /// verified, the reviewed state proven, and a request whose first attempt

@@ -1,8 +1,10 @@
-// The checkout HEAD lock of a guarded git transaction: the transaction creates
+// The checkout HEAD lock of a guarded git transaction: the transaction takes
 // the checkout's own HEAD.lock (which git creates exclusively before it
 // rewrites HEAD) holding a JSON owner record, so no git command can switch
-// the checkout between the transaction's proof and its branch move. A lock
-// whose owner is proven gone is recovered; any other lock is kept.
+// the checkout between the transaction's proof and its branch move. The
+// record is placed whole or not at all and the lock is journalled, so a crash
+// never leaves a lock that blocks for good (git/owned_lock.h). A lock whose
+// owner is proven gone is recovered; any other lock is kept.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/unique_fd.h"
 #include "git/git_operation.h"
+#include "git/owned_lock.h"
 
 namespace ravel::handover {
 
@@ -38,24 +40,20 @@ public:
     /// Takes the lock of the checkout, recovering a stale one.
     static std::expected<HeadLock, git::GitOpError> acquire(std::filesystem::path const& checkout);
 
-    HeadLock(HeadLock&& other) noexcept;
+    HeadLock(HeadLock&& other) noexcept = default;
     HeadLock& operator=(HeadLock&&) = delete;
-    ~HeadLock();
+    ~HeadLock() = default;
 
     /// Removes exactly this lock and unregisters it.
     std::expected<void, git::GitOpError> release();
 
-    std::filesystem::path const& path() const { return path_; }
-    HeadLockOwner const& owner() const { return owner_; }
+    std::filesystem::path const& path() const { return lock_.path(); }
+    HeadLockOwner owner() const;
 
 private:
-    HeadLock(std::filesystem::path path, HeadLockOwner owner, UniqueFd fd)
-        : path_(std::move(path)), owner_(std::move(owner)), fd_(std::move(fd)) {}
+    explicit HeadLock(git::OwnedLock lock) : lock_(std::move(lock)) {}
 
-    std::filesystem::path path_;
-    HeadLockOwner owner_;
-    UniqueFd fd_;
-    bool released_ = false;
+    git::OwnedLock lock_;
 };
 
 }  // namespace ravel::handover

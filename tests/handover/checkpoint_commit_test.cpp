@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "git/owned_lock.h"
 #include "git/worktree_snapshot.h"
+#include "git/write_intent.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"
+#include "json/json.h"
+#include "process/subprocess.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -146,6 +157,203 @@ TEST_F(Checkpoint, UnstagedAndUntrackedFilesButNotStagedOrIgnoredOnes) {
     auto files = handover::unstaged_or_untracked_files(repo.path());
     ASSERT_TRUE(files) << files.error().message;
     EXPECT_EQ(*files, (std::vector<std::string>{".gitignore", "a.txt", "new file.txt"}));
+}
+
+}  // namespace
+}  // namespace ravel::test
+
+namespace ravel::test {
+namespace {
+
+// A checkpoint commit cut short between its branch move and its index: the
+// recovery brings the index to what the finished write (or its rollback)
+// leaves, and leaves alone whatever changed since.
+struct InterruptedCheckpoint : Checkpoint {
+    TempDir data;
+    void SetUp() override {
+        Checkpoint::SetUp();
+        ::setenv("RAVELTHORN_APP_DATA_DIR", data.path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+
+    std::string commit_of_snapshot() const {
+        return repo.git({"commit-tree", expected.worktree_tree, "-p", expected.parent, "-m", "checkpoint"});
+    }
+    git::PendingIntent intent(std::string const& commit, std::string const& step) const {
+        git::PendingIntent i;
+        i.id = "test";
+        i.kind = std::string(handover::kCheckpointCommitIntent);
+        i.repository = repo.path();
+        i.details = {{"branch", "main"},
+                     {"parent", expected.parent},
+                     {"commit", commit},
+                     {"tree", expected.worktree_tree},
+                     {"indexTree", expected.index_tree},
+                     {"step", step}};
+        return i;
+    }
+    static std::map<std::string, git::IntentRecovery, std::less<>> recoveries() {
+        return {{std::string(handover::kCheckpointCommitIntent), handover::recover_checkpoint_commit},
+                {std::string(git::kOwnedLockIntent), git::recover_owned_lock}};
+    }
+};
+
+// The instance that commits until the hook kills it right after git moved
+// the branch. Skipped unless started by the test below.
+TEST(CheckpointKilledInstance, CommitsUntilKilled) {
+    char const* checkout = std::getenv("RAVEL_CHECKPOINT_CHILD_CHECKOUT");
+    if (!checkout) GTEST_SKIP() << "started only by the killed-instance test";
+    ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
+    handover::CheckpointExpectation const e{"main",
+                                            std::getenv("RAVEL_CHECKPOINT_CHILD_PARENT"),
+                                            std::getenv("RAVEL_CHECKPOINT_CHILD_INDEX"),
+                                            std::getenv("RAVEL_CHECKPOINT_CHILD_TREE"),
+                                            "checkpoint",
+                                            true};
+    (void)handover::commit_handover_checkpoint_inner(checkout, e);
+    FAIL() << "the hook did not stop this instance";
+}
+
+TEST_F(InterruptedCheckpoint, AKillAfterTheBranchMoveIsFinishedOnceWithoutTouchingTheFiles) {
+    auto const mark = (dir / "hook-ran").string();
+    install_hook(repo, "reference-transaction",
+                 "[ \"$1\" = committed ] || exit 0\n[ -e '" + mark + "' ] && exit 0\n: > '" + mark +
+                     "'\nkill -9 \"$RAVEL_TEST_VICTIM\"\n");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("RAVEL_CHECKPOINT_CHILD_CHECKOUT=" + repo.path().string());
+    env.push_back("RAVEL_CHECKPOINT_CHILD_PARENT=" + expected.parent);
+    env.push_back("RAVEL_CHECKPOINT_CHILD_INDEX=" + expected.index_tree);
+    env.push_back("RAVEL_CHECKPOINT_CHILD_TREE=" + expected.worktree_tree);
+    auto output = run_with_deadline({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                              "--gtest_filter=CheckpointKilledInstance.CommitsUntilKilled"},
+                                     .env = env},
+                                    std::chrono::seconds(60));
+    ASSERT_TRUE(output) << output.error().message();
+    ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
+    std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
+    // git finishes its ref move after its caller died.
+    auto const git_at_work = [&] {
+        return std::filesystem::exists(repo.path() / ".git/refs/heads/main.lock") ||
+               std::filesystem::exists(repo.path() / ".git/HEAD.lock");
+    };
+    for (int i = 0; i < 600 && git_at_work(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(git_at_work());
+
+    std::string const moved = repo.git({"rev-parse", "main"});
+    ASSERT_NE(moved, expected.parent);
+    ASSERT_EQ(repo.git({"write-tree"}), expected.index_tree);  // the commit's changes show as staged reversals
+    auto report = git::recover_interrupted_writes(recoveries());
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(repo.git({"write-tree"}), expected.worktree_tree);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "b\n");
+    EXPECT_TRUE(git::read_write_intents().empty());
+    // Nothing is left to do twice.
+    EXPECT_EQ(git::recover_interrupted_writes(recoveries()).settled, 0u);
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), moved);
+}
+
+TEST_F(InterruptedCheckpoint, RecoveryFinishesOrLeavesAloneByWhatItFinds) {
+    std::string const parent = expected.parent;
+    struct Case {
+        char const* name;
+        std::string step;
+        std::function<std::string()> arrange;  // answers the recorded commit
+        std::string tip;                       // "parent", "commit" or "other"
+        std::string index;                     // "index", "tree" or "other"
+    };
+    std::vector<Case> const cases = {
+        {"moved, index behind", "moving",
+         [&] {
+             auto c = commit_of_snapshot();
+             repo.git({"update-ref", "refs/heads/main", c, parent});
+             return c;
+         },
+         "commit", "tree"},
+        {"never moved", "moving", [&] { return commit_of_snapshot(); }, "parent", "index"},
+        {"moved, something staged since", "moving",
+         [&] {
+             auto c = commit_of_snapshot();
+             repo.git({"update-ref", "refs/heads/main", c, parent});
+             repo.write("s.txt", "s\n");
+             repo.git({"add", "s.txt"});
+             return c;
+         },
+         "commit", "other"},
+        {"moved on since", "moving",
+         [&] {
+             auto c = commit_of_snapshot();
+             repo.git({"update-ref", "refs/heads/main", c, parent});
+             repo.git({"commit", "-q", "--allow-empty", "-m", "later"});
+             return c;
+         },
+         "other", "index"},
+        {"rollback cut short", "rollingBack",
+         [&] {
+             auto c = commit_of_snapshot();
+             repo.git({"update-ref", "refs/heads/main", c, parent});
+             repo.git({"read-tree", expected.worktree_tree});
+             return c;
+         },
+         "parent", "index"},
+        {"another branch checked out", "moving",
+         [&] {
+             auto c = commit_of_snapshot();
+             repo.git({"update-ref", "refs/heads/main", c, parent});
+             repo.git({"switch", "-q", "-c", "other", parent});
+             return c;
+         },
+         "commit", "index"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.git({"switch", "-q", "-f", "main"});
+        repo.git({"reset", "-q", "--mixed", parent});
+        repo.try_git({"branch", "-D", "other"});
+        std::filesystem::remove(repo.path() / "s.txt");
+        repo.write("a.txt", "b\n");
+        std::string const commit = c.arrange();
+        auto outcome = handover::recover_checkpoint_commit(intent(commit, c.step));
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, git::RecoveryOutcome::Settled);
+        std::string const tip = repo.git({"rev-parse", "main"});
+        if (c.tip == "parent") EXPECT_EQ(tip, parent);
+        if (c.tip == "commit") EXPECT_EQ(tip, commit);
+        if (c.tip == "other") {
+            EXPECT_NE(tip, parent);
+            EXPECT_NE(tip, commit);
+        }
+        std::string const index = repo.git({"write-tree"});
+        if (c.index == "index") EXPECT_EQ(index, expected.index_tree);
+        if (c.index == "tree") EXPECT_EQ(index, expected.worktree_tree);
+        if (c.index == "other") {
+            EXPECT_NE(index, expected.index_tree);
+            EXPECT_NE(index, expected.worktree_tree);
+        }
+        EXPECT_EQ(read_text(repo.path() / "a.txt"), "b\n");
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/HEAD.lock"));
+    }
+}
+
+// The next commit of the checkout finishes an interrupted one first, so the
+// repeated request commits nothing twice.
+TEST_F(InterruptedCheckpoint, TheNextCommitFinishesAnInterruptedOneFirst) {
+    std::string const commit = commit_of_snapshot();
+    repo.git({"update-ref", "refs/heads/main", commit, expected.parent});
+    auto started =
+        git::WriteIntent::begin(handover::kCheckpointCommitIntent, repo.path(), intent(commit, "moving").details);
+    ASSERT_TRUE(started);
+    // The record as a killed writer leaves it: its owner is gone.
+    auto record = started->record();
+    started->keep();
+    Json planted = parse_json(read_text(record.file)).value();
+    planted["ownerPid"] = 0x7ffffffe;
+    write_text(record.file, dump_json(planted));
+    handover::settle_interrupted_checkpoints(repo.path());
+    EXPECT_EQ(repo.git({"write-tree"}), expected.worktree_tree);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(git::read_write_intents().empty());
 }
 
 }  // namespace

@@ -1,0 +1,404 @@
+#include "git/owned_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/dir_handle.h"
+#include "core/fs.h"
+#include "core/random.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
+#include "json/json.h"
+#include "process/process_probe.h"
+
+namespace ravel::git {
+
+namespace {
+
+constexpr std::size_t kMaxLockRecordBytes = 4096;
+
+// The ids of the locks this process holds right now.
+struct LockRegistry {
+    std::mutex mutex;
+    std::set<std::string> active;
+};
+
+LockRegistry& lock_registry() {
+    static LockRegistry r;
+    return r;
+}
+
+bool register_lock(std::string const& id) {
+    std::lock_guard lock(lock_registry().mutex);
+    return lock_registry().active.insert(id).second;
+}
+void unregister_lock(std::string const& id) {
+    std::lock_guard lock(lock_registry().mutex);
+    lock_registry().active.erase(id);
+}
+bool lock_active(std::string const& id) {
+    std::lock_guard lock(lock_registry().mutex);
+    return lock_registry().active.contains(id);
+}
+
+bool is_lock_uuid(std::string const& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> write_lock_record(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+// Moves temp to name in dir only while nothing stands at name; errno when not.
+int place_without_replacing(DirHandle const& dir, std::string const& temp, std::string const& name) {
+    if (::renameat2(dir.fd(), temp.c_str(), dir.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // A file system without the no-replace rename: the link is made exclusively
+    // just the same, and the temporary name goes after it.
+    if (::linkat(dir.fd(), temp.c_str(), dir.fd(), name.c_str(), 0) != 0) return errno;
+    ::unlinkat(dir.fd(), temp.c_str(), 0);
+    return 0;
+}
+
+std::expected<void, std::string> sync_lock_parent(std::filesystem::path const& path) {
+    if (auto synced = fsync_directory(path.parent_path()); !synced)
+        return std::unexpected(
+            fmt::format("couldn't sync the parent of {}: {}", path.string(), synced.error().message()));
+    return {};
+}
+
+// Settles the journal records of a lock at path that was left by a gone
+// owner and has just been removed.
+void settle_lock_records_of(std::filesystem::path const& path, LockOwner const& owner) {
+    for (auto const& intent : read_write_intents(kOwnedLockIntent)) {
+        auto const& d = intent.details;
+        if (!d.contains("lockPath") || !d["lockPath"].is_string() || d["lockPath"].get<std::string>() != path.string())
+            continue;
+        if (!d.contains("lockId") || !d["lockId"].is_string() || d["lockId"].get<std::string>() != owner.lock_id)
+            continue;
+        if (!intent_owner_gone(intent.owner)) continue;
+        if (auto settled = settle_intent(intent); !settled)
+            spdlog::warn("[git] {}: {}", settled.error().message, settled.error().raw);
+    }
+}
+
+}  // namespace
+
+std::string const& lock_instance_id() {
+    static std::string const id = IntentOwner::self().instance_id;
+    return id;
+}
+
+std::string lock_record_text(LockKind const& kind, LockOwner const& owner) {
+    Json record = Json::object();
+    record["schemaVersion"] = 1;
+    record["kind"] = kind.name;
+    record["ownerPid"] = owner.pid;
+    record["ownerBirthIdentity"] = owner.birth_identity;
+    record["ownerInstanceId"] = owner.instance_id;
+    record["transactionId"] = owner.lock_id;
+    return dump_json(record) + "\n";
+}
+
+std::expected<LockOwner, LockReadFailure> read_lock_record(std::filesystem::path const& path, LockKind const& kind) {
+    std::string const name = path.string();
+    auto fail = [](std::string reason, bool missing = false) {
+        return std::unexpected(LockReadFailure{std::move(reason), missing});
+    };
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+        int const err = errno;
+        return fail(fmt::format("couldn't inspect {}: {}", name, os_error_text(err)), err == ENOENT);
+    }
+    if (!S_ISREG(named.st_mode) || named.st_size > static_cast<off_t>(kMaxLockRecordBytes))
+        return fail(fmt::format("{} is not a bounded regular Ravelthorn lock file", name));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int const err = errno;
+        return fail(fmt::format("couldn't read {}: {}", name, os_error_text(err)), err == ENOENT);
+    }
+    UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(fmt::format("couldn't verify {}: {}", name, os_error_text(errno)));
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxLockRecordBytes))
+        return fail(fmt::format("{} changed while it was inspected", name));
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+        return fail(fmt::format("{} changed while it was opened", name));
+    std::string text(kMaxLockRecordBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        auto n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(fmt::format("couldn't read {}: {}", name, os_error_text(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxLockRecordBytes || got != static_cast<std::size_t>(st.st_size))
+        return fail(fmt::format("{} changed while it was inspected", name));
+    text.resize(got);
+    auto value = parse_json(text, DuplicateKeys::Reject);
+    if (!value) return fail(fmt::format("{} is not a Ravelthorn owner record: {}", name, value.error().message));
+    auto invalid = [&] { return fail(std::string(kind.invalid_reason)); };
+    Json const& v = *value;
+    static constexpr std::string_view kKeys[] = {"schemaVersion",   "kind",         "ownerPid", "ownerBirthIdentity",
+                                                 "ownerInstanceId", "transactionId"};
+    if (!v.is_object() || v.size() != std::size(kKeys)) return invalid();
+    for (auto key : kKeys)
+        if (!v.contains(std::string(key))) return invalid();
+    if (!v["schemaVersion"].is_number_unsigned() || v["schemaVersion"].get<std::uint64_t>() != 1) return invalid();
+    if (!v["kind"].is_string() || v["kind"].get<std::string>() != kind.name) return invalid();
+    if (!v["ownerPid"].is_number_unsigned() || v["ownerPid"].get<std::uint64_t>() > 0xffffffffull) return invalid();
+    for (auto key : {"ownerBirthIdentity", "ownerInstanceId", "transactionId"})
+        if (!v[key].is_string()) return invalid();
+    LockOwner owner{static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()),
+                    v["ownerBirthIdentity"].get<std::string>(), v["ownerInstanceId"].get<std::string>(),
+                    v["transactionId"].get<std::string>()};
+    if (owner.pid == 0 || owner.birth_identity.empty() || !is_lock_uuid(owner.instance_id) ||
+        !is_lock_uuid(owner.lock_id))
+        return invalid();
+    return owner;
+}
+
+LockOwnerState judge_lock_owner(LockOwner const& owner) {
+    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return LockOwnerState::Unverifiable;
+    pid_t const pid = static_cast<pid_t>(owner.pid);
+    if (::kill(pid, 0) != 0) {
+        if (errno == ESRCH) return LockOwnerState::Gone;
+        if (errno != EPERM) return LockOwnerState::Unverifiable;
+    }
+    auto birth = proc::birth_identity_with_retry(pid);
+    if (!birth) return LockOwnerState::Unverifiable;
+    if (*birth != owner.birth_identity) return LockOwnerState::Gone;
+    // A lock of this very instance that it no longer holds was left by a
+    // release that failed.
+    if (pid == ::getpid() && owner.instance_id == lock_instance_id() && !lock_active(owner.lock_id))
+        return LockOwnerState::Gone;
+    return LockOwnerState::Live;
+}
+
+std::expected<void, LockRemovalFailure> remove_lock_exactly(std::filesystem::path const& path, LockKind const& kind,
+                                                            LockOwner const& expected) {
+    auto found = read_lock_record(path, kind);
+    if (!found) {
+        LockRemovalFailure failure;
+        failure.reason = LockRemovalFailure::Reason::Unreadable;
+        failure.text = std::move(found.error().reason);
+        failure.missing = found.error().missing;
+        return std::unexpected(std::move(failure));
+    }
+    if (!(*found == expected)) {
+        LockRemovalFailure failure;
+        failure.reason = LockRemovalFailure::Reason::Changed;
+        failure.found = std::move(*found);
+        return std::unexpected(std::move(failure));
+    }
+    if (::unlink(path.c_str()) != 0) {
+        LockRemovalFailure failure;
+        failure.reason = LockRemovalFailure::Reason::Remove;
+        failure.text = fmt::format("couldn't remove {}: {}", path.string(), os_error_text(errno));
+        return std::unexpected(std::move(failure));
+    }
+    if (auto synced = sync_lock_parent(path); !synced) {
+        LockRemovalFailure failure;
+        failure.reason = LockRemovalFailure::Reason::Sync;
+        failure.text = std::move(synced.error());
+        return std::unexpected(std::move(failure));
+    }
+    return {};
+}
+
+std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path const& path, LockKind const& kind) {
+    auto failure = [](LockFailure::Reason reason, std::string text) {
+        LockFailure f;
+        f.reason = reason;
+        f.text = std::move(text);
+        return std::unexpected(std::move(f));
+    };
+    pid_t const self = ::getpid();
+    auto birth = proc::birth_identity_with_retry(self);
+    if (!birth)
+        return failure(LockFailure::Reason::Identity, fmt::format("birth identity unavailable for process {}", self));
+    LockOwner owner{static_cast<std::uint32_t>(self), *birth, lock_instance_id(), uuid_v4()};
+    std::string const record = lock_record_text(kind, owner);
+    std::string const name = path.filename().string();
+    auto folder = DirHandle::open(path.parent_path());
+    if (!folder) {
+        LockFailure f;
+        f.reason = LockFailure::Reason::Create;
+        f.text = fmt::format("couldn't acquire {}: {}", path.string(), folder.error().text());
+        f.code = folder.error().code;
+        return std::unexpected(std::move(f));
+    }
+
+    // The journal names the lock before it can exist, so a crash from here on
+    // leaves a record the next start acts on.
+    auto journal = WriteIntent::begin(kOwnedLockIntent, path.parent_path(),
+                                      Json{{"lockPath", path.string()}, {"lockId", owner.lock_id}, {"record", record}});
+    if (!journal) {
+        LockFailure f;
+        f.reason = LockFailure::Reason::Journal;
+        f.text = journal.error().raw;
+        f.journal = journal.error();
+        return std::unexpected(std::move(f));
+    }
+
+    std::string const temp = temporary_name_for(name);
+    auto opened = folder->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!opened) return failure(LockFailure::Reason::Record, opened.error().text());
+    UniqueFd file = std::move(*opened);
+    struct RemoveTemporary {
+        DirHandle const& dir;
+        std::string const& name;
+        bool armed = true;
+        ~RemoveTemporary() {
+            if (armed) ::unlinkat(dir.fd(), name.c_str(), 0);
+        }
+    } remove_temporary{*folder, temp};
+    if (auto written = write_lock_record(file.get(), record); !written)
+        return failure(LockFailure::Reason::Record, written.error());
+
+    for (int attempt = 0;; ++attempt) {
+        int const err = place_without_replacing(*folder, temp, name);
+        if (err == 0) {
+            remove_temporary.armed = false;
+            if (auto synced = sync_lock_parent(path); !synced) {
+                LockFailure f;
+                f.reason = LockFailure::Reason::Record;
+                f.text = synced.error();
+                if (auto removed = remove_lock_exactly(path, kind, owner); !removed) f.removal = removed.error();
+                return std::unexpected(std::move(f));
+            }
+            if (!register_lock(owner.lock_id)) {
+                (void)remove_lock_exactly(path, kind, owner);
+                return failure(LockFailure::Reason::Registry, owner.lock_id);
+            }
+            return OwnedLock(path, kind, std::move(owner), std::move(file), std::move(*journal));
+        }
+        if (err != EEXIST || attempt > 0) {
+            LockFailure f;
+            f.reason = LockFailure::Reason::Create;
+            f.text = fmt::format("couldn't acquire {}: {}", path.string(), os_error_text(err));
+            f.code = err;
+            return std::unexpected(std::move(f));
+        }
+        auto existing = read_lock_record(path, kind);
+        if (!existing) {
+            // Gone again in the meantime: the second attempt decides.
+            if (existing.error().missing) continue;
+            return failure(LockFailure::Reason::Foreign, std::move(existing.error().reason));
+        }
+        auto const state = judge_lock_owner(*existing);
+        if (state != LockOwnerState::Gone) {
+            LockFailure f;
+            f.reason = state == LockOwnerState::Live ? LockFailure::Reason::Live : LockFailure::Reason::Unverifiable;
+            f.existing = *existing;
+            return std::unexpected(std::move(f));
+        }
+        if (auto removed = remove_lock_exactly(path, kind, *existing); !removed) {
+            LockFailure f;
+            f.reason = LockFailure::Reason::Stale;
+            f.existing = *existing;
+            f.removal = removed.error();
+            return std::unexpected(std::move(f));
+        }
+        settle_lock_records_of(path, *existing);
+    }
+}
+
+OwnedLock::OwnedLock(OwnedLock&& other) noexcept
+    : path_(std::move(other.path_)),
+      kind_(other.kind_),
+      owner_(std::move(other.owner_)),
+      fd_(std::move(other.fd_)),
+      journal_(std::move(other.journal_)),
+      released_(std::exchange(other.released_, true)) {
+    other.journal_.reset();
+}
+
+OwnedLock::~OwnedLock() {
+    if (!released_) (void)release();
+}
+
+std::expected<void, LockRemovalFailure> OwnedLock::release() {
+    if (released_) return {};
+    released_ = true;
+    fd_.reset();
+    auto removed = remove_lock_exactly(path_, kind_, owner_);
+    unregister_lock(owner_.lock_id);
+    if (journal_) {
+        if (auto settled = journal_->settle(); !settled)
+            spdlog::warn("[git] {}: {}", settled.error().message, settled.error().raw);
+        journal_.reset();
+    }
+    return removed;
+}
+
+std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent const& intent) {
+    auto const& d = intent.details;
+    if (!d.contains("lockPath") || !d["lockPath"].is_string() || !d.contains("record") || !d["record"].is_string())
+        return std::unexpected(std::string("the record names no lock"));
+    std::filesystem::path const path = d["lockPath"].get<std::string>();
+    std::string const record = d["record"].get<std::string>();
+    std::string const name = path.filename().string();
+    auto folder = DirHandle::open(path.parent_path());
+    if (!folder) {
+        if (folder.error().is(ENOENT)) return RecoveryOutcome::Settled;
+        return std::unexpected(
+            fmt::format("couldn't open {}: {}", path_text(path.parent_path()), folder.error().text()));
+    }
+    // The record's temporary of a writer that died before it was placed.
+    if (auto swept = sweep_stranded_temporaries(*folder); !swept)
+        spdlog::warn("[git] couldn't sweep {}: {}", path_text(path.parent_path()), swept.error().text());
+    auto opened = folder->open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        // Nothing there, or something that is no file of ours (a link, a folder).
+        if (opened.error().is(ENOENT) || opened.error().kind == FsError::Kind::Link) return RecoveryOutcome::Settled;
+        return std::unexpected(fmt::format("couldn't read {}: {}", path_text(path), opened.error().text()));
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0)
+        return std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(path), os_error_text(errno)));
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != record.size()) return RecoveryOutcome::Settled;
+    auto text = folder->read_file(name);
+    if (!text) {
+        if (text.error().is(ENOENT)) return RecoveryOutcome::Settled;
+        return std::unexpected(fmt::format("couldn't read {}: {}", path_text(path), text.error().text()));
+    }
+    // Anything but the exact record (git's own lock, another owner's) stays.
+    if (*text != record) return RecoveryOutcome::Settled;
+    if (auto removed = folder->remove_file(name); !removed && !removed.error().is(ENOENT))
+        return std::unexpected(fmt::format("couldn't remove {}: {}", path_text(path), removed.error().text()));
+    if (auto synced = sync_lock_parent(path); !synced) return std::unexpected(synced.error());
+    spdlog::info("[git] released {}, left by a process that is gone", path_text(path));
+    return RecoveryOutcome::Settled;
+}
+
+}  // namespace ravel::git

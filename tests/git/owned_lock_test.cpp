@@ -1,0 +1,239 @@
+// Lock files the application takes itself: the record is placed whole or not
+// at all, a taken name is never overwritten, and only the exact record of an
+// owner that is gone is ever removed, by the next acquisition or by the
+// recovery of the next start.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spawn.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/random.h"
+#include "git/owned_lock.h"
+#include "process/process_probe.h"
+#include "process/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace ravel::git {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr LockKind kKind{"ravelthorn-test-lock", "index.lock does not hold a test lock record"};
+
+pid_t finished_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+struct OwnedLockTest : ::testing::Test {
+    TempDir dir;
+    stdfs::path folder = dir / "git";
+    stdfs::path lock = folder / "index.lock";
+
+    void SetUp() override {
+        stdfs::create_directories(folder);
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (auto const& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::size_t journal_records() { return read_write_intents(kOwnedLockIntent).size(); }
+    static IntentRecoveryReport recover() {
+        return recover_interrupted_writes({{std::string(kOwnedLockIntent), recover_owned_lock}});
+    }
+
+    // Runs this test binary as an application instance that takes the lock
+    // and is killed while it holds it.
+    void take_and_die() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("RAVEL_OWNED_LOCK_CHILD=" + lock.string());
+        auto run = run_with_deadline({.argv = {stdfs::read_symlink("/proc/self/exe").string(),
+                                               "--gtest_filter=OwnedLockKilledInstance.TakesTheLockAndDies"},
+                                      .env = env},
+                                     std::chrono::seconds(60));
+        ASSERT_TRUE(run) << run.error().message();
+        ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
+    }
+};
+
+// The instance killed while it holds the lock. Skipped unless started by
+// take_and_die().
+TEST(OwnedLockKilledInstance, TakesTheLockAndDies) {
+    char const* path = std::getenv("RAVEL_OWNED_LOCK_CHILD");
+    if (!path) GTEST_SKIP() << "started only by the tests below";
+    auto held = OwnedLock::acquire(path, kKind);
+    ASSERT_TRUE(held) << held.error().text;
+    ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(OwnedLockTest, TheRecordIsPlacedWholeAndReleasedExactly) {
+    auto held = OwnedLock::acquire(lock, kKind);
+    ASSERT_TRUE(held) << held.error().text;
+    std::string const record = read_text(lock);
+    EXPECT_EQ(record, lock_record_text(kKind, held->owner()));
+    EXPECT_EQ(record.back(), '\n');
+    EXPECT_TRUE(record.starts_with(R"({"schemaVersion":1,"kind":"ravelthorn-test-lock","ownerPid":)")) << record;
+    auto read = read_lock_record(lock, kKind);
+    ASSERT_TRUE(read) << read.error().reason;
+    EXPECT_EQ(*read, held->owner());
+    EXPECT_EQ(held->owner().pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(held->owner().instance_id, IntentOwner::self().instance_id);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"index.lock"});  // no temporary beside it
+    // The journal names the held lock and its exact record.
+    auto journal = read_write_intents(kOwnedLockIntent);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].details["lockPath"], lock.string());
+    EXPECT_EQ(journal[0].details["record"], record);
+    // A second acquisition in this process refuses the held lock.
+    auto second = OwnedLock::acquire(lock, kKind);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().reason, LockFailure::Reason::Live);
+
+    ASSERT_TRUE(held->release());
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(journal_records(), 0u);
+}
+
+TEST_F(OwnedLockTest, OnlyAWholeRecordOfItsKindIsRead) {
+    LockOwner const owner{static_cast<std::uint32_t>(::getpid()), "b", uuid_v4(), uuid_v4()};
+    struct Case {
+        char const* name;
+        std::string content;
+    };
+    std::vector<Case> const cases = {
+        {"another kind", lock_record_text({"ravelthorn-other-lock", ""}, owner)},
+        {"cut short", lock_record_text(kKind, owner).substr(0, 40)},
+        {"lock id not a UUID", lock_record_text(kKind, LockOwner{owner.pid, "b", owner.instance_id, "x"})},
+        {"extra key", R"({"schemaVersion":1,"kind":"ravelthorn-test-lock","ownerPid":1,"ownerBirthIdentity":"b",)"
+                      R"("ownerInstanceId":"00000000-0000-4000-8000-000000000000",)"
+                      R"("transactionId":"00000000-0000-4000-8000-000000000001","x":1})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(lock, c.content);
+        auto read = read_lock_record(lock, kKind);
+        ASSERT_FALSE(read);
+        EXPECT_FALSE(read.error().missing);
+    }
+    write_text(lock, lock_record_text(kKind, owner));
+    EXPECT_TRUE(read_lock_record(lock, kKind));
+}
+
+// git's own lock, an empty file, or another live owner's record: the name is
+// taken, nothing there is touched and nothing is left beside it.
+TEST_F(OwnedLockTest, ATakenNameIsNeverOverwritten) {
+    pid_t sleeper = 0;
+    char const* argv[] = {"sleep", "60", nullptr};
+    ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    auto birth = proc::birth_identity_with_retry(sleeper);
+    ASSERT_TRUE(birth);
+    struct Case {
+        char const* name;
+        std::string content;
+        LockFailure::Reason reason;
+    };
+    std::vector<Case> const cases = {
+        {"git's index", std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x11'),
+         LockFailure::Reason::Foreign},
+        {"empty", "", LockFailure::Reason::Foreign},
+        {"a live owner", lock_record_text(kKind, {static_cast<std::uint32_t>(sleeper), *birth, uuid_v4(), uuid_v4()}),
+         LockFailure::Reason::Live},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(lock, c.content);
+        auto taken = OwnedLock::acquire(lock, kKind);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().reason, c.reason);
+        EXPECT_EQ(read_text(lock), c.content);
+        EXPECT_EQ(entries(), std::vector<std::string>{"index.lock"});
+        EXPECT_EQ(journal_records(), 0u);
+    }
+    ::kill(sleeper, SIGKILL);
+    int status = 0;
+    ::waitpid(sleeper, &status, 0);
+}
+
+// A lock left by an instance that was killed holding it: the next start
+// removes it; had the name been taken since by someone else, it stays.
+TEST_F(OwnedLockTest, TheStartRemovesOnlyTheExactRecordOfAGoneOwner) {
+    take_and_die();
+    std::string const left = read_text(lock);
+    ASSERT_TRUE(read_lock_record(lock, kKind));
+    ASSERT_EQ(journal_records(), 1u);
+    auto report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(journal_records(), 0u);
+
+    // Another program's lock stands at the name by the time of the start.
+    take_and_die();
+    std::string const git_own = "0123456789012345678901234567890123456789\n";
+    write_text(lock, git_own);
+    report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(read_text(lock), git_own);
+    EXPECT_EQ(journal_records(), 0u);
+    stdfs::remove(lock);
+
+    // The same owner's record of another acquisition is not the one recorded.
+    take_and_die();
+    auto other = *read_lock_record(lock, kKind);
+    other.lock_id = uuid_v4();
+    write_text(lock, lock_record_text(kKind, other));
+    report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(read_text(lock), lock_record_text(kKind, other));
+    EXPECT_NE(read_text(lock), left);
+}
+
+// The next acquisition recovers a gone owner's record at once; a record
+// half-written by a writer that died (a temporary of its own name beside the
+// lock) never stands in the way, and the next start sweeps it.
+TEST_F(OwnedLockTest, AGoneOwnerNeverBlocksTheNextAcquisition) {
+    take_and_die();
+    std::string const left = read_text(lock);
+    auto const stray = fmt::format(".index.lock.{}-1.abcdefgh.rvtmp", finished_pid());
+    write_text(folder / stray, left.substr(0, 20));
+
+    auto held = OwnedLock::acquire(lock, kKind);
+    ASSERT_TRUE(held) << held.error().text;
+    EXPECT_NE(read_text(lock), left);
+    // The gone owner's journal record went with its lock.
+    EXPECT_EQ(journal_records(), 1u);
+    ASSERT_TRUE(held->release());
+
+    EXPECT_EQ(entries(), std::vector<std::string>{stray});
+    take_and_die();
+    auto report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace ravel::git
