@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/write_intent.h"
+#include "handover/artifact_recovery.h"
 #include "storage/database.h"
 
 namespace ravel {
@@ -12,6 +13,7 @@ namespace {
 // The recovery of every kind of recorded git write, by the kind's name.
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
+    recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
     return recoveries;
 }
 
