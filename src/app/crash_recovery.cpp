@@ -5,6 +5,7 @@
 #include "git/write_intent.h"
 #include "handover/artifact_recovery.h"
 #include "storage/database.h"
+#include "worktree/removal_recovery.h"
 
 namespace ravel {
 
@@ -14,6 +15,7 @@ namespace {
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
     recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
+    recoveries.emplace(worktree::kWorktreeRemovalWriteKind, worktree::recover_interrupted_worktree_removal);
     return recoveries;
 }
 
