@@ -4,10 +4,12 @@
 
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
+#include "handover/artifact_recovery.h"
 #include "handover/checkpoint_commit.h"
 #include "practice/studio_recovery.h"
 #include "storage/database.h"
 #include "task_board_sync/attachment_cache.h"
+#include "worktree/removal_recovery.h"
 
 namespace ravel {
 
@@ -18,6 +20,8 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
     recoveries.emplace(git::kOwnedLockIntent, git::recover_owned_lock);
     recoveries.emplace(handover::kCheckpointCommitIntent, handover::recover_checkpoint_commit);
+    recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
+    recoveries.emplace(worktree::kWorktreeRemovalWriteKind, worktree::recover_interrupted_worktree_removal);
     return recoveries;
 }
 

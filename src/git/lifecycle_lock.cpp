@@ -1,5 +1,6 @@
 #include "git/lifecycle_lock.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/app_paths.h"
@@ -37,6 +38,17 @@ Result<WorktreeProcessLock> acquire_worktree_process_lock() {
     auto lock = FileLock::acquire(path, "worktree lifecycle lock is not a regular file");
     if (!lock) return std::unexpected(std::move(lock.error()));
     return WorktreeProcessLock(std::move(*lock));
+}
+
+Result<std::optional<WorktreeProcessLock>> try_acquire_worktree_process_lock() {
+    std::filesystem::path path = worktree_lifecycle_lock_path();
+    TRY_VOID(create_private_directory(path.parent_path()));
+    auto lock = FileLock::try_acquire(path, "worktree lifecycle lock is not a regular file");
+    if (!lock) {
+        if (lock.error() == AppError::io_errno(EWOULDBLOCK)) return std::optional<WorktreeProcessLock>{};
+        return std::unexpected(std::move(lock.error()));
+    }
+    return std::optional<WorktreeProcessLock>(WorktreeProcessLock(std::move(*lock)));
 }
 
 }  // namespace ravel::git

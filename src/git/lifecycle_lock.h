@@ -37,5 +37,7 @@ private:
 /// Creates the lock's directory and file when missing and waits for the
 /// exclusive lock. The error's text is the operating system's.
 Result<WorktreeProcessLock> acquire_worktree_process_lock();
+/// The same without waiting: none while another holder has the lock.
+Result<std::optional<WorktreeProcessLock>> try_acquire_worktree_process_lock();
 
 }  // namespace ravel::git

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "core/sha256_text.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/worktree_snapshot.h"
+#include "git/write_intent.h"
+#include "handover/artifact_recovery.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_files.h"
+#include "json/read.h"
 
 namespace ravel::handover {
 
@@ -61,6 +65,9 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     if (!git::same_checkout_path(worktree, root))
         return refusal(GitErrorKind::InvalidName, "The handover must be saved from the session workspace root.",
                        fmt::format("provided {}, repository root {}", worktree.string(), root.string()));
+    // A note that an earlier run left behind when it was killed half-way
+    // through this write would count as a change since the review.
+    settle_interrupted_handover_notes(root);
     if (auto on_branch = ensure_handover_branch(root, branch); !on_branch) return std::unexpected(on_branch.error());
 
     std::string const head_expected = normalize_object_id(trim(expected_head));
@@ -80,7 +87,17 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
                        fmt::format("expected tree {}, found {}", debug_quote(tree_expected),
                                    snapshot ? debug_quote(*snapshot) : std::string("none")));
 
-    auto pending = create_handover_file(root, branch, markdown);
+    // Recorded before the note is written, so that the next start or the next
+    // save recognises a note this write left behind.
+    std::string const file_name = new_handover_file_name(branch);
+    HandoverNoteRecord record{.branch = branch,
+                              .head = *head,
+                              .file_name = file_name,
+                              .content_bytes = markdown.size(),
+                              .content_sha256 = sha256_text_hex(markdown)};
+    auto intent = git::WriteIntent::begin(kHandoverNoteWriteKind, root, json::write(record));
+    if (!intent) return std::unexpected(intent.error());
+    auto pending = create_handover_file_named(root, file_name, markdown);
     if (!pending) return std::unexpected(pending.error());
     std::string const path = pending->relative_path;
     auto fail = [&](GitOpError error) {
@@ -119,6 +136,9 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
                                fmt::format("expected HEAD {}, found {}", debug_quote(*head),
                                            again ? debug_quote(*again) : std::string("none")),
                                {}});
+    record.commit = commit;
+    record.blob = normalize_object_id(*blob);
+    if (auto recorded = intent->advance(json::write(record)); !recorded) return fail(recorded.error());
     auto moved = git::run_git_full(root, {"update-ref", "refs/heads/" + branch, commit, *head});
     if (!moved.success)
         return fail(GitOpError{GitErrorKind::BranchMismatch,

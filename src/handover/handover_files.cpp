@@ -1,6 +1,7 @@
 #include "handover/handover_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "core/random.h"
 #include "core/result.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "git/branch_references.h"
@@ -79,16 +81,25 @@ void PendingHandoverArtifact::cleanup() const {
     if (directory) (void)::unlinkat(directory.get(), file_name.c_str(), 0);
 }
 
+std::string new_handover_file_name(std::string_view branch) {
+    auto stamp = rfc3339_millis_z();
+    std::ranges::replace(stamp, ':', '-');
+    return fmt::format("{}-{}-{}.md", stamp, handover_branch_slug(branch), uuid_v4_simple().substr(0, 12));
+}
+
 std::expected<PendingHandoverArtifact, GitOpError> create_handover_file(std::filesystem::path const& root,
                                                                        std::string_view branch,
                                                                        std::string_view markdown) {
-    auto stamp = rfc3339_millis_z();
-    std::ranges::replace(stamp, ':', '-');
+    return create_handover_file_named(root, new_handover_file_name(branch), markdown);
+}
+
+std::expected<PendingHandoverArtifact, GitOpError> create_handover_file_named(std::filesystem::path const& root,
+                                                                             std::string const& file_name,
+                                                                             std::string_view markdown) {
     PendingHandoverArtifact artifact;
-    artifact.file_name =
-        fmt::format("{}-{}-{}.md", stamp, handover_branch_slug(branch), uuid_v4_simple().substr(0, 12));
-    artifact.relative_path = ".ravelthorn/handovers/" + artifact.file_name;
-    auto const absolute = root / ".ravelthorn" / "handovers" / artifact.file_name;
+    artifact.file_name = file_name;
+    artifact.relative_path = fmt::format("{}/{}", kHandoverFolder, artifact.file_name);
+    auto const absolute = root / std::string(kHandoverFolder) / artifact.file_name;
     std::vector<std::string> const files{artifact.relative_path};
 
     UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -97,23 +108,43 @@ std::expected<PendingHandoverArtifact, GitOpError> create_handover_file(std::fil
     auto dot = TRY(open_handover_directory_at(root_fd.get(), ".ravelthorn"));
     artifact.directory = TRY(open_handover_directory_at(dot.get(), "handovers"));
     auto const component = TRY(handover_component(artifact.file_name));
+    int const folder = artifact.directory.get();
 
-    UniqueFd file(::openat(artifact.directory.get(), component.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Written whole under a temporary name of the application's own first;
+    // a crash leaves that temporary (swept by the recovery), never a cut note.
+    std::string const temp = temporary_name_for(component);
+    UniqueFd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return file_refusal(GitErrorKind::Unknown, "Couldn't create the handover file.", os_error_text(errno), files);
+    auto drop_temporary = [&] { (void)::unlinkat(folder, temp.c_str(), 0); };
+    auto unwritten = [&](int err) {
+        drop_temporary();
+        return file_refusal(GitErrorKind::Unknown, "Couldn't write the complete handover file.", os_error_text(err), files);
+    };
     for (std::size_t written = 0; written < markdown.size();) {
         auto n = ::write(file.get(), markdown.data() + written, markdown.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int const err = n < 0 ? errno : EIO;
-            artifact.cleanup();
-            return file_refusal(GitErrorKind::Unknown, "Couldn't write the complete handover file.", os_error_text(err),
-                                files);
-        }
+        if (n <= 0) return unwritten(n < 0 ? errno : EIO);
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.get()) != 0 || ::fsync(artifact.directory.get()) != 0) {
-        int const err = errno;
+    if (::fsync(file.get()) != 0) return unwritten(errno);
+
+    // Placed at its name only while nothing stands there: a name that exists
+    // fails as an exclusive creation does.
+    int err = ::renameat2(folder, temp.c_str(), folder, component.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without the no-replace rename: an exclusive hard link.
+        err = ::linkat(folder, temp.c_str(), folder, component.c_str(), 0) == 0 ? 0 : errno;
+        drop_temporary();
+    }
+    if (err != 0) {
+        drop_temporary();
+        return file_refusal(GitErrorKind::Unknown,
+                            err == EEXIST ? "Couldn't create the handover file."
+                                          : "Couldn't write the complete handover file.",
+                            os_error_text(err), files);
+    }
+    if (::fsync(folder) != 0) {
+        err = errno;
         artifact.cleanup();
         return file_refusal(GitErrorKind::Unknown, "Couldn't write the complete handover file.", os_error_text(err), files);
     }

@@ -34,11 +34,23 @@ struct PendingHandoverArtifact {
     void cleanup() const;
 };
 
+/// The folder of the notes, relative to the checkout root.
+inline constexpr std::string_view kHandoverFolder = ".ravelthorn/handovers";
+
+/// A fresh note name for branch: "{UTC time}-{slug}-{12 random hex digits}.md".
+std::string new_handover_file_name(std::string_view branch);
+
 /// Creates the note with the Markdown exactly as given, flushed to disk and
 /// pinned to the path it was created at.
 std::expected<PendingHandoverArtifact, git::GitOpError> create_handover_file(std::filesystem::path const& root,
                                                                             std::string_view branch,
                                                                             std::string_view markdown);
+/// The same under a name of new_handover_file_name. The note is written whole
+/// under a temporary name beside it and placed at its name only while nothing
+/// stands there, so a crash or a full disk never leaves a cut note.
+std::expected<PendingHandoverArtifact, git::GitOpError> create_handover_file_named(std::filesystem::path const& root,
+                                                                                  std::string const& file_name,
+                                                                                  std::string_view markdown);
 
 /// Stores the Markdown as a blob under a deadline; the blob id.
 std::expected<std::string, git::GitOpError> write_handover_blob(

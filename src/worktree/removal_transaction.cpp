@@ -15,6 +15,9 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git_runner.h"
+#include "git/write_intent.h"
+#include "json/read.h"
+#include "worktree/removal_recovery.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_removal.h"
 #include "worktree/worktree_roots.h"
@@ -32,18 +35,17 @@ std::size_t component_count(std::filesystem::path const& p) {
     return n;
 }
 
-// 0 when the path can be inspected (without following links), else errno.
-int inspect_no_follow(std::filesystem::path const& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
-}
-
 git::GitRun move_registered(std::filesystem::path const& repo, std::string const& from, std::string const& to) {
     return git::run_git_full_with_timeout(repo, {"worktree", "move", "--end-of-options", from, to},
                                           kMoveDeadlineSeconds);
 }
 
 }  // namespace
+
+int inspect_no_follow(std::filesystem::path const& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+}
 
 std::expected<DirectoryIdentity, std::string> cleanup_directory_identity(std::filesystem::path const& path) {
     struct stat st {};
@@ -242,6 +244,67 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
     return {};
 }
 
+std::filesystem::path removal_path_for(std::filesystem::path const& target) {
+    auto path = target;
+    path += ".removing";
+    return path;
+}
+
+WorktreeSweepOutcome settle_quarantined_checkout(std::filesystem::path const& repo, QuarantinedCheckout const& q,
+                                                 std::optional<IntegrationRequirement> const& requirement,
+                                                 CleanupAuthority authority) {
+    using Outcome = WorktreeSweepOutcome;
+    auto const& checkout = q.checkout;
+    auto const& target = q.target;
+    std::string const target_text = path_text(target);
+    // Every refusal first moves the checkout back.
+    auto restore = [&](std::string const& reason, Outcome outcome) {
+        if (auto back = rollback_cleanup_quarantine(repo, target, checkout, q.identity); !back)
+            spdlog::error("[worktree-sweep] {} failed revalidation ({}) and could not be restored from {}: {}",
+                          checkout.string(), reason, target_text, back.error());
+        return outcome;
+    };
+    if (int seen = inspect_no_follow(checkout); seen != ENOENT)
+        return restore("original path still exists", Outcome::KeptDebris);
+    auto target_identity = cleanup_directory_identity(target);
+    auto parent_identity = cleanup_directory_identity(target.parent_path());
+    if (!target_identity || *target_identity != q.identity || !parent_identity ||
+        *parent_identity != q.staging_identity)
+        return restore("filesystem identity changed after quarantine rename", Outcome::KeptDebris);
+    auto dependency_path = registered_cleanup_revalidation(repo, target, q.before, requirement, authority);
+    if (!dependency_path) return restore("Git/content proof changed", dependency_path.error());
+    if (auto links = validate_checkout_reparse_points(repo, target, *dependency_path); !links)
+        return restore(links.error(), Outcome::KeptDebris);
+    auto before_delete = cleanup_directory_identity(target);
+    if (!before_delete || *before_delete != q.identity)
+        return restore("filesystem identity changed before root deletion", Outcome::KeptDebris);
+
+    // Proven: set aside under a name of its own before the first file goes, so
+    // that a tree a crash leaves half deleted is finished by the next start,
+    // never moved back to the checkout's path.
+    auto const doomed = removal_path_for(target);
+    if (inspect_no_follow(doomed) != ENOENT || ::rename(target.c_str(), doomed.c_str()) != 0)
+        return restore(fmt::format("could not set the checkout aside for deletion at {}", doomed.string()),
+                       Outcome::KeptDebris);
+    if (auto deleted = remove_directory_tree(doomed, q.identity); !deleted) {
+        // What is left goes back under its quarantine name, then to its own path.
+        std::string const reason = fmt::format("whole-root deletion failed: {}", deleted.error());
+        if (::rename(doomed.c_str(), target.c_str()) != 0) {
+            spdlog::error("[worktree-sweep] {} failed revalidation ({}) and could not be restored from {}: {}",
+                          checkout.string(), reason, doomed.string(), os_error_text(errno));
+            return Outcome::KeptDebris;
+        }
+        return restore(reason, Outcome::KeptDebris);
+    }
+    if (inspect_no_follow(doomed) == 0 || inspect_no_follow(target) == 0) return Outcome::KeptDebris;
+
+    if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}, kMoveDeadlineSeconds); !pruned)
+        spdlog::warn("[worktree-sweep] checkout removed but stale Git administration for {} could not be pruned: {}",
+                     checkout.string(), pruned.error());
+    drop_empty_repo_parent(checkout);
+    return Outcome::Removed;
+}
+
 WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path const& repo,
                                                            std::filesystem::path const& checkout,
                                                            std::optional<IntegrationRequirement> const& requirement,
@@ -262,6 +325,13 @@ WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path
     std::string const target_text = path_text(trash->target);
     std::filesystem::path const target(target_text);
 
+    QuarantinedCheckout const quarantined{checkout, target, *identity, trash->staging_identity, *registered};
+    // Recorded before git moves it, so that the next start finishes or undoes
+    // a removal a crash cut short; the record goes when this call returns.
+    auto intent = git::WriteIntent::begin(kWorktreeRemovalWriteKind, repo,
+                                          json::write(staged_removal_record(quarantined, requirement, authority)));
+    if (!intent) return kept_before_move(fmt::format("{} ({})", intent.error().message, intent.error().raw));
+
     auto moved = move_registered(repo, path_text(checkout), target_text);
     if (!moved.success) {
         // Git may have moved the directory before it failed.
@@ -275,37 +345,7 @@ WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path
                      moved.stderr_text);
         return Outcome::KeptDebris;
     }
-
-    // From here on every refusal first moves the checkout back.
-    auto restore = [&](std::string const& reason, Outcome outcome) {
-        if (auto back = rollback_cleanup_quarantine(repo, target, checkout, *identity); !back)
-            spdlog::error("[worktree-sweep] {} failed revalidation ({}) and could not be restored from {}: {}",
-                          checkout.string(), reason, target_text, back.error());
-        return outcome;
-    };
-    if (int seen = inspect_no_follow(checkout); seen != ENOENT)
-        return restore("original path still exists", Outcome::KeptDebris);
-    auto target_identity = cleanup_directory_identity(target);
-    auto parent_identity = cleanup_directory_identity(target.parent_path());
-    if (!target_identity || *target_identity != *identity || !parent_identity ||
-        *parent_identity != trash->staging_identity)
-        return restore("filesystem identity changed after quarantine rename", Outcome::KeptDebris);
-    auto dependency_path = registered_cleanup_revalidation(repo, target, *registered, requirement, authority);
-    if (!dependency_path) return restore("Git/content proof changed", dependency_path.error());
-    if (auto links = validate_checkout_reparse_points(repo, target, *dependency_path); !links)
-        return restore(links.error(), Outcome::KeptDebris);
-    auto before_delete = cleanup_directory_identity(target);
-    if (!before_delete || *before_delete != *identity)
-        return restore("filesystem identity changed before root deletion", Outcome::KeptDebris);
-    if (auto deleted = remove_directory_tree(target, *identity); !deleted)
-        return restore(fmt::format("whole-root deletion failed: {}", deleted.error()), Outcome::KeptDebris);
-    if (inspect_no_follow(target) == 0) return Outcome::KeptDebris;
-
-    if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}, kMoveDeadlineSeconds); !pruned)
-        spdlog::warn("[worktree-sweep] checkout removed but stale Git administration for {} could not be pruned: {}",
-                     checkout.string(), pruned.error());
-    drop_empty_repo_parent(checkout);
-    return Outcome::Removed;
+    return settle_quarantined_checkout(repo, quarantined, requirement, authority);
 }
 
 }  // namespace ravel::worktree

@@ -36,6 +36,8 @@ struct IntegrationRequirement {
     std::optional<std::string> expected_branch;
 };
 
+/// 0 when something stands at path (links not followed), else the errno.
+int inspect_no_follow(std::filesystem::path const& path);
 /// Refuses symbolic links and anything that is not a directory.
 std::expected<DirectoryIdentity, std::string> cleanup_directory_identity(std::filesystem::path const& path);
 /// Chooses the deepest managed root holding the checkout, creates its
@@ -51,12 +53,36 @@ std::expected<void, std::string> rollback_cleanup_quarantine(std::filesystem::pa
                                                              std::filesystem::path const& quarantined,
                                                              std::filesystem::path const& former,
                                                              DirectoryIdentity const& expected);
+/// A checkout that git registered at its quarantine target, as the
+/// transaction knew it before the move.
+struct QuarantinedCheckout {
+    std::filesystem::path checkout;      ///< the path the caller named
+    std::filesystem::path target;        ///< where it stands now
+    DirectoryIdentity identity;          ///< the checkout's, taken before the move
+    DirectoryIdentity staging_identity;  ///< that of ".cleanup-staging"
+    WorktreeInfo before;                 ///< its registration before the move
+};
+
 /// The transaction. The caller holds the worktree lifecycle lock and the
-/// repository write mutex. Never answers Skipped.
+/// repository write mutex. Never answers Skipped. A record of the removal
+/// (removal_recovery.h) is kept from before the move to the end, so that a
+/// checkout a crash leaves staged is settled at the next start.
 WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path const& repo,
                                                            std::filesystem::path const& checkout,
                                                            std::optional<IntegrationRequirement> const& requirement,
                                                            CleanupAuthority authority);
+
+/// The transaction from the move on: the quarantined checkout is proven
+/// again, set aside under removal_path_for(target) and deleted with its
+/// registration, or moved back to its own path. The caller holds both locks.
+WorktreeSweepOutcome settle_quarantined_checkout(std::filesystem::path const& repo, QuarantinedCheckout const& quarantined,
+                                                 std::optional<IntegrationRequirement> const& requirement,
+                                                 CleanupAuthority authority);
+
+/// The name a proven checkout is renamed to right before its deletion (beside
+/// its quarantine target), so that a tree found there is known to be one
+/// whose deletion had begun.
+std::filesystem::path removal_path_for(std::filesystem::path const& target);
 
 /// Deletes the directory tree at path without ever following a symbolic
 /// link; the root must still have the expected identity.

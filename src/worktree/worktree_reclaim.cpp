@@ -12,6 +12,7 @@
 #include "app_state/app_state.h"
 #include "storage/session_queries.h"
 #include "worktree/disk_headroom.h"
+#include "worktree/removal_recovery.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_sweep.h"
@@ -142,6 +143,9 @@ std::expected<ReclaimSummary, std::string> reclaim_worktrees_inner(AppState& sta
                                                                    std::vector<ReclaimRequest> const& requests) {
     ReclaimSummary summary;
     for (auto const& request : requests) {
+        // A removal an earlier run left half-done is settled first: its
+        // checkout would otherwise be listed under its quarantine name only.
+        settle_interrupted_worktree_removals(request.project_path);
         auto classified = classify_project(state, request.project_path);
         if (!classified) return std::unexpected(classified.error());
         auto found = std::find_if(classified->begin(), classified->end(), [&](ReclaimableWorktree const& item) {

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -197,6 +201,64 @@ TEST(MergeIntegrationReceiptsBlackBox, SwitchedOffLedgerCommands) {
               "Force release requires the explicit \"RELEASE\" acknowledgement.");
     EXPECT_EQ(h.call("dismiss_merge_integration_run", {{"runId", "r"}, {"expectedRevision", 1}})["err"],
               "Database error: Merge integration run not found: r");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// The application killed while it hands an 8 MB note to git, once the note
+// stands whole in the checkout: the next start removes that note (and only
+// it), and the same save then succeeds instead of finding the tree changed.
+TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterTheNextStart) {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.git({"switch", "-q", "-c", "feature"});
+    repo.write(".ravelthorn/handovers/mine.md", "# mine\n");
+    auto const head = repo.git({"rev-parse", "HEAD"});
+    repo.git({"add", "-A"});
+    auto const tree = repo.git({"write-tree"});
+    repo.git({"reset", "-q"});
+    std::string const markdown = "# Next\n" + std::string(8'000'000, 'n') + "\n";
+    Json const args = {{"worktreePath", repo.path().string()},
+                       {"expectedBranch", "feature"},
+                       {"expectedHeadSha", head},
+                       {"expectedWorktreeTreeSha", tree},
+                       {"markdown", markdown}};
+    Harness::Options const options{
+        .data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    auto const handovers = repo.path() / ".ravelthorn" / "handovers";
+    auto const names = [&] {
+        std::vector<std::string> out;
+        for (auto const& e : std::filesystem::directory_iterator(handovers)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto const victim = dir / "victim.pid";
+    {
+        GitInterposer interposer(dir / "interposer",
+                                 {{"hash-object", "kill -KILL \"$(cat '" + victim.string() + "')\"; exit 1", ""}});
+        Harness h(options);
+        write_text(victim, std::to_string(h.pid()));
+        h.send_line(dump_json(Json{{"id", 1}, {"cmd", "commit_handover_artifact"}, {"args", args}}));
+        ASSERT_EQ(h.signal_and_wait(0), 128 + SIGKILL) << h.stderr_text();
+    }
+    auto const left = names();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(handovers / (left[0] == "mine.md" ? left[1] : left[0])), markdown.size());
+    EXPECT_EQ(repo.git({"rev-parse", "feature"}), head);
+
+    Harness h(options);
+    EXPECT_EQ(names(), std::vector<std::string>{"mine.md"});
+    auto saved = h.call("commit_handover_artifact", args, std::chrono::seconds(120));
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 2000);
+    EXPECT_EQ(repo.git({"rev-parse", "feature"}), saved["ok"]["commitSha"]);
+    EXPECT_EQ(repo.git({"rev-parse", "feature^"}), head);
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(read_text(handovers / "mine.md"), "# mine\n");
+    auto text = h.call("read_handover_artifact", {{"projectPath", repo.path().string()},
+                                                  {"artifactCommitSha", saved["ok"]["commitSha"]},
+                                                  {"artifactRelativePath", saved["ok"]["relativePath"]}});
+    EXPECT_TRUE(text["ok"] == markdown) << text.dump().substr(0, 2000);
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

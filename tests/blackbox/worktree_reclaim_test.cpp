@@ -1,5 +1,8 @@
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -45,6 +48,49 @@ TEST(WorktreeReclaimBlackBox, ReclaimRevertAndRestoreCommands) {
     auto restore = h.call("studio_restore_turn", {{"worktreePath", project}, {"targetSha", base}});
     EXPECT_EQ(restore["err"]["code"], "notAnIsolatedWorkspace") << restore.dump();
     EXPECT_EQ(restore["err"]["detail"], "");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// The application killed right after git moved the checkout into
+// ".cleanup-staging": the next start removes it with its registration, so its
+// branch is free again; the user's own entry there stays.
+TEST(WorktreeReclaimBlackBox, AReclaimKilledWhileItsCheckoutIsStagedIsFinishedAtTheNextStart) {
+    TempDir dir;
+    GitRepo repo(dir / "project");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    auto root = dir / "rh" / "worktrees";
+    auto wt = root / "fp" / "done";
+    std::filesystem::create_directories(wt.parent_path());
+    repo.git({"worktree", "add", "-q", "-b", "done", wt.string()});
+    write_text(root / ".cleanup-staging" / "mine.txt", "mine");
+    Harness::Options const options{
+        .data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    std::string const project = repo.path().string();
+    auto const victim = dir / "victim.pid";
+    {
+        GitInterposer interposer(dir / "interposer",
+                                 {{"worktree move", "", "kill -KILL \"$(cat '" + victim.string() + "')\""}});
+        Harness h(options);
+        write_text(victim, std::to_string(h.pid()));
+        Json const call = {{"id", 1},
+                           {"cmd", "reclaim_worktrees"},
+                           {"args", {{"requests", Json::array({Json::array({project, wt.string(), nullptr})})}}}};
+        h.send_line(dump_json(call));
+        ASSERT_EQ(h.signal_and_wait(0), 128 + SIGKILL) << h.stderr_text();
+    }
+    ASSERT_NE(repo.git({"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
+
+    Harness h(options);
+    EXPECT_FALSE(std::filesystem::exists(wt));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
+    std::vector<std::string> staged;
+    for (auto const& e : std::filesystem::directory_iterator(root / ".cleanup-staging"))
+        staged.push_back(e.path().filename());
+    EXPECT_EQ(staged, std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(read_text(root / ".cleanup-staging" / "mine.txt"), "mine");
+    repo.git({"branch", "-D", "done"});
+    EXPECT_EQ(h.call("list_reclaimable_worktrees", {{"projectPath", project}})["ok"], Json::array());
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

@@ -1,9 +1,25 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
+#include "git/write_intent.h"
 #include "handover/artifact_commit.h"
+#include "handover/artifact_recovery.h"
+#include "process/subprocess.h"
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -18,8 +34,12 @@ struct ArtifactCommitTest : ::testing::Test {
     GitRepo repo{dir / "project"};
     std::string head;
     std::string tree;
+    int saves_killed = 0;
 
     void SetUp() override {
+        // The records of git writes and the lifecycle lock stay in the test's folder.
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+        ::setenv("RAVELTHORN_HOME", (dir / "rh").c_str(), 1);
         repo.write("a.txt", "a\n");
         repo.commit_all("first");
         repo.git({"switch", "-q", "-c", "session"});
@@ -29,11 +49,65 @@ struct ArtifactCommitTest : ::testing::Test {
         tree = repo.git({"write-tree"});
         repo.git({"reset", "-q"});
     }
+    void TearDown() override {
+        ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+        ::unsetenv("RAVELTHORN_HOME");
+    }
     std::expected<handover::HandoverArtifactResult, git::GitOpError> commit(std::filesystem::path const& at,
                                                                             std::string const& markdown = "# Goal\n") {
         return commit_handover_artifact_unlocked(at, "session", head, tree, markdown);
     }
+
+    std::filesystem::path handovers() const { return repo.path() / ".ravelthorn" / "handovers"; }
+    /// The names in the handover folder, sorted.
+    std::vector<std::string> handover_names() const {
+        std::vector<std::string> names;
+        for (auto const& e : std::filesystem::directory_iterator(handovers())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    /// The tree the user reviews: every file of the working tree.
+    std::string reviewed_tree() const {
+        repo.git({"add", "-A"});
+        std::string const reviewed = repo.git({"write-tree"});
+        repo.git({"reset", "-q"});
+        return reviewed;
+    }
+    /// Saves markdown in another instance of this program, which the
+    /// interposed git kills at step.
+    void save_killed_at(test::GitInterposer::Step const& step, std::string const& markdown) {
+        write_text(dir / "note.md", markdown);
+        test::GitInterposer interposer(dir / fmt::format("interposer-{}", ++saves_killed), {step});
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("RAVEL_NOTE_CHILD_CHECKOUT=" + repo.path().string());
+        env.push_back("RAVEL_NOTE_CHILD_HEAD=" + head);
+        env.push_back("RAVEL_NOTE_CHILD_TREE=" + tree);
+        env.push_back("RAVEL_NOTE_CHILD_MARKDOWN=" + (dir / "note.md").string());
+        auto run = run_with_deadline({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                               "--gtest_filter=HandoverNoteKilledInstance.SavesUntilKilled"},
+                                      .env = env},
+                                     std::chrono::seconds(60));
+        ASSERT_TRUE(run) << run.error().message();
+        ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
+    }
+    static std::size_t records() { return git::read_write_intents(handover::kHandoverNoteWriteKind).size(); }
+    static git::IntentRecoveryReport recover_at_start() {
+        return git::recover_interrupted_writes(
+            {{std::string(handover::kHandoverNoteWriteKind), handover::recover_interrupted_handover_note}});
+    }
 };
+
+// A pid that no process has any more.
+pid_t finished_pid() {
+    pid_t const pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+constexpr char kKill[] = "kill -9 \"$RAVEL_TEST_VICTIM\"";
 
 TEST_F(ArtifactCommitTest, CommitsTheNoteAloneAndKeepsTheOtherWork) {
     auto saved = commit(repo.path(), "# Goal\n\nFinish.\n");
@@ -86,6 +160,106 @@ TEST_F(ArtifactCommitTest, ARepositoryWithoutCommitsHasNothingToHandOver) {
     auto saved = commit_handover_artifact_unlocked(empty.path(), "main", head, tree, "# Goal\n");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "Save the project's first checkpoint before creating a handover.");
+}
+
+// The instance that saves a note until the interposed git kills it. Skipped
+// unless started by ArtifactCommitTest::save_killed_at.
+TEST(HandoverNoteKilledInstance, SavesUntilKilled) {
+    char const* checkout = std::getenv("RAVEL_NOTE_CHILD_CHECKOUT");
+    if (!checkout) GTEST_SKIP() << "started only by the killed-save tests";
+    ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
+    (void)commit_handover_artifact_unlocked(checkout, "session", std::getenv("RAVEL_NOTE_CHILD_HEAD"),
+                                            std::getenv("RAVEL_NOTE_CHILD_TREE"),
+                                            read_text(std::getenv("RAVEL_NOTE_CHILD_MARKDOWN")));
+    FAIL() << "the interposed git did not stop this instance";
+}
+
+TEST_F(ArtifactCommitTest, ANoteLeftByAKilledSaveGoesAndTheSameSaveThenSucceeds) {
+    // The user's own file in the folder is part of the reviewed tree.
+    repo.write(".ravelthorn/handovers/mine.md", "# mine\n");
+    tree = reviewed_tree();
+    std::string const markdown = "# Goal\n" + std::string(1 << 20, 'n') + "\n";
+    save_killed_at({"hash-object", kKill, ""}, markdown);
+    ASSERT_FALSE(HasFatalFailure());
+    // As the kill left it: the whole note beside the user's, the branch unmoved.
+    auto left = handover_names();
+    ASSERT_EQ(left.size(), 2u);
+    std::string const stranded = left[0] == "mine.md" ? left[1] : left[0];
+    EXPECT_EQ(read_text(handovers() / stranded), markdown);
+    EXPECT_EQ(repo.git({"rev-parse", "session"}), head);
+    EXPECT_EQ(records(), 1u);
+    // And the temporary of another save killed while it wrote its note.
+    write_text(handovers() / fmt::format(".{}.{}-1.abcdefgh.rvtmp", stranded, finished_pid()), "# Go");
+
+    auto saved = commit(repo.path(), markdown);
+    ASSERT_TRUE(saved) << saved.error().message << " / " << saved.error().raw;
+    EXPECT_EQ(repo.git({"rev-parse", "session"}), saved->commit_sha);
+    EXPECT_EQ(repo.git({"rev-parse", "session^"}), head);
+    auto const name = std::filesystem::path(saved->relative_path).filename().string();
+    std::vector<std::string> want{name, "mine.md"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(handover_names(), want);
+    EXPECT_EQ(read_text(handovers() / "mine.md"), "# mine\n");
+    EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(ArtifactCommitTest, TheStartUpRecoveryKeepsANoteTheUserChangedAndFinishesAPublishedSave) {
+    save_killed_at({"hash-object", kKill, ""}, "# Goal\n");
+    ASSERT_FALSE(HasFatalFailure());
+    auto left = handover_names();
+    ASSERT_EQ(left.size(), 1u);
+    repo.write(".ravelthorn/handovers/" + left[0], "# Goal\nmy own words\n");
+    auto report = recover_at_start();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(read_text(handovers() / left[0]), "# Goal\nmy own words\n");
+    EXPECT_EQ(records(), 0u);
+    std::filesystem::remove_all(repo.path() / ".ravelthorn");
+
+    // Killed once the branch had moved, before the index had the note.
+    save_killed_at({"update-ref", "", kKill}, "# Goal\n");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string const tip = repo.git({"rev-parse", "session"});
+    ASSERT_EQ(repo.git({"rev-parse", "session^"}), head);
+    report = recover_at_start();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(repo.git({"rev-parse", "session"}), tip);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M a.txt");
+    EXPECT_EQ(records(), 0u);
+}
+
+// A tmpfs of `bytes` at mount_point in a mount namespace of this thread's
+// own; false where the test may not mount.
+bool mount_small_tmpfs(std::filesystem::path const& mount_point, std::uint64_t bytes) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::filesystem::create_directories(mount_point);
+    return ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
+}
+
+TEST_F(ArtifactCommitTest, OnAFullDiskTheSaveFailsAndLeavesNoNote) {
+    auto const vol = dir / "vol";
+    if (!mount_small_tmpfs(vol, 8u << 20)) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } const unmount{vol};
+    GitRepo small{vol / "project"};
+    small.write("a.txt", "a\n");
+    small.commit_all("first");
+    small.git({"switch", "-q", "-c", "session"});
+    std::string const tip = small.git({"rev-parse", "HEAD"});
+    std::string const reviewed = small.git({"write-tree"});
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(vol.c_str(), &fs), 0);
+    write_text(vol / "filler", std::string(fs.f_bavail * fs.f_frsize - (64u << 10), 'f'));
+
+    auto saved = commit_handover_artifact_unlocked(small.path(), "session", tip, reviewed, std::string(1u << 20, 'x'));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "Couldn't write the complete handover file.");
+    EXPECT_EQ(saved.error().raw, "No space left on device (os error 28)");
+    EXPECT_TRUE(std::filesystem::is_empty(small.path() / ".ravelthorn" / "handovers"));
+    EXPECT_EQ(small.git({"rev-parse", "session"}), tip);
+    EXPECT_EQ(records(), 0u);
 }
 
 }  // namespace

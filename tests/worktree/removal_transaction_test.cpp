@@ -1,6 +1,17 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "git/write_intent.h"
 #include "support/temp_dir.h"
+#include "worktree/removal_recovery.h"
 #include "worktree/removal_transaction.h"
 #include "worktree/worktree_sweep.h"
 #include "worktree_fixture.h"
@@ -138,6 +149,118 @@ TEST_F(RemovalTransactionTest, TreeDeletionNeverFollowsLinks) {
     std::filesystem::create_directories(dir / "victim" / "inside");
     EXPECT_FALSE(remove_directory_tree(dir / "victim", cleanup_directory_identity(dir / "outside").value()));
     EXPECT_TRUE(std::filesystem::exists(dir / "victim" / "inside"));
+}
+
+// The instance that reclaims a checkout until the interposed git kills it.
+// Skipped unless started by WorktreeFixture::reclaim_killed_at.
+TEST(WorktreeRemovalKilledInstance, ReclaimsUntilKilled) {
+    char const* checkout = std::getenv("RAVEL_REMOVAL_CHILD_CHECKOUT");
+    if (!checkout) GTEST_SKIP() << "started only by the killed-removal tests";
+    ::setenv("RAVEL_TEST_VICTIM", std::to_string(::getpid()).c_str(), 1);
+    (void)reclaim_worktree_with_user_consent(std::getenv("RAVEL_REMOVAL_CHILD_PROJECT"), checkout,
+                                             std::string(std::getenv("RAVEL_REMOVAL_CHILD_BRANCH")));
+    FAIL() << "the interposed git did not stop this instance";
+}
+
+constexpr char kKill[] = "kill -9 \"$RAVEL_TEST_VICTIM\"";
+// Kills the instance before git runs, and git does not run.
+std::string const kKillFirst = std::string(kKill) + "; exit 1";
+
+TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
+    auto const staging = root / ".cleanup-staging";
+    // The user's own entry there is never touched.
+    write_text(staging / "mine" / "notes.txt", "mine");
+    struct Case {
+        char const* name;
+        test::GitInterposer::Step step;
+        // What else happened to the staged checkout before the next start.
+        std::function<void(std::filesystem::path const& checkout, std::filesystem::path const& staged)> meanwhile;
+        bool removed;
+    };
+    std::vector<Case> const cases = {
+        {"killed before the move", {"worktree move", kKillFirst, ""}, nullptr, false},
+        {"moved by git, not yet recorded by it", {"worktree move", kKillFirst, ""},
+         [](auto const& checkout, auto const& staged) { std::filesystem::rename(checkout, staged); }, false},
+        {"staged", {"worktree move", "", kKill}, nullptr, true},
+        {"staged, then work appeared in it", {"worktree move", "", kKill},
+         [](auto const&, auto const& staged) { write_text(staged / "late.txt", "late work"); }, false},
+        {"set aside and half deleted", {"worktree move", "", kKill},
+         [](auto const&, auto const& staged) {
+             auto const doomed = removal_path_for(staged);
+             std::filesystem::rename(staged, doomed);
+             std::filesystem::remove(doomed / "a.txt");
+         },
+         true},
+        {"deleted, its registration left", {"worktree prune", kKillFirst, ""}, nullptr, true},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const branch = "c" + std::to_string(n++);
+        auto const wt = checkout(branch);
+        reclaim_killed_at(c.step, wt, branch);
+        ASSERT_FALSE(HasFatalFailure());
+        auto records = git::read_write_intents(kWorktreeRemovalWriteKind);
+        ASSERT_EQ(records.size(), 1u);
+        std::filesystem::path const staged = records[0].details["target"].get<std::string>();
+        if (c.meanwhile) c.meanwhile(wt, staged);
+
+        auto report =
+            git::recover_interrupted_writes({{std::string(kWorktreeRemovalWriteKind), recover_interrupted_worktree_removal}});
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_TRUE(git::read_write_intents(kWorktreeRemovalWriteKind).empty());
+        std::vector<std::string> left;
+        for (auto const& e : std::filesystem::directory_iterator(staging)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"mine"});
+        EXPECT_EQ(test::read_text(staging / "mine" / "notes.txt"), "mine");
+        EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
+        if (c.removed) {
+            EXPECT_FALSE(std::filesystem::exists(wt));
+            EXPECT_FALSE(registered(wt));
+            // Nothing holds the branch any more.
+            git_in(project(), {"branch", "-D", branch});
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(wt / "a.txt"));
+            EXPECT_TRUE(registered(wt));
+            EXPECT_EQ(git_in(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+            if (c.meanwhile && std::string(c.name).find("work") != std::string::npos)
+                EXPECT_EQ(test::read_text(wt / "late.txt"), "late work");
+        }
+    }
+}
+
+// A tmpfs of `bytes` at mount_point in a mount namespace of this thread's
+// own; false where the test may not mount.
+bool mount_private_small_tmpfs(std::filesystem::path const& mount_point, std::uint64_t bytes) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::filesystem::create_directories(mount_point);
+    return ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
+}
+
+TEST_F(RemovalTransactionTest, WithoutRoomForItsRecordTheRemovalMovesNothing) {
+    auto wt = checkout("full");
+    auto const data = dir / "full-data";
+    if (!mount_private_small_tmpfs(data, 256u << 10)) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } const unmount{data};
+    ::setenv("RAVELTHORN_APP_DATA_DIR", data.c_str(), 1);
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(data.c_str(), &fs), 0);
+    write_text(data / "filler", std::string(fs.f_bavail * fs.f_frsize, 'f'));
+
+    LogCapture log;
+    EXPECT_EQ(reclaim_worktree_with_user_consent(project(), wt, "full"), Outcome::KeptDebris);
+    EXPECT_TRUE(log.contains("Couldn't record the Git write before starting it. Nothing was changed.")) << log.text();
+    EXPECT_TRUE(registered(wt));
+    EXPECT_EQ(test::read_text(wt / "a.txt"), "a\n");
+    EXPECT_TRUE(std::filesystem::is_empty(root / ".cleanup-staging"));
+
+    std::filesystem::remove(data / "filler");
+    EXPECT_EQ(reclaim_worktree_with_user_consent(project(), wt, "full"), Outcome::Removed);
+    EXPECT_FALSE(std::filesystem::exists(wt));
 }
 
 }  // namespace

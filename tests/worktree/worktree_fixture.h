@@ -2,6 +2,9 @@
 // checkouts under a temporary worktrees root, and a capture of log lines.
 #pragma once
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,10 +17,12 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
+#include "process/subprocess.h"
 #include "storage/database.h"
 #include "storage/session_store.h"
 #include "storage/sqlite.h"
 #include "settings/worktree_roots.h"
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_creation.h"
@@ -79,6 +84,25 @@ struct WorktreeFixture : ::testing::Test {
     /// Runs git in dir and expects success.
     std::string git_in(std::filesystem::path const& where, std::vector<std::string> args) {
         return GitRepo(where, false).git(std::move(args));
+    }
+
+    /// The reclaim of a checkout the user confirmed, run by another instance
+    /// of this program (WorktreeRemovalKilledInstance) that the interposed git
+    /// kills at step; "$RAVEL_TEST_VICTIM" names that instance.
+    void reclaim_killed_at(GitInterposer::Step const& step, std::filesystem::path const& checkout,
+                           std::string const& branch) {
+        GitInterposer interposer(dir / ("interposer-" + branch), {step});
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("RAVEL_REMOVAL_CHILD_PROJECT=" + project().string());
+        env.push_back("RAVEL_REMOVAL_CHILD_CHECKOUT=" + checkout.string());
+        env.push_back("RAVEL_REMOVAL_CHILD_BRANCH=" + branch);
+        auto run = run_with_deadline({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                               "--gtest_filter=WorktreeRemovalKilledInstance.ReclaimsUntilKilled"},
+                                      .env = env},
+                                     std::chrono::seconds(60));
+        ASSERT_TRUE(run) << run.error().message();
+        ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
     }
 };
 

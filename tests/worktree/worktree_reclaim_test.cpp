@@ -72,6 +72,25 @@ TEST_F(ReclaimTest, ClassifiesListsAndReclaimsConfirmedCheckouts) {
     EXPECT_TRUE(std::filesystem::exists(orphan));
 }
 
+// An instance killed while its checkout stood staged (another instance on the
+// same data folder, say): the next reclaim of that project settles it before
+// it lists the project's checkouts again.
+TEST_F(ReclaimTest, TheNextReclaimFinishesARemovalAKilledInstanceLeftStaged) {
+    auto wt = checkout("done");
+    reclaim_killed_at({"worktree move", "", "kill -9 \"$RAVEL_TEST_VICTIM\""}, wt, "done");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(std::filesystem::exists(wt));
+    EXPECT_NE(git_in(project(), {"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
+
+    std::string const p = project().string();
+    auto summary = reclaim_worktrees_inner(*state, {{p, wt.string(), std::nullopt}});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->items[0].reason, "This checkout is no longer registered.");
+    EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(root / ".cleanup-staging"));
+    git_in(project(), {"branch", "-D", "done"});
+}
+
 TEST_F(ReclaimTest, OutcomeMapping) {
     EXPECT_EQ(state_for_outcome(WorktreeSweepOutcome::Removed), std::nullopt);
     EXPECT_EQ(state_for_outcome(WorktreeSweepOutcome::KeptDebris)->second,

@@ -1,0 +1,125 @@
+#include "handover/artifact_recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/dir_handle.h"
+#include "core/sha256_text.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "git/lifecycle_lock.h"
+#include "handover/checkout_readers.h"
+#include "handover/handover_files.h"
+#include "json/read.h"
+
+namespace ravel::handover {
+
+namespace {
+
+using git::RecoveryOutcome;
+
+std::unexpected<std::string> note_failure(std::string text) { return std::unexpected(std::move(text)); }
+
+std::optional<std::string> resolved(std::filesystem::path const& root, std::string const& revision) {
+    auto run = git::run_git_full(root, {"rev-parse", "--verify", "-q", revision});
+    if (!run.success || run.stdout_text.empty()) return std::nullopt;
+    return normalize_object_id(run.stdout_text);
+}
+
+// The note's entry in the checkout's index, as "ls-files --stage" prints it.
+std::expected<std::string, std::string> index_entry(std::filesystem::path const& root, std::string const& path) {
+    auto entry = git::run_git_full(root, {"ls-files", "--stage", "--", path});
+    if (!entry.success) return note_failure(fmt::format("couldn't read the index: {}", entry.stderr_text));
+    return entry.stdout_text;
+}
+
+// The branch moved to the note's commit, so the write was published: the
+// checkout's index receives the entry the write was about to give it, as
+// long as the checkout still stands on that commit and holds no entry there.
+std::expected<void, std::string> finish_index_entry(std::filesystem::path const& root, HandoverNoteRecord const& record,
+                                                    std::string const& path) {
+    auto on = git::run_git_full(root, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!on.success || on.stdout_text != record.branch || resolved(root, "HEAD") != record.commit) return {};
+    auto entry = TRY(index_entry(root, path));
+    if (!entry.empty()) return {};
+    auto staged = git::run_git_full(
+        root, {"update-index", "--add", "--cacheinfo", fmt::format("100644,{},{}", *record.blob, path)});
+    if (!staged.success)
+        return note_failure(fmt::format("couldn't stage the committed handover note: {}", staged.stderr_text));
+    return {};
+}
+
+}  // namespace
+
+std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git::PendingIntent const& intent) {
+    auto record = json::read<HandoverNoteRecord>(intent.details);
+    if (!record) return note_failure(fmt::format("not the record of a handover note: {}", record.error()));
+    auto const& root = intent.repository;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return RecoveryOutcome::Settled;  // the checkout is gone
+    // Nothing is judged, and nothing touched, where git no longer sees a checkout.
+    if (auto inside = git::run_git_full(root, {"rev-parse", "--is-inside-work-tree"});
+        !inside.success || inside.stdout_text != "true")
+        return RecoveryOutcome::Settled;
+    std::string const path = fmt::format("{}/{}", kHandoverFolder, record->file_name);
+
+    if (record->commit && record->blob && resolved(root, "refs/heads/" + record->branch) == record->commit)
+        TRY_VOID(finish_index_entry(root, *record, path));
+
+    auto checkout = DirHandle::open(root, Missing::Fail, FinalLink::Refuse);
+    if (!checkout) return note_failure(checkout.error().text());
+    auto folder = checkout->folder_at(std::string(kHandoverFolder));
+    if (!folder) {
+        // No folder (or a link in its place): no note of this write stands there.
+        if (folder.error().is(ENOENT) || folder.error().kind == FsError::Kind::Link) return RecoveryOutcome::Settled;
+        return note_failure(folder.error().text());
+    }
+    // The note's temporary when the writer died while writing it.
+    if (auto swept = sweep_stranded_temporaries(*folder); !swept) return note_failure(swept.error().text());
+
+    auto kind = folder->entry_kind(record->file_name);
+    if (!kind) return note_failure(kind.error().text());
+    if (*kind != EntryKind::File) return RecoveryOutcome::Settled;
+    // Committed (by this write or by the user since): it belongs to the branch.
+    if (!TRY(index_entry(root, path)).empty() || resolved(root, "HEAD:" + path)) return RecoveryOutcome::Settled;
+    // Changed since it was written: the user's text now, and it stays.
+    struct stat note {};
+    if (::fstatat(folder->fd(), record->file_name.c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0)
+        return note_failure(fmt::format("couldn't inspect {}: {}", path, os_error_text(errno)));
+    if (static_cast<std::uint64_t>(note.st_size) != record->content_bytes) return RecoveryOutcome::Settled;
+    auto text = folder->read_file(record->file_name);
+    if (!text) return note_failure(text.error().text());
+    if (sha256_text_hex(*text) != record->content_sha256) return RecoveryOutcome::Settled;
+    if (auto removed = folder->remove_file(record->file_name); !removed) return note_failure(removed.error().text());
+    spdlog::info("[handover] removed the uncommitted handover note {} of an interrupted save in {}", path,
+                 path_text(root));
+    return RecoveryOutcome::Settled;
+}
+
+std::expected<RecoveryOutcome, std::string> recover_interrupted_handover_note(git::PendingIntent const& intent) {
+    auto lock = git::try_acquire_worktree_process_lock();
+    if (!lock) return note_failure(fmt::format("Could not lock worktree lifecycle: {}", lock.error().text()));
+    if (!*lock) return RecoveryOutcome::Later;
+    return settle_interrupted_handover_note(intent);
+}
+
+void settle_interrupted_handover_notes(std::filesystem::path const& root) {
+    for (auto const& intent : git::interrupted_intents(kHandoverNoteWriteKind, root)) {
+        auto outcome = settle_interrupted_handover_note(intent);
+        if (!outcome) {
+            spdlog::warn("[handover] couldn't settle the interrupted handover save {}: {}", intent.id, outcome.error());
+            continue;
+        }
+        if (*outcome != RecoveryOutcome::Settled) continue;
+        if (auto settled = git::settle_intent(intent); !settled)
+            spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
+    }
+}
+
+}  // namespace ravel::handover

@@ -1,0 +1,162 @@
+#include "worktree/removal_recovery.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "git/lifecycle_lock.h"
+#include "git/repository_locks.h"
+#include "json/read.h"
+#include "worktree/repository_identity.h"
+#include "worktree/worktree_registry.h"
+#include "worktree/worktree_removal.h"
+
+namespace ravel::worktree {
+
+namespace {
+
+using git::RecoveryOutcome;
+
+std::unexpected<std::string> removal_failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// Whether git's registry still names path (its directory may be missing).
+bool registry_names(std::filesystem::path const& repo, std::filesystem::path const& path) {
+    auto const wanted = comparable_worktree_registry_path(path);
+    for (auto const& record : worktree_records(repo))
+        if (comparable_worktree_registry_path(record.path) == wanted) return true;
+    return false;
+}
+
+// Nothing of the checkout is left in ".cleanup-staging": at most its
+// registration, which goes as the transaction's own end prunes it.
+RecoveryOutcome prune_what_is_left(std::filesystem::path const& repo, QuarantinedCheckout const& q) {
+    if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}); !pruned)
+        spdlog::warn("[worktree-sweep] stale Git administration for {} could not be pruned: {}", q.checkout.string(),
+                     pruned.error());
+    drop_empty_repo_parent(q.checkout);
+    return RecoveryOutcome::Settled;
+}
+
+}  // namespace
+
+StagedRemovalRecord staged_removal_record(QuarantinedCheckout const& q,
+                                          std::optional<IntegrationRequirement> const& requirement,
+                                          CleanupAuthority authority) {
+    StagedRemovalRecord r;
+    r.checkout = path_text(q.checkout);
+    r.target = path_text(q.target);
+    r.device = q.identity.device;
+    r.inode = q.identity.inode;
+    r.staging_device = q.staging_identity.device;
+    r.staging_inode = q.staging_identity.inode;
+    r.branch = q.before.branch;
+    r.head_sha = q.before.head_sha;
+    r.integration_required = requirement.has_value();
+    if (requirement) r.expected_branch = requirement->expected_branch;
+    r.authority = authority;
+    return r;
+}
+
+std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(git::PendingIntent const& intent) {
+    auto record = json::read<StagedRemovalRecord>(intent.details);
+    if (!record) return removal_failure(fmt::format("not the record of a checkout's removal: {}", record.error()));
+    auto const& repo = intent.repository;
+    QuarantinedCheckout const q{record->checkout,
+                                record->target,
+                                {record->device, record->inode},
+                                {record->staging_device, record->staging_inode},
+                                WorktreeInfo{record->checkout, record->branch, record->head_sha, false, false, true}};
+    std::optional<IntegrationRequirement> requirement;
+    if (record->integration_required) requirement = IntegrationRequirement{record->expected_branch};
+
+    if (inspect_no_follow(repo) == ENOENT) {
+        // Without its repository nothing can be proven; what stands is kept.
+        spdlog::warn("[worktree-sweep] the repository {} of an interrupted removal of {} is gone; {} is kept",
+                     path_text(repo), q.checkout.string(), q.target.string());
+        return RecoveryOutcome::Settled;
+    }
+
+    // A deletion that had begun: the proofs were passed, so it is finished.
+    auto const doomed = removal_path_for(q.target);
+    if (int seen = inspect_no_follow(doomed); seen == 0) {
+        auto identity = cleanup_directory_identity(doomed);
+        if (!identity || *identity != q.identity) {
+            spdlog::warn("[worktree-sweep] {} is not the checkout an interrupted removal set aside; it is kept",
+                         doomed.string());
+        } else if (auto deleted = remove_directory_tree(doomed, q.identity); !deleted) {
+            return removal_failure(fmt::format("could not finish deleting {}: {}", doomed.string(), deleted.error()));
+        } else {
+            spdlog::info("[worktree-sweep] finished the interrupted deletion of {}", q.checkout.string());
+        }
+    } else if (seen != ENOENT) {
+        return removal_failure(fmt::format("could not inspect {}: {}", doomed.string(), os_error_text(seen)));
+    }
+
+    int const at_target = inspect_no_follow(q.target);
+    // Deleted, never moved, or moved back already.
+    if (at_target == ENOENT) return prune_what_is_left(repo, q);
+    if (at_target != 0)
+        return removal_failure(fmt::format("could not inspect {}: {}", q.target.string(), os_error_text(at_target)));
+    auto identity = cleanup_directory_identity(q.target);
+    if (!identity || *identity != q.identity) {
+        spdlog::warn("[worktree-sweep] {} is not the checkout an interrupted removal staged; it is kept",
+                     q.target.string());
+        return RecoveryOutcome::Settled;
+    }
+
+    if (registered_linked_worktree(repo, q.target)) {
+        // Staged and registered there: the rest of the transaction, proofs
+        // included; a refusal puts the checkout back at its own path.
+        auto outcome = settle_quarantined_checkout(repo, q, requirement, record->authority);
+        spdlog::info("[worktree-sweep] interrupted removal of {} settled: {}", q.checkout.string(),
+                     outcome_name(outcome));
+        if (inspect_no_follow(q.target) == 0 || inspect_no_follow(doomed) == 0)
+            return removal_failure(fmt::format("{} could be neither removed nor put back at {}", q.target.string(),
+                                               q.checkout.string()));
+        return RecoveryOutcome::Settled;
+    }
+
+    // Git moved the directory but was stopped before it recorded the new
+    // place: its registration still names the checkout's own path.
+    if (inspect_no_follow(q.checkout) == ENOENT && registry_names(repo, q.checkout)) {
+        if (::rename(q.target.c_str(), q.checkout.c_str()) != 0)
+            return removal_failure(fmt::format("could not move {} back to {}: {}", q.target.string(),
+                                               q.checkout.string(), os_error_text(errno)));
+        spdlog::info("[worktree-sweep] interrupted removal of {} undone", q.checkout.string());
+        return RecoveryOutcome::Settled;
+    }
+    return removal_failure(
+        fmt::format("{} is registered neither there nor at {}", q.target.string(), q.checkout.string()));
+}
+
+std::expected<RecoveryOutcome, std::string> recover_interrupted_worktree_removal(git::PendingIntent const& intent) {
+    auto lock = git::try_acquire_worktree_process_lock();
+    if (!lock) return removal_failure(fmt::format("Could not lock worktree lifecycle: {}", lock.error().text()));
+    if (!*lock) return RecoveryOutcome::Later;
+    HandoffMutex::Guard write = git::lock_repo_write(intent.repository);
+    return settle_interrupted_worktree_removal(intent);
+}
+
+void settle_interrupted_worktree_removals(std::filesystem::path const& repo) {
+    auto interrupted = git::interrupted_intents(kWorktreeRemovalWriteKind, repo);
+    if (interrupted.empty()) return;
+    auto locks = git::lock_repository_mutation(repo);
+    if (!locks) {
+        spdlog::warn("[worktree-sweep] interrupted removals in {} left for later: {}", path_text(repo), locks.error());
+        return;
+    }
+    for (auto const& intent : interrupted) {
+        auto outcome = settle_interrupted_worktree_removal(intent);
+        if (!outcome) {
+            spdlog::warn("[worktree-sweep] couldn't settle the interrupted removal {}: {}", intent.id, outcome.error());
+            continue;
+        }
+        if (auto settled = git::settle_intent(intent); !settled)
+            spdlog::warn("[worktree-sweep] {}: {}", settled.error().message, settled.error().raw);
+    }
+}
+
+}  // namespace ravel::worktree

@@ -1,0 +1,84 @@
+// The record a removal keeps while its checkout may stand in
+// ".cleanup-staging", and the settling of a record that outlived its writer
+// (the application was killed half-way): a staged checkout is proven again
+// and removed with its registration, or put back at its own path; a deletion
+// that had begun is finished; a registration left behind is pruned. Nothing
+// in ".cleanup-staging" that the record does not name is touched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/write_intent.h"
+#include "json/record.h"
+#include "worktree/removal_transaction.h"
+
+namespace ravel::worktree {
+
+/// The kind of the record of a checkout's removal.
+inline constexpr std::string_view kWorktreeRemovalWriteKind = "worktreeRemoval";
+
+/// What the record of a removal holds, written before git moves the checkout.
+struct StagedRemovalRecord {
+    std::string checkout;  ///< the path the caller named
+    std::string target;    ///< its quarantine target
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t staging_device = 0;
+    std::uint64_t staging_inode = 0;
+    std::optional<std::string> branch;  ///< the registration before the move
+    std::optional<std::string> head_sha;
+    bool integration_required = false;
+    std::optional<std::string> expected_branch;
+    CleanupAuthority authority = CleanupAuthority::Automatic;
+};
+
+/// The record of a removal about to move quarantined.checkout.
+StagedRemovalRecord staged_removal_record(QuarantinedCheckout const& quarantined,
+                                          std::optional<IntegrationRequirement> const& requirement,
+                                          CleanupAuthority authority);
+
+/// Settles one record whose writer is gone. The caller holds the worktree
+/// lifecycle lock and the repository write mutex.
+std::expected<git::RecoveryOutcome, std::string> settle_interrupted_worktree_removal(git::PendingIntent const& intent);
+
+/// The start-up recovery of one record: takes the worktree lifecycle file lock
+/// (the record is left for later while another process holds it) and the
+/// repository write mutex first.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_worktree_removal(git::PendingIntent const& intent);
+
+/// Settles the records of repo whose writer is gone, before checkouts of repo
+/// are listed for removal again; takes both locks itself. Failures are logged.
+void settle_interrupted_worktree_removals(std::filesystem::path const& repo);
+
+}  // namespace ravel::worktree
+
+namespace ravel::json {
+template <>
+struct EnumSpec<worktree::CleanupAuthority> {
+    static constexpr std::string_view name = "CleanupAuthority";
+    static constexpr std::string_view names[] = {"automatic", "userConfirmed"};
+};
+template <>
+struct RecordSpec<worktree::StagedRemovalRecord> {
+    using R = worktree::StagedRemovalRecord;
+    static constexpr std::string_view name = "StagedRemovalRecord";
+    static constexpr FieldSpec fields[] = {
+        required<&R::checkout>("checkout"),
+        required<&R::target>("target"),
+        required<&R::device>("device"),
+        required<&R::inode>("inode"),
+        required<&R::staging_device>("stagingDevice"),
+        required<&R::staging_inode>("stagingInode"),
+        optional<&R::branch>("branch"),
+        optional<&R::head_sha>("headSha"),
+        required<&R::integration_required>("integrationRequired"),
+        optional<&R::expected_branch>("expectedBranch"),
+        required<&R::authority>("authority"),
+    };
+};
+}  // namespace ravel::json
