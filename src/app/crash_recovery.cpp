@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
+#include "core/temporary_files.h"
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "handover/artifact_recovery.h"
 #include "handover/checkpoint_commit.h"
 #include "practice/studio_recovery.h"
+#include "recall/index/index_recovery.h"
 #include "storage/database.h"
 #include "task_board_sync/attachment_cache.h"
 #include "worktree/removal_recovery.h"
@@ -32,15 +35,31 @@ void recover_git_writes(std::function<void(std::string const&)> const& print) {
     for (auto const& line : report.lines) print(fmt::format("[startup] Interrupted Git write {}", line));
 }
 
+// The temporaries that a crashed run left at the top of the data folder
+// (settings, keys and the other files written there whole).
+void sweep_data_folder(std::filesystem::path const& data_dir, std::function<void(std::string const&)> const& print) {
+    auto dir = DirHandle::open(data_dir);
+    auto swept = dir ? sweep_stranded_temporaries(*dir) : std::unexpected(dir.error());
+    if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
+}
+
+void recover_recall_vaults(Database& db, std::function<void(std::string const&)> const& print) {
+    auto const report = recall::index::recover_vault_indexes(db);
+    if (report.reindexed > 0)
+        print(fmt::format("[startup] Recall index rebuilt after an interrupted write: {} vault(s)", report.reindexed));
+    for (auto const& line : report.failures) print(fmt::format("[startup] Recall vault not settled: {}", line));
+}
+
 }  // namespace
 
 void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
                         std::function<void(std::string const&)> const& print) {
-    (void)db;
     recover_git_writes(print);
     practice::settle_studio_after_crash(print);
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));
+    sweep_data_folder(data_dir, print);
+    recover_recall_vaults(db, print);
 }
 
 }  // namespace ravel

@@ -133,6 +133,7 @@ Result<void> atomic_write_file(fs::path const& path, std::string_view content, A
     if (auto r = write_all(fd.get(), content); !r) return fail(r.error());
     if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
     fd.reset();
+    if (options.before_rename) options.before_rename();
     if (::rename(temp.c_str(), target) != 0) return fail(AppError::io_errno(errno));
     return fsync_directory(dir);
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct AtomicWriteOptions {
     mode_t mode = 0644;              ///< permission bits of the new file
     std::string temp_prefix;         ///< temporary name prefix; default: temporary_name_for(file name)
     bool create_parent = false;      ///< create missing parent directories (0777 before umask)
+    /// Runs once the temporary holds the whole content, flushed, right before
+    /// the rename: a caller learns that the write itself went through (any
+    /// later failure is the rename's), and a test can stop the process there.
+    std::function<void()> before_rename;
 };
 
 /// Replaces path with content: writes a temporary sibling created exclusively,

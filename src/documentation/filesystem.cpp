@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "core/random.h"
+#include "core/dir_handle.h"
 #include "core/result.h"
 #include "core/lines_and_reads.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "documentation/markdown.h"
@@ -143,9 +144,11 @@ std::string path_to_wire(fs::path const& path) {
     return join(names, "/");
 }
 
-std::string temporary_name(std::string_view file_name) { return fmt::format(".{}.{}.tmp", file_name, uuid_v4_simple()); }
+std::string temporary_name(std::string_view file_name) { return temporary_name_for(file_name); }
 
-bool is_temporary_name(std::string_view file_name) { return file_name.starts_with('.') && file_name.ends_with(".tmp"); }
+bool is_temporary_name(std::string_view file_name) {
+    return temporary_maker(file_name).has_value() || (file_name.starts_with('.') && file_name.ends_with(".tmp"));
+}
 
 DocResult<void> validate_document_id(std::string_view id) {
     if (id.empty() || id.size() > 128 || id.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos)
@@ -227,6 +230,8 @@ DocResult<fs::path> write_flushed_sibling(fs::path const& path, std::string_view
     if (ec) return std::unexpected(DocumentationError::io(ec));
     std::string const name = path.filename().native();
     if (name.empty() || !is_valid_utf8(name)) return std::unexpected(invalid_path("non-UTF-8 filename"));
+    // Temporaries that a writer now gone left in this folder go first.
+    if (auto folder = DirHandle::open(parent); folder) (void)sweep_stranded_temporaries(*folder);
     fs::path const temp = parent / temporary_name(name);
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) return std::unexpected(DocumentationError::io(std::error_code(errno, std::generic_category())));

@@ -149,9 +149,12 @@ DocResult<void> remove_checked(fs::path const& path, std::string const& expected
 /// The plain, UTF-8 names of a path joined with "/".
 std::string path_to_wire(fs::path const& path);
 
-/// The temporary sibling name of a write: "." + name + "." + 32 hex digits + ".tmp".
+/// The temporary sibling name of a write: core's temporary_name_for(name),
+/// hidden and naming this process, so a later write into the folder removes
+/// what a crashed writer left.
 std::string temporary_name(std::string_view file_name);
-/// Whether a file name is such a temporary sibling (scans skip them).
+/// Whether a file name is such a temporary sibling, or one of the ".tmp" form
+/// that earlier versions wrote (scans skip them).
 bool is_temporary_name(std::string_view file_name);
 
 }  // namespace ravel::documentation

@@ -1,12 +1,10 @@
 #include "monitoring/telemetry_bootstrap.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -52,21 +50,11 @@ std::string hint_of(std::string const& ecosystem) {
     return kEcosystems[5].hint;
 }
 
+// Replaces the file whole or not at all (a temporary renamed over it), so a
+// crash or a full disk never leaves a cut file that a later write without
+// overwrite would keep; a link at path is replaced, never written through.
 std::expected<void, std::string> write_whole(fs::path const& path, std::string const& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int const err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    if (auto written = atomic_write_file(path, text); !written) return std::unexpected(written.error().text());
     return {};
 }
 

@@ -1,9 +1,7 @@
 #include "settings/loop_metrics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -268,17 +266,13 @@ SettingsResult<std::size_t> export_loop_events(Database& db, std::filesystem::pa
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected("export dir: " + os_error_text(ec));
     }
-    auto fd = open_cloexec(dest_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::unexpected("export write: " + fd.error().text());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("export write: " + os_error_text(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // The export replaces what stands at the path whole or not at all: a crash
+    // or a full disk leaves an earlier file as it was.
+    AtomicWriteOptions options;
+    struct stat existing {};
+    if (::stat(dest_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) options.mode = existing.st_mode & 07777;
+    if (auto written = atomic_write_file(dest_path, text, options); !written)
+        return std::unexpected("export write: " + written.error().text());
     return rows->size();
 }
 

@@ -1,11 +1,17 @@
 #include "spec_writer/file_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <spdlog/spdlog.h>
+
+#include "core/dir_handle.h"
+#include "core/fs.h"
 #include "core/lines_and_reads.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -25,17 +31,18 @@ std::expected<std::string, std::string> read_file_text(std::filesystem::path con
     return bytes;
 }
 
-std::expected<void, std::string> write_file_text(std::filesystem::path const& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    while (!text.empty()) {
-        ssize_t const n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+std::expected<void, std::string> replace_file_text(std::filesystem::path const& path, std::string_view text,
+                                                   std::function<void()> const& before_rename) {
+    std::filesystem::path const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (auto dir = DirHandle::open(folder); dir) {
+        if (auto swept = sweep_stranded_temporaries(*dir); !swept)
+            spdlog::warn("could not remove stranded temporary files in {}: {}", folder.string(), swept.error().text());
     }
+    AtomicWriteOptions options;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
+    options.before_rename = before_rename;
+    if (auto written = atomic_write_file(path, text, options); !written) return std::unexpected(written.error().text());
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,13 @@ namespace ravel::spec_writer {
 std::expected<std::string, std::string> read_file_bytes(std::filesystem::path const& path);
 /// The file's text; bytes that are not UTF-8 fail.
 std::expected<std::string, std::string> read_file_text(std::filesystem::path const& path);
-/// Creates or truncates the file and writes the text.
-std::expected<void, std::string> write_file_text(std::filesystem::path const& path, std::string_view text);
+/// Replaces the file by text, whole or not at all: a temporary beside it,
+/// flushed and renamed over it (a link at path is replaced, not followed),
+/// so a crash or a full disk leaves the old file. An existing file keeps its
+/// permission bits; a new one gets 0644. Temporaries of earlier writes into
+/// the folder whose writer is gone are removed first. before_rename runs
+/// once the temporary is whole, right before the rename.
+std::expected<void, std::string> replace_file_text(std::filesystem::path const& path, std::string_view text,
+                                                   std::function<void()> const& before_rename = {});
 
 }  // namespace ravel::spec_writer

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,7 +12,7 @@
 
 #include "core/dir_handle.h"
 #include "core/lines_and_reads.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
 
@@ -116,11 +117,16 @@ std::expected<std::string, std::string> write_spec_document(std::string_view pro
     auto existing = folder->entry_kind(filename);
     if (!existing) return std::unexpected(fmt::format("Failed to write spec: {}", existing.error().text()));
     if (!overwrite && *existing) return std::unexpected(fmt::format("File already exists: {}", filename));
-    // Written beside the target under a hidden name of its own (listings skip
-    // it: it does not end in ".md") and renamed over it; a link there is refused.
-    std::string const temp = fmt::format(".{}.{}.tmp", filename, random_alnum(12));
-    if (auto written = folder->replace_file(filename, content, temp); !written)
-        return std::unexpected(fmt::format("Failed to write spec: {}", written.error().text()));
+    if (auto swept = sweep_stranded_temporaries(*folder); !swept)
+        spdlog::warn("could not remove stranded temporary files in {}: {}", folder->path().string(),
+                     swept.error().text());
+    // Written beside the target under a temporary name of this process (listings
+    // skip it: it does not end in ".md") and renamed over it; a link there is
+    // refused. A new spec is placed only while nothing stands at its name.
+    auto written = overwrite ? folder->replace_file(filename, content) : folder->place_new_file(filename, content);
+    if (!written && !overwrite && written.error().is(EEXIST))
+        return std::unexpected(fmt::format("File already exists: {}", filename));
+    if (!written) return std::unexpected(fmt::format("Failed to write spec: {}", written.error().text()));
     spdlog::info("Saved spec document: {}", target.string());
     return target.string();
 }

@@ -85,12 +85,29 @@ FileReadResult read_one(fs::path const& canonical_root, bool root_ok, std::strin
     return result;
 }
 
+// The file the new text replaces. CLAUDE.md is often a link to another
+// instruction file of the project (AGENTS.md, say): that file is replaced and
+// the link stays. A link that leads out of the project is not written through.
+std::expected<fs::path, std::string> write_target(fs::path const& project, fs::path const& file) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
+    fs::path const target = fs::canonical(file, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    fs::path const root = fs::canonical(project, ec);
+    if (ec || !lies_under(target, root))
+        return std::unexpected(
+            fmt::format("{} is a symbolic link that leads outside the project", debug_quote(file.string())));
+    return target;
+}
+
 }  // namespace
 
 std::string_view verification_section() { return kSection; }
 
-std::expected<std::string, std::string> add_verification_workflow(std::string_view project_path) {
-    fs::path const file = fs::path(std::string(project_path)) / "CLAUDE.md";
+std::expected<std::string, std::string> add_verification_workflow(std::string_view project_path,
+                                                                  std::function<void()> const& before_rename) {
+    fs::path const project = fs::path(std::string(project_path));
+    fs::path const file = project / "CLAUDE.md";
     std::string const fresh = "# CLAUDE.md\n" + std::string(kSection);
     std::string next;
     struct stat st {};
@@ -102,7 +119,9 @@ std::expected<std::string, std::string> add_verification_workflow(std::string_vi
         if (text->find(kVerificationHeading) != std::string::npos) return std::string("already_exists");
         next = text->empty() ? fresh : std::string(trim_end(*text)) + "\n" + std::string(kSection);
     }
-    if (auto written = write_file_text(file, next); !written)
+    auto target = write_target(project, file);
+    if (!target) return std::unexpected(fmt::format("Failed to write CLAUDE.md: {}", target.error()));
+    if (auto written = replace_file_text(*target, next, before_rename); !written)
         return std::unexpected(fmt::format("Failed to write CLAUDE.md: {}", written.error()));
     spdlog::info("Added DedeRevoro Verification Workflow to CLAUDE.md at \"{}\"", file.string());
     return std::string("added");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,12 @@ inline constexpr std::string_view kVerificationHeading = "## DedeRevoro Verifica
 /// The appended bytes: two line feeds, then the section.
 std::string_view verification_section();
 
-/// Appends the section to CLAUDE.md unless it is there: "added" or "already_exists".
-std::expected<std::string, std::string> add_verification_workflow(std::string_view project_path);
+/// Appends the section to CLAUDE.md unless it is there: "added" or
+/// "already_exists". The file is replaced whole (a link to another file of
+/// the project replaces that file); a failed write leaves it as it was.
+/// before_rename runs once the new text is whole beside it, before the rename.
+std::expected<std::string, std::string> add_verification_workflow(std::string_view project_path,
+                                                                  std::function<void()> const& before_rename = {});
 
 /// One file of read_project_files.
 struct FileReadResult {

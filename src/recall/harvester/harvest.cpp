@@ -12,6 +12,7 @@
 #include "recall/harvester/fidelity.h"
 #include "recall/harvester/generate.h"
 #include "recall/index/db_access.h"
+#include "recall/index/index_recovery.h"
 #include "recall/index/index_store.h"
 #include "recall/llm_client.h"
 #include "recall/vault/vault.h"
@@ -131,6 +132,8 @@ RecallResult<HarvestResult> harvest_commit(Database& db, Vault const& vault, std
     auto const vault_id = TRY(index::ensure_vault_row(db, project_path, vault.root(), false));
     std::string const location = commit.files.empty() ? commit.subject : commit.files.front().path;
     auto const decision = TRY(decide(db, vault, vault_id, note, commit.hash, location));
+    std::optional<index::IndexChangeMark> mark;
+    mark.emplace(vault);
 
     Note named = note;  // the note the journal and the record name
     std::string outcome;
@@ -161,6 +164,7 @@ RecallResult<HarvestResult> harvest_commit(Database& db, Vault const& vault, std
         TRY(write_new());
         outcome = event = "superseded";
     }
+    mark.reset();
     (void)journal::append(vault, today_utc(), short_hash(commit.hash), named, event);
 
     HarvestResult result;

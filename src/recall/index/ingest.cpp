@@ -142,9 +142,18 @@ RecallResult<IngestOutcome> ingest_note(Database& db, std::int64_t vault_id, Not
 }
 
 RecallResult<ReindexReport> reindex_vault(Database& db, std::int64_t vault_id, Vault const& vault) {
+    // Every note is read before the index is touched, and the index is emptied
+    // and refilled in one transaction: a crash or a failure at any point
+    // leaves the previous index whole, never an empty or a half one.
+    std::vector<std::pair<std::string, ParseOutcome>> notes;
+    for (auto const& relative : TRY(vault.list_notes())) notes.emplace_back(path_text(relative), TRY(vault.read_note(relative)));
+
+    auto guard = TRY(lock_database(db));
+    IndexWriteSync sync(guard.conn());
+    auto tx = sqlite::Transaction::begin(guard.conn(), sqlite::Transaction::Kind::Immediate);
+    if (!tx) return std::unexpected(db_failure(tx.error()));
     std::vector<std::int64_t> ids;
     {
-        auto guard = TRY(lock_database(db));
         auto stmt = guard->prepare("SELECT id FROM recall_notes WHERE vault_id = ?1");
         if (!stmt) return std::unexpected(db_failure(stmt.error()));
         if (auto bound = stmt->bind(1, vault_id); !bound) return std::unexpected(db_failure(bound.error()));
@@ -155,23 +164,16 @@ RecallResult<ReindexReport> reindex_vault(Database& db, std::int64_t vault_id, V
             if (stmt->column_type(0) == SQLITE_INTEGER) ids.push_back(stmt->column_int64(0));
         }
     }
-    {
-        auto guard = TRY(lock_database(db));
-        IndexWriteSync sync(guard.conn());
-        auto tx = sqlite::Transaction::begin(guard.conn(), sqlite::Transaction::Kind::Immediate);
-        if (!tx) return std::unexpected(db_failure(tx.error()));
-        for (auto id : ids) TRY(run_cached(guard.conn(), "DELETE FROM recall_notes_fts WHERE rowid = ?1", id));
-        TRY(run_cached(guard.conn(), "DELETE FROM recall_notes WHERE vault_id = ?1", vault_id));
-        if (auto committed = tx->commit(); !committed) return std::unexpected(db_failure(committed.error()));
-    }
+    for (auto id : ids) TRY(run_cached(guard.conn(), "DELETE FROM recall_notes_fts WHERE rowid = ?1", id));
+    TRY(run_cached(guard.conn(), "DELETE FROM recall_notes WHERE vault_id = ?1", vault_id));
     ReindexReport report{vault_id, 0, 0};
-    for (auto const& relative : TRY(vault.list_notes())) {
-        auto const outcome = TRY(vault.read_note(relative));
-        TRY(ingest_note(db, vault_id, outcome.note, relative));
+    for (auto const& [path, outcome] : notes) {
+        TRY(ingest_locked(guard.conn(), vault_id, outcome.note, outcome.note.body_hash(), path));
         ++report.notes_indexed;
         if (outcome.partial) ++report.partial_parses;
     }
-    TRY(touch_last_indexed_at(db, vault_id));
+    TRY(run_cached(guard.conn(), "UPDATE recall_vaults SET last_indexed_at = ?1 WHERE id = ?2", rfc3339_utc(), vault_id));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(db_failure(committed.error()));
     return report;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "recall/index/index_recovery.h"
 #include "recall/index/index_store.h"
 #include "recall/seed/git_hotspots.h"
 #include "recall/seed/ingest_existing.h"
@@ -103,6 +104,7 @@ RecallResult<bool> write_and_index_decision(Database& db, std::string const& pro
     auto const folder = fs::path(project_path) / ".recall";
     auto const vault = TRY(Vault::open_or_create(folder));
     auto const vault_id = TRY(index::ensure_vault_row(db, project_path, folder, false));
+    index::IndexChangeMark const mark(vault);
     auto const written = TRY(write_decision_seed(vault, title, body));
     TRY(index::reindex_vault(db, vault_id, vault));
     return written;
@@ -114,6 +116,7 @@ RecallResult<SeedReport> run_cold_start(Database& db, std::filesystem::path cons
     auto const folder = project / ".recall";
     auto const vault = TRY(Vault::open_or_create(folder));
     auto const vault_id = TRY(index::ensure_vault_row(db, path_text(project), folder, false));
+    index::IndexChangeMark const mark(vault);
     auto const ingested = TRY(ingest(project, vault));
     auto const hotspots = TRY(analyze(project, HotspotConfig{500, 25, 5, 3, 2}));
     SeedReport report;

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "recall/harvester/dedupe.h"
+#include "recall/index/index_recovery.h"
 #include "recall/index/index_store.h"
 #include "recall/spec/spec_to_note.h"
 #include "recall/vault/calendar.h"
@@ -80,6 +81,7 @@ RecallResult<LandmineOutcome> landmine_from_fail(Database& db, std::string_view 
 
     auto const decision = TRY(harvester::decide(db, vault, vault_id, note, parity_stamp(now, false),
                                                 std::string(fail.handler_path)));
+    index::IndexChangeMark const mark(vault);
     if (auto const* recurrence = std::get_if<harvester::Recurrence>(&decision)) {
         fs::path const path(recurrence->file_path);
         auto const updated = TRY(harvester::apply_recurrence(vault, path, recurrence->occurrence,

@@ -8,6 +8,7 @@
 #include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "recall/index/index_recovery.h"
 #include "recall/index/index_store.h"
 #include "recall/index/query.h"
 #include "recall/vault/calendar.h"
@@ -229,6 +230,7 @@ RecallResult<HarvestOutcome> harvest(Database& db, std::string_view project_path
         body += '\n';
     }
     note.body = std::move(body);
+    index::IndexChangeMark const mark(vault);
     fs::path const written = TRY(vault.write_note(note));
     fs::path relative = written.lexically_relative(vault.root());
     if (relative.empty() || *relative.begin() == "..") relative = written;

@@ -11,7 +11,7 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -163,11 +163,14 @@ RecallResult<fs::path> Vault::replace_file(fs::path const& relative, std::string
     auto const target = TRY(resolve(relative));
     auto folder = TRY(folder_of(root_, relative));
     std::string const name = relative.filename().string();
-    // Each write has a temporary name of its own, so two writers of one file
-    // never share one; the name ends in ".md.tmp", which listings skip.
-    std::string const stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
-    std::string const temp_name = fmt::format("{}.{}.md.tmp", stem, random_alnum(12));
-    if (auto written = folder.replace_file(name, text, temp_name, 0644); !written)
+    // Temporaries that an earlier writer, now gone, left in a note folder go
+    // first. The vault folder itself is settled at start-up, where a crashed
+    // writer's change mark is read before its temporaries are removed.
+    if (relative.has_parent_path()) (void)sweep_stranded_temporaries(folder);
+    // Each write has a temporary name of its own, naming this process, so two
+    // writers of one file never share one; listings skip it (it does not end
+    // in ".md").
+    if (auto written = folder.replace_file(name, text, {}, 0644); !written)
         return std::unexpected(from_fs(written.error(), /*with_path=*/true));
     return target;
 }

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -165,6 +167,25 @@ TEST(Vault, ConcurrentWritersNeverShareATemporaryFile) {
     EXPECT_EQ(body.size(), 20001u);
     EXPECT_EQ(body.find_first_not_of(body.front()), 20000u);  // one writer's text, whole
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "notes/landmines"), fs::directory_iterator()), 1);
+}
+
+// A note write first removes what a writer that is gone left in the note's
+// folder; names of any other form stay.
+TEST(Vault, ANoteWriteClearsWhatACrashedWriterLeft) {
+    TempDir dir;
+    auto vault = *Vault::open_or_create(dir.path());
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    std::string const stranded = ".a.md." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+    write_text(dir / "notes/landmines" / stranded, "---\nid: a\n");
+    write_text(dir / "notes/landmines/.a.md.tmp", "a user's file");
+    ASSERT_TRUE(vault.write_note(landmine("a")));
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir / "notes/landmines")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".a.md.tmp", "a.md"}));
 }
 
 }  // namespace
