@@ -43,6 +43,17 @@ void sweep_data_folder(std::filesystem::path const& data_dir, std::function<void
     if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
 }
 
+// Private indexes, patches and copies that killed git writes left in the
+// system's temporary folder.
+void sweep_temporary_folder(std::function<void(std::string const&)> const& print) {
+    std::error_code ec;
+    auto const tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    auto dir = DirHandle::open(tmp);
+    auto swept = dir ? sweep_stranded_temporaries(*dir) : std::unexpected(dir.error());
+    if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
+}
+
 void recover_recall_vaults(Database& db, std::function<void(std::string const&)> const& print) {
     auto const report = recall::index::recover_vault_indexes(db);
     if (report.reindexed > 0)
@@ -59,6 +70,7 @@ void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));
     sweep_data_folder(data_dir, print);
+    sweep_temporary_folder(print);
     recover_recall_vaults(db, print);
 }
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/temporary_files.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -94,7 +95,7 @@ std::optional<fs::path> private_index_path() {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) return std::nullopt;
-    fs::path path = dir / fmt::format("ravelthorn-snap-{}.index", uuid_v4());
+    fs::path path = dir / temporary_name_for("ravelthorn-snap.index");
     if (!is_valid_utf8(path.native())) return std::nullopt;
     return path;
 }

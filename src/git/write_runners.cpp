@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/temporary_files.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -44,7 +45,7 @@ GitRun run_git_full_with_scratch_checkout(std::filesystem::path const& dir, std:
 }
 
 std::filesystem::path private_index_path(std::string_view purpose) {
-    return std::filesystem::temp_directory_path() / fmt::format("ravelthorn-{}-{}.index", purpose, uuid_v4());
+    return std::filesystem::temp_directory_path() / temporary_name_for(fmt::format("ravelthorn-{}.index", purpose));
 }
 
 PrivateIndexFile::~PrivateIndexFile() {

@@ -34,7 +34,8 @@ GitRun run_git_full_with_scratch_checkout(std::filesystem::path const& dir, std:
                                           Duration deadline = kSnapshotDeadline);
 
 /// A fresh private index path in the temporary directory:
-/// "ravelthorn-{purpose}-{uuid}.index".
+/// temporary_name_for("ravelthorn-{purpose}.index"), so one a crash leaves is
+/// swept at the next start.
 std::filesystem::path private_index_path(std::string_view purpose);
 
 /// Removes a private index file when it goes out of scope.

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 
@@ -40,13 +42,13 @@ struct ReplaceTexts {
 };
 
 TextResult<void> replace_through_sibling(std::filesystem::path const& target, std::string_view bytes,
-                                         std::string_view prefix, ReplaceTexts const& t) {
+                                         ReplaceTexts const& t) {
     auto dir = target.parent_path();
     if (dir.empty()) return std::unexpected(std::string(t.no_parent));
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / (std::string(prefix) + random_alnum(6));
+        temp = dir / temporary_name_for(target.filename().native());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR)
             return std::unexpected(t.create + os_error_text(errno));
@@ -126,7 +128,7 @@ TextResult<void> replace_index_atomically(std::filesystem::path const& index, st
         "Couldn't update the replacement Git index: ",
         "Couldn't replace the Git index atomically: ",
     };
-    return replace_through_sibling(index, bytes, "ravelthorn-index-replacement-", texts);
+    return replace_through_sibling(index, bytes, texts);
 }
 
 TextResult<void> replace_git_file_atomically(std::filesystem::path const& path, std::string_view bytes) {
@@ -137,13 +139,21 @@ TextResult<void> replace_git_file_atomically(std::filesystem::path const& path, 
     if (ec) return std::unexpected(fmt::format("couldn't recreate Git metadata directory: {}", os_error_text(ec)));
     std::string what = fmt::format("couldn't restore {}: ", quoted);
     ReplaceTexts texts{"couldn't restore a file without a parent directory", what, what, what, what, what};
-    return replace_through_sibling(path, bytes, ".ravelthorn-restore-", texts);
+    return replace_through_sibling(path, bytes, texts);
+}
+
+void sweep_stranded_git_temporaries(std::filesystem::path const& dir) {
+    auto handle = DirHandle::open(dir);
+    auto swept = handle ? sweep_stranded_temporaries(*handle) : std::unexpected(handle.error());
+    if (!swept) spdlog::warn("[git-changes] couldn't sweep {}: {}", path_text(dir), swept.error().text());
 }
 
 TextResult<std::filesystem::path> create_exclusive_file(std::filesystem::path const& dir, std::string_view prefix,
                                                         std::string_view suffix, std::string_view bytes) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto path = dir / fmt::format("{}{}{}", prefix, random_alnum(6), suffix);
+        std::string_view stem = prefix;
+        while (stem.ends_with('-')) stem.remove_suffix(1);
+        auto path = dir / temporary_name_for(fmt::format("{}{}", stem, suffix));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST || errno == EINTR) continue;

@@ -35,8 +35,15 @@ TextResult<void> replace_index_atomically(std::filesystem::path const& index, st
 /// when missing; the texts name the file.
 TextResult<void> replace_git_file_atomically(std::filesystem::path const& path, std::string_view bytes);
 
-/// A file created exclusively (prefix, six random alphanumerics, suffix) in
-/// dir; its path, or the creation error's text.
+/// Removes from dir the temporaries of the application's whose maker is gone
+/// (a killed hunk action's private indexes, a killed restore's copies); a
+/// failure is logged, and nothing of another name is touched.
+void sweep_stranded_git_temporaries(std::filesystem::path const& dir);
+
+/// A file created exclusively in dir under a temporary name of the
+/// application's (temporary_name_for of prefix and suffix), so one a crash
+/// leaves is swept once its maker is gone; its path, or the creation error's
+/// text.
 TextResult<std::filesystem::path> create_exclusive_file(std::filesystem::path const& dir, std::string_view prefix,
                                                         std::string_view suffix, std::string_view bytes);
 

@@ -78,6 +78,8 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
                                                       std::string_view patch, bool reverse) {
     auto dir = snapshot.index_path.parent_path();
     if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
+    // Private indexes and patches that a killed hunk action left go first.
+    sweep_stranded_git_temporaries(dir);
     auto private_index = create_exclusive_file(dir, "ravelthorn-hunk-index-", "", snapshot.contents.value_or(""));
     if (!private_index) {
         auto what = snapshot.contents ? "Couldn't seed the temporary Git index: {}" : "Couldn't create a temporary Git index: {}";

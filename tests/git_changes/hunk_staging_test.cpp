@@ -1,9 +1,12 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 
 #include <gtest/gtest.h>
 
+#include "core/temporary_files.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/hunk_staging.h"
 #include "git_changes/index_publication.h"
@@ -32,13 +35,23 @@ struct HunkTest : ::testing::Test {
     }
     // Nothing of a hunk action may stay behind in the git directory.
     void expect_no_leftovers() {
-        for (auto const& e : std::filesystem::directory_iterator(git_dir()))
-            EXPECT_FALSE(e.path().filename().string().starts_with("ravelthorn-")) << e.path();
+        for (auto const& e : std::filesystem::directory_iterator(git_dir())) {
+            std::string const name = e.path().filename().string();
+            EXPECT_FALSE(name.starts_with("ravelthorn-") || temporary_maker(name)) << e.path();
+        }
         EXPECT_FALSE(std::filesystem::exists(git_dir() / "index.lock"));
     }
 };
 
 TEST_F(HunkTest, StageOneHunkThenUnstageIt) {
+    // What a hunk action killed by a crash left in the git directory goes at
+    // the next one; a look-alike of another name stays.
+    pid_t const gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    std::string const stranded = ".ravelthorn-hunk-index." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+    write_text(git_dir() / stranded, "half an index");
+    write_text(git_dir() / ".ravelthorn-hunk-index.tmp", "not ours");
     repo.write("f.txt", kEdited);
     auto d = diff(GitChangeArea::Unstaged);
     ASSERT_EQ(d.hunks.size(), 2u);
@@ -47,6 +60,8 @@ TEST_F(HunkTest, StageOneHunkThenUnstageIt) {
     EXPECT_EQ(r->message, "Staged one hunk in f.txt.");
     EXPECT_EQ(repo.git({"show", ":f.txt"}), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve");
     expect_no_leftovers();
+    EXPECT_EQ(read_text(git_dir() / ".ravelthorn-hunk-index.tmp"), "not ours");
+    std::filesystem::remove(git_dir() / ".ravelthorn-hunk-index.tmp");
 
     auto staged = diff(GitChangeArea::Staged);
     ASSERT_EQ(staged.hunks.size(), 1u);
