@@ -3,6 +3,8 @@
 // start finds the write done.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,10 +58,13 @@ struct KilledDuringGitWrite : ::testing::Test {
         return {.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
     }
 
+    // A failed test leaves no git waiting.
+    ~KilledDuringGitWrite() override { write_text(release, ""); }
+
     // A program that, the first time it runs, writes its process group (the
     // group of the git the application started) into `held`, and waits
-    // until `release` exists; as a filter it then passes its input on
-    // unchanged.
+    // until `release` exists (at most a few minutes); as a filter it then
+    // passes its input on unchanged.
     fs::path holding_program(std::string const& name, bool filter) {
         auto const program = dir / name;
         write_text(program, fmt::format("#!/bin/sh\n"
@@ -67,7 +72,8 @@ struct KilledDuringGitWrite : ::testing::Test {
                                         "  read -r _ _ _ _ group _ < /proc/$$/stat\n"
                                         "  echo \"$group\" > '{0}.new' && mv '{0}.new' '{0}'\n"
                                         "fi\n"
-                                        "while [ ! -e '{1}' ]; do sleep 0.05; done\n"
+                                        "n=0\n"
+                                        "while [ ! -e '{1}' ] && [ $n -lt 3000 ]; do sleep 0.05; n=$((n + 1)); done\n"
                                         "{2}",
                                         held.string(), release.string(), filter ? "exec cat\n" : ""));
         fs::permissions(program, fs::perms::owner_all);
@@ -85,14 +91,13 @@ struct KilledDuringGitWrite : ::testing::Test {
     }
 
     // Once the write waits in its hook or filter, kills the application
-    // alone; its git must live on. The group of that git.
-    pid_t kill_while_held(Harness& h) {
-        EXPECT_TRUE(eventually([&] { return fs::exists(held); }, kEventDeadline)) << "the write never reached git";
-        pid_t const group = static_cast<pid_t>(std::atol(read_text(held).c_str()));
+    // alone; its git, whose group is set, must live on.
+    void kill_while_held(Harness& h, pid_t& group) {
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, kEventDeadline)) << "the write never reached git";
+        group = static_cast<pid_t>(std::atol(read_text(held).c_str()));
         h.signal_and_wait(SIGKILL);
-        EXPECT_GT(group, 0);
+        ASSERT_GT(group, 0);
         EXPECT_TRUE(group_runs(group)) << "git did not outlive the application";
-        return group;
     }
 
     // Lets the held git go on and waits until its whole group has exited.
@@ -144,9 +149,9 @@ TEST_F(KilledDuringGitWrite, ACleanMergeEndsCommitted) {
     {
         Harness h(options());
         send(h, merge_call(h, "topic"));
-        group = kill_while_held(h);
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
     }
-    let_git_finish(group);
+    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
 
     EXPECT_FALSE(merge_in_progress());
     EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
@@ -181,9 +186,9 @@ TEST_F(KilledDuringGitWrite, AConflictingMergeEndsAsAWholeConflict) {
     {
         Harness h(options());
         send(h, merge_call(h, "topic"));
-        group = kill_while_held(h);
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
     }
-    let_git_finish(group);
+    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
 
     ASSERT_TRUE(merge_in_progress());
     EXPECT_EQ(repo.git({"rev-parse", "MERGE_HEAD"}), topic);
@@ -220,9 +225,9 @@ TEST_F(KilledDuringGitWrite, AStashEndsRecordedWithTheTreeReset) {
         Json proof = h.call("list_git_tags", {{"projectPath", path}})["ok"]["proof"];
         send(h, {{"cmd", "create_git_stash"},
                  {"args", {{"projectPath", path}, {"message", "wip"}, {"includeUntracked", false}, {"expectedProof", proof}}}});
-        group = kill_while_held(h);
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
     }
-    let_git_finish(group);
+    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
 
     EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On main: wip");
     EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "two");
