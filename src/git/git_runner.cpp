@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,52 +55,57 @@ GitCommandError containment(std::vector<std::string> const& args, std::string co
                            {}};
 }
 
-// Writes to a pipe without a SIGPIPE reaching the process when git has
-// closed its end: the signal is blocked for this thread around the write and
-// a pending one taken back.
-ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size) {
-    sigset_t pipe_signal, previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    ssize_t const w = ::write(fd, data, size);
-    int const err = errno;
-    if (w < 0 && err == EPIPE) {
-        timespec const zero{0, 0};
-        (void)::sigtimedwait(&pipe_signal, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = err;
-    return w;
+// A file in memory alone, gone with its last descriptor. What git writes
+// into it cannot fail because the application went away, and what it reads
+// from it is whole whatever happens to the application.
+std::expected<UniqueFd, std::string> anonymous_file(char const* name) {
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+    if (!fd) return std::unexpected(os_error_text(errno));
+    return fd;
 }
 
-// Writes what the pipe takes of the input still to send (non-blocking);
-// closes the pipe once everything is sent or git stopped reading.
-void feed(UniqueFd& in, std::string_view& pending) {
-    while (in && !pending.empty()) {
-        ssize_t w = write_without_sigpipe(in.get(), pending.data(), pending.size());
-        if (w > 0) {
-            pending.remove_prefix(static_cast<std::size_t>(w));
-            continue;
-        }
-        if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        pending = {};
+// An anonymous file holding the whole input, read from its start.
+std::expected<UniqueFd, std::string> input_file(std::string_view input) {
+    auto fd = anonymous_file("git-input");
+    if (!fd) return fd;
+    while (!input.empty()) {
+        ssize_t const w = ::write(fd->get(), input.data(), input.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return std::unexpected(os_error_text(w < 0 ? errno : EIO));
+        input.remove_prefix(static_cast<std::size_t>(w));
     }
-    in.reset();
+    if (::lseek(fd->get(), 0, SEEK_SET) != 0) return std::unexpected(os_error_text(errno));
+    return fd;
+}
+
+// What an output file holds now: as many bytes as it has at this moment,
+// since a process that left git's group may still be writing to it.
+std::expected<std::string, std::string> file_contents(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t const r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::unexpected(os_error_text(errno));
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 // Reads what is available on the open pipes; closes a pipe at end of file.
-// Feeds the input pipe, when open, as far as it takes it. Returns false on a
-// poll failure.
+// Returns false on a poll failure.
 bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_buf, int extra_fd, int timeout_ms,
-          bool& extra_ready, UniqueFd* in = nullptr, std::string_view* pending = nullptr) {
-    pollfd fds[4];
+          bool& extra_ready) {
+    pollfd fds[3];
     int n = 0;
-    int which[4];
+    int which[3];
     if (out) fds[n] = {out.get(), POLLIN, 0}, which[n++] = 1;
     if (err) fds[n] = {err.get(), POLLIN, 0}, which[n++] = 2;
     if (extra_fd >= 0) fds[n] = {extra_fd, POLLIN, 0}, which[n++] = 0;
-    if (in && *in) fds[n] = {in->get(), POLLOUT, 0}, which[n++] = 3;
     extra_ready = false;
     if (n == 0) return true;
     int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
@@ -108,10 +115,6 @@ bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_b
         if (!fds[i].revents) continue;
         if (which[i] == 0) {
             extra_ready = true;
-            continue;
-        }
-        if (which[i] == 3) {
-            feed(*in, *pending);
             continue;
         }
         UniqueFd& fd = which[i] == 1 ? out : err;
@@ -160,22 +163,50 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
                             : GuardedGitRun{command.args, command.env, std::nullopt};
     if (run.refused)
         return std::unexpected(GitCommandError{GitCommandError::Kind::Refused, *run.refused, display_args, {}});
+    auto spawn_error = [](std::string text) {
+        return std::unexpected(GitCommandError{GitCommandError::Kind::Spawn, std::move(text), {}, {}});
+    };
     SpawnOptions options;
     options.argv.reserve(run.args.size() + 1);
     options.argv.push_back(command.program);
     options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
     options.env = environment_with(run.env);
     if (!command.cwd.empty()) options.cwd = command.cwd;
-    options.in = command.input.empty() ? Stdio::Null : Stdio::Pipe;
-    options.out = Stdio::Pipe;
-    options.err = Stdio::Pipe;
     options.new_process_group = true;
 
+    // The input is whole before git starts: a cut patch or path list is
+    // never handed to git.
+    UniqueFd input;
+    options.in = Stdio::Null;
+    if (!command.input.empty()) {
+        auto file = input_file(command.input);
+        if (!file) return spawn_error("could not hold the standard input for git: " + file.error());
+        input = std::move(*file);
+        options.in = Stdio::File;
+        options.files[0] = input.get();
+    }
+    // A change to the repository writes its output into files: once git runs
+    // it finishes as it would alone, whatever happens to the application.
+    // A read writes into pipes drained as it runs; its death changes nothing.
+    UniqueFd out_file, err_file;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    if (run.changes_repository) {
+        for (auto [file, name] : {std::pair{&out_file, "git-stdout"}, std::pair{&err_file, "git-stderr"}}) {
+            auto made = anonymous_file(name);
+            if (!made) return spawn_error("could not create the output files for git: " + made.error());
+            *file = std::move(*made);
+        }
+        options.out = Stdio::File;
+        options.err = Stdio::File;
+        options.files[1] = out_file.get();
+        options.files[2] = err_file.get();
+    }
+
     auto spawned = spawn(options);
-    if (!spawned) return std::unexpected(GitCommandError{GitCommandError::Kind::Spawn, spawned.error().text(), {}, {}});
+    if (!spawned) return spawn_error(spawned.error().text());
+    input.reset();
     Child& child = *spawned;
-    std::string_view pending = command.input;
-    if (child.stdin_pipe()) ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
     auto const end = Clock::now() + std::max(deadline, Duration::zero());
     pid_t const pgid = child.pid();
 
@@ -209,31 +240,37 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
             return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
         }
         bool exit_ready = false;
-        // Without a pidfd the exit is noticed by polling every 25 ms.
+        // Without a pidfd the exit is noticed by looking every 25 ms.
         int cap = child.exit_fd() >= 0 ? 1000 : 25;
         if (!pump(child.stdout_pipe(), child.stderr_pipe(), out.stdout_bytes, out.stderr_bytes, child.exit_fd(),
-                  poll_ms(left, cap), exit_ready, &child.stdin_pipe(), &pending)) {
+                  poll_ms(left, cap), exit_ready)) {
             int err = errno;
             auto group_error = terminate_group(pgid);
             kill_and_reap();
             if (group_error) return std::unexpected(containment(display_args, *group_error));
             return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, os_error_text(err), {}, {}});
         }
-        if (!child.stdout_pipe() && !child.stderr_pipe() && child.exit_fd() < 0) {
-            // Both pipes closed and no pidfd: wait in small steps.
-            auto st = child.wait_for(std::min<Duration>(std::max(remaining(end), Duration::zero()), Duration(25)));
-            (void)st;
-        }
+        // Nothing to poll (no open pipe, no pidfd): the child stays unreaped
+        // until its exit has been seen.
+        if (!child.stdout_pipe() && !child.stderr_pipe() && child.exit_fd() < 0) ::poll(nullptr, 0, poll_ms(left, 25));
     }
 
     // Git has exited: remove whatever it left in its group, then reap it.
-    child.stdin_pipe().reset();
     auto group_error = terminate_group(pgid);
     auto status = child.wait();
     if (group_error) return std::unexpected(containment(display_args, *group_error));
     if (!status) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, status.error().text(), {}, {}});
     out.code = status->code;
     out.signal = status->signal;
+
+    if (run.changes_repository) {
+        for (auto [file, target] : {std::pair{&out_file, &out.stdout_bytes}, std::pair{&err_file, &out.stderr_bytes}}) {
+            auto bytes = file_contents(file->get());
+            if (!bytes) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, bytes.error(), {}, {}});
+            *target = std::move(*bytes);
+        }
+        return out;
+    }
 
     // Drain what is left in the pipes, bounded by what is left of the
     // deadline: a descendant that left git's group may hold a pipe open.

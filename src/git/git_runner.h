@@ -1,7 +1,9 @@
 // The one runner for the git command line: every git child gets a deadline,
-// its own process group (killed after every run), standard input from the
-// null device and both outputs drained at once; a read never starts a
-// program the repository's configuration names.
+// its own process group (killed after every run) and its whole standard
+// input before it starts; a change to the repository writes its output into
+// files, so it finishes as git alone would if the application dies, while a
+// read's outputs are pipes drained at once; a read never starts a program
+// the repository's configuration names.
 #pragma once
 
 #include <chrono>
@@ -61,7 +63,8 @@ struct PreparedCommand {
     std::filesystem::path cwd;
     /// Variables added to (or replacing in) the inherited environment, in order.
     std::vector<std::pair<std::string, std::string>> env;
-    /// Written to git's standard input (the null device when empty).
+    /// git's standard input, written whole into a file before git starts
+    /// (the null device when empty).
     std::string input;
     /// Whether git may start what the repository's configuration names (see
     /// read_guard.h); a program other than git runs as prepared.

@@ -124,7 +124,10 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     GitCommandLine const line = read_command_line(cwd, args);
     std::string_view const command = line.command < args.size() ? std::string_view(args[line.command]) : "";
     if (command == "config") return run;
-    if (programs == ConfiguredPrograms::ByCommand && applies_configuration(line, args)) return run;
+    if (programs == ConfiguredPrograms::ByCommand && applies_configuration(line, args)) {
+        run.changes_repository = true;
+        return run;
+    }
 
     std::size_t flags_at = 0;
     if (word_in(kDiffShowingCommands, command))

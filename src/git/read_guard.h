@@ -33,6 +33,12 @@ struct GuardedGitRun {
     /// Set when the run is a read and the programs the repository's files
     /// name could not all be named, so none could be switched off for sure.
     std::optional<std::string> refused;
+    /// Set when the command changes the repository or talks to a remote and
+    /// runs as git applies the configuration; not for "config", which prints
+    /// nothing while it changes a file, nor for a run prepared with
+    /// ConfiguredPrograms::Never, which changes only the application's own
+    /// private index.
+    bool changes_repository = false;
 };
 
 /// The run git is started with for args in cwd with the caller's added

@@ -120,6 +120,11 @@ Result<Child> spawn(SpawnOptions const& options) {
             // stdin: the child reads pipes[0][0]; stdout/stderr: the child writes [1].
             child_ends[i].reset(i == 0 ? pipes[i][0] : pipes[i][1]);
             parent_ends[i].reset(i == 0 ? pipes[i][1] : pipes[i][0]);
+        } else if (modes[i] == Stdio::File) {
+            // A copy above the standard numbers, so that placing one stream
+            // can never overwrite the source of another.
+            child_ends[i].reset(options.files[i] < 0 ? -1 : ::fcntl(options.files[i], F_DUPFD_CLOEXEC, 3));
+            if (!child_ends[i]) return std::unexpected(AppError::io_errno(options.files[i] < 0 ? EBADF : errno));
         } else if (modes[i] == Stdio::Null && !null_fd) {
             null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
             if (!null_fd) return std::unexpected(AppError::io_errno(errno));
@@ -153,7 +158,7 @@ Result<Child> spawn(SpawnOptions const& options) {
         posix_spawn_file_actions_adddup2(&fa, 0, 2);
     }
     for (int i = 0; i < 3; ++i) {
-        if (modes[i] == Stdio::Pipe)
+        if (modes[i] == Stdio::Pipe || modes[i] == Stdio::File)
             posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i);
         else if (modes[i] == Stdio::Null)
             posix_spawn_file_actions_adddup2(&fa, null_fd.get(), i);

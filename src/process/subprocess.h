@@ -16,8 +16,9 @@
 
 namespace ravel {
 
-/// How a child's standard stream is connected.
-enum class Stdio { Inherit, Null, Pipe };
+/// How a child's standard stream is connected (File: to a descriptor of
+/// ours, see SpawnOptions::files).
+enum class Stdio { Inherit, Null, Pipe, File };
 
 /// A descriptor of ours that the child finds open at a fixed number.
 struct InheritedFd {
@@ -33,6 +34,10 @@ struct SpawnOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    /// The descriptors (standard input, output, error) the streams spawned
+    /// as Stdio::File are connected to: ours, borrowed for the spawn; the
+    /// child shares their file offsets.
+    int files[3] = {-1, -1, -1};
     /// Start the child as the leader of a new process group (its pgid is its pid).
     bool new_process_group = true;
     /// Start the child in a session of its own (also a new process group),

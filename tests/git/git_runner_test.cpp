@@ -1,6 +1,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "git/git_runner.h"
@@ -131,6 +134,89 @@ TEST(GitRunner, BothPipesAreDrainedAtOnce) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_bytes.size(), 3000000u);
     EXPECT_EQ(out->stderr_bytes.size(), 5000004u);
+}
+
+// A repository whose commits run a pre-commit hook of the given lines: a
+// commit changes the repository, so its output goes into files.
+struct CommitWithHook {
+    TempDir dir;
+    GitRepo repo{dir / "r"};
+    explicit CommitWithHook(std::string const& lines) {
+        auto const hook = repo.path() / ".git" / "hooks" / "pre-commit";
+        test::write_text(hook, "#!/bin/sh\n" + lines + "\n");
+        std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    }
+    GitResult<GitProcessOutput> commit(Duration deadline) {
+        return run_git_output_with_timeout(repo.path(), {"commit", "-q", "--allow-empty", "-m", "m"}, deadline);
+    }
+};
+
+TEST(GitRunner, AWriteHandsOverItsWholeOutputAndStatus) {
+    struct Case {
+        char const* hook;
+        int code;
+        std::size_t stderr_size;  ///< at least
+    } const cases[] = {
+        {"head -c 5000000 /dev/zero >&2", 0, 5000000},
+        {"head -c 3000000 /dev/zero; exit 3", 1, 3000000},  // a hook's output goes to git's standard error
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.hook);
+        CommitWithHook fixture(c.hook);
+        auto out = fixture.commit(30s);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->code, c.code);
+        EXPECT_GE(out->stderr_bytes.size(), c.stderr_size);
+        EXPECT_EQ(fixture.repo.try_git({"rev-parse", "-q", "--verify", "HEAD"}).code == 0, c.code == 0);
+    }
+}
+
+TEST(GitRunner, AWriteIsNotHeldByADescendantThatLeftItsGroup) {
+    TempDir dir;
+    auto pidfile = dir / "escaped.pid";
+    std::string p = "'" + pidfile.string() + "'";
+    // The escaped process keeps git's standard error open for 30 s.
+    CommitWithHook fixture("setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' " + p + " & while [ ! -s " + p +
+                           " ]; do :; done; echo checked >&2");
+    auto out = fixture.commit(20s);
+    ::kill(std::stoi(test::read_text(pidfile)), SIGKILL);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->success());
+    EXPECT_NE(out->stderr_bytes.find("checked\n"), std::string::npos);
+}
+
+TEST(GitRunner, ATimedOutWriteHasItsGroupKilled) {
+    TempDir dir;
+    auto pidfile = dir / "hook-child.pid";
+    CommitWithHook fixture("sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
+    auto out = fixture.commit(3s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "git timed out after 3s: git commit -q --allow-empty -m m");
+    // On a machine slow enough that the deadline came before the hook ran,
+    // there was no child to kill.
+    if (std::filesystem::exists(pidfile)) EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
+    EXPECT_NE(fixture.repo.try_git({"rev-parse", "-q", "--verify", "HEAD"}).code, 0);
+}
+
+TEST(GitRunner, InputReachesGitWhole) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    std::string const head = repo.commit_all("one");
+    // A write: every line of a list far larger than a pipe holds is applied.
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += fmt::format("create refs/tags/t{:04} {}\n", i, head);
+    PreparedCommand refs{"git", {"update-ref", "--stdin"}, repo.path(), {}, lines};
+    auto updated = command_output_with_timeout(refs, 30s, refs.args);
+    ASSERT_TRUE(updated && updated->success()) << (updated ? updated->stderr_bytes : updated.error().message());
+    std::string const tags = repo.git({"tag", "--list"});
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), '\n') + 1, 2000);
+    // A read.
+    std::string const blob(3000000, 'x');
+    test::write_text(dir / "blob", blob);
+    PreparedCommand hash{"git", {"hash-object", "--stdin"}, repo.path(), {}, blob};
+    auto hashed = command_output_with_timeout(hash, 30s, hash.args);
+    ASSERT_TRUE(hashed && hashed->success());
+    EXPECT_EQ(hashed->stdout_bytes, repo.git({"hash-object", (dir / "blob").string()}) + "\n");
 }
 
 TEST(GitRunner, NetworkCommandsNeverPromptAndIndexRunsUseTheirIndex) {

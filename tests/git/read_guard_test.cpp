@@ -115,6 +115,7 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         ConfiguredPrograms programs;
         std::vector<std::string> want_args;
         bool guarded;
+        bool changes_repository = false;  ///< run as given because it changes the repository
     };
     std::vector<Case> const cases = {
         {{"-C", "sub", "diff", "HEAD"}, ConfiguredPrograms::ByCommand,
@@ -126,11 +127,11 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         {{"stash", "list"}, ConfiguredPrograms::ByCommand, {"stash", "list"}, true},
         {{"ls-files", "-z"}, ConfiguredPrograms::ByCommand, {"ls-files", "-z"}, true},
         {{"update-index", "--add"}, ConfiguredPrograms::Never, {"update-index", "--add"}, true},
-        {{"stash", "push"}, ConfiguredPrograms::ByCommand, {"stash", "push"}, false},
+        {{"stash", "push"}, ConfiguredPrograms::ByCommand, {"stash", "push"}, false, true},
         {{"-c", "core.editor=true", "merge", "x"}, ConfiguredPrograms::ByCommand,
-         {"-c", "core.editor=true", "merge", "x"}, false},
-        {{"commit", "-m", "x"}, ConfiguredPrograms::ByCommand, {"commit", "-m", "x"}, false},
-        {{"push", "origin", "main"}, ConfiguredPrograms::ByCommand, {"push", "origin", "main"}, false},
+         {"-c", "core.editor=true", "merge", "x"}, false, true},
+        {{"commit", "-m", "x"}, ConfiguredPrograms::ByCommand, {"commit", "-m", "x"}, false, true},
+        {{"push", "origin", "main"}, ConfiguredPrograms::ByCommand, {"push", "origin", "main"}, false, true},
         {{"config", "--get", "core.bare"}, ConfiguredPrograms::Never, {"config", "--get", "core.bare"}, false},
     };
     for (auto const& c : cases) {
@@ -140,6 +141,7 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         bool const configured = std::any_of(run.env.begin(), run.env.end(),
                                             [](auto const& v) { return v.first == "GIT_CONFIG_COUNT"; });
         EXPECT_EQ(configured, c.guarded);
+        EXPECT_EQ(run.changes_repository, c.changes_repository);
         EXPECT_EQ(run.env.front(), (std::pair<std::string, std::string>{"LC_ALL", "C"}));
     }
 }

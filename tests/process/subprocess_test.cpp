@@ -194,5 +194,36 @@ TEST(Subprocess, InheritedDescriptorsArriveAtTheirNumbersAndNothingElseLeaks) {
     }
 }
 
+TEST(Subprocess, StreamsConnectedToFilesShareTheirOffsets) {
+    test::TempDir dir;
+    auto open_file = [&](std::string const& name, std::string const& text) {
+        test::write_text(dir / name, text);
+        return UniqueFd(::open((dir / name).c_str(), O_RDWR | O_CLOEXEC));
+    };
+    UniqueFd in = open_file("in", "skipped|read");
+    UniqueFd out = open_file("out", "");
+    UniqueFd err = open_file("err", "kept|");
+    ASSERT_TRUE(in && out && err);
+    ASSERT_EQ(::lseek(in.get(), 8, SEEK_SET), 8);
+    ASSERT_EQ(::lseek(err.get(), 0, SEEK_END), 5);
+    SpawnOptions o = sh("cat; printf written >&2");
+    o.in = o.out = o.err = Stdio::File;
+    o.files[0] = in.get();
+    o.files[1] = out.get();
+    o.files[2] = err.get();
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->success());
+    EXPECT_EQ(test::read_text(dir / "out"), "read");
+    EXPECT_EQ(test::read_text(dir / "err"), "kept|written");
+    // The child wrote through our descriptions: our offsets moved with it.
+    EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), 4);
+
+    SpawnOptions refused = sh("exit 0");
+    refused.out = Stdio::File;  // with no descriptor given
+    EXPECT_FALSE(spawn(refused));
+}
+
 }  // namespace
 }  // namespace ravel

@@ -1,0 +1,249 @@
+// The application killed while one of its git writes waits in a hook or a
+// filter: git lives on, finishes the write as it would alone, and the next
+// start finds the write done.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous for a loaded machine: each wait ends as soon as its event comes.
+constexpr auto kEventDeadline = 60s;
+
+// Whether a process of the group still runs (a zombie waiting for its reaper
+// does not).
+bool group_runs(pid_t group) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string const name = it->path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        auto const close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+            state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+struct KilledDuringGitWrite : ::testing::Test {
+    TempDir dir;
+    GitRepo repo{dir / "project"};
+    fs::path const held = dir / "held";
+    fs::path const release = dir / "release";
+
+    Harness::Options options() {
+        return {.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    }
+
+    // A failed test leaves no git waiting.
+    ~KilledDuringGitWrite() override { write_text(release, ""); }
+
+    // A program that, the first time it runs, writes its process group (the
+    // group of the git the application started) into `held`, and waits
+    // until `release` exists (at most a few minutes); as a filter it then
+    // passes its input on unchanged.
+    fs::path holding_program(std::string const& name, bool filter) {
+        auto const program = dir / name;
+        write_text(program, fmt::format("#!/bin/sh\n"
+                                        "if [ ! -e '{0}' ]; then\n"
+                                        "  read -r _ _ _ _ group _ < /proc/$$/stat\n"
+                                        "  echo \"$group\" > '{0}.new' && mv '{0}.new' '{0}'\n"
+                                        "fi\n"
+                                        "n=0\n"
+                                        "while [ ! -e '{1}' ] && [ $n -lt 3000 ]; do sleep 0.05; n=$((n + 1)); done\n"
+                                        "{2}",
+                                        held.string(), release.string(), filter ? "exec cat\n" : ""));
+        fs::permissions(program, fs::perms::owner_all);
+        return program;
+    }
+
+    void install_hook(std::string const& hook) {
+        auto const hooks = repo.path() / ".git" / "hooks";
+        fs::create_directories(hooks);
+        fs::copy_file(holding_program("hold-hook", false), hooks / hook);
+    }
+
+    void install_filter(std::string const& kind) {
+        repo.git({"config", "filter.hold." + kind, "'" + holding_program("hold-filter", true).string() + "'"});
+    }
+
+    // Once the write waits in its hook or filter, kills the application
+    // alone; its git, whose group is set, must live on.
+    void kill_while_held(Harness& h, pid_t& group) {
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, kEventDeadline)) << "the write never reached git";
+        group = static_cast<pid_t>(std::atol(read_text(held).c_str()));
+        h.signal_and_wait(SIGKILL);
+        ASSERT_GT(group, 0);
+        EXPECT_TRUE(group_runs(group)) << "git did not outlive the application";
+    }
+
+    // Lets the held git go on and waits until its whole group has exited.
+    void let_git_finish(pid_t group) {
+        write_text(release, "");
+        ASSERT_TRUE(eventually([&] { return !group_runs(group); }, kEventDeadline)) << "git never finished";
+    }
+
+    bool merge_in_progress() { return repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code == 0; }
+
+    Json merge_call(Harness& h, std::string const& source) {
+        std::string const path = repo.path().string();
+        auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", source}});
+        EXPECT_TRUE(preview.contains("ok")) << preview.dump();
+        return {{"cmd", "merge_branch_guarded"},
+                {"args",
+                 {{"projectPath", path},
+                  {"source", source},
+                  {"expectedTarget", preview["ok"]["targetBranch"]},
+                  {"expectedSourceSha", preview["ok"]["sourceSha"]},
+                  {"expectedTargetSha", preview["ok"]["targetSha"]},
+                  {"message", nullptr}}}};
+    }
+
+    Json call(Harness& h, Json const& request) { return h.call(request["cmd"], request["args"]); }
+
+    void send(Harness& h, Json request) {
+        request["id"] = 9999;
+        h.send_line(request.dump());
+    }
+};
+
+// A clean merge held before its commit: after the restart it is a merge
+// commit with no merge left in progress, and the next merge goes through.
+TEST_F(KilledDuringGitWrite, ACleanMergeEndsCommitted) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.git({"switch", "-q", "-c", "topic"});
+    repo.write("t.txt", "t\n");
+    std::string const topic = repo.commit_all("topic");
+    repo.git({"switch", "-q", "-c", "later", "main"});
+    repo.write("l.txt", "l\n");
+    repo.commit_all("later");
+    repo.git({"switch", "-q", "main"});
+    std::string const before = repo.git({"rev-parse", "HEAD"});
+    install_hook("prepare-commit-msg");
+
+    pid_t group = 0;
+    {
+        Harness h(options());
+        send(h, merge_call(h, "topic"));
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
+    }
+    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), topic);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+
+    Harness h(options());
+    auto merged = call(h, merge_call(h, "later"));
+    EXPECT_EQ(merged["ok"]["message"], "Merged \"later\" into \"main\".") << merged.dump();
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A conflicting merge held while it writes the working files: after the
+// restart it is a whole conflicted merge (MERGE_HEAD, the index's stages,
+// the markers) that the conflict resolver aborts. Its messages are longer
+// than a pipe's buffer, so git writes them while it still works.
+TEST_F(KilledDuringGitWrite, AConflictingMergeEndsAsAWholeConflict) {
+    constexpr int kFiles = 100;
+    auto file = [](int i) { return fmt::format("file-whose-long-name-makes-the-merge-messages-long-{:03}.txt", i); };
+    repo.write(".gitattributes", "*.txt filter=hold\n");
+    for (int i = 0; i < kFiles; ++i) repo.write(file(i), "base\n");
+    repo.commit_all("base");
+    repo.git({"switch", "-q", "-c", "topic"});
+    for (int i = 0; i < kFiles; ++i) repo.write(file(i), "theirs\n");
+    std::string const topic = repo.commit_all("theirs");
+    repo.git({"switch", "-q", "main"});
+    for (int i = 0; i < kFiles; ++i) repo.write(file(i), "ours\n");
+    std::string const before = repo.commit_all("ours");
+    install_filter("smudge");
+
+    pid_t group = 0;
+    {
+        Harness h(options());
+        send(h, merge_call(h, "topic"));
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
+    }
+    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+
+    ASSERT_TRUE(merge_in_progress());
+    EXPECT_EQ(repo.git({"rev-parse", "MERGE_HEAD"}), topic);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
+    std::string const unmerged = repo.git({"ls-files", "-u"});
+    EXPECT_EQ(std::count(unmerged.begin(), unmerged.end(), '\n') + 1, 3 * kFiles);
+    EXPECT_NE(read_text(repo.path() / file(kFiles - 1)).find("<<<<<<< HEAD"), std::string::npos);
+
+    Harness h(options());
+    std::string const path = repo.path().string();
+    auto state = h.call("get_merge_conflict_state", {{"projectPath", path}});
+    ASSERT_EQ(state["ok"]["conflictedFiles"].size(), std::size_t{kFiles}) << state.dump();
+    auto aborted = h.call("abort_merge_guarded", {{"projectPath", path}, {"expectedProof", state["ok"]["proof"]}});
+    EXPECT_EQ(aborted["ok"]["message"], "Merge aborted \u2014 the pre-merge checkout was restored.") << aborted.dump();
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A stash held while git reads the changed file: after the restart the stash
+// is recorded and the working tree reset, so the change exists once, and
+// popping it brings it back.
+TEST_F(KilledDuringGitWrite, AStashEndsRecordedWithTheTreeReset) {
+    repo.write(".gitattributes", "a.txt filter=hold\n");
+    repo.write("a.txt", "one\n");
+    repo.commit_all("first");
+    install_filter("clean");
+    repo.write("a.txt", "two\n");
+    std::string const path = repo.path().string();
+
+    pid_t group = 0;
+    {
+        Harness h(options());
+        Json proof = h.call("list_git_tags", {{"projectPath", path}})["ok"]["proof"];
+        send(h, {{"cmd", "create_git_stash"},
+                 {"args", {{"projectPath", path}, {"message", "wip"}, {"includeUntracked", false}, {"expectedProof", proof}}}});
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
+    }
+    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+
+    EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On main: wip");
+    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "two");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
+
+    Harness h(options());
+    auto listed = h.call("list_git_stashes", {{"projectPath", path}});
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    Json proof = h.call("list_git_tags", {{"projectPath", path}})["ok"]["proof"];
+    auto popped = h.call("pop_git_stash", {{"projectPath", path}, {"stashOid", listed["ok"][0]["oid"]},
+                                           {"expectedProof", proof}});
+    EXPECT_EQ(popped["ok"]["message"], "Popped the reviewed stash.") << popped.dump();
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "two\n");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace ravel::test
