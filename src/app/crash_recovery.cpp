@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/write_intent.h"
+#include "git_expert/stashes.h"
 #include "storage/database.h"
 
 namespace ravel {
@@ -12,6 +13,7 @@ namespace {
 // The recovery of every kind of recorded git write, by the kind's name.
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
+    recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);
     return recoveries;
 }
 

@@ -126,4 +126,14 @@ struct IntentRecoveryReport {
 /// without a recovery, or whose recovery failed, stay.
 IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries);
 
+/// What the next call of a write does before it starts: hands the interrupted
+/// records of kind for repository to recovery and removes those it settled.
+/// One line for each record it kept (also logged).
+std::vector<std::string> recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
+                                                     IntentRecovery const& recovery);
+
+/// Whether git's own index lock stands in the checkout: a git process may
+/// still be at work there, so a recovery waits for a later pass.
+bool git_index_lock_present(std::filesystem::path const& checkout);
+
 }  // namespace ravel::git
