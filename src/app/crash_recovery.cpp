@@ -4,6 +4,11 @@
 
 #include "git/write_intent.h"
 #include "git_expert/stashes.h"
+#include "git_write/branch_creation.h"
+#include "git_write/branch_switch.h"
+#include "git_write/commit.h"
+#include "git_write/selected_commit.h"
+#include "git_write/undo.h"
 #include "storage/database.h"
 
 namespace ravel {
@@ -14,6 +19,11 @@ namespace {
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
     recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);
+    recoveries.emplace("createBranch", git_write::recover_interrupted_branch_creation);
+    recoveries.emplace("switchBranch", git_write::recover_interrupted_switch);
+    recoveries.emplace("undoCreateBranch", git_write::recover_interrupted_branch_creation_undo);
+    recoveries.emplace("rootCommit", git_write::recover_interrupted_root_commit);
+    recoveries.emplace("selectedCommit", git_write::recover_interrupted_selected_commit);
     return recoveries;
 }
 

@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
-#include "git/write_runners.h"
+#include "git/stash_trees.h"
 #include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
@@ -68,10 +68,6 @@ Outcome<GitChangesSnapshot> apply_stash_impl(Path const& project, std::string co
     return run_stash_apply(project, stash_oid);
 }
 
-std::optional<std::string> tree_of(Path const& project, std::string const& revision) {
-    return git::run_git(project, {"rev-parse", "--verify", "--end-of-options", revision + "^{tree}"});
-}
-
 // The tree git's merge of side into head writes, when it merges cleanly.
 std::optional<std::string> clean_merge_tree(Path const& project, std::string const& head, std::string const& side) {
     auto run = git::run_git_full(project, {"merge-tree", "--write-tree", head, side});
@@ -86,32 +82,25 @@ std::optional<std::string> clean_merge_tree(Path const& project, std::string con
 // state proof. Nothing where that cannot be told beforehand: the stash was
 // made on a commit head does not descend from, or its changes do not merge
 // cleanly into head.
-std::optional<std::pair<std::string, std::string>> applied_stash_trees(Path const& project, GitStashEntry const& entry,
-                                                                       std::string const& head) {
+std::optional<git::StashTrees> applied_stash_trees(Path const& project, GitStashEntry const& entry,
+                                                  std::string const& head) {
     if (!entry.base_oid || !entry.index_oid) return std::nullopt;
-    bool const on_base = head == *entry.base_oid;
-    if (!on_base && !git::run_git_full(project, {"merge-base", "--is-ancestor", *entry.base_oid, head}).success)
+    if (head == *entry.base_oid) return git::stash_trees(project, entry.oid);
+    if (!git::run_git_full(project, {"merge-base", "--is-ancestor", *entry.base_oid, head}).success)
         return std::nullopt;
-    // The stash's own parent is the merge base of head with either of its
-    // sides, so git's merge of a side is the merge the apply makes.
-    auto side = [&](std::string const& commit) {
-        return on_base ? tree_of(project, commit) : clean_merge_tree(project, head, commit);
-    };
-    auto index = side(*entry.index_oid);
-    auto working = side(entry.oid);
+    // The stash's own parent is then the merge base of head with either of
+    // its sides, so git's merge of a side is the merge the apply makes.
+    auto index = clean_merge_tree(project, head, *entry.index_oid);
+    auto working = clean_merge_tree(project, head, entry.oid);
     if (!index || !working) return std::nullopt;
     if (entry.untracked_oid) {
         // The untracked files come back beside the tracked ones.
-        auto untracked = tree_of(project, *entry.untracked_oid);
+        auto untracked = git::tree_of(project, *entry.untracked_oid);
         if (!untracked) return std::nullopt;
-        git::PrivateIndexFile scratch("stash-pop");
-        if (!git::run_git_full_with_index(project, scratch.path, {"read-tree", *working, *untracked}).success)
-            return std::nullopt;
-        auto written = git::run_git_full_with_index(project, scratch.path, {"write-tree"});
-        if (!written.success || written.stdout_text.empty()) return std::nullopt;
-        working = written.stdout_text;
+        working = git::overlay_trees(project, *working, *untracked);
+        if (!working) return std::nullopt;
     }
-    return std::pair{std::move(*index), std::move(*working)};
+    return git::StashTrees{std::move(*index), std::move(*working)};
 }
 
 Json pop_details(Path const& project, StashApplication const& application) {
@@ -123,8 +112,8 @@ Json pop_details(Path const& project, StashApplication const& application) {
     details["workingTree"] = nullptr;
     if (application.before.head_sha)
         if (auto trees = applied_stash_trees(project, application.entry, *application.before.head_sha)) {
-            details["indexTree"] = trees->first;
-            details["workingTree"] = trees->second;
+            details["indexTree"] = trees->index_tree;
+            details["workingTree"] = trees->working_tree;
         }
     return details;
 }
