@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/write_intent.h"
+#include "git_changes/commit_staged.h"
 #include "git_expert/stashes.h"
 #include "git_write/branch_creation.h"
 #include "git_write/branch_switch.h"
@@ -24,6 +25,7 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     recoveries.emplace("undoCreateBranch", git_write::recover_interrupted_branch_creation_undo);
     recoveries.emplace("rootCommit", git_write::recover_interrupted_root_commit);
     recoveries.emplace("selectedCommit", git_write::recover_interrupted_selected_commit);
+    recoveries.emplace("commitStaged", git_changes::recover_interrupted_staged_commit);
     return recoveries;
 }
 
