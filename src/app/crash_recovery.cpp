@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "fleet/fleet_fast_forward.h"
+#include "fleet/fleet_workspaces.h"
 #include "git/write_intent.h"
 #include "git_changes/commit_staged.h"
 #include "git_expert/stashes.h"
@@ -26,6 +28,8 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     recoveries.emplace("rootCommit", git_write::recover_interrupted_root_commit);
     recoveries.emplace("selectedCommit", git_write::recover_interrupted_selected_commit);
     recoveries.emplace("commitStaged", git_changes::recover_interrupted_staged_commit);
+    recoveries.emplace("fleetFastForward", fleet::recover_interrupted_fast_forward);
+    recoveries.emplace("fleetWorkspace", fleet::recover_interrupted_fleet_workspace);
     return recoveries;
 }
 
