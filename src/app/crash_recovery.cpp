@@ -6,6 +6,7 @@
 #include "fleet/fleet_workspaces.h"
 #include "git/write_intent.h"
 #include "git_changes/commit_staged.h"
+#include "git_expert/remotes.h"
 #include "git_expert/stashes.h"
 #include "git_write/branch_creation.h"
 #include "git_write/branch_switch.h"
@@ -22,6 +23,7 @@ namespace {
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
     recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);
+    recoveries.emplace("addRemote", git_expert::recover_interrupted_remote_addition);
     recoveries.emplace("createBranch", git_write::recover_interrupted_branch_creation);
     recoveries.emplace("switchBranch", git_write::recover_interrupted_switch);
     recoveries.emplace("undoCreateBranch", git_write::recover_interrupted_branch_creation_undo);

@@ -118,11 +118,6 @@ Json pop_details(Path const& project, StashApplication const& application) {
     return details;
 }
 
-std::optional<std::string> detail_text(Json const& details, char const* key) {
-    if (!details.contains(key) || !details[key].is_string()) return std::nullopt;
-    return details[key].get<std::string>();
-}
-
 // Drops the stash through its selector and confirms the id is gone.
 Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) {
     auto entry = TRY(find_stash(project, stash_oid));
@@ -264,7 +259,7 @@ Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string c
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(git::PendingIntent const& intent) {
     Path const& project = intent.repository;
-    auto const oid = detail_text(intent.details, "stashOid");
+    auto const oid = record_detail(intent.details, "stashOid");
     if (!oid || !is_commit_id_text(*oid)) return std::unexpected(std::string("the record names no stash"));
     std::error_code ec;
     if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
@@ -275,8 +270,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
         if (listed.error().kind == GitErrorKind::StalePreview) return git::RecoveryOutcome::Settled;
         return std::unexpected(listed.error().message + " " + listed.error().raw);
     }
-    auto const index_tree = detail_text(intent.details, "indexTree");
-    auto const working_tree = detail_text(intent.details, "workingTree");
+    auto const index_tree = record_detail(intent.details, "indexTree");
+    auto const working_tree = record_detail(intent.details, "workingTree");
     if (!index_tree || !working_tree) {
         spdlog::warn("[git] a stash pop in {} was interrupted; stash {} is kept, as its applied state could not be "
                      "told beforehand",
@@ -288,7 +283,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
     // Only a checkout that holds exactly what the apply writes has the
     // stash's changes: anything else (the apply never ran, stopped at a
     // conflict, or the files changed since) keeps the stash.
-    if (now->proof.head_sha != detail_text(intent.details, "headSha") || now->proof.index_tree_sha != *index_tree ||
+    if (now->proof.head_sha != record_detail(intent.details, "headSha") || now->proof.index_tree_sha != *index_tree ||
         now->proof.working_tree_sha != *working_tree)
         return git::RecoveryOutcome::Settled;
     if (auto dropped = drop_stash_oid(project, *oid); !dropped)
