@@ -103,11 +103,6 @@ git::GitRun checkout_without_hooks(std::filesystem::path const& checkout, std::s
     return git::run_git_full(checkout, {"-c", "core.hooksPath=/dev/null", "checkout", first, second});
 }
 
-std::optional<std::string> record_detail(Json const& details, char const* key) {
-    if (!details.is_object() || !details.contains(key) || !details[key].is_string()) return std::nullopt;
-    return details[key].get<std::string>();
-}
-
 std::string git_error_detail(std::string_view context, git::GitOpError const& error) {
     auto raw = trim(error.raw);
     if (raw.empty()) return fmt::format("{}: {}", context, error.message);

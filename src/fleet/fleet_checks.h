@@ -5,13 +5,11 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "git/git_runner.h"
-#include "json/json.h"
 
 namespace ravel::git {
 struct GitOpError;
@@ -56,9 +54,6 @@ FleetResult<> delete_owned_branch_at(std::filesystem::path const& dir, std::stri
 /// "git -c core.hooksPath=/dev/null checkout <first> <second>": no hook runs.
 git::GitRun checkout_without_hooks(std::filesystem::path const& checkout, std::string const& first,
                                    std::string const& second);
-/// The text under key in the details of a record of an interrupted write;
-/// none when absent or not a text.
-std::optional<std::string> record_detail(Json const& details, char const* key);
 /// "{context}: {message} — {raw}", or "{context}: {message}" without raw.
 std::string git_error_detail(std::string_view context, git::GitOpError const& error);
 

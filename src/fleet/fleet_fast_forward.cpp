@@ -36,9 +36,9 @@ constexpr std::string_view kFastForwardIntent = "fleetFastForward";
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forward(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const branch = record_detail(intent.details, "branch");
-    auto const old_head = record_detail(intent.details, "oldHead");
-    auto const new_head = record_detail(intent.details, "newHead");
+    auto const branch = git::intent_text(intent.details, "branch");
+    auto const old_head = git::intent_text(intent.details, "oldHead");
+    auto const new_head = git::intent_text(intent.details, "newHead");
     if (!branch || !old_head || !new_head) return std::unexpected(std::string("the record names no branch"));
     if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
     if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;

@@ -121,8 +121,8 @@ std::expected<git::WriteIntent, std::string> record_fleet_workspace(fs::path con
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_workspace(git::PendingIntent const& intent) {
     fs::path const& project = intent.repository;
-    auto const branch = record_detail(intent.details, "branch");
-    auto const head = record_detail(intent.details, "head");
+    auto const branch = git::intent_text(intent.details, "branch");
+    auto const head = git::intent_text(intent.details, "head");
     if (!branch || !head || !is_fleet_integration_branch(*branch))
         return std::unexpected(std::string("the record names no owned branch"));
     if (!git::inside_work_tree(project)) return git::RecoveryOutcome::Settled;

@@ -131,6 +131,17 @@ bool intent_owner_gone(IntentOwner const& owner) {
     return *birth != owner.birth_identity;
 }
 
+std::optional<std::string> intent_text(Json const& details, char const* key) {
+    if (!details.is_object() || !details.contains(key) || !details[key].is_string()) return std::nullopt;
+    return details[key].get<std::string>();
+}
+
+bool intent_flag(Json const& details, char const* key) {
+    return details.is_object() && details.contains(key) && details[key].is_boolean() && details[key].get<bool>();
+}
+
+Json intent_value(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
+
 std::optional<std::filesystem::path> write_intent_dir() {
     auto data = app_data_dir();
     if (!data) return std::nullopt;

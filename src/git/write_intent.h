@@ -83,6 +83,13 @@ private:
     bool settled_ = false;
 };
 
+/// The text under key in a record's details; none when absent or not a text.
+std::optional<std::string> intent_text(Json const& details, char const* key);
+/// The flag under key in a record's details; false when absent or not one.
+bool intent_flag(Json const& details, char const* key);
+/// An optional text as a detail: the text, or null.
+Json intent_value(std::optional<std::string> const& value);
+
 /// The folder of the records: "{app data}/git-write-intents"; none when the
 /// application has no data folder.
 std::optional<std::filesystem::path> write_intent_dir();

@@ -51,19 +51,12 @@ git::GitOpError hook_index_drift_error(std::string const& reviewed_tree, std::op
 
 constexpr std::string_view kCommitStagedIntent = "commitStaged";
 
-std::optional<std::string> detail_text(Json const& details, char const* key) {
-    if (!details.contains(key) || !details[key].is_string()) return std::nullopt;
-    return details[key].get<std::string>();
-}
-
-Json optional_text(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
-
 // Whether commit is the one this commit made from a drifted index: not the
 // reviewed tree, on the reviewed parents, with the reviewed message.
 bool is_drift_commit(Path const& repo, std::string const& commit, Json const& details) {
-    auto const reviewed_tree = detail_text(details, "indexTree");
-    auto const message = detail_text(details, "message");
-    auto const head_before = detail_text(details, "headBefore");
+    auto const reviewed_tree = git::intent_text(details, "indexTree");
+    auto const message = git::intent_text(details, "message");
+    auto const head_before = git::intent_text(details, "headBefore");
     if (!reviewed_tree || !message) return false;
     auto parents = [&](std::string const& c) { return git::run_git(repo, {"rev-list", "--parents", "-n", "1", c}); };
     auto tree = git::run_git(repo, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
@@ -72,7 +65,7 @@ bool is_drift_commit(Path const& repo, std::string const& commit, Json const& de
     auto const own = parents(commit);
     if (!own) return false;
     std::string_view const listed = std::string_view(*own).substr(std::min(own->size(), commit.size()));
-    bool const amend = details.contains("amend") && details["amend"].is_boolean() && details["amend"].get<bool>();
+    bool const amend = git::intent_flag(details, "amend");
     if (amend) {
         // An amend keeps the parents of the commit it replaced.
         auto const replaced = head_before ? parents(*head_before) : std::nullopt;
@@ -86,18 +79,18 @@ bool is_drift_commit(Path const& repo, std::string const& commit, Json const& de
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_commit(git::PendingIntent const& intent) {
     Path const& repo = intent.repository;
     Json const& details = intent.details;
-    auto const reviewed_tree = detail_text(details, "indexTree");
+    auto const reviewed_tree = git::intent_text(details, "indexTree");
     if (!reviewed_tree) return std::unexpected(std::string("the record names no reviewed index"));
     if (!git::inside_work_tree(repo)) return git::RecoveryOutcome::Settled;
     if (git::git_index_lock_present(repo)) return git::RecoveryOutcome::Later;
-    auto const head_before = detail_text(details, "headBefore");
+    auto const head_before = git::intent_text(details, "headBefore");
     auto head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    auto drift_commit = detail_text(details, "driftCommit");
+    auto drift_commit = git::intent_text(details, "driftCommit");
     // A commit of the reviewed tree is whole. One a hook made of more than
     // was reviewed is rolled back, with the reviewed index, as the commit
     // does when it sees the drift itself.
     if (head && head != head_before && is_drift_commit(repo, *head, details)) {
-        if (auto refused = rollback_hook_drift_commit(repo, detail_text(details, "symbolicBefore"), head_before, head)) {
+        if (auto refused = rollback_hook_drift_commit(repo, git::intent_text(details, "symbolicBefore"), head_before, head)) {
             spdlog::warn("[git-changes] an interrupted commit in {} was kept: {}", path_text(repo), *refused);
             return git::RecoveryOutcome::Settled;
         }
@@ -160,8 +153,8 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     // in further steps. Recorded first, so a crash on the way leaves neither
     // the drifted commit nor the drifted index.
     auto intent = git::WriteIntent::begin(kCommitStagedIntent, repo,
-                                          {{"headBefore", optional_text(head_before)},
-                                           {"symbolicBefore", optional_text(symbolic_before)},
+                                          {{"headBefore", git::intent_value(head_before)},
+                                           {"symbolicBefore", git::intent_value(symbolic_before)},
                                            {"indexTree", expected_index_tree_sha},
                                            {"message", text},
                                            {"amend", amend}});

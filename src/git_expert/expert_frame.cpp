@@ -223,11 +223,6 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
 
 std::int64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
-std::optional<std::string> record_detail(Json const& details, char const* key) {
-    if (!details.is_object() || !details.contains(key) || !details[key].is_string()) return std::nullopt;
-    return details[key].get<std::string>();
-}
-
 std::optional<std::string> head_sha(Path const& project) { return git::run_git(project, {"rev-parse", "--verify", "HEAD"}); }
 
 std::optional<std::string> current_branch(Path const& project) {

@@ -141,10 +141,6 @@ git::GitRun run_unattended(Path const& project, std::vector<std::string> const& 
 /// A result whose newSha and branch are read from the repository now.
 git::GitOpResult op_result(Path const& project, std::string message);
 
-/// The text under key in the details of a record of an interrupted write;
-/// none when absent or not a text.
-std::optional<std::string> record_detail(Json const& details, char const* key);
-
 /// Asked by every mutation before it writes: nothing when the repository at
 /// path may be changed, else the refusal text.
 using WriteAdmission = std::function<std::expected<void, std::string>(std::string const& path)>;

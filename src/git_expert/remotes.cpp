@@ -192,11 +192,10 @@ Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addition(git::PendingIntent const& intent) {
     Path const& project = intent.repository;
-    auto const name = record_detail(intent.details, "name");
-    auto const digest = record_detail(intent.details, "fetchUrlSha256");
+    auto const name = git::intent_text(intent.details, "name");
+    auto const digest = git::intent_text(intent.details, "fetchUrlSha256");
     if (!name || !digest) return std::unexpected(std::string("the record names no remote"));
-    bool const wants_push = intent.details.contains("pushUrl") && intent.details["pushUrl"].is_boolean() &&
-                            intent.details["pushUrl"].get<bool>();
+    bool const wants_push = git::intent_flag(intent.details, "pushUrl");
     std::error_code ec;
     if (!wants_push || !std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
     // Added as recorded but without its push URL: the remote goes again, as

@@ -27,16 +27,16 @@ constexpr std::string_view kCreateIntent = "createBranch";
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const name = detail_text(intent.details, "branch");
-    auto const start = detail_text(intent.details, "start");
+    auto const name = git::intent_text(intent.details, "branch");
+    auto const start = git::intent_text(intent.details, "start");
     if (!name || !start) return std::unexpected(std::string("the record names no branch"));
     if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
     if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
     // Switched: the creation is whole. Still where it was: the branch made
     // for the switch goes again. Anywhere else, the user has moved on.
     if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == name) return git::RecoveryOutcome::Settled;
-    auto const prev_branch = detail_text(intent.details, "prevBranch");
-    if (!checkout_is_at(checkout, prev_branch, detail_text(intent.details, "prevHead").value_or("")))
+    auto const prev_branch = git::intent_text(intent.details, "prevBranch");
+    if (!checkout_is_at(checkout, prev_branch, git::intent_text(intent.details, "prevHead").value_or("")))
         return git::RecoveryOutcome::Settled;
     if (auto kept = remove_branch_left_behind(checkout, *name, *start))
         spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), *kept);
@@ -87,7 +87,7 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
         auto begun = git::WriteIntent::begin(kCreateIntent, checkout,
                                              {{"branch", name},
                                               {"start", start},
-                                              {"prevBranch", detail_value(prev_branch)},
+                                              {"prevBranch", git::intent_value(prev_branch)},
                                               {"prevHead", prev_sha}});
         if (!begun) return std::unexpected(std::move(begun.error()));
         intent.emplace(std::move(*begun));

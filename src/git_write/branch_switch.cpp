@@ -156,11 +156,11 @@ void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::
 // or a commit on HEAD made from the reviewed files onto the previous HEAD with
 // the recorded message (the record was not rewritten in time).
 std::optional<std::string> interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
-    if (auto recorded = detail_text(details, "switchCommit")) return recorded;
+    if (auto recorded = git::intent_text(details, "switchCommit")) return recorded;
     auto const head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto const prev_head = detail_text(details, "prevHead");
-    auto const working_tree = detail_text(details, "workingTree");
-    auto const message = detail_text(details, "message");
+    auto const prev_head = git::intent_text(details, "prevHead");
+    auto const working_tree = git::intent_text(details, "workingTree");
+    auto const message = git::intent_text(details, "message");
     if (!head || !prev_head || !working_tree || !message || *head == *prev_head) return std::nullopt;
     if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^1"}) != *prev_head ||
         git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^2"}) ||
@@ -174,9 +174,9 @@ std::optional<std::string> interrupted_switch_commit(std::filesystem::path const
 // commit, and the index back to the reviewed one where only this switch's
 // "add -A" changed it. A note when something could not be undone.
 std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
-    auto const prev_head = detail_text(details, "prevHead");
-    auto const index_tree = detail_text(details, "indexTree");
-    auto const working_tree = detail_text(details, "workingTree");
+    auto const prev_head = git::intent_text(details, "prevHead");
+    auto const index_tree = git::intent_text(details, "indexTree");
+    auto const working_tree = git::intent_text(details, "workingTree");
     if (!prev_head || !index_tree || !working_tree) return std::nullopt;
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (auto commit = interrupted_switch_commit(checkout, details); commit && head == *commit) {
@@ -198,14 +198,14 @@ std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path 
 // reviewed files on the previous HEAD) is applied back to the clean checkout
 // and kept, as a failed switch does. A note when it could not be.
 std::optional<std::string> undo_interrupted_switch_stash(std::filesystem::path const& checkout, Json const& details) {
-    auto const prev_head = detail_text(details, "prevHead");
-    auto const index_tree = detail_text(details, "indexTree");
-    auto const working_tree = detail_text(details, "workingTree");
+    auto const prev_head = git::intent_text(details, "prevHead");
+    auto const index_tree = git::intent_text(details, "indexTree");
+    auto const working_tree = git::intent_text(details, "workingTree");
     if (!prev_head || !index_tree || !working_tree) return std::nullopt;
-    auto stash = detail_text(details, "stash");
+    auto stash = git::intent_text(details, "stash");
     if (!stash) {
         stash = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"});
-        if (!stash || *stash == detail_text(details, "stashBefore").value_or("")) return std::nullopt;
+        if (!stash || *stash == git::intent_text(details, "stashBefore").value_or("")) return std::nullopt;
     }
     auto trees = git::stash_trees(checkout, *stash);
     if (!trees || trees->index_tree != *index_tree || trees->working_tree != *working_tree ||
@@ -227,8 +227,8 @@ std::optional<std::string> undo_interrupted_switch_stash(std::filesystem::path c
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
     Json const& details = intent.details;
-    auto const target = detail_text(details, "target");
-    auto const target_sha = detail_text(details, "targetSha");
+    auto const target = git::intent_text(details, "target");
+    auto const target_sha = git::intent_text(details, "targetSha");
     if (!target || !target_sha) return std::unexpected(std::string("the record names no target branch"));
     if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
     if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
@@ -237,12 +237,12 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     // undoes it. Anywhere else, the user has moved on.
     auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (branch == target) return git::RecoveryOutcome::Settled;
-    if (branch != detail_text(details, "prevBranch")) return git::RecoveryOutcome::Settled;
+    if (branch != git::intent_text(details, "prevBranch")) return git::RecoveryOutcome::Settled;
     std::vector<std::string> notes;
-    if (details.contains("tracking") && details["tracking"].is_boolean() && details["tracking"].get<bool>())
+    if (git::intent_flag(details, "tracking"))
         if (auto kept = remove_branch_left_behind(checkout, *target, *target_sha))
             notes.push_back(fmt::format("tracking branch rollback: {}", *kept));
-    auto const strategy = detail_text(details, "strategy");
+    auto const strategy = git::intent_text(details, "strategy");
     std::optional<std::string> note;
     if (strategy == "commit") note = undo_interrupted_switch_commit(checkout, details);
     if (strategy == "stash") note = undo_interrupted_switch_stash(checkout, details);
@@ -365,7 +365,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         Json details = {{"target", target->local_name},
                         {"targetSha", target->sha},
                         {"tracking", target->is_remote},
-                        {"prevBranch", detail_value(prev_branch)},
+                        {"prevBranch", git::intent_value(prev_branch)},
                         {"prevHead", prev_head},
                         {"strategy", nullptr}};
         if (prepares && first_proof) {

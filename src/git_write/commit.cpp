@@ -76,8 +76,8 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const original = detail_text(intent.details, "indexTree");
-    auto const staged = detail_text(intent.details, "staged");
+    auto const original = git::intent_text(intent.details, "indexTree");
+    auto const staged = git::intent_text(intent.details, "staged");
     if (!original || !staged) return std::unexpected(std::string("the record names no index"));
     if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
     if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;

@@ -8,13 +8,6 @@
 
 namespace ravel::git_write {
 
-std::optional<std::string> detail_text(Json const& details, char const* key) {
-    if (!details.is_object() || !details.contains(key) || !details[key].is_string()) return std::nullopt;
-    return details[key].get<std::string>();
-}
-
-Json detail_value(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
-
 bool checkout_is_at(std::filesystem::path const& checkout, std::optional<std::string> const& prev_branch,
                     std::string const& prev_head) {
     auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});

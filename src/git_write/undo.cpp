@@ -39,7 +39,7 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
         auto begun = git::WriteIntent::begin(kUndoCreateIntent, checkout,
                                              {{"branch", *t.branch_name},
                                               {"branchSha", *t.branch_sha},
-                                              {"prevBranch", detail_value(t.prev_branch)},
+                                              {"prevBranch", git::intent_value(t.prev_branch)},
                                               {"prevHead", t.prev_sha}});
         if (!begun) return std::unexpected(std::move(begun.error()));
         intent.emplace(std::move(*begun));
@@ -72,15 +72,15 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation_undo(
     git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const name = detail_text(intent.details, "branch");
-    auto const sha = detail_text(intent.details, "branchSha");
+    auto const name = git::intent_text(intent.details, "branch");
+    auto const sha = git::intent_text(intent.details, "branchSha");
     if (!name || !sha) return std::unexpected(std::string("the record names no branch"));
     if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
     if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
     // Back where the branch was created from: the undo is finished by
     // deleting the branch, as long as it holds only what was created.
-    if (!checkout_is_at(checkout, detail_text(intent.details, "prevBranch"),
-                        detail_text(intent.details, "prevHead").value_or("")))
+    if (!checkout_is_at(checkout, git::intent_text(intent.details, "prevBranch"),
+                        git::intent_text(intent.details, "prevHead").value_or("")))
         return git::RecoveryOutcome::Settled;
     if (git::exact_local_branch_sha(checkout, *name) != *sha) return git::RecoveryOutcome::Settled;
     if (auto holder = git::branch_worktree_holder(checkout, *name)) return git::RecoveryOutcome::Settled;
