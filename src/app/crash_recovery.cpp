@@ -4,8 +4,18 @@
 
 #include "core/dir_handle.h"
 #include "core/temporary_files.h"
+#include "fleet/fleet_fast_forward.h"
+#include "fleet/fleet_workspaces.h"
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
+#include "git_changes/commit_staged.h"
+#include "git_expert/remotes.h"
+#include "git_expert/stashes.h"
+#include "git_write/branch_creation.h"
+#include "git_write/branch_switch.h"
+#include "git_write/commit.h"
+#include "git_write/selected_commit.h"
+#include "git_write/undo.h"
 #include "handover/artifact_recovery.h"
 #include "handover/checkpoint_commit.h"
 #include "practice/studio_recovery.h"
@@ -25,6 +35,16 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     recoveries.emplace(handover::kCheckpointCommitIntent, handover::recover_checkpoint_commit);
     recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
     recoveries.emplace(worktree::kWorktreeRemovalWriteKind, worktree::recover_interrupted_worktree_removal);
+    recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);
+    recoveries.emplace("addRemote", git_expert::recover_interrupted_remote_addition);
+    recoveries.emplace("createBranch", git_write::recover_interrupted_branch_creation);
+    recoveries.emplace("switchBranch", git_write::recover_interrupted_switch);
+    recoveries.emplace("undoCreateBranch", git_write::recover_interrupted_branch_creation_undo);
+    recoveries.emplace("rootCommit", git_write::recover_interrupted_root_commit);
+    recoveries.emplace("selectedCommit", git_write::recover_interrupted_selected_commit);
+    recoveries.emplace("commitStaged", git_changes::recover_interrupted_staged_commit);
+    recoveries.emplace("fleetFastForward", fleet::recover_interrupted_fast_forward);
+    recoveries.emplace("fleetWorkspace", fleet::recover_interrupted_fleet_workspace);
     return recoveries;
 }
 

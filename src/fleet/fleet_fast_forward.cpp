@@ -1,10 +1,13 @@
 #include "fleet/fleet_fast_forward.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <utility>
 
+#include "core/fs.h"
 #include "git/repository_locks.h"
+#include "git/write_intent.h"
 
 namespace ravel::fleet {
 
@@ -27,17 +30,51 @@ std::optional<std::string> read_branch(std::filesystem::path const& checkout, st
     return git::run_git(checkout, {"rev-parse", "--verify", "refs/heads/" + branch + "^{commit}"});
 }
 
+constexpr std::string_view kFastForwardIntent = "fleetFastForward";
+
 }  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forward(git::PendingIntent const& intent) {
+    std::filesystem::path const& checkout = intent.repository;
+    auto const branch = git::intent_text(intent.details, "branch");
+    auto const old_head = git::intent_text(intent.details, "oldHead");
+    auto const new_head = git::intent_text(intent.details, "newHead");
+    if (!branch || !old_head || !new_head) return std::unexpected(std::string("the record names no branch"));
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    // On a branch: never detached, or reattached already. Detached at the old
+    // head: the branch is checked out again, at the old head when the swap
+    // never ran (before) or at the new one when it did (after).
+    if (git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})) return git::RecoveryOutcome::Settled;
+    if (git::run_git(checkout, {"rev-parse", "--verify", "HEAD"}) != *old_head) return git::RecoveryOutcome::Settled;
+    auto const at = read_branch(checkout, *branch);
+    if (at != *old_head && at != *new_head) {
+        spdlog::warn("[fleet] an interrupted fast-forward of {} in {}: the branch moved to {}; the checkout stays "
+                     "detached",
+                     *branch, path_text(checkout), at.value_or("nothing"));
+        return git::RecoveryOutcome::Settled;
+    }
+    auto reattached = checkout_without_hooks(checkout, "--no-guess", *branch);
+    if (!reattached.success)
+        return std::unexpected(fmt::format("couldn't check {} out again: {}", *branch, reattached.stderr_text));
+    return git::RecoveryOutcome::Settled;
+}
 
 FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path const& checkout,
                                                           std::string const& branch, std::string const& old_head,
                                                           std::string const& new_head) {
+    git::recover_interrupted_intents(kFastForwardIntent, checkout, recover_interrupted_fast_forward);
     if (auto state = assert_fleet_repo_state_inner(checkout, branch, old_head); !state) return refuse(state.error());
     if (old_head == new_head) return FastForwardSuccess{std::nullopt, true};
     auto valid = git::run_git_full(checkout, {"check-ref-format", "--branch", branch});
     if (!valid.success) return refuse(fmt::format("Fleet destination branch is not a valid Git ref: {}", valid.stderr_text));
     if (!git::run_git_full(checkout, {"merge-base", "--is-ancestor", old_head, new_head}).success)
         return refuse("Fleet destination update is not a fast-forward.");
+    // Detach, swap and reattach are three git steps: recorded first, so a
+    // crash between them never leaves the checkout detached.
+    auto intent = git::WriteIntent::begin(kFastForwardIntent, checkout,
+                                          {{"branch", branch}, {"oldHead", old_head}, {"newHead", new_head}});
+    if (!intent) return refuse(fmt::format("{} {}", intent.error().message, intent.error().raw));
 
     auto detached = checkout_without_hooks(checkout, "--detach", old_head);
     if (!detached.success)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fleet/fleet_checks.h"
+#include "git/write_intent.h"
 #include "json/record.h"
 
 namespace ravel::fleet {
@@ -21,10 +22,16 @@ struct FastForwardSuccess {
 };
 
 /// Moves branch (checked out in checkout, on old and clean) from old to its
-/// descendant new. Fails only before the ref update.
+/// descendant new. Fails only before the ref update. Recorded before the
+/// detach ("fleetFastForward").
 FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path const& checkout,
                                                           std::string const& branch, std::string const& old_head,
                                                           std::string const& new_head);
+
+/// The recovery of a fast-forward that a crash cut short: a checkout left
+/// detached at the old head gets its branch back, at whichever of the two
+/// heads the branch holds.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forward(git::PendingIntent const& intent);
 
 /// The reply of the staged head apply.
 struct FleetApplyResult {

@@ -1,6 +1,7 @@
 #include "fleet/fleet_merge.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <utility>
 
@@ -79,7 +80,12 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
         return refuse(fmt::format("Could not verify that the Fleet worker checkout is clean: {}", worker_status.stderr_text));
     if (!worker_status.stdout_text.empty()) return refuse("Fleet worker checkout has uncommitted or generated changes.");
 
-    auto staging = create_fleet_integration_workspace_at_commit(project, *integration_head);
+    // The staging checkout is recorded until it is removed, so a crash in the
+    // middle of the merge leaves none behind.
+    auto const staging_branch = new_fleet_integration_branch();
+    auto record = record_fleet_workspace(project, staging_branch, *integration_head);
+    if (!record) return refuse(fmt::format("Could not stage Fleet merge: {}", record.error()));
+    auto staging = create_recorded_fleet_workspace(project, *integration_head, staging_branch);
     if (!staging) return refuse(fmt::format("Could not stage Fleet merge: {}", staging.error()));
     // The merge names the attested commit, not the branch, so a branch that
     // moves from here on does not change what is merged.
@@ -105,6 +111,8 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
     }
     if (!cleanup)
         return refuse(fmt::format("Fleet staged merge cleanup failed before integration update: {}", cleanup.error()));
+    if (auto settled = record->settle(); !settled)
+        spdlog::warn("[fleet] {}: {}", settled.error().message, settled.error().raw);
 
     if (*merge_commit != *integration_head) {
         auto first = git::run_git(project, {"rev-parse", "--verify", *merge_commit + "^1"});

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "git/git_operation.h"
 #include "git/output_text.h"
+#include "git/worktree_records.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_creation.h"
@@ -99,7 +100,54 @@ void rollback_fleet_integration_workspace(fs::path const& project, std::string c
         spdlog::warn("[fleet] failed to roll back integration workspace {}: {}", branch, removed.error());
 }
 
+constexpr std::string_view kWorkspaceIntent = "fleetWorkspace";
+
+// The head a workspace left behind may hold: the one it was made at, or a
+// merge onto it that the staged merge committed.
+bool left_at(fs::path const& project, std::string const& commit, std::string const& head) {
+    if (commit == head) return true;
+    return git::run_git(project, {"rev-parse", "--verify", "--quiet", commit + "^1"}) == head &&
+           git::run_git(project, {"rev-parse", "--verify", "--quiet", commit + "^2"}).has_value();
+}
+
 }  // namespace
+
+std::expected<git::WriteIntent, std::string> record_fleet_workspace(fs::path const& project, std::string const& branch,
+                                                                    std::string const& head) {
+    auto intent = git::WriteIntent::begin(kWorkspaceIntent, project, {{"branch", branch}, {"head", head}});
+    if (!intent) return std::unexpected(fmt::format("{} {}", intent.error().message, intent.error().raw));
+    return std::move(*intent);
+}
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_workspace(git::PendingIntent const& intent) {
+    fs::path const& project = intent.repository;
+    auto const branch = git::intent_text(intent.details, "branch");
+    auto const head = git::intent_text(intent.details, "head");
+    if (!branch || !head || !is_fleet_integration_branch(*branch))
+        return std::unexpected(std::string("the record names no owned branch"));
+    if (!git::inside_work_tree(project)) return git::RecoveryOutcome::Settled;
+    // The workspace was never handed over: it goes with its branch, as a
+    // failed creation or a finished staged merge removes it.
+    for (auto const& record : git::worktree_records(project)) {
+        if (record.branch != *branch) continue;
+        std::string const at = record.head.value_or("");
+        if (!left_at(project, at, *head)) {
+            spdlog::warn("[fleet] an interrupted workspace on {} holds {}; it was kept", *branch, at);
+            return git::RecoveryOutcome::Settled;
+        }
+        if (auto removed = remove_owned_fleet_workspace_at(project, *branch, record.path, at, true); !removed)
+            return std::unexpected(removed.error());
+        return git::RecoveryOutcome::Settled;
+    }
+    auto const at = git::run_git(project, {"rev-parse", "--verify", "--quiet", "refs/heads/" + *branch});
+    if (!at) return git::RecoveryOutcome::Settled;
+    if (!left_at(project, *at, *head)) {
+        spdlog::warn("[fleet] an interrupted workspace branch {} holds {}; it was kept", *branch, *at);
+        return git::RecoveryOutcome::Settled;
+    }
+    if (auto deleted = delete_owned_branch_at(project, *branch, *at); !deleted) return std::unexpected(deleted.error());
+    return git::RecoveryOutcome::Settled;
+}
 
 FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_inner(fs::path const& project,
                                                                                std::string const& expected_head) {
@@ -113,6 +161,15 @@ FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_at_com
     auto sha = exact_commit_sha(project, commit, "Fleet workspace HEAD");
     if (!sha) return refuse(std::move(sha.error()));
     auto branch = new_fleet_integration_branch();
+    auto record = record_fleet_workspace(project, branch, *sha);
+    if (!record) return refuse(std::move(record.error()));
+    return create_recorded_fleet_workspace(project, *sha, branch);
+}
+
+FleetResult<FleetIntegrationWorkspace> create_recorded_fleet_workspace(fs::path const& project, std::string const& commit,
+                                                                       std::string const& branch) {
+    auto sha = exact_commit_sha(project, commit, "Fleet workspace HEAD");
+    if (!sha) return refuse(std::move(sha.error()));
     auto info = worktree::create_worktree(project, branch, *sha);
     if (!info) return refuse(git_error_detail("Could not create Fleet integration workspace", info.error()));
     fs::path const root = info->path;
@@ -136,7 +193,7 @@ FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_at_com
         rollback_fleet_integration_workspace(project, branch, *workspace, *sha);
         return refuse(fmt::format("Fleet integration workspace was not clean after dependency isolation: {}", clean.error()));
     }
-    return FleetIntegrationWorkspace{std::move(*workspace), std::move(branch), std::move(*sha)};
+    return FleetIntegrationWorkspace{std::move(*workspace), branch, std::move(*sha)};
 }
 
 FleetResult<> remove_owned_fleet_workspace_at(fs::path const& project, std::string const& branch, fs::path const& path,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fleet/fleet_checks.h"
+#include "git/write_intent.h"
 #include "json/record.h"
 
 namespace ravel::fleet {
@@ -25,9 +26,22 @@ struct FleetIntegrationWorkspace {
 FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_inner(std::filesystem::path const& project,
                                                                                std::string const& expected_head);
 /// A workspace at any commit of the repository; a checkout left behind by a
-/// failed creation is rolled back.
+/// failed creation is rolled back. Recorded while it is made.
 FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_at_commit(
     std::filesystem::path const& project, std::string const& commit);
+
+/// The record of a workspace on the owned branch at head while it is made
+/// (and, for a staged merge, used and removed): "fleetWorkspace". While it
+/// stands, a crash leaves no workspace the next start does not remove.
+std::expected<git::WriteIntent, std::string> record_fleet_workspace(std::filesystem::path const& project,
+                                                                    std::string const& branch, std::string const& head);
+/// A workspace on branch at commit, for a caller that holds its record.
+FleetResult<FleetIntegrationWorkspace> create_recorded_fleet_workspace(std::filesystem::path const& project,
+                                                                       std::string const& commit,
+                                                                       std::string const& branch);
+/// The recovery of a recorded workspace: it is removed with its branch while
+/// the branch holds its head or a staged merge onto it.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_workspace(git::PendingIntent const& intent);
 /// Removes an owned workspace (path is its root or the project directory in
 /// it) and then its branch while it still points at expected_head. Without
 /// allow_unresolved the workspace must be clean and is never force-removed.

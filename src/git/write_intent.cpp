@@ -16,6 +16,7 @@
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/git_runner.h"
 #include "process/process_probe.h"
 
 namespace ravel::git {
@@ -129,6 +130,17 @@ bool intent_owner_gone(IntentOwner const& owner) {
     if (!birth) return false;
     return *birth != owner.birth_identity;
 }
+
+std::optional<std::string> intent_text(Json const& details, char const* key) {
+    if (!details.is_object() || !details.contains(key) || !details[key].is_string()) return std::nullopt;
+    return details[key].get<std::string>();
+}
+
+bool intent_flag(Json const& details, char const* key) {
+    return details.is_object() && details.contains(key) && details[key].is_boolean() && details[key].get<bool>();
+}
+
+Json intent_value(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<std::filesystem::path> write_intent_dir() {
     auto data = app_data_dir();
@@ -275,6 +287,32 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
         ++report.settled;
     }
     return report;
+}
+
+std::vector<std::string> recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
+                                                     IntentRecovery const& recovery) {
+    std::vector<std::string> kept;
+    for (auto const& intent : interrupted_intents(kind, repository)) {
+        auto outcome = recovery(intent);
+        std::string line;
+        if (!outcome)
+            line = fmt::format("{} ({}) in {}: {}", intent.id, intent.kind, path_text(intent.repository), outcome.error());
+        else if (*outcome == RecoveryOutcome::Later)
+            line = fmt::format("{} ({}) in {}: left for later", intent.id, intent.kind, path_text(intent.repository));
+        else if (auto removed = settle_intent(intent); !removed)
+            line = fmt::format("{} ({}): {}", intent.id, intent.kind, removed.error().raw);
+        if (line.empty()) continue;
+        spdlog::warn("[git] interrupted write {}", line);
+        kept.push_back(std::move(line));
+    }
+    return kept;
+}
+
+bool git_index_lock_present(std::filesystem::path const& checkout) {
+    auto lock = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+    if (!lock) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(*lock), ec);
 }
 
 }  // namespace ravel::git

@@ -86,6 +86,13 @@ private:
     bool settled_ = false;
 };
 
+/// The text under key in a record's details; none when absent or not a text.
+std::optional<std::string> intent_text(Json const& details, char const* key);
+/// The flag under key in a record's details; false when absent or not one.
+bool intent_flag(Json const& details, char const* key);
+/// An optional text as a detail: the text, or null.
+Json intent_value(std::optional<std::string> const& value);
+
 /// The folder of the records: "{app data}/git-write-intents"; none when the
 /// application has no data folder.
 std::optional<std::filesystem::path> write_intent_dir();
@@ -128,5 +135,15 @@ struct IntentRecoveryReport {
 /// removes it once settled. Records of an owner that may still run, of a kind
 /// without a recovery, or whose recovery failed, stay.
 IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries);
+
+/// What the next call of a write does before it starts: hands the interrupted
+/// records of kind for repository to recovery and removes those it settled.
+/// One line for each record it kept (also logged).
+std::vector<std::string> recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
+                                                     IntentRecovery const& recovery);
+
+/// Whether git's own index lock stands in the checkout: a git process may
+/// still be at work there, so a recovery waits for a later pass.
+bool git_index_lock_present(std::filesystem::path const& checkout);
 
 }  // namespace ravel::git

@@ -1,10 +1,13 @@
 #include "git_changes/commit_staged.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/write_intent.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
 
@@ -46,7 +49,62 @@ git::GitOpError hook_index_drift_error(std::string const& reviewed_tree, std::op
                                  outcome(restore_error)));
 }
 
+constexpr std::string_view kCommitStagedIntent = "commitStaged";
+
+// Whether commit is the one this commit made from a drifted index: not the
+// reviewed tree, on the reviewed parents, with the reviewed message.
+bool is_drift_commit(Path const& repo, std::string const& commit, Json const& details) {
+    auto const reviewed_tree = git::intent_text(details, "indexTree");
+    auto const message = git::intent_text(details, "message");
+    auto const head_before = git::intent_text(details, "headBefore");
+    if (!reviewed_tree || !message) return false;
+    auto parents = [&](std::string const& c) { return git::run_git(repo, {"rev-list", "--parents", "-n", "1", c}); };
+    auto tree = git::run_git(repo, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
+    if (!tree || *tree == *reviewed_tree) return false;
+    if (git::run_git(repo, {"log", "-1", "--format=%B", commit}) != *message) return false;
+    auto const own = parents(commit);
+    if (!own) return false;
+    std::string_view const listed = std::string_view(*own).substr(std::min(own->size(), commit.size()));
+    bool const amend = git::intent_flag(details, "amend");
+    if (amend) {
+        // An amend keeps the parents of the commit it replaced.
+        auto const replaced = head_before ? parents(*head_before) : std::nullopt;
+        return replaced && std::string_view(*replaced).substr(std::min(replaced->size(), head_before->size())) == listed;
+    }
+    return head_before ? trim(listed) == *head_before : trim(listed).empty();
+}
+
 }  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_commit(git::PendingIntent const& intent) {
+    Path const& repo = intent.repository;
+    Json const& details = intent.details;
+    auto const reviewed_tree = git::intent_text(details, "indexTree");
+    if (!reviewed_tree) return std::unexpected(std::string("the record names no reviewed index"));
+    if (!git::inside_work_tree(repo)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(repo)) return git::RecoveryOutcome::Later;
+    auto const head_before = git::intent_text(details, "headBefore");
+    auto head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    auto drift_commit = git::intent_text(details, "driftCommit");
+    // A commit of the reviewed tree is whole. One a hook made of more than
+    // was reviewed is rolled back, with the reviewed index, as the commit
+    // does when it sees the drift itself.
+    if (head && head != head_before && is_drift_commit(repo, *head, details)) {
+        if (auto refused = rollback_hook_drift_commit(repo, git::intent_text(details, "symbolicBefore"), head_before, head)) {
+            spdlog::warn("[git-changes] an interrupted commit in {} was kept: {}", path_text(repo), *refused);
+            return git::RecoveryOutcome::Settled;
+        }
+        drift_commit = head;
+        head = head_before;
+    }
+    if (head != head_before || !drift_commit) return git::RecoveryOutcome::Settled;
+    // Rolled back already: the index still holds the drifted tree.
+    auto const drifted = git::run_git(repo, {"rev-parse", "--verify", "--quiet", *drift_commit + "^{tree}"});
+    if (!drifted || git::run_git(repo, {"write-tree"}) != *drifted) return git::RecoveryOutcome::Settled;
+    auto restored = git::run_git_full(repo, {"read-tree", *reviewed_tree});
+    if (!restored.success) return std::unexpected(fmt::format("couldn't restore the index: {}", restored.stderr_text));
+    return git::RecoveryOutcome::Settled;
+}
 
 std::optional<std::string> rollback_hook_drift_commit(Path const& repo, std::optional<std::string> const& symbolic_before,
                                                       std::optional<std::string> const& head_before,
@@ -71,6 +129,7 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
                                          std::optional<std::string> const& expected_head_sha,
                                          std::string const& expected_index_tree_sha) {
     auto guard = TRY(reserve_repository(repo));
+    git::recover_interrupted_intents(kCommitStagedIntent, repo, recover_interrupted_staged_commit);
     std::string text(trim(message));
     if (text.empty()) return std::unexpected(git_error(GitErrorKind::InvalidName, "Add a short note about what you changed."));
     auto head_before = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
@@ -90,6 +149,16 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't verify the staged changes.", staged.stderr_text));
     auto snapshot = TRY(IndexSnapshot::capture(repo));
 
+    // A hook may stage more than was reviewed; its commit is then rolled back
+    // in further steps. Recorded first, so a crash on the way leaves neither
+    // the drifted commit nor the drifted index.
+    auto intent = git::WriteIntent::begin(kCommitStagedIntent, repo,
+                                          {{"headBefore", git::intent_value(head_before)},
+                                           {"symbolicBefore", git::intent_value(symbolic_before)},
+                                           {"indexTree", expected_index_tree_sha},
+                                           {"message", text},
+                                           {"amend", amend}});
+    if (!intent) return std::unexpected(std::move(intent.error()));
     auto commit = amend ? git::run_git_full(repo, {"commit", "--amend", "-m", text})
                         : git::run_git_full(repo, {"commit", "-m", text});
     if (!commit.success) return std::unexpected(restore_index_commit_error(snapshot, commit.stderr_text));
@@ -105,6 +174,12 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         std::string prev = head_before.value_or("");
         r.undo = git::UndoToken{"commit", r.branch, prev, std::nullopt, !prev.empty(), r.branch, new_head, std::nullopt};
         return r;
+    }
+    if (new_head) {
+        Json details = intent->record().details;
+        details["driftCommit"] = *new_head;
+        if (auto advanced = intent->advance(std::move(details)); !advanced)
+            spdlog::warn("[git-changes] {}: {}", advanced.error().message, advanced.error().raw);
     }
     auto rollback = rollback_hook_drift_commit(repo, symbolic_before, head_before, new_head);
     auto restore = snapshot.restore();

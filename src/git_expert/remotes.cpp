@@ -38,15 +38,24 @@ GitOpError push_url_error(std::string raw) {
     return error(GitErrorKind::Unknown, "Couldn't update the remote push URL.", std::move(raw));
 }
 
-// Sets remote.<name>.pushurl to url, or clears it without one.
+// Sets remote.<name>.pushurl to url, or clears it without one. Setting it is
+// one write that replaces every value, so the key is never left empty on the
+// way from the old value to the new.
 Outcome<void> configure_push_url(Path const& project, std::string const& name, std::optional<std::string> const& url) {
-    auto unset = git::run_git_full(project, {"config", "--local", "--unset-all", remote_key(name, "pushurl")});
-    if (!unset.success && !unset.stderr_text.empty()) return std::unexpected(push_url_error(redact_text(unset.stderr_text)));
-    if (!url) return {};
-    auto add = git::run_git_full(project, {"config", "--local", "--add", remote_key(name, "pushurl"), *url});
-    if (!add.success) return std::unexpected(push_url_error("git config rejected the reviewed push URL"));
+    if (!url) {
+        auto unset = git::run_git_full(project, {"config", "--local", "--unset-all", remote_key(name, "pushurl")});
+        if (!unset.success && !unset.stderr_text.empty())
+            return std::unexpected(push_url_error(redact_text(unset.stderr_text)));
+        return {};
+    }
+    auto set = git::run_git_full(project, {"config", "--local", "--replace-all", remote_key(name, "pushurl"), *url});
+    if (!set.success)
+        return std::unexpected(push_url_error(set.stderr_text.empty() ? "git config rejected the reviewed push URL"
+                                                                      : redact_text(set.stderr_text)));
     return {};
 }
+
+constexpr std::string_view kAddRemoteIntent = "addRemote";
 
 struct RemoteUrlBackup {
     std::vector<std::string> urls;
@@ -181,10 +190,29 @@ Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std
     return GitRemoteMutationResult{std::move(message), std::move(remote), std::move(fresh.proof)};
 }
 
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addition(git::PendingIntent const& intent) {
+    Path const& project = intent.repository;
+    auto const name = git::intent_text(intent.details, "name");
+    auto const digest = git::intent_text(intent.details, "fetchUrlSha256");
+    if (!name || !digest) return std::unexpected(std::string("the record names no remote"));
+    bool const wants_push = git::intent_flag(intent.details, "pushUrl");
+    std::error_code ec;
+    if (!wants_push || !std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
+    // Added as recorded but without its push URL: the remote goes again, as
+    // an addition whose push URL step fails removes it.
+    auto const urls = config_values(project, remote_key(*name, "url"));
+    if (urls.size() != 1 || git_changes::sha256_hex(urls.front()) != *digest) return git::RecoveryOutcome::Settled;
+    if (!config_values(project, remote_key(*name, "pushurl")).empty()) return git::RecoveryOutcome::Settled;
+    auto removed = git::run_git_full(project, {"remote", "remove", *name});
+    if (!removed.success) return std::unexpected(redact_text(removed.stderr_text));
+    return git::RecoveryOutcome::Settled;
+}
+
 Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string const& name,
                                                 std::string const& fetch_url, std::optional<std::string> const& push_url,
                                                 RemoteConfigProof const& expected, WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
+    git::recover_interrupted_intents(kAddRemoteIntent, project, recover_interrupted_remote_addition);
     auto fresh = TRY(verify_remote_proof(project, expected));
     TRY_VOID(validate_remote_name(project, name));
     if (std::any_of(fresh.remotes.begin(), fresh.remotes.end(), [&](auto const& r) { return r.name == name; }))
@@ -193,6 +221,13 @@ Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string
     std::optional<std::string> push;
     if (push_url) push = TRY(validate_remote_url(*push_url, "push URL"));
 
+    // The remote and its push URL are two writes: recorded first (the URL by
+    // its digest only), so a crash between them leaves no remote that pushes
+    // where the user did not ask.
+    auto intent = git::WriteIntent::begin(
+        kAddRemoteIntent, project,
+        {{"name", name}, {"fetchUrlSha256", git_changes::sha256_hex(fetch)}, {"pushUrl", push.has_value()}});
+    if (!intent) return std::unexpected(std::move(intent.error()));
     auto added = git::run_git_full(project, {"remote", "add", name, fetch});
     if (!added.success)
         return std::unexpected(error(GitErrorKind::Unknown, fmt::format("Couldn't add remote '{}'.", name),

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/write_intent.h"
 #include "git_expert/expert_frame.h"
 
 namespace ravel::git_expert {
@@ -71,6 +72,10 @@ void restore_config_values(Path const& project, std::string const& key, std::vec
 Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std::string message,
                                                         std::optional<std::string> const& name);
 
+/// The recovery of an addition that a crash cut short between the remote and
+/// its push URL ("addRemote"): the remote, still as recorded and without the
+/// push URL, is removed again.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addition(git::PendingIntent const& intent);
 Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string const& name,
                                                 std::string const& fetch_url, std::optional<std::string> const& push_url,
                                                 RemoteConfigProof const& expected, WriteAdmission const& admission);

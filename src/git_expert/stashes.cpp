@@ -6,9 +6,12 @@
 #include <limits>
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/stash_trees.h"
 #include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
@@ -27,12 +30,25 @@ std::uint32_t stash_file_count(Path const& project, std::string const& oid) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Applies the stash to a clean, reviewed working tree; the fresh snapshot.
-Outcome<GitChangesSnapshot> apply_stash_impl(Path const& project, std::string const& stash_oid,
-                                             GitStateProof const& expected) {
+constexpr std::string_view kPopIntent = "popStash";
+
+// The reviewed, clean checkout a stash is about to be applied to, and the
+// listed stash.
+struct StashApplication {
+    GitChangesSnapshot before;
+    GitStashEntry entry;
+};
+
+Outcome<StashApplication> prepare_stash_apply(Path const& project, std::string const& stash_oid,
+                                              GitStateProof const& expected) {
     auto snap = TRY(verify_state(project, expected));
     TRY_VOID(require_clean(snap.files, "applying a stash"));
-    TRY(find_stash(project, stash_oid));
+    auto entry = TRY(find_stash(project, stash_oid));
+    return StashApplication{std::move(snap), std::move(entry)};
+}
+
+// Applies a stash found by prepare_stash_apply; the fresh snapshot.
+Outcome<GitChangesSnapshot> run_stash_apply(Path const& project, std::string const& stash_oid) {
     auto run = git::run_git_full(project, {"stash", "apply", "--index", stash_oid});
     if (run.success) return snapshot(project);
     std::vector<std::string> conflicted;
@@ -43,6 +59,63 @@ Outcome<GitChangesSnapshot> apply_stash_impl(Path const& project, std::string co
                          "Git couldn't apply the selected stash cleanly. The stash was kept.", run.stderr_text);
     e.files = std::move(conflicted);
     return std::unexpected(std::move(e));
+}
+
+// Applies the stash to a clean, reviewed working tree; the fresh snapshot.
+Outcome<GitChangesSnapshot> apply_stash_impl(Path const& project, std::string const& stash_oid,
+                                             GitStateProof const& expected) {
+    TRY(prepare_stash_apply(project, stash_oid, expected));
+    return run_stash_apply(project, stash_oid);
+}
+
+// The tree git's merge of side into head writes, when it merges cleanly.
+std::optional<std::string> clean_merge_tree(Path const& project, std::string const& head, std::string const& side) {
+    auto run = git::run_git_full(project, {"merge-tree", "--write-tree", head, side});
+    if (!run.success) return std::nullopt;
+    auto lines = git::split_lines(run.stdout_text);
+    if (lines.empty() || !is_commit_id_text(trim(lines.front()))) return std::nullopt;
+    return std::string(trim(lines.front()));
+}
+
+// What the checkout shows once the stash is applied with its index to the
+// clean checkout at head: the index tree and the working-tree tree of its
+// state proof. Nothing where that cannot be told beforehand: the stash was
+// made on a commit head does not descend from, or its changes do not merge
+// cleanly into head.
+std::optional<git::StashTrees> applied_stash_trees(Path const& project, GitStashEntry const& entry,
+                                                  std::string const& head) {
+    if (!entry.base_oid || !entry.index_oid) return std::nullopt;
+    if (head == *entry.base_oid) return git::stash_trees(project, entry.oid);
+    if (!git::run_git_full(project, {"merge-base", "--is-ancestor", *entry.base_oid, head}).success)
+        return std::nullopt;
+    // The stash's own parent is then the merge base of head with either of
+    // its sides, so git's merge of a side is the merge the apply makes.
+    auto index = clean_merge_tree(project, head, *entry.index_oid);
+    auto working = clean_merge_tree(project, head, entry.oid);
+    if (!index || !working) return std::nullopt;
+    if (entry.untracked_oid) {
+        // The untracked files come back beside the tracked ones.
+        auto untracked = git::tree_of(project, *entry.untracked_oid);
+        if (!untracked) return std::nullopt;
+        working = git::overlay_trees(project, *working, *untracked);
+        if (!working) return std::nullopt;
+    }
+    return git::StashTrees{std::move(*index), std::move(*working)};
+}
+
+Json pop_details(Path const& project, StashApplication const& application) {
+    Json details = Json::object();
+    details["stashOid"] = application.entry.oid;
+    details["selector"] = application.entry.selector;
+    details["headSha"] = application.before.head_sha.value_or("");
+    details["indexTree"] = nullptr;
+    details["workingTree"] = nullptr;
+    if (application.before.head_sha)
+        if (auto trees = applied_stash_trees(project, application.entry, *application.before.head_sha)) {
+            details["indexTree"] = trees->index_tree;
+            details["workingTree"] = trees->working_tree;
+        }
+    return details;
 }
 
 // Drops the stash through its selector and confirms the id is gone.
@@ -168,13 +241,56 @@ Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string
 Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string const& stash_oid,
                                               GitStateProof const& expected, WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
-    auto snap = TRY(apply_stash_impl(project, stash_oid, expected));
+    git::recover_interrupted_intents(kPopIntent, project, recover_interrupted_stash_pop);
+    auto application = TRY(prepare_stash_apply(project, stash_oid, expected));
+    // The apply and the drop are two git runs: the record lets the next start
+    // drop a stash whose changes were applied when the application stopped
+    // between them.
+    auto intent = git::WriteIntent::begin(kPopIntent, project, pop_details(project, application));
+    if (!intent) return std::unexpected(std::move(intent.error()));
+    auto snap = TRY(run_stash_apply(project, stash_oid));
     if (auto dropped = drop_stash_oid(project, stash_oid); !dropped)
         return std::unexpected(error(dropped.error().kind,
                                      "The stash was applied, but Git could not drop the stash entry. Your files are "
                                      "present and the stash was kept.",
                                      dropped.error().raw));
     return GitStashMutationResult{"Popped the reviewed stash.", std::nullopt, snap.proof};
+}
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(git::PendingIntent const& intent) {
+    Path const& project = intent.repository;
+    auto const oid = git::intent_text(intent.details, "stashOid");
+    if (!oid || !is_commit_id_text(*oid)) return std::unexpected(std::string("the record names no stash"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(project)) return git::RecoveryOutcome::Later;
+    auto listed = find_stash(project, *oid);
+    if (!listed) {
+        // Dropped already, by the pop itself or by the user.
+        if (listed.error().kind == GitErrorKind::StalePreview) return git::RecoveryOutcome::Settled;
+        return std::unexpected(listed.error().message + " " + listed.error().raw);
+    }
+    auto const index_tree = git::intent_text(intent.details, "indexTree");
+    auto const working_tree = git::intent_text(intent.details, "workingTree");
+    if (!index_tree || !working_tree) {
+        spdlog::warn("[git] a stash pop in {} was interrupted; stash {} is kept, as its applied state could not be "
+                     "told beforehand",
+                     path_text(project), *oid);
+        return git::RecoveryOutcome::Settled;
+    }
+    auto now = snapshot(project);
+    if (!now) return std::unexpected(now.error().message + " " + now.error().raw);
+    // Only a checkout that holds exactly what the apply writes has the
+    // stash's changes: anything else (the apply never ran, stopped at a
+    // conflict, or the files changed since) keeps the stash.
+    if (now->proof.head_sha != git::intent_text(intent.details, "headSha") || now->proof.index_tree_sha != *index_tree ||
+        now->proof.working_tree_sha != *working_tree)
+        return git::RecoveryOutcome::Settled;
+    if (auto dropped = drop_stash_oid(project, *oid); !dropped)
+        return std::unexpected(dropped.error().message + " " + dropped.error().raw);
+    spdlog::info("[git] finished an interrupted stash pop in {}: stash {} was applied and is now dropped",
+                 path_text(project), *oid);
+    return git::RecoveryOutcome::Settled;
 }
 
 Outcome<GitStashMutationResult> drop_git_stash(Path const& project, std::string const& stash_oid,

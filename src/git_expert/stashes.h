@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "git/write_intent.h"
 #include "git_expert/expert_frame.h"
 
 namespace ravel::git_expert {
@@ -45,6 +46,10 @@ Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string
                                                 GitStateProof const& expected, WriteAdmission const& admission);
 Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string const& stash_oid,
                                               GitStateProof const& expected, WriteAdmission const& admission);
+/// The recovery of a pop the application stopped between its apply and its
+/// drop ("popStash"): drops exactly the recorded stash when the checkout holds
+/// what its apply writes, else keeps it.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(git::PendingIntent const& intent);
 Outcome<GitStashMutationResult> drop_git_stash(Path const& project, std::string const& stash_oid,
                                                GitStateProof const& expected, WriteAdmission const& admission);
 

@@ -1,12 +1,16 @@
 #include "git_write/branch_creation.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -15,10 +19,35 @@ using git::GitErrorKind;
 using git::GitOpError;
 using git::op_error;
 
+namespace {
+
+constexpr std::string_view kCreateIntent = "createBranch";
+
+}  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation(git::PendingIntent const& intent) {
+    std::filesystem::path const& checkout = intent.repository;
+    auto const name = git::intent_text(intent.details, "branch");
+    auto const start = git::intent_text(intent.details, "start");
+    if (!name || !start) return std::unexpected(std::string("the record names no branch"));
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    // Switched: the creation is whole. Still where it was: the branch made
+    // for the switch goes again. Anywhere else, the user has moved on.
+    if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == name) return git::RecoveryOutcome::Settled;
+    auto const prev_branch = git::intent_text(intent.details, "prevBranch");
+    if (!checkout_is_at(checkout, prev_branch, git::intent_text(intent.details, "prevHead").value_or("")))
+        return git::RecoveryOutcome::Settled;
+    if (auto kept = remove_branch_left_behind(checkout, *name, *start))
+        spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), *kept);
+    return git::RecoveryOutcome::Settled;
+}
+
 std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path const& checkout,
                                                           CreateBranchRequest const& r) {
     auto write = git::lock_repo_write(checkout);
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    git::recover_interrupted_intents(kCreateIntent, checkout, recover_interrupted_branch_creation);
     std::string const name(trim(r.name));
     if (name.empty()) return op_error(GitErrorKind::InvalidName, "Give the new branch a name.");
     if (auto valid = git::validate_local_branch_name(checkout, name); !valid) return std::unexpected(valid.error());
@@ -51,6 +80,18 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
         start = target->sha;
     }
 
+    // A branch made to be switched to is recorded first: a crash between the
+    // two git steps must not leave it behind, unswitched.
+    std::optional<git::WriteIntent> intent;
+    if (r.checkout) {
+        auto begun = git::WriteIntent::begin(kCreateIntent, checkout,
+                                             {{"branch", name},
+                                              {"start", start},
+                                              {"prevBranch", git::intent_value(prev_branch)},
+                                              {"prevHead", prev_sha}});
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        intent.emplace(std::move(*begun));
+    }
     auto created = git::run_git_full(checkout, {"branch", name, start});
     if (!created.success) return op_error(GitErrorKind::Unknown, "Couldn't create the new branch.", created.stderr_text);
     if (git::exact_local_branch_sha(checkout, name) != start)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "git/write_intent.h"
 
 namespace ravel::git_write {
 
@@ -20,7 +21,13 @@ struct CreateBranchRequest {
     std::optional<std::string> expected_start_sha;
 };
 
-/// Creates the branch; takes the repository write mutex.
+/// The recovery of a creation with a switch that a crash cut short
+/// ("createBranch"): a branch left unswitched in a checkout still where it
+/// was is removed again, while it points at its start.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation(git::PendingIntent const& intent);
+
+/// Creates the branch; takes the repository write mutex. A creation with a
+/// switch is recorded, so a crash between the two leaves no branch behind.
 std::expected<git::GitOpResult, git::GitOpError> create_branch(std::filesystem::path const& checkout,
                                                                CreateBranchRequest const& request);
 

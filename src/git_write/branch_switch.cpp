@@ -4,14 +4,19 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
 #include "git/worktree_snapshot.h"
+#include "git/stash_trees.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -135,7 +140,117 @@ GitOpError commit_error_after_restoring_index(git::IndexSnapshot const& index, s
                             raw.empty() ? restored.error() : raw + "\n" + restored.error());
 }
 
+constexpr std::string_view kSwitchIntent = "switchBranch";
+
+// Records the next step of a switch; a record that cannot be rewritten is
+// logged only, as the recovery tells the step from the repository as well.
+void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::string const& value) {
+    if (!intent) return;
+    Json details = intent->record().details;
+    details[key] = value;
+    if (auto advanced = intent->advance(std::move(details)); !advanced)
+        spdlog::warn("[git] {}: {}", advanced.error().message, advanced.error().raw);
+}
+
+// The switch commit of an interrupted "commit" preparation: the recorded one,
+// or a commit on HEAD made from the reviewed files onto the previous HEAD with
+// the recorded message (the record was not rewritten in time).
+std::optional<std::string> interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
+    if (auto recorded = git::intent_text(details, "switchCommit")) return recorded;
+    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto const prev_head = git::intent_text(details, "prevHead");
+    auto const working_tree = git::intent_text(details, "workingTree");
+    auto const message = git::intent_text(details, "message");
+    if (!head || !prev_head || !working_tree || !message || *head == *prev_head) return std::nullopt;
+    if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^1"}) != *prev_head ||
+        git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^2"}) ||
+        git::tree_of(checkout, *head) != *working_tree ||
+        git::run_git(checkout, {"log", "-1", "--format=%B", *head}) != *message)
+        return std::nullopt;
+    return head;
+}
+
+// Undoes an interrupted "commit" preparation: HEAD back from the switch
+// commit, and the index back to the reviewed one where only this switch's
+// "add -A" changed it. A note when something could not be undone.
+std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
+    auto const prev_head = git::intent_text(details, "prevHead");
+    auto const index_tree = git::intent_text(details, "indexTree");
+    auto const working_tree = git::intent_text(details, "workingTree");
+    if (!prev_head || !index_tree || !working_tree) return std::nullopt;
+    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    if (auto commit = interrupted_switch_commit(checkout, details); commit && head == *commit) {
+        auto moved = git::run_git_full(checkout, {"update-ref", "HEAD", *prev_head, *commit});
+        if (!moved.success) return fmt::format("commit rollback: {}", moved.stderr_text);
+        head = prev_head;
+    }
+    if (head != *prev_head || *index_tree == *working_tree) return std::nullopt;
+    if (git::run_git(checkout, {"write-tree"}) != *working_tree ||
+        git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}) != *working_tree)
+        return std::nullopt;
+    auto restored = git::run_git_full(checkout, {"read-tree", *index_tree});
+    if (!restored.success) return fmt::format("index restore: {}", restored.stderr_text);
+    return std::nullopt;
+}
+
+// Undoes an interrupted "stash" preparation: the stash this switch made (the
+// recorded one, or the newest when it is new since the record and holds the
+// reviewed files on the previous HEAD) is applied back to the clean checkout
+// and kept, as a failed switch does. A note when it could not be.
+std::optional<std::string> undo_interrupted_switch_stash(std::filesystem::path const& checkout, Json const& details) {
+    auto const prev_head = git::intent_text(details, "prevHead");
+    auto const index_tree = git::intent_text(details, "indexTree");
+    auto const working_tree = git::intent_text(details, "workingTree");
+    if (!prev_head || !index_tree || !working_tree) return std::nullopt;
+    auto stash = git::intent_text(details, "stash");
+    if (!stash) {
+        stash = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"});
+        if (!stash || *stash == git::intent_text(details, "stashBefore").value_or("")) return std::nullopt;
+    }
+    auto trees = git::stash_trees(checkout, *stash);
+    if (!trees || trees->index_tree != *index_tree || trees->working_tree != *working_tree ||
+        git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *stash + "^1"}) != *prev_head)
+        return std::nullopt;
+    auto now = switch_source_proof(checkout);
+    if (!now || now->head_sha != *prev_head) return std::nullopt;
+    if (now->index_tree_sha == *index_tree && now->working_tree_sha == *working_tree) return std::nullopt;
+    auto const head_tree = git::tree_of(checkout, *prev_head);
+    if (now->index_tree_sha != head_tree || now->working_tree_sha != head_tree)
+        return fmt::format("the checkout changed since; stash {} was kept", *stash);
+    auto applied = git::run_git_full(checkout, {"stash", "apply", "--index", *stash});
+    if (!applied.success) return fmt::format("stash rollback: {}; stash {} was kept", applied.stderr_text, *stash);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git::PendingIntent const& intent) {
+    std::filesystem::path const& checkout = intent.repository;
+    Json const& details = intent.details;
+    auto const target = git::intent_text(details, "target");
+    auto const target_sha = git::intent_text(details, "targetSha");
+    if (!target || !target_sha) return std::unexpected(std::string("the record names no target branch"));
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    // Switched: the switch is whole. Still on the previous branch: what the
+    // switch wrote before it is undone, newest first, as a failed switch
+    // undoes it. Anywhere else, the user has moved on.
+    auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (branch == target) return git::RecoveryOutcome::Settled;
+    if (branch != git::intent_text(details, "prevBranch")) return git::RecoveryOutcome::Settled;
+    std::vector<std::string> notes;
+    if (git::intent_flag(details, "tracking"))
+        if (auto kept = remove_branch_left_behind(checkout, *target, *target_sha))
+            notes.push_back(fmt::format("tracking branch rollback: {}", *kept));
+    auto const strategy = git::intent_text(details, "strategy");
+    std::optional<std::string> note;
+    if (strategy == "commit") note = undo_interrupted_switch_commit(checkout, details);
+    if (strategy == "stash") note = undo_interrupted_switch_stash(checkout, details);
+    if (note) notes.push_back(std::move(*note));
+    for (auto const& n : notes)
+        spdlog::warn("[git] an interrupted switch to {} in {}: {}", *target, path_text(checkout), n);
+    return git::RecoveryOutcome::Settled;
+}
 
 std::string debug_form(SwitchSourceProof const& p) {
     return fmt::format("SwitchSourceProof {{ head_sha: \"{}\", index_tree_sha: \"{}\", working_tree_sha: \"{}\" }}",
@@ -198,6 +313,7 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
 std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path const& checkout, SwitchRequest const& r) {
     auto write = git::lock_repo_write(checkout);
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    git::recover_interrupted_intents(kSwitchIntent, checkout, recover_interrupted_switch);
     auto target = git::resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
     if (!target) return std::unexpected(target.error());
     bool const reviewed = r.target_is_remote.has_value();
@@ -241,6 +357,32 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         if (!(*proof == *first_proof)) return checkout_changed();
     }
 
+    // A switch of several git steps is recorded before the first one, so a
+    // crash between them is undone at the next start as a failed switch is.
+    bool const prepares = r.strategy && !dirty.empty() && *r.strategy != SwitchStrategy::Carry;
+    std::optional<git::WriteIntent> intent;
+    if (prepares || target->is_remote) {
+        Json details = {{"target", target->local_name},
+                        {"targetSha", target->sha},
+                        {"tracking", target->is_remote},
+                        {"prevBranch", git::intent_value(prev_branch)},
+                        {"prevHead", prev_head},
+                        {"strategy", nullptr}};
+        if (prepares && first_proof) {
+            bool const stash = *r.strategy == SwitchStrategy::Stash;
+            details["strategy"] = stash ? "stash" : "commit";
+            details["indexTree"] = first_proof->index_tree_sha;
+            details["workingTree"] = first_proof->working_tree_sha;
+            if (stash)
+                details["stashBefore"] = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"}).value_or("");
+            else
+                details["message"] = r.commit_message ? std::string(trim(*r.commit_message)) : std::string();
+        }
+        auto begun = git::WriteIntent::begin(kSwitchIntent, checkout, std::move(details));
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        intent.emplace(std::move(*begun));
+    }
+
     Preparation prep;
     if (r.strategy && !dirty.empty()) {
         if (*r.strategy == SwitchStrategy::Stash) {
@@ -260,6 +402,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                 "stash before continuing.",
                                 "refs/stash was unavailable after a successful stash push");
             prep.stash_commit = *stash;
+            record_step(intent, "stash", *stash);
         } else if (*r.strategy == SwitchStrategy::Commit) {
             std::string const message = r.commit_message ? std::string(trim(*r.commit_message)) : std::string();
             if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a commit message before switching.");
@@ -304,6 +447,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             }
             prep.switch_commit = new_head;
             prep.index = std::move(*index);
+            record_step(intent, "switchCommit", new_head);
         }
     }
     auto preparation_note = [&] { return rollback_switch_preparation(checkout, prep, prev_head, prev_branch, first_proof); };

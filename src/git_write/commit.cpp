@@ -5,7 +5,9 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/worktree_snapshot.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/interrupted_writes.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"
 
@@ -17,6 +19,8 @@ using git::op_error;
 
 namespace {
 
+constexpr std::string_view kRootCommitIntent = "rootCommit";
+
 // The first commit of an unborn branch: git add -A and git commit, with the
 // staged tree proven equal to the snapshot and the index restored on failure.
 std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path const& checkout,
@@ -26,6 +30,10 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
     auto restore = [&] { return git::run_git_full(checkout, {"read-tree", *original}); };
+    // "add -A" and the commit are two git steps: recorded first, so a crash
+    // between them does not leave every change staged without a commit.
+    auto intent = git::WriteIntent::begin(kRootCommitIntent, checkout, {{"indexTree", *original}, {"staged", snapshot}});
+    if (!intent) return std::unexpected(std::move(intent.error()));
     auto with_restore = [&](std::string const& err) {
         auto back = restore();
         return back.success ? err : fmt::format("{}; failed to restore original index: {}", err, back.stderr_text);
@@ -66,6 +74,22 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
 
 }  // namespace
 
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit(git::PendingIntent const& intent) {
+    std::filesystem::path const& checkout = intent.repository;
+    auto const original = git::intent_text(intent.details, "indexTree");
+    auto const staged = git::intent_text(intent.details, "staged");
+    if (!original || !staged) return std::unexpected(std::string("the record names no index"));
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    // Committed: whole. Not committed, with the index still as "add -A" left
+    // it: the index the user had comes back.
+    if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})) return git::RecoveryOutcome::Settled;
+    if (*original == *staged || git::run_git(checkout, {"write-tree"}) != *staged) return git::RecoveryOutcome::Settled;
+    auto restored = git::run_git_full(checkout, {"read-tree", *original});
+    if (!restored.success) return std::unexpected(fmt::format("couldn't restore the index: {}", restored.stderr_text));
+    return git::RecoveryOutcome::Settled;
+}
+
 std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem::path const& checkout,
                                                                 std::string const& raw_message) {
     if (!git::inside_work_tree(checkout)) return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
@@ -103,7 +127,10 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         e.files = std::move(*markers);
         return std::unexpected(std::move(e));
     }
-    if (!parent) return commit_root(checkout, *snapshot, message);
+    if (!parent) {
+        git::recover_interrupted_intents(kRootCommitIntent, checkout, recover_interrupted_root_commit);
+        return commit_root(checkout, *snapshot, message);
+    }
     auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (!branch)
         return op_error(GitErrorKind::DetachedHead, "Switch to a branch before committing. Nothing was committed or merged.");

@@ -7,10 +7,17 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "git/write_intent.h"
 
 namespace ravel::git_write {
 
-/// Commits all changes with message; blocking, under the lifecycle lock.
+/// The recovery of a first commit that a crash cut short between staging
+/// and committing ("rootCommit"): the index staged for it goes back to the
+/// one the user had.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit(git::PendingIntent const& intent);
+
+/// Commits all changes with message; blocking, under the lifecycle lock. The
+/// first commit of a branch is recorded before it stages anything.
 std::expected<git::GitOpResult, git::GitOpError> git_commit_blocking(std::filesystem::path const& checkout,
                                                                      std::string const& message);
 

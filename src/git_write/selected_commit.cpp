@@ -8,7 +8,9 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -47,7 +49,31 @@ git::GitRun reset_intent_to_add(std::filesystem::path const& checkout, std::vect
     return git::run_git_full_strings(checkout, args);
 }
 
+constexpr std::string_view kSelectedCommitIntent = "selectedCommit";
+
 }  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_commit(git::PendingIntent const& intent) {
+    std::filesystem::path const& checkout = intent.repository;
+    auto const prev = git::intent_text(intent.details, "prevHead");
+    if (!prev || !intent.details.contains("newFiles") || !intent.details["newFiles"].is_array())
+        return std::unexpected(std::string("the record names no new files"));
+    std::vector<std::string> new_files;
+    for (auto const& f : intent.details["newFiles"])
+        if (f.is_string()) new_files.push_back(f.get<std::string>());
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    // Committed: whole. Not committed: the new files this commit marked as
+    // intended for the index, and still only marked, are untracked again.
+    if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}).value_or("") != *prev)
+        return git::RecoveryOutcome::Settled;
+    auto marked = git::git_nul_paths(
+        checkout, with_prefix({"--literal-pathspecs", "diff", "--name-only", "-z", "--diff-filter=A", "--"}, new_files));
+    if (marked.empty()) return git::RecoveryOutcome::Settled;
+    auto reset = reset_intent_to_add(checkout, marked, !prev->empty());
+    if (!reset.success) return std::unexpected(fmt::format("couldn't restore the index: {}", reset.stderr_text));
+    return git::RecoveryOutcome::Settled;
+}
 
 void append_reviewed_change_pathspecs(WorktreeSourceChange const& change, std::vector<std::string>& pathspecs,
                                       std::set<std::string>& added) {
@@ -81,6 +107,7 @@ std::expected<std::string, GitOpError> snapshot_selected_working_tree(std::files
 std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewed(std::filesystem::path const& checkout,
                                                                                   SelectedCommitRequest const& r) {
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    git::recover_interrupted_intents(kSelectedCommitIntent, checkout, recover_interrupted_selected_commit);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     std::string const message(trim(r.message));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a short note about what you changed.");
@@ -162,6 +189,14 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
         auto reset = reset_intent_to_add(checkout, new_files, has_head);
         return reset.success ? err : fmt::format("{}\nFailed to restore temporary index entries: {}", err, reset.stderr_text);
     };
+    // New files are marked for the index before the commit: recorded first,
+    // so a crash between the two does not leave them marked.
+    std::optional<git::WriteIntent> record;
+    if (!new_files.empty()) {
+        auto begun = git::WriteIntent::begin(kSelectedCommitIntent, checkout, {{"prevHead", prev}, {"newFiles", new_files}});
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        record.emplace(std::move(*begun));
+    }
     if (!new_files.empty()) {
         auto intent = git::run_git_full_strings(checkout, with_prefix({"--literal-pathspecs", "add", "-N", "--"}, new_files));
         if (!intent.success)

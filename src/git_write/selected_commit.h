@@ -12,6 +12,7 @@
 
 #include "git/git_operation.h"
 #include "git/source_changes.h"
+#include "git/write_intent.h"
 
 namespace ravel::git_write {
 
@@ -24,7 +25,13 @@ struct SelectedCommitRequest {
     std::optional<std::string> expected_source_head_sha;
 };
 
-/// The selected commit; blocking, under the lifecycle lock.
+/// The recovery of a selected commit that a crash cut short after it marked
+/// new files for the index ("selectedCommit"): without the commit, the marks
+/// go again.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_commit(git::PendingIntent const& intent);
+
+/// The selected commit; blocking, under the lifecycle lock. Recorded before
+/// it marks new files for the index.
 std::expected<git::GitOpResult, git::GitOpError> git_commit_selected_blocking_reviewed(
     std::filesystem::path const& checkout, SelectedCommitRequest const& request);
 

@@ -1,11 +1,16 @@
 #include "git_write/undo.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/fs.h"
 
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/interrupted_writes.h"
 
 namespace ravel::git_write {
 
@@ -22,8 +27,23 @@ std::optional<std::string> read_branch(std::filesystem::path const& checkout) {
     return git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
 }
 
+constexpr std::string_view kUndoCreateIntent = "undoCreateBranch";
+
 std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::path const& checkout,
                                                                git::UndoToken const& t) {
+    // Switching back and deleting the branch are two git steps: recorded
+    // first, so a crash between them does not leave the branch behind.
+    std::optional<git::WriteIntent> intent;
+    bool const switches_back = t.prev_branch ? read_branch(checkout) != t.prev_branch : !t.prev_sha.empty();
+    if (t.branch_name && t.branch_sha && switches_back) {
+        auto begun = git::WriteIntent::begin(kUndoCreateIntent, checkout,
+                                             {{"branch", *t.branch_name},
+                                              {"branchSha", *t.branch_sha},
+                                              {"prevBranch", git::intent_value(t.prev_branch)},
+                                              {"prevHead", t.prev_sha}});
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        intent.emplace(std::move(*begun));
+    }
     if (t.prev_branch) {
         if (read_branch(checkout) != t.prev_branch) {
             auto sw = git::run_git_full(checkout, {"switch", *t.prev_branch});
@@ -48,6 +68,27 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
 }
 
 }  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation_undo(
+    git::PendingIntent const& intent) {
+    std::filesystem::path const& checkout = intent.repository;
+    auto const name = git::intent_text(intent.details, "branch");
+    auto const sha = git::intent_text(intent.details, "branchSha");
+    if (!name || !sha) return std::unexpected(std::string("the record names no branch"));
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    // Back where the branch was created from: the undo is finished by
+    // deleting the branch, as long as it holds only what was created.
+    if (!checkout_is_at(checkout, git::intent_text(intent.details, "prevBranch"),
+                        git::intent_text(intent.details, "prevHead").value_or("")))
+        return git::RecoveryOutcome::Settled;
+    if (git::exact_local_branch_sha(checkout, *name) != *sha) return git::RecoveryOutcome::Settled;
+    if (auto holder = git::branch_worktree_holder(checkout, *name)) return git::RecoveryOutcome::Settled;
+    auto deleted = git::run_git_full(checkout, {"branch", "-D", "--", *name});
+    if (!deleted.success)
+        spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), deleted.stderr_text);
+    return git::RecoveryOutcome::Settled;
+}
 
 GitOpError unsafe_undo(std::string message, std::vector<std::string> files) {
     GitOpError e = GitOpError::make(GitErrorKind::UnsafeUndo, std::move(message));
@@ -81,6 +122,7 @@ std::expected<void, GitOpError> verify_undo_context(std::filesystem::path const&
 std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path const& checkout, git::UndoToken const& t) {
     auto write = git::lock_repo_write(checkout);
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    git::recover_interrupted_intents(kUndoCreateIntent, checkout, recover_interrupted_branch_creation_undo);
     if (!t.undoable) return op_error(GitErrorKind::Unknown, "This action can't be undone.");
     bool const known = t.op == "pull" || t.op == "merge" || t.op == "commit" || t.op == "switch" ||
                        t.op == "createBranch" || t.op == "deleteBranch";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/write_intent.h"
 
 namespace ravel::git_write {
 
@@ -18,6 +19,12 @@ git::GitOpError unsafe_undo(std::string message, std::vector<std::string> files 
 /// files are as the token expects, else the unsafeUndo refusal.
 std::expected<void, git::GitOpError> verify_undo_context(std::filesystem::path const& checkout,
                                                          git::UndoToken const& token, bool dirty_blocks);
+
+/// The recovery of an undo of a branch creation that a crash cut short
+/// between switching back and deleting the branch ("undoCreateBranch"): the
+/// branch goes while it still points where it was created.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation_undo(
+    git::PendingIntent const& intent);
 
 /// Reverses the write the token describes; takes the repository write mutex.
 std::expected<git::GitOpResult, git::GitOpError> undo_git_op(std::filesystem::path const& checkout,

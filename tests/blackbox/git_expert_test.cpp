@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -171,6 +175,33 @@ TEST_F(GitExpertBlackBox, RevertAndTheProofsThePanelSendsBack) {
     EXPECT_EQ(missing["err"], "invalid args `typedConfirmation` for command `force_push_with_lease`: command "
                               "force_push_with_lease missing required key typedConfirmation");
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// The application killed right after git applied a popped stash, before it
+// dropped it: the next start drops that stash, so the changes exist once.
+TEST_F(GitExpertBlackBox, APopKilledAfterItsApplyEndsPoppedAfterTheRestart) {
+    auto repo = committed_repo(dir / "repo", "a.txt", "one\n");
+    std::string const path = repo.path().string();
+    repo.write("a.txt", "stashed\n");
+    repo.git({"stash", "push", "-q"});
+    std::string const oid = repo.git({"rev-parse", "stash@{0}"});
+    {
+        GitInterposer crash(dir / "interposer", {{"stash apply", "", kKillWriter}});
+        Harness h(options());
+        Json proof = h.call("list_git_tags", {{"projectPath", path}})["ok"]["proof"];
+        h.send_line(dump_json(Json{{"id", 99}, {"cmd", "pop_git_stash"},
+                                   {"args", {{"projectPath", path}, {"stashOid", oid}, {"expectedProof", proof}}}}));
+        EXPECT_EQ(h.signal_and_wait(0), 128 + SIGKILL);
+    }
+    EXPECT_EQ(repo.git({"stash", "list", "--format=%H"}), oid);  // applied and still listed
+
+    Harness again(options());
+    auto listed = again.call("list_git_stashes", {{"projectPath", path}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_TRUE(listed["ok"].empty()) << listed.dump();
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "stashed\n");
+    EXPECT_EQ(again.close_and_wait(), 0);
 }
 
 }  // namespace

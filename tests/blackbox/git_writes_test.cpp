@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -155,6 +157,31 @@ TEST_F(GitWritesBlackBox, EveryCommandAnswers) {
     auto init = h.call("git_init_repository", {{"projectPath", p}});
     EXPECT_EQ(init["ok"]["message"], "Git repository initialized. Review the files before creating the first commit.");
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// The application killed between creating a branch and switching to it: the
+// next start removes the unswitched branch, so creating it again works.
+TEST_F(GitWritesBlackBox, BranchCreationKilledBeforeItsSwitchLeavesNoBranch) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    std::string const path = repo.path().string();
+    Json const create = {{"projectPath", path}, {"name", "feature"},          {"fromRef", nullptr},
+                         {"checkout", true},    {"fromRefIsRemote", nullptr}, {"expectedStartSha", nullptr}};
+    {
+        GitInterposer crash(dir / "interposer", {{"switch feature", std::string(kKillWriter) + "; exit 0", ""}});
+        Harness h(options());
+        h.send_line(dump_json(Json{{"id", 99}, {"cmd", "create_branch_guarded"}, {"args", create}}));
+        EXPECT_EQ(h.signal_and_wait(0), 128 + SIGKILL);
+    }
+    EXPECT_EQ(repo.git({"branch", "--list", "feature"}), "  feature");  // created, never switched to
+
+    Harness again(options());
+    EXPECT_EQ(repo.git({"branch", "--list", "feature"}), "");
+    auto created = again.call("create_branch_guarded", create);
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    EXPECT_EQ(created["ok"]["message"], "Created branch \"feature\".");
+    EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "feature");
+    EXPECT_EQ(again.close_and_wait(), 0);
 }
 
 }  // namespace

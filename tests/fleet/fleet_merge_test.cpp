@@ -10,6 +10,7 @@
 #include "fleet/fleet_merge.h"
 #include "json/record.h"
 #include "support/git_interposer.h"
+#include "support/killed_write.h"
 
 namespace ravel::fleet {
 namespace {
@@ -344,6 +345,52 @@ TEST_F(FleetMergeTest, ApplyRefusesWhatIsNotAVerifiedFastForward) {
     EXPECT_EQ(stale.error(), "Fleet could not apply the verified staged run: Fleet checkout HEAD changed (expected " +
                                  base + ", found " + moved + ").");
     EXPECT_EQ(head_of(project()), moved);
+}
+
+// A merge killed at any of its steps: the next start removes the staging
+// checkout it left and checks the integration branch out again, at the merge
+// when the swap ran, else where it was.
+TEST_F(FleetMergeTest, AMergeKilledOnItsWayEndsWholeOrUndoneAtTheNextStart) {
+    struct Case {
+        char const* name;
+        std::string match;
+        bool staging_left;  // the kill left the staging checkout
+        bool moved;         // the integration branch moved to the merge
+    };
+    Case const cases[] = {
+        {"killed after the staged merge", "merge --no-ff", true, false},
+        {"killed after the detach", "checkout --detach", false, false},
+        {"killed after the swap", "update-ref refs/heads/" + ws.branch, false, true},
+    };
+    int const checkouts = registered_checkouts();
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const source = "worker-" + std::to_string(++n);
+        auto const w = worker(source, source + ".txt", "work\n");
+        auto const tip = head_of(w);
+        auto const before = head_of(ws.path);
+        {
+            test::GitInterposer crash(dir / "interposer" / source, {{c.match, "", test::kKillWriter}});
+            EXPECT_TRUE(test::killed_while_running(
+                [&] { (void)fleet_merge_branch_guarded_inner(request(source, w, tip, before)); }));
+        }
+        EXPECT_EQ(registered_checkouts(), checkouts + n + (c.staging_left ? 1 : 0));
+        EXPECT_EQ(git_in(ws.path, {"status", "--short", "--branch"}).starts_with("## HEAD (no branch)"), !c.staging_left);
+        auto report = git::recover_interrupted_writes({{"fleetWorkspace", recover_interrupted_fleet_workspace},
+                                                       {"fleetFastForward", recover_interrupted_fast_forward}});
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_EQ(report.failed, 0u) << report.describe();
+        auto const after = head_of(ws.path);
+        if (c.moved) {
+            EXPECT_EQ(head_of(project(), after + "^1"), before);
+            EXPECT_EQ(head_of(project(), after + "^2"), tip);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        expect_integration_unchanged(after);  // on its branch, clean, no staging checkout
+        EXPECT_EQ(registered_checkouts(), checkouts + n);  // the workers' checkouts only
+    }
 }
 
 }  // namespace

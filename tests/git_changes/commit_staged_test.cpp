@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "git_changes/commit_staged.h"
 #include "json/json.h"
+#include "support/git_interposer.h"
 #include "support/git_scenarios.h"
+#include "support/killed_write.h"
 #include "support/private_home.h"
 
 namespace ravel::test {
@@ -22,6 +26,19 @@ struct CommitTest : ::testing::Test {
         return r.out.substr(0, r.out.size() - 1);
     }
     std::string tree() { return repo.git({"write-tree"}); }
+
+    // The records of writes of several steps stay out of the real data folder.
+    std::optional<std::string> saved_data_dir_;
+    void SetUp() override {
+        if (char const* old = std::getenv("RAVELTHORN_APP_DATA_DIR")) saved_data_dir_ = old;
+        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_data_dir_)
+            ::setenv("RAVELTHORN_APP_DATA_DIR", saved_data_dir_->c_str(), 1);
+        else
+            ::unsetenv("RAVELTHORN_APP_DATA_DIR");
+    }
 };
 
 TEST_F(CommitTest, CommitsTheReviewedSelection) {
@@ -132,6 +149,50 @@ TEST_F(CommitTest, RollbackNeverMovesARefSomeoneElseMoved) {
     EXPECT_EQ(head(), moved);
     EXPECT_EQ(rollback_hook_drift_commit(repo.path(), "refs/heads/main", before, std::nullopt),
               "Git reported a successful commit, but its new commit SHA could not be read; no ref was moved.");
+}
+
+// Killed on its way through a hook's drifted commit, the commit ends as if it
+// had seen the drift itself: HEAD and the reviewed index as before. A commit
+// of the reviewed tree killed after it ran stays.
+TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
+    struct Case {
+        char const* name;
+        bool amend;
+        bool drifting_hook;
+        test::GitInterposer::Step step;
+        bool committed;  // the commit stands after the recovery
+    };
+    Case const cases[] = {
+        {"killed after the drifted commit", false, true, {"commit -m", "", test::kKillWriter}, false},
+        {"killed after the drifted amend", true, true, {"commit --amend", "", test::kKillWriter}, false},
+        {"killed after the rollback of the ref", false, true, {"update-ref", "", test::kKillWriter}, false},
+        {"killed after a reviewed commit", false, false, {"commit -m", "", test::kKillWriter}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r = committed_repo(dir / "cases" / c.name);
+        r.write("a.txt", "two\n");
+        r.git({"add", "a.txt"});
+        r.write("extra.txt", "sneaky\n");
+        if (c.drifting_hook) install_hook(r, "pre-commit", "git add extra.txt\n");
+        auto const before = r.git({"rev-parse", "HEAD"});
+        auto const reviewed = r.git({"write-tree"});
+        {
+            test::GitInterposer crash(dir / "interposer" / c.name, {c.step});
+            EXPECT_TRUE(test::killed_while_running(
+                [&] { (void)commit_staged(r.path(), "m", c.amend, before, reviewed); }));
+        }
+        ASSERT_NE(r.git({"rev-parse", "HEAD"}) + r.git({"write-tree"}), before + reviewed);
+        auto report = git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}});
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        if (c.committed) {
+            EXPECT_EQ(r.git({"rev-parse", "HEAD^"}), before);
+            EXPECT_EQ(r.git({"rev-parse", "HEAD^{tree}"}), reviewed);
+        } else {
+            EXPECT_EQ(r.git({"rev-parse", "HEAD"}), before);
+            EXPECT_EQ(r.git({"write-tree"}), reviewed);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "expert_fixture.h"
 #include "git_expert/remotes.h"
+#include "support/git_interposer.h"
+#include "support/killed_write.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -195,6 +197,42 @@ TEST_F(RemotesTest, TheProofNamesTheBranchAndItsUpstreamAsTheyAre) {
     auto detached = listed();
     EXPECT_EQ(detached.branch, std::nullopt);
     EXPECT_EQ(detached.upstream, std::nullopt);
+}
+
+// Killed between adding a remote and setting its push URL: the next start
+// removes the remote, which would push to its fetch URL; a remote added
+// without a push URL is whole once added.
+TEST_F(RemotesTest, AnAdditionKilledBeforeItsPushUrlIsTakenBackAtTheNextStart) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> push_url;
+        std::string remotes_after;
+    };
+    Case const cases[] = {
+        {"with a push URL", "https://me:secret@example.com/push.git", ""},
+        {"without a push URL", std::nullopt, "up"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const proof = listed();
+        {
+            test::GitInterposer crash(dir / "interposer" / c.name, {{"remote add", "", test::kKillWriter}});
+            EXPECT_TRUE(test::killed_while_running([&] {
+                (void)add_git_remote(path, "up", "https://me:secret@example.com/up.git", c.push_url, proof, allow());
+            }));
+        }
+        EXPECT_EQ(repo.git({"remote"}), "up");
+        EXPECT_EQ(config("remote.up.pushurl"), "");
+        // The record names the URL by its digest only: no credential is copied.
+        ASSERT_EQ(write_records(), 1u);
+        for (auto const& file : std::filesystem::directory_iterator(dir / "data" / "git-write-intents"))
+            EXPECT_EQ(test::read_text(file.path()).find("secret"), std::string::npos);
+        auto report = git::recover_interrupted_writes({{"addRemote", recover_interrupted_remote_addition}});
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_EQ(repo.git({"remote"}), c.remotes_after);
+        EXPECT_EQ(write_records(), 0u);
+        repo.try_git({"remote", "remove", "up"});
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "expert_fixture.h"
 #include "git_expert/stashes.h"
+#include "support/git_interposer.h"
+#include "support/killed_write.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -123,6 +125,128 @@ TEST_F(StashTest, AConflictingApplyKeepsTheStashAndNamesTheFiles) {
     EXPECT_EQ(conflict.message, "Git couldn't apply the selected stash cleanly. The stash was kept.");
     EXPECT_EQ(conflict.files, std::vector<std::string>{"a.txt"});
     EXPECT_EQ(stash_oids(), std::vector<std::string>{saved.stash->oid});
+}
+
+// The recovery of "popStash" alone, as the start-up runs it.
+git::IntentRecoveryReport recover_pops() {
+    return git::recover_interrupted_writes({{"popStash", recover_interrupted_stash_pop}});
+}
+
+struct StashShape {
+    char const* name;
+    std::vector<std::string> stash_args;  // after "stash push"
+    bool commit_after;                    // HEAD moves on before the pop
+};
+
+// Killed right after "stash apply", the pop has applied the stash and left it
+// listed; the next start drops exactly that stash, whatever it holds.
+TEST_F(StashTest, APopKilledAfterItsApplyIsDroppedAtTheNextStart) {
+    StashShape const shapes[] = {
+        {"staged and unstaged", {}, false},
+        {"untracked files", {"--include-untracked"}, false},
+        {"made before the last commit", {}, true},
+    };
+    for (auto const& c : shapes) {
+        SCOPED_TRACE(c.name);
+        test::GitRepo r(dir / "shapes" / c.name);
+        r.write("a.txt", "one\n");
+        r.write("b.txt", "two\n");
+        r.commit_all("first");
+        r.write("a.txt", "staged\n");
+        r.git({"add", "a.txt"});
+        r.write("b.txt", "unstaged\n");
+        r.write("u.txt", "untracked\n");
+        std::vector<std::string> push = {"stash", "push", "-q"};
+        push.insert(push.end(), c.stash_args.begin(), c.stash_args.end());
+        r.git(push);
+        std::string const popped = r.git({"rev-parse", "stash@{0}"});
+        r.write("other.txt", "a newer stash stays\n");
+        r.git({"stash", "push", "-q", "--include-untracked"});
+        std::string const other = r.git({"rev-parse", "stash@{0}"});
+        if (c.commit_after) {
+            r.write("c.txt", "later\n");
+            r.commit_all("later");
+        }
+        std::filesystem::remove(r.path() / "u.txt");
+        auto const before = snapshot(r.path())->proof;
+        {
+            test::GitInterposer crash(dir / "interposer" / c.name, {{"stash apply", "", test::kKillWriter}});
+            EXPECT_TRUE(test::killed_while_running([&] { (void)pop_git_stash(r.path(), popped, before, allow()); }));
+        }
+        auto const applied = snapshot(r.path())->proof;
+        ASSERT_NE(applied, before);
+        ASSERT_EQ(r.git({"stash", "list", "--format=%H"}), other + "\n" + popped);
+        EXPECT_EQ(recover_pops().settled, 1u);
+        EXPECT_EQ(r.git({"stash", "list", "--format=%H"}), other);
+        EXPECT_EQ(snapshot(r.path())->proof, applied);  // the applied changes stay as they are
+    }
+    EXPECT_EQ(write_records(), 0u);
+}
+
+// The stash stays unless the checkout holds exactly what its apply wrote.
+TEST_F(StashTest, AnInterruptedPopKeepsTheStashUnlessItsChangesArePresent) {
+    struct Case {
+        char const* name;
+        test::GitInterposer::Step step;
+        std::function<void(test::GitRepo const&)> after_crash;
+        bool conflict;
+    };
+    Case const cases[] = {
+        {"killed before the apply ran", {"stash apply", std::string(test::kKillWriter) + "; exit 0", ""}, {}, false},
+        {"a file changed after the crash",
+         {"stash apply", "", test::kKillWriter},
+         [](test::GitRepo const& r) { r.write("a.txt", "edited after the crash\n"); },
+         false},
+        {"the apply stopped at a conflict", {"stash apply", "", test::kKillWriter}, {}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::GitRepo r(dir / "kept" / c.name);
+        r.write("a.txt", "one\n");
+        r.commit_all("first");
+        r.write("a.txt", "stashed\n");
+        r.git({"stash", "push", "-q"});
+        std::string const oid = r.git({"rev-parse", "stash@{0}"});
+        if (c.conflict) {
+            r.write("a.txt", "committed meanwhile\n");
+            r.commit_all("meanwhile");
+        }
+        {
+            test::GitInterposer crash(dir / "interposer" / c.name, {c.step});
+            EXPECT_TRUE(test::killed_while_running(
+                [&] { (void)pop_git_stash(r.path(), oid, snapshot(r.path())->proof, allow()); }));
+        }
+        if (c.after_crash) c.after_crash(r);
+        auto const found = snapshot(r.path())->proof;
+        EXPECT_EQ(recover_pops().settled, 1u);
+        EXPECT_EQ(r.git({"stash", "list", "--format=%H"}), oid);
+        EXPECT_EQ(snapshot(r.path())->proof, found);
+    }
+    EXPECT_EQ(write_records(), 0u);
+}
+
+// While git's own index lock stands, a git process may still be applying:
+// the start-up leaves the record, and the next pop finishes it first.
+TEST_F(StashTest, AnIndexLockHoldsTheRecoveryUntilTheNextPop) {
+    repo.write("a.txt", "stashed\n");
+    repo.git({"stash", "push", "-q"});
+    std::string const oid = repo.git({"rev-parse", "stash@{0}"});
+    auto const before = proof();
+    {
+        test::GitInterposer crash(dir / "interposer", {{"stash apply", "", test::kKillWriter}});
+        EXPECT_TRUE(test::killed_while_running([&] { (void)pop_git_stash(path, oid, before, allow()); }));
+    }
+    test::write_text(path / ".git" / "index.lock", "");
+    EXPECT_EQ(recover_pops().later, 1u);
+    EXPECT_EQ(stash_oids(), std::vector<std::string>{oid});
+    std::filesystem::remove(path / ".git" / "index.lock");
+
+    // The retried pop finds its stash popped already, its changes in place.
+    auto retried = error_of(pop_git_stash(path, oid, proof(), allow()));
+    EXPECT_EQ(retried.kind, GitErrorKind::DirtyTree);
+    EXPECT_TRUE(stash_oids().empty());
+    EXPECT_NE(repo.git({"diff"}).find("+stashed"), std::string::npos);
+    EXPECT_EQ(write_records(), 0u);
 }
 
 }  // namespace

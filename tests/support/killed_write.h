@@ -1,0 +1,34 @@
+// A write run in a child process that a step of the interposed git kills
+// with SIGKILL, the way a crash or an out-of-memory kill of the application
+// would: its git children live on, and what it leaves behind is what the
+// next start finds.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+namespace ravel::test {
+
+/// The action of an interposed git step that kills the process that started
+/// git (the child running the write).
+inline constexpr char const* kKillWriter = "kill -KILL $PPID";
+
+/// Runs body in a forked child; true when the child died of SIGKILL, false
+/// when body returned.
+inline bool killed_while_running(std::function<void()> const& body) {
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace ravel::test
