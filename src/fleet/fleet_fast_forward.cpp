@@ -40,8 +40,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     auto const old_head = git::intent_text(intent.details, "oldHead");
     auto const new_head = git::intent_text(intent.details, "newHead");
     if (!branch || !old_head || !new_head) return std::unexpected(std::string("the record names no branch"));
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // On a branch: never detached, or reattached already. Detached at the old
     // head: the branch is checked out again, at the old head when the swap
     // never ran (before) or at the new one when it did (after).

@@ -315,4 +315,10 @@ bool git_index_lock_present(std::filesystem::path const& checkout) {
     return std::filesystem::exists(std::filesystem::path(*lock), ec);
 }
 
+std::optional<RecoveryOutcome> early_recovery_outcome(std::filesystem::path const& checkout) {
+    if (!inside_work_tree(checkout)) return RecoveryOutcome::Settled;
+    if (git_index_lock_present(checkout)) return RecoveryOutcome::Later;
+    return std::nullopt;
+}
+
 }  // namespace ravel::git

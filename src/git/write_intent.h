@@ -146,4 +146,10 @@ std::vector<std::string> recover_interrupted_intents(std::string_view kind, std:
 /// still be at work there, so a recovery waits for a later pass.
 bool git_index_lock_present(std::filesystem::path const& checkout);
 
+/// What the recovery of a write in a checkout answers before it looks at the
+/// checkout's state: Settled where the folder is no longer a work tree
+/// (nothing is left to bring back), Later while git's own index lock stands;
+/// none where the recovery goes on.
+std::optional<RecoveryOutcome> early_recovery_outcome(std::filesystem::path const& checkout);
+
 }  // namespace ravel::git

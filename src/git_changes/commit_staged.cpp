@@ -81,8 +81,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_comm
     Json const& details = intent.details;
     auto const reviewed_tree = git::intent_text(details, "indexTree");
     if (!reviewed_tree) return std::unexpected(std::string("the record names no reviewed index"));
-    if (!git::inside_work_tree(repo)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(repo)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(repo)) return *early;
     auto const head_before = git::intent_text(details, "headBefore");
     auto head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
     auto drift_commit = git::intent_text(details, "driftCommit");

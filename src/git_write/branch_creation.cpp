@@ -30,8 +30,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const name = git::intent_text(intent.details, "branch");
     auto const start = git::intent_text(intent.details, "start");
     if (!name || !start) return std::unexpected(std::string("the record names no branch"));
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Switched: the creation is whole. Still where it was: the branch made
     // for the switch goes again. Anywhere else, the user has moved on.
     if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == name) return git::RecoveryOutcome::Settled;

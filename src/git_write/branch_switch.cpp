@@ -230,8 +230,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     auto const target = git::intent_text(details, "target");
     auto const target_sha = git::intent_text(details, "targetSha");
     if (!target || !target_sha) return std::unexpected(std::string("the record names no target branch"));
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Switched: the switch is whole. Still on the previous branch: what the
     // switch wrote before it is undone, newest first, as a failed switch
     // undoes it. Anywhere else, the user has moved on.

@@ -79,8 +79,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
     auto const original = git::intent_text(intent.details, "indexTree");
     auto const staged = git::intent_text(intent.details, "staged");
     if (!original || !staged) return std::unexpected(std::string("the record names no index"));
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Committed: whole. Not committed, with the index still as "add -A" left
     // it: the index the user had comes back.
     if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})) return git::RecoveryOutcome::Settled;

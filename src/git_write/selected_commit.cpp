@@ -61,8 +61,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_co
     std::vector<std::string> new_files;
     for (auto const& f : intent.details["newFiles"])
         if (f.is_string()) new_files.push_back(f.get<std::string>());
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Committed: whole. Not committed: the new files this commit marked as
     // intended for the index, and still only marked, are untracked again.
     if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}).value_or("") != *prev)

@@ -75,8 +75,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const name = git::intent_text(intent.details, "branch");
     auto const sha = git::intent_text(intent.details, "branchSha");
     if (!name || !sha) return std::unexpected(std::string("the record names no branch"));
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
-    if (git::git_index_lock_present(checkout)) return git::RecoveryOutcome::Later;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Back where the branch was created from: the undo is finished by
     // deleting the branch, as long as it holds only what was created.
     if (!checkout_is_at(checkout, git::intent_text(intent.details, "prevBranch"),

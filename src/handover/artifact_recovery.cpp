@@ -110,16 +110,7 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_handover_note(gi
 }
 
 void settle_interrupted_handover_notes(std::filesystem::path const& root) {
-    for (auto const& intent : git::interrupted_intents(kHandoverNoteWriteKind, root)) {
-        auto outcome = settle_interrupted_handover_note(intent);
-        if (!outcome) {
-            spdlog::warn("[handover] couldn't settle the interrupted handover save {}: {}", intent.id, outcome.error());
-            continue;
-        }
-        if (*outcome != RecoveryOutcome::Settled) continue;
-        if (auto settled = git::settle_intent(intent); !settled)
-            spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
-    }
+    (void)git::recover_interrupted_intents(kHandoverNoteWriteKind, root, settle_interrupted_handover_note);
 }
 
 }  // namespace ravel::handover

@@ -38,6 +38,16 @@ void settle_folder(DirHandle const& dir, StudioSettling& out, bool swaps = false
     out.removed += *removed;
 }
 
+// The folder at path, when one stands there: an absent one is no failure.
+std::optional<DirHandle> studio_root(stdfs::path const& path, StudioSettling& out) {
+    auto root = DirHandle::open(path);
+    if (!root) {
+        if (!root.error().is(ENOENT)) note_failure(out, root.error());
+        return std::nullopt;
+    }
+    return std::move(*root);
+}
+
 // The folder name below at, when one stands there (never through a link).
 std::optional<DirHandle> studio_folder_below(DirHandle const& at, std::string_view name, StudioSettling& out) {
     auto standing = at.entry_kind(name);
@@ -81,11 +91,8 @@ void print_settling(StudioSettling const& done, std::function<void(std::string c
 
 StudioSettling settle_cabinet(stdfs::path const& root) {
     StudioSettling out;
-    auto cabinet = DirHandle::open(root);
-    if (!cabinet) {
-        if (!cabinet.error().is(ENOENT)) note_failure(out, cabinet.error());
-        return out;
-    }
+    auto cabinet = studio_root(root, out);
+    if (!cabinet) return out;
     settle_folder(*cabinet, out, /*swaps=*/true);
     settle_below(*cabinet, ".ravelthorn", out);
     settle_below(*cabinet, "_templates", out);
@@ -112,12 +119,7 @@ StudioSettling settle_cabinet(stdfs::path const& root) {
 
 StudioSettling settle_backup_root(stdfs::path const& backup_root) {
     StudioSettling out;
-    auto backups = DirHandle::open(backup_root);
-    if (!backups) {
-        if (!backups.error().is(ENOENT)) note_failure(out, backups.error());
-        return out;
-    }
-    settle_folder(*backups, out, /*swaps=*/true);
+    if (auto backups = studio_root(backup_root, out)) settle_folder(*backups, out, /*swaps=*/true);
     return out;
 }
 

@@ -141,22 +141,13 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_worktree_removal
 }
 
 void settle_interrupted_worktree_removals(std::filesystem::path const& repo) {
-    auto interrupted = git::interrupted_intents(kWorktreeRemovalWriteKind, repo);
-    if (interrupted.empty()) return;
+    if (git::interrupted_intents(kWorktreeRemovalWriteKind, repo).empty()) return;
     auto locks = git::lock_repository_mutation(repo);
     if (!locks) {
         spdlog::warn("[worktree-sweep] interrupted removals in {} left for later: {}", path_text(repo), locks.error());
         return;
     }
-    for (auto const& intent : interrupted) {
-        auto outcome = settle_interrupted_worktree_removal(intent);
-        if (!outcome) {
-            spdlog::warn("[worktree-sweep] couldn't settle the interrupted removal {}: {}", intent.id, outcome.error());
-            continue;
-        }
-        if (auto settled = git::settle_intent(intent); !settled)
-            spdlog::warn("[worktree-sweep] {}: {}", settled.error().message, settled.error().raw);
-    }
+    (void)git::recover_interrupted_intents(kWorktreeRemovalWriteKind, repo, settle_interrupted_worktree_removal);
 }
 
 }  // namespace ravel::worktree

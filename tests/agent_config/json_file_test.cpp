@@ -5,36 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "agent_config/json_file.h"
 #include "json/json.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agent_config {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-std::vector<std::string> names_in(fs::path const& dir) {
-    std::vector<std::string> names;
-    for (auto const& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A pid that ran and is gone: a child that exited and was reaped.
-pid_t finished_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 TEST(JsonFile, APlantedTemporaryNameIsNeitherFollowedNorTouched) {
     TempDir dir;
@@ -79,7 +63,7 @@ TEST(JsonFile, AFailedWriteLeavesTheFolderAsItWas) {
 
 TEST(JsonFile, TheNextWriteRemovesWhatACrashedWriterLeft) {
     TempDir dir;
-    std::string const stranded = ".mcp.json." + std::to_string(finished_pid()) + "-1.abcdefgh.rvtmp";
+    std::string const stranded = test::stranded_temporary_name("mcp.json");
     write_text(dir / stranded, "{\"half");
     write_text(dir / ".mcp.json.rvtmp", "a user's file");
     ASSERT_TRUE(replace_json_file(dir / ".mcp.json", Json::object()));

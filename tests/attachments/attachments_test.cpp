@@ -164,7 +164,7 @@ TEST_F(AttachmentsTest, AKilledSaveLeavesTheEarlierImageAndTheIgnoreList) {
 TEST(AttachmentsDisk, AFullDiskLeavesTheEarlierImageAndTheIgnoreList) {
     TempDir dir;
     test::SmallVolume volume(dir / "vol", 256 * 1024);
-    if (!volume.mounted()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
     auto const project = volume.path() / "project";
     auto const folder = project / ".ravelthorn" / "attachments";
     test::write_text(folder / "shot.png", std::string(1100, 'i'));

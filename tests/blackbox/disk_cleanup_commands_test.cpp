@@ -1,6 +1,4 @@
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <map>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "planted_database.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_roots.h"
 
@@ -20,16 +19,6 @@ namespace {
 constexpr char kDebugId[] = "6a1f6f0c-3c3e-4b8e-9a55-2f4f0f3b1c11";
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kSessionHeadroom = 5368709120ULL;
-
-// A tmpfs of `bytes` at mount_point, in a mount namespace of this thread's
-// own (what the harness it starts inherits); false where the test may not
-// mount.
-bool mount_private_tmpfs(std::filesystem::path const& mount_point, std::uint64_t bytes) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::filesystem::create_directories(mount_point);
-    return ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
-}
 
 Json request_args(std::string const& project) {
     return {{"debugSessionId", kDebugId}, {"projectPath", project}, {"isolation", "worktree"},
@@ -42,14 +31,15 @@ Json request_args(std::string const& project) {
 // of a session's headroom until the big one goes.
 struct LowDiskVolume : ::testing::Test {
     TempDir dir;
-    std::filesystem::path vol = dir / "vol";
+    // In a mount namespace of this thread's own, which the harness inherits.
+    SmallVolume volume{dir / "vol", kSessionHeadroom + 10 * kMiB};
+    std::filesystem::path vol = volume.path();
     std::filesystem::path root = vol / "rh" / "worktrees";
     std::unique_ptr<GitRepo> repo;
     std::map<std::string, std::filesystem::path> wts;
 
     void SetUp() override {
-        if (!mount_private_tmpfs(vol, kSessionHeadroom + 10 * kMiB))
-            GTEST_SKIP() << "no private mount namespace with tmpfs here";
+        if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
         repo = std::make_unique<GitRepo>(vol / "project");
         repo->write("a.txt", "a\n");
         repo->commit_all("base");

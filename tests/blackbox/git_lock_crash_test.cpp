@@ -18,6 +18,7 @@
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/harness.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -173,7 +174,7 @@ TEST_F(GitLockCrash, GitsOwnLocksAreKeptAndAnsweredAsBusy) {
     std::string const dirc = std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x11');
     write_text(git_dir / "index.lock", dirc);
     write_text(git_dir / "HEAD.lock", repo.git({"rev-parse", "HEAD"}) + "\n");
-    write_text(git_dir / ".index.lock.2147483646-1.abcdefgh.rvtmp", "{\"schemaVersion\":1,\"kind\"");
+    write_text(git_dir / stranded_temporary_name("index.lock"), "{\"schemaVersion\":1,\"kind\"");
 
     Harness h(options());
     EXPECT_EQ(read_text(git_dir / "index.lock"), dirc);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -106,6 +107,19 @@ struct KilledDuringGitWrite : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return !group_runs(group); }, kEventDeadline)) << "git never finished";
     }
 
+    // Sends an application the write request makes (without waiting for its
+    // answer), kills the application once its git is held, and lets that git
+    // finish.
+    void kill_while_writing(std::function<Json(Harness&)> const& request) {
+        pid_t group = 0;
+        {
+            Harness h(options());
+            send(h, request(h));
+            ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
+        }
+        ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+    }
+
     bool merge_in_progress() { return repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code == 0; }
 
     Json merge_call(Harness& h, std::string const& source) {
@@ -145,13 +159,7 @@ TEST_F(KilledDuringGitWrite, ACleanMergeEndsCommitted) {
     std::string const before = repo.git({"rev-parse", "HEAD"});
     install_hook("prepare-commit-msg");
 
-    pid_t group = 0;
-    {
-        Harness h(options());
-        send(h, merge_call(h, "topic"));
-        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
-    }
-    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+    ASSERT_NO_FATAL_FAILURE(kill_while_writing([&](Harness& h) { return merge_call(h, "topic"); }));
 
     EXPECT_FALSE(merge_in_progress());
     EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
@@ -182,13 +190,7 @@ TEST_F(KilledDuringGitWrite, AConflictingMergeEndsAsAWholeConflict) {
     std::string const before = repo.commit_all("ours");
     install_filter("smudge");
 
-    pid_t group = 0;
-    {
-        Harness h(options());
-        send(h, merge_call(h, "topic"));
-        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
-    }
-    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+    ASSERT_NO_FATAL_FAILURE(kill_while_writing([&](Harness& h) { return merge_call(h, "topic"); }));
 
     ASSERT_TRUE(merge_in_progress());
     EXPECT_EQ(repo.git({"rev-parse", "MERGE_HEAD"}), topic);
@@ -219,15 +221,11 @@ TEST_F(KilledDuringGitWrite, AStashEndsRecordedWithTheTreeReset) {
     repo.write("a.txt", "two\n");
     std::string const path = repo.path().string();
 
-    pid_t group = 0;
-    {
-        Harness h(options());
+    ASSERT_NO_FATAL_FAILURE(kill_while_writing([&](Harness& h) -> Json {
         Json proof = h.call("list_git_tags", {{"projectPath", path}})["ok"]["proof"];
-        send(h, {{"cmd", "create_git_stash"},
-                 {"args", {{"projectPath", path}, {"message", "wip"}, {"includeUntracked", false}, {"expectedProof", proof}}}});
-        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
-    }
-    ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+        return {{"cmd", "create_git_stash"},
+                {"args", {{"projectPath", path}, {"message", "wip"}, {"includeUntracked", false}, {"expectedProof", proof}}}};
+    }));
 
     EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On main: wip");
     EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "two");

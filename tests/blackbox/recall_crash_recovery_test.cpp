@@ -4,14 +4,13 @@
 // temporaries the killed run left, touching no file of any other name.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/stranded_temporaries.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -19,22 +18,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A pid that ran and is gone: a child that exited and was reaped.
-pid_t finished_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
-std::vector<std::string> names_in(fs::path const& dir) {
-    std::vector<std::string> names;
-    for (auto const& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct RecallCrashRecoveryTest : ::testing::Test {
     TempDir dir;
@@ -73,7 +56,7 @@ TEST_F(RecallCrashRecoveryTest, TheNextStartRebuildsTheIndexOfAVaultKilledMidWri
     // What else a crash leaves: a temporary of the gone run in the data
     // folder, beside files that only look like one.
     fs::path const data = dir / "data";
-    std::string const stranded = fmt::format(".settings.json.{}-1.abcdefgh.rvtmp", finished_pid());
+    std::string const stranded = stranded_temporary_name("settings.json");
     write_text(data / stranded, "{\"half");
     write_text(data / "settings.json.tmp", "a user's file");
     write_text(data / ".notes.rvtmp", "a user's file");

@@ -11,24 +11,18 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/temporary_files.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::finished_pid;
 using test::read_text;
+using test::stranded_temporary_name;
 using test::TempDir;
 using test::write_text;
-
-// A pid that ran and is gone: a child that exited and was reaped.
-pid_t finished_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
     std::string const name = temporary_name_for("notes.txt");
@@ -80,7 +74,8 @@ TEST(TemporaryNames, AForkedChildNamesItself) {
 TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     TempDir dir;
     pid_t const gone = finished_pid();
-    std::string const stranded_file = ".a.txt." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+    std::string const stranded_file = stranded_temporary_name("a.txt", gone);
+    // Spelled out: a random part in capitals reads as one too.
     std::string const stranded_folder = ".backup." + std::to_string(gone) + "-1.ABCDEFGH.rvtmp";
     std::string const live = temporary_name_for("b.txt");
     write_text(dir / stranded_file, "half");
@@ -89,7 +84,7 @@ TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     write_text(dir / ".a.txt.tmp", "not ours");
     write_text(dir / "a.txt", "document");
     write_text(dir / "outside" / "keep", "kept");
-    stdfs::create_directory_symlink(dir / "outside", dir / (".l." + std::to_string(gone) + "-1.abcdefgh.rvtmp"));
+    stdfs::create_directory_symlink(dir / "outside", dir / stranded_temporary_name("l", gone));
 
     auto handle = DirHandle::open(dir.path());
     ASSERT_TRUE(handle);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/scoped_env.h"
 
 namespace ravel::test {
 
@@ -30,23 +31,6 @@ std::filesystem::path fake_codex_binary();
 /// Makes dir/codex a link to the fake (creating dir) and returns its path.
 std::filesystem::path install_fake_codex(std::filesystem::path const& dir);
 
-/// Sets environment variables for its lifetime and restores the earlier
-/// values (or their absence) when destroyed. Children started meanwhile
-/// inherit them.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv();
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-    ScopedEnv& set(std::string const& name, std::string const& value);
-    ScopedEnv& unset(std::string const& name);
-
-private:
-    void remember(std::string const& name);
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 /// One run of a fake, read from its record directory.
 struct FakeRun {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/random.h"
 #include "git/owned_lock.h"
 #include "process/process_probe.h"
-#include "process/subprocess.h"
+#include "support/killed_instance.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -33,14 +33,6 @@ using test::write_text;
 
 constexpr LockKind kKind{"ravelthorn-test-lock", "index.lock does not hold a test lock record"};
 
-pid_t finished_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 struct OwnedLockTest : ::testing::Test {
     TempDir dir;
     stdfs::path folder = dir / "git";
@@ -52,12 +44,7 @@ struct OwnedLockTest : ::testing::Test {
     }
     void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> out;
-        for (auto const& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> entries() const { return test::names_in(folder); }
     static std::size_t journal_records() { return read_write_intents(kOwnedLockIntent).size(); }
     static IntentRecoveryReport recover() {
         return recover_interrupted_writes({{std::string(kOwnedLockIntent), recover_owned_lock}});
@@ -66,15 +53,8 @@ struct OwnedLockTest : ::testing::Test {
     // Runs this test binary as an application instance that takes the lock
     // and is killed while it holds it.
     void take_and_die() const {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("RAVEL_OWNED_LOCK_CHILD=" + lock.string());
-        auto run = run_with_deadline({.argv = {stdfs::read_symlink("/proc/self/exe").string(),
-                                               "--gtest_filter=OwnedLockKilledInstance.TakesTheLockAndDies"},
-                                      .env = env},
-                                     std::chrono::seconds(60));
-        ASSERT_TRUE(run) << run.error().message();
-        ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
+        ASSERT_TRUE(test::run_killed_instance("OwnedLockKilledInstance.TakesTheLockAndDies",
+                                              {"RAVEL_OWNED_LOCK_CHILD=" + lock.string()}));
     }
 };
 
@@ -218,7 +198,7 @@ TEST_F(OwnedLockTest, TheStartRemovesOnlyTheExactRecordOfAGoneOwner) {
 TEST_F(OwnedLockTest, AGoneOwnerNeverBlocksTheNextAcquisition) {
     take_and_die();
     std::string const left = read_text(lock);
-    auto const stray = fmt::format(".index.lock.{}-1.abcdefgh.rvtmp", finished_pid());
+    auto const stray = test::stranded_temporary_name("index.lock");
     write_text(folder / stray, left.substr(0, 20));
 
     auto held = OwnedLock::acquire(lock, kKind);

@@ -1,9 +1,6 @@
 // The journal of multi-step git writes: a record lives exactly as long as
 // its write, and the recovery pass settles only the records of owners that
 // are gone, by the recovery of their kind.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -13,12 +10,14 @@
 #include "core/fs.h"
 #include "git/write_intent.h"
 #include "json/json.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::finished_pid;
 using test::TempDir;
 using test::write_text;
 
@@ -43,14 +42,6 @@ struct WriteIntentTest : ::testing::Test {
         write_text(dir / "data" / "git-write-intents" / (id + ".json"), dump_json(record));
     }
 };
-
-pid_t finished_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 TEST_F(WriteIntentTest, ARecordLivesAsLongAsItsWrite) {
     {
@@ -83,7 +74,7 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
     plant("00000000-0000-4000-8000-000000000003", "fails", gone);
     plant("00000000-0000-4000-8000-000000000004", "unknown", gone);
     write_text(dir / "data" / "git-write-intents" / "not-a-record.json", "{\"half\":");
-    write_text(dir / "data" / "git-write-intents" / (".x.json." + std::to_string(gone) + "-1.abcdefgh.rvtmp"), "{");
+    write_text(dir / "data" / "git-write-intents" / test::stranded_temporary_name("x.json", gone), "{");
 
     ASSERT_EQ(interrupted_intents("settles", "/repo").size(), 1u);
     std::map<std::string, int, std::less<>> calls;

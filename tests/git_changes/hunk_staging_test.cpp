@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +11,7 @@
 #include "git_changes/index_publication.h"
 #include "support/git_scenarios.h"
 #include "support/private_home.h"
+#include "support/stranded_temporaries.h"
 
 namespace ravel::test {
 namespace {
@@ -46,10 +46,7 @@ struct HunkTest : ::testing::Test {
 TEST_F(HunkTest, StageOneHunkThenUnstageIt) {
     // What a hunk action killed by a crash left in the git directory goes at
     // the next one; a look-alike of another name stays.
-    pid_t const gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    std::string const stranded = ".ravelthorn-hunk-index." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+    std::string const stranded = stranded_temporary_name("ravelthorn-hunk-index");
     write_text(git_dir() / stranded, "half an index");
     write_text(git_dir() / ".ravelthorn-hunk-index.tmp", "not ours");
     repo.write("f.txt", kEdited);

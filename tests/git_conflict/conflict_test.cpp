@@ -205,7 +205,7 @@ TEST(ConflictResolutionDisk, AFullDiskLeavesTheConflictedFileAndASaveKeepsTheMod
     PrivateRavelthornHome home;
     TempDir dir;
     SmallVolume volume(dir / "vol", 2 * 1024 * 1024);
-    if (!volume.mounted()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
     GitRepo repo = committed_repo(volume.path() / "repo", "seed.txt", "seed\n");
     repo.write("run.sh", "base\n");
     ::chmod((repo.path() / "run.sh").c_str(), 0755);

@@ -13,6 +13,7 @@
 
 #include "git/git_operation.h"
 #include "support/git_repo.h"
+#include "support/private_write_folders.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -21,39 +22,17 @@ struct GitWriteFixture : ::testing::Test {
     TempDir dir;
     GitRepo repo{dir / "project"};
     std::filesystem::path path = repo.path();
-    std::optional<std::string> saved_tmpdir_;
-    std::optional<std::string> saved_data_dir_;
+    // Private indexes go to the temporary folder: a folder of this test's
+    // own, so counting them is not disturbed by tests running beside it.
+    PrivateWriteFolders folders{dir.path()};
 
     void SetUp() override {
-        // Private indexes go to the temporary folder: a folder of this test's
-        // own, so counting them is not disturbed by tests running beside it.
-        if (char const* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-        std::filesystem::create_directories(dir / "tmp");
-        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-        // The records of writes of several steps stay out of the real data folder.
-        if (char const* old = std::getenv("RAVELTHORN_APP_DATA_DIR")) saved_data_dir_ = old;
-        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
         repo.write("a.txt", "one\ntwo\nthree\n");
         repo.commit_all("first");
     }
-    void TearDown() override {
-        if (saved_tmpdir_)
-            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        if (saved_data_dir_)
-            ::setenv("RAVELTHORN_APP_DATA_DIR", saved_data_dir_->c_str(), 1);
-        else
-            ::unsetenv("RAVELTHORN_APP_DATA_DIR");
-    }
 
     /// The records of interrupted writes left in the data folder.
-    std::size_t write_records() const {
-        auto folder = dir / "data" / "git-write-intents";
-        if (!std::filesystem::exists(folder)) return 0;
-        return static_cast<std::size_t>(
-            std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
-    }
+    std::size_t write_records() const { return folders.write_records(); }
 
     std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
     std::string branch() const { return repo.git({"symbolic-ref", "--short", "HEAD"}); }

@@ -1,14 +1,8 @@
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 
@@ -18,9 +12,11 @@
 #include "git/write_intent.h"
 #include "handover/artifact_commit.h"
 #include "handover/artifact_recovery.h"
-#include "process/subprocess.h"
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/killed_instance.h"
+#include "support/small_volume.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -60,12 +56,7 @@ struct ArtifactCommitTest : ::testing::Test {
 
     std::filesystem::path handovers() const { return repo.path() / ".ravelthorn" / "handovers"; }
     /// The names in the handover folder, sorted.
-    std::vector<std::string> handover_names() const {
-        std::vector<std::string> names;
-        for (auto const& e : std::filesystem::directory_iterator(handovers())) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> handover_names() const { return names_in(handovers()); }
     /// The tree the user reviews: every file of the working tree.
     std::string reviewed_tree() const {
         repo.git({"add", "-A"});
@@ -78,18 +69,10 @@ struct ArtifactCommitTest : ::testing::Test {
     void save_killed_at(test::GitInterposer::Step const& step, std::string const& markdown) {
         write_text(dir / "note.md", markdown);
         test::GitInterposer interposer(dir / fmt::format("interposer-{}", ++saves_killed), {step});
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("RAVEL_NOTE_CHILD_CHECKOUT=" + repo.path().string());
-        env.push_back("RAVEL_NOTE_CHILD_HEAD=" + head);
-        env.push_back("RAVEL_NOTE_CHILD_TREE=" + tree);
-        env.push_back("RAVEL_NOTE_CHILD_MARKDOWN=" + (dir / "note.md").string());
-        auto run = run_with_deadline({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                               "--gtest_filter=HandoverNoteKilledInstance.SavesUntilKilled"},
-                                      .env = env},
-                                     std::chrono::seconds(60));
-        ASSERT_TRUE(run) << run.error().message();
-        ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
+        ASSERT_TRUE(run_killed_instance("HandoverNoteKilledInstance.SavesUntilKilled",
+                                        {"RAVEL_NOTE_CHILD_CHECKOUT=" + repo.path().string(),
+                                         "RAVEL_NOTE_CHILD_HEAD=" + head, "RAVEL_NOTE_CHILD_TREE=" + tree,
+                                         "RAVEL_NOTE_CHILD_MARKDOWN=" + (dir / "note.md").string()}));
     }
     static std::size_t records() { return git::read_write_intents(handover::kHandoverNoteWriteKind).size(); }
     static git::IntentRecoveryReport recover_at_start() {
@@ -97,15 +80,6 @@ struct ArtifactCommitTest : ::testing::Test {
             {{std::string(handover::kHandoverNoteWriteKind), handover::recover_interrupted_handover_note}});
     }
 };
-
-// A pid that no process has any more.
-pid_t finished_pid() {
-    pid_t const pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
 
 constexpr char kKill[] = "kill -9 \"$RAVEL_TEST_VICTIM\"";
 
@@ -189,7 +163,7 @@ TEST_F(ArtifactCommitTest, ANoteLeftByAKilledSaveGoesAndTheSameSaveThenSucceeds)
     EXPECT_EQ(repo.git({"rev-parse", "session"}), head);
     EXPECT_EQ(records(), 1u);
     // And the temporary of another save killed while it wrote its note.
-    write_text(handovers() / fmt::format(".{}.{}-1.abcdefgh.rvtmp", stranded, finished_pid()), "# Go");
+    write_text(handovers() / stranded_temporary_name(stranded), "# Go");
 
     auto saved = commit(repo.path(), markdown);
     ASSERT_TRUE(saved) << saved.error().message << " / " << saved.error().raw;
@@ -227,31 +201,16 @@ TEST_F(ArtifactCommitTest, TheStartUpRecoveryKeepsANoteTheUserChangedAndFinishes
     EXPECT_EQ(records(), 0u);
 }
 
-// A tmpfs of `bytes` at mount_point in a mount namespace of this thread's
-// own; false where the test may not mount.
-bool mount_small_tmpfs(std::filesystem::path const& mount_point, std::uint64_t bytes) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::filesystem::create_directories(mount_point);
-    return ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
-}
-
 TEST_F(ArtifactCommitTest, OnAFullDiskTheSaveFailsAndLeavesNoNote) {
-    auto const vol = dir / "vol";
-    if (!mount_small_tmpfs(vol, 8u << 20)) GTEST_SKIP() << "no private mount namespace with tmpfs here";
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } const unmount{vol};
-    GitRepo small{vol / "project"};
+    SmallVolume const volume(dir / "vol", 8u << 20);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
+    GitRepo small{volume.path() / "project"};
     small.write("a.txt", "a\n");
     small.commit_all("first");
     small.git({"switch", "-q", "-c", "session"});
     std::string const tip = small.git({"rev-parse", "HEAD"});
     std::string const reviewed = small.git({"write-tree"});
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(vol.c_str(), &fs), 0);
-    write_text(vol / "filler", std::string(fs.f_bavail * fs.f_frsize - (64u << 10), 'f'));
+    ASSERT_TRUE(volume.fill_leaving(64u << 10));
 
     auto saved = commit_handover_artifact_unlocked(small.path(), "session", tip, reviewed, std::string(1u << 20, 'x'));
     ASSERT_FALSE(saved);

@@ -12,9 +12,9 @@
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"
 #include "json/json.h"
-#include "process/subprocess.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
+#include "support/killed_instance.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -219,18 +219,11 @@ TEST_F(InterruptedCheckpoint, AKillAfterTheBranchMoveIsFinishedOnceWithoutTouchi
     install_hook(repo, "reference-transaction",
                  "[ \"$1\" = committed ] || exit 0\n[ -e '" + mark + "' ] && exit 0\n: > '" + mark +
                      "'\nkill -9 \"$RAVEL_TEST_VICTIM\"\n");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("RAVEL_CHECKPOINT_CHILD_CHECKOUT=" + repo.path().string());
-    env.push_back("RAVEL_CHECKPOINT_CHILD_PARENT=" + expected.parent);
-    env.push_back("RAVEL_CHECKPOINT_CHILD_INDEX=" + expected.index_tree);
-    env.push_back("RAVEL_CHECKPOINT_CHILD_TREE=" + expected.worktree_tree);
-    auto output = run_with_deadline({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                              "--gtest_filter=CheckpointKilledInstance.CommitsUntilKilled"},
-                                     .env = env},
-                                    std::chrono::seconds(60));
-    ASSERT_TRUE(output) << output.error().message();
-    ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
+    ASSERT_TRUE(run_killed_instance("CheckpointKilledInstance.CommitsUntilKilled",
+                                    {"RAVEL_CHECKPOINT_CHILD_CHECKOUT=" + repo.path().string(),
+                                     "RAVEL_CHECKPOINT_CHILD_PARENT=" + expected.parent,
+                                     "RAVEL_CHECKPOINT_CHILD_INDEX=" + expected.index_tree,
+                                     "RAVEL_CHECKPOINT_CHILD_TREE=" + expected.worktree_tree}));
     std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
     // git finishes its ref move after its caller died.
     auto const git_at_work = [&] {

@@ -14,6 +14,7 @@
 #include "handover/head_lock.h"
 #include "support/git_repo.h"
 #include "process/process_probe.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -52,11 +53,7 @@ TEST_F(HeadLockTest, HoldsTheCheckoutAndReleasesExactly) {
 
 TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
     // A child that exits leaves a pid that is proven gone.
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    HeadLockOwner dead{static_cast<std::uint32_t>(child), "proc-linux-start:x:1", uuid_v4(), uuid_v4()};
+    HeadLockOwner dead{static_cast<std::uint32_t>(finished_pid()), "proc-linux-start:x:1", uuid_v4(), uuid_v4()};
     write_text(lock, handover::head_lock_owner_text(dead));
     auto recovered = HeadLock::acquire(repo.path());
     ASSERT_TRUE(recovered) << recovered.error().raw;

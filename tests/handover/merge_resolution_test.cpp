@@ -10,10 +10,10 @@
 #include "core/temporary_files.h"
 #include "handover/merge_resolution.h"
 #include "handover/merge_resolution_state.h"
-#include "process/subprocess.h"
 #include "support/file_size_limit.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
+#include "support/killed_instance.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -453,19 +453,10 @@ TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWith
     ASSERT_TRUE(prepare());
     std::string const tree = resolve();
     once_after_ref_move("kill -9 \"$RAVEL_TEST_VICTIM\"");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("RAVEL_RESOLUTION_CHILD_CHECKOUT=" + source.path().string());
-    env.push_back("RAVEL_RESOLUTION_CHILD_SOURCE=" + source_head);
-    env.push_back("RAVEL_RESOLUTION_CHILD_BASE=" + base_head);
-    env.push_back("RAVEL_RESOLUTION_CHILD_TREE=" + tree);
-    auto output = run_with_deadline(
-        {.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                  "--gtest_filter=MergeResolutionKilledInstance.FinalisesUntilKilled"},
-         .env = env},
-        std::chrono::seconds(60));
-    ASSERT_TRUE(output) << output.error().message();
-    ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
+    ASSERT_TRUE(run_killed_instance("MergeResolutionKilledInstance.FinalisesUntilKilled",
+                                    {"RAVEL_RESOLUTION_CHILD_CHECKOUT=" + source.path().string(),
+                                     "RAVEL_RESOLUTION_CHILD_SOURCE=" + source_head,
+                                     "RAVEL_RESOLUTION_CHILD_BASE=" + base_head, "RAVEL_RESOLUTION_CHILD_TREE=" + tree}));
     std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
     // git itself finishes its ref move after its caller died.
     auto const git_locks_held = [&] {

@@ -4,8 +4,8 @@
 #include "practice/json_files.h"
 #include "practice/records.h"
 #include "practice/studio_recovery.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
-#include "support/write_kill.h"
 
 namespace ravel::practice {
 namespace {
@@ -128,7 +128,7 @@ TEST(AtomicJsonFiles, WriteCreatesFoldersAndReplacesWhole) {
     auto target = dir / "client" / "cases" / "12345-3-2026" / "case.json";
     ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"a", std::string(100, 'x')}})));
     // What a write killed half way left: a temporary named for a process that is gone.
-    std::string const leftover = ".case.json." + std::to_string(test::finished_pid()) + "-1.abcdefgh.rvtmp";
+    std::string const leftover = test::stranded_temporary_name("case.json");
     write_text(target.parent_path() / leftover, "leftover of a killed write");
     ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"b", Json::array()}})));
     EXPECT_EQ(read_text(target), "{\n  \"b\": []\n}");

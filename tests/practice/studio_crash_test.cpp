@@ -20,6 +20,7 @@
 #include "practice/templates.h"
 #include "practice/vault.h"
 #include "studio_fixture.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 #include "support/write_kill.h"
 
@@ -107,7 +108,7 @@ TEST(StudioCrash, TodaysBackupIsTheOldOrTheNewOneAfterAKillAtAnyStep) {
         ChildEnd const end = kill_write_at(at, [&](WriteSteps const& steps) {
             (void)run_backup_at(cab.root(), backups.path(), kDay, kNoon, steps);
         });
-        ASSERT_TRUE(end.killed);
+        ASSERT_TRUE(end.killed());
         EXPECT_EQ(tree_snapshot(backups / kDay), at.replaced ? new_backup : old_backup);
         // What the kill left is no backup.
         auto listed = list_backups(backups.path());
@@ -133,7 +134,7 @@ TEST(StudioCrash, TheNextBackupRemovesAHalfBuiltOne) {
     fill_vault(cab.root(), "Ana", 'a');
     ASSERT_TRUE(test::kill_at_write(
                     [&] { (void)run_backup_at(cab.root(), backups.path(), kDay, kNoon); }, ".rvtmp/", 2)
-                    .killed);
+                    .killed());
     ASSERT_EQ(temporaries_in(backups.path()).size(), 1u);
     ASSERT_TRUE(run_backup_at(cab.root(), backups.path(), kDay, kNoon));
     EXPECT_EQ(names_in(backups.path()), std::set<std::string>{kDay});
@@ -161,7 +162,7 @@ TEST(StudioCrash, AKilledRestoreLeavesTheVaultWholeAndNoCopyBehind) {
 
         ChildEnd const end =
             kill_write_at(at, [&](WriteSteps const& steps) { (void)restore_backup(cab.root(), entry->path, steps); });
-        ASSERT_TRUE(end.killed);
+        ASSERT_TRUE(end.killed());
         EXPECT_EQ(tree_snapshot(vault_dir(cab.root())), at.replaced ? backup : vault);
 
         auto settled = settle_cabinet(cab.root());
@@ -196,7 +197,7 @@ TEST(StudioCrash, AFolderSetAsideByAKilledSwapComesBackUnlessItWasReplaced) {
                                  }),
                                  "day", SwapMethod::SetAside);
         });
-        ASSERT_TRUE(end.killed);
+        ASSERT_TRUE(end.killed());
         auto handle = DirHandle::open(dir.path());
         ASSERT_TRUE(handle);
         auto settled = settle_folder_swaps(*handle);
@@ -221,7 +222,7 @@ TEST(StudioCrash, AVaultSetAsideComesBackBeforeAWriteMakesANewOne) {
                              }),
                              "restore", SwapMethod::SetAside);
     });
-    ASSERT_TRUE(end.killed);
+    ASSERT_TRUE(end.killed());
     ASSERT_FALSE(stdfs::exists(vault_dir(cab.root())));
     ASSERT_TRUE(save_client_fiche(cab.root(), "Bob", fiche_record("Bob"), ""));
     EXPECT_TRUE(stdfs::exists(fiche_path(cab.root(), "Ana")));
@@ -248,7 +249,7 @@ TEST(StudioCrash, AKilledVersionRestoreLeavesTheDocumentWhole) {
         ChildEnd const end = kill_write_at(at, [&](WriteSteps const& steps) {
             (void)restore_version(cab.root(), "Ana", "contract.docx", "1", steps);
         });
-        ASSERT_TRUE(end.killed);
+        ASSERT_TRUE(end.killed());
         EXPECT_EQ(read_text(cab / "Ana" / "contract.docx"), current);
         // The document as it stood is kept as the newest version.
         auto listed = list_history(cab.root(), "Ana", "contract.docx");
@@ -272,7 +273,7 @@ TEST(StudioCrash, AKilledTemplateCopyLeavesNoTemplateAndTheNextAddGoesThrough) {
     write_text(sources / "Claim.docx", claim);
     ChildEnd const end = test::kill_at_write(
         [&] { (void)add_template(cab.root(), sources / "Claim.docx", "Claim"); }, "/_templates/.Claim.docx.", 2);
-    ASSERT_TRUE(end.killed);
+    ASSERT_TRUE(end.killed());
     EXPECT_FALSE(stdfs::exists(cab / "_templates" / "Claim.docx"));
     auto added = add_template(cab.root(), sources / "Claim.docx", "Claim");
     ASSERT_TRUE(added) << added.error();
@@ -289,8 +290,8 @@ TEST(StudioCrash, TheStartUpSettleTakesOnlyStrandedTemporariesFromTheStudiosFold
     fill_vault(cab.root(), "Ana", 'a');
     write_text(cab / "Ana" / "letter.docx", "l");
     ASSERT_TRUE(save_version(cab.root(), "Ana", "letter.docx", "first"));
-    std::string const gone = std::to_string(test::finished_pid());
-    auto stranded = [&](std::string const& name) { return "." + name + "." + gone + "-1.abcdefgh.rvtmp"; };
+    pid_t const gone = test::finished_pid();
+    auto stranded = [&](std::string const& name) { return test::stranded_temporary_name(name, gone); };
     stdfs::path const planted[] = {
         cab / stranded("cabinet.json"),
         cab / ".ravelthorn" / stranded("jobs.json"),

@@ -1,15 +1,10 @@
 // The studio's writes on a disk that fills up half way: each answers its
 // failure and leaves the document or the backup as it was, with nothing
 // half-written beside it.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/temporary_files.h"
@@ -19,6 +14,7 @@
 #include "practice/templates.h"
 #include "practice/vault.h"
 #include "studio_fixture.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace ravel::practice {
@@ -36,28 +32,14 @@ constexpr std::size_t kKiB = 1024;
 class StudioFullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no private mount namespace here";
-        stdfs::create_directories(volume);
-        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, fmt::format("size={}", 2048 * kKiB).c_str()) != 0)
-            GTEST_SKIP() << "no tmpfs here";
-        mounted = true;
+        if (!small.mounted()) GTEST_SKIP() << small.why_unmounted();
         auto load = create_cabinet(volume, "Cab", "generic");
         ASSERT_TRUE(load) << load.error();
         (void)create_client(root, "Ana");
     }
-    void TearDown() override {
-        if (mounted) ::umount2(volume.c_str(), MNT_DETACH);
-    }
 
     // Fills the volume until only left bytes are free.
-    void leave_free(std::size_t left) {
-        struct statvfs st {};
-        ASSERT_EQ(::statvfs(volume.c_str(), &st), 0);
-        std::size_t const free = static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
-        ASSERT_GT(free, left);
-        write_text(volume / "filler", std::string(free - left, 'f'));
-    }
+    void leave_free(std::size_t left) { ASSERT_TRUE(small.fill_leaving(left)); }
 
     static std::set<std::string> temporaries_in(stdfs::path const& dir) {
         std::set<std::string> out;
@@ -67,9 +49,9 @@ protected:
     }
 
     TempDir dir;
-    stdfs::path volume = dir / "volume";
+    test::SmallVolume small{dir / "volume", 2048 * kKiB};
+    stdfs::path volume = small.path();
     stdfs::path root = volume / "Cab";
-    bool mounted = false;
 };
 
 std::string const kNoSpace = "No space left on device (os error 28)";

@@ -17,17 +17,10 @@ namespace ravel::project_files {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-// The names in a folder, sorted.
-std::vector<std::string> names_in(fs::path const& dir) {
-    std::vector<std::string> out;
-    for (auto const& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Whether the file holds exactly text (a mismatch of large texts is not printed).
 bool holds(fs::path const& file, std::string const& text) { return read_text(file) == text; }
@@ -207,7 +200,7 @@ TEST(FileOperations, AWriteKilledMidwayLeavesTheOldFileAndTheNextOneSweepsUp) {
 TEST(FileOperations, AFullDiskLeavesTheOldFile) {
     TempDir dir;
     test::SmallVolume volume(dir / "vol", 64 * 1024);
-    if (!volume.mounted()) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
     std::string const old_text(1100, 'o');
     write_text(volume.path() / "notes.txt", old_text);
     EXPECT_EQ(write_file_content_inner((volume.path() / "notes.txt").string(), std::string(256 * 1024, 'n')).error(),

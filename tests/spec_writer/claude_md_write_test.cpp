@@ -4,21 +4,18 @@
 // finishes the job and clears what the killed one left.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/temporary_files.h"
 #include "spec_writer/verification_workflow.h"
+#include "support/command_lines.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -27,30 +24,18 @@ namespace ravel::spec_writer {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
 
 constexpr std::string_view kKilledWriterFlag = "--claude-md-killed-writer";
 
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < all.size();) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.emplace_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
 // The application that dies: this test executable started with the flag and
 // a project path. It adds the section and is killed once the new text stands
 // whole beside CLAUDE.md, right before the rename.
 bool const kKilledWriterEntry = [] {
-    auto const args = own_arguments();
+    auto const args = test::own_arguments();
     if (args.size() != 3 || args[1] != kKilledWriterFlag) return true;
     (void)add_verification_workflow(args[2], [] { ::raise(SIGKILL); });
     std::_Exit(3);  // the hook never came
@@ -69,13 +54,6 @@ pid_t run_killed_writer(fs::path const& project) {
     if (::waitpid(pid, &status, 0) != pid) return 0;
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return 0;
     return pid;
-}
-
-std::vector<std::string> names_in(fs::path const& dir) {
-    std::vector<std::string> names;
-    for (auto const& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(ClaudeMdWrite, AKilledWriteLeavesTheOldFileAndTheNextCallFinishesIt) {
@@ -106,18 +84,11 @@ TEST(ClaudeMdWrite, AKilledWriteLeavesTheOldFileAndTheNextCallFinishesIt) {
     EXPECT_EQ(*add_verification_workflow(dir.path().string()), "already_exists");
 }
 
-// A tmpfs of its own, in a mount namespace of this process alone.
-bool mount_private_tmpfs(fs::path const& mount_point, std::uint64_t bytes) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    fs::create_directories(mount_point);
-    return ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
-}
-
 TEST(ClaudeMdWrite, AFullDiskLeavesTheFileAsItWasAndSaysSo) {
     TempDir dir;
-    fs::path const volume = dir / "vol";
-    if (!mount_private_tmpfs(volume, 64 * 1024)) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+    test::SmallVolume const small(dir / "vol", 64 * 1024);
+    if (!small.mounted()) GTEST_SKIP() << small.why_unmounted();
+    fs::path const& volume = small.path();
     std::string const old_text = "Rules\n" + std::string(40 * 1024, 'r') + "\n";
     write_text(volume / "CLAUDE.md", old_text);
 
@@ -126,7 +97,6 @@ TEST(ClaudeMdWrite, AFullDiskLeavesTheFileAsItWasAndSaysSo) {
     EXPECT_EQ(full.error(), "Failed to write CLAUDE.md: No space left on device (os error 28)");
     EXPECT_EQ(read_text(volume / "CLAUDE.md"), old_text);
     EXPECT_EQ(names_in(volume), std::vector<std::string>{"CLAUDE.md"});
-    ::umount2(volume.c_str(), MNT_DETACH);
 }
 
 // CLAUDE.md as a link: one to another file of the project has that file

@@ -1,5 +1,6 @@
 // The command lines of the machine's processes as /proc shows them to every
-// local user: what tests use to prove a secret never appears on one.
+// local user: what tests use to prove a secret never appears on one, and
+// what a test executable started again reads of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,24 @@ struct ProcessCommandLine {
     std::vector<std::string> words;
 };
 
+/// The words of a command line file of /proc ("/proc/<pid>/cmdline"); none
+/// when it cannot be read.
+inline std::vector<std::string> command_line_words(std::filesystem::path const& cmdline_file) {
+    std::ifstream in(cmdline_file, std::ios::binary);
+    std::string const raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < raw.size();) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        words.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+/// This process's own arguments, argv[0] first.
+inline std::vector<std::string> own_arguments() { return command_line_words("/proc/self/cmdline"); }
+
 /// Every process that can be read now (one that ends meanwhile is left out).
 inline std::vector<ProcessCommandLine> process_command_lines() {
     namespace fs = std::filesystem;
@@ -27,9 +46,8 @@ inline std::vector<ProcessCommandLine> process_command_lines() {
     for (auto const& entry : fs::directory_iterator("/proc", ec)) {
         std::string const name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        auto words = command_line_words(entry.path() / "cmdline");
         std::ifstream stat(entry.path() / "stat");
-        std::string const raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
         std::string const status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // "pid (name) state ppid ...": the name may hold spaces and ')'.
         auto const close = status.rfind(')');
@@ -41,13 +59,7 @@ inline std::vector<ProcessCommandLine> process_command_lines() {
         } catch (...) {
             continue;
         }
-        std::size_t start = 0;
-        while (start < raw.size()) {
-            auto const end = raw.find('\0', start);
-            p.words.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
+        p.words = std::move(words);
         out.push_back(std::move(p));
     }
     return out;

@@ -6,31 +6,27 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+
+#include "support/child_process.h"
 
 namespace ravel::test {
 
 /// Runs work in a child process whose files may not grow past `bytes` (and
 /// that leaves no core). Answers the signal the child died of, 0 when it
-/// returned.
+/// returned, -1 when it could not be run.
 inline int run_killed_past_file_size(std::uint64_t bytes, std::function<void()> const& work) {
-    pid_t const pid = ::fork();
-    if (pid == 0) {
+    auto const end = run_in_child(work, [bytes] {
         ::signal(SIGXFSZ, SIG_DFL);
         struct rlimit const no_core {0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
         struct rlimit const limit {bytes, bytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        work();
-        ::_exit(0);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    });
+    return end ? end->signal : -1;
 }
 
 /// From now on the running process pid may not grow a file past `bytes`

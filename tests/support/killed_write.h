@@ -4,12 +4,9 @@
 // next start finds.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
+
+#include "support/child_process.h"
 
 namespace ravel::test {
 
@@ -20,15 +17,8 @@ inline constexpr char const* kKillWriter = "kill -KILL $PPID";
 /// Runs body in a forked child; true when the child died of SIGKILL, false
 /// when body returned.
 inline bool killed_while_running(std::function<void()> const& body) {
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    auto const end = run_in_child(body);
+    return end && end->killed();
 }
 
 }  // namespace ravel::test

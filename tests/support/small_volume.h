@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace ravel::test {
 
@@ -18,11 +19,14 @@ class SmallVolume {
 public:
     /// Mounts a tmpfs of `bytes` at mount_point (created when missing).
     SmallVolume(std::filesystem::path mount_point, std::uint64_t bytes) : mount_point_(std::move(mount_point)) {
-        if (::unshare(CLONE_NEWNS) != 0) return;
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_unmounted_ = "no private mount namespace here";
+            return;
+        }
         std::filesystem::create_directories(mount_point_);
         std::string const options = "size=" + std::to_string(bytes);
         mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_unmounted_ = "no tmpfs here";
     }
     ~SmallVolume() {
         if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
@@ -32,20 +36,26 @@ public:
 
     /// False where the test may not mount (it should then skip).
     bool mounted() const { return mounted_; }
+    /// What stood in the way when not mounted: the message to skip with.
+    std::string_view why_unmounted() const { return why_unmounted_; }
     std::filesystem::path const& path() const { return mount_point_; }
 
-    /// Fills the volume with the file "filler" until about `left` bytes are free.
-    void fill_leaving(std::uint64_t left) const {
+    /// Fills the volume with the file "filler" until about `left` bytes are
+    /// free; false when it could not (the volume is unreadable, or has no
+    /// more than `left` free already).
+    bool fill_leaving(std::uint64_t left) const {
         struct statvfs st {};
-        if (::statvfs(mount_point_.c_str(), &st) != 0) return;
+        if (::statvfs(mount_point_.c_str(), &st) != 0) return false;
         std::uint64_t const free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-        if (free <= left) return;
+        if (free <= left) return false;
         std::ofstream(mount_point_ / "filler", std::ios::binary) << std::string(free - left, 'f');
+        return true;
     }
 
 private:
     std::filesystem::path mount_point_;
     bool mounted_ = false;
+    std::string_view why_unmounted_;
 };
 
 }  // namespace ravel::test

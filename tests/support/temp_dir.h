@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace ravel::test {
 
@@ -25,5 +27,7 @@ private:
 void write_text(std::filesystem::path const& path, std::string const& text);
 /// Reads a whole file; empty when it cannot be read.
 std::string read_text(std::filesystem::path const& path);
+/// The names of the entries in a folder, sorted.
+std::vector<std::string> names_in(std::filesystem::path const& dir);
 
 }  // namespace ravel::test

@@ -12,48 +12,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <string>
 #include <string_view>
+
+#include "support/child_process.h"
 
 namespace ravel::test {
 
-/// How a child process ended.
-struct ChildEnd {
-    bool killed = false;  ///< ended by SIGKILL
-    int exit_code = -1;   ///< its exit code otherwise (1 when its work threw)
-};
-
-namespace detail {
-
-[[noreturn]] inline void run_and_exit(std::function<void()> const& work) {
-    try {
-        work();
-    } catch (...) {
-        ::_exit(1);
-    }
-    ::_exit(0);
-}
-
-inline ChildEnd child_end(int status) {
-    if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
-    if (WIFEXITED(status)) return {false, WEXITSTATUS(status)};
-    return {};
-}
-
-}  // namespace detail
-
 /// Runs work in a child process; the child may end itself with
 /// ::raise(SIGKILL) wherever the work has it crash.
-inline ChildEnd run_child(std::function<void()> const& work) {
-    pid_t const pid = ::fork();
-    if (pid == 0) detail::run_and_exit(work);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return detail::child_end(status);
-}
+inline ChildEnd run_child(std::function<void()> const& work) { return run_in_child(work).value_or(ChildEnd{}); }
 
 /// The exit code of a child kill_at_write could not trace.
 inline constexpr int kUntraceable = 86;
@@ -69,11 +37,11 @@ inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_vie
         // rather than run the work unwatched.
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kUntraceable);
         ::raise(SIGSTOP);
-        detail::run_and_exit(work);
+        run_and_exit(work);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) || WIFSIGNALED(status)) return detail::child_end(status);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return child_end(status);
     ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     int seen = 0;
     int pass = 0;  // a signal the child received, handed on
@@ -81,7 +49,7 @@ inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_vie
         ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass)));
         pass = 0;
         if (::waitpid(pid, &status, 0) < 0) return {};
-        if (WIFEXITED(status) || WIFSIGNALED(status)) return detail::child_end(status);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return child_end(status);
         if (!WIFSTOPPED(status)) continue;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             pass = WSTOPSIG(status);
@@ -99,17 +67,8 @@ inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_vie
         if (++seen < nth) continue;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        return detail::child_end(status);
+        return child_end(status);
     }
-}
-
-/// A pid that ran and is gone: a child that exited and was reaped.
-inline pid_t finished_pid() {
-    pid_t const pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
 }
 
 }  // namespace ravel::test

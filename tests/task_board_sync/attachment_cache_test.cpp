@@ -18,6 +18,7 @@ namespace ravel::task_board_sync {
 namespace {
 
 using namespace testing;
+using test::names_in;
 
 const std::string kAsset = task_sync::sha256_text("manifest");
 
@@ -68,13 +69,6 @@ TEST(AttachmentCache, MediaTypes) {
         {"a/" + std::string(511, 'b'), false},
     };
     for (auto const& c : cases) EXPECT_EQ(task_sync_v2_valid_mime_type(c.type), c.valid) << c.type;
-}
-
-std::vector<std::string> names_in(std::filesystem::path const& dir) {
-    std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(AttachmentCache, AFileIsWrittenWholeAndRewrittenInPlace) {

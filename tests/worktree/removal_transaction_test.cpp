@@ -1,15 +1,10 @@
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "git/write_intent.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "worktree/removal_recovery.h"
 #include "worktree/removal_transaction.h"
@@ -229,27 +224,13 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
     }
 }
 
-// A tmpfs of `bytes` at mount_point in a mount namespace of this thread's
-// own; false where the test may not mount.
-bool mount_private_small_tmpfs(std::filesystem::path const& mount_point, std::uint64_t bytes) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::filesystem::create_directories(mount_point);
-    return ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
-}
-
 TEST_F(RemovalTransactionTest, WithoutRoomForItsRecordTheRemovalMovesNothing) {
     auto wt = checkout("full");
-    auto const data = dir / "full-data";
-    if (!mount_private_small_tmpfs(data, 256u << 10)) GTEST_SKIP() << "no private mount namespace with tmpfs here";
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } const unmount{data};
+    test::SmallVolume const volume(dir / "full-data", 256u << 10);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
+    auto const& data = volume.path();
     ::setenv("RAVELTHORN_APP_DATA_DIR", data.c_str(), 1);
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(data.c_str(), &fs), 0);
-    write_text(data / "filler", std::string(fs.f_bavail * fs.f_frsize, 'f'));
+    ASSERT_TRUE(volume.fill_leaving(0));
 
     LogCapture log;
     EXPECT_EQ(reclaim_worktree_with_user_consent(project(), wt, "full"), Outcome::KeptDebris);

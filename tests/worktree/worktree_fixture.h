@@ -17,13 +17,13 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
-#include "process/subprocess.h"
 #include "storage/database.h"
 #include "storage/session_store.h"
 #include "storage/sqlite.h"
 #include "settings/worktree_roots.h"
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/killed_instance.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_creation.h"
 
@@ -92,17 +92,10 @@ struct WorktreeFixture : ::testing::Test {
     void reclaim_killed_at(GitInterposer::Step const& step, std::filesystem::path const& checkout,
                            std::string const& branch) {
         GitInterposer interposer(dir / ("interposer-" + branch), {step});
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("RAVEL_REMOVAL_CHILD_PROJECT=" + project().string());
-        env.push_back("RAVEL_REMOVAL_CHILD_CHECKOUT=" + checkout.string());
-        env.push_back("RAVEL_REMOVAL_CHILD_BRANCH=" + branch);
-        auto run = run_with_deadline({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                               "--gtest_filter=WorktreeRemovalKilledInstance.ReclaimsUntilKilled"},
-                                      .env = env},
-                                     std::chrono::seconds(60));
-        ASSERT_TRUE(run) << run.error().message();
-        ASSERT_EQ(run->status.signal, std::optional<int>(SIGKILL)) << run->status.describe() << run->stdout_text;
+        ASSERT_TRUE(run_killed_instance("WorktreeRemovalKilledInstance.ReclaimsUntilKilled",
+                                        {"RAVEL_REMOVAL_CHILD_PROJECT=" + project().string(),
+                                         "RAVEL_REMOVAL_CHILD_CHECKOUT=" + checkout.string(),
+                                         "RAVEL_REMOVAL_CHILD_BRANCH=" + branch}));
     }
 };
 

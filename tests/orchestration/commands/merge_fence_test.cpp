@@ -6,10 +6,10 @@
 #include "commands_fixture.h"
 #include "orchestration/commands/merge_commands.h"
 #include "orchestration/store/merge_intents.h"
-#include "process/subprocess.h"
 #include "storage/orchestration_merge_fence.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
+#include "support/killed_instance.h"
 
 namespace ravel::orchestration::test {
 namespace {
@@ -138,21 +138,10 @@ TEST_F(MergeFenceTest, AnIntentWhoseMergeNeverRanIsAppliedOnceByReconciliation) 
 TEST_F(MergeFenceTest, AKillBetweenTheMergeAndItsCompletionLeavesExactlyOneMergeCommit) {
     ravel::test::install_hook(*repo, "post-merge", "kill -9 \"$RAVEL_TEST_VICTIM\"\n");
     // This test binary again, as the instance that merges and is killed.
-    auto output = ravel::run_with_deadline(
-        {.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                  "--gtest_filter=MergeFenceKilledInstance.MergesUntilKilled"},
-         .env = [&] {
-             std::vector<std::string> env;
-             for (char** e = environ; *e; ++e) env.emplace_back(*e);
-             env.push_back("RAVEL_MERGE_CHILD_DB=" + (dir_ / "ravelthorn.db").string());
-             env.push_back("RAVEL_MERGE_CHILD_RUN=" + run.id);
-             env.push_back("RAVEL_MERGE_CHILD_SOURCE=" + source);
-             env.push_back("RAVEL_MERGE_CHILD_TARGET=" + target);
-             return env;
-         }()},
-        std::chrono::seconds(60));
-    ASSERT_TRUE(output) << output.error().message();
-    ASSERT_EQ(output->status.signal, std::optional<int>(SIGKILL)) << output->status.describe() << output->stdout_text;
+    ASSERT_TRUE(ravel::test::run_killed_instance(
+        "MergeFenceKilledInstance.MergesUntilKilled",
+        {"RAVEL_MERGE_CHILD_DB=" + (dir_ / "ravelthorn.db").string(), "RAVEL_MERGE_CHILD_RUN=" + run.id,
+         "RAVEL_MERGE_CHILD_SOURCE=" + source, "RAVEL_MERGE_CHILD_TARGET=" + target}));
     std::filesystem::remove(std::filesystem::path(project) / ".git/hooks/post-merge");
 
     EXPECT_EQ(merge_commits(), 1);

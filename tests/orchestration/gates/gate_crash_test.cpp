@@ -8,6 +8,7 @@
 #include "orchestration/gates/gate_fixture.h"
 #include "orchestration/gates/gate_recovery.h"
 #include "process/ledger_recovery.h"
+#include "support/command_lines.h"
 #include "support/sync.h"
 
 namespace ravel::orchestration::test {
@@ -18,15 +19,7 @@ constexpr std::string_view kCrashChildFlag = "--gate-crash-child";
 // The application that dies: this test executable started with the flag, a
 // database path and a gate input; it runs the gate until it is killed.
 bool const kCrashChildEntry = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < all.size();) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.emplace_back(all.substr(start, end - start));
-        start = end + 1;
-    }
+    auto const args = ravel::test::own_arguments();
     if (args.size() != 4 || args[1] != kCrashChildFlag) return true;
     auto db = Database::open(args[2]);
     if (!db) std::_Exit(2);

@@ -2,7 +2,6 @@
 // whole or leaves the old index, and a vault that a gone process left marked
 // mid-change is rebuilt at start-up, with its stranded temporaries removed
 // and nothing else touched.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,38 +11,20 @@
 #include "recall/index/index_recovery.h"
 #include "recall/index/index_store.h"
 #include "recall/support/recall_fixtures.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::recall::index {
 namespace {
 
 namespace fs = std::filesystem;
+using ravel::test::names_in;
+using ravel::test::stranded_temporary_name;
 using ravel::test::TempDir;
 using ravel::test::write_text;
 using test::column;
 using test::IndexedVault;
 using test::make_note;
-
-// A pid that ran and is gone: a child that exited and was reaped.
-pid_t finished_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
-// A temporary name for name whose maker is gone.
-std::string stranded_name(std::string const& name) {
-    return fmt::format(".{}.{}-1.abcdefgh.rvtmp", name, finished_pid());
-}
-
-std::vector<std::string> names_in(fs::path const& dir) {
-    std::vector<std::string> names;
-    for (auto const& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(RecallReindex, AFailedRebuildLeavesTheIndexAsItWas) {
     TempDir dir;
@@ -81,8 +62,8 @@ TEST(RecallIndexRecovery, AVaultAGoneProcessLeftMarkedIsRebuiltAtStartUp) {
     // What a process killed between writing a note and indexing it leaves.
     ASSERT_TRUE(crashed.vault.write_note(make_note("b", NoteType::Decision, "B")));
     fs::path const root = crashed.vault.root();
-    std::string const mark = stranded_name("index-pending");
-    std::string const half_note = stranded_name("c.md");
+    std::string const mark = stranded_temporary_name("index-pending");
+    std::string const half_note = stranded_temporary_name("c.md");
     write_text(root / mark, "");
     write_text(root / "notes/decisions" / half_note, "---\nid: c\n");
     // Names that only look like the application's own.

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -7,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "recall/vault/vault.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::recall {
@@ -174,18 +174,11 @@ TEST(Vault, ConcurrentWritersNeverShareATemporaryFile) {
 TEST(Vault, ANoteWriteClearsWhatACrashedWriterLeft) {
     TempDir dir;
     auto vault = *Vault::open_or_create(dir.path());
-    pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(gone, &status, 0);
-    std::string const stranded = ".a.md." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+    std::string const stranded = ravel::test::stranded_temporary_name("a.md");
     write_text(dir / "notes/landmines" / stranded, "---\nid: a\n");
     write_text(dir / "notes/landmines/.a.md.tmp", "a user's file");
     ASSERT_TRUE(vault.write_note(landmine("a")));
-    std::vector<std::string> names;
-    for (auto const& e : fs::directory_iterator(dir / "notes/landmines")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".a.md.tmp", "a.md"}));
+    EXPECT_EQ(ravel::test::names_in(dir / "notes/landmines"), (std::vector<std::string>{".a.md.tmp", "a.md"}));
 }
 
 }  // namespace

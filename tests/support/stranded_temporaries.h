@@ -1,0 +1,35 @@
+// What a killed process leaves of the application's temporaries: names of
+// the form core/temporary_files.h gives them, whose maker is gone.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/child_process.h"
+
+namespace ravel::test {
+
+/// A pid that ran and is gone: a child that exited and was reaped.
+inline pid_t finished_pid() {
+    pid_t const pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    (void)wait_for_child(pid);
+    return pid;
+}
+
+/// A temporary name for an entry at name as the process gone left it:
+/// ".{name}.{gone}-1.abcdefgh.rvtmp", which temporary_maker reads as made by
+/// gone (and maker_gone then answers true).
+inline std::string stranded_temporary_name(std::string_view name, pid_t gone) {
+    return "." + std::string(name) + "." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
+}
+
+/// The same, made by a child that has just finished.
+inline std::string stranded_temporary_name(std::string_view name) {
+    return stranded_temporary_name(name, finished_pid());
+}
+
+}  // namespace ravel::test
