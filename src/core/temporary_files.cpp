@@ -77,7 +77,15 @@ std::string temporary_name_for(std::string_view name) {
     return fmt::format(".{}{}", kept, tail);
 }
 
-std::optional<TemporaryMaker> temporary_maker(std::string_view entry) {
+namespace {
+
+// A temporary name taken apart: the name it was made for and its maker.
+struct TemporaryParts {
+    std::string_view subject;
+    TemporaryMaker maker;
+};
+
+std::optional<TemporaryParts> temporary_parts(std::string_view entry) {
     if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return std::nullopt;
     entry.remove_suffix(kSuffix.size());
     auto const random_dot = entry.rfind('.');
@@ -93,7 +101,21 @@ std::optional<TemporaryMaker> temporary_maker(std::string_view entry) {
     auto pid = number<pid_t>(maker.substr(0, dash));
     auto ticks = number<unsigned long long>(maker.substr(dash + 1));
     if (!pid || *pid <= 0 || !ticks) return std::nullopt;
-    return TemporaryMaker{*pid, *ticks};
+    return TemporaryParts{entry.substr(1, maker_dot - 1), TemporaryMaker{*pid, *ticks}};
+}
+
+}  // namespace
+
+std::optional<TemporaryMaker> temporary_maker(std::string_view entry) {
+    auto parts = temporary_parts(entry);
+    if (!parts) return std::nullopt;
+    return parts->maker;
+}
+
+std::optional<std::string> temporary_subject(std::string_view entry) {
+    auto parts = temporary_parts(entry);
+    if (!parts) return std::nullopt;
+    return std::string(parts->subject);
 }
 
 bool maker_gone(TemporaryMaker const& maker) {

@@ -34,6 +34,10 @@ std::string temporary_name_for(std::string_view name);
 /// The maker of a temporary name of that form; none for any other name.
 std::optional<TemporaryMaker> temporary_maker(std::string_view entry);
 
+/// The name a temporary of that form was made for (as temporary_name_for
+/// kept it, so shortened where it was long); none for any other name.
+std::optional<std::string> temporary_subject(std::string_view entry);
+
 /// Whether the maker of a temporary is no longer running (its pid is gone,
 /// or runs a process that started at another time).
 bool maker_gone(TemporaryMaker const& maker);

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
+#include "json/members.h"
 
 namespace ravel::fleet {
 
@@ -36,9 +37,9 @@ constexpr std::string_view kFastForwardIntent = "fleetFastForward";
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forward(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const branch = git::intent_text(intent.details, "branch");
-    auto const old_head = git::intent_text(intent.details, "oldHead");
-    auto const new_head = git::intent_text(intent.details, "newHead");
+    auto const branch = json::text_member(intent.details, "branch");
+    auto const old_head = json::text_member(intent.details, "oldHead");
+    auto const new_head = json::text_member(intent.details, "newHead");
     if (!branch || !old_head || !new_head) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // On a branch: never detached, or reattached already. Detached at the old

@@ -13,6 +13,7 @@
 #include "git/git_operation.h"
 #include "git/output_text.h"
 #include "git/worktree_records.h"
+#include "json/members.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_creation.h"
@@ -121,8 +122,8 @@ std::expected<git::WriteIntent, std::string> record_fleet_workspace(fs::path con
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_workspace(git::PendingIntent const& intent) {
     fs::path const& project = intent.repository;
-    auto const branch = git::intent_text(intent.details, "branch");
-    auto const head = git::intent_text(intent.details, "head");
+    auto const branch = json::text_member(intent.details, "branch");
+    auto const head = json::text_member(intent.details, "head");
     if (!branch || !head || !is_fleet_integration_branch(*branch))
         return std::unexpected(std::string("the record names no owned branch"));
     if (!git::inside_work_tree(project)) return git::RecoveryOutcome::Settled;

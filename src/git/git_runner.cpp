@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fd_lines.h"
 #include "core/text.h"
 #include "process/subprocess.h"
 
@@ -68,12 +69,8 @@ std::expected<UniqueFd, std::string> anonymous_file(char const* name) {
 std::expected<UniqueFd, std::string> input_file(std::string_view input) {
     auto fd = anonymous_file("git-input");
     if (!fd) return fd;
-    while (!input.empty()) {
-        ssize_t const w = ::write(fd->get(), input.data(), input.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return std::unexpected(os_error_text(w < 0 ? errno : EIO));
-        input.remove_prefix(static_cast<std::size_t>(w));
-    }
+    errno = 0;
+    if (!write_all_bytes(fd->get(), input)) return std::unexpected(os_error_text(errno ? errno : EIO));
     if (::lseek(fd->get(), 0, SEEK_SET) != 0) return std::unexpected(os_error_text(errno));
     return fd;
 }

@@ -1,7 +1,6 @@
 #include "git/owned_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +14,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
+#include "core/fd_lines.h"
 #include "core/fs.h"
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "json/json.h"
+#include "json/members.h"
 #include "process/process_probe.h"
 
 namespace ravel::git {
@@ -63,16 +64,8 @@ bool is_lock_uuid(std::string const& text) {
 }
 
 std::expected<void, std::string> write_lock_record(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return std::unexpected(os_error_text(errno));
+    errno = 0;
+    if (!write_all_bytes(fd, text) || ::fsync(fd) != 0) return std::unexpected(os_error_text(errno ? errno : EIO));
     return {};
 }
 
@@ -99,10 +92,8 @@ std::expected<void, std::string> sync_lock_parent(std::filesystem::path const& p
 // owner and has just been removed.
 void settle_lock_records_of(std::filesystem::path const& path, LockOwner const& owner) {
     for (auto const& intent : read_write_intents(kOwnedLockIntent)) {
-        auto const& d = intent.details;
-        if (!d.contains("lockPath") || !d["lockPath"].is_string() || d["lockPath"].get<std::string>() != path.string())
-            continue;
-        if (!d.contains("lockId") || !d["lockId"].is_string() || d["lockId"].get<std::string>() != owner.lock_id)
+        if (json::text_member(intent.details, "lockPath") != path.string() ||
+            json::text_member(intent.details, "lockId") != owner.lock_id)
             continue;
         if (!intent_owner_gone(intent.owner)) continue;
         if (auto settled = settle_intent(intent); !settled)
@@ -188,18 +179,15 @@ std::expected<LockOwner, LockReadFailure> read_lock_record(std::filesystem::path
 }
 
 LockOwnerState judge_lock_owner(LockOwner const& owner) {
-    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return LockOwnerState::Unverifiable;
-    pid_t const pid = static_cast<pid_t>(owner.pid);
-    if (::kill(pid, 0) != 0) {
-        if (errno == ESRCH) return LockOwnerState::Gone;
-        if (errno != EPERM) return LockOwnerState::Unverifiable;
+    switch (process_liveness(owner.pid, owner.birth_identity)) {
+    case ProcessLiveness::Gone: return LockOwnerState::Gone;
+    case ProcessLiveness::Unverifiable: return LockOwnerState::Unverifiable;
+    case ProcessLiveness::Live: break;
     }
-    auto birth = proc::birth_identity_with_retry(pid);
-    if (!birth) return LockOwnerState::Unverifiable;
-    if (*birth != owner.birth_identity) return LockOwnerState::Gone;
     // A lock of this very instance that it no longer holds was left by a
     // release that failed.
-    if (pid == ::getpid() && owner.instance_id == lock_instance_id() && !lock_active(owner.lock_id))
+    if (static_cast<pid_t>(owner.pid) == ::getpid() && owner.instance_id == lock_instance_id() &&
+        !lock_active(owner.lock_id))
         return LockOwnerState::Gone;
     return LockOwnerState::Live;
 }
@@ -362,11 +350,11 @@ std::expected<void, LockRemovalFailure> OwnedLock::release() {
 }
 
 std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent const& intent) {
-    auto const& d = intent.details;
-    if (!d.contains("lockPath") || !d["lockPath"].is_string() || !d.contains("record") || !d["record"].is_string())
-        return std::unexpected(std::string("the record names no lock"));
-    std::filesystem::path const path = d["lockPath"].get<std::string>();
-    std::string const record = d["record"].get<std::string>();
+    auto const lock_path = json::text_member(intent.details, "lockPath");
+    auto const lock_record = json::text_member(intent.details, "record");
+    if (!lock_path || !lock_record) return std::unexpected(std::string("the record names no lock"));
+    std::filesystem::path const path = *lock_path;
+    std::string const& record = *lock_record;
     std::string const name = path.filename().string();
     auto folder = DirHandle::open(path.parent_path());
     if (!folder) {

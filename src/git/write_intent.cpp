@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +18,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "json/members.h"
 #include "process/process_probe.h"
 
 namespace ravel::git {
@@ -60,10 +62,7 @@ std::optional<PendingIntent> parse_record(std::filesystem::path const& file, std
     auto value = parse_json(text, DuplicateKeys::Reject);
     if (!value || !value->is_object()) return std::nullopt;
     Json const& v = *value;
-    auto str = [&](char const* key) -> std::optional<std::string> {
-        if (!v.contains(key) || !v[key].is_string()) return std::nullopt;
-        return v[key].get<std::string>();
-    };
+    auto str = [&](char const* key) { return json::text_member(v, key); };
     if (!v.contains("schemaVersion") || !v["schemaVersion"].is_number_unsigned() ||
         v["schemaVersion"].get<std::uint64_t>() != 1)
         return std::nullopt;
@@ -120,20 +119,23 @@ IntentOwner IntentOwner::self() {
                        this_instance_id()};
 }
 
-bool intent_owner_gone(IntentOwner const& owner) {
-    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return true;
-    pid_t const pid = static_cast<pid_t>(owner.pid);
-    if (pid == ::getpid()) return owner.instance_id != this_instance_id();
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    auto birth = proc::birth_identity(pid);
-    // A process whose identity cannot be read may be the owner: it stays.
-    if (!birth) return false;
-    return *birth != owner.birth_identity;
+ProcessLiveness process_liveness(std::uint32_t pid_value, std::string const& birth_identity) {
+    if (pid_value == 0 || pid_value > 0x7fffffffu) return ProcessLiveness::Unverifiable;
+    pid_t const pid = static_cast<pid_t>(pid_value);
+    if (::kill(pid, 0) != 0) {
+        if (errno == ESRCH) return ProcessLiveness::Gone;
+        if (errno != EPERM) return ProcessLiveness::Unverifiable;
+    }
+    auto birth = proc::birth_identity_with_retry(pid);
+    if (!birth) return ProcessLiveness::Unverifiable;
+    return *birth == birth_identity ? ProcessLiveness::Live : ProcessLiveness::Gone;
 }
 
-std::optional<std::string> intent_text(Json const& details, char const* key) {
-    if (!details.is_object() || !details.contains(key) || !details[key].is_string()) return std::nullopt;
-    return details[key].get<std::string>();
+bool intent_owner_gone(IntentOwner const& owner) {
+    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return true;
+    if (static_cast<pid_t>(owner.pid) == ::getpid()) return owner.instance_id != this_instance_id();
+    // A process whose identity cannot be read may be the owner: it stays.
+    return process_liveness(owner.pid, owner.birth_identity) == ProcessLiveness::Gone;
 }
 
 bool intent_flag(Json const& details, char const* key) {
@@ -248,6 +250,28 @@ std::string IntentRecoveryReport::describe() const {
                        settled, later, failed, unknown_kind, owner_running);
 }
 
+namespace {
+
+// What handing one record to its recovery came to.
+enum class Handled { Settled, Later, Failed };
+
+// Hands intent to recovery and removes the record once settled; the line
+// tells what kept a record that stays.
+std::pair<Handled, std::string> handle_intent(PendingIntent const& intent, IntentRecovery const& recovery) {
+    auto outcome = recovery(intent);
+    if (!outcome)
+        return {Handled::Failed,
+                fmt::format("{} ({}) in {}: {}", intent.id, intent.kind, path_text(intent.repository), outcome.error())};
+    if (*outcome == RecoveryOutcome::Later)
+        return {Handled::Later,
+                fmt::format("{} ({}) in {}: left for later", intent.id, intent.kind, path_text(intent.repository))};
+    if (auto removed = settle_intent(intent); !removed)
+        return {Handled::Failed, fmt::format("{} ({}): {}", intent.id, intent.kind, removed.error().raw)};
+    return {Handled::Settled, {}};
+}
+
+}  // namespace
+
 IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries) {
     IntentRecoveryReport report;
     // A record whose writer died half-way through it is a temporary of its own name.
@@ -266,46 +290,22 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
             report.lines.push_back(fmt::format("{} ({}): no recovery for this kind; kept", intent.id, intent.kind));
             continue;
         }
-        auto outcome = recovery->second(intent);
-        if (!outcome) {
-            ++report.failed;
-            report.lines.push_back(fmt::format("{} ({}) in {}: {}", intent.id, intent.kind,
-                                               path_text(intent.repository), outcome.error()));
-            continue;
+        auto [handled, line] = handle_intent(intent, recovery->second);
+        switch (handled) {
+        case Handled::Settled: ++report.settled; continue;
+        case Handled::Later: ++report.later; break;
+        case Handled::Failed: ++report.failed; break;
         }
-        if (*outcome == RecoveryOutcome::Later) {
-            ++report.later;
-            report.lines.push_back(
-                fmt::format("{} ({}) in {}: left for later", intent.id, intent.kind, path_text(intent.repository)));
-            continue;
-        }
-        if (auto removed = settle_intent(intent); !removed) {
-            ++report.failed;
-            report.lines.push_back(fmt::format("{} ({}): {}", intent.id, intent.kind, removed.error().raw));
-            continue;
-        }
-        ++report.settled;
+        report.lines.push_back(std::move(line));
     }
     return report;
 }
 
-std::vector<std::string> recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
-                                                     IntentRecovery const& recovery) {
-    std::vector<std::string> kept;
-    for (auto const& intent : interrupted_intents(kind, repository)) {
-        auto outcome = recovery(intent);
-        std::string line;
-        if (!outcome)
-            line = fmt::format("{} ({}) in {}: {}", intent.id, intent.kind, path_text(intent.repository), outcome.error());
-        else if (*outcome == RecoveryOutcome::Later)
-            line = fmt::format("{} ({}) in {}: left for later", intent.id, intent.kind, path_text(intent.repository));
-        else if (auto removed = settle_intent(intent); !removed)
-            line = fmt::format("{} ({}): {}", intent.id, intent.kind, removed.error().raw);
-        if (line.empty()) continue;
-        spdlog::warn("[git] interrupted write {}", line);
-        kept.push_back(std::move(line));
-    }
-    return kept;
+void recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
+                                 IntentRecovery const& recovery) {
+    for (auto const& intent : interrupted_intents(kind, repository))
+        if (auto [handled, line] = handle_intent(intent, recovery); handled != Handled::Settled)
+            spdlog::warn("[git] interrupted write {}", line);
 }
 
 bool git_index_lock_present(std::filesystem::path const& checkout) {

@@ -37,6 +37,12 @@ struct IntentOwner {
     static IntentOwner self();
 };
 
+/// Whether the process a record names still runs: Gone when its pid runs no
+/// process, or one of another birth identity; Unverifiable when that cannot
+/// be read. Records of the journal and lock records both judge their owner so.
+enum class ProcessLiveness { Gone, Live, Unverifiable };
+ProcessLiveness process_liveness(std::uint32_t pid, std::string const& birth_identity);
+
 /// Whether the owner of a record is proven gone (its pid no longer runs the
 /// process that wrote it, or this very process wrote it in an earlier
 /// instance); false while it may still run.
@@ -46,7 +52,7 @@ bool intent_owner_gone(IntentOwner const& owner);
 struct PendingIntent {
     std::filesystem::path file;        ///< the record's file
     std::string id;                    ///< a UUID
-    std::string kind;                  ///< which write, e.g. "commitAll"
+    std::string kind;                  ///< which write, e.g. "popStash"
     std::filesystem::path repository;  ///< the checkout or repository it changes
     IntentOwner owner;
     std::int64_t created_ms = 0;
@@ -86,8 +92,6 @@ private:
     bool settled_ = false;
 };
 
-/// The text under key in a record's details; none when absent or not a text.
-std::optional<std::string> intent_text(Json const& details, char const* key);
 /// The flag under key in a record's details; false when absent or not one.
 bool intent_flag(Json const& details, char const* key);
 /// An optional text as a detail: the text, or null.
@@ -137,10 +141,10 @@ struct IntentRecoveryReport {
 IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries);
 
 /// What the next call of a write does before it starts: hands the interrupted
-/// records of kind for repository to recovery and removes those it settled.
-/// One line for each record it kept (also logged).
-std::vector<std::string> recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
-                                                     IntentRecovery const& recovery);
+/// records of kind for repository to recovery and removes those it settled;
+/// each record it keeps is logged.
+void recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
+                                 IntentRecovery const& recovery);
 
 /// Whether git's own index lock stands in the checkout: a git process may
 /// still be at work there, so a recovery waits for a later pass.

@@ -10,6 +10,7 @@
 #include "git/write_intent.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
+#include "json/members.h"
 
 namespace ravel::git_changes {
 
@@ -54,9 +55,9 @@ constexpr std::string_view kCommitStagedIntent = "commitStaged";
 // Whether commit is the one this commit made from a drifted index: not the
 // reviewed tree, on the reviewed parents, with the reviewed message.
 bool is_drift_commit(Path const& repo, std::string const& commit, Json const& details) {
-    auto const reviewed_tree = git::intent_text(details, "indexTree");
-    auto const message = git::intent_text(details, "message");
-    auto const head_before = git::intent_text(details, "headBefore");
+    auto const reviewed_tree = json::text_member(details, "indexTree");
+    auto const message = json::text_member(details, "message");
+    auto const head_before = json::text_member(details, "headBefore");
     if (!reviewed_tree || !message) return false;
     auto parents = [&](std::string const& c) { return git::run_git(repo, {"rev-list", "--parents", "-n", "1", c}); };
     auto tree = git::run_git(repo, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
@@ -79,17 +80,17 @@ bool is_drift_commit(Path const& repo, std::string const& commit, Json const& de
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_commit(git::PendingIntent const& intent) {
     Path const& repo = intent.repository;
     Json const& details = intent.details;
-    auto const reviewed_tree = git::intent_text(details, "indexTree");
+    auto const reviewed_tree = json::text_member(details, "indexTree");
     if (!reviewed_tree) return std::unexpected(std::string("the record names no reviewed index"));
     if (auto early = git::early_recovery_outcome(repo)) return *early;
-    auto const head_before = git::intent_text(details, "headBefore");
+    auto const head_before = json::text_member(details, "headBefore");
     auto head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    auto drift_commit = git::intent_text(details, "driftCommit");
+    auto drift_commit = json::text_member(details, "driftCommit");
     // A commit of the reviewed tree is whole. One a hook made of more than
     // was reviewed is rolled back, with the reviewed index, as the commit
     // does when it sees the drift itself.
     if (head && head != head_before && is_drift_commit(repo, *head, details)) {
-        if (auto refused = rollback_hook_drift_commit(repo, git::intent_text(details, "symbolicBefore"), head_before, head)) {
+        if (auto refused = rollback_hook_drift_commit(repo, json::text_member(details, "symbolicBefore"), head_before, head)) {
             spdlog::warn("[git-changes] an interrupted commit in {} was kept: {}", path_text(repo), *refused);
             return git::RecoveryOutcome::Settled;
         }

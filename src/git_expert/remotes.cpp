@@ -10,6 +10,7 @@
 #include "git/output_text.h"
 #include "git_changes/digest.h"
 #include "git_expert/mutation_lock.h"
+#include "json/members.h"
 
 namespace ravel::git_expert {
 
@@ -192,8 +193,8 @@ Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addition(git::PendingIntent const& intent) {
     Path const& project = intent.repository;
-    auto const name = git::intent_text(intent.details, "name");
-    auto const digest = git::intent_text(intent.details, "fetchUrlSha256");
+    auto const name = json::text_member(intent.details, "name");
+    auto const digest = json::text_member(intent.details, "fetchUrlSha256");
     if (!name || !digest) return std::unexpected(std::string("the record names no remote"));
     bool const wants_push = git::intent_flag(intent.details, "pushUrl");
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include "git/output_text.h"
 #include "git/stash_trees.h"
 #include "git_expert/mutation_lock.h"
+#include "json/members.h"
 
 namespace ravel::git_expert {
 
@@ -259,7 +260,7 @@ Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string c
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(git::PendingIntent const& intent) {
     Path const& project = intent.repository;
-    auto const oid = git::intent_text(intent.details, "stashOid");
+    auto const oid = json::text_member(intent.details, "stashOid");
     if (!oid || !is_commit_id_text(*oid)) return std::unexpected(std::string("the record names no stash"));
     std::error_code ec;
     if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
@@ -270,8 +271,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
         if (listed.error().kind == GitErrorKind::StalePreview) return git::RecoveryOutcome::Settled;
         return std::unexpected(listed.error().message + " " + listed.error().raw);
     }
-    auto const index_tree = git::intent_text(intent.details, "indexTree");
-    auto const working_tree = git::intent_text(intent.details, "workingTree");
+    auto const index_tree = json::text_member(intent.details, "indexTree");
+    auto const working_tree = json::text_member(intent.details, "workingTree");
     if (!index_tree || !working_tree) {
         spdlog::warn("[git] a stash pop in {} was interrupted; stash {} is kept, as its applied state could not be "
                      "told beforehand",
@@ -283,7 +284,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
     // Only a checkout that holds exactly what the apply writes has the
     // stash's changes: anything else (the apply never ran, stopped at a
     // conflict, or the files changed since) keeps the stash.
-    if (now->proof.head_sha != git::intent_text(intent.details, "headSha") || now->proof.index_tree_sha != *index_tree ||
+    if (now->proof.head_sha != json::text_member(intent.details, "headSha") || now->proof.index_tree_sha != *index_tree ||
         now->proof.working_tree_sha != *working_tree)
         return git::RecoveryOutcome::Settled;
     if (auto dropped = drop_stash_oid(project, *oid); !dropped)

@@ -12,6 +12,7 @@
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
+#include "json/members.h"
 
 namespace ravel::git_write {
 
@@ -27,15 +28,15 @@ constexpr std::string_view kCreateIntent = "createBranch";
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const name = git::intent_text(intent.details, "branch");
-    auto const start = git::intent_text(intent.details, "start");
+    auto const name = json::text_member(intent.details, "branch");
+    auto const start = json::text_member(intent.details, "start");
     if (!name || !start) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Switched: the creation is whole. Still where it was: the branch made
     // for the switch goes again. Anywhere else, the user has moved on.
     if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == name) return git::RecoveryOutcome::Settled;
-    auto const prev_branch = git::intent_text(intent.details, "prevBranch");
-    if (!checkout_is_at(checkout, prev_branch, git::intent_text(intent.details, "prevHead").value_or("")))
+    auto const prev_branch = json::text_member(intent.details, "prevBranch");
+    if (!checkout_is_at(checkout, prev_branch, json::text_member(intent.details, "prevHead").value_or("")))
         return git::RecoveryOutcome::Settled;
     if (auto kept = remove_branch_left_behind(checkout, *name, *start))
         spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), *kept);

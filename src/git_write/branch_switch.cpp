@@ -18,6 +18,7 @@
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
+#include "json/members.h"
 
 namespace ravel::git_write {
 
@@ -156,11 +157,11 @@ void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::
 // or a commit on HEAD made from the reviewed files onto the previous HEAD with
 // the recorded message (the record was not rewritten in time).
 std::optional<std::string> interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
-    if (auto recorded = git::intent_text(details, "switchCommit")) return recorded;
+    if (auto recorded = json::text_member(details, "switchCommit")) return recorded;
     auto const head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto const prev_head = git::intent_text(details, "prevHead");
-    auto const working_tree = git::intent_text(details, "workingTree");
-    auto const message = git::intent_text(details, "message");
+    auto const prev_head = json::text_member(details, "prevHead");
+    auto const working_tree = json::text_member(details, "workingTree");
+    auto const message = json::text_member(details, "message");
     if (!head || !prev_head || !working_tree || !message || *head == *prev_head) return std::nullopt;
     if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^1"}) != *prev_head ||
         git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^2"}) ||
@@ -174,9 +175,9 @@ std::optional<std::string> interrupted_switch_commit(std::filesystem::path const
 // commit, and the index back to the reviewed one where only this switch's
 // "add -A" changed it. A note when something could not be undone.
 std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
-    auto const prev_head = git::intent_text(details, "prevHead");
-    auto const index_tree = git::intent_text(details, "indexTree");
-    auto const working_tree = git::intent_text(details, "workingTree");
+    auto const prev_head = json::text_member(details, "prevHead");
+    auto const index_tree = json::text_member(details, "indexTree");
+    auto const working_tree = json::text_member(details, "workingTree");
     if (!prev_head || !index_tree || !working_tree) return std::nullopt;
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (auto commit = interrupted_switch_commit(checkout, details); commit && head == *commit) {
@@ -198,14 +199,14 @@ std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path 
 // reviewed files on the previous HEAD) is applied back to the clean checkout
 // and kept, as a failed switch does. A note when it could not be.
 std::optional<std::string> undo_interrupted_switch_stash(std::filesystem::path const& checkout, Json const& details) {
-    auto const prev_head = git::intent_text(details, "prevHead");
-    auto const index_tree = git::intent_text(details, "indexTree");
-    auto const working_tree = git::intent_text(details, "workingTree");
+    auto const prev_head = json::text_member(details, "prevHead");
+    auto const index_tree = json::text_member(details, "indexTree");
+    auto const working_tree = json::text_member(details, "workingTree");
     if (!prev_head || !index_tree || !working_tree) return std::nullopt;
-    auto stash = git::intent_text(details, "stash");
+    auto stash = json::text_member(details, "stash");
     if (!stash) {
         stash = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"});
-        if (!stash || *stash == git::intent_text(details, "stashBefore").value_or("")) return std::nullopt;
+        if (!stash || *stash == json::text_member(details, "stashBefore").value_or("")) return std::nullopt;
     }
     auto trees = git::stash_trees(checkout, *stash);
     if (!trees || trees->index_tree != *index_tree || trees->working_tree != *working_tree ||
@@ -227,8 +228,8 @@ std::optional<std::string> undo_interrupted_switch_stash(std::filesystem::path c
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
     Json const& details = intent.details;
-    auto const target = git::intent_text(details, "target");
-    auto const target_sha = git::intent_text(details, "targetSha");
+    auto const target = json::text_member(details, "target");
+    auto const target_sha = json::text_member(details, "targetSha");
     if (!target || !target_sha) return std::unexpected(std::string("the record names no target branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Switched: the switch is whole. Still on the previous branch: what the
@@ -236,12 +237,12 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     // undoes it. Anywhere else, the user has moved on.
     auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     if (branch == target) return git::RecoveryOutcome::Settled;
-    if (branch != git::intent_text(details, "prevBranch")) return git::RecoveryOutcome::Settled;
+    if (branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
     std::vector<std::string> notes;
     if (git::intent_flag(details, "tracking"))
         if (auto kept = remove_branch_left_behind(checkout, *target, *target_sha))
             notes.push_back(fmt::format("tracking branch rollback: {}", *kept));
-    auto const strategy = git::intent_text(details, "strategy");
+    auto const strategy = json::text_member(details, "strategy");
     std::optional<std::string> note;
     if (strategy == "commit") note = undo_interrupted_switch_commit(checkout, details);
     if (strategy == "stash") note = undo_interrupted_switch_stash(checkout, details);

@@ -10,6 +10,7 @@
 #include "git_write/interrupted_writes.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"
+#include "json/members.h"
 
 namespace ravel::git_write {
 
@@ -76,8 +77,8 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const original = git::intent_text(intent.details, "indexTree");
-    auto const staged = git::intent_text(intent.details, "staged");
+    auto const original = json::text_member(intent.details, "indexTree");
+    auto const staged = json::text_member(intent.details, "staged");
     if (!original || !staged) return std::unexpected(std::string("the record names no index"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Committed: whole. Not committed, with the index still as "add -A" left

@@ -12,6 +12,7 @@
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
+#include "json/members.h"
 
 namespace ravel::git_write {
 
@@ -55,7 +56,7 @@ constexpr std::string_view kSelectedCommitIntent = "selectedCommit";
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_commit(git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const prev = git::intent_text(intent.details, "prevHead");
+    auto const prev = json::text_member(intent.details, "prevHead");
     if (!prev || !intent.details.contains("newFiles") || !intent.details["newFiles"].is_array())
         return std::unexpected(std::string("the record names no new files"));
     std::vector<std::string> new_files;

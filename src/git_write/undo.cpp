@@ -11,6 +11,7 @@
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
+#include "json/members.h"
 
 namespace ravel::git_write {
 
@@ -72,14 +73,14 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_creation_undo(
     git::PendingIntent const& intent) {
     std::filesystem::path const& checkout = intent.repository;
-    auto const name = git::intent_text(intent.details, "branch");
-    auto const sha = git::intent_text(intent.details, "branchSha");
+    auto const name = json::text_member(intent.details, "branch");
+    auto const sha = json::text_member(intent.details, "branchSha");
     if (!name || !sha) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Back where the branch was created from: the undo is finished by
     // deleting the branch, as long as it holds only what was created.
-    if (!checkout_is_at(checkout, git::intent_text(intent.details, "prevBranch"),
-                        git::intent_text(intent.details, "prevHead").value_or("")))
+    if (!checkout_is_at(checkout, json::text_member(intent.details, "prevBranch"),
+                        json::text_member(intent.details, "prevHead").value_or("")))
         return git::RecoveryOutcome::Settled;
     if (git::exact_local_branch_sha(checkout, *name) != *sha) return git::RecoveryOutcome::Settled;
     if (auto holder = git::branch_worktree_holder(checkout, *name)) return git::RecoveryOutcome::Settled;

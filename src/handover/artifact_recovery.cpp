@@ -61,12 +61,9 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     auto record = json::read<HandoverNoteRecord>(intent.details);
     if (!record) return note_failure(fmt::format("not the record of a handover note: {}", record.error()));
     auto const& root = intent.repository;
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return RecoveryOutcome::Settled;  // the checkout is gone
-    // Nothing is judged, and nothing touched, where git no longer sees a checkout.
-    if (auto inside = git::run_git_full(root, {"rev-parse", "--is-inside-work-tree"});
-        !inside.success || inside.stdout_text != "true")
-        return RecoveryOutcome::Settled;
+    // Nothing is judged, and nothing touched, where git no longer sees a
+    // checkout (the folder is gone, say).
+    if (!git::inside_work_tree(root)) return RecoveryOutcome::Settled;
     std::string const path = fmt::format("{}/{}", kHandoverFolder, record->file_name);
 
     if (record->commit && record->blob && resolved(root, "refs/heads/" + record->branch) == record->commit)
@@ -110,7 +107,7 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_handover_note(gi
 }
 
 void settle_interrupted_handover_notes(std::filesystem::path const& root) {
-    (void)git::recover_interrupted_intents(kHandoverNoteWriteKind, root, settle_interrupted_handover_note);
+    git::recover_interrupted_intents(kHandoverNoteWriteKind, root, settle_interrupted_handover_note);
 }
 
 }  // namespace ravel::handover

@@ -8,11 +8,12 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/git_runner.h"
-#include "git/write_intent.h"
 #include "git/worktree_snapshot.h"
+#include "git/write_intent.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
+#include "json/members.h"
 
 namespace ravel::handover {
 
@@ -51,8 +52,6 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
     return {};
 }
 
-constexpr std::string_view kCheckoutBusy =
-    "Another Git operation is changing this checkout. Try again after it finishes.";
 
 std::string checkpoint_ref(std::string const& branch) { return "refs/heads/" + branch; }
 
@@ -75,7 +74,7 @@ std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path con
             GitErrorKind::StalePreview,
             fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
             fmt::format("{}; expected {}, found {}", moved.stderr_text, old_sha, optional_debug_form(tip)));
-    return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusy), moved.stderr_text);
+    return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), moved.stderr_text);
 }
 
 // What the journal of a checkpoint commit records: the branch moves from
@@ -104,19 +103,13 @@ constexpr std::string_view kCheckpointRollingBack = "rollingBack";
 }  // namespace
 
 std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::PendingIntent const& intent) {
-    auto field = [&](char const* key) -> std::optional<std::string> {
-        auto const& d = intent.details;
-        if (!d.contains(key) || !d[key].is_string()) return std::nullopt;
-        return d[key].get<std::string>();
-    };
+    auto field = [&](char const* key) { return json::text_member(intent.details, key); };
     auto branch = field("branch"), parent = field("parent"), commit = field("commit"), tree = field("tree"),
          index_tree = field("indexTree"), step = field("step");
     if (!branch || !parent || !commit || !tree || !index_tree || !step)
         return std::unexpected(std::string("the record of the checkpoint commit is incomplete"));
     auto const& checkout = intent.repository;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(checkout, ec)) return git::RecoveryOutcome::Settled;
-    if (git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"}) != "true") return git::RecoveryOutcome::Settled;
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
 
     // A rollback cut short finishes moving the branch back.
     if (*step == kCheckpointRollingBack && checkpoint_branch_tip(checkout, *branch) == *commit) {
@@ -146,7 +139,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
 
     auto lock = HeadLock::acquire(checkout);
     if (!lock) {
-        if (lock.error().message == kCheckoutBusy) return git::RecoveryOutcome::Later;
+        if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
         return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
     }
     // The index belongs to the branch the checkout holds now.
@@ -175,17 +168,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
 }
 
 void settle_interrupted_checkpoints(std::filesystem::path const& checkout) {
-    for (auto const& intent : git::interrupted_intents(kCheckpointCommitIntent, checkout)) {
-        auto outcome = recover_checkpoint_commit(intent);
-        if (!outcome) {
-            spdlog::warn("[handover] interrupted checkpoint commit {} in {}: {}", intent.id, path_text(checkout),
-                         outcome.error());
-            continue;
-        }
-        if (*outcome != git::RecoveryOutcome::Settled) continue;
-        if (auto settled = git::settle_intent(intent); !settled)
-            spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
-    }
+    git::recover_interrupted_intents(kCheckpointCommitIntent, checkout, recover_checkpoint_commit);
 }
 
 std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std::filesystem::path const& checkout,

@@ -16,13 +16,8 @@ namespace {
 
 constexpr git::LockKind kHeadLock{"ravelthorn-guarded-git-transaction",
                                   "HEAD.lock does not contain valid Ravelthorn guarded-transaction ownership"};
-constexpr std::string_view kBusy = "Another Git operation is changing this checkout. Try again after it finishes.";
-
-GitOpError busy(std::string raw) { return GitOpError::make(GitErrorKind::Unknown, std::string(kBusy), std::move(raw)); }
-
-HeadLockOwner from_lock_owner(git::LockOwner const& o) { return {o.pid, o.birth_identity, o.instance_id, o.lock_id}; }
-git::LockOwner to_lock_owner(HeadLockOwner const& o) {
-    return {o.owner_pid, o.owner_birth_identity, o.owner_instance_id, o.transaction_id};
+GitOpError busy(std::string raw) {
+    return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), std::move(raw));
 }
 
 // The words of a failed exact removal.
@@ -96,13 +91,13 @@ GitOpError acquire_error(std::filesystem::path const& path, LockFailure const& f
 std::string const& head_lock_instance_id() { return git::lock_instance_id(); }
 
 std::string head_lock_owner_text(HeadLockOwner const& owner) {
-    return git::lock_record_text(kHeadLock, to_lock_owner(owner));
+    return git::lock_record_text(kHeadLock, owner);
 }
 
 std::expected<HeadLockOwner, GitOpError> read_head_lock_owner(std::filesystem::path const& path) {
     auto read = git::read_lock_record(path, kHeadLock);
     if (!read) return std::unexpected(busy(std::move(read.error().reason)));
-    return from_lock_owner(*read);
+    return *read;
 }
 
 std::expected<HeadLock, GitOpError> HeadLock::acquire(std::filesystem::path const& checkout) {
@@ -114,8 +109,6 @@ std::expected<HeadLock, GitOpError> HeadLock::acquire(std::filesystem::path cons
     if (!lock) return std::unexpected(acquire_error(path, lock.error()));
     return HeadLock(std::move(*lock));
 }
-
-HeadLockOwner HeadLock::owner() const { return from_lock_owner(lock_.owner()); }
 
 std::expected<void, GitOpError> HeadLock::release() {
     auto released = lock_.release();

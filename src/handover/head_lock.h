@@ -7,25 +7,23 @@
 // owner is proven gone is recovered; any other lock is kept.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "git/git_operation.h"
 #include "git/owned_lock.h"
 
 namespace ravel::handover {
 
-/// The whole content of a held HEAD.lock.
-struct HeadLockOwner {
-    std::uint32_t owner_pid = 0;
-    std::string owner_birth_identity;
-    std::string owner_instance_id;
-    std::string transaction_id;
+/// The whole content of a held HEAD.lock: its owner (the record's
+/// "transactionId" is the lock id).
+using HeadLockOwner = git::LockOwner;
 
-    bool operator==(HeadLockOwner const&) const = default;
-};
+/// The answer while another git operation holds the checkout.
+inline constexpr std::string_view kCheckoutBusyMessage =
+    "Another Git operation is changing this checkout. Try again after it finishes.";
 
 /// The compact JSON form plus one line feed.
 std::string head_lock_owner_text(HeadLockOwner const& owner);
@@ -48,7 +46,7 @@ public:
     std::expected<void, git::GitOpError> release();
 
     std::filesystem::path const& path() const { return lock_.path(); }
-    HeadLockOwner owner() const;
+    HeadLockOwner const& owner() const { return lock_.owner(); }
 
 private:
     explicit HeadLock(git::OwnedLock lock) : lock_(std::move(lock)) {}

@@ -15,21 +15,6 @@ namespace {
 
 // The mark of a temporary name under which a replaced folder waits.
 constexpr std::string_view kSetAsideMark = ".replaced";
-constexpr std::string_view kTemporarySuffix = ".rvtmp";
-
-// The name a temporary was made for: ".{name}.{maker}.{random}.rvtmp" less
-// its dot, maker, random part and suffix.
-std::optional<std::string> swap_temporary_subject(std::string_view entry) {
-    if (!temporary_maker(entry)) return std::nullopt;
-    entry.remove_prefix(1);
-    entry.remove_suffix(kTemporarySuffix.size());
-    for (int part = 0; part < 2; ++part) {
-        auto const dot = entry.rfind('.');
-        if (dot == std::string_view::npos) return std::nullopt;
-        entry = entry.substr(0, dot);
-    }
-    return std::string(entry);
-}
 
 FsResult<void> rename_in(DirHandle const& dir, std::string const& from, std::string const& to, unsigned flags) {
     if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), flags) != 0)
@@ -71,7 +56,7 @@ std::expected<void, SwapFailure> swap_in_folder(DirHandle const& dir, std::strin
     // No exchange: the old folder waits under a name that says it was set
     // aside, so a settle after a kill puts it back while its place is empty.
     std::string const aside = temporary_name_for(name + std::string(kSetAsideMark));
-    if (swap_temporary_subject(aside) != name + std::string(kSetAsideMark))
+    if (temporary_subject(aside) != name + std::string(kSetAsideMark))
         return std::unexpected(SwapFailure{Stage::SetAside, FsError::system(ENAMETOOLONG, dir.path() / name)});
     if (auto moved = rename_in(dir, name, aside, RENAME_NOREPLACE); !moved) {
         if (!unsupported(moved.error())) return std::unexpected(SwapFailure{Stage::SetAside, moved.error()});
@@ -95,7 +80,7 @@ FsResult<SwapSettling> settle_folder_swaps(DirHandle const& dir) {
     for (auto const& entry : *names) {
         auto maker = temporary_maker(entry);
         if (!maker || !maker_gone(*maker)) continue;
-        auto subject = swap_temporary_subject(entry);
+        auto subject = temporary_subject(entry);
         if (!subject || !subject->ends_with(kSetAsideMark)) continue;
         std::string const original = subject->substr(0, subject->size() - kSetAsideMark.size());
         // Every writer of these folders settles before it creates one, so a

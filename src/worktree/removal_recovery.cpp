@@ -147,7 +147,7 @@ void settle_interrupted_worktree_removals(std::filesystem::path const& repo) {
         spdlog::warn("[worktree-sweep] interrupted removals in {} left for later: {}", path_text(repo), locks.error());
         return;
     }
-    (void)git::recover_interrupted_intents(kWorktreeRemovalWriteKind, repo, settle_interrupted_worktree_removal);
+    git::recover_interrupted_intents(kWorktreeRemovalWriteKind, repo, settle_interrupted_worktree_removal);
 }
 
 }  // namespace ravel::worktree

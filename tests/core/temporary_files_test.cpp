@@ -31,6 +31,7 @@ TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
     EXPECT_EQ(maker->pid, ::getpid());
     EXPECT_FALSE(maker_gone(*maker));
     EXPECT_TRUE(name.starts_with(".notes.txt.")) << name;
+    EXPECT_EQ(temporary_subject(name), "notes.txt");
     EXPECT_NE(temporary_name_for("notes.txt"), name);
 
     // A long name is shortened to whole characters within the system's limit.
@@ -39,11 +40,12 @@ TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
     std::string const shortened = temporary_name_for(long_name);
     EXPECT_LE(shortened.size(), 255u);
     EXPECT_TRUE(temporary_maker(shortened));
+    EXPECT_TRUE(long_name.starts_with(temporary_subject(shortened).value_or("-")));
 
     for (std::string other : {".notes.txt.tmp", ".plan.md.abc123.tmp", "notes.txt", ".x.12-34.abcdefgh.tmp",
                               ".x.12.abcdefgh.rvtmp", ".x.a-34.abcdefgh.rvtmp", ".12-34.abcdefgh.rvtmp",
                               ".x.12-34.abc.rvtmp"})
-        EXPECT_FALSE(temporary_maker(other)) << other;
+        EXPECT_FALSE(temporary_maker(other) || temporary_subject(other)) << other;
 }
 
 // A child forked after the parent named a temporary names itself, so what

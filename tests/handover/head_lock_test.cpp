@@ -152,7 +152,7 @@ TEST_F(HeadLockTest, ReleaseKeepsALockThatChangedOwner) {
     auto held = HeadLock::acquire(repo.path());
     ASSERT_TRUE(held);
     HeadLockOwner someone = held->owner();
-    someone.transaction_id = uuid_v4();
+    someone.lock_id = uuid_v4();
     write_text(lock, handover::head_lock_owner_text(someone));
     auto released = held->release();
     ASSERT_FALSE(released);

@@ -22,7 +22,7 @@ constexpr NoteType kNoteTypes[] = {NoteType::Landmine, NoteType::Pattern,       
 
 // Whether entry is a change mark (of any process).
 bool is_mark(std::string_view entry) {
-    return temporary_maker(entry) && entry.starts_with(fmt::format(".{}.", kMarkName));
+    return temporary_subject(entry) == kMarkName;
 }
 
 bool stranded(std::string_view entry) {
