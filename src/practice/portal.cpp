@@ -1,17 +1,14 @@
 #include "practice/portal.h"
 
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
 #include "core/sha256_text.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "practice/patterns.h"
-#include "practice/portal_fixture.h"
 #include "providers/http_client.h"
 
 namespace ravel::json {
@@ -65,6 +62,8 @@ constexpr std::string_view kNotConfigured = "Portal not configured for this loca
 
 // ---- the fixture ---------------------------------------------------------
 
+// The one case the portal answers with while it is not live: every number
+// fetched gets it under that number, and every search finds it.
 CaseSnapshot sample_case() {
     CaseSnapshot s;
     s.number = "12345/3/2026";
@@ -75,29 +74,6 @@ CaseSnapshot sample_case() {
     s.parties = {{"SC Exemplu Reclamant SRL", "reclamant"}, {"SC Exemplu Parat SA", "parat"}};
     s.hearings = {{"2026-03-15", "10:00", "Prim termen"}};
     return s;
-}
-
-Outcome<std::vector<CaseSnapshot>> load_fixture() {
-    std::filesystem::path path = portal_fixture_path();
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) return std::vector<CaseSnapshot>{sample_case()};
-    auto text = read_file(path);
-    if (!text)
-        return std::unexpected(fmt::format("Failed to read portal fixture {}: {}", path_text(path), text.error().text()));
-    auto parsed = parse_record_text(*text);
-    if (parsed) {
-        if (auto list = json::read<std::vector<CaseSnapshot>>(*parsed)) return std::move(*list);
-    }
-    if (!parsed) return std::unexpected(fmt::format("Invalid portal fixture JSON: {}", parsed.error()));
-    if (parsed->is_object() && parsed->contains("cases")) {
-        auto list = json::read<std::vector<CaseSnapshot>>((*parsed)["cases"]);
-        if (!list) return std::unexpected(fmt::format("Invalid portal fixture cases: {}", list.error()));
-        return std::move(*list);
-    }
-    auto one = json::read<CaseSnapshot>(*parsed);
-    if (!one) return std::unexpected(fmt::format("Invalid portal fixture snapshot: {}", with_position(one.error(), *text)));
-    return std::vector<CaseSnapshot>{std::move(*one)};
 }
 
 // ---- the Romanian service's answer -----------------------------------------
@@ -181,11 +157,7 @@ public:
 
     Outcome<CaseSnapshot> fetch_case(std::string_view number) const override {
         if (mode_ == PortalMode::Fixture) {
-            auto cases = load_fixture();
-            if (!cases) return std::unexpected(std::move(cases.error()));
-            if (cases->empty()) return std::unexpected(fmt::format("No mock portal data for '{}'.", number));
-            auto it = std::find_if(cases->begin(), cases->end(), [&](CaseSnapshot const& c) { return c.number == number; });
-            CaseSnapshot chosen = it != cases->end() ? *it : cases->back();
+            CaseSnapshot chosen = sample_case();
             chosen.number = std::string(number);
             return chosen;
         }
@@ -197,7 +169,7 @@ public:
     }
 
     Outcome<std::vector<CaseSnapshot>> search_by_party_name(std::string_view name) const override {
-        if (mode_ == PortalMode::Fixture) return load_fixture();
+        if (mode_ == PortalMode::Fixture) return std::vector<CaseSnapshot>{sample_case()};
         return soap_cautare_dosare(endpoint_, std::nullopt, name);
     }
 

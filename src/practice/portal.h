@@ -46,7 +46,7 @@ struct PortalChange {
     std::optional<std::string> new_value;
 };
 
-/// Live network calls, or answers from the local fixture.
+/// Live network calls, or answers from the built-in sample case.
 enum class PortalMode { Live, Fixture };
 
 /// A court portal.
@@ -59,7 +59,7 @@ public:
     virtual Outcome<std::vector<CaseSnapshot>> search_by_party_name(std::string_view name) const = 0;
 };
 
-/// Live when ZQ_STUDIO_PORTAL is "live" in any letter case; else fixture.
+/// Live when ZQ_STUDIO_PORTAL is "live" in any letter case; else the sample case.
 PortalMode portal_mode();
 /// The adapter for a cabinet's locale text and portal URL.
 Outcome<std::shared_ptr<PortalAdapter const>> adapter_for(std::string_view locale,

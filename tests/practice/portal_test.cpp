@@ -56,6 +56,26 @@ TEST(PortalAdapters, ChosenByLocaleAndMode) {
     EXPECT_EQ(portal_mode(), PortalMode::Fixture);
 }
 
+TEST(RomanianPortal, AnswersFromTheSampleCaseUnlessLive) {
+    ::unsetenv("ZQ_STUDIO_PORTAL");
+    // No portal listens at this address: a fixture answer never calls it.
+    auto adapter = adapter_for("ro-RO", "http://127.0.0.1:9/query.asmx");
+    ASSERT_TRUE(adapter) << adapter.error();
+    for (char const* number : {"12345/3/2026", "7/2/2025"}) {
+        auto found = (*adapter)->fetch_case(number);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->number, number);
+        EXPECT_EQ(found->court, "Tribunalul Bucuresti");
+        ASSERT_EQ(found->hearings.size(), 1u);
+        EXPECT_EQ(found->hearings[0].date, "2026-03-15");
+    }
+    auto listed = (*adapter)->search_by_party_name("Exemplu");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().number, "12345/3/2026");
+    EXPECT_EQ(listed->front().parties.size(), 2u);
+}
+
 TEST(PortalChanges, ListsAreComparedAsTheirDisplayText) {
     CaseSnapshot before{"1/2/2026", "Tribunal", std::nullopt, "Fond", std::nullopt,
                         {{"A", "reclamant"}, {"B", "parat"}}, {{"2026-03-15", std::nullopt, "Prim termen"}}, {}};
