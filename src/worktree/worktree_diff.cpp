@@ -60,10 +60,8 @@ std::vector<NameStatus> parse_name_status_z(std::string_view bytes) {
     return out;
 }
 
-// The name-status listing of a diff (args without "-z"), empty when git
-// failed.
-std::vector<NameStatus> list_name_status(std::filesystem::path const& repo, std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--name-status", "-z"});
+// The parsed listing of a "diff --name-status -z" run; empty when git failed.
+std::vector<NameStatus> list_name_status(std::filesystem::path const& repo, std::vector<std::string> const& args) {
     auto out = git::run_git_output(repo, args);
     if (!out || !out->success()) return {};
     return parse_name_status_z(out->stdout_bytes);
@@ -200,8 +198,8 @@ CommitStat commit_stat(std::filesystem::path const& project, std::string const& 
 WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const& base, std::string const& target) {
     WorktreeDiff out;
     out.base_sha = base;
-    fill_from_revisions(out, repo, list_name_status(repo, {"diff", "-M", "--end-of-options", base, target}), base,
-                        target);
+    auto entries = list_name_status(repo, {"diff", "--name-status", "-z", "-M", "--end-of-options", base, target});
+    fill_from_revisions(out, repo, entries, base, target);
     return out;
 }
 
@@ -260,7 +258,7 @@ WorktreeDiff worktree_diff(std::filesystem::path const& project, std::filesystem
     auto project_head = run_git(project, {"rev-parse", "HEAD"});
     if (!project_head) return {};
     std::string base = run_git(checkout, {"merge-base", *project_head, "HEAD"}).value_or(*project_head);
-    auto entries = list_name_status(checkout, {"diff", "-M", base, "--"});
+    auto entries = list_name_status(checkout, {"diff", "--name-status", "-z", "-M", base, "--"});
     std::set<std::string> listed;
     for (auto const& e : entries) listed.insert(e.path);
     auto untracked = git::run_git_output(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
