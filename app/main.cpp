@@ -15,19 +15,22 @@ int main() {
         std::fflush(nullptr);
         std::_Exit(*code);
     }
+    // Without a display the application cannot run at all: it says so
+    // before start-up touches the data folder, so the clean-shutdown marker,
+    // the database and the folder stay as the last run left them.
+    if (!ravel::gtk_display_available()) {
+        std::string display = ravel::requested_display_name();
+        std::fprintf(stderr, "FATAL: Cannot open a display%s: Ravelthorn needs a graphical session.\n",
+                     display.empty() ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)" : (" (" + display + ")").c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     // The exit signals arrive through the main loop: nothing blocks them, so
     // the processes WebKit starts can be ended with them.
     ravel::MainLoopExitSignals exit_signals;
     int code = ravel::run_application(
         exit_signals,
         [](ravel::ShellEnvironment const& env) -> std::unique_ptr<ravel::Shell> {
-            if (!ravel::gtk_display_available()) {
-                std::string display = ravel::requested_display_name();
-                std::fprintf(stderr, "FATAL: Cannot open a display%s: Ravelthorn needs a graphical session.\n",
-                             display.empty() ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)"
-                                             : (" (" + display + ")").c_str());
-                return nullptr;
-            }
             return std::make_unique<ravel::GtkShell>(env.data_dir.string(), env.log_dir.string());
         },
         [](ravel::SplashContent const& content) { return ravel::make_gtk_splash_window(content); });

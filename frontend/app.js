@@ -42,6 +42,12 @@
     byId("app-name").textContent = bridge.app.name;
     byId("app-version").textContent = `Version ${bridge.app.version}`;
 
+    // The native health check's liveness probe: a page that does not answer
+    // is repainted, nudged and in the end reloaded as unresponsive.
+    bridge.listen("wake-from-sleep", () => {
+      bridge.invoke("wake_pong").catch((err) => log("warn", `wake_pong failed: ${err}`));
+    });
+
     bridge.listen("open-update-modal", () => {
       const notice = byId("notice");
       notice.textContent = "No update is available for this build.";

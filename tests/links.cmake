@@ -14,7 +14,8 @@ if(TARGET ravel_blackbox_tests)
 endif()
 if(TARGET ravel_platform_gtk_tests)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-  add_dependencies(ravel_platform_gtk_tests ravelthorn)
+  # The desktop executable runs there; the headless one leaves a last run's data.
+  add_dependencies(ravel_platform_gtk_tests ravelthorn ravelthorn-headless)
   # The preview window's bridge runs in a real web view there.
   target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11 ravel_preview_window)
 endif()

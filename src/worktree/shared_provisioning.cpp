@@ -110,12 +110,13 @@ DependencyReuse provision_shared_dependencies(std::filesystem::path const& proje
 }
 
 std::vector<std::string> discover_primary_env_files(std::filesystem::path const& project) {
-    auto out = git_stdout(project, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory"});
-    if (!out || !is_valid_utf8(*out)) return {};
+    // Names as they stand (NUL-separated, never quoted or trimmed): each one
+    // is linked into a checkout by exactly these bytes.
+    auto out = git_stdout(project, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+    if (!out) return {};
     std::vector<std::string> names;
-    for (auto raw : git::split_lines(*out)) {
-        std::string_view line = trim(raw);
-        if (line.empty() || line.ends_with('/')) continue;
+    for (std::string_view line : git::split_nul(*out)) {
+        if (line.ends_with('/') || !is_valid_utf8(line)) continue;
         std::size_t slash = line.rfind('/');
         std::string_view last = slash == std::string_view::npos ? line : line.substr(slash + 1);
         if (is_env_file_name(last)) names.emplace_back(line);

@@ -32,38 +32,45 @@ std::optional<std::string> verify_revision(std::filesystem::path const& dir, std
     return run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
 }
 
+// One changed file of a listing. The paths are git's bytes as they stand in
+// the repository: they are read with exactly these bytes and decoded only for
+// the reply.
 struct NameStatus {
     std::string status, old_path, path;
 };
 
-// Lines of "diff --name-status": the status letter, the old path and the path.
-std::vector<NameStatus> parse_name_status(std::string_view text) {
+// Records of "diff --name-status -z": a status field, then one path, or the
+// old and the new path for a rename or copy. Nothing in a path is quoted or
+// trimmed away.
+std::vector<NameStatus> parse_name_status_z(std::string_view bytes) {
     std::vector<NameStatus> out;
-    for (auto line : git::split_lines(text)) {
-        auto f = git::split_fields(line, '\t');
-        std::string_view status = trim(f[0]);
-        if (status.empty()) continue;
+    auto fields = git::split_nul(bytes);
+    for (std::size_t i = 0; i < fields.size();) {
+        std::string_view status = fields[i++];
+        bool const two_paths = status[0] == 'R' || status[0] == 'C';
+        std::size_t const paths = two_paths ? 2 : 1;
+        if (i + paths > fields.size()) break;
         NameStatus e;
         e.status = std::string(status.substr(0, 1));
-        if (e.status == "R" || e.status == "C") {
-            if (f.size() < 3) continue;
-            e.old_path = std::string(trim(f[1]));
-            e.path = std::string(trim(f[2]));
-        } else {
-            if (f.size() < 2) continue;
-            e.path = std::string(trim(f[1]));
-            e.old_path = e.path;
-        }
-        if (e.path.empty()) continue;
+        e.old_path = std::string(fields[i]);
+        e.path = std::string(fields[i + paths - 1]);
+        i += paths;
         out.push_back(std::move(e));
     }
     return out;
 }
 
+// The parsed listing of a "diff --name-status -z" run; empty when git failed.
+std::vector<NameStatus> list_name_status(std::filesystem::path const& repo, std::vector<std::string> const& args) {
+    auto out = git::run_git_output(repo, args);
+    if (!out || !out->success()) return {};
+    return parse_name_status_z(out->stdout_bytes);
+}
+
 WorktreeFileDiff make_entry(NameStatus const& e, std::optional<ShownFile> const& old_side,
                             std::optional<ShownFile> const& new_side) {
     WorktreeFileDiff d;
-    d.path = e.path;
+    d.path = utf8_lossy(e.path);
     d.status = e.status;
     if (old_side) d.old_content = old_side->text;
     if (new_side) d.new_content = new_side->text;
@@ -191,8 +198,8 @@ CommitStat commit_stat(std::filesystem::path const& project, std::string const& 
 WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const& base, std::string const& target) {
     WorktreeDiff out;
     out.base_sha = base;
-    auto text = run_git(repo, {"diff", "--name-status", "-M", "--end-of-options", base, target}).value_or("");
-    fill_from_revisions(out, repo, parse_name_status(text), base, target);
+    auto entries = list_name_status(repo, {"diff", "--name-status", "-z", "-M", "--end-of-options", base, target});
+    fill_from_revisions(out, repo, entries, base, target);
     return out;
 }
 
@@ -234,14 +241,15 @@ std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path c
         return std::unexpected(GitOpError::make(
             GitErrorKind::Unknown, fmt::format("Couldn't find shared history between '{}' and '{}'.", base_name, b),
             merge_base.stderr_text));
-    auto listing = git::run_git_full(
-        project, {"diff", "--name-status", "-M", fmt::format("{}..{}", merge_base.stdout_text, tip.stdout_text)});
-    if (!listing.success)
-        return std::unexpected(GitOpError::make(GitErrorKind::Unknown,
-                                                fmt::format("Couldn't load the changes on '{}'.", b), listing.stderr_text));
+    auto listing = git::run_git_output(
+        project, {"diff", "--name-status", "-z", "-M", fmt::format("{}..{}", merge_base.stdout_text, tip.stdout_text)});
+    if (!listing || !listing->success())
+        return std::unexpected(GitOpError::make(GitErrorKind::Unknown, fmt::format("Couldn't load the changes on '{}'.", b),
+                                                git::to_git_run(listing).stderr_text));
     WorktreeDiff out;
     out.base_sha = merge_base.stdout_text;
-    fill_from_revisions(out, project, parse_name_status(listing.stdout_text), merge_base.stdout_text, tip.stdout_text);
+    fill_from_revisions(out, project, parse_name_status_z(listing->stdout_bytes), merge_base.stdout_text,
+                        tip.stdout_text);
     return out;
 }
 
@@ -250,16 +258,16 @@ WorktreeDiff worktree_diff(std::filesystem::path const& project, std::filesystem
     auto project_head = run_git(project, {"rev-parse", "HEAD"});
     if (!project_head) return {};
     std::string base = run_git(checkout, {"merge-base", *project_head, "HEAD"}).value_or(*project_head);
-    auto entries = parse_name_status(run_git(checkout, {"diff", "--name-status", "-M", base, "--"}).value_or(""));
+    auto entries = list_name_status(checkout, {"diff", "--name-status", "-z", "-M", base, "--"});
     std::set<std::string> listed;
     for (auto const& e : entries) listed.insert(e.path);
-    std::string const untracked =
-        run_git(checkout, {"ls-files", "--others", "--exclude-standard", "--"}).value_or("");
-    for (auto line : git::split_lines(untracked)) {
-        std::string p(trim(line));
-        if (p.empty() || listed.count(p)) continue;
-        listed.insert(p);
-        entries.push_back(NameStatus{"A", p, p});
+    auto untracked = git::run_git_output(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+    if (untracked && untracked->success()) {
+        for (auto name : git::split_nul(untracked->stdout_bytes)) {
+            std::string p(name);
+            if (!listed.insert(p).second) continue;
+            entries.push_back(NameStatus{"A", p, p});
+        }
     }
     WorktreeDiff out;
     out.base_sha = base;

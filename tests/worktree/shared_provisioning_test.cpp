@@ -77,6 +77,25 @@ TEST_F(ProvisioningTest, DependenciesAreSharedOnlyWhenManifestsMatch) {
     EXPECT_TRUE(std::filesystem::is_symlink(checkout / "node_modules"));
 }
 
+// Names git would quote in a plain listing, or that a trim would turn into
+// another name, are found (or passed over) by their real bytes.
+TEST_F(ProvisioningTest, EnvironmentFilesAreFoundByTheirRealNames) {
+    write_text(repo->path() / ".git" / "info" / "exclude", "*env*\n*.log\n");
+    repo->write(" .env", "not .env");
+    repo->write("caf\u00e9 dir/.env.test", "A=1");
+    repo->write("tab\tdir/keep.txt", "tracked");
+    repo->commit_all("odd folders");
+    repo->write("tab\tdir/.env", "B=2");
+    repo->write("odd-\xff.log", "not UTF-8");
+    EXPECT_EQ(discover_primary_env_files(repo->path()),
+              (std::vector<std::string>{"caf\u00e9 dir/.env.test", "tab\tdir/.env"}));
+    for (auto const& [name, outcome] :
+         prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path())))
+        EXPECT_EQ(outcome, EnvProvision::Linked) << name;
+    EXPECT_EQ(test::read_text(checkout / "tab\tdir" / ".env"), "B=2");
+    EXPECT_FALSE(std::filesystem::exists(checkout / ".env"));
+}
+
 TEST_F(ProvisioningTest, EnvironmentEdgeCases) {
     std::filesystem::create_directories(repo->path() / ".env");  // a directory, not a file
     auto out = prepare_shared_env_files(repo->path(), checkout, {".env"});

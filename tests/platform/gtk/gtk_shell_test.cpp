@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "lifecycle/wake_observer.h"
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/x_session.h"
 #include "preview/preview_state.h"
@@ -229,6 +231,32 @@ TEST_F(GtkShellTest, BridgeRoundTrips) {
     EXPECT_FALSE(seen.contains("plugin:nope|x"));
     EXPECT_EQ(seen["pong"], (Json{{"value", {{"n", 5}}}}));
     for (auto const& label : labels) EXPECT_EQ(label, "main");
+}
+
+// The application's own front end answers the health check: the probe that
+// emits "wake-from-sleep" to the page sees its wake_pong within the deadline,
+// so the page is never taken for unresponsive and reloaded.
+TEST_F(GtkShellTest, TheFrontEndAnswersTheWakeProbe) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    exit_after(shell, 90s);
+    std::atomic<std::uint64_t> pongs{0};
+    std::optional<ProbeOutcome> outcome;
+    std::thread prober;
+    shell.set_invocation_handler([&](Invocation inv) {
+        if (inv.command == "wake_pong") pongs.fetch_add(1);
+        bool const ready = inv.command == "frontend_ready";
+        inv.reply.resolve(Json(inv.command == "wake_pong" ? Json(pongs.load()) : Json(false)));
+        if (ready && !prober.joinable())
+            prober = std::thread([&] {
+                outcome = probe_front_end(shell, pongs, 30s);
+                shell.request_exit(0);
+            });
+    });
+    int code = shell.run([](RunEvent) {});
+    if (prober.joinable()) prober.join();
+    EXPECT_EQ(code, 0) << "the exchange did not finish";
+    EXPECT_EQ(outcome, ProbeOutcome::Answered);
+    EXPECT_EQ(pongs.load(), 1u);
 }
 
 // A window saves a PNG image of its page when asked from another thread;

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <unordered_map>
 
 #include "json/json.h"
 #include "platform/gtk/x_session.h"
 #include "support/build_paths.h"
+#include "support/harness.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -208,6 +211,47 @@ TEST_F(DesktopRun, WithoutADisplayItFailsWithExitCode1) {
     std::string err = read_text(dir / "nodisplay.err");
     EXPECT_NE(err.find("FATAL: Cannot open a display"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(data() / "ravelthorn.db.clean"));
+}
+
+// Every entry under root: its relative path, type and mode, and a file's
+// size and a hash of its bytes.
+std::map<std::string, std::string> tree_state(std::filesystem::path const& root) {
+    std::map<std::string, std::string> out;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        std::string state = "mode " + std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) {
+            std::string const bytes = read_text(entry.path());
+            state += " size " + std::to_string(bytes.size()) + " hash " + std::to_string(std::hash<std::string>{}(bytes));
+        }
+        out[entry.path().lexically_relative(root).string()] = std::move(state);
+    }
+    return out;
+}
+
+// A start without a display stops before it touches what the last run left:
+// the database, its clean-shutdown marker and the rest of the data folder
+// stay byte for byte, so the next start still learns that run ended cleanly.
+TEST_F(DesktopRun, WithoutADisplayTheLastRunsDataStaysAsItWas) {
+    std::filesystem::create_directories(home());
+    {
+        Harness last_run({.data_dir = data(), .home = home()});
+        ASSERT_EQ(last_run.close_and_wait(), 0) << last_run.stderr_text();
+    }
+    ASSERT_EQ(read_text(data() / "ravelthorn.db.clean"), "1");
+    ASSERT_TRUE(std::filesystem::is_regular_file(data() / "ravelthorn.db"));
+    auto const data_before = tree_state(data());
+    auto const home_before = tree_state(home());
+
+    auto app = start_app("nodisplay");
+    auto code = app->wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    std::string err = read_text(dir / "nodisplay.err");
+    EXPECT_NE(err.find("FATAL: Cannot open a display"), std::string::npos) << err;
+    EXPECT_EQ(tree_state(data()), data_before);
+    EXPECT_EQ(tree_state(home()), home_before);
 }
 
 TEST_F(DesktopRun, TheCommandGateHelperFlagNeverStartsTheApplication) {
