@@ -108,6 +108,25 @@ std::expected<std::string, std::error_code> read_no_follow(fs::path const& path)
     return std::move(*bytes);
 }
 
+// The first bytes of a file read as read_no_follow reads it, one past the
+// largest document: enough to parse it or to tell it is too large, never the
+// whole of a larger file.
+std::expected<std::string, std::error_code> read_document_head(fs::path const& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string bytes;
+    char chunk[64 * 1024];
+    while (bytes.size() <= kMaxDocumentBytes) {
+        std::size_t const want = std::min(sizeof chunk, kMaxDocumentBytes + 1 - bytes.size());
+        ssize_t const n = ::read(fd.get(), chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::vector<PathComponent> path_components(fs::path const& path) {
@@ -396,8 +415,10 @@ DocResult<DocumentationScan> DocumentationRoot::scan_documents(ScanDeadline dead
         if (past(deadline)) return std::unexpected(deadline_passed());
         fs::path const file = TRY(resolve_existing_document(relative));
         std::string const wire = path_to_wire(relative);
-        auto text = read_no_follow(file);
-        if (!text || !is_valid_utf8(*text)) {
+        // A file over the document limit is read only that far: parsing
+        // refuses it for its size, whatever its bytes are.
+        auto text = read_document_head(file);
+        if (!text || (text->size() <= kMaxDocumentBytes && !is_valid_utf8(*text))) {
             scan.issues.push_back(fmt::format("{} could not be read: {}", wire,
                                               text ? std::string("stream did not contain valid UTF-8")
                                                    : os_error_text(text.error())));

@@ -48,6 +48,17 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<void(HttpRequest const&, HttpResponse&)>;
+
+/// What a POST route settles from a request's head, before its body is read.
+struct BodyGate {
+    /// Sees the request with its head alone (an empty body). An answer it
+    /// gives (a status set) goes out at once, the body is never read and the
+    /// connection closes; without one the body is read and the handler runs.
+    HttpHandler head_check;
+    /// The largest body the route reads, within the server's body limit; a
+    /// larger one is answered 413 (a declared length before any of it is read).
+    std::size_t body_limit = SIZE_MAX;
+};
 /// Sees an answer of status 400 or more before it is written; true when it
 /// rewrote the answer (its status is kept either way).
 using HttpErrorHandler = std::function<bool(HttpRequest const&, HttpResponse&)>;
@@ -101,14 +112,17 @@ private:
 class HttpEngine {
 public:
     virtual ~HttpEngine() = default;
-    /// method is "GET", "POST" or "OPTIONS".
-    virtual void add_route(std::string_view method, std::string const& path, HttpHandler handler) = 0;
+    /// method is "GET", "POST" or "OPTIONS"; gate is a POST route's.
+    virtual void add_route(std::string_view method, std::string const& path, HttpHandler handler,
+                           BodyGate gate) = 0;
     virtual void set_error_handler(HttpErrorHandler handler) = 0;
     /// The largest request body, counted as it arrives (chunked or not) and
     /// after decompression; a larger one is answered 413.
     virtual void set_body_limit(std::size_t bytes) = 0;
     /// How long a client may take to send a whole request head.
     virtual void set_head_deadline(std::chrono::milliseconds deadline) = 0;
+    /// The bytes of request bodies read into memory so far.
+    virtual std::uint64_t body_bytes_read() const = 0;
     /// Serves the requests of one connection (kept alive for a few requests)
     /// until it closes, fails, goes quiet, is taken back or the server stops.
     virtual void serve_connection(int fd, ConnectionControl& control) = 0;

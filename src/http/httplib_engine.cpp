@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -245,9 +246,9 @@ std::optional<std::uint64_t> declared_length(httplib::Request const& req) {
 }
 
 // Reads the body whole into body, counting what arrives after decoding the
-// transfer framing and any content encoding.
+// transfer framing and any content encoding; kept counts what was kept.
 BodyRead read_body(httplib::Request const& req, httplib::ContentReader const& reader, std::size_t limit,
-                   std::string& body) {
+                   std::string& body, std::atomic<std::uint64_t>& kept) {
     if (auto length = declared_length(req)) {
         if (*length > limit) return BodyRead::TooLarge;
         // Room for what is declared, up to a size a client that sends
@@ -268,6 +269,7 @@ BodyRead read_body(httplib::Request const& req, httplib::ContentReader const& re
             return false;
         }
         body.append(data, size);
+        kept += size;
         return true;
     });
     for (auto& node : media_types) request.headers.insert(std::move(node));
@@ -312,12 +314,12 @@ public:
         });
     }
 
-    void add_route(std::string_view method, std::string const& path, HttpHandler handler) override {
+    void add_route(std::string_view method, std::string const& path, HttpHandler handler, BodyGate gate) override {
         routes_.push_back(Route{std::string(method), std::regex(path)});
         if (method == "POST") {
-            Post(path, [this, handler = std::move(handler)](httplib::Request const& req, httplib::Response& res,
-                                                            httplib::ContentReader const& reader) {
-                receive_post(handler, req, res, reader);
+            Post(path, [this, handler = std::move(handler), gate = std::move(gate)](
+                           httplib::Request const& req, httplib::Response& res, httplib::ContentReader const& reader) {
+                receive_post(handler, gate, req, res, reader);
             });
             return;
         }
@@ -347,6 +349,8 @@ public:
     }
 
     void set_head_deadline(std::chrono::milliseconds deadline) override { head_deadline_ = deadline; }
+
+    std::uint64_t body_bytes_read() const override { return body_bytes_read_.load(); }
 
     void serve_connection(int fd, ConnectionControl& control) override {
         ConnectionStream stream(fd);
@@ -409,10 +413,21 @@ private:
         return HandlerResponse::Unhandled;
     }
 
-    void receive_post(HttpHandler const& handler, httplib::Request const& req, httplib::Response& res,
-                      httplib::ContentReader const& reader) {
+    void receive_post(HttpHandler const& handler, BodyGate const& gate, httplib::Request const& req,
+                      httplib::Response& res, httplib::ContentReader const& reader) {
+        // The gate judges the head first: a client it turns away is answered
+        // before it has sent its body, and none of that body is kept.
+        if (gate.head_check) {
+            HttpResponse answer = response_of(res);
+            gate.head_check(request_of(req), answer);
+            if (answer.status != -1) {
+                apply(answer, res);
+                if (carries_body(req)) close_after(res);
+                return;
+            }
+        }
         std::string body;
-        switch (read_body(req, reader, body_limit_, body)) {
+        switch (read_body(req, reader, std::min(body_limit_, gate.body_limit), body, body_bytes_read_)) {
             case BodyRead::TooLarge:
                 res.status = 413;
                 close_after(res);
@@ -436,6 +451,7 @@ private:
 
     std::vector<Route> routes_;
     std::size_t body_limit_ = SIZE_MAX;
+    std::atomic<std::uint64_t> body_bytes_read_{0};
     std::chrono::milliseconds head_deadline_ = kDefaultHeadDeadline;
 };
 

@@ -282,17 +282,17 @@ std::expected<std::shared_ptr<LoopbackServer>, LoopbackBindError> LoopbackServer
 
 void LoopbackServer::get(std::string const& path, HttpHandler handler) {
     impl_->routes.insert(path);
-    impl_->engine->add_route("GET", path, std::move(handler));
+    impl_->engine->add_route("GET", path, std::move(handler), {});
 }
 
-void LoopbackServer::post(std::string const& path, HttpHandler handler) {
+void LoopbackServer::post(std::string const& path, HttpHandler handler, BodyGate gate) {
     impl_->routes.insert(path);
-    impl_->engine->add_route("POST", path, std::move(handler));
+    impl_->engine->add_route("POST", path, std::move(handler), std::move(gate));
 }
 
 void LoopbackServer::options(std::string const& path, HttpHandler handler) {
     impl_->routes.insert(path);
-    impl_->engine->add_route("OPTIONS", path, std::move(handler));
+    impl_->engine->add_route("OPTIONS", path, std::move(handler), {});
 }
 
 void LoopbackServer::set_body_limit(std::size_t bytes) { impl_->engine->set_body_limit(bytes); }
@@ -308,6 +308,8 @@ void LoopbackServer::set_head_deadline(std::chrono::milliseconds deadline) {
 void LoopbackServer::set_error_hook(HttpErrorHandler hook) { impl_->error_hook = std::move(hook); }
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
+
+std::uint64_t LoopbackServer::body_bytes_read() const { return impl_->engine->body_bytes_read(); }
 
 void LoopbackServer::start(std::function<void(std::string const&)> on_failure) {
     {

@@ -49,7 +49,9 @@ public:
     /// served, so that another method on it is answered 405 (cpp-httplib alone
     /// answers 404).
     void get(std::string const& path, HttpHandler handler);
-    void post(std::string const& path, HttpHandler handler);
+    /// A POST route's gate sees the request's head before any of its body is
+    /// read: a client it refuses is answered at once, whatever it declared.
+    void post(std::string const& path, HttpHandler handler, BodyGate gate = {});
     void options(std::string const& path, HttpHandler handler);
     /// The largest request body accepted, counted as it arrives (chunked or
     /// not) and after decompression; a larger one is answered 413.
@@ -70,6 +72,10 @@ public:
     void set_error_hook(HttpErrorHandler hook);
 
     std::uint16_t port() const;
+
+    /// The bytes of request bodies this server has read into memory since it
+    /// was bound (what a refused client sent is dropped, not counted).
+    std::uint64_t body_bytes_read() const;
 
     /// Starts accepting. When accepting fails for good, on_failure receives
     /// the error text and the server stops serving.

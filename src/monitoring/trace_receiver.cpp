@@ -112,6 +112,14 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
         res.set_content("Ravelthorn OTLP receiver", kPlainText);
     }));
     server->options("/v1/traces", local_only([](HttpRequest const&, HttpResponse& res) { res.status = 204; }));
+    // A page of another site is turned away from its request head, before
+    // any of its body is read.
+    BodyGate const refuse_foreign{[](HttpRequest const& req, HttpResponse& res) {
+        if (std::string_view const refusal = receiver_refusal(req); !refusal.empty()) {
+            res.status = 403;
+            res.set_content(std::string(refusal), kPlainText);
+        }
+    }};
     server->post("/v1/traces", local_only([db](HttpRequest const& req, HttpResponse& res) {
         if (!db) {
             res.status = 400;
@@ -119,7 +127,7 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
             return;
         }
         receive_traces(*db, req, res);
-    }));
+    }), refuse_foreign);
     server->start([](std::string const& error) { spdlog::error("[telemetry] receiver stopped: {}", error); });
     return server;
 }

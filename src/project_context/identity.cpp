@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 
@@ -55,8 +56,12 @@ std::string strip_verbatim_prefix(std::string_view text) {
 
 std::expected<std::string, ProjectContextError> canonical_string(std::string const& path) {
     if (path.empty()) return std::unexpected(identity_error("empty path cannot be identified"));
+    // A path holding a NUL would be resolved cut short, as another folder.
+    fs::path const given(path);
+    if (auto name = os_path(given); !name)
+        return std::unexpected(identity_error(fmt::format("path could not be resolved: {}", name.error().text())));
     std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(path), ec);
+    fs::path canonical = fs::canonical(given, ec);
     if (ec) return std::unexpected(identity_error(fmt::format("path could not be resolved: {}", os_error_text(ec))));
     return strip_verbatim_prefix(utf8_lossy(canonical.native()));
 }

@@ -25,6 +25,30 @@ std::expected<std::string, std::string> read_file_bytes(std::filesystem::path co
     return std::move(*bytes);
 }
 
+std::expected<std::string, int> read_head(int fd, std::size_t max_bytes) {
+    std::string bytes(max_bytes, '\0');
+    std::size_t filled = 0;
+    while (filled < max_bytes) {
+        ssize_t const n = ::read(fd, bytes.data() + filled, max_bytes - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::expected<std::string, std::string> read_file_head(std::filesystem::path const& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(os_error_text(errno));
+    auto bytes = read_head(fd.get(), max_bytes);
+    if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+    return std::move(*bytes);
+}
+
 std::expected<std::string, std::string> read_file_text(std::filesystem::path const& path) {
     auto bytes = read_file_bytes(path);
     if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

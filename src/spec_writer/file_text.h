@@ -2,6 +2,7 @@
 // error text.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,11 @@ namespace ravel::spec_writer {
 
 /// The file's bytes; a folder or an unreadable file fails.
 std::expected<std::string, std::string> read_file_bytes(std::filesystem::path const& path);
+/// At most max_bytes from the start of the open file fd; the errno of a
+/// failed read.
+std::expected<std::string, int> read_head(int fd, std::size_t max_bytes);
+/// At most max_bytes from the start of the file; an unreadable file fails.
+std::expected<std::string, std::string> read_file_head(std::filesystem::path const& path, std::size_t max_bytes);
 /// The file's text; bytes that are not UTF-8 fail.
 std::expected<std::string, std::string> read_file_text(std::filesystem::path const& path);
 /// Replaces the file by text, whole or not at all: a temporary beside it,

@@ -13,6 +13,7 @@
 #include "git/git_runner.h"
 #include "json/json.h"
 #include "spec_writer/file_text.h"
+#include "spec_writer/spec_documents.h"
 #include "spec_writer/tree_walk.h"
 
 namespace ravel::spec_writer {
@@ -98,14 +99,10 @@ std::optional<std::string> specs_section(fs::path const& root) {
         if (path.extension() != ".md" || path.stem().empty()) continue;
         std::string const name = utf8_lossy(path.filename().native());
         std::string title = name;
-        if (auto text = read_file_text(path)) {
-            for (auto line : text_lines(*text)) {
-                std::string_view trimmed = trim(line);
-                if (!trimmed.starts_with("# ")) continue;
-                while (trimmed.starts_with("# ")) trimmed.remove_prefix(2);
-                title = std::string(trimmed);
-                break;
-            }
+        if (auto head = read_file_head(path, kSpecTitleHeadBytes + 1)) {
+            // Only a heading counts here: without one the entry shows its file name.
+            std::string const found = spec_title_of_head(*head, "");
+            if (!found.empty()) title = found;
         }
         lines.push_back(fmt::format("  {} \u2014 {}", name, title));
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +16,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "spec_writer/file_text.h"
 
 namespace ravel::spec_writer {
 
@@ -36,6 +38,18 @@ FsResult<DirHandle> open_spec_folder(std::string_view project_path, Missing miss
     auto opened = DirHandle::open(project, missing);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return opened->folder_at(fs::path("docs") / "specs", missing);
+}
+
+// The first bytes of the regular file name, enough for spec_title_of_head;
+// none for a folder, a device or a file that cannot be read (never waited on).
+std::optional<std::string> title_head(DirHandle const& folder, std::string const& name) {
+    auto fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto head = read_head(fd->get(), kSpecTitleHeadBytes + 1);
+    if (!head) return std::nullopt;
+    return std::move(*head);
 }
 
 }  // namespace
@@ -66,6 +80,15 @@ std::string spec_title(std::string_view text, std::string_view filename) {
     return title;
 }
 
+std::string spec_title_of_head(std::string_view head, std::string_view filename) {
+    if (head.size() > kSpecTitleHeadBytes) {
+        head = head.substr(0, kSpecTitleHeadBytes);
+        std::size_t const end = head.rfind('\n');
+        head = end == std::string_view::npos ? std::string_view() : head.substr(0, end + 1);
+    }
+    return spec_title(is_valid_utf8(head) ? head : std::string_view(), filename);
+}
+
 std::expected<std::vector<SpecDocumentInfo>, std::string> list_spec_documents(std::string_view project_path) {
     fs::path const folder_path = spec_folder(project_path);
     auto folder = open_spec_folder(project_path, Missing::Fail);
@@ -88,9 +111,8 @@ std::expected<std::vector<SpecDocumentInfo>, std::string> list_spec_documents(st
             info.size_bytes = static_cast<std::uint64_t>(st.st_size);
             info.modified_at = modified_text(st);
         }
-        auto bytes = folder->read_file(raw);
-        bool const text = bytes && is_valid_utf8(*bytes);
-        info.title = spec_title(text ? std::string_view(*bytes) : std::string_view(), name);
+        auto head = title_head(*folder, raw);
+        info.title = head ? spec_title_of_head(*head, name) : spec_title({}, name);
         info.path = (folder_path / name).string();
         specs.push_back(std::move(info));
     }

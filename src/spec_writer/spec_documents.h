@@ -2,6 +2,7 @@
 // read, saved and deleted by file name. The folder is the only store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,5 +37,14 @@ std::expected<void, std::string> delete_spec_document(std::string_view project_p
 /// The title of a spec text: its first "# " line without its "# " marks, or
 /// the file name without ".md" and with "-" as spaces.
 std::string spec_title(std::string_view text, std::string_view filename);
+
+/// How much of a spec file is read for its title: a listing never holds a
+/// whole file, however large.
+inline constexpr std::size_t kSpecTitleHeadBytes = 64 * 1024;
+/// The title of a spec file from its first bytes (head, at most
+/// kSpecTitleHeadBytes + 1 of them): when the file goes on past
+/// kSpecTitleHeadBytes only the whole lines within them count, and those must
+/// be UTF-8 as a whole file must.
+std::string spec_title_of_head(std::string_view head, std::string_view filename);
 
 }  // namespace ravel::spec_writer

@@ -7,6 +7,7 @@
 #include "documentation/context_search.h"
 #include "documentation/filesystem.h"
 #include "documentation/markdown.h"
+#include "support/address_space_limit.h"
 #include "support/temp_dir.h"
 
 namespace ravel::documentation {
@@ -100,6 +101,28 @@ TEST_F(DocsTest, ScanSkipsWhatIsNotADocumentAndExcludesDuplicates) {
         << issues;
     // Past its deadline the scan gives up.
     EXPECT_FALSE(root->scan_documents(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+}
+
+// A sparse 2 GiB document is refused for its size without being read whole:
+// the scan runs in a process that could not hold a tenth of it.
+TEST_F(DocsTest, ScanRefusesAHugeDocumentWithoutReadingItWhole) {
+    add("coding/a.md", document("a", "Alpha", "coding", "x"));
+    add("coding/huge.md", document("huge", "Huge", "coding", "x"));
+    fs::resize_file(docs() / "coding" / "huge.md", std::uint64_t{2} << 30);
+    auto root = DocumentationRoot::from_workspace(dir / "project", /*create=*/false);
+    ASSERT_TRUE(root);
+    auto const end = test::run_within_address_space(std::uint64_t{192} << 20, [&] {
+        auto scan = root->scan_documents();
+        if (!scan || scan->documents.size() != 1 || scan->documents[0].id != "a") throw std::runtime_error("documents");
+        bool refused = false;
+        for (auto const& issue : scan->issues)
+            refused = refused || issue == "coding/huge.md: invalid documentation document: coding/huge.md exceeds the "
+                                          "2097152-byte limit";
+        if (!refused) throw std::runtime_error("issues");
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->exit_code, 0);
 }
 
 TEST_F(DocsTest, BriefRanksMatchesAndStaysWithinItsBudget) {

@@ -368,6 +368,73 @@ TEST(LoopbackServer, CountsEveryBodyAsItArrives) {
     EXPECT_EQ(multipart->get_header_value("X-Type"), "multipart/form-data; boundary=b");
 }
 
+TEST(LoopbackServer, AGateJudgesTheHeadBeforeAnyBodyIsRead) {
+    Served s;
+    s.server->set_body_limit(1 << 20);
+    std::atomic<int> calls{0};
+    std::atomic<bool> body_seen_by_gate{false};
+    s.server->post(
+        "/gated",
+        [&](HttpRequest const& req, HttpResponse& res) {
+            ++calls;
+            res.set_content(req.body, "text/plain");
+        },
+        BodyGate{[&](HttpRequest const& req, HttpResponse& res) {
+                     if (!req.body.empty()) body_seen_by_gate = true;
+                     if (req.get_header_value("X-Key") != "k") {
+                         res.status = 401;
+                         res.set_content("no key", "text/plain");
+                     }
+                 },
+                 1000});
+    s.server->start(nullptr);
+
+    // Refused from the head while the declared body has not come: the answer
+    // arrives at once and the connection ends.
+    UniqueFd fd = connect_to(s.server->port());
+    ASSERT_TRUE(fd);
+    send_all(fd.get(), "POST /gated HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\nxx");
+    std::string const refused = read_until_closed(fd.get());
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+    EXPECT_NE(refused.find("no key"), std::string::npos);
+
+    struct Case {
+        char const* what;
+        std::function<httplib::Result(httplib::Client&)> send;
+        int status;
+    } const cases[] = {
+        {"a declared length over the route's bound",
+         [](httplib::Client& c) { return c.Post("/gated", {{"X-Key", "k"}}, std::string(1001, 'x'), "text/plain"); },
+         413},
+        {"a chunked body over the route's bound",
+         [](httplib::Client& c) {
+             return c.Post("/gated", {{"X-Key", "k"}},
+                           [](std::size_t offset, httplib::DataSink& sink) {
+                               if (offset >= 1200) {
+                                   sink.done();
+                                   return true;
+                               }
+                               return sink.write(std::string(300, 'c').data(), 300);
+                           },
+                           "text/plain");
+         },
+         413},
+        {"a body within it", [](httplib::Client& c) { return c.Post("/gated", {{"X-Key", "k"}}, std::string(1000, 'x'), "text/plain"); },
+         200},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        httplib::Client client("127.0.0.1", s.server->port());
+        auto r = c.send(client);
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, c.status);
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(body_seen_by_gate.load());
+    // The chunked body is kept up to where it passed the bound, the accepted one whole.
+    EXPECT_EQ(s.server->body_bytes_read(), 900u + 1000u);
+}
+
 TEST(LoopbackServer, RefusesConnectionsOnceStopped) {
     Served s;
     s.server->start(nullptr);

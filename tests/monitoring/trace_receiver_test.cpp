@@ -230,6 +230,9 @@ TEST(TraceReceiver, RefusesPagesOfOtherSites) {
         auto guard = run.db->lock().value();
         ASSERT_TRUE(guard->execute("DELETE FROM monitor_telemetry_spans"));
     }
+    // A refused page is answered from its request head: only the bodies of
+    // the three allowed exports were read.
+    EXPECT_EQ(run.server->body_bytes_read(), 3 * export_body.size());
 }
 
 // The limit holds for the body as the exporters send it: chunked (as the

@@ -149,6 +149,9 @@ TEST(VerificationCheckoutIdentity, BindsDirectoriesInsideTheWorkspaceOnly) {
     EXPECT_FALSE(VerificationCheckoutIdentity::make("p", "w", ws, (dir / "ws" / "escape").string()));  // via a link
     EXPECT_FALSE(VerificationCheckoutIdentity::make("p", "w", ws, (dir / "ws" / "gone").string()));
     EXPECT_FALSE(VerificationCheckoutIdentity::make("p", "w", ws, (dir / "ws" / "file.txt").string()));
+    // An agent's working directory holding a NUL names no folder, though the
+    // part before it does.
+    EXPECT_FALSE(VerificationCheckoutIdentity::make("p", "w", ws, (dir / "ws" / "pkg").string() + std::string("\0/sub", 5)));
 }
 
 TEST(LiveRepositoryStateSnapshot, ReadsHeadBranchAndChanges) {

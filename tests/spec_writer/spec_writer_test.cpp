@@ -6,6 +6,7 @@
 #include "spec_writer/spec_context.h"
 #include "spec_writer/spec_documents.h"
 #include "spec_writer/verification_workflow.h"
+#include "support/address_space_limit.h"
 #include "support/temp_dir.h"
 
 namespace ravel::spec_writer {
@@ -65,6 +66,57 @@ TEST(SpecDocuments, ListingTitlesAndOrder) {
     EXPECT_TRUE((*listed)[2].modified_at.ends_with("+00:00"));
     EXPECT_EQ(write_spec_document(project, "b.md", "x", false).error(), "File already exists: b.md");
     EXPECT_TRUE(delete_spec_document(project, "gone.md").error().starts_with("Failed to delete spec: "));
+}
+
+// Titles come from a bounded head of each file: a heading past it, or cut
+// by it, does not count, and only the whole lines within it must be UTF-8.
+TEST(SpecDocuments, ListingTitlesComeFromTheHeadOfEachFile) {
+    test::TempDir dir;
+    std::string const project = (dir / "p").string();
+    std::size_t const head = kSpecTitleHeadBytes;
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string title;
+    } const cases[] = {
+        {"heading-in-head.md", std::string(head - 10, '\n') + "# Inside\n" + std::string(head, 'x'), "Inside"},
+        {"heading-past-head.md", std::string(head, '\n') + "# Past\n", "heading past head"},
+        {"heading-cut.md", std::string(head - 4, '\n') + "# Cut off\n", "heading cut"},
+        {"exactly-head.md", std::string(head - 7, '\n') + "# Whole", "Whole"},
+        {"bad-bytes-later.md", "# Early\n" + std::string(head, 'x') + "\xff\n", "Early"},
+        {"bad-bytes-early.md", "\xff\n# Early\n", "bad bytes early"},
+        // A character cut by the head's end lies past the last whole line.
+        {"cut-character.md", "# Euro\n" + std::string(head - 8, 'x') + "\xe2\x82\xac\n", "Euro"},
+    };
+    for (auto const& c : cases) test::write_text(dir / "p/docs/specs" / c.name, c.text);
+    auto listed = list_spec_documents(project);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), std::size(cases));
+    for (auto const& c : cases) {
+        auto it = std::find_if(listed->begin(), listed->end(), [&](auto const& i) { return i.filename == c.name; });
+        ASSERT_NE(it, listed->end()) << c.name;
+        EXPECT_EQ(it->title, c.title) << c.name;
+        EXPECT_EQ(it->size_bytes, c.text.size()) << c.name;
+    }
+}
+
+// A sparse 2 GiB spec (a few KiB on disk, and in git) is listed by its heading
+// in a process that could not hold a tenth of it; the spec brief names it too.
+TEST(SpecDocuments, AHugeSpecIsListedWithoutReadingItWhole) {
+    test::TempDir dir;
+    std::string const project = (dir / "p").string();
+    ASSERT_TRUE(write_spec_document(project, "huge.md", "# Huge\n", false));
+    fs::resize_file(dir / "p/docs/specs/huge.md", std::uint64_t{2} << 30);
+    auto const end = test::run_within_address_space(std::uint64_t{192} << 20, [&] {
+        auto listed = list_spec_documents(project);
+        if (!listed || listed->size() != 1 || (*listed)[0].title != "Huge" || (*listed)[0].size_bytes != (2ull << 30))
+            throw std::runtime_error("wrong listing");
+        if (gather_spec_context_impl(project).find("huge.md \u2014 Huge") == std::string::npos)
+            throw std::runtime_error("wrong brief");
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->exit_code, 0);
 }
 
 // No spec command passes a link inside the project's docs/specs: a folder on

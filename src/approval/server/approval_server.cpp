@@ -1,5 +1,8 @@
 #include "approval/server/approval_server.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <spdlog/spdlog.h>
 
 #include "agents/grok/grok_tool_names.h"
@@ -55,13 +58,17 @@ void canonicalize_grok_tool(HookInput& input) {
     input.tool_name = std::move(canonical);
 }
 
+// Judged from the request's head, before any of its body is read: a client
+// without the run's token is answered at once, whatever it declared.
+void refuse_hook_without_token(ApprovalServerState& state, HookForm form, HttpRequest const& req,
+                               HttpResponse& res) {
+    if (state.token_matches(req.get_header_value(std::string(kApprovalTokenHeader)))) return;
+    write_hook_answer(res, 403, form,
+                      HookResponse::denied("Ravelthorn refused this tool-approval request: its access token is "
+                                           "missing or wrong."));
+}
+
 void serve_hook(ApprovalServerState& state, HookForm form, HttpRequest const& req, HttpResponse& res) {
-    if (!state.token_matches(req.get_header_value(std::string(kApprovalTokenHeader)))) {
-        write_hook_answer(res, 403, form,
-                          HookResponse::denied("Ravelthorn refused this tool-approval request: its access token is "
-                                               "missing or wrong."));
-        return;
-    }
     auto input = read_hook_input(req.get_header_value("Content-Type"), req.body);
     if (!input) {
         deny_unreadable_hook(res, input.error().status, form, input.error().text);
@@ -87,19 +94,20 @@ void write_preview_answer(HttpResponse& res, PreviewAnswer const& answer) {
 
 using PreviewHandler = PreviewAnswer (*)(ApprovalServerState&, PreviewRequest const&);
 
-void serve_preview(ApprovalServerState& state, PreviewHandler handler, HttpRequest const& req,
-                   HttpResponse& res) {
-    PreviewRequest request = preview_request_of(req);
-    // The preview page sends its window's own token; the approval token is
-    // never given to a page.
+// Judged from the request's head, as for the hooks. The preview page sends
+// its window's own token; the approval token is never given to a page.
+void refuse_preview_without_token(ApprovalServerState& state, HttpRequest const& req, HttpResponse& res) {
     std::string const presented = req.get_header_value(std::string(kApprovalTokenHeader));
+    if (state.token_matches(presented)) return;
     auto app = state.app_handle();
     auto preview = app ? app->shell.state<PreviewState>() : nullptr;
-    if (!state.token_matches(presented) && !(preview && preview->preview_token_matches(presented))) {
-        write_preview_answer(res, PreviewAnswer{403, cors_header(request.origin)});
-        return;
-    }
-    write_preview_answer(res, handler(state, request));
+    if (preview && preview->preview_token_matches(presented)) return;
+    write_preview_answer(res, PreviewAnswer{403, cors_header(preview_request_of(req).origin)});
+}
+
+void serve_preview(ApprovalServerState& state, PreviewHandler handler, HttpRequest const& req,
+                   HttpResponse& res) {
+    write_preview_answer(res, handler(state, preview_request_of(req)));
 }
 
 }  // namespace
@@ -114,15 +122,19 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_serve
                                    : "Failed to get approval server address: " + e.text);
     }
     std::shared_ptr<LoopbackServer> server = *bound;
-    server->set_body_limit(kApprovalBodyLimit);
+    server->set_body_limit(std::max(kHookBodyLimit, kPreviewBodyLimit));
     server->set_connection_limit(kApprovalConnectionLimit);
 
-    server->post(std::string(kClaudeHookPath), [state](HttpRequest const& req, HttpResponse& res) {
-        serve_hook(*state, HookForm::Claude, req, res);
-    });
-    server->post(std::string(kGrokHookPath), [state](HttpRequest const& req, HttpResponse& res) {
-        serve_hook(*state, HookForm::Grok, req, res);
-    });
+    for (auto [path, form] : {std::pair{kClaudeHookPath, HookForm::Claude}, std::pair{kGrokHookPath, HookForm::Grok}}) {
+        BodyGate gate{[state, form](HttpRequest const& req, HttpResponse& res) {
+                          refuse_hook_without_token(*state, form, req, res);
+                      },
+                      kHookBodyLimit};
+        server->post(
+            std::string(path),
+            [state, form](HttpRequest const& req, HttpResponse& res) { serve_hook(*state, form, req, res); },
+            std::move(gate));
+    }
     struct PreviewRoute {
         char const* path;
         PreviewHandler handler;
@@ -131,9 +143,16 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_approval_serve
                                PreviewRoute{"/open", &handle_preview_open_browser},
                                PreviewRoute{"/close", &handle_preview_close},
                                PreviewRoute{"/console-to-chat", &handle_preview_console_to_chat}}) {
-        server->post(route.path, [state, handler = route.handler](HttpRequest const& req, HttpResponse& res) {
-            serve_preview(*state, handler, req, res);
-        });
+        BodyGate gate{[state](HttpRequest const& req, HttpResponse& res) {
+                          refuse_preview_without_token(*state, req, res);
+                      },
+                      kPreviewBodyLimit};
+        server->post(
+            route.path,
+            [state, handler = route.handler](HttpRequest const& req, HttpResponse& res) {
+                serve_preview(*state, handler, req, res);
+            },
+            std::move(gate));
         server->options(route.path, [](HttpRequest const& req, HttpResponse& res) {
             write_preview_answer(res, preview_cors_preflight(preview_request_of(req)));
         });

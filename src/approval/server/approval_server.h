@@ -17,8 +17,13 @@ namespace ravel::approval {
 
 /// The header every caller sends with the per-run access token.
 inline constexpr std::string_view kApprovalTokenHeader = "X-Ravelthorn-Approval-Token";
-/// The largest request body read (a Write call carries its whole file).
-inline constexpr std::size_t kApprovalBodyLimit = 64 * 1024 * 1024;
+/// The largest hook request body read. A hook call carries the tool's whole
+/// input (a Write its whole file), which is what the model wrote in one call:
+/// a few MiB at most even with every byte escaped, so this leaves ample room.
+inline constexpr std::size_t kHookBodyLimit = 32 * 1024 * 1024;
+/// The largest body of the preview window's calls (a URL, or the console
+/// lines the user sends to the chat).
+inline constexpr std::size_t kPreviewBodyLimit = 4 * 1024 * 1024;
 
 /// Binds 127.0.0.1 on a port the system chooses, registers the hook and
 /// preview routes over state and serves them until the process ends.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/dir_handle.h"
 #include "core/unique_fd.h"
 #include "project_context/scanner.h"
 
@@ -115,8 +116,10 @@ std::int64_t mtime_millis(struct ::stat const& status) {
 }
 
 std::optional<std::pair<std::uint64_t, std::int64_t>> cheap_stat(std::string const& path) {
+    std::filesystem::path const target(path);
+    auto const name = os_path(target);
     struct ::stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (!name || ::lstat(*name, &status) != 0) return std::nullopt;
     return std::pair{static_cast<std::uint64_t>(status.st_size), mtime_millis(status)};
 }
 
@@ -125,8 +128,12 @@ std::string metadata_fingerprint(std::uint64_t size, std::int64_t mtime_ms) {
 }
 
 std::optional<std::string> file_fingerprint(std::string const& path) {
+    // A path holding a NUL names no file: the system would read it cut short.
+    std::filesystem::path const target(path);
+    auto const name = os_path(target);
+    if (!name) return std::nullopt;
     struct ::stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::lstat(*name, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(status.st_size) > kContentHashLimit) {
         auto again = cheap_stat(path);
         if (!again) return std::nullopt;
@@ -134,7 +141,7 @@ std::optional<std::string> file_fingerprint(std::string const& path) {
     }
     // O_NOFOLLOW and O_NONBLOCK: a path swapped for a link or a pipe after
     // the status was read neither leads elsewhere nor stalls the read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(*name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     struct ::stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
@@ -181,8 +188,10 @@ std::int64_t dirty_generation(std::vector<std::pair<std::string, std::string>> p
 
 UniqueFd open_contained(std::filesystem::path const& canonical_root, std::filesystem::path const& path,
                         struct ::stat* status) {
+    auto const name = os_path(path);
+    if (!name) return UniqueFd();
     // Non-blocking: a named pipe or device can neither stall the open nor a read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(*name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return UniqueFd();
     char real[1024];
     auto const proc = "/proc/self/fd/" + std::to_string(fd.get());

@@ -170,6 +170,39 @@ std::optional<std::string> bearer_token(HttpRequest const& req) {
     return std::string(rest);
 }
 
+namespace {
+
+// The body length a request declares, when it declares one in plain digits.
+std::optional<std::uint64_t> declared_length(HttpRequest const& req) {
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) return std::nullopt;
+    std::string const text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// What a POST is answered from its head alone, in the order its handler
+// checks the same: a page of another site, no well-formed bearer token (none
+// stands for it), a declared body over the handler's limit, a capability
+// that does not resolve. Nothing of the body is read for a client turned
+// away here.
+void refuse_before_body(Endpoint const& endpoint, std::optional<std::string> const& capability,
+                        HttpRequest const& req, HttpResponse& res) {
+    if (refuse_foreign_page(req, res)) return;
+    if (!capability) return handle_no_capability(req, res);
+    if (auto length = declared_length(req); length && *length > kHandlerBodyLimit) {
+        finish(req, 413, rpc_error(nullptr, -32002, "request body too large"), res);
+        return;
+    }
+    if (!endpoint.state->resolve(*capability)) handle_no_capability(req, res);
+}
+
+}  // namespace
+
 void handle_bearer_post(Endpoint const& endpoint, HttpRequest const& req, HttpResponse& res) {
     auto token = bearer_token(req);
     if (!token) {
@@ -261,14 +294,26 @@ std::expected<std::shared_ptr<LoopbackMcpBridge>, std::string> LoopbackMcpBridge
             if (!refuse_foreign_page(req, res)) handler(req, res);
         };
     };
+    // A POST is judged from its head first (refuse_before_body), so that no
+    // client without a capability has any of its body read.
     std::string const with_capability = std::string(kRoute) + "([^/]+)";
-    s.post(with_capability, local_only([endpoint](HttpRequest const& req, HttpResponse& res) {
-               handle_post(endpoint, std::string_view(req.path).substr(kRoute.size()), req, res);
-           }));
+    auto path_capability = [](HttpRequest const& req) {
+        return std::optional<std::string>(std::string_view(req.path).substr(kRoute.size()));
+    };
+    s.post(
+        with_capability,
+        [endpoint, path_capability](HttpRequest const& req, HttpResponse& res) {
+            handle_post(endpoint, *path_capability(req), req, res);
+        },
+        BodyGate{[endpoint, path_capability](HttpRequest const& req, HttpResponse& res) {
+            refuse_before_body(endpoint, path_capability(req), req, res);
+        }});
     s.get(with_capability, local_only(handle_unsupported_method));
-    s.post(std::string(kRoute), local_only([endpoint](HttpRequest const& req, HttpResponse& res) {
-               handle_bearer_post(endpoint, req, res);
-           }));
+    s.post(
+        std::string(kRoute), [endpoint](HttpRequest const& req, HttpResponse& res) { handle_bearer_post(endpoint, req, res); },
+        BodyGate{[endpoint](HttpRequest const& req, HttpResponse& res) {
+            refuse_before_body(endpoint, bearer_token(req), req, res);
+        }});
     s.get(std::string(kRoute), local_only(handle_unsupported_method));
     std::uint16_t const port = s.port();
     s.start([](std::string const& error) {

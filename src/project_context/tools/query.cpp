@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "project_context/evidence/normalize.h"
@@ -185,6 +186,8 @@ std::optional<std::string> safe_relative(std::string_view path, std::string_view
 bool is_contained(std::string_view root, std::string_view relative) {
     auto normal = evidence::normalize_rel(relative);
     if (!normal || *normal != relative) return false;
+    // A path holding a NUL names nothing: the system would examine a shorter one.
+    if (!os_path(std::string(relative))) return false;
     std::string_view const base = trim(root);
     if (base.empty()) return true;
     fs::path const joined = fs::path(base) / std::string(relative);

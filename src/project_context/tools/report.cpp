@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "process/redaction.h"
@@ -321,6 +322,8 @@ std::variant<std::string, std::string> validate_observation_in(ObservationInput 
     if (observation.evidence.size() > kEvidenceLimit) return reason("unsupported_or_stale");
     for (auto const& item : observation.evidence) {
         if (!item.path) continue;
+        // A path holding a NUL cannot be examined (the system would read it cut short).
+        if (!os_path(*item.path)) return reason("unsupported_or_stale");
         auto safe = safe_relative(*item.path, base);
         if (!safe) return reason("path_outside_workspace");
         if (base.empty()) continue;

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <vector>
+
 #include "approval_test_support.h"
+#include "core/unique_fd.h"
 
 namespace ravel::approval {
 namespace {
@@ -65,7 +73,7 @@ TEST(ApprovalServer, DeniesInTheHooksOwnFormWhatItCannotRead) {
 TEST(ApprovalServer, DeniesABodyOverTheLimitWithoutReadingIt) {
     ServerRun run;
     ASSERT_TRUE(run.server);
-    std::string huge = R"({"tool_name":"Write","tool_input":{"content":")" + std::string(kApprovalBodyLimit, 'x') + "\"}}";
+    std::string huge = R"({"tool_name":"Write","tool_input":{"content":")" + std::string(kHookBodyLimit, 'x') + "\"}}";
     auto answer = run.post("/tool-approval", huge);
     EXPECT_EQ(answer.status, 413);
     EXPECT_EQ(decision_of(answer.json()), "deny");
@@ -73,6 +81,91 @@ TEST(ApprovalServer, DeniesABodyOverTheLimitWithoutReadingIt) {
     // A large body within the limit is read.
     std::string large = R"({"tool_name":"Read","tool_input":{"content":")" + std::string(8 << 20, 'x') + "\"}}";
     EXPECT_EQ(decision_of(run.post("/tool-approval", large).json()), "allow");
+}
+
+// A client that sends a request head declaring a body and only the first
+// piece of it, then waits: what the server answers before the rest is sent.
+class SlowBodyClient {
+public:
+    SlowBodyClient(std::uint16_t port, std::string const& head, std::size_t sent) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd_.reset();
+        send(head + std::string(sent, 'x'));
+    }
+
+    // The server's answer up to its end of the connection; "" when it has
+    // not closed within the deadline (it waits for the body).
+    std::string answer() const {
+        std::string text;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buf[4096];
+        for (;;) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            ssize_t const n = ::recv(fd_.get(), buf, sizeof buf, 0);
+            if (n <= 0) return text;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    void send(std::string_view text) const {
+        while (fd_ && !text.empty()) {
+            ssize_t const n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    UniqueFd fd_;
+};
+
+std::string post_head(std::string const& path, std::uint64_t length, std::optional<std::string> token) {
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (token) head += std::string(kApprovalTokenHeader) + ": " + *token + "\r\n";
+    return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(ApprovalServer, AnswersFromTheRequestHeadBeforeReadingAnyBody) {
+    ServerRun run;
+    ASSERT_TRUE(run.server);
+    // Clients without the token, each declaring a body just under 64 MiB and
+    // sending a first piece of it: all are refused before the rest is sent,
+    // and none of what they sent is kept.
+    std::vector<std::unique_ptr<SlowBodyClient>> strangers;
+    for (int i = 0; i < 8; ++i)
+        strangers.push_back(std::make_unique<SlowBodyClient>(
+            run.port(), post_head(i % 2 ? "/grok-tool-approval" : "/tool-approval", 67'108'863, std::nullopt),
+            256 * 1024));
+    for (auto const& client : strangers) {
+        std::string const answer = client->answer();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("deny"), std::string::npos) << answer.substr(0, 400);
+    }
+    SlowBodyClient page(run.port(), post_head("/console-to-chat", 67'108'863, "nope"), 256 * 1024);
+    EXPECT_TRUE(page.answer().starts_with("HTTP/1.1 403"));
+    EXPECT_EQ(run.server->body_bytes_read(), 0u);
+
+    // With the token, a body declared over its route's bound is refused
+    // before it is sent.
+    struct Over {
+        char const* path;
+        std::size_t bound;
+    } const overs[] = {{"/tool-approval", kHookBodyLimit}, {"/console-to-chat", kPreviewBodyLimit}};
+    for (auto const& over : overs) {
+        SlowBodyClient client(run.port(), post_head(over.path, over.bound + 1, run.token()), 0);
+        EXPECT_TRUE(client.answer().starts_with("HTTP/1.1 413")) << over.path;
+    }
+    EXPECT_EQ(run.server->body_bytes_read(), 0u);
+
+    // What the token lets through is read whole, and counted.
+    std::string const logs = R"({"logs":")" + std::string(1 << 20, 'l') + "\"}";
+    EXPECT_EQ(run.post("/console-to-chat", logs).status, 200);
+    EXPECT_EQ(run.server->body_bytes_read(), logs.size());
 }
 
 TEST(ApprovalServer, RequiresTheRunsAccessTokenOnEveryRoute) {

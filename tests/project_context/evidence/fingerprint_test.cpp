@@ -71,6 +71,9 @@ TEST(FingerprintTest, FileFingerprintHashesUpToOneMebibyteAndFallsBackToMetadata
     EXPECT_FALSE(file_fingerprint((dir.path() / "fifo").string()));
     EXPECT_FALSE(file_fingerprint(dir.path().string()));
     EXPECT_FALSE(file_fingerprint((dir.path() / "missing").string()));
+    // The part before a NUL is a real file; the path as given names none.
+    EXPECT_FALSE(file_fingerprint(exact.string() + std::string("\0.x", 3)));
+    EXPECT_FALSE(cheap_stat(exact.string() + std::string("\0.x", 3)));
 }
 
 TEST(FingerprintTest, MtimeBeforeTheEpochIsZero) {

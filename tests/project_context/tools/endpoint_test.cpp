@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "core/unique_fd.h"
 
 #include "runtime/task_pool.h"
 #include "support/sync.h"
@@ -293,6 +299,58 @@ TEST(McpEndpoint, TheBareRouteTakesTheCapabilityAsItsBearerToken) {
     auto revoked = c.Post("/pc-mcp/", bearer, ping, "application/json");
     ASSERT_TRUE(revoked);
     EXPECT_EQ(revoked->status, 401);
+}
+
+// Sends head and the first bytes of its body, then reads what the server
+// answers until it closes (nothing when it waits past the deadline instead).
+std::string answer_before_body(std::uint16_t port, std::string const& head, std::size_t sent) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    std::string const request = head + std::string(sent, ' ');
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return {};
+    std::string answer;
+    auto const until = std::chrono::steady_clock::now() + 20s;
+    char buf[4096];
+    for (;;) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+        ssize_t const n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) return answer;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(McpEndpoint, AClientWithoutACapabilityIsAnsweredBeforeItsBody) {
+    Served s;
+    std::string const length = "Content-Length: " + std::to_string(kHandlerBodyLimit) + "\r\n\r\n";
+    struct Row {
+        char const* name;
+        std::string head;
+        char const* status;
+        char const* code;
+    } const rows[] = {
+        {"unknown capability in the path",
+         "POST /pc-mcp/not-a-capability HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, "HTTP/1.1 401", "-32001"},
+        {"no bearer on the bare route", "POST /pc-mcp/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, "HTTP/1.1 401",
+         "-32001"},
+        {"a page of another site", "POST " + s.path() + " HTTP/1.1\r\nHost: evil.example\r\n" + length,
+         "HTTP/1.1 403", "-32004"},
+        {"a declared body over the handler's limit",
+         "POST " + s.path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+             std::to_string(kHandlerBodyLimit + 1) + "\r\n\r\n",
+         "HTTP/1.1 413", "-32002"},
+    };
+    for (auto const& row : rows) {
+        std::string const answer = answer_before_body(*s.bridge->port(), row.head, 1000);
+        EXPECT_TRUE(answer.starts_with(row.status)) << row.name << ": " << answer;
+        EXPECT_NE(answer.find(row.code), std::string::npos) << row.name << ": " << answer;
+    }
 }
 
 TEST(McpEndpoint, TheObserverSeesABearerRequestUnderItsCapabilitysScope) {

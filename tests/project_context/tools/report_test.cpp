@@ -65,6 +65,12 @@ TEST(ReportTool, EachObservationIsAcceptedOrDiscardedWithItsReason) {
         {R"({"claim":"stale evidence","evidence":[{"path":"src/lib.rs","commitOrFingerprint":"deadbeef"}]})",
          "unsupported_or_stale"},
         {R"({"claim":"evidence without path","evidence":[{"line":3}]})", nullptr},
+        // A path holding a NUL names no file, whatever stands at the part before it.
+        {R"({"claim":"nul evidence","evidence":[{"path":"src/lib.rs\u0000.x"}]})", "unsupported_or_stale"},
+        {R"({"claim":"nul evidence with its fingerprint","evidence":[{"path":"src/lib.rs\u0000.x","commitOrFingerprint":")" +
+             fingerprint + "\"}]}",
+         "unsupported_or_stale"},
+        {R"({"claim":"nul path","paths":["src/lib.rs\u0000.x"]})", "path_outside_workspace"},
     };
     std::string observations = "[";
     for (std::size_t i = 0; i < std::size(rows); ++i) observations += (i ? "," : "") + rows[i].observation;
