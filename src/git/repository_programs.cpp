@@ -524,6 +524,15 @@ bool read_index_file(fs::path const& file, std::string& bytes, ConfigScan& scan)
     return false;
 }
 
+// Whether git reads past the header of an index file of these bytes: its
+// signature, a version it knows and room for the checksum.
+bool index_header_git_reads(std::string_view bytes) {
+    if (bytes.size() < 12 + 20 || !bytes.starts_with("DIRC")) return false;
+    std::uint32_t version = 0;
+    for (std::size_t i = 4; i < 8; ++i) version = (version << 8) | static_cast<unsigned char>(bytes[i]);
+    return version >= 2 && version <= 4;
+}
+
 // The submodule entries of a repository's index (a split index's shared
 // part included), in either size of object id.
 std::vector<std::string> gitlinks_of_index(fs::path const& git_dir, fs::path const& index, bool sha256,
@@ -536,6 +545,8 @@ std::vector<std::string> gitlinks_of_index(fs::path const& git_dir, fs::path con
     };
     auto links = parse(bytes);
     if (!links) {
+        // An index git refuses at its header holds nothing git looks into.
+        if (!index_header_git_reads(bytes)) return {};
         scan.give_up(fmt::format("could not read the submodules of the index {}", index.string()));
         return {};
     }

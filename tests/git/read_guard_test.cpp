@@ -358,6 +358,12 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
                                  (c.root / "filter.cfg").string() + "\n");
          },
          "under a condition"},
+        {"an index that cannot be read past its header",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             test::write_text(c.git_dir() / "index", std::string("DIRC\0\0\0\2\0\0\0\1", 12) + std::string(80, 'x'));
+         },
+         "could not read the submodules of the index", false},
         {"a file git cannot list",
          [](SubmoduleCheckout& c) {
              c.add_to_lib_config(c.filter() + "[include]\n\tpath = ~no-such-user-of-this-test/x.cfg\n");
