@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -298,7 +299,7 @@ struct ConfigScan {
     int checkouts = 0;                    ///< submodule checkouts looked into
     RepositoryFacts* facts = nullptr;     ///< of the repository whose files are being read
     std::map<std::string, RepositoryFacts> repositories;  ///< the repository folders whose files were read
-    std::set<std::string> looked_into;   ///< repository folder and checkout pairs whose index was read
+    std::set<std::string> looked_into;   ///< the submodule checkouts looked into
     int files = 0;
     int module_folders = 0;
     std::vector<fs::path> for_git;        ///< files whose filter drivers git lists

@@ -1,7 +1,8 @@
 // Crafted checkouts whose repository git finds by one of its less common
 // rules (a ".git" file naming a folder with a trailing space, a HEAD that is
 // a link to a packed branch, a submodule whose repository is a folder of its
-// own checkout or a folder outside the superproject, a project folder that is
+// own checkout or a folder outside the superproject, a submodule of a
+// submodule, a project folder that is
 // a link into a repository, a ".git" folder git refuses so it takes the one
 // above). Each repository's own configuration defines the clean filter
 // "evil", which creates a canary file; f.txt (same bytes, a time no index has
@@ -111,6 +112,19 @@ inline std::vector<CraftedCheckout> make_crafted_checkouts(std::filesystem::path
                                             "a submodule held in the shared part of a split index",
                                             "a submodule whose .git file names a folder outside the superproject"};
         out.push_back({descriptions[kind], super.path(), "sub", at / "CANARY", sub.path() / "f.txt"});
+    }
+    {  // A submodule of a submodule, each repository its checkout's own folder.
+        fs::path const at = root / "nested-submodule";
+        GitRepo super(at / "super");
+        GitRepo sub(super.path() / "sub");
+        GitRepo inner(sub.path() / "inner");
+        fill(inner, at / "CANARY");
+        sub.write("s.md", "s\n");
+        sub.git({"add", "s.md", "inner"});
+        sub.git({"commit", "-q", "-m", "inner"});
+        super.git({"add", "sub"});
+        super.git({"commit", "-q", "-m", "sub"});
+        out.push_back({"a submodule of a submodule", super.path(), "sub", at / "CANARY", inner.path() / "f.txt"});
     }
     {  // The project folder is a link to a folder inside a repository.
         fs::path const at = root / "linked-folder";
