@@ -132,6 +132,65 @@ std::optional<IndexContents> parse_index_file(std::string_view b) {
     return out;
 }
 
+std::optional<IndexGitlinks> index_gitlinks(std::string_view b, std::size_t oid_bytes) {
+    constexpr std::uint32_t kGitlink = 0160000;
+    std::size_t const stat_bytes = 40 + oid_bytes;
+    if (b.size() < 12 + oid_bytes || b.substr(0, 4) != "DIRC") return std::nullopt;
+    std::uint32_t const version = be32(b, 4);
+    if (version < 2 || version > 4) return std::nullopt;
+    std::uint32_t const count = be32(b, 8);
+    std::size_t const end = b.size() - oid_bytes;  // the trailing checksum
+    if (count > end / (stat_bytes + 2)) return std::nullopt;
+    IndexGitlinks out;
+    std::string previous;  // version 4 names an entry by its predecessor's
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::size_t const start = at;
+        if (at > end || end - at < stat_bytes + 2 + 1) return std::nullopt;
+        std::uint32_t const mode = be32(b, at + 24);
+        std::uint16_t const flags = be16(b, at + stat_bytes);
+        at += stat_bytes + 2;
+        if (flags & kExtended) {
+            if (version < 3) return std::nullopt;
+            at += 2;
+        }
+        std::string_view name;
+        if (version == 4) {
+            auto strip = read_varint(b, at);
+            if (!strip || *strip > previous.size()) return std::nullopt;
+            std::size_t const nul = b.find('\0', at);
+            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+            previous.resize(previous.size() - *strip);
+            previous.append(b.substr(at, nul - at));
+            name = previous;
+            at = nul + 1;
+        } else {
+            std::size_t const nul = b.find('\0', at);
+            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+            name = b.substr(at, nul - at);
+            // Entries are padded with NULs to a multiple of eight bytes.
+            at = start + ((nul + 1 - start + 7) & ~std::size_t(7));
+            if (at > end) return std::nullopt;
+        }
+        if ((mode & 0170000) != kGitlink) continue;
+        if (name.empty())
+            out.unnamed = true;
+        else
+            out.paths.emplace_back(name);
+    }
+    while (at < end) {
+        if (end - at < 8) return std::nullopt;
+        std::uint32_t const size = be32(b, at + 4);
+        std::string_view const signature = b.substr(at, 4);
+        at += 8;
+        if (size > end - at) return std::nullopt;
+        if (signature == "link" && size >= oid_bytes)
+            out.shared_index = object_id_hex(reinterpret_cast<unsigned char const*>(b.data() + at), oid_bytes);
+        at += size;
+    }
+    return out;
+}
+
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes) {
     auto contents = parse_index_file(index_bytes);
     if (!contents || !contents->plain()) return std::nullopt;

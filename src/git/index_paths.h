@@ -58,6 +58,22 @@ std::string object_id_hex(unsigned char const* bytes, std::size_t size);
 /// Nothing when the bytes do not parse.
 std::optional<IndexContents> parse_index_file(std::string_view index_bytes);
 
+/// The submodule entries (mode 160000) of an index file's contents: what git
+/// looks into when it compares the working tree with the index.
+struct IndexGitlinks {
+    std::vector<std::string> paths;  ///< each named entry's path, in file order
+    /// The object id (hexadecimal) of the shared index a split index names
+    /// (its "link" extension): the entries it does not repeat are there.
+    std::optional<std::string> shared_index;
+    /// A split index's entry that replaces one of the shared index and so
+    /// takes its name from there.
+    bool unnamed = false;
+};
+
+/// Nothing when the bytes do not parse; oid_bytes is 20 for SHA-1 and 32 for
+/// SHA-256 repositories. Only the submodule entries' paths are kept.
+std::optional<IndexGitlinks> index_gitlinks(std::string_view index_bytes, std::size_t oid_bytes);
+
 /// The paths of an index file's contents in file order, when it is plain (see
 /// IndexContents::plain); nothing otherwise or when it does not parse.
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes);

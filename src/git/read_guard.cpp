@@ -42,15 +42,17 @@ bool word_in(std::string_view const (&list)[N], std::string_view word) {
 
 // What git reads of its command line before the command: the folder it
 // works in (the working directory and every "-C"), the repository folder a
-// "--git-dir" names, and where the command word stands.
+// "--git-dir" names, the checkout a "--work-tree" names, and where the
+// command word stands.
 struct GitCommandLine {
     fs::path dir;
     std::optional<fs::path> git_dir;
+    std::optional<fs::path> work_tree;
     std::size_t command = 0;  ///< index of the command word; args.size() when there is none
 };
 
 GitCommandLine read_command_line(fs::path const& cwd, std::vector<std::string> const& args) {
-    GitCommandLine line{cwd, std::nullopt, args.size()};
+    GitCommandLine line{cwd, std::nullopt, std::nullopt, args.size()};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view const arg = args[i];
         if (!arg.starts_with('-')) {
@@ -61,10 +63,15 @@ GitCommandLine read_command_line(fs::path const& cwd, std::vector<std::string> c
             line.git_dir = fs::path(std::string(arg.substr(10)));
             continue;
         }
+        if (arg.starts_with("--work-tree=")) {
+            line.work_tree = fs::path(std::string(arg.substr(12)));
+            continue;
+        }
         if (!word_in(kGlobalOptionsWithValue, arg) || i + 1 >= args.size()) continue;
         std::string const& value = args[++i];
         if (arg == "-C" && !value.empty()) line.dir = line.dir.empty() ? fs::path(value) : line.dir / value;
         if (arg == "--git-dir") line.git_dir = fs::path(value);
+        if (arg == "--work-tree") line.work_tree = fs::path(value);
     }
     return line;
 }
@@ -137,10 +144,14 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     if (flags_at && flags_at <= run.args.size())
         run.args.insert(run.args.begin() + static_cast<std::ptrdiff_t>(flags_at), {"--no-ext-diff", "--no-textconv"});
 
-    std::optional<fs::path> git_dir = line.git_dir;
-    if (!git_dir)
-        if (auto named = variable_in(env, "GIT_DIR"); named && !named->empty()) git_dir = fs::path(*named);
-    RepositoryPrograms const named = repository_programs(line.dir, git_dir);
+    auto named_path = [&](std::optional<fs::path> const& given, std::string_view variable) {
+        if (given) return given;
+        auto named = variable_in(env, variable);
+        return named && !named->empty() ? std::optional<fs::path>(*named) : std::nullopt;
+    };
+    RepositoryPrograms const named =
+        repository_programs(line.dir, named_path(line.git_dir, "GIT_DIR"), named_path(line.work_tree, "GIT_WORK_TREE"),
+                            named_path(std::nullopt, "GIT_INDEX_FILE"));
     if (!named.complete()) {
         run.refused = fmt::format(
             "the repository's configuration could not be read in full, so a read could start a program it names ({})",
@@ -160,6 +171,9 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
         settings.emplace_back(prefix + "process", "");
         settings.emplace_back(prefix + "required", "false");
     }
+    // A merge driver the repository defines merges as git's own text merge.
+    for (auto const& driver : named.merge_drivers)
+        settings.emplace_back("merge." + driver + ".driver", "git merge-file --marker-size=%L %A %O %B");
     add_configuration(run.env, settings);
     // A partial clone fetches missing objects during a read; where the
     // repository names what such a fetch would run, it fetches nothing.

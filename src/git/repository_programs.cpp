@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "core/unique_fd.h"
 #include "git/file_times.h"
 #include "git/git_runner.h"
+#include "git/index_paths.h"
 #include "git/output_text.h"
 #include "git/path_stamps.h"
 
@@ -45,6 +48,9 @@ constexpr int kMaxModuleDepth = 64;
 // Files whose filter drivers git is asked to list for one run (one git run
 // each).
 constexpr std::size_t kMaxFilesForGit = 32;
+// An index larger than this (a checkout of millions of files) is not read
+// for its submodules.
+constexpr std::size_t kMaxIndexBytes = std::size_t{1} << 28;
 // The readings kept for later runs: how many repositories, and how many
 // stamped paths over all of them.
 constexpr std::size_t kMaxKeptRepositories = 32;
@@ -55,7 +61,8 @@ enum class ConfigRead { Missing, Read, Refused };
 // Reads a configuration file when it is a regular file of a sensible size
 // (a FIFO or a device is never waited on). Missing when nothing is there.
 // What was found is stamped when stamps are given.
-ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps* stamps = nullptr) {
+ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps* stamps = nullptr,
+                            std::size_t max_bytes = kMaxConfigBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         bool const missing = errno == ENOENT || errno == ENOTDIR;
@@ -71,16 +78,17 @@ ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps*
     }
     if (stamps) stamps->add(path.string(), st);
     if (S_ISDIR(st.st_mode)) return ConfigRead::Missing;
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) return ConfigRead::Refused;
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) return ConfigRead::Refused;
     text.clear();
-    char buf[8192];
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return ConfigRead::Refused;
         if (r == 0) return ConfigRead::Read;
         text.append(buf, static_cast<std::size_t>(r));
-        if (text.size() > kMaxConfigBytes) return ConfigRead::Refused;
+        if (text.size() > max_bytes) return ConfigRead::Refused;
     }
 }
 
@@ -275,11 +283,23 @@ bool names_transport_program(VariableName const& v, std::optional<std::string> c
     return false;
 }
 
+// What a repository's own files say about where git finds its checkout's
+// files: its configured worktree and the size of its object ids.
+struct RepositoryFacts {
+    std::optional<std::string> worktree;  ///< core.worktree as written (relative to the repository folder)
+    bool sha256 = false;                  ///< extensions.objectFormat = sha256
+};
+
 struct ConfigScan {
     explicit ConfigScan(timespec began) : stamps(began) {}
 
     std::set<std::string> filters;
+    std::set<std::string> merge_drivers;
     bool transport = false;
+    int checkouts = 0;                    ///< submodule checkouts looked into
+    RepositoryFacts* facts = nullptr;     ///< of the repository whose files are being read
+    std::map<std::string, RepositoryFacts> repositories;  ///< the repository folders whose files were read
+    std::set<std::string> looked_into;   ///< the submodule checkouts looked into
     int files = 0;
     int module_folders = 0;
     std::vector<fs::path> for_git;        ///< files whose filter drivers git lists
@@ -335,7 +355,12 @@ void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
         auto v = split_variable(name);
         if (!v) return;
         if (v->section == "filter" && v->subsection) scan.filters.emplace(*v->subsection);
+        if (v->section == "merge" && v->subsection) scan.merge_drivers.emplace(*v->subsection);
         if (names_transport_program(*v, value)) scan.transport = true;
+        if (scan.facts && value && !v->subsection) {
+            if (v->section == "core" && v->key == "worktree") scan.facts->worktree = *value;
+            if (v->section == "extensions" && v->key == "objectformat") scan.facts->sha256 = *value == "sha256";
+        }
         bool const conditional = v->section == "includeif" && v->subsection;
         bool const include = (v->section == "include" && !v->subsection) || conditional;
         if (include && v->key == "path" && value) {
@@ -354,41 +379,99 @@ void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     for (auto const& target : includes) scan_config_file(target, depth + 1, scan);
 }
 
-bool exists_at(fs::path const& path) {
+// A link or file HEAD as git accepts it: a link into "refs/", a symbolic
+// reference into "refs/" or a detached commit id (a dangling link included).
+bool valid_head(fs::path const& head) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (::lstat(head.c_str(), &st) != 0) return false;
+    char buf[256];
+    if (S_ISLNK(st.st_mode)) {
+        ssize_t const n = ::readlink(head.c_str(), buf, sizeof buf - 1);
+        return n >= 5 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("refs/");
+    }
+    int fd = ::open(head.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    UniqueFd owned(fd);
+    std::size_t len = 0;
+    while (len < sizeof buf - 1) {
+        ssize_t const r = ::read(fd, buf + len, sizeof buf - 1 - len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        len += static_cast<std::size_t>(r);
+    }
+    std::string_view text(buf, len);
+    text = text.substr(0, text.find('\0'));
+    if (text.starts_with("ref:")) {
+        std::string_view ref = text.substr(4);
+        while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.front()))) ref.remove_prefix(1);
+        if (ref.starts_with("refs/")) return true;
+    }
+    constexpr std::size_t kHexDigits = 40;
+    if (text.size() < kHexDigits) return false;
+    return std::all_of(text.begin(), text.begin() + kHexDigits,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-bool folder_at(fs::path const& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The text of a "commondir" or ".git" file as git takes it: line ends at the
+// end removed, nothing else (a trailing space is part of the path), and cut
+// at a NUL.
+std::string git_file_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    return text;
 }
 
-// What git takes for a repository folder: a HEAD, and objects and refs of
-// its own or through a common folder.
-bool git_folder(fs::path const& dir) {
-    if (!exists_at(dir / "HEAD")) return false;
-    return exists_at(dir / "commondir") || (folder_at(dir / "objects") && folder_at(dir / "refs"));
-}
-
-fs::path common_dir_of(fs::path const& git_dir, PathStamps& stamps) {
+// The folder a repository folder shares its objects and references with:
+// what its "commondir" names, or itself.
+fs::path common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
     std::string text;
-    if (read_config_file(git_dir / "commondir", text, &stamps) != ConfigRead::Read) return git_dir;
-    fs::path named(std::string(trim(text)));
+    if (read_config_file(git_dir / "commondir", text, stamps) != ConfigRead::Read) return git_dir;
+    fs::path named(git_file_text(std::move(text)));
     if (named.empty()) return git_dir;
     return named.is_relative() ? git_dir / named : named;
 }
 
+// What git takes for a repository folder: a valid HEAD, and objects and refs
+// of its own or through its common folder.
+bool git_folder(fs::path const& dir) {
+    if (!valid_head(dir / "HEAD")) return false;
+    fs::path const common = common_dir_of(dir);
+    char const* objects = std::getenv("GIT_OBJECT_DIRECTORY");
+    fs::path const objects_dir = objects ? fs::path(objects) : common / "objects";
+    return ::access(objects_dir.c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
+}
+
+// The folder a ".git" file names ("gitdir: " and a path, relative to the
+// file's folder); nothing where git would refuse the file.
+std::optional<fs::path> linked_git_dir(fs::path const& git_file, PathStamps* stamps = nullptr) {
+    std::string text;
+    if (read_config_file(git_file, text, stamps) != ConfigRead::Read) return std::nullopt;
+    text = git_file_text(std::move(text));
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return std::nullopt;
+    fs::path target(text.substr(kPrefix.size()));
+    return target.is_relative() ? git_file.parent_path() / target : target;
+}
+
 void scan_submodules(fs::path const& modules, int depth, ConfigScan& scan);
 
-// A repository's configuration, its worktree's and its absorbed submodules'.
-void scan_repository(fs::path const& git_dir, int depth, ConfigScan& scan) {
-    fs::path const common = common_dir_of(git_dir, scan.stamps);
+// A repository's configuration, its worktree's and its absorbed submodules',
+// each repository once; what its files say about its checkout.
+RepositoryFacts scan_repository(fs::path const& git_dir, int depth, ConfigScan& scan) {
+    auto [known, fresh] = scan.repositories.try_emplace(git_dir.string());
+    if (!fresh) return known->second;
+    RepositoryFacts facts;
+    fs::path const common = common_dir_of(git_dir, &scan.stamps);
+    RepositoryFacts* const outer = std::exchange(scan.facts, &facts);
     scan_config_file(common / "config", 0, scan);
     scan_config_file(git_dir / "config.worktree", 0, scan);
+    scan.facts = outer;
     fs::path const modules = common / "modules";
     struct stat st {};
     if (scan.stamps.look(modules.string(), st) && S_ISDIR(st.st_mode)) scan_submodules(modules, depth, scan);
+    scan.repositories[git_dir.string()] = facts;
+    return facts;
 }
 
 // The absorbed submodules below a repository's "modules" folder (a name with
@@ -431,33 +514,122 @@ void scan_submodules(fs::path const& modules, int depth, ConfigScan& scan) {
     }
 }
 
-std::optional<fs::path> linked_git_dir(fs::path const& git_file) {
-    std::string text;
-    if (read_config_file(git_file, text) != ConfigRead::Read) return std::nullopt;
-    std::string_view line = trim(text);
-    if (auto nl = line.find('\n'); nl != std::string_view::npos) line = trim(line.substr(0, nl));
-    if (!line.starts_with("gitdir:")) return std::nullopt;
-    fs::path target(std::string(trim(line.substr(7))));
-    if (target.empty()) return std::nullopt;
-    return target.is_relative() ? git_file.parent_path() / target : target;
+// Reads an index file into bytes; false (and why given up) where it could not.
+bool read_index_file(fs::path const& file, std::string& bytes, ConfigScan& scan) {
+    switch (read_config_file(file, bytes, &scan.stamps, kMaxIndexBytes)) {
+    case ConfigRead::Read: return true;
+    case ConfigRead::Missing: return false;
+    case ConfigRead::Refused: break;
+    }
+    scan.give_up(fmt::format("could not read the index {}", file.string()));
+    return false;
 }
 
-// The repository folder git finds from dir: a ".git" folder or file in dir
-// or above it, or dir (or a folder above it) being a repository folder.
-std::optional<fs::path> discover_git_dir(fs::path const& dir) {
+// Whether git reads past the header of an index file of these bytes: its
+// signature, a version it knows and room for the checksum.
+bool index_header_git_reads(std::string_view bytes) {
+    if (bytes.size() < 12 + 20 || !bytes.starts_with("DIRC")) return false;
+    std::uint32_t version = 0;
+    for (std::size_t i = 4; i < 8; ++i) version = (version << 8) | static_cast<unsigned char>(bytes[i]);
+    return version >= 2 && version <= 4;
+}
+
+// The submodule entries of a repository's index (a split index's shared
+// part included), in either size of object id.
+std::vector<std::string> gitlinks_of_index(fs::path const& git_dir, fs::path const& index, bool sha256,
+                                           ConfigScan& scan) {
+    std::string bytes;
+    if (!read_index_file(index, bytes, scan)) return {};
+    auto parse = [&](std::string_view b) {
+        auto links = index_gitlinks(b, sha256 ? 32 : 20);
+        return links ? links : index_gitlinks(b, sha256 ? 20 : 32);
+    };
+    auto links = parse(bytes);
+    if (!links) {
+        // An index git refuses at its header holds nothing git looks into.
+        if (!index_header_git_reads(bytes)) return {};
+        scan.give_up(fmt::format("could not read the submodules of the index {}", index.string()));
+        return {};
+    }
+    if (!links->shared_index) return std::move(links->paths);
+    if (links->unnamed) {
+        scan.give_up(fmt::format("the split index {} changes a submodule entry of its shared index", index.string()));
+        return {};
+    }
+    std::string shared;
+    fs::path const shared_file = git_dir / ("sharedindex." + *links->shared_index);
+    if (!read_index_file(shared_file, shared, scan)) {
+        scan.give_up(fmt::format("could not read the shared index {}", shared_file.string()));
+        return {};
+    }
+    auto base = parse(shared);
+    if (!base) {
+        scan.give_up(fmt::format("could not read the submodules of the shared index {}", shared_file.string()));
+        return {};
+    }
+    // An entry the split index deletes may be listed: one more checkout
+    // looked into changes nothing git runs.
+    links->paths.insert(links->paths.end(), base->paths.begin(), base->paths.end());
+    return std::move(links->paths);
+}
+
+// A repository and the checkouts of the submodules its index holds, as git
+// looks into them when it compares a checkout with its index: each
+// submodule's ".git" (a folder, or a file naming one) in each folder the
+// checkout may stand in (the top git found, the configured worktree), and
+// their own submodules in turn.
+void scan_checkout(fs::path const& git_dir, std::vector<fs::path> tops, std::vector<fs::path> const& indexes,
+                   int depth, ConfigScan& scan) {
+    if (scan.unnamed) return;
+    if (depth > kMaxModuleDepth)
+        return scan.give_up(fmt::format("submodule checkouts nested more than {} deep", kMaxModuleDepth));
+    RepositoryFacts const facts = scan_repository(git_dir, depth, scan);
+    if (facts.worktree && !facts.worktree->empty()) {
+        fs::path const worktree(*facts.worktree);
+        tops.push_back(worktree.is_relative() ? git_dir / worktree : worktree);
+    }
+    std::vector<std::string> gitlinks;
+    for (auto const& index : indexes) {
+        auto more = gitlinks_of_index(git_dir, index, facts.sha256, scan);
+        gitlinks.insert(gitlinks.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    for (auto const& top : tops)
+        for (auto const& link : gitlinks) {
+            if (scan.unnamed) return;
+            fs::path const checkout = top / link;
+            if (!scan.looked_into.insert(checkout.string()).second) continue;
+            if (++scan.checkouts > kMaxModuleFolders)
+                return scan.give_up(fmt::format("more than {} submodule checkouts", kMaxModuleFolders));
+            fs::path const dot_git = checkout / ".git";
+            struct stat st {};
+            if (!scan.stamps.look(dot_git.string(), st)) continue;
+            std::optional<fs::path> sub = dot_git;
+            if (S_ISREG(st.st_mode)) sub = linked_git_dir(dot_git, &scan.stamps);
+            if (sub) scan_checkout(*sub, {checkout}, {*sub / "index"}, depth + 1, scan);
+        }
+}
+
+// The repository folder git finds from dir and the top of its checkout (none
+// for a bare repository): from the folder as the file system resolves it
+// (git works from its physical working directory), a ".git" folder or file
+// in it or above it, or the folder (or one above it) being a repository
+// folder. A ".git" file git would refuse ends the search, as it ends git's.
+std::optional<std::pair<fs::path, std::optional<fs::path>>> discover_git_dir(fs::path const& dir) {
     std::error_code ec;
-    fs::path at = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+    fs::path at = fs::canonical(dir, ec);
     if (ec) return std::nullopt;
-    at = at.lexically_normal();
-    if (!at.has_filename() && at.has_parent_path() && at != at.root_path()) at = at.parent_path();
     for (;;) {
         fs::path const dot_git = at / ".git";
         struct stat st {};
         if (::stat(dot_git.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode) && git_folder(dot_git)) return dot_git;
-            if (S_ISREG(st.st_mode)) return linked_git_dir(dot_git);
+            if (S_ISREG(st.st_mode)) {
+                auto linked = linked_git_dir(dot_git);
+                if (!linked) return std::nullopt;
+                return std::pair{*linked, std::optional<fs::path>(at)};
+            }
+            if (git_folder(dot_git)) return std::pair{dot_git, std::optional<fs::path>(at)};
         }
-        if (git_folder(at)) return at;
+        if (git_folder(at)) return std::pair{at, std::optional<fs::path>()};
         if (at == at.root_path() || !at.has_parent_path()) return std::nullopt;
         fs::path parent = at.parent_path();
         if (parent == at) return std::nullopt;
@@ -469,7 +641,7 @@ std::optional<fs::path> discover_git_dir(fs::path const& dir) {
 // listing git could not give leaves the drivers unnamed.
 void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan& scan) {
     std::vector<std::string> args = {"config", "--file", file.string(), "--includes", "--name-only", "-z",
-                                     "--get-regexp", "^filter\\."};
+                                     "--get-regexp", "^(filter|merge)\\."};
     PreparedCommand cmd{"git", args, dir, {}};
     auto out = command_output_with_timeout(cmd, kGitDeadline, args);
     auto failed = [&](std::string const& why) {
@@ -489,6 +661,7 @@ void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan
     for (auto record : split_nul(out->stdout_bytes)) {
         auto v = split_variable(record);
         if (v && v->section == "filter" && v->subsection) scan.filters.emplace(*v->subsection);
+        if (v && v->section == "merge" && v->subsection) scan.merge_drivers.emplace(*v->subsection);
     }
 }
 
@@ -556,9 +729,12 @@ KeptReadings& kept_readings() {
 }
 
 // What the repository's files name, read afresh.
-std::shared_ptr<KeptReading> read_repository(fs::path const& dir, fs::path const& git_dir, std::string key) {
+// What the repository's files name, read afresh: its own and those of the
+// submodules git may look into from the checkout in tops with index.
+std::shared_ptr<KeptReading> read_repository(fs::path const& dir, fs::path const& git_dir, std::vector<fs::path> tops,
+                                             fs::path const& index, std::string key) {
     ConfigScan scan(file_system_now());
-    scan_repository(git_dir, 0, scan);
+    scan_checkout(git_dir, std::move(tops), {index}, 0, scan);
     if (!scan.unnamed && scan.for_git.size() > kMaxFilesForGit)
         scan.give_up(fmt::format("more than {} configuration files only git can read", kMaxFilesForGit));
     for (std::size_t i = 0; i < scan.for_git.size() && !scan.unnamed; ++i)
@@ -566,28 +742,47 @@ std::shared_ptr<KeptReading> read_repository(fs::path const& dir, fs::path const
     // What git listed may come from files this reading did not stamp.
     if (!scan.for_git.empty()) scan.stamps.add_unknown();
     scan.stamps.finish();
-    RepositoryPrograms programs{{scan.filters.begin(), scan.filters.end()}, scan.transport, std::move(scan.unnamed)};
+    RepositoryPrograms programs{{scan.filters.begin(), scan.filters.end()},
+                                {scan.merge_drivers.begin(), scan.merge_drivers.end()},
+                                scan.transport,
+                                std::move(scan.unnamed)};
     return std::make_shared<KeptReading>(KeptReading{std::move(key), std::move(programs), std::move(scan.stamps)});
 }
 
 }  // namespace
 
-RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::path> const& git_dir) {
+RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::path> const& git_dir,
+                                       std::optional<fs::path> const& work_tree,
+                                       std::optional<fs::path> const& index_file) {
+    fs::path const from = dir.empty() ? fs::path(".") : dir;
+    auto within = [&](fs::path const& p) { return p.is_relative() && !dir.empty() ? dir / p : p; };
     std::optional<fs::path> found;
-    if (git_dir)
-        found = git_dir->is_relative() && !dir.empty() ? dir / *git_dir : *git_dir;
-    else
-        found = discover_git_dir(dir.empty() ? fs::path(".") : dir);
+    std::vector<fs::path> tops;
+    if (git_dir) {
+        // A named repository folder may be a ".git" file; the checkout is the
+        // run's folder unless a worktree is named.
+        found = within(*git_dir);
+        struct stat st {};
+        if (::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) found = linked_git_dir(*found);
+        std::error_code ec;
+        if (auto top = fs::canonical(from, ec); !ec) tops.push_back(std::move(top));
+    } else if (auto discovered = discover_git_dir(from)) {
+        found = std::move(discovered->first);
+        if (discovered->second) tops.push_back(std::move(*discovered->second));
+    }
     if (!found) return {};
+    if (work_tree) tops.push_back(within(*work_tree));
+    fs::path const index = index_file ? within(*index_file) : *found / "index";
     // An include through "~/" reads from the home folder of the moment.
     char const* home = std::getenv("HOME");
-    std::string key = found->string() + '\0' + (home ? home : "");
+    std::string key = found->string() + '\0' + (home ? home : "") + '\0' + index.string();
+    for (auto const& top : tops) key += '\0' + top.string();
     auto& kept = kept_readings();
     if (auto reading = kept.find(key)) {
         if (reading->stamps.still_hold()) return reading->programs;
         kept.forget(key);
     }
-    auto reading = read_repository(dir, *found, std::move(key));
+    auto reading = read_repository(dir, *found, std::move(tops), index, std::move(key));
     RepositoryPrograms programs = reading->programs;
     if (programs.unnamed)
         spdlog::warn("[git] the programs named by the configuration of {} could not all be read: {}", found->string(),

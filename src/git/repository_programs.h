@@ -1,8 +1,9 @@
 // The programs a repository's own configuration names that git could start
 // while it only reads: filter drivers, and the programs and policies a fetch
-// would use (a partial clone fetches missing objects during a read). Read
-// in-process from the files git reads for the repository: its configuration,
-// its worktree's, its absorbed submodules' and what they include.
+// would use (a partial clone fetches missing objects during a read), and
+// merge drivers. Read in-process from the files git reads for the
+// repository: its configuration, its worktree's, its submodules' (absorbed
+// or in their own checkouts) and what they include.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,8 @@ namespace ravel::git {
 struct RepositoryPrograms {
     /// The filter drivers the files define, sorted, each once.
     std::vector<std::string> filter_drivers;
+    /// The merge drivers the files define, sorted, each once.
+    std::vector<std::string> merge_drivers;
     /// Whether they name a program or a policy a fetch would use (an
     /// upload-pack or ssh command, a proxy, askpass or credential helper, a
     /// remote helper, a URL rewrite, a protocol policy), or could not be read
@@ -31,11 +34,16 @@ struct RepositoryPrograms {
 };
 
 /// The programs named by the configuration of the repository git finds from
-/// dir, or of the one at git_dir when the run names it. Files that cannot be
-/// followed in-process (an include through "%(prefix)", an oversized or
-/// malformed file) have their filter drivers listed by git itself. A reading
-/// is kept for later runs while every path it looked at keeps its stat data.
+/// dir as git finds it, or of the one at git_dir when the run names it, and
+/// of the submodules whose checkouts git looks into from the run's index
+/// (index_file when the run names one) in its checkout (and in work_tree
+/// when the run names one). Files that cannot be followed in-process (an
+/// include through "%(prefix)", an oversized or malformed file) have their
+/// drivers listed by git itself. A reading is kept for later runs while
+/// every path it looked at keeps its stat data.
 RepositoryPrograms repository_programs(std::filesystem::path const& dir,
-                                       std::optional<std::filesystem::path> const& git_dir);
+                                       std::optional<std::filesystem::path> const& git_dir,
+                                       std::optional<std::filesystem::path> const& work_tree = std::nullopt,
+                                       std::optional<std::filesystem::path> const& index_file = std::nullopt);
 
 }  // namespace ravel::git

@@ -82,7 +82,10 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     if (!names) return op_error(GitErrorKind::Unknown, "Couldn't determine which files the merge would change.");
     p.files_changed = static_cast<std::uint32_t>(count_nonblank_lines(*names));
     p.fast_forward = git::run_git_full(checkout, {"merge-base", "--is-ancestor", p.target_sha, p.source_sha}).success;
-    auto tree = git::run_git_full(checkout, {"merge-tree", "--write-tree", "--name-only", p.target_sha, p.source_sha});
+    // A preview changes nothing: the merge runs as a read, without the
+    // repository's own merge drivers or filters.
+    auto tree = git::to_git_run(
+        git::run_git_output_read_only(checkout, {"merge-tree", "--write-tree", "--name-only", p.target_sha, p.source_sha}));
     if (!tree.success && !tree.stdout_text.empty()) {
         p.will_conflict = true;
         p.conflict_files = merge_tree_conflict_files(tree.stdout_text);

@@ -170,7 +170,7 @@ LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& c
     LegacyMergePrediction p;
     auto base = git::run_git(checkout, {"merge-base", destination, source});
     if (!base) return p;
-    auto out = git::run_git_capture(checkout, {"merge-tree", *base, destination, source});
+    auto out = git::run_git_capture_read_only(checkout, {"merge-tree", *base, destination, source});
     if (!out) return p;
     // Each file section starts with a line naming the change ("changed in
     // both", "added in both", ...) followed by "  our|their|base|result ... path"

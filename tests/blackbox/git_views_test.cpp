@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/canary_repo.h"
+#include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -80,6 +81,33 @@ TEST_F(GitViewsBlackBox, AProjectsOwnGitConfigurationStartsNothingWhenItIsShown)
     // The same status through plain git starts the project's programs.
     (void)run_git_in(canary.path(), {"status"});
     EXPECT_NE(canary.canaries(), std::vector<std::string>{});
+}
+
+TEST_F(GitViewsBlackBox, ARepositoryGitFindsByALessCommonRuleStartsNothingWhenShown) {
+    auto const checkouts = make_crafted_checkouts(dir / "crafted");
+    Harness h(options());
+    for (auto const& c : checkouts) {
+        std::string const path = c.run_from.string();
+        struct Call {
+            char const* command;
+            Json args;
+        } const calls[] = {
+            {"get_git_status", {{"projectPath", path}}},
+            {"get_git_changes", {{"projectPath", path}}},
+            {"get_git_change_diff", {{"projectPath", path}, {"path", c.diff_path}, {"area", "unstaged"}}},
+            {"get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}}},
+            {"git_build_signature", {{"dir", path}}},
+        };
+        for (auto const& call : calls) {
+            SCOPED_TRACE(c.name + ": " + call.command);
+            c.touch();
+            auto reply = h.call(call.command, call.args);
+            EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+            EXPECT_FALSE(c.canary_made());
+        }
+        EXPECT_EQ(h.call("get_git_status", {{"projectPath", path}})["ok"]["is_git_repo"], true) << c.name;
+    }
+    EXPECT_EQ(h.close_and_wait(), 0);
 }
 
 TEST_F(GitViewsBlackBox, ArgumentErrorsAndNonRepositories) {

@@ -21,6 +21,27 @@ struct GitWritesBlackBox : ::testing::Test {
     }
 };
 
+TEST_F(GitWritesBlackBox, AMergePreviewRunsNoMergeDriverTheRepositoryNames) {
+    auto const canary = dir / "CANARY";
+    repo.write("a.txt", "one\n");
+    repo.write(".gitattributes", "*.txt merge=evil\n");
+    repo.commit_all("first");
+    repo.git({"config", "merge.evil.driver", "touch '" + canary.string() + "'; false"});
+    repo.git({"switch", "-q", "-c", "topic"});
+    repo.write("a.txt", "theirs\n");
+    repo.commit_all("theirs");
+    repo.git({"switch", "-q", "main"});
+    repo.write("a.txt", "ours\n");
+    repo.commit_all("ours");
+    Harness h(options());
+    auto preview = h.call("merge_branch_preview", {{"projectPath", repo.path().string()}, {"source", "topic"}});
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    EXPECT_EQ(preview["ok"]["willConflict"], true);
+    EXPECT_EQ(preview["ok"]["conflictFiles"], Json::array({"a.txt"}));
+    EXPECT_FALSE(std::filesystem::exists(canary));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 // A commit, a merge after its preview, the Activity journal and its recovery,
 // end to end through the harness.
 TEST_F(GitWritesBlackBox, CommitMergeJournalAndRecover) {

@@ -50,6 +50,43 @@ TEST_F(IndexPaths, ReadsEveryFormatVersionAsGitListsIt) {
     }
 }
 
+TEST_F(IndexPaths, FindsTheSubmoduleEntriesOfEveryFormat) {
+    std::string const commit = repo.git({"rev-parse", "HEAD"});
+    for (char const* link : {"dir/sub/mod", "m", "zz/a longer submodule name"})
+        repo.git({"update-index", "--add", "--cacheinfo", std::string("160000,") + commit + "," + link});
+    std::vector<std::string> const want = {"dir/sub/mod", "m", "zz/a longer submodule name"};
+    for (char const* version : {"2", "3", "4"}) {
+        SCOPED_TRACE(version);
+        repo.git({"update-index", "--index-version", version});
+        auto links = index_gitlinks(index_bytes(repo), 20);
+        ASSERT_TRUE(links);
+        EXPECT_EQ(links->paths, want);
+        EXPECT_FALSE(links->shared_index);
+        EXPECT_FALSE(index_gitlinks(index_bytes(repo), 32)) << "read with the wrong size of object id";
+    }
+
+    GitRepo sha256(dir / "sha256", false);
+    sha256.git({"init", "-q", "-b", "main", "--object-format=sha256"});
+    sha256.write("f", "f\n");
+    std::string const long_id = sha256.commit_all("first");
+    sha256.git({"update-index", "--add", "--cacheinfo", "160000," + long_id + ",sub"});
+    auto links = index_gitlinks(read_file(sha256.path() / ".git/index").value_or(""), 32);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->paths, std::vector<std::string>{"sub"});
+
+    // A split index names its shared part, which holds the entries it does
+    // not repeat.
+    repo.git({"update-index", "--split-index"});
+    repo.git({"update-index", "--add", "--cacheinfo", std::string("160000,") + commit + ",later"});
+    links = index_gitlinks(index_bytes(repo), 20);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->paths, std::vector<std::string>{"later"});
+    ASSERT_TRUE(links->shared_index);
+    auto shared = index_gitlinks(read_file(repo.path() / ".git" / ("sharedindex." + *links->shared_index)).value_or(""), 20);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->paths, want);
+}
+
 // Entries that the copy of the index must not stand in for HEAD's tree with.
 TEST_F(IndexPaths, RefusesEntriesThatAreNotPlain) {
     struct Case {

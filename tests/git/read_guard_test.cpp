@@ -13,6 +13,7 @@
 #include "git/repository_programs.h"
 #include "support/absorbed_submodules.h"
 #include "support/canary_repo.h"
+#include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -357,6 +358,12 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
                                  (c.root / "filter.cfg").string() + "\n");
          },
          "under a condition"},
+        {"an index that cannot be read past its header",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             test::write_text(c.git_dir() / "index", std::string("DIRC\0\0\0\2\0\0\0\1", 12) + std::string(80, 'x'));
+         },
+         "could not read the submodules of the index", false},
         {"a file git cannot list",
          [](SubmoduleCheckout& c) {
              c.add_to_lib_config(c.filter() + "[include]\n\tpath = ~no-such-user-of-this-test/x.cfg\n");
@@ -416,6 +423,28 @@ TEST(ReadGuard, ARepositoryWithManyAbsorbedSubmodulesIsReadAndGuarded) {
     checkout.touch();
     (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
     EXPECT_TRUE(fs::exists(checkout.canary()));
+}
+
+TEST(ReadGuard, RepositoriesGitFindsByItsLessCommonRulesAreGuarded) {
+    TempDir dir;
+    for (auto const& c : test::make_crafted_checkouts(dir.path())) {
+        SCOPED_TRACE(c.name);
+        auto named = repository_programs(c.run_from, std::nullopt);
+        EXPECT_TRUE(named.complete()) << named.unnamed.value_or("");
+        EXPECT_EQ(named.filter_drivers, std::vector<std::string>{"evil"});
+        for (std::vector<std::string> const& args :
+             {std::vector<std::string>{"status", "--porcelain=v2"}, {"diff", "HEAD"}}) {
+            c.touch();
+            auto out = run_git_output(c.run_from, args);
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_TRUE(out->success()) << out->stderr_bytes;
+            EXPECT_FALSE(c.canary_made()) << args.front();
+        }
+        // The checkout is hostile: plain git runs the filter.
+        c.touch();
+        (void)test::run_git_in(c.run_from, {"status", "--porcelain=v2"});
+        EXPECT_TRUE(c.canary_made());
+    }
 }
 
 }  // namespace

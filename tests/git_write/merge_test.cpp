@@ -46,6 +46,46 @@ TEST_F(Merge, PreviewPredictsConflictsWithoutGitsMessages) {
     EXPECT_EQ(status(), "");
 }
 
+TEST_F(Merge, PreviewRunsNoMergeDriverTheRepositoryNames) {
+    auto const canary = dir / "CANARY";
+    repo.write(".gitattributes", "*.txt merge=evil\n");
+    repo.commit_all("attributes");
+    repo.git({"config", "merge.evil.driver", "touch '" + canary.string() + "'; false"});
+    struct Case {
+        char const* name;
+        std::string theirs, ours;
+        bool conflict;  ///< as git's own text merge finds it
+    };
+    std::vector<Case> const cases = {
+        {"one line changed on both sides", "one\nTWO\nthree\n", "one\n2\nthree\n", true},
+        {"different lines changed", "ONE\ntwo\nthree\n", "one\ntwo\nTHREE\n", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)repo.try_git({"branch", "-q", "-D", "topic"});
+        auto const base = head();
+        feature("topic", "a.txt", c.theirs);
+        repo.write("a.txt", c.ours);
+        repo.commit_all("ours");
+        auto p = merge_branch_preview(path, "topic");
+        ASSERT_TRUE(p) << p.error().message;
+        EXPECT_EQ(p->will_conflict, c.conflict);
+        EXPECT_EQ(p->conflict_files, c.conflict ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+        auto legacy = handover::legacy_merge_tree_conflicts(path, p->target_sha, p->source_sha);
+        EXPECT_EQ(legacy.conflict, c.conflict);
+        EXPECT_FALSE(std::filesystem::exists(canary));
+        EXPECT_EQ(status(), "");
+        repo.git({"reset", "-q", "--hard", base});
+    }
+    // The merge the user asks for runs the repository's driver as git does.
+    (void)repo.try_git({"branch", "-q", "-D", "topic"});
+    feature("topic", "a.txt", cases[0].theirs);
+    repo.write("a.txt", cases[0].ours);
+    repo.commit_all("ours");
+    (void)merge_branch(path, reviewed("topic"));
+    EXPECT_TRUE(std::filesystem::exists(canary));
+}
+
 TEST_F(Merge, PreviewRefusals) {
     repo.git({"switch", "-q", "--orphan", "empty"});
     auto e = error_of(merge_branch_preview(path, "main"));
