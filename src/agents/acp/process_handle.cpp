@@ -109,7 +109,9 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
         via_config_option = guard->modes_via_config_option;
     }
     if (!target) {
-        state.lock()->session_mode = mode;
+        auto guard = state.lock();
+        guard->session_mode = mode;
+        guard->mode_before_agent_switch.reset();
         return {};
     }
 
@@ -126,7 +128,9 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
         return std::unexpected(AgentError::send_failed(
             fmt::format("session mode change to {}: {}", debug_quote(*target), answered.error().message())));
     }
-    state.lock()->session_mode = mode;
+    auto guard = state.lock();
+    guard->session_mode = mode;
+    guard->mode_before_agent_switch.reset();
     return {};
 }
 
