@@ -90,8 +90,10 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
     bool returning_from_plan = false;
     std::string acp_session_id;
     bool via_config_option = false;
+    std::optional<SessionMode> previous;
     {
         auto guard = state.lock();
+        previous = guard->session_mode;
         bool const in_plan = guard->session_mode == SessionMode::Plan;
         if (mode == SessionMode::Plan) {
             if (!in_plan) {
@@ -111,7 +113,9 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
     if (!target) {
         auto guard = state.lock();
         guard->session_mode = mode;
-        guard->mode_before_agent_switch.reset();
+        // The mode already recorded sent back (an echo of the agent's own
+        // switch) is no choice.
+        if (previous != mode) guard->mode_before_agent_switch.reset();
         return {};
     }
 
