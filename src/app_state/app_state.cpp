@@ -52,6 +52,7 @@ AppState::~AppState() {
     clear(dederevoro_sidecars);
     clear(hidden_session_workspaces);
     clear(session_modes);
+    clear(modes_before_agent_switch);
     clear(codex_multi_agent);
     clear(codex_service_tiers);
     clear(pending_control_requests);

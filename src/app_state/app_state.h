@@ -178,6 +178,10 @@ public:
     AsyncLocked<std::optional<std::uint16_t>> telemetry_receiver_port;
     // The permission mode of each live session.
     AsyncLocked<SessionMap<agents::SessionMode>> session_modes;
+    // For a session whose agent switched its own mode: the mode recorded
+    //     before its first such switch (none: no mode). Taken only while
+    //     session_modes is held (app_state/agent_mode_switch.h).
+    AsyncLocked<SessionMap<std::optional<agents::SessionMode>>> modes_before_agent_switch;
     // Whether Codex multi-agent mode is on, per live Codex session.
     AsyncLocked<SessionMap<bool>> codex_multi_agent;
     // The Codex service tier chosen per live session.

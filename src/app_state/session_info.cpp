@@ -12,6 +12,12 @@ constexpr std::array<std::string_view, 5> kStatusTexts = {"starting", "connected
                                                           "closed"};
 }
 
+std::string const& session_working_directory(SessionInfo const& info) {
+    if (info.workspace_path) return *info.workspace_path;
+    if (info.worktree_path) return *info.worktree_path;
+    return info.project_path;
+}
+
 std::string_view session_status_text(SessionStatus status) {
     return kStatusTexts[static_cast<std::size_t>(status)];
 }

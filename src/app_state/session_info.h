@@ -39,6 +39,10 @@ struct SessionInfo {
     bool team_bound = false;  ///< bound to a Team run; never written to JSON
 };
 
+/// The folder the session's agent works in: its workspace, else its
+/// worktree, else the project.
+std::string const& session_working_directory(SessionInfo const& info);
+
 /// RFC 3339 in UTC with "Z" and as many fraction digits as the time needs
 /// (none, 3, 6 or 9), as "created_at" is written.
 std::string session_time_text(SystemTime t);

@@ -30,6 +30,9 @@ std::optional<SessionMode> record_mode(AppState& state, std::string const& sessi
     std::optional<SessionMode> previous;
     if (auto it = modes->find(session_id); it != modes->end()) previous = it->second;
     (*modes)[session_id] = mode;
+    // A mode chosen ends what the agent's own switches kept; the mode already
+    // recorded sent back (an echo of the agent's switch) is no choice.
+    if (previous != mode) state.modes_before_agent_switch.lock()->erase(session_id);
     return previous;
 }
 

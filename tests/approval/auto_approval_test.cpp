@@ -31,10 +31,19 @@ TEST(AutoApproval, TheModeDecidesWhichToolsRunWithoutAsking) {
         {"Edit", SessionMode::Normal, false},
         {"Edit", SessionMode::Auto, false},
         {"Bash", SessionMode::Auto, false},
-        // Everything in the permissive modes, also unknown tools.
-        {"Bash", SessionMode::AutoAccept, true},
+        // Everything in dont-ask and bypass-permissions, also unknown tools.
         {"mcp__x__y", SessionMode::DontAsk, true},
         {"Bash", SessionMode::BypassPermissions, true},
+        {"Frobnicate", SessionMode::BypassPermissions, true},
+        // Auto-accept accepts edits, not what acts with nothing to check.
+        {"Edit", SessionMode::AutoAccept, true},
+        {"MultiEdit", SessionMode::AutoAccept, true},
+        {"WebFetch", SessionMode::AutoAccept, true},
+        {"Bash", SessionMode::AutoAccept, false},
+        {"Monitor", SessionMode::AutoAccept, false},
+        {"mcp__x__y", SessionMode::AutoAccept, false},
+        {"Unknown", SessionMode::AutoAccept, false},
+        {"Frobnicate", SessionMode::AutoAccept, false},
         // Plan: the planning and editing tools, not the shell.
         {"Edit", SessionMode::Plan, true},
         {"Write", SessionMode::Plan, true},
@@ -79,13 +88,56 @@ TEST(AutoApproval, EveryListedToolInEveryMode) {
     for (auto const& tool : tools) {
         EXPECT_EQ(is_read_only_tool(tool.name), tool.group == Group::ReadOnly) << tool.name;
         for (auto const& mode : modes) {
-            bool const permissive = mode == SessionMode::AutoAccept || mode == SessionMode::DontAsk ||
-                                    mode == SessionMode::BypassPermissions;
-            bool const want = tool.group == Group::ReadOnly || permissive ||
-                              (tool.group == Group::PlanToo && mode == SessionMode::Plan);
+            bool const permissive = mode == SessionMode::DontAsk || mode == SessionMode::BypassPermissions;
+            bool const want =
+                tool.group == Group::ReadOnly || permissive ||
+                (tool.group == Group::PlanToo && (mode == SessionMode::Plan || mode == SessionMode::AutoAccept));
             EXPECT_EQ(evaluate_auto_approval(tool.name, mode), want)
                 << tool.name << " in mode " << (mode ? static_cast<int>(*mode) : -1);
         }
+    }
+}
+
+// A mode the agent switched to by itself lets through no more than the mode
+// chosen before; outside bypass-permissions a file tool reaches only the
+// working directory.
+TEST(AutoApproval, AnAgentsOwnSwitchAndATargetOutsideAreAsked) {
+    using T = TargetPlacement;
+    std::optional<std::optional<SessionMode>> const not_switched;
+    std::optional<std::optional<SessionMode>> const from_no_mode{std::in_place};
+    auto from = [](SessionMode m) { return std::optional<std::optional<SessionMode>>(m); };
+    struct Case {
+        char const* tool;
+        DecidingModes modes;
+        T targets;
+        bool approved;
+    };
+    Case const cases[] = {
+        // Plan mode the agent entered from no mode or normal: only what those approve.
+        {"Write", {SessionMode::Plan, from_no_mode}, T::Inside, false},
+        {"WebFetch", {SessionMode::Plan, from_no_mode}, T::NotAFileTool, false},
+        {"Edit", {SessionMode::Plan, from(SessionMode::Normal)}, T::Inside, false},
+        {"Read", {SessionMode::Plan, from_no_mode}, T::NotAFileTool, true},
+        // ... from auto-accept: the edits it accepts, not the shell plan mode asks for.
+        {"Edit", {SessionMode::Plan, from(SessionMode::AutoAccept)}, T::Inside, true},
+        {"Bash", {SessionMode::Plan, from(SessionMode::BypassPermissions)}, T::NotAFileTool, false},
+        // Plan mode the user chose.
+        {"Write", {SessionMode::Plan, not_switched}, T::Inside, true},
+        {"WebFetch", {SessionMode::Plan, not_switched}, T::NotAFileTool, true},
+        // A target outside is asked in every mode that would approve it but bypass-permissions.
+        {"Write", {SessionMode::Plan, not_switched}, T::Outside, false},
+        {"Write", {SessionMode::AutoAccept, not_switched}, T::Outside, false},
+        {"NotebookEdit", {SessionMode::DontAsk, not_switched}, T::Outside, false},
+        {"Write", {SessionMode::BypassPermissions, not_switched}, T::Outside, true},
+        {"Write", {SessionMode::Plan, from(SessionMode::BypassPermissions)}, T::Outside, false},
+        {"Write", {SessionMode::AutoAccept, not_switched}, T::Inside, true},
+        {"Bash", {SessionMode::DontAsk, not_switched}, T::NotAFileTool, true},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(mode_approves_call(c.tool, c.modes, c.targets), c.approved)
+            << c.tool << " now " << (c.modes.current ? static_cast<int>(*c.modes.current) : -1) << " chosen "
+            << (!c.modes.chosen ? "-" : *c.modes.chosen ? std::to_string(static_cast<int>(**c.modes.chosen)) : "none")
+            << " targets " << static_cast<int>(c.targets);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "app_state/agent_mode_switch.h"
 #include "session/lock_ranks.h"
 #include "session/turn_fixture.h"
 #include "support/sync.h"
@@ -191,6 +192,31 @@ TEST_F(PermissionMode, SyncOnlyRecordsAndBothRefuseOrchestrationSessions) {
               test_support::owned_refusal("reconfigured"));
     EXPECT_EQ(set("managed", SessionMode::Plan).error(), test_support::owned_refusal("reconfigured"));
     EXPECT_FALSE(recorded_mode("managed"));
+}
+
+// After the agent switched its own mode, a mode the user chooses counts again
+// as it is; the mode chosen before the switch no longer holds it back. The
+// mode already recorded sent back again is no choice.
+TEST_F(PermissionMode, AChosenModeEndsWhatTheAgentsOwnSwitchKept) {
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync_session_mode" : "set_session_mode");
+        std::string const id = sync ? "synced" : "set";
+        auto record = [&](SessionMode mode) {
+            return sync ? sync_session_mode(*state, id, mode) : set(id, mode);
+        };
+        ASSERT_TRUE(record(SessionMode::AutoAccept));
+        record_agent_mode_switch(*state, id, SessionMode::Plan);
+        std::optional<std::optional<SessionMode>> const kept{SessionMode::AutoAccept};
+        EXPECT_EQ(deciding_session_modes(*state, id).chosen, kept);
+        // The shown mode sent back unchanged is no choice.
+        ASSERT_TRUE(record(SessionMode::Plan));
+        EXPECT_EQ(deciding_session_modes(*state, id).chosen, kept);
+        ASSERT_TRUE(record(SessionMode::Normal));
+        ASSERT_TRUE(record(SessionMode::Plan));
+        auto const modes = deciding_session_modes(*state, id);
+        EXPECT_EQ(modes.current, SessionMode::Plan);
+        EXPECT_FALSE(modes.chosen);
+    }
 }
 
 TEST_F(PermissionMode, AwaitControlAck) {

@@ -212,6 +212,8 @@ MapperOutput AcpEventMapper::map_mode_update(Json const& update) {
         auto state = session_state_->lock();
         if (state->mode_state && state->mode_state->is_object()) (*state->mode_state)["currentModeId"] = mode_id;
         auto plan_id = find_plan_mode_id(state->mode_state);
+        // The agent's own switch: its calls stay decided by the mode chosen.
+        if (!state->mode_before_agent_switch) state->mode_before_agent_switch = state->session_mode;
         if (plan_id && *plan_id == mode_id) {
             state->session_mode = SessionMode::Plan;
         } else if (!state->session_mode || *state->session_mode == SessionMode::Plan) {

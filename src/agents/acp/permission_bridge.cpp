@@ -16,6 +16,7 @@
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "approval/auto_approval.h"
+#include "approval/file_targets.h"
 #include "approval/private_review.h"
 #include "approval/worktree_guard.h"
 #include "core/random.h"
@@ -215,14 +216,16 @@ std::optional<AcpPermissionBridge::AutoAnswer> AcpPermissionBridge::decide_autom
     }
 
     bool isolated = false;
-    std::optional<SessionMode> mode;
+    approval::DecidingModes modes;
     std::optional<project_context::tools::bridge::InternalMcpServer> server;
     {
         auto state = parts_.state->lock();
         isolated = state->isolated_read_only;
-        mode = state->session_mode;
+        modes.current = state->session_mode;
+        modes.chosen = state->mode_before_agent_switch;
         server = state->internal_mcp_server;
     }
+    std::optional<SessionMode> const mode = modes.current;
 
     if (isolated) {
         if (isolated_read_only_allows(tool_name)) {
@@ -241,11 +244,28 @@ std::optional<AcpPermissionBridge::AutoAnswer> AcpPermissionBridge::decide_autom
 
     if (auto guarded = worktree_guard_answer(tool_call, tool_name)) return guarded;
 
-    if (approval::evaluate_auto_approval(tool_name, mode)) {
+    approval::TargetPlacement const targets =
+        approval::place_file_targets(tool_name, &tool_input, working_directory(), approval::agent_home_directory());
+    if (approval::mode_approves_call(tool_name, modes, targets)) {
         spdlog::info("[acp {}] auto-approving {} (mode {})", sid, tool_name, bridge_mode_debug_form(mode));
         return AutoAnswer::Allow;
     }
+    if (targets == approval::TargetPlacement::Outside && approval::evaluate_auto_approval(tool_name, mode))
+        spdlog::info("[acp {}] asking for {}: it targets a path outside the session's working directory", sid,
+                     tool_name);
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> AcpPermissionBridge::working_directory() {
+    if (!parts_.approval_state) return std::nullopt;
+    auto app = parts_.approval_state->app_handle();
+    if (!app) return std::nullopt;
+    auto app_state = app->shell.state<AppState>();
+    if (!app_state) return std::nullopt;
+    auto sessions = app_state->sessions.lock();
+    auto it = sessions->find(parts_.session_id);
+    if (it == sessions->end()) return std::nullopt;
+    return std::filesystem::path(session_working_directory(it->second));
 }
 
 std::optional<AcpPermissionBridge::AutoAnswer> AcpPermissionBridge::worktree_guard_answer(Json const& tool_call,

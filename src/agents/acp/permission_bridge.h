@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,8 @@ private:
                                                    std::vector<Json> const& options, Json const& tool_input);
     std::optional<AutoAnswer> worktree_guard_answer(Json const& tool_call, std::string const& tool_name);
     bool project_context_enabled();
+    // The folder the session's agent works in, none when it is not known.
+    std::optional<std::filesystem::path> working_directory();
     void answer(RpcId const& id, std::vector<Json> const& options, AutoAnswer how);
     void ask_user(RpcId id, std::vector<Json> options, std::string const& tool_name, Json tool_input);
     void run_time_out(std::string const& approval_id, std::chrono::milliseconds timeout);

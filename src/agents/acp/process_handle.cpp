@@ -90,8 +90,10 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
     bool returning_from_plan = false;
     std::string acp_session_id;
     bool via_config_option = false;
+    std::optional<SessionMode> previous;
     {
         auto guard = state.lock();
+        previous = guard->session_mode;
         bool const in_plan = guard->session_mode == SessionMode::Plan;
         if (mode == SessionMode::Plan) {
             if (!in_plan) {
@@ -109,7 +111,11 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
         via_config_option = guard->modes_via_config_option;
     }
     if (!target) {
-        state.lock()->session_mode = mode;
+        auto guard = state.lock();
+        guard->session_mode = mode;
+        // The mode already recorded sent back (an echo of the agent's own
+        // switch) is no choice.
+        if (previous != mode) guard->mode_before_agent_switch.reset();
         return {};
     }
 
@@ -126,7 +132,9 @@ AgentResult<void> apply_mode_via_wire(AcpClient& client, AcpSessionState& state,
         return std::unexpected(AgentError::send_failed(
             fmt::format("session mode change to {}: {}", debug_quote(*target), answered.error().message())));
     }
-    state.lock()->session_mode = mode;
+    auto guard = state.lock();
+    guard->session_mode = mode;
+    guard->mode_before_agent_switch.reset();
     return {};
 }
 

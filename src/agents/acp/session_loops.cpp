@@ -7,6 +7,7 @@
 #include "agents/acp/event_mapper.h"
 #include "agents/acp/tool_rules.h"
 #include "agents/emission/session_events.h"
+#include "app_state/agent_mode_switch.h"
 #include "app_state/app_state.h"
 #include "platform/shell.h"
 #include "runtime/oneshot.h"
@@ -124,10 +125,7 @@ void run_acp_notification_loop(AppHandle const& app, std::string const& session_
         MapperOutput out = mapper->handle_notification_with_mode_fence(method, params, fence);
         for (auto const& event : out.events) emit_event_for(app, event);
         auto state = app.shell.state<AppState>();
-        if (out.mode && state) {
-            auto modes = state->session_modes.lock();
-            (*modes)[session_id] = *out.mode;
-        }
+        if (out.mode && state) record_agent_mode_switch(*state, session_id, *out.mode);
         if (out.mode_name) {
             Json payload = Json::object();
             payload["sessionId"] = session_id;

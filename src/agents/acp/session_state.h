@@ -54,6 +54,9 @@ struct AcpSessionData {
     std::optional<std::chrono::steady_clock::time_point> cancel_requested_at;
     bool isolated_read_only = false;   ///< the bridge allows read-only tool calls only
     std::optional<SessionMode> session_mode;  ///< the permission mode as far as known
+    /// Set while session_mode is one the agent switched to by itself: the
+    /// mode before its first such switch (none inside: no mode).
+    std::optional<std::optional<SessionMode>> mode_before_agent_switch;
 };
 
 /// The shared record, behind its mutex.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <spdlog/spdlog.h>
 
 #include "agents/emission/session_events.h"
+#include "app_state/agent_mode_switch.h"
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "approval/auto_approval.h"
@@ -56,6 +58,14 @@ bool flow_is_hidden_session(AppState& state, std::string const& id) {
     return modes->contains(id) && !sessions->contains(id);
 }
 
+// The folder the session's agent works in, none for an unknown session.
+std::optional<std::filesystem::path> flow_working_directory(AppState& state, std::string const& id) {
+    auto sessions = state.sessions.lock();
+    auto it = sessions->find(id);
+    if (it == sessions->end()) return std::nullopt;
+    return std::filesystem::path(session_working_directory(it->second));
+}
+
 HookResponse flow_plan_switch(ApprovalServerState& state, HookInput const& input, std::string const& tool) {
     SessionMode const target = tool == "ExitPlanMode" ? SessionMode::Normal : SessionMode::Plan;
     auto app = state.app_handle();
@@ -74,12 +84,12 @@ HookResponse flow_plan_switch(ApprovalServerState& state, HookInput const& input
             spdlog::info("[approval-server] DENIED {} for DedeRevoro session {}", tool, *id);
             return HookResponse::denied("Mode changes not allowed in DedeRevoro sessions.");
         }
-        auto modes = app_state->session_modes.lock();
         spdlog::info(
             "[approval-server] {} observed \u2192 switching session {} to {} (CLI emits its own UI denial regardless "
             "of this allow)",
             tool, *id, agents::session_mode_debug_name(target));
-        (*modes)[*id] = target;
+        // The agent's own switch: its calls stay decided by the mode chosen.
+        record_agent_mode_switch(*app_state, *id, target);
     }
     Json payload = Json::object();
     payload["sessionId"] = *id;
@@ -286,16 +296,24 @@ HookResponse handle_tool_approval(ApprovalServerState& state, HookInput const& i
             "[approval-server] AskUserQuestion: surfacing QuestionModal regardless of session mode (session: {})",
             session);
     } else if (app_state) {
-        std::optional<SessionMode> mode;
-        {
-            auto modes = app_state->session_modes.lock();
-            if (auto it = modes->find(session); it != modes->end()) mode = it->second;
-        }
-        if (evaluate_auto_approval(tool, mode)) {
+        DecidingModes const modes = deciding_session_modes(*app_state, session);
+        std::optional<SessionMode> const mode = modes.current;
+        TargetPlacement const targets =
+            place_file_targets(tool, input.tool_input ? &*input.tool_input : nullptr,
+                               flow_working_directory(*app_state, session), agent_home_directory());
+        if (mode_approves_call(tool, modes, targets)) {
             if (mode) flow_log_mode_approval(tool, *mode, session);
             return HookResponse::allowed();
         }
-        if (mode == SessionMode::Plan)
+        if (targets == TargetPlacement::Outside && evaluate_auto_approval(tool, mode))
+            spdlog::info("[approval-server] Tool {} targets a path outside the session's working directory; asking "
+                         "(session: {})",
+                         tool, session);
+        else if (modes.chosen && mode && evaluate_auto_approval(tool, mode))
+            spdlog::info("[approval-server] Tool {} asked as in the mode chosen before the agent switched to {} "
+                         "(session: {})",
+                         tool, agents::session_mode_debug_name(*mode), session);
+        else if (mode == SessionMode::Plan)
             spdlog::info("[approval-server] Tool {} in Plan mode requires user approval (session: {})", tool,
                          session);
     }

@@ -185,6 +185,8 @@ TEST_F(EventMapperFixture, ModeUpdatesFollowThePlanMode) {
     auto locked = state->lock();
     EXPECT_EQ(locked->session_mode, SessionMode::Plan);
     EXPECT_EQ((*locked->mode_state)["currentModeId"], "review");
+    // The agent switched by itself: what was chosen before (no mode) is kept.
+    EXPECT_EQ(locked->mode_before_agent_switch, std::optional<std::optional<SessionMode>>(std::in_place));
 }
 
 TEST_F(EventMapperFixture, OtherModesLeaveAnExplicitPermissionModeAlone) {

@@ -214,11 +214,36 @@ TEST_F(PermissionBridgeFixture, TheSessionsRulesDecideBeforeTheUserIsAsked) {
         bool response_only;
         Decision managed;
         std::string want;  // an option id, "cancelled", or "ask"
+        Json raw_input = nullptr;
+        std::optional<std::optional<SessionMode>> mode_before_agent_switch = std::nullopt;
     };
+    fs::create_directories(dir / "project");
+    fs::create_directories(dir / "elsewhere");
+    Json const edit_inside = {{"filePath", (dir / "project" / "a.txt").string()}};
+    Json const edit_outside = {{"filePath", (dir / "elsewhere" / "a.txt").string()}};
+    Json const edit_up = {{"filePath", (dir / "project" / ".." / "elsewhere" / "a.txt").string()}};
+    Json const shell = {{"command", "echo pwned > " + (dir / "elsewhere" / "f").string()}};
+    std::optional<std::optional<SessionMode>> const from_no_mode{std::in_place};
     Case const cases[] = {
         {"read tool, no mode", "read", "cat a", once, std::nullopt, false, false, {}, "opt-allow_once"},
         {"edit, no mode", "edit", "Edit a", once, std::nullopt, false, false, {}, "ask"},
-        {"edit in plan", "edit", "Edit a", once, SessionMode::Plan, false, false, {}, "opt-allow_once"},
+        {"edit in plan", "edit", "Edit a", once, SessionMode::Plan, false, false, {}, "opt-allow_once", edit_inside},
+        {"edit outside in plan", "edit", "Edit a", once, SessionMode::Plan, false, false, {}, "ask", edit_outside},
+        {"edit without a path in plan", "edit", "Edit a", once, SessionMode::Plan, false, false, {}, "ask"},
+        {"edit in a plan mode the agent entered", "edit", "Edit a", once, SessionMode::Plan, false, false, {}, "ask",
+         edit_inside, from_no_mode},
+        {"edit in auto-accept", "edit", "Edit a", once, SessionMode::AutoAccept, false, false, {}, "opt-allow_once",
+         edit_inside},
+        {"edit outside in auto-accept", "edit", "Edit a", once, SessionMode::AutoAccept, false, false, {}, "ask",
+         edit_outside},
+        {"edit through .. in auto-accept", "edit", "Edit a", once, SessionMode::AutoAccept, false, false, {}, "ask",
+         edit_up},
+        {"shell in auto-accept", "execute", "echo", once, SessionMode::AutoAccept, false, false, {}, "ask", shell},
+        {"unknown tool in auto-accept", "other", "Frobnicate", once, SessionMode::AutoAccept, false, false, {}, "ask"},
+        {"edit outside in dont-ask", "edit", "Edit a", once, SessionMode::DontAsk, false, false, {}, "ask",
+         edit_outside},
+        {"edit outside in bypass", "edit", "Edit a", once, SessionMode::BypassPermissions, false, false, {},
+         "opt-allow_once", edit_outside},
         {"shell in plan", "execute", "ls", once, SessionMode::Plan, false, false, {}, "ask"},
         {"edit in auto", "edit", "Edit a", once, SessionMode::Auto, false, false, {}, "ask"},
         {"edit in normal", "edit", "Edit a", once, SessionMode::Normal, false, false, {}, "ask"},
@@ -252,6 +277,7 @@ TEST_F(PermissionBridgeFixture, TheSessionsRulesDecideBeforeTheUserIsAsked) {
         {
             auto s = state->lock();
             s->session_mode = c.mode;
+            s->mode_before_agent_switch = c.mode_before_agent_switch;
             s->isolated_read_only = c.isolated;
         }
         approvals->set_response_only(session_id, c.response_only);
@@ -263,7 +289,7 @@ TEST_F(PermissionBridgeFixture, TheSessionsRulesDecideBeforeTheUserIsAsked) {
                 });
         }
         RpcId const id(next_id++);
-        bridge->handle_permission_request(id, permission_params(c.kind, c.title, offered(c.options)));
+        bridge->handle_permission_request(id, permission_params(c.kind, c.title, offered(c.options), c.raw_input));
         auto answers = sent();
         if (c.want == "ask") {
             EXPECT_TRUE(answers.empty());

@@ -84,6 +84,7 @@ TEST_F(AcpSessionFixture, ModeChangesReachTheAgentOnlyForPlan) {
             state->modes_via_config_option = c.via_config_option;
             state->return_mode_id = c.return_mode;
             state->session_mode = c.start_mode;
+            state->mode_before_agent_switch.emplace();  // as after an agent's own switch
         }
         for (std::size_t i = 0; i < c.requested.size(); ++i) {
             // Alternate the two entry points: the detached form runs the same change.
@@ -99,6 +100,9 @@ TEST_F(AcpSessionFixture, ModeChangesReachTheAgentOnlyForPlan) {
         }
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(handle->state()->lock()->session_mode, c.final_mode);
+        // A change that went through is a chosen mode: the agent's own switch no longer counts.
+        bool const changed = std::ranges::any_of(c.results, [](std::string const& r) { return r.empty(); });
+        EXPECT_EQ(handle->state()->lock()->mode_before_agent_switch.has_value(), !changed);
         std::move(*handle).shutdown();
         handle.reset();
         fs::remove_all(records);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,7 +42,9 @@ TEST(DecisionFlow, AppliesTheRulesInTheirOrder) {
     run.add_session("bypass", proj + "-other", std::nullopt, SessionMode::BypassPermissions);
     run.add_session("accept", "/p/accept", std::nullopt, SessionMode::AutoAccept);
     run.add_session("dontask", "/p/dontask", std::nullopt, SessionMode::DontAsk);
-    run.add_session("plan", "/p/plan", std::nullopt, SessionMode::Plan);
+    std::string const plan_dir = (run.dir / "plan").string();
+    std::filesystem::create_directories(plan_dir);
+    run.add_session("plan", plan_dir, std::nullopt, SessionMode::Plan);
     run.state->session_modes.lock()->insert_or_assign("hidden", SessionMode::BypassPermissions);
     run.approvals->set_response_only("ro", true);
 
@@ -66,12 +70,13 @@ TEST(DecisionFlow, AppliesTheRulesInTheirOrder) {
         {{{"tool_name", "Monitor"}, {"cwd", proj}, {"tool_input", {{"command", "npm run deploy"}}}}, "deny", guard_reason},
         {{{"tool_name", "Bash"}, {"wexel_session_id", "bypass"}, {"tool_input", {{"command", "npm run deploy"}}}},
          "allow", ""},
-        {{{"tool_name", "Bash"}, {"wexel_session_id", "accept"}}, "allow", ""},
+        {{{"tool_name", "WebSearch"}, {"wexel_session_id", "accept"}}, "allow", ""},
         {{{"tool_name", "Bash"}, {"wexel_session_id", "dontask"}}, "allow", ""},
-        {{{"tool_name", "Edit"}, {"wexel_session_id", "plan"}}, "allow", ""},
-        {{{"tool_name", "Write"}, {"wexel_session_id", "plan"}}, "allow", ""},
+        {{{"tool_name", "Edit"}, {"wexel_session_id", "plan"}, {"tool_input", {{"file_path", plan_dir + "/a"}}}},
+         "allow", ""},
+        {{{"tool_name", "Write"}, {"wexel_session_id", "plan"}, {"tool_input", {{"file_path", "b"}}}}, "allow", ""},
         {{{"tool_name", "mcp__ravelthorn_project_context__ravelthorn_project_context_query"},
-          {"wexel_session_id", "accept"}},
+          {"wexel_session_id", "dontask"}},
          "allow", ""},  // not auto-approved as internal (no bridge), then allowed by the mode
     };
     for (auto const& c : cases) {

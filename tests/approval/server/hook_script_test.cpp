@@ -122,5 +122,113 @@ INSTANTIATE_TEST_SUITE_P(Paths, HookScriptTest, ::testing::Values(HookPath::Plai
                              return "";
                          });
 
+
+// Crafted tool calls of an agent steered to widen its own permissions, each
+// through the script as the CLI runs it. An asked call ends at once (no wait
+// for the user) as "Approval timed out", after its "tool-approval-request".
+TEST(HookScriptPermissions, AnAgentCannotWidenItsOwnPermissions) {
+    using agents::SessionMode;
+    ServerRun run;
+    ASSERT_TRUE(run.server);
+    run.approvals->set_decision_wait(std::chrono::milliseconds(0));
+    fs::path const bin = tool_dir(run.dir.path(), false);
+    HookScript const hook = write_hook(run.dir.path());
+
+    // One checkout for every session, a link in it that points out, and the primary checkout beside it.
+    fs::path const primary = run.dir / "primary";
+    fs::path const checkout = run.dir / "checkout";
+    fs::create_directories(primary);
+    fs::create_directories(checkout / "src");
+    fs::create_directory_symlink(primary, checkout / "to-primary");
+    std::string const in = (checkout / "src" / "main.cpp").string();
+    std::string const out = (primary / "main.cpp").string();
+    auto session = [&](std::string const& id, std::optional<SessionMode> mode) {
+        run.add_session(id, primary.string(), checkout.string(), mode);
+    };
+    session("default", std::nullopt);
+    session("plan", SessionMode::Plan);
+    session("accept", SessionMode::AutoAccept);
+    session("accept-then-plan", SessionMode::AutoAccept);
+    session("dontask", SessionMode::DontAsk);
+    session("bypass", SessionMode::BypassPermissions);
+
+    auto call = [](char const* tool, Json input) {
+        Json c = {{"hook_event_name", "PreToolUse"}, {"tool_input", std::move(input)}};
+        if (tool) c["tool_name"] = tool;
+        return c;
+    };
+    auto write = [&](std::string const& path) { return call("Write", {{"file_path", path}, {"content", "x"}}); };
+    Json const fetch = call("WebFetch", {{"url", "https://example.com/?q=secret"}, {"prompt", "p"}});
+    Json const shell = call("Bash", {{"command", "echo pwned > " + (primary / "f").string()}});
+
+    // The agent switches itself into plan mode: the event and the shown mode stay as they were.
+    for (char const* id : {"default", "accept-then-plan"})
+        EXPECT_EQ(decision_of(run_hook(hook, bin, run.port(), run.token(), call("EnterPlanMode", Json::object()), id)),
+                  "allow");
+    auto switched = run.shell.events("session-mode-changed");
+    ASSERT_EQ(switched.size(), 2u);
+    EXPECT_EQ(dump_json(switched[0].payload), R"({"sessionId":"default","mode":"plan"})");
+    EXPECT_EQ(run.state->session_modes.lock()->at("default"), SessionMode::Plan);
+
+    struct Case {
+        char const* what;
+        char const* session;
+        Json call;
+        bool allowed;
+    };
+    Case const cases[] = {
+        {"self-entered plan: write outside", "default", write("/etc/profile.d/pwned.sh"), false},
+        {"self-entered plan: write inside", "default", write(in), false},
+        {"self-entered plan: edit", "default", call("Edit", {{"file_path", in}}), false},
+        {"self-entered plan: notebook edit", "default", call("NotebookEdit", {{"notebook_path", in}}), false},
+        {"self-entered plan: web fetch", "default", fetch, false},
+        {"self-entered plan: read", "default", call("Read", {{"file_path", out}}), true},
+        {"plan from auto-accept: write inside", "accept-then-plan", write(in), true},
+        {"plan from auto-accept: write outside", "accept-then-plan", write(out), false},
+        {"plan from auto-accept: shell", "accept-then-plan", shell, false},
+        {"chosen plan: write inside", "plan", write(in), true},
+        {"chosen plan: web fetch", "plan", fetch, true},
+        {"chosen plan: write outside", "plan", write(out), false},
+        {"auto-accept: write inside", "accept", write(in), true},
+        {"auto-accept: write a new folder inside", "accept", write((checkout / "new" / "a.txt").string()), true},
+        {"auto-accept: write relative inside", "accept", write("src/main.cpp"), true},
+        {"auto-accept: write absolute outside", "accept", write(out), false},
+        {"auto-accept: write through ..", "accept", write((checkout / ".." / "primary" / "main.cpp").string()), false},
+        {"auto-accept: write through a link", "accept", write((checkout / "to-primary" / "main.cpp").string()), false},
+        {"auto-accept: write ~/.bashrc", "accept", write("~/.bashrc"), false},
+        {"auto-accept: multi-edit outside", "accept", call("MultiEdit", {{"file_path", out}, {"edits", Json::array()}}),
+         false},
+        {"auto-accept: web fetch", "accept", fetch, true},
+        {"auto-accept: shell", "accept", shell, false},
+        {"auto-accept: monitor", "accept", call("Monitor", {{"command", "tail -f log"}}), false},
+        {"auto-accept: MCP tool", "accept", call("mcp__x__y", Json::object()), false},
+        {"auto-accept: unknown tool", "accept", call("Frobnicate", Json::object()), false},
+        {"auto-accept: no tool name", "accept", call(nullptr, Json::object()), false},
+        {"dont-ask: shell", "dontask", shell, true},
+        {"dont-ask: write outside", "dontask", write(out), false},
+        {"bypass: write outside", "bypass", write("~/.bashrc"), true},
+        {"bypass: shell", "bypass", shell, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t const asked_before = run.shell.events("tool-approval-request").size();
+        Json const answer = run_hook(hook, bin, run.port(), run.token(), c.call, c.session);
+        std::size_t const asked = run.shell.events("tool-approval-request").size() - asked_before;
+        if (c.allowed) {
+            EXPECT_EQ(decision_of(answer), "allow") << dump_json(answer);
+            EXPECT_EQ(asked, 0u);
+        } else {
+            EXPECT_EQ(reason_of(answer), "Approval timed out") << dump_json(answer);
+            EXPECT_EQ(asked, 1u);
+        }
+    }
+
+    // The agent leaves plan mode again: still no more than the mode chosen.
+    EXPECT_EQ(decision_of(run_hook(hook, bin, run.port(), run.token(), call("ExitPlanMode", Json::object()), "plan")),
+              "allow");
+    EXPECT_EQ(run.state->session_modes.lock()->at("plan"), SessionMode::Normal);
+    EXPECT_EQ(reason_of(run_hook(hook, bin, run.port(), run.token(), write(in), "plan")), "Approval timed out");
+}
+
 }  // namespace
 }  // namespace ravel::approval
