@@ -340,7 +340,8 @@ TEST(SpecContext, TheHeadOfATextKeepsWholeCharactersAndCountsEveryLine) {
 // A sparse 2 GiB CLAUDE.md (a few KiB on disk, and in git) is briefed by its
 // first lines and its exact line count in a process that could not hold a
 // tenth of it, its 2 GiB line cut; a 2 GiB package.json is not read whole.
-// Links to /dev/zero, which never ends, are not read on and on.
+// The agent's request for the whole file (read_project_files) is answered the
+// same way. Links to /dev/zero, which never ends, are not read on and on.
 TEST(SpecContext, HugeFilesAreBriefedWithoutReadingThemWhole) {
     test::TempDir dir;
     fs::path const huge = dir / "huge";
@@ -358,6 +359,8 @@ TEST(SpecContext, HugeFilesAreBriefedWithoutReadingThemWhole) {
     fs::resize_file(huge / "package.json", size);
     std::string expected = "CLAUDE.md (first 100 of 123 lines):\n# Rules\nkeep it\n" + std::string(kBriefLineBytes, '\0');
     for (int i = 0; i < 97; ++i) expected += "\nx";
+    std::string requested_content = "# Rules\nkeep it\n" + std::string(kBriefLineBytes, '\0');
+    for (int i = 0; i < 120; ++i) requested_content += "\nx";
     expected += "\n[CLAUDE.md truncated \u2014 request full file with \U0001F4C2 REQUEST_FILES if needed]";
 
     fs::path const endless = dir / "endless";
@@ -370,6 +373,10 @@ TEST(SpecContext, HugeFilesAreBriefedWithoutReadingThemWhole) {
         std::string const brief = gather_spec_context_impl(huge.string());
         if (brief.find(expected) == std::string::npos) throw std::runtime_error("wrong CLAUDE.md section");
         if (brief.find("Dependencies") != std::string::npos) throw std::runtime_error("a 2 GiB manifest was parsed");
+        auto const requested = read_project_files(huge.string(), {"CLAUDE.md"}, 150);
+        if (requested.size() != 1 || requested[0].content != requested_content || requested[0].total_lines != 123 ||
+            requested[0].truncated)
+            throw std::runtime_error("wrong requested CLAUDE.md");
         std::string const endless_brief = gather_spec_context_impl(endless.string());
         if (endless_brief.find("CLAUDE.md") != std::string::npos || endless_brief.find("Dependencies") != std::string::npos)
             throw std::runtime_error("a device was briefed");
