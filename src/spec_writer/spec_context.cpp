@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "git/git_runner.h"
 #include "json/json.h"
 #include "spec_writer/file_text.h"
 #include "spec_writer/spec_documents.h"
+#include "spec_writer/text_head.h"
 #include "spec_writer/tree_walk.h"
 
 namespace ravel::spec_writer {
@@ -46,20 +46,19 @@ std::string relative_wire(fs::path const& path, fs::path const& base) {
 std::optional<std::string> claude_section(fs::path const& root) {
     fs::path const file = root / "CLAUDE.md";
     if (!path_exists(file)) return std::string("CLAUDE.md: not found");
-    auto text = read_file_text(file);
-    if (!text) return std::nullopt;
-    auto const lines = text_lines(*text);
-    std::vector<std::string> all(lines.begin(), lines.end());
-    if (all.size() <= 100) return fmt::format("CLAUDE.md:\n{}", joined(all, all.size(), "\n"));
+    auto head = read_text_head(file, kBriefClaudeLines, kBriefLineBytes);
+    if (!head) return std::nullopt;
+    if (head->total_lines <= kBriefClaudeLines) return fmt::format("CLAUDE.md:\n{}", head->text);
     return fmt::format(
         "CLAUDE.md (first 100 of {} lines):\n{}\n[CLAUDE.md truncated \u2014 request full file with "
         "\U0001F4C2 REQUEST_FILES if needed]",
-        all.size(), joined(all, 100, "\n"));
+        head->total_lines, head->text);
 }
 
 void dependency_sections(fs::path const& root, std::vector<std::string>& sections) {
-    auto text = read_file_text(root / "package.json");
-    if (!text) return;
+    // One byte past the bound tells a larger manifest, which counts as unreadable.
+    auto text = read_file_head(root / "package.json", kBriefManifestBytes + 1);
+    if (!text || text->size() > kBriefManifestBytes || !is_valid_utf8(*text)) return;
     Json const parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return;
     for (auto [key, label] : {std::pair<char const*, char const*>{"dependencies", "Dependencies"},
@@ -270,8 +269,9 @@ bool file_contains_any(fs::path const& path, std::vector<std::string> const& nee
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return false;
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return false;
+    // Bounded again on reading: a device such as /dev/zero reports no size.
+    auto bytes = read_file_head(path, kMaxFileBytes + 1);
+    if (!bytes || bytes->size() > kMaxFileBytes) return false;
     if (std::string_view(*bytes).substr(0, kSniffBytes).find('\0') != std::string_view::npos) return false;
     if (!is_valid_utf8(*bytes)) return false;
     return std::any_of(needles.begin(), needles.end(),

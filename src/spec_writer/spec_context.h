@@ -5,12 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ravel::spec_writer {
+
+/// How many lines of CLAUDE.md the brief shows.
+inline constexpr std::uint64_t kBriefClaudeLines = 100;
+/// The longest line of CLAUDE.md the brief shows whole; a longer one is cut
+/// on a character boundary.
+inline constexpr std::size_t kBriefLineBytes = 16 * 1024;
+/// The largest package.json the brief reads for its dependencies; a larger
+/// one counts as unreadable. Real manifests are a few KiB, and the parse of
+/// this much JSON holds tens of MiB at most.
+inline constexpr std::size_t kBriefManifestBytes = 1024 * 1024;
 
 /// The brief of the project, its sections joined by a blank line.
 std::string gather_spec_context_impl(std::string_view project_path);

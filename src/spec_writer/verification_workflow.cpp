@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "spec_writer/file_text.h"
+#include "spec_writer/spec_context.h"
+#include "spec_writer/text_head.h"
 
 namespace ravel::spec_writer {
 
@@ -70,18 +71,12 @@ FileReadResult read_one(fs::path const& canonical_root, bool root_ok, std::strin
         spdlog::warn("read_project_files: path traversal blocked for {}", requested);
         return result;
     }
-    auto text = read_file_text(candidate);
-    if (!text) return result;
-    auto const lines = text_lines(*text);
-    std::string content;
-    for (std::size_t i = 0; i < lines.size() && i < max_lines; ++i) {
-        if (i > 0) content += '\n';
-        content += lines[i];
-    }
+    auto head = read_text_head(candidate, max_lines, kBriefLineBytes);
+    if (!head) return result;
     result.found = true;
-    result.content = std::move(content);
-    result.total_lines = lines.size();
-    result.truncated = lines.size() > max_lines;
+    result.content = std::move(head->text);
+    result.total_lines = head->total_lines;
+    result.truncated = head->total_lines > max_lines;
     return result;
 }
 

@@ -33,7 +33,7 @@ struct FileReadResult {
     bool truncated = false;
 };
 /// The first five requested files that resolve inside the project, each cut
-/// to max_lines lines.
+/// to max_lines lines (read as a stream, each line cut to kBriefLineBytes).
 std::vector<FileReadResult> read_project_files(std::string_view project_path, std::vector<std::string> const& paths,
                                                std::uint64_t max_lines);
 

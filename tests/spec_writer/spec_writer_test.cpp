@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 
 #include "spec_writer/action_parity.h"
 #include "spec_writer/spec_context.h"
 #include "spec_writer/spec_documents.h"
+#include "spec_writer/text_head.h"
 #include "spec_writer/verification_workflow.h"
 #include "support/address_space_limit.h"
 #include "support/temp_dir.h"
@@ -278,6 +282,129 @@ TEST(SpecContext, BriefOfAMissingProjectAndOfAFullOne) {
     EXPECT_NE(brief.find("\n  ... and 1 more"), std::string::npos);
     EXPECT_EQ(brief.find("node_modules"), std::string::npos);
     EXPECT_EQ(brief.find("Hooks:"), std::string::npos);  // the first existing hooks folder is empty
+}
+
+// The head of a text is the same however the text is cut into pieces: the
+// pieces split lines, "\r\n" and characters anywhere.
+TEST(SpecContext, TheHeadOfATextKeepsWholeCharactersAndCountsEveryLine) {
+    struct Case {
+        char const* what;
+        std::string text;
+        std::uint64_t max_lines;
+        std::size_t max_line_bytes;
+        std::optional<std::string> head;  // none: not UTF-8
+        std::uint64_t total_lines;
+    };
+    Case const cases[] = {
+        {"empty", "", 3, 4, "", 0},
+        {"one line break", "\n", 3, 4, "", 1},
+        {"no final line break", "a\nb", 3, 4, "a\nb", 2},
+        {"carriage returns that end lines", "a\r\nb\r", 3, 4, "a\nb", 2},
+        {"a carriage return inside a line", "a\rb\n", 3, 4, "a\rb", 1},
+        {"more lines than kept", "a\nb\nc\nd\n", 2, 4, "a\nb", 4},
+        {"no line kept", "a\nb", 0, 4, "", 2},
+        {"a long line", "abcdefg\nh", 3, 4, "abcd\nh", 2},
+        {"a line of the bound and its \\r\\n", "abcd\r\n", 3, 4, "abcd", 1},
+        {"a \\r just past the bound", "abcd\rxyz\n", 3, 4, "abcd", 1},
+        {"a two-byte character across the cut", "abc\xC3\xA9", 3, 4, "abc", 1},
+        {"a three-byte character across the cut", "ab\xE2\x82\xAC", 3, 4, "ab", 1},
+        {"a three-byte character within the bound", "ab\xE2\x82\xAC", 3, 5, "ab\xE2\x82\xAC", 1},
+        {"a four-byte character across the cut", "\xF0\x9F\x98\x80x", 3, 3, "", 1},
+        {"a four-byte character at the bound", "\xF0\x9F\x98\x80x", 3, 4, "\xF0\x9F\x98\x80", 1},
+        {"a bad byte after the kept lines", "a\nb\n\xFF", 1, 4, std::nullopt, 0},
+        {"a bad byte past the cut of a line", "abcdef\xFFgh", 3, 4, std::nullopt, 0},
+        {"a character cut off by the end", "a\xE2\x82", 3, 4, std::nullopt, 0},
+        {"an overlong form", "\xC0\xAF", 3, 4, std::nullopt, 0},
+        {"a lone continuation byte", "ab\x80", 3, 4, std::nullopt, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<std::string_view>> feeds;
+        std::string_view const text = c.text;
+        for (std::size_t at = 0; at <= text.size(); ++at) feeds.push_back({text.substr(0, at), text.substr(at)});
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(text.substr(i, 1));
+        feeds.push_back(bytes);
+        for (auto const& pieces : feeds) {
+            TextHeadBuilder builder(c.max_lines, c.max_line_bytes);
+            for (auto piece : pieces) builder.add(piece);
+            auto const head = builder.finish();
+            ASSERT_EQ(head.has_value(), c.head.has_value()) << pieces.size() << " pieces";
+            if (!head) continue;
+            EXPECT_EQ(head->text, *c.head) << pieces.size() << " pieces";
+            EXPECT_EQ(head->total_lines, c.total_lines) << pieces.size() << " pieces";
+        }
+    }
+}
+
+// A sparse 2 GiB CLAUDE.md (a few KiB on disk, and in git) is briefed by its
+// first lines and its exact line count in a process that could not hold a
+// tenth of it, its 2 GiB line cut; a 2 GiB package.json is not read whole.
+// The agent's request for the whole file (read_project_files) is answered the
+// same way. Links to /dev/zero, which never ends, are not read on and on.
+TEST(SpecContext, HugeFilesAreBriefedWithoutReadingThemWhole) {
+    test::TempDir dir;
+    fs::path const huge = dir / "huge";
+    test::write_text(huge / "CLAUDE.md", "# Rules\nkeep it\n");
+    std::string tail = "\n";
+    for (int i = 0; i < 120; ++i) tail += "x\n";
+    std::uint64_t const size = std::uint64_t{2} << 30;
+    fs::resize_file(huge / "CLAUDE.md", size);
+    {
+        std::fstream out(huge / "CLAUDE.md", std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(size - tail.size()));
+        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    }
+    test::write_text(huge / "package.json", R"({"dependencies": {"react": "1"}})");
+    fs::resize_file(huge / "package.json", size);
+    std::string expected = "CLAUDE.md (first 100 of 123 lines):\n# Rules\nkeep it\n" + std::string(kBriefLineBytes, '\0');
+    for (int i = 0; i < 97; ++i) expected += "\nx";
+    std::string requested_content = "# Rules\nkeep it\n" + std::string(kBriefLineBytes, '\0');
+    for (int i = 0; i < 120; ++i) requested_content += "\nx";
+    expected += "\n[CLAUDE.md truncated \u2014 request full file with \U0001F4C2 REQUEST_FILES if needed]";
+
+    fs::path const endless = dir / "endless";
+    fs::create_directories(endless);
+    fs::create_symlink("/dev/zero", endless / "CLAUDE.md");
+    fs::create_symlink("/dev/zero", endless / "package.json");
+
+    auto const end = test::run_within_address_space(std::uint64_t{192} << 20, [&] {
+        ::alarm(120);  // a read that never ends fails the test rather than hanging it
+        std::string const brief = gather_spec_context_impl(huge.string());
+        if (brief.find(expected) == std::string::npos) throw std::runtime_error("wrong CLAUDE.md section");
+        if (brief.find("Dependencies") != std::string::npos) throw std::runtime_error("a 2 GiB manifest was parsed");
+        auto const requested = read_project_files(huge.string(), {"CLAUDE.md"}, 150);
+        if (requested.size() != 1 || requested[0].content != requested_content || requested[0].total_lines != 123 ||
+            requested[0].truncated)
+            throw std::runtime_error("wrong requested CLAUDE.md");
+        std::string const endless_brief = gather_spec_context_impl(endless.string());
+        if (endless_brief.find("CLAUDE.md") != std::string::npos || endless_brief.find("Dependencies") != std::string::npos)
+            throw std::runtime_error("a device was briefed");
+        if (file_contains_any(endless / "package.json", {"x"})) throw std::runtime_error("a device was searched");
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->exit_code, 0);
+}
+
+// package.json is read up to a bound: a manifest of exactly the bound is
+// briefed, one byte more counts as unreadable, as malformed JSON does.
+TEST(SpecContext, APackageJsonPastTheBoundIsLeftOut) {
+    struct Case {
+        std::size_t size;
+        bool briefed;
+    };
+    Case const cases[] = {{kBriefManifestBytes, true}, {kBriefManifestBytes + 1, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.size);
+        test::TempDir dir;
+        std::string manifest = R"({"dependencies": {"zod": "1", "react": "1"}})";
+        manifest.resize(c.size, ' ');
+        test::write_text(dir / "package.json", manifest);
+        bool const briefed =
+            gather_spec_context_impl(dir.path().string()).find("Dependencies (2):\n  react, zod") != std::string::npos;
+        EXPECT_EQ(briefed, c.briefed);
+    }
 }
 
 TEST(SpecContext, WalksSurviveLinksBackToAnAncestor) {
