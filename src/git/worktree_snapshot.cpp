@@ -653,6 +653,19 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
     return !differs;
 }
 
+// Whether every listed path is as the snapshot took it, many looked at on
+// several threads side by side.
+bool listed_as_taken(ReadingBasis const& previous) {
+    auto const& listed = previous.listed;
+    std::atomic<bool> differs{false};
+    in_chunks(listed.size(), std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads),
+              [&](std::size_t from, std::size_t to) {
+                  for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i)
+                      if (!still_as_taken(previous.top, listed[i], previous.snapshot_index_time)) differs = true;
+              });
+    return !differs;
+}
+
 // Whether nothing the snapshot stands on changed since the look that took
 // it, judged in-process from stat data: the index holds the same entries
 // for every path not listed, each of their files has the stat data the
@@ -666,9 +679,9 @@ bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timesp
     // The same index as the look's holds the same entries.
     if (&now != previous.index_state.get() && entries_digest(now.contents, &listed) != previous.unlisted_digest)
         return false;
+    // The listed paths first: an edit since the look is most often there.
+    if (!listed_as_taken(previous)) return false;
     if (!unlisted_files_match(previous.top, now, index_time, listed)) return false;
-    for (auto const& l : previous.listed)
-        if (!still_as_taken(previous.top, l, previous.snapshot_index_time)) return false;
     for (auto const& [folder, was] : previous.folders) {
         struct stat st {};
         fs::path const at = folder.empty() ? previous.top : previous.top / folder;
@@ -841,14 +854,44 @@ TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string c
 // Paths taken on several threads side by side when there are many.
 constexpr std::size_t kTakesPerThread = 64;
 
+// The entries an earlier look took from the working tree, by path, with the
+// time its snapshot was made: a path whose file still has the stat data
+// recorded then is the same file, and its entry (and blob) stand.
+struct EarlierTakes {
+    std::unordered_map<std::string_view, IndexEntry const*> entries;
+    timespec taken_before{};
+};
+
+EarlierTakes earlier_takes_of(ReadingBasis const* previous) {
+    EarlierTakes out;
+    if (!previous) return out;
+    out.taken_before = previous->snapshot_index_time;
+    for (auto const& listed : previous->listed)
+        if (listed.taken) out.entries.emplace(listed.path, &*listed.taken);
+    return out;
+}
+
+// The paths taken; seen holds, for each, its stat data as just looked at
+// (none when it could not be read).
 std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::path const& top,
-                                                 std::vector<std::string> const& paths) {
+                                                 std::vector<std::string> const& paths,
+                                                 std::vector<std::optional<struct stat>> const& seen,
+                                                 EarlierTakes const& earlier) {
     std::vector<TakenPath> out(paths.size());
     std::size_t const threads = std::clamp<std::size_t>(paths.size() / kTakesPerThread, 1, kMaxStatThreads);
     std::atomic<bool> failed{false};
+    auto take = [&](std::size_t i) {
+        auto const& path = paths[i];
+        if (auto it = earlier.entries.find(path); it != earlier.entries.end() && seen[i] &&
+                                                  matches_recorded_stat_of(*seen[i], *it->second,
+                                                                           earlier.taken_before) &&
+                                                  !link_above(top, path))
+            return TakenPath{false, *it->second};
+        return take_path(store, top, path);
+    };
     auto run = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i)
-            if ((out[i] = take_path(store, top, paths[i])).failed) failed = true;
+            if ((out[i] = take(i)).failed) failed = true;
     };
     in_chunks(paths.size(), threads, run);
     if (failed) return std::nullopt;
@@ -908,10 +951,12 @@ struct Derived {
 };
 
 // Builds the snapshot from a status listing and the index it was read
-// against. Nothing when the plain way must do it.
+// against; previous, when given, is an earlier look at the same checkout
+// whose taken files stand where they are unchanged. Nothing when the plain
+// way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, bool as_is) {
+                              bool for_rereads, bool as_is, ReadingBasis const* previous) {
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
@@ -924,11 +969,25 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
 
     // What each listed path is now, and the ignore rules' verdict on those
     // that HEAD does not have.
-    std::map<std::string, ListedPath::Seen> seen;
-    for (auto const& path : plan->order) {
-        seen[path] = seen_at(at.top / path);
+    // (in the listing's order; many paths are looked at on several threads)
+    std::vector<ListedPath::Seen> seen(plan->order.size());
+    std::vector<std::optional<struct stat>> seen_stat(plan->order.size());
+    in_chunks(plan->order.size(), std::clamp<std::size_t>(plan->order.size() / kTakesPerThread, 1, kMaxStatThreads),
+              [&](std::size_t from, std::size_t to) {
+                  for (std::size_t i = from; i < to; ++i) {
+                      struct stat st {};
+                      if (::lstat((at.top / plan->order[i]).c_str(), &st) != 0) {
+                          seen[i] = ListedPath::Seen::Missing;
+                          continue;
+                      }
+                      seen[i] = S_ISDIR(st.st_mode) ? ListedPath::Seen::Directory : ListedPath::Seen::Present;
+                      seen_stat[i] = st;
+                  }
+              });
+    for (std::size_t i = 0; i < plan->order.size(); ++i) {
+        auto const& path = plan->order[i];
         auto head = plan->tracked_head.find(path);
-        if (head != plan->tracked_head.end() && !head->second && seen[path] != ListedPath::Seen::Missing)
+        if (head != plan->tracked_head.end() && !head->second && seen[i] != ListedPath::Seen::Missing)
             basis->ignore_candidates.push_back(path);
     }
     auto ignored = ignored_of(at.top, basis->ignore_candidates);
@@ -944,11 +1003,13 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     };
     std::vector<Reset> resets;
     std::vector<std::string> drops, takes;
+    std::vector<std::optional<struct stat>> takes_seen;
     bool takes_folders = false;
-    for (auto const& path : plan->order) {
+    for (std::size_t i = 0; i < plan->order.size(); ++i) {
+        auto const& path = plan->order[i];
         auto const head = plan->tracked_head.find(path);
         bool const is_tracked = head != plan->tracked_head.end();
-        bool const folder = seen[path] == ListedPath::Seen::Directory;
+        bool const folder = seen[i] == ListedPath::Seen::Directory;
         bool const repository = plan->repositories.contains(path);
         bool const head_submodule = is_tracked && head->second && head->second->mode == "160000";
         if (is_tracked) {
@@ -963,6 +1024,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         if (folder && !repository && !head_submodule) continue;
         takes_folders = takes_folders || folder;
         takes.push_back(path);
+        takes_seen.push_back(seen_stat[i]);
     }
 
     bool const changes = !plan->order.empty();
@@ -985,7 +1047,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::optional<IndexContents> taken_contents;
     bool in_process = false;
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
-        if (auto taken = take_paths(*store, at.top, takes)) {
+        if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous))) {
             EntryEdits edits;
             for (auto const& r : resets) {
                 IndexEntry e;
@@ -1054,8 +1116,9 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         auto const& contents = taken_contents;
         std::unordered_map<std::string_view, IndexEntry const*> by_path;
         for (auto const& e : contents->entries) by_path.emplace(e.path, &e);
-        for (auto const& path : plan->order) {
-            ListedPath listed{path, seen[path], std::nullopt};
+        for (std::size_t i = 0; i < plan->order.size(); ++i) {
+            auto const& path = plan->order[i];
+            ListedPath listed{path, seen[i], std::nullopt};
             if (auto it = by_path.find(path); it != by_path.end()) listed.taken = *it->second;
             basis->listed.push_back(std::move(listed));
         }
@@ -1223,7 +1286,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         (void)ignored_now.get();
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), std::make_shared<IndexState const>(std::move(*after)),
-                          looked_at, options, query_args, for_rereads, taken_as_is);
+                          looked_at, options, query_args, for_rereads, taken_as_is,
+                          previous && previous->top == at->top ? previous.get() : nullptr);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);
