@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -880,18 +881,33 @@ std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::p
     std::vector<TakenPath> out(paths.size());
     std::size_t const threads = std::clamp<std::size_t>(paths.size() / kTakesPerThread, 1, kMaxStatThreads);
     std::atomic<bool> failed{false};
-    auto take = [&](std::size_t i) {
-        auto const& path = paths[i];
-        if (auto it = earlier.entries.find(path); it != earlier.entries.end() && seen[i] &&
-                                                  matches_recorded_stat_of(*seen[i], *it->second,
-                                                                           earlier.taken_before) &&
-                                                  !link_above(top, path))
-            return TakenPath{false, *it->second};
-        return take_path(store, top, path);
-    };
     auto run = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i)
-            if ((out[i] = take(i)).failed) failed = true;
+        // Whether a link leads out of the folder of the last path asked
+        // about: paths come sorted, so a folder's files come one after
+        // another.
+        std::string_view folder_asked;
+        bool folder_linked = false;
+        bool asked = false;
+        auto link_on_the_way = [&](std::string_view path) {
+            std::size_t const slash = path.rfind('/');
+            std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!asked || folder != folder_asked) {
+                folder_linked = !folder.empty() && link_above(top, path);
+                folder_asked = folder;
+                asked = true;
+            }
+            return folder_linked;
+        };
+        for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+            auto const& path = paths[i];
+            if (auto it = earlier.entries.find(path);
+                it != earlier.entries.end() && seen[i] &&
+                matches_recorded_stat_of(*seen[i], *it->second, earlier.taken_before) && !link_on_the_way(path)) {
+                out[i] = TakenPath{false, *it->second};
+                continue;
+            }
+            if ((out[i] = take_path(store, top, path)).failed) failed = true;
+        }
     };
     in_chunks(paths.size(), threads, run);
     if (failed) return std::nullopt;
@@ -974,9 +990,26 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::vector<std::optional<struct stat>> seen_stat(plan->order.size());
     in_chunks(plan->order.size(), std::clamp<std::size_t>(plan->order.size() / kTakesPerThread, 1, kMaxStatThreads),
               [&](std::size_t from, std::size_t to) {
+                  // Each path is looked up from its folder, opened once for
+                  // the run of paths it holds.
+                  std::string_view folder_open;
+                  UniqueFd folder_fd;
+                  bool opened = false;
+                  std::string name;
                   for (std::size_t i = from; i < to; ++i) {
+                      std::string_view const path = plan->order[i];
+                      std::size_t const slash = path.rfind('/');
+                      std::string_view const folder =
+                          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+                      if (!opened || folder != folder_open) {
+                          fs::path const in = folder.empty() ? at.top : at.top / folder;
+                          folder_fd = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                          folder_open = folder;
+                          opened = true;
+                      }
+                      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
                       struct stat st {};
-                      if (::lstat((at.top / plan->order[i]).c_str(), &st) != 0) {
+                      if (!folder_fd.valid() || ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                           seen[i] = ListedPath::Seen::Missing;
                           continue;
                       }
@@ -1049,12 +1082,23 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
         if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous))) {
             EntryEdits edits;
+            // A path taken from the working tree needs no entry set back to
+            // HEAD's first: the taken entry replaces it alike.
+            std::unordered_set<std::string_view> taken_paths;
+            for (std::size_t i = 0; i < takes.size(); ++i)
+                if ((*taken)[i].entry) taken_paths.insert(takes[i]);
+            auto hex_digit = [](char c) -> unsigned {
+                return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+            };
             for (auto const& r : resets) {
+                if (taken_paths.contains(r.path)) continue;
                 IndexEntry e;
                 e.path = r.path;
                 e.mode = static_cast<std::uint32_t>(std::stoul(r.head.mode, nullptr, 8));
+                // (the id is 40 hexadecimal digits: status gives it so)
                 for (std::size_t k = 0; k < e.oid.size(); ++k)
-                    e.oid[k] = static_cast<unsigned char>(std::stoi(r.head.oid.substr(2 * k, 2), nullptr, 16));
+                    e.oid[k] = static_cast<unsigned char>(hex_digit(r.head.oid[2 * k]) << 4 |
+                                                          hex_digit(r.head.oid[2 * k + 1]));
                 e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(r.path.size(), 0xfff));
                 edits.set(std::move(e));
             }
