@@ -116,7 +116,7 @@ namespace ravel::git_changes::detail {
 /// A listed path written as text (ill-formed UTF-8 replaced by U+FFFD).
 Json write_path_text(void const* file);
 Json write_original_path_text(void const* file);
-/// field, written by write instead.
+/// The field, written by write instead of its member's own writer.
 constexpr json::FieldSpec written_by(json::FieldSpec field, Json (*write)(void const*)) {
     field.write = write;
     return field;
@@ -146,9 +146,10 @@ template <>
 struct RecordSpec<git_changes::GitChangeFile> {
     static constexpr std::string_view name = "GitChangeFile";
     static constexpr FieldSpec fields[] = {
-        git_changes::detail::written_by(required<&git_changes::GitChangeFile::path>("path"), &git_changes::detail::write_path_text),
+        git_changes::detail::written_by(required<&git_changes::GitChangeFile::path>("path"),
+                                        &git_changes::detail::write_path_text),
         git_changes::detail::written_by(optional<&git_changes::GitChangeFile::original_path>("originalPath"),
-                    &git_changes::detail::write_original_path_text),
+                                        &git_changes::detail::write_original_path_text),
         optional<&git_changes::GitChangeFile::staged>("staged"),
         optional<&git_changes::GitChangeFile::unstaged>("unstaged"),
         required<&git_changes::GitChangeFile::untracked>("untracked"),
