@@ -514,17 +514,24 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
 // Whether a listed path is still what the snapshot took: an entry's file has
 // the stat data git recorded when it hashed it, a path left out is still
 // missing, still a folder, or still there to be left out by the ignore rules.
-bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
-    fs::path const path = top / listed.path;
-    if (listed.taken) return matches_recorded_stat(path.c_str(), *listed.taken, index_time);
-    struct stat st {};
-    bool const present = ::lstat(path.c_str(), &st) == 0;
+// The same judged from a look at the path: whether it was there (with its
+// stat data), else the error of the look.
+bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct stat const& st,
+                       timespec const& index_time) {
+    if (listed.taken) return present && matches_recorded_stat_of(st, *listed.taken, index_time);
     switch (listed.seen) {
-    case ListedPath::Seen::Missing: return !present && (errno == ENOENT || errno == ENOTDIR);
+    case ListedPath::Seen::Missing: return !present && (error == ENOENT || error == ENOTDIR);
     case ListedPath::Seen::Directory: return present && S_ISDIR(st.st_mode);
     case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
     }
     return false;
+}
+
+bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
+    fs::path const path = top / listed.path;
+    struct stat st {};
+    bool const present = ::lstat(path.c_str(), &st) == 0;
+    return still_as_taken_by(listed, present, present ? 0 : errno, st, index_time);
 }
 
 // Every folder that holds a tracked file or a listed path, with their
@@ -661,8 +668,36 @@ bool listed_as_taken(ReadingBasis const& previous) {
     std::atomic<bool> differs{false};
     in_chunks(listed.size(), std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads),
               [&](std::size_t from, std::size_t to) {
-                  for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i)
-                      if (!still_as_taken(previous.top, listed[i], previous.snapshot_index_time)) differs = true;
+                  // Each path is looked up from its folder, opened once for
+                  // the run of listed paths it holds (the listing is sorted).
+                  std::string_view folder_open;
+                  UniqueFd folder_fd;
+                  int folder_error = 0;
+                  bool opened = false;
+                  std::string name;
+                  for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
+                      std::string_view const path = listed[i].path;
+                      std::size_t const slash = path.rfind('/');
+                      std::string_view const folder =
+                          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+                      if (!opened || folder != folder_open) {
+                          fs::path const in = folder.empty() ? previous.top : previous.top / folder;
+                          folder_fd = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                          folder_error = folder_fd.valid() ? 0 : errno;
+                          folder_open = folder;
+                          opened = true;
+                      }
+                      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+                      struct stat st {};
+                      bool present = false;
+                      int error = folder_error;
+                      if (folder_fd.valid()) {
+                          present = ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                          error = present ? 0 : errno;
+                      }
+                      if (!still_as_taken_by(listed[i], present, error, st, previous.snapshot_index_time))
+                          differs = true;
+                  }
               });
     return !differs;
 }
