@@ -1,6 +1,6 @@
 // File names that are not UTF-8 in the Changes panel: listed with U+FFFD in
 // place of each ill-formed sequence, counted by their bytes, and staged,
-// committed, diffed and discarded as the very path git listed.
+// committed, diffed, staged by hunk and discarded as the very path git listed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -83,9 +83,9 @@ TEST_F(GitChangesNamesBlackBox, ListingShowsReplacementAndCountsBytes) {
 }
 
 // The panel's writes act on the path git listed: stage and commit of an
-// untracked name, the diff and discard of a tracked one, the delete of an
-// untracked one; two names that read the same are refused for that path
-// alone, with nothing changed.
+// untracked name; the diff, a hunk staged, unstaged again and discarded of a
+// tracked one; the delete of an untracked one. Two names that read the same
+// are refused for that path alone, with nothing changed.
 TEST_F(GitChangesNamesBlackBox, WritesActOnTheListedBytes) {
     auto repo = committed_repo(dir / "repo", "tracked-\xfe.txt", "one\n");
     repo.write("tracked-\xfe.txt", "two\n");
@@ -121,6 +121,15 @@ TEST_F(GitChangesNamesBlackBox, WritesActOnTheListedBytes) {
     ASSERT_TRUE(diff.contains("ok")) << diff.dump();
     ASSERT_EQ(diff["ok"]["hunks"].size(), 1u);
     EXPECT_NE(diff["ok"]["hunks"][0]["content"].get<std::string>().find("+two"), std::string::npos);
+    auto hunk = h.call("stage_git_hunk", {{"projectPath", path}, {"path", shown("tracked-", ".txt")},
+                                          {"hunkId", diff["ok"]["hunks"][0]["id"]},
+                                          {"expectedProof", diff["ok"]["proof"]}});
+    ASSERT_TRUE(hunk.contains("ok")) << hunk.dump();
+    EXPECT_EQ(repo.git({"show", ":tracked-\xfe.txt"}), "two");
+    auto unstaged = h.call("unstage_git_paths", {{"projectPath", path}, {"paths", {shown("tracked-", ".txt")}},
+                                                 {"expectedProof", proof()}});
+    ASSERT_EQ(unstaged["ok"]["message"], "Unstaged 1 file.") << unstaged.dump();
+    EXPECT_EQ(repo.git({"show", ":tracked-\xfe.txt"}), "one");
 
     auto restored = h.call("discard_git_path", {{"projectPath", path}, {"path", shown("tracked-", ".txt")},
                                                 {"confirmedUntrackedDelete", false}, {"expectedProof", proof()},
