@@ -200,12 +200,73 @@ void BM_second_look_beside_git_status(benchmark::State& state) {
     pairs.report(state);
 }
 
+// Half of 10,000 files changed, and one of them edited again before each
+// refresh: the panel, with its kept readings, beside a plain status (each
+// after an edit of its own).
+struct LargeChangeFixture {
+    test::TempDir dir;
+    std::unique_ptr<test::GitRepo> repo;
+    int edits = 0;
+
+    LargeChangeFixture() {
+        repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "half", 100, 100));
+        for (int d = 0; d < 100; d += 2)
+            for (int f = 0; f < 100; ++f) {
+                char name[64];
+                std::snprintf(name, sizeof name, "d%03d/f%03d.txt", d, f);
+                repo->write(name, "changed\n");
+            }
+        // A first status settles the index's stat data, as an open panel has.
+        repo->git({"status", "--porcelain"});
+    }
+
+    void edit_one() {
+        char name[64];
+        std::snprintf(name, sizeof name, "d%03d/f%03d.txt", (edits % 50) * 2, edits % 100);
+        repo->write(name, "edited " + std::to_string(edits++) + "\n");
+    }
+};
+
+LargeChangeFixture& large_change() {
+    static LargeChangeFixture f;
+    return f;
+}
+
+void BM_get_git_changes_edited_beside_git_status(benchmark::State& state) {
+    auto& f = large_change();
+    auto const& path = f.repo->path();
+    git_changes::KeptReadings kept;
+    if (!git_changes::get_git_changes(path, &kept)) {
+        state.SkipWithError("no first reading");
+        return;
+    }
+    bench::InterleavedPairs pairs;
+    for (auto _ : state) {
+        f.edit_one();
+        bench::Section floor_section;
+        auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        auto const floor = floor_section.elapsed();
+        f.edit_one();
+        bench::Section ours_section;
+        auto s = git_changes::get_git_changes(path, &kept);
+        auto const ours = ours_section.elapsed();
+        if (!out || !out->success() || !s || s->files.size() != 5000) {
+            state.SkipWithError("a status failed");
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
+}
+
 BENCHMARK(BM_get_git_changes)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2_z)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_stage_git_hunk)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_apply_cached)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_changes_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_second_look_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_get_git_changes_edited_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_stage_git_hunk_beside_git_apply_cached)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 }  // namespace

@@ -17,13 +17,21 @@ std::optional<std::string> current_branch(std::filesystem::path const& project) 
     return run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 
+// A listing's bytes as git wrote them: paths are counted by their bytes, so
+// two names that are not UTF-8 never count as one.
+std::optional<std::string> listing_bytes(std::filesystem::path const& project, std::vector<std::string> const& args) {
+    auto out = run_git_output(project, args);
+    if (!out || !out->success()) return std::nullopt;
+    return std::move(out->stdout_bytes);
+}
+
 std::optional<std::string> untracked_listing(std::filesystem::path const& project) {
-    return run_git_capture(project, {"ls-files", "--others", "--exclude-standard", "-z", "--"});
+    return listing_bytes(project, {"ls-files", "--others", "--exclude-standard", "-z", "--"});
 }
 
 std::optional<std::string> tracked_listing(std::filesystem::path const& project, bool has_head) {
-    return has_head ? run_git_capture(project, {"diff", "--name-only", "-z", "HEAD", "--"})
-                    : run_git_capture(project, {"diff", "--cached", "--name-only", "-z", "--"});
+    return has_head ? listing_bytes(project, {"diff", "--name-only", "-z", "HEAD", "--"})
+                    : listing_bytes(project, {"diff", "--cached", "--name-only", "-z", "--"});
 }
 
 std::uint32_t capped_count(std::size_t n) {
@@ -173,7 +181,7 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
 
     auto listed = status.get();
     std::optional<StatusReading> reading;
-    if (listed && listed->success()) reading = read_status(utf8_lossy(listed->stdout_bytes));
+    if (listed && listed->success()) reading = read_status(listed->stdout_bytes);
     // Paths of both listings are relative to the top of the work tree only
     // when the project is there.
     bool const at_top = probe && probe->prefix.empty() && has_head;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -513,17 +514,24 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
 // Whether a listed path is still what the snapshot took: an entry's file has
 // the stat data git recorded when it hashed it, a path left out is still
 // missing, still a folder, or still there to be left out by the ignore rules.
-bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
-    fs::path const path = top / listed.path;
-    if (listed.taken) return matches_recorded_stat(path.c_str(), *listed.taken, index_time);
-    struct stat st {};
-    bool const present = ::lstat(path.c_str(), &st) == 0;
+// The same judged from a look at the path: whether it was there (with its
+// stat data), else the error of the look.
+bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct stat const& st,
+                       timespec const& index_time) {
+    if (listed.taken) return present && matches_recorded_stat_of(st, *listed.taken, index_time);
     switch (listed.seen) {
-    case ListedPath::Seen::Missing: return !present && (errno == ENOENT || errno == ENOTDIR);
+    case ListedPath::Seen::Missing: return !present && (error == ENOENT || error == ENOTDIR);
     case ListedPath::Seen::Directory: return present && S_ISDIR(st.st_mode);
     case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
     }
     return false;
+}
+
+bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
+    fs::path const path = top / listed.path;
+    struct stat st {};
+    bool const present = ::lstat(path.c_str(), &st) == 0;
+    return still_as_taken_by(listed, present, present ? 0 : errno, st, index_time);
 }
 
 // Every folder that holds a tracked file or a listed path, with their
@@ -653,6 +661,47 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
     return !differs;
 }
 
+// Whether every listed path is as the snapshot took it, many looked at on
+// several threads side by side.
+bool listed_as_taken(ReadingBasis const& previous) {
+    auto const& listed = previous.listed;
+    std::atomic<bool> differs{false};
+    in_chunks(listed.size(), std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads),
+              [&](std::size_t from, std::size_t to) {
+                  // Each path is looked up from its folder, opened once for
+                  // the run of listed paths it holds (the listing is sorted).
+                  std::string_view folder_open;
+                  UniqueFd folder_fd;
+                  int folder_error = 0;
+                  bool opened = false;
+                  std::string name;
+                  for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
+                      std::string_view const path = listed[i].path;
+                      std::size_t const slash = path.rfind('/');
+                      std::string_view const folder =
+                          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+                      if (!opened || folder != folder_open) {
+                          fs::path const in = folder.empty() ? previous.top : previous.top / folder;
+                          folder_fd = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                          folder_error = folder_fd.valid() ? 0 : errno;
+                          folder_open = folder;
+                          opened = true;
+                      }
+                      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+                      struct stat st {};
+                      bool present = false;
+                      int error = folder_error;
+                      if (folder_fd.valid()) {
+                          present = ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                          error = present ? 0 : errno;
+                      }
+                      if (!still_as_taken_by(listed[i], present, error, st, previous.snapshot_index_time))
+                          differs = true;
+                  }
+              });
+    return !differs;
+}
+
 // Whether nothing the snapshot stands on changed since the look that took
 // it, judged in-process from stat data: the index holds the same entries
 // for every path not listed, each of their files has the stat data the
@@ -666,9 +715,9 @@ bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timesp
     // The same index as the look's holds the same entries.
     if (&now != previous.index_state.get() && entries_digest(now.contents, &listed) != previous.unlisted_digest)
         return false;
+    // The listed paths first: an edit since the look is most often there.
+    if (!listed_as_taken(previous)) return false;
     if (!unlisted_files_match(previous.top, now, index_time, listed)) return false;
-    for (auto const& l : previous.listed)
-        if (!still_as_taken(previous.top, l, previous.snapshot_index_time)) return false;
     for (auto const& [folder, was] : previous.folders) {
         struct stat st {};
         fs::path const at = folder.empty() ? previous.top : previous.top / folder;
@@ -841,14 +890,59 @@ TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string c
 // Paths taken on several threads side by side when there are many.
 constexpr std::size_t kTakesPerThread = 64;
 
+// The entries an earlier look took from the working tree, by path, with the
+// time its snapshot was made: a path whose file still has the stat data
+// recorded then is the same file, and its entry (and blob) stand.
+struct EarlierTakes {
+    std::unordered_map<std::string_view, IndexEntry const*> entries;
+    timespec taken_before{};
+};
+
+EarlierTakes earlier_takes_of(ReadingBasis const* previous) {
+    EarlierTakes out;
+    if (!previous) return out;
+    out.taken_before = previous->snapshot_index_time;
+    for (auto const& listed : previous->listed)
+        if (listed.taken) out.entries.emplace(listed.path, &*listed.taken);
+    return out;
+}
+
+// The paths taken; seen holds, for each, its stat data as just looked at
+// (none when it could not be read).
 std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::path const& top,
-                                                 std::vector<std::string> const& paths) {
+                                                 std::vector<std::string> const& paths,
+                                                 std::vector<std::optional<struct stat>> const& seen,
+                                                 EarlierTakes const& earlier) {
     std::vector<TakenPath> out(paths.size());
     std::size_t const threads = std::clamp<std::size_t>(paths.size() / kTakesPerThread, 1, kMaxStatThreads);
     std::atomic<bool> failed{false};
     auto run = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i)
-            if ((out[i] = take_path(store, top, paths[i])).failed) failed = true;
+        // Whether a link leads out of the folder of the last path asked
+        // about: paths come sorted, so a folder's files come one after
+        // another.
+        std::string_view folder_asked;
+        bool folder_linked = false;
+        bool asked = false;
+        auto link_on_the_way = [&](std::string_view path) {
+            std::size_t const slash = path.rfind('/');
+            std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+            if (!asked || folder != folder_asked) {
+                folder_linked = !folder.empty() && link_above(top, path);
+                folder_asked = folder;
+                asked = true;
+            }
+            return folder_linked;
+        };
+        for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+            auto const& path = paths[i];
+            if (auto it = earlier.entries.find(path);
+                it != earlier.entries.end() && seen[i] &&
+                matches_recorded_stat_of(*seen[i], *it->second, earlier.taken_before) && !link_on_the_way(path)) {
+                out[i] = TakenPath{false, *it->second};
+                continue;
+            }
+            if ((out[i] = take_path(store, top, path)).failed) failed = true;
+        }
     };
     in_chunks(paths.size(), threads, run);
     if (failed) return std::nullopt;
@@ -908,10 +1002,12 @@ struct Derived {
 };
 
 // Builds the snapshot from a status listing and the index it was read
-// against. Nothing when the plain way must do it.
+// against; previous, when given, is an earlier look at the same checkout
+// whose taken files stand where they are unchanged. Nothing when the plain
+// way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, bool as_is) {
+                              bool for_rereads, bool as_is, ReadingBasis const* previous) {
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
@@ -924,11 +1020,42 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
 
     // What each listed path is now, and the ignore rules' verdict on those
     // that HEAD does not have.
-    std::map<std::string, ListedPath::Seen> seen;
-    for (auto const& path : plan->order) {
-        seen[path] = seen_at(at.top / path);
+    // (in the listing's order; many paths are looked at on several threads)
+    std::vector<ListedPath::Seen> seen(plan->order.size());
+    std::vector<std::optional<struct stat>> seen_stat(plan->order.size());
+    in_chunks(plan->order.size(), std::clamp<std::size_t>(plan->order.size() / kTakesPerThread, 1, kMaxStatThreads),
+              [&](std::size_t from, std::size_t to) {
+                  // Each path is looked up from its folder, opened once for
+                  // the run of paths it holds.
+                  std::string_view folder_open;
+                  UniqueFd folder_fd;
+                  bool opened = false;
+                  std::string name;
+                  for (std::size_t i = from; i < to; ++i) {
+                      std::string_view const path = plan->order[i];
+                      std::size_t const slash = path.rfind('/');
+                      std::string_view const folder =
+                          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+                      if (!opened || folder != folder_open) {
+                          fs::path const in = folder.empty() ? at.top : at.top / folder;
+                          folder_fd = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                          folder_open = folder;
+                          opened = true;
+                      }
+                      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+                      struct stat st {};
+                      if (!folder_fd.valid() || ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                          seen[i] = ListedPath::Seen::Missing;
+                          continue;
+                      }
+                      seen[i] = S_ISDIR(st.st_mode) ? ListedPath::Seen::Directory : ListedPath::Seen::Present;
+                      seen_stat[i] = st;
+                  }
+              });
+    for (std::size_t i = 0; i < plan->order.size(); ++i) {
+        auto const& path = plan->order[i];
         auto head = plan->tracked_head.find(path);
-        if (head != plan->tracked_head.end() && !head->second && seen[path] != ListedPath::Seen::Missing)
+        if (head != plan->tracked_head.end() && !head->second && seen[i] != ListedPath::Seen::Missing)
             basis->ignore_candidates.push_back(path);
     }
     auto ignored = ignored_of(at.top, basis->ignore_candidates);
@@ -944,11 +1071,13 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     };
     std::vector<Reset> resets;
     std::vector<std::string> drops, takes;
+    std::vector<std::optional<struct stat>> takes_seen;
     bool takes_folders = false;
-    for (auto const& path : plan->order) {
+    for (std::size_t i = 0; i < plan->order.size(); ++i) {
+        auto const& path = plan->order[i];
         auto const head = plan->tracked_head.find(path);
         bool const is_tracked = head != plan->tracked_head.end();
-        bool const folder = seen[path] == ListedPath::Seen::Directory;
+        bool const folder = seen[i] == ListedPath::Seen::Directory;
         bool const repository = plan->repositories.contains(path);
         bool const head_submodule = is_tracked && head->second && head->second->mode == "160000";
         if (is_tracked) {
@@ -963,6 +1092,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         if (folder && !repository && !head_submodule) continue;
         takes_folders = takes_folders || folder;
         takes.push_back(path);
+        takes_seen.push_back(seen_stat[i]);
     }
 
     bool const changes = !plan->order.empty();
@@ -985,14 +1115,25 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::optional<IndexContents> taken_contents;
     bool in_process = false;
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
-        if (auto taken = take_paths(*store, at.top, takes)) {
+        if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous))) {
             EntryEdits edits;
+            // A path taken from the working tree needs no entry set back to
+            // HEAD's first: the taken entry replaces it alike.
+            std::unordered_set<std::string_view> taken_paths;
+            for (std::size_t i = 0; i < takes.size(); ++i)
+                if ((*taken)[i].entry) taken_paths.insert(takes[i]);
+            auto hex_digit = [](char c) -> unsigned {
+                return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+            };
             for (auto const& r : resets) {
+                if (taken_paths.contains(r.path)) continue;
                 IndexEntry e;
                 e.path = r.path;
                 e.mode = static_cast<std::uint32_t>(std::stoul(r.head.mode, nullptr, 8));
+                // (the id is 40 hexadecimal digits: status gives it so)
                 for (std::size_t k = 0; k < e.oid.size(); ++k)
-                    e.oid[k] = static_cast<unsigned char>(std::stoi(r.head.oid.substr(2 * k, 2), nullptr, 16));
+                    e.oid[k] = static_cast<unsigned char>(hex_digit(r.head.oid[2 * k]) << 4 |
+                                                          hex_digit(r.head.oid[2 * k + 1]));
                 e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(r.path.size(), 0xfff));
                 edits.set(std::move(e));
             }
@@ -1054,8 +1195,9 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         auto const& contents = taken_contents;
         std::unordered_map<std::string_view, IndexEntry const*> by_path;
         for (auto const& e : contents->entries) by_path.emplace(e.path, &e);
-        for (auto const& path : plan->order) {
-            ListedPath listed{path, seen[path], std::nullopt};
+        for (std::size_t i = 0; i < plan->order.size(); ++i) {
+            auto const& path = plan->order[i];
+            ListedPath listed{path, seen[i], std::nullopt};
             if (auto it = by_path.find(path); it != by_path.end()) listed.taken = *it->second;
             basis->listed.push_back(std::move(listed));
         }
@@ -1223,7 +1365,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         (void)ignored_now.get();
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), std::make_shared<IndexState const>(std::move(*after)),
-                          looked_at, options, query_args, for_rereads, taken_as_is);
+                          looked_at, options, query_args, for_rereads, taken_as_is,
+                          previous && previous->top == at->top ? previous.get() : nullptr);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);

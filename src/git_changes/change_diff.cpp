@@ -189,7 +189,8 @@ OpResult<std::string> raw_change_diff(Path const& repo, std::string const& path,
     auto pathspecs = expand_index_paths({path}, files);
     std::vector<std::string> args;
     auto stale = [&](std::string message) {
-        return std::unexpected(git_error_with_files(GitErrorKind::StalePreview, std::move(message), {}, {path}));
+        return std::unexpected(
+            git_error_with_files(GitErrorKind::StalePreview, std::move(message), {}, {utf8_lossy(path)}));
     };
     if (area == GitChangeArea::Staged) {
         if (!change.staged) return stale("That file is no longer staged.");
@@ -259,7 +260,7 @@ OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const&
     TRY_VOID(validate_relative_path(path));
     auto snapshot = TRY(changed_files_for_repo(repo, kept));
     auto change = TRY(changed_file(snapshot.files, path));
-    auto raw = TRY(raw_change_diff(repo, path, area, change, snapshot.files));
+    auto raw = TRY(raw_change_diff(repo, change.path, area, change, snapshot.files));
     GitChangeDiff d;
     d.path = path;
     d.area = area;
@@ -267,7 +268,7 @@ OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const&
     bool too_large = raw.size() > kMaxDiffBytes;
     d.hunk_unsupported_reason = hunk_unsupported_reason(repo, change, area, raw, d.binary, too_large);
     if (!d.hunk_unsupported_reason) {
-        auto prepared = prepare_text_hunks(area, path, raw);
+        auto prepared = prepare_text_hunks(area, change.path, raw);
         if (auto* reason = std::get_if<std::string>(&prepared)) {
             d.hunk_unsupported_reason = std::move(*reason);
         } else {

@@ -109,7 +109,12 @@ SideReads start_side_reads(Path const& repo) {
 OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& before, SideReads* side) {
     SnapshotRead r;
     std::optional<std::string> status = before.worktree.status;
-    if (!status) status = git::run_git_capture(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+    if (!status) {
+        // The listing's bytes as git wrote them: a name that is not UTF-8
+        // must reach git's writes unchanged.
+        auto out = git::run_git_output(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        if (out && out->success()) status = std::move(out->stdout_bytes);
+    }
     if (!status)
         return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't read the working-tree changes.",
                                          "git status --porcelain=v2 failed"));
@@ -293,9 +298,24 @@ OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktre
     return std::pair{std::move(r.proof.head_sha), std::move(r.proof.working_tree_sha)};
 }
 
+OpResult<GitChangeFile const*> listed_entry(std::vector<GitChangeFile> const& files, std::string_view path) {
+    GitChangeFile const* found = nullptr;
+    for (auto const& f : files) {
+        bool const named = f.path == path || (!is_valid_utf8(f.path) && utf8_lossy(f.path) == path);
+        if (!named) continue;
+        if (found)
+            return std::unexpected(git_error_with_files(
+                GitErrorKind::InvalidName,
+                "More than one changed file is shown with this name, so it can't be told apart here. Rename the "
+                "file or use Git directly.",
+                "path is not valid UTF-8 and matches several listed paths", {std::string(path)}));
+        found = &f;
+    }
+    return found;
+}
+
 OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, std::string_view path) {
-    for (auto const& f : files)
-        if (f.path == path) return f;
+    if (auto const* f = TRY(listed_entry(files, path))) return *f;
     return std::unexpected(git_error_with_files(
         GitErrorKind::StalePreview, "That file is no longer part of the reviewed changes. Refresh Git and try again.",
         {}, {std::string(path)}));
@@ -351,3 +371,15 @@ OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* 
 }
 
 }  // namespace ravel::git_changes
+
+namespace ravel::git_changes::detail {
+
+Json write_path_text(void const* file) { return utf8_lossy(static_cast<GitChangeFile const*>(file)->path); }
+
+Json write_original_path_text(void const* file) {
+    auto const& original = static_cast<GitChangeFile const*>(file)->original_path;
+    if (!original) return nullptr;
+    return utf8_lossy(*original);
+}
+
+}  // namespace ravel::git_changes::detail

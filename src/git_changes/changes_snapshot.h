@@ -33,7 +33,8 @@ struct GitStateProof {
 /// The kind of one side of a change.
 enum class GitChangeKind { Added, Modified, Deleted, Renamed, Copied, TypeChanged, Unmerged };
 
-/// One changed path of the snapshot.
+/// One changed path of the snapshot. The paths are the bytes git listed; they
+/// are shown as text with ill-formed UTF-8 replaced by U+FFFD.
 struct GitChangeFile {
     std::string path;
     std::optional<std::string> original_path;  ///< source of a rename or copy
@@ -90,6 +91,10 @@ OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktre
 OpResult<std::string> index_tree_identity(Path const& repo);
 /// The entry of path among files (renames' sources are not searched).
 OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, std::string_view path);
+/// The one entry a path names: its bytes, or the text a name that is not
+/// UTF-8 is shown as; none when no entry matches. A path that names several
+/// entries (two names shown as one text) is refused for that path.
+OpResult<GitChangeFile const*> listed_entry(std::vector<GitChangeFile> const& files, std::string_view path);
 /// The staged and unstaged kinds of a porcelain XY field.
 std::pair<std::optional<GitChangeKind>, std::optional<GitChangeKind>> xy_changes(std::string_view xy);
 /// The entries of "git status --porcelain=v2 -z" output, in its order.
@@ -106,6 +111,17 @@ inline constexpr std::string_view kStaleProofMessage =
     "The working tree changed after it was reviewed. Refresh Git and try again.";
 
 }  // namespace ravel::git_changes
+
+namespace ravel::git_changes::detail {
+/// A listed path written as text (ill-formed UTF-8 replaced by U+FFFD).
+Json write_path_text(void const* file);
+Json write_original_path_text(void const* file);
+/// The field, written by write instead of its member's own writer.
+constexpr json::FieldSpec written_by(json::FieldSpec field, Json (*write)(void const*)) {
+    field.write = write;
+    return field;
+}
+}  // namespace ravel::git_changes::detail
 
 namespace ravel::json {
 
@@ -130,8 +146,10 @@ template <>
 struct RecordSpec<git_changes::GitChangeFile> {
     static constexpr std::string_view name = "GitChangeFile";
     static constexpr FieldSpec fields[] = {
-        required<&git_changes::GitChangeFile::path>("path"),
-        optional<&git_changes::GitChangeFile::original_path>("originalPath"),
+        git_changes::detail::written_by(required<&git_changes::GitChangeFile::path>("path"),
+                                        &git_changes::detail::write_path_text),
+        git_changes::detail::written_by(optional<&git_changes::GitChangeFile::original_path>("originalPath"),
+                                        &git_changes::detail::write_original_path_text),
         optional<&git_changes::GitChangeFile::staged>("staged"),
         optional<&git_changes::GitChangeFile::unstaged>("unstaged"),
         required<&git_changes::GitChangeFile::untracked>("untracked"),

@@ -35,7 +35,7 @@ OpResult<void> refuse_conflicted(GitChangeFile const& entry) {
     if (!entry.conflicted) return {};
     return std::unexpected(git_error_with_files(GitErrorKind::MergeConflict,
                                                 "Resolve or abort the merge before discarding this file.", {},
-                                                {entry.path}));
+                                                {utf8_lossy(entry.path)}));
 }
 
 git::GitOpError only_unstaged(std::string const& path) {
@@ -169,7 +169,7 @@ OpResult<DiscardGitPathPreview> discard_git_path_preview(Path const& repo, std::
     } else if (!entry.unstaged) {
         return std::unexpected(only_unstaged(path));
     }
-    preview.path = entry.path;
+    preview.path = utf8_lossy(entry.path);
     preview.proof = std::move(snapshot.proof);
     return preview;
 }
@@ -189,10 +189,10 @@ OpResult<git::GitOpResult> discard_git_path(Path const& repo, std::string const&
                 GitErrorKind::StalePreview,
                 "The exact untracked file identity is missing. Refresh Git and confirm the delete again.",
                 "discard confirmation omitted expected_target_identity", {path}));
-        TRY_VOID(remove_confirmed_untracked(repo, path, *expected_identity));
+        TRY_VOID(remove_confirmed_untracked(repo, entry.path, *expected_identity));
     } else {
         if (!entry.unstaged) return std::unexpected(only_unstaged(path));
-        auto run = git::run_git_full(repo, {"--literal-pathspecs", "restore", "--worktree", "--", path});
+        auto run = git::run_git_full(repo, {"--literal-pathspecs", "restore", "--worktree", "--", entry.path});
         if (!run.success)
             return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't discard the selected working-tree changes.",
                                              run.stderr_text));

@@ -51,7 +51,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
         file_diff.reset();
         auto listed = changed_file(files, path);
         if (!listed) return;
-        FileDiff d{raw_change_diff(repo, path, area, *listed, files), std::nullopt};
+        FileDiff d{raw_change_diff(repo, listed->path, area, *listed, files), std::nullopt};
         if (d.raw)
             d.unsupported = hunk_unsupported_reason(repo, *listed, area, *d.raw, diff_is_binary(*d.raw),
                                                     d.raw->size() > kMaxDiffBytes);
@@ -68,7 +68,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     if (auto& reason = file_diff->unsupported)
         return std::unexpected(git_error_with_files(GitErrorKind::InvalidName, std::move(*reason),
                                                     "unsupported partial-index file shape", {path}));
-    auto prepared_hunks = prepare_text_hunks(area, path, raw);
+    auto prepared_hunks = prepare_text_hunks(area, change.path, raw);
     if (auto* reason = std::get_if<std::string>(&prepared_hunks))
         return std::unexpected(git_error_with_files(GitErrorKind::InvalidName, std::move(*reason),
                                                     "unsupported or malformed unified diff", {path}));

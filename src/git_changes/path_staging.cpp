@@ -92,13 +92,14 @@ OpResult<std::vector<std::string>> validate_selected_paths(std::vector<std::stri
     std::vector<std::string> accepted;
     for (auto const& p : paths) {
         TRY_VOID(validate_relative_path(p));
-        bool listed = false;
-        for (auto const& f : files) listed = listed || f.path == p;
+        auto const* listed = TRY(listed_entry(files, p));
         if (!listed)
             return std::unexpected(git_error_with_files(
                 GitErrorKind::StalePreview,
                 "A selected file is no longer part of the reviewed changes. Refresh Git and try again.", {}, {p}));
-        if (std::find(accepted.begin(), accepted.end(), p) == accepted.end()) accepted.push_back(p);
+        // The path git listed, byte for byte.
+        if (std::find(accepted.begin(), accepted.end(), listed->path) == accepted.end())
+            accepted.push_back(listed->path);
     }
     return accepted;
 }
@@ -166,8 +167,9 @@ OpResult<GitOpResult> unstage_git_paths(Path const& repo, std::vector<std::strin
         bool staged = false;
         for (auto const& f : files) staged = staged || (f.path == p && f.staged);
         if (!staged)
-            return std::unexpected(git_error_with_files(
-                GitErrorKind::StalePreview, "A selected file is no longer staged. Refresh Git and try again.", {}, {p}));
+            return std::unexpected(git_error_with_files(GitErrorKind::StalePreview,
+                                                        "A selected file is no longer staged. Refresh Git and try again.",
+                                                        {}, {utf8_lossy(p)}));
     }
     TRY_VOID(unstage_paths_command(repo, expand_index_paths(selected, files)));
     return successful_index_result(repo, counted("Unstaged", selected.size()));

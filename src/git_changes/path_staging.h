@@ -28,7 +28,7 @@ OpResult<WriteFrame> open_write_frame(Path const& repo, GitStateProof const& exp
 
 /// Refuses empty, absolute, escaping and .git paths.
 OpResult<void> validate_relative_path(std::string_view path);
-/// The distinct valid changed paths in first-seen order.
+/// The distinct valid changed paths, as git listed them, in first-seen order.
 OpResult<std::vector<std::string>> validate_selected_paths(std::vector<std::string> const& paths,
                                                            std::vector<GitChangeFile> const& files);
 /// paths with the sources of renames and copies added after them.

@@ -1,6 +1,7 @@
 #include "platform/invocation.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace ravel {
 
@@ -28,8 +29,10 @@ void ReplyHandle::resolve(Json const& value) {
     try {
         text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (std::exception const& e) {
-        reject(std::string(e.what()));
-        return;
+        // A text that is not UTF-8 (a file name, a git output) is shown with
+        // U+FFFD in its place, never answered as the serialiser's failure.
+        spdlog::warn("[ipc] answer of {} held text that is not UTF-8; replaced: {}", command_, e.what());
+        text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     auto sink = std::move(sink_);
     sink->deliver(true, std::move(text));

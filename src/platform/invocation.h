@@ -27,8 +27,8 @@ public:
     ReplyHandle& operator=(ReplyHandle&&) noexcept;
     ~ReplyHandle();
 
-    /// Answers with a success value. A value that cannot be serialised is
-    /// answered as an error with the serialiser's message.
+    /// Answers with a success value; text in it that is not UTF-8 is
+    /// written with U+FFFD in place of each ill-formed sequence.
     void resolve(Json const& value);
     /// Answers with an error value (a string or a structured error object).
     void reject(Json const& error);

@@ -46,11 +46,13 @@ void Dispatcher::run_guarded(std::string const& name, Invocation& invocation, Bo
         body(invocation, ctx);
     } catch (...) {
         // A failing body never takes the dispatcher down: it is recorded like
-        // a panic and the call is answered with its text.
+        // a panic, with its text, and the call is answered with a plain
+        // error; what the exception says of the program's insides stays in
+        // the log.
         PanicInfo info{current_thread_name(), "command " + name, current_exception_text()};
         spdlog::error("[dispatcher] command {} failed: {}", name, info.message);
         if (panic_sink_) panic_sink_(info);
-        invocation.reply.reject(fmt::format("command {} failed: {}", name, info.message));
+        invocation.reply.reject(fmt::format("command {} failed unexpectedly; the details are in the log", name));
     }
 }
 

@@ -406,6 +406,13 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
         {"a file in a folder that was empty", [](CaseRepo const& r) { r.write("hollow/inner/x.txt", "x\n"); }},
         {"a file beside ignored ones only", [](CaseRepo const& r) { r.write("logs/old/x.txt", "x\n"); }},
         {"a listed file's folder renamed", [p](CaseRepo const& r) { fs::rename(p(r, "dir/sub"), p(r, "dir/moved")); }},
+        // The listed file keeps its stat data, but git no longer reads it
+        // through the link.
+        {"a listed file's folder moved away and linked back",
+         [p](CaseRepo const& r) {
+             fs::rename(p(r, "dir"), p(r, "elsewhere"));
+             fs::create_symlink("elsewhere", p(r, "dir"));
+         }},
         // Only the index changes, at a listed path: the tree is the working tree's.
         {"a listed file staged", [](CaseRepo const& r) { r.git({"add", "a.txt"}); }, false},
         {"a listed untracked file deleted", [p](CaseRepo const& r) { fs::remove(p(r, "fresh.txt")); }},

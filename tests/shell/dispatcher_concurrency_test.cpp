@@ -211,8 +211,8 @@ TEST_F(DispatcherConcurrencyTest, ManyCallersEveryCallAnsweredOnce) {
         case Kind::Throws:
             ++throws;
             EXPECT_FALSE(a.ok);
-            EXPECT_EQ(a.value, seq % 2 ? "command test_sync_throws failed: sync boom"
-                                       : "command test_async_throws failed: async boom");
+            EXPECT_EQ(a.value, seq % 2 ? "command test_sync_throws failed unexpectedly; the details are in the log"
+                                       : "command test_async_throws failed unexpectedly; the details are in the log");
             break;
         }
     }
@@ -324,8 +324,11 @@ TEST_F(DispatcherConcurrencyTest, FailingBodiesAreReportedAndTheDispatcherGoesOn
     shell.invoke(replies.invocation("async-throw", "test_async_throws"));
     shell.invoke(replies.invocation("after", "test_sync_record", {{"seq", 9}}));
     ASSERT_TRUE(replies.wait_for(3));
-    EXPECT_EQ(replies.answer("sync-throw")->value, "command test_sync_throws failed: sync boom");
-    EXPECT_EQ(replies.answer("async-throw")->value, "command test_async_throws failed: async boom");
+    // The answer is plain; the exception's own text goes to the panic record.
+    EXPECT_EQ(replies.answer("sync-throw")->value,
+              "command test_sync_throws failed unexpectedly; the details are in the log");
+    EXPECT_EQ(replies.answer("async-throw")->value,
+              "command test_async_throws failed unexpectedly; the details are in the log");
     EXPECT_EQ(replies.answer("after")->value, 9);
     ASSERT_EQ(panic_count(), 2u);
     std::lock_guard lock(panic_mutex);
