@@ -122,23 +122,31 @@ std::optional<ShownFile> read_checkout_file(std::filesystem::path const& checkou
 
 }  // namespace
 
-std::string resolve_stat_path(std::string_view field) {
-    field = trim(field);
-    std::size_t open = field.find('{');
-    std::size_t close = field.rfind('}');
-    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        std::string_view inside = field.substr(open + 1, close - open - 1);
-        std::size_t arrow = inside.find(" => ");
-        if (arrow != std::string_view::npos) {
-            std::string path = std::string(field.substr(0, open)) + std::string(inside.substr(arrow + 4)) +
-                               std::string(field.substr(close + 1));
-            for (std::size_t at; (at = path.find("//")) != std::string::npos;) path.replace(at, 2, "/");
-            return path;
+std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes) {
+    std::vector<NumstatRecord> out;
+    std::size_t at = 0;
+    // The next NUL-terminated field; nothing when the listing ends without one.
+    auto next_field = [&]() -> std::optional<std::string_view> {
+        std::size_t const end = bytes.find('\0', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view field = bytes.substr(at, end - at);
+        at = end + 1;
+        return field;
+    };
+    while (auto head = next_field()) {
+        auto f = git::split_fields(*head, '\t', 3);
+        if (f.size() < 3) continue;
+        NumstatRecord r{std::string(f[0]), std::string(f[1]), std::string(f[2])};
+        if (r.path.empty()) {
+            auto old_path = next_field();
+            auto new_path = old_path ? next_field() : std::nullopt;
+            if (!new_path) break;
+            r.path = std::string(*new_path);
         }
+        if (r.path.empty()) continue;
+        out.push_back(std::move(r));
     }
-    std::size_t arrow = field.find(" => ");
-    if (arrow != std::string_view::npos) return std::string(field.substr(arrow + 4));
-    return std::string(field);
+    return out;
 }
 
 ShownFile decode_diff_file(std::string_view bytes) {
@@ -169,16 +177,13 @@ CommitStat commit_stat(std::filesystem::path const& project, std::string const& 
     if (h.empty() || !inside_work_tree(project)) return s;
     auto id = verify_revision(project, h);
     if (!id) return s;
-    auto text = git::run_git(project, {"show", *id, "--numstat", "--format=", "-M", "-m", "--first-parent"});
-    if (!text) return s;
-    for (auto line : git::split_lines(*text)) {
-        auto f = git::split_fields(line, '\t', 3);
-        if (f.size() < 3) continue;
-        std::string path = resolve_stat_path(f[2]);
-        if (path.empty()) continue;
+    auto listing =
+        git::run_git_output(project, {"show", *id, "--numstat", "-z", "--format=", "-M", "-m", "--first-parent"});
+    if (!listing || !listing->success()) return s;
+    for (auto const& record : parse_numstat_z(listing->stdout_bytes)) {
         CommitFileStat fs;
-        fs.path = std::move(path);
-        auto a = trim(f[0]), d = trim(f[1]);
+        fs.path = utf8_lossy(record.path);
+        std::string_view const a = record.added, d = record.deleted;
         if (a == "-" || d == "-") {
             fs.binary = true;
         } else {
