@@ -35,36 +35,13 @@ std::optional<std::string> verify_revision(std::filesystem::path const& dir, std
 // One changed file of a listing. The paths are git's bytes as they stand in
 // the repository: they are read with exactly these bytes and decoded only for
 // the reply.
-struct NameStatus {
-    std::string status, old_path, path;
-};
-
-// Records of "diff --name-status -z": a status field, then one path, or the
-// old and the new path for a rename or copy. Nothing in a path is quoted or
-// trimmed away.
-std::vector<NameStatus> parse_name_status_z(std::string_view bytes) {
-    std::vector<NameStatus> out;
-    auto fields = git::split_nul(bytes);
-    for (std::size_t i = 0; i < fields.size();) {
-        std::string_view status = fields[i++];
-        bool const two_paths = status[0] == 'R' || status[0] == 'C';
-        std::size_t const paths = two_paths ? 2 : 1;
-        if (i + paths > fields.size()) break;
-        NameStatus e;
-        e.status = std::string(status.substr(0, 1));
-        e.old_path = std::string(fields[i]);
-        e.path = std::string(fields[i + paths - 1]);
-        i += paths;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
+using NameStatus = git::NameStatusRecord;
 
 // The parsed listing of a "diff --name-status -z" run; empty when git failed.
 std::vector<NameStatus> list_name_status(std::filesystem::path const& repo, std::vector<std::string> const& args) {
     auto out = git::run_git_output(repo, args);
     if (!out || !out->success()) return {};
-    return parse_name_status_z(out->stdout_bytes);
+    return git::parse_name_status_z(out->stdout_bytes);
 }
 
 WorktreeFileDiff make_entry(NameStatus const& e, std::optional<ShownFile> const& old_side,
@@ -122,33 +99,6 @@ std::optional<ShownFile> read_checkout_file(std::filesystem::path const& checkou
 
 }  // namespace
 
-std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes) {
-    std::vector<NumstatRecord> out;
-    std::size_t at = 0;
-    // The next NUL-terminated field; nothing when the listing ends without one.
-    auto next_field = [&]() -> std::optional<std::string_view> {
-        std::size_t const end = bytes.find('\0', at);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view field = bytes.substr(at, end - at);
-        at = end + 1;
-        return field;
-    };
-    while (auto head = next_field()) {
-        auto f = git::split_fields(*head, '\t', 3);
-        if (f.size() < 3) continue;
-        NumstatRecord r{std::string(f[0]), std::string(f[1]), std::string(f[2])};
-        if (r.path.empty()) {
-            auto old_path = next_field();
-            auto new_path = old_path ? next_field() : std::nullopt;
-            if (!new_path) break;
-            r.path = std::string(*new_path);
-        }
-        if (r.path.empty()) continue;
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
 ShownFile decode_diff_file(std::string_view bytes) {
     if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) return ShownFile{"", true, false};
     ShownFile f;
@@ -180,7 +130,7 @@ CommitStat commit_stat(std::filesystem::path const& project, std::string const& 
     auto listing =
         git::run_git_output(project, {"show", *id, "--numstat", "-z", "--format=", "-M", "-m", "--first-parent"});
     if (!listing || !listing->success()) return s;
-    for (auto const& record : parse_numstat_z(listing->stdout_bytes)) {
+    for (auto const& record : git::parse_numstat_z(listing->stdout_bytes)) {
         CommitFileStat fs;
         fs.path = utf8_lossy(record.path);
         std::string_view const a = record.added, d = record.deleted;
@@ -253,7 +203,7 @@ std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path c
                                                 git::to_git_run(listing).stderr_text));
     WorktreeDiff out;
     out.base_sha = merge_base.stdout_text;
-    fill_from_revisions(out, project, parse_name_status_z(listing->stdout_bytes), merge_base.stdout_text,
+    fill_from_revisions(out, project, git::parse_name_status_z(listing->stdout_bytes), merge_base.stdout_text,
                         tip.stdout_text);
     return out;
 }

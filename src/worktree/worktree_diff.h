@@ -68,15 +68,6 @@ WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const
 std::optional<ShownFile> git_show_file(std::filesystem::path const& repo, std::string const& revision,
                                        std::string const& path);
 ShownFile decode_diff_file(std::string_view bytes);
-/// One record of a "--numstat -z" listing: the counts as git wrote them ("-"
-/// for a binary file) and the path's bytes (the new path of a rename).
-struct NumstatRecord {
-    std::string added, deleted, path;
-};
-/// The records of a "--numstat -z" listing. A record is "added\tdeleted\tpath\0",
-/// or "added\tdeleted\t\0old\0new\0" for a rename or copy; no path is quoted or
-/// trimmed. An incomplete last record is left out.
-std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes);
 
 }  // namespace ravel::worktree
 
