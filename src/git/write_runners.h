@@ -57,7 +57,9 @@ std::vector<std::string> dirty_files(std::filesystem::path const& checkout);
 /// could not be read is an error ("Git could not read the checkout's
 /// uncommitted files. Nothing was changed."), never a clean checkout.
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout);
-/// The entries of a "status --porcelain" listing.
+/// The entries of a "status --porcelain -z" listing: each path as it stands
+/// (never quoted or trimmed; decoded for display), a rename or copy as
+/// "old -> new".
 std::vector<std::string> parse_porcelain_paths(std::string_view listing);
 
 /// The NUL-separated paths git prints for args; empty when git fails.
