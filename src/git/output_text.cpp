@@ -92,7 +92,8 @@ std::vector<NameStatusRecord> parse_name_status_z(std::string_view bytes) {
         auto first = fields.next();
         auto second = first && two_paths ? fields.next() : first;
         if (!second) break;
-        out.push_back(NameStatusRecord{std::string(status->substr(0, 1)), std::string(*first), std::string(*second)});
+        out.push_back(NameStatusRecord{std::string(status->substr(0, 1)), std::string(*first), std::string(*second),
+                                       std::string(*status)});
     }
     return out;
 }

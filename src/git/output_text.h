@@ -31,11 +31,11 @@ struct NumstatRecord {
 /// trimmed. An incomplete last record is left out.
 std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes);
 
-/// One record of a "--name-status -z" listing: the status letter (a rename's
-/// or copy's score dropped) and the path's bytes; old_path is the source of a
-/// rename or copy, else the path itself.
+/// One record of a "--name-status -z" listing: the status letter, the path's
+/// bytes, and old_path the source of a rename or copy, else the path itself.
 struct NameStatusRecord {
     std::string status, old_path, path;
+    std::string field;  ///< the status as git printed it, a rename's or copy's score included
 };
 
 /// The records of a "--name-status -z" listing: a status field, then one path,

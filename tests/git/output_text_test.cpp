@@ -50,11 +50,11 @@ TEST(NulListings, NameStatusRecordsKeepEveryPathByte) {
         std::string bytes;
         std::vector<NameStatusRecord> records;
     } const cases[] = {
-        {"M\0src/a.ts\0"s, {{"M", "src/a.ts", "src/a.ts"}}},
-        {"R100\0old.ts\0new name.ts\0"s, {{"R", "old.ts", "new name.ts"}}},
-        {"C075\0a\0b\0D\0gone\0"s, {{"C", "a", "b"}, {"D", "gone", "gone"}}},
-        {"A\0 lead\ttab\n\"q\\\xff \0"s, {{"A", " lead\ttab\n\"q\\\xff ", " lead\ttab\n\"q\\\xff "}}},
-        {"T\0link\0R090\0cut\0"s, {{"T", "link", "link"}}},
+        {"M\0src/a.ts\0"s, {{"M", "src/a.ts", "src/a.ts", "M"}}},
+        {"R100\0old.ts\0new name.ts\0"s, {{"R", "old.ts", "new name.ts", "R100"}}},
+        {"C075\0a\0b\0D\0gone\0"s, {{"C", "a", "b", "C075"}, {"D", "gone", "gone", "D"}}},
+        {"A\0 lead\ttab\n\"q\\\xff \0"s, {{"A", " lead\ttab\n\"q\\\xff ", " lead\ttab\n\"q\\\xff ", "A"}}},
+        {"T\0link\0R090\0cut\0"s, {{"T", "link", "link", "T"}}},
         {"M\0unterminated"s, {}},
     };
     for (auto const& c : cases) {
@@ -62,6 +62,7 @@ TEST(NulListings, NameStatusRecordsKeepEveryPathByte) {
         ASSERT_EQ(got.size(), c.records.size()) << testing::PrintToString(c.bytes);
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].status, c.records[i].status);
+            EXPECT_EQ(got[i].field, c.records[i].field);
             EXPECT_EQ(got[i].old_path, c.records[i].old_path);
             EXPECT_EQ(got[i].path, c.records[i].path) << testing::PrintToString(c.bytes);
         }
