@@ -75,6 +75,7 @@ std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes) {
             auto old_path = fields.next();
             auto new_path = old_path ? fields.next() : std::nullopt;
             if (!new_path) break;
+            r.old_path = std::string(*old_path);
             r.path = std::string(*new_path);
         }
         if (r.path.empty()) continue;

@@ -24,6 +24,7 @@ std::vector<std::string_view> split_nul(std::string_view text);
 /// for a binary file) and the path's bytes (the new path of a rename).
 struct NumstatRecord {
     std::string added, deleted, path;
+    std::string old_path;  ///< the source of a rename or copy, else empty
 };
 
 /// The records of a "--numstat -z" listing. A record is "added\tdeleted\tpath\0",

@@ -16,9 +16,9 @@ TEST(NulListings, NumstatRecordsKeepEveryPathByte) {
         std::string bytes;
         std::vector<NumstatRecord> records;
     } const cases[] = {
-        {"1\t0\t\0docs/old/a.md\0docs/new/a.md\0"s, {{"1", "0", "docs/new/a.md"}}},
-        {"2\t3\t\0dir/sub/f\0dir/f\0"s, {{"2", "3", "dir/f"}}},
-        {"0\t0\t\0old.txt\0new.txt\0"s, {{"0", "0", "new.txt"}}},
+        {"1\t0\t\0docs/old/a.md\0docs/new/a.md\0"s, {{"1", "0", "docs/new/a.md", "docs/old/a.md"}}},
+        {"2\t3\t\0dir/sub/f\0dir/f\0"s, {{"2", "3", "dir/f", "dir/sub/f"}}},
+        {"0\t0\t\0old.txt\0new.txt\0"s, {{"0", "0", "new.txt", "old.txt"}}},
         {"4\t1\tplain\0"s, {{"4", "1", "plain"}}},
         {"-\t-\tbin.dat\0"s, {{"-", "-", "bin.dat"}}},
         {"1\t0\ttab\tx.txt\0"s, {{"1", "0", "tab\tx.txt"}}},
@@ -26,7 +26,7 @@ TEST(NulListings, NumstatRecordsKeepEveryPathByte) {
         {"1\t0\tsolo-\xff.txt\0"s, {{"1", "0", "solo-\xff.txt"}}},
         {"1\t0\t lead.txt \0"s, {{"1", "0", " lead.txt "}}},
         {"1\t0\tnew\nline\0"s, {{"1", "0", "new\nline"}}},
-        {"1\t0\ta\0-\t-\t\0b\0c\0"s, {{"1", "0", "a"}, {"-", "-", "c"}}},
+        {"1\t0\ta\0-\t-\t\0b\0c\0"s, {{"1", "0", "a"}, {"-", "-", "c", "b"}}},
         // A listing cut inside a record keeps the records before it.
         {"1\t0\ta\0" "2\t0\t\0old\0"s, {{"1", "0", "a"}}},
         {"1\t0\tunterminated"s, {}},
@@ -38,6 +38,7 @@ TEST(NulListings, NumstatRecordsKeepEveryPathByte) {
             EXPECT_EQ(got[i].added, c.records[i].added);
             EXPECT_EQ(got[i].deleted, c.records[i].deleted);
             EXPECT_EQ(got[i].path, c.records[i].path) << testing::PrintToString(c.bytes);
+            EXPECT_EQ(got[i].old_path, c.records[i].old_path);
         }
     }
 }
