@@ -103,17 +103,16 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 }
 
 std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    auto text = run_git_capture(dir, args);
-    std::vector<std::string> out;
-    if (!text) return out;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        auto end = text->find('\0', start);
-        if (end == std::string::npos) end = text->size();
-        if (end > start) out.push_back(text->substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    return git_nul_paths_checked(dir, args).value_or(std::vector<std::string>{});
+}
+
+std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
+                                                                      std::vector<std::string> const& args) {
+    auto out = run_git_output(dir, args);
+    if (!out || !out->success()) return std::unexpected(to_git_run(out));
+    std::vector<std::string> paths;
+    for (auto path : split_nul(out->stdout_bytes)) paths.push_back(utf8_lossy(path));
+    return paths;
 }
 
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {
