@@ -138,7 +138,7 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
         auto it = line_stats.find(record.path);
         auto [a, d] = it == line_stats.end() ? std::pair<std::int32_t, std::int32_t>{0, 0} : it->second;
         std::string path = utf8_lossy(record.path);
-        r.name_status.emplace_back(record.status, path);
+        r.name_status.emplace_back(record.field, path);
         r.file_stats.push_back(TurnFileStat{std::move(path), record.status, a, d});
     }
 

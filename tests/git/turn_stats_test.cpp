@@ -141,6 +141,10 @@ TEST_F(TurnStatsTest, NamesGitWouldQuoteKeepTheirBytesAndCounts) {
         EXPECT_NE(std::find(s.commit_files.begin(), s.commit_files.end(), c.shown), s.commit_files.end());
     }
     EXPECT_EQ(json::write(stats["dir/new.txt"]).dump(), R"({"path":"dir/new.txt","status":"R","added":1,"removed":0})");
+    auto renamed = std::find_if(s.name_status.begin(), s.name_status.end(),
+                                [](auto const& pair) { return pair.second == "dir/new.txt"; });
+    ASSERT_NE(renamed, s.name_status.end());
+    EXPECT_TRUE(renamed->first.starts_with("R") && renamed->first.size() > 1) << renamed->first;  // with its score
     EXPECT_EQ(s.lines_added, static_cast<std::int32_t>(2 * std::size(cases) + 1));
     EXPECT_EQ(s.changed_files.size(), std::size(cases) + 1);
     EXPECT_NE(s.implementation_evidence.find("- tab\tx.txt\n"), std::string::npos);
