@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/write_runners.h"
 
 namespace ravel::git {
 
@@ -11,9 +12,7 @@ ConflictState get_conflict_state(std::filesystem::path const& project) {
     if (!run_git(project, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) return s;
     s.in_progress = true;
     s.kind = "merge";
-    auto text = run_git_capture(project, {"diff", "--name-only", "--diff-filter=U"}).value_or("");
-    for (auto line : split_lines(text))
-        if (!trim(line).empty()) s.conflicted_files.emplace_back(line);
+    s.conflicted_files = git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
     return s;
 }
 

@@ -47,6 +47,58 @@ std::vector<std::string_view> split_nul(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// NUL-terminated fields read one at a time; a field without its NUL is not one.
+struct NulFields {
+    std::string_view bytes;
+    std::size_t at = 0;
+    std::optional<std::string_view> next() {
+        std::size_t const end = bytes.find('\0', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view field = bytes.substr(at, end - at);
+        at = end + 1;
+        return field;
+    }
+};
+
+}  // namespace
+
+std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes) {
+    std::vector<NumstatRecord> out;
+    NulFields fields{bytes};
+    while (auto head = fields.next()) {
+        auto f = split_fields(*head, '\t', 3);
+        if (f.size() < 3) continue;
+        NumstatRecord r{std::string(f[0]), std::string(f[1]), std::string(f[2])};
+        if (r.path.empty()) {
+            auto old_path = fields.next();
+            auto new_path = old_path ? fields.next() : std::nullopt;
+            if (!new_path) break;
+            r.old_path = std::string(*old_path);
+            r.path = std::string(*new_path);
+        }
+        if (r.path.empty()) continue;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<NameStatusRecord> parse_name_status_z(std::string_view bytes) {
+    std::vector<NameStatusRecord> out;
+    NulFields fields{bytes};
+    while (auto status = fields.next()) {
+        if (status->empty()) continue;
+        bool const two_paths = status->front() == 'R' || status->front() == 'C';
+        auto first = fields.next();
+        auto second = first && two_paths ? fields.next() : first;
+        if (!second) break;
+        out.push_back(NameStatusRecord{std::string(status->substr(0, 1)), std::string(*first), std::string(*second),
+                                       std::string(*status)});
+    }
+    return out;
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

@@ -20,6 +20,30 @@ std::vector<std::string_view> split_fields(std::string_view text, char sep, std:
 /// Non-empty pieces of text split at NUL bytes.
 std::vector<std::string_view> split_nul(std::string_view text);
 
+/// One record of a "--numstat -z" listing: the counts as git wrote them ("-"
+/// for a binary file) and the path's bytes (the new path of a rename).
+struct NumstatRecord {
+    std::string added, deleted, path;
+    std::string old_path;  ///< the source of a rename or copy, else empty
+};
+
+/// The records of a "--numstat -z" listing. A record is "added\tdeleted\tpath\0",
+/// or "added\tdeleted\t\0old\0new\0" for a rename or copy; no path is quoted or
+/// trimmed. An incomplete last record is left out.
+std::vector<NumstatRecord> parse_numstat_z(std::string_view bytes);
+
+/// One record of a "--name-status -z" listing: the status letter, the path's
+/// bytes, and old_path the source of a rename or copy, else the path itself.
+struct NameStatusRecord {
+    std::string status, old_path, path;
+    std::string field;  ///< the status as git printed it, a rename's or copy's score included
+};
+
+/// The records of a "--name-status -z" listing: a status field, then one path,
+/// or the old and the new path for a rename or copy. An incomplete last record
+/// is left out.
+std::vector<NameStatusRecord> parse_name_status_z(std::string_view bytes);
+
 /// An unsigned decimal with an optional leading '+'; nothing on any other
 /// text or on overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view text);

@@ -13,15 +13,6 @@ namespace ravel::git {
 
 namespace {
 
-std::vector<std::string> nonblank_lines(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto line : split_lines(text)) {
-        auto t = trim(line);
-        if (!t.empty()) out.emplace_back(t);
-    }
-    return out;
-}
-
 bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -40,33 +31,6 @@ bool has_call_word(std::string_view text, std::string_view word) {
 
 bool tree_exists(std::filesystem::path const& checkout, std::string_view revision) {
     return resolve_object(checkout, revision, "tree").has_value();
-}
-
-std::string resolve_numstat_path(std::string_view field) {
-    field = trim(field);
-    std::size_t open = field.find('{');
-    std::size_t close = field.find('}');
-    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        std::string_view inside = field.substr(open + 1, close - open - 1);
-        std::size_t arrow = inside.find(" => ");
-        if (arrow != std::string_view::npos) {
-            std::string path = std::string(field.substr(0, open)) + std::string(inside.substr(arrow + 4)) +
-                               std::string(field.substr(close + 1));
-            std::string out;
-            for (std::size_t i = 0; i < path.size(); ++i) {
-                if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') {
-                    out += '/';
-                    ++i;
-                } else {
-                    out += path[i];
-                }
-            }
-            return out;
-        }
-    }
-    std::size_t arrow = field.rfind(" => ");
-    if (arrow != std::string_view::npos) return std::string(trim(field.substr(arrow + 4)));
-    return std::string(field);
 }
 
 bool counts_as_test_line(std::string_view line) {
@@ -132,17 +96,29 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     std::string const& from = *base_id;
     std::string const& to = *snapshot;
 
+    // The listings come NUL-separated and their paths are used byte for byte
+    // (two names that decode alike stay apart); a path is decoded only for
+    // the record.
+    auto nul_listing = [&](std::vector<std::string> const& args) -> std::string {
+        auto out = run_git_output(checkout, args);
+        return out && out->success() ? std::move(out->stdout_bytes) : std::string();
+    };
+    auto decoded_paths = [&](std::vector<std::string> const& args) {
+        std::string const listing = nul_listing(args);
+        std::vector<std::string> out;
+        for (auto path : split_nul(listing)) out.push_back(utf8_lossy(path));
+        return out;
+    };
+
     std::map<std::string, std::pair<std::int32_t, std::int32_t>> line_stats;
     std::int64_t added_total = 0, removed_total = 0;
-    auto numstat = run_git_capture(checkout, {"diff", "--numstat", from, to}).value_or("");
-    for (auto line : split_lines(numstat)) {
-        if (trim(line).empty()) continue;
-        std::vector<std::string_view> fields = split_fields(line, '\t');
-        std::int32_t added = parse_i32(trim(fields[0])).value_or(0);
-        std::int32_t removed = fields.size() > 1 ? parse_i32(trim(fields[1])).value_or(0) : 0;
+    std::string const numstat = nul_listing({"diff", "--numstat", "-z", from, to});
+    for (auto const& record : parse_numstat_z(numstat)) {
+        std::int32_t added = parse_i32(record.added).value_or(0);
+        std::int32_t removed = parse_i32(record.deleted).value_or(0);
         added_total += added;
         removed_total += removed;
-        if (fields.size() > 2) line_stats[resolve_numstat_path(fields[2])] = {added, removed};
+        line_stats[record.path] = {added, removed};
     }
     auto clamp32 = [](std::int64_t v) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
@@ -154,34 +130,22 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     for (auto line : split_lines(diff))
         if (counts_as_test_line(line)) ++r.tests_added;
 
-    r.changed_files = nonblank_lines(run_git_capture(checkout, {"diff", "--name-only", from, to}).value_or(""));
+    r.changed_files = decoded_paths({"diff", "--name-only", "-z", from, to});
     r.implementation_evidence = build_implementation_evidence(r.changed_files, diff);
 
-    auto name_status = run_git_capture(checkout, {"diff", "--name-status", from, to}).value_or("");
-    for (auto line : split_lines(name_status)) {
-        if (line.find('\t') == std::string_view::npos) continue;
-        std::vector<std::string_view> fields = split_fields(line, '\t');
-        std::string_view status = trim(fields[0]);
-        if (status.empty()) continue;
-        std::string_view path;
-        for (std::size_t i = fields.size(); i-- > 1;)
-            if (!trim(fields[i]).empty()) {
-                path = trim(fields[i]);
-                break;
-            }
-        r.name_status.emplace_back(std::string(status), std::string(path));
+    std::string const name_status = nul_listing({"diff", "--name-status", "-z", from, to});
+    for (auto const& record : parse_name_status_z(name_status)) {
+        auto it = line_stats.find(record.path);
+        auto [a, d] = it == line_stats.end() ? std::pair<std::int32_t, std::int32_t>{0, 0} : it->second;
+        std::string path = utf8_lossy(record.path);
+        r.name_status.emplace_back(record.field, path);
+        r.file_stats.push_back(TurnFileStat{std::move(path), record.status, a, d});
     }
 
-    r.commit_files = nonblank_lines(
-        run_git(checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-r", "HEAD"}).value_or(""));
+    r.commit_files = decoded_paths({"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"});
     auto head_tree = run_git(checkout, {"rev-parse", "HEAD^{tree}"});
     r.snapshot_matches_head = head_tree && *head_tree == *snapshot;
 
-    for (auto const& [status, path] : r.name_status) {
-        auto it = line_stats.find(path);
-        auto [a, d] = it == line_stats.end() ? std::pair<std::int32_t, std::int32_t>{0, 0} : it->second;
-        r.file_stats.push_back(TurnFileStat{path, status.substr(0, 1), a, d});
-    }
     r.base_tree = base;
     r.verified = true;
     return r;

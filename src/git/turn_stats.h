@@ -53,8 +53,6 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
 /// True when revision names a tree in the repository.
 bool tree_exists(std::filesystem::path const& checkout, std::string_view revision);
 
-/// The path of a numstat path field, with git's rename notation resolved.
-std::string resolve_numstat_path(std::string_view field);
 /// Whether an added diff line declares a test.
 bool counts_as_test_line(std::string_view line);
 /// The evidence text: changed-file list, then the diff within the budget.

@@ -7,6 +7,7 @@
 #include "core/temporary_files.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "git/output_text.h"
 
 namespace ravel::git {
 
@@ -69,46 +70,49 @@ GitErrorKind network_error_kind(std::string_view text) {
 
 std::vector<std::string> parse_porcelain_paths(std::string_view listing) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= listing.size()) {
-        auto end = listing.find('\n', start);
-        std::string_view line = listing.substr(start, end == std::string_view::npos ? listing.npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!trim(line).empty()) out.emplace_back(trim(line.size() < 3 ? line : line.substr(3)));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+    auto const records = split_nul(listing);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string_view const record = records[i];
+        if (record.size() < 4 || record[2] != ' ') {
+            out.push_back(utf8_lossy(record));
+            continue;
+        }
+        std::string name = utf8_lossy(record.substr(3));
+        // A rename or copy record is followed by its source name.
+        bool const moved = record[0] == 'R' || record[0] == 'C' || record[1] == 'R' || record[1] == 'C';
+        if (moved && i + 1 < records.size()) name = utf8_lossy(records[++i]) + " -> " + name;
+        out.push_back(std::move(name));
     }
     return out;
 }
 
 std::vector<std::string> dirty_files(std::filesystem::path const& checkout) {
-    auto out = run_git_output(checkout, {"status", "--porcelain"});
+    auto out = run_git_output(checkout, {"status", "--porcelain", "-z"});
     if (!out || !out->success()) return {};
-    return parse_porcelain_paths(utf8_lossy(out->stdout_bytes));
+    return parse_porcelain_paths(out->stdout_bytes);
 }
 
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
-    auto out = run_git_output(checkout, {"status", "--porcelain"});
+    auto out = run_git_output(checkout, {"status", "--porcelain", "-z"});
     if (!out || !out->success()) {
         std::string raw = out ? std::string(trim(utf8_lossy(out->stderr_bytes))) : out.error().message();
         return op_error(GitErrorKind::Unknown,
                         "Git could not read the checkout's uncommitted files. Nothing was changed.", std::move(raw));
     }
-    return parse_porcelain_paths(utf8_lossy(out->stdout_bytes));
+    return parse_porcelain_paths(out->stdout_bytes);
 }
 
 std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    auto text = run_git_capture(dir, args);
-    std::vector<std::string> out;
-    if (!text) return out;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        auto end = text->find('\0', start);
-        if (end == std::string::npos) end = text->size();
-        if (end > start) out.push_back(text->substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    return git_nul_paths_checked(dir, args).value_or(std::vector<std::string>{});
+}
+
+std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
+                                                                      std::vector<std::string> const& args) {
+    auto out = run_git_output(dir, args);
+    if (!out || !out->success()) return std::unexpected(to_git_run(out));
+    std::vector<std::string> paths;
+    for (auto path : split_nul(out->stdout_bytes)) paths.push_back(utf8_lossy(path));
+    return paths;
 }
 
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {

@@ -57,11 +57,17 @@ std::vector<std::string> dirty_files(std::filesystem::path const& checkout);
 /// could not be read is an error ("Git could not read the checkout's
 /// uncommitted files. Nothing was changed."), never a clean checkout.
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout);
-/// The entries of a "status --porcelain" listing.
+/// The entries of a "status --porcelain -z" listing: each path as it stands
+/// (never quoted or trimmed; decoded for display), a rename or copy as
+/// "old -> new".
 std::vector<std::string> parse_porcelain_paths(std::string_view listing);
 
 /// The NUL-separated paths git prints for args; empty when git fails.
 std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// The same for a caller that must tell a failed listing from an empty one:
+/// a run that fails gives its record (a runner failure's text as its error).
+std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
+                                                                      std::vector<std::string> const& args);
 
 /// The empty tree's id in the repository's own object format, stored in it.
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir);

@@ -171,24 +171,26 @@ std::vector<ExpertCommitSummary> parse_commit_summaries(std::string_view output)
 
 NameStatusFiles parse_name_status(std::string_view output) {
     NameStatusFiles out;
-    for (auto raw : git::split_lines(output)) {
-        auto line = trim(drop_cr(raw));
-        if (line.empty()) continue;
+    for (auto const& record : git::parse_name_status_z(output)) {
         if (out.files.size() == kNameStatusLimit) {
             out.truncated = true;
             break;
         }
-        auto fields = git::split_fields(line, '\t');
-        std::string status(fields[0]);
-        if (status.starts_with('C') || status.starts_with('R')) {
-            if (fields.size() < 3) continue;
-            out.files.push_back({status, std::string(fields[2]), std::string(fields[1])});
-        } else {
-            if (fields.size() < 2) continue;
-            out.files.push_back({status, std::string(fields[1]), std::nullopt});
-        }
+        bool const moved = record.status == "R" || record.status == "C";
+        out.files.push_back({record.field, utf8_lossy(record.path),
+                             moved ? std::optional<std::string>(utf8_lossy(record.old_path)) : std::nullopt});
     }
     return out;
+}
+
+Outcome<NameStatusFiles> changed_files(Path const& project, std::vector<std::string> args,
+                                       std::string_view failure_message) {
+    args.insert(args.begin() + 1, {"--name-status", "-z"});
+    auto run = git::run_git_output(project, args);
+    if (!run || !run->success())
+        return std::unexpected(
+            error(GitErrorKind::Unknown, std::string(failure_message), git::to_git_run(run).stderr_text));
+    return parse_name_status(run->stdout_bytes);
 }
 
 std::uint32_t commit_limit(std::uint32_t max_commits) {

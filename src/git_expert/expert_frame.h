@@ -113,8 +113,14 @@ Outcome<ExpertCommitSummary> commit_summary(Path const& project, std::string con
 
 /// The summaries of output in the commit record format, in output order.
 std::vector<ExpertCommitSummary> parse_commit_summaries(std::string_view output);
-/// The entries of a "git diff --name-status" output, at most 500.
+/// The entries of a "git diff --name-status -z" output, at most 500; paths
+/// are taken as git wrote them (never quoted or trimmed) and decoded for display.
 NameStatusFiles parse_name_status(std::string_view output);
+/// The name-status listing of a git command (args is the command and its
+/// arguments; "--name-status -z" is added after the command word); a failed
+/// run is an unknown error with failure_message.
+Outcome<NameStatusFiles> changed_files(Path const& project, std::vector<std::string> args,
+                                       std::string_view failure_message);
 /// The words of text split at ASCII white space.
 std::vector<std::string> split_words(std::string_view text);
 /// The commit limit of a listing: 0 means 1, at most 200.

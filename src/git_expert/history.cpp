@@ -51,11 +51,7 @@ Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarge
     auto window = TRY(commit_window(project, range, max_commits, "Couldn't preview commits that the rebase would rewrite."));
     out.commits = std::move(window.commits);
     out.commits_truncated = window.truncated;
-    auto diff = git::run_git_full(project, {"diff", "--name-status", "-M", range});
-    if (!diff.success)
-        return std::unexpected(
-            error(GitErrorKind::Unknown, "Couldn't preview files that the rebase would rewrite.", diff.stderr_text));
-    auto files = parse_name_status(diff.stdout_text);
+    auto files = TRY(changed_files(project, {"diff", "-M", range}, "Couldn't preview files that the rebase would rewrite."));
     out.files = std::move(files.files);
     out.files_truncated = files.truncated;
     out.protected_branch = git::is_remote_default_branch(project, out.branch);
@@ -98,12 +94,8 @@ Outcome<CommitHistoryPreview> preview_commit_history_operation(Path const& proje
             error(GitErrorKind::BranchNotFound, "The current branch has no commit to update.", "HEAD is unborn"));
     auto const oid = TRY(resolve_commit_oid(project, commit_oid));
     auto summary = TRY(commit_summary(project, oid));
-    auto diff = git::run_git_full(project, {"diff-tree", "--root", "--no-commit-id", "--name-status", "-r", "-M", oid});
-    if (!diff.success)
-        return std::unexpected(
-            error(GitErrorKind::Unknown, "Couldn't preview the selected commit's files.", diff.stderr_text));
-    auto files = parse_name_status(diff.stdout_text);
-
+    auto files = TRY(changed_files(project, {"diff-tree", "--root", "--no-commit-id", "-r", "-M", oid},
+                                   "Couldn't preview the selected commit's files."));
     CommitHistoryPreview out;
     out.operation = operation;
     out.merge_commit = summary.parent_oids.size() > 1;

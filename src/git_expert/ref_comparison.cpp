@@ -32,11 +32,8 @@ Outcome<GitRefComparison> compare_git_refs(Path const& project, ExpertRefTarget 
     out.commits = std::move(window.commits);
     out.commits_truncated = window.truncated;
 
-    auto diff = git::run_git_full(project, {"diff", "--name-status", "-M", out.merge_base_oid + ".." + head_oid});
-    if (!diff.success)
-        return std::unexpected(error(GitErrorKind::Unknown, "Couldn't summarize files between the selected refs.",
-                                     diff.stderr_text));
-    auto files = parse_name_status(diff.stdout_text);
+    auto files = TRY(changed_files(project, {"diff", "-M", out.merge_base_oid + ".." + head_oid},
+                                   "Couldn't summarize files between the selected refs."));
     out.files = std::move(files.files);
     out.files_truncated = files.truncated;
     return out;

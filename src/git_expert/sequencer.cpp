@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/write_runners.h"
 #include "git_changes/digest.h"
 #include "git_expert/mutation_lock.h"
 
@@ -184,12 +185,7 @@ Outcome<std::string> metadata_fingerprint(Path const& project) {
 }
 
 std::vector<std::string> conflict_files(Path const& project) {
-    std::vector<std::string> out;
-    auto listing = git::run_git(project, {"diff", "--name-only", "--diff-filter=U"});
-    if (!listing) return out;
-    for (auto line : git::split_lines(*listing))
-        if (!trim(line).empty()) out.emplace_back(line);
-    return out;
+    return git::git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
 }
 
 GitOpError sequence_failure(Path const& project, GitSequencerKind requested, std::string_view action, std::string raw) {

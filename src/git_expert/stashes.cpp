@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/write_runners.h"
 #include "git/stash_trees.h"
 #include "git_expert/mutation_lock.h"
 #include "json/members.h"
@@ -52,10 +53,7 @@ Outcome<StashApplication> prepare_stash_apply(Path const& project, std::string c
 Outcome<GitChangesSnapshot> run_stash_apply(Path const& project, std::string const& stash_oid) {
     auto run = git::run_git_full(project, {"stash", "apply", "--index", stash_oid});
     if (run.success) return snapshot(project);
-    std::vector<std::string> conflicted;
-    if (auto listing = git::run_git(project, {"diff", "--name-only", "--diff-filter=U"}))
-        for (auto line : git::split_lines(*listing))
-            if (!trim(line).empty()) conflicted.emplace_back(line);
+    auto conflicted = git::git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
     GitOpError e = error(conflicted.empty() ? GitErrorKind::Unknown : GitErrorKind::MergeConflict,
                          "Git couldn't apply the selected stash cleanly. The stash was kept.", run.stderr_text);
     e.files = std::move(conflicted);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/write_runners.h"
 #include "handover/handover_artifact.h"
 
 namespace ravel::handover {
@@ -51,13 +52,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
 }
 
 bool exited_with(GitRun const& run, int code) { return run.exited_normally && run.exit_code == code; }
-
-void add_lines(std::vector<std::string>& out, std::string_view text) {
-    for (auto line : split_lines(text)) {
-        auto trimmed = trim(line);
-        if (!trimmed.empty()) out.emplace_back(trimmed);
-    }
-}
 
 std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
     std::ranges::sort(paths);
@@ -114,27 +108,25 @@ Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string co
 }
 
 Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout) {
-    auto run = git::run_git_full(checkout, {"diff", "--name-only", "--diff-filter=U", "--"});
-    if (!run.success)
+    auto paths = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--diff-filter=U", "--"});
+    if (!paths)
         return reader_refusal(GitErrorKind::Unknown, "Git could not inspect the index for unresolved merge conflicts.",
-                      run.stderr_text);
-    std::vector<std::string> paths;
-    add_lines(paths, run.stdout_text);
-    return sorted_unique(std::move(paths));
+                      paths.error().stderr_text);
+    return sorted_unique(std::move(*paths));
 }
 
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree) {
-    auto tracked = git::run_git_full(checkout, {"diff", "--name-only", "--no-ext-diff", tree, "--"});
-    if (!tracked.success)
+    auto tracked = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", tree, "--"});
+    if (!tracked)
         return reader_refusal(GitErrorKind::Unknown,
-                      "Couldn't verify the base checkout before synchronizing the guarded merge.", tracked.stderr_text);
-    auto untracked = git::run_git_full(checkout, {"ls-files", "--others", "--exclude-standard", "--"});
-    if (!untracked.success)
+                      "Couldn't verify the base checkout before synchronizing the guarded merge.",
+                      tracked.error().stderr_text);
+    auto untracked = git::git_nul_paths_checked(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+    if (!untracked)
         return reader_refusal(GitErrorKind::Unknown, "Couldn't verify untracked files before synchronizing the guarded merge.",
-                      untracked.stderr_text);
-    std::vector<std::string> paths;
-    add_lines(paths, tracked.stdout_text);
-    add_lines(paths, untracked.stdout_text);
+                      untracked.error().stderr_text);
+    std::vector<std::string> paths = std::move(*tracked);
+    paths.insert(paths.end(), untracked->begin(), untracked->end());
     return sorted_unique(std::move(paths));
 }
 

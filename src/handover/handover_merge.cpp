@@ -8,6 +8,7 @@
 #include "core/temp_directory.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/output_text.h"
 #include "git/write_runners.h"
 #include "handover/checkout_readers.h"
 
@@ -92,10 +93,15 @@ std::expected<HandoverMergeCommit, GitOpError> build_handover_merge(std::filesys
 std::expected<std::string, GitOpError> build_handover_merge_tree(std::filesystem::path const& project,
                                                                 std::string const& source_tip,
                                                                 std::string const& base_head) {
-    auto run = git::run_git_full(project,
-                                 {"merge-tree", "--write-tree", "--name-only", "--no-messages", base_head, source_tip});
+    // NUL-separated: the tree id, then each conflicted name as it stands.
+    auto out = git::run_git_output(
+        project, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", base_head, source_tip});
+    auto const run = git::to_git_run(out);
+    std::vector<std::string> fields;
+    if (out)
+        for (auto field : git::split_nul(out->stdout_bytes)) fields.push_back(utf8_lossy(field));
     if (run.success) {
-        auto first = run.stdout_text.substr(0, run.stdout_text.find('\n'));
+        std::string const first = fields.empty() ? std::string() : fields.front();
         auto id = normalize_object_id(trim(first));
         if (id.empty())
             return merge_refusal(GitErrorKind::Unknown,
@@ -104,8 +110,7 @@ std::expected<std::string, GitOpError> build_handover_merge_tree(std::filesystem
     }
     if (!run.stdout_text.empty()) {
         if (run.exited_normally && run.exit_code == 1) {
-            auto lines = nonblank_lines(run.stdout_text);
-            std::vector<std::string> files(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
+            std::vector<std::string> files(fields.begin() + (fields.empty() ? 0 : 1), fields.end());
             return merge_refusal(GitErrorKind::MergeConflict, kConflict, run.stderr_text, std::move(files));
         }
         return merge_refusal(GitErrorKind::Unknown,

@@ -56,22 +56,16 @@ std::expected<std::string, GitOpError> require_existing_git_object(std::filesyst
 }
 
 std::expected<std::vector<std::string>, GitOpError> unstaged_or_untracked_files(std::filesystem::path const& checkout) {
-    auto unstaged = git::run_git_full(checkout, {"diff", "--name-only", "--no-ext-diff", "--"});
-    if (!unstaged.success)
-        return op_error(GitErrorKind::Unknown, "Git could not verify the unstaged merge resolution.", unstaged.stderr_text);
-    auto untracked = git::run_git_full(checkout, {"ls-files", "--others", "--exclude-standard", "--"});
-    if (!untracked.success)
+    auto unstaged = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", "--"});
+    if (!unstaged)
+        return op_error(GitErrorKind::Unknown, "Git could not verify the unstaged merge resolution.",
+                        unstaged.error().stderr_text);
+    auto untracked = git::git_nul_paths_checked(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+    if (!untracked)
         return op_error(GitErrorKind::Unknown, "Git could not verify untracked files during merge resolution.",
-                        untracked.stderr_text);
-    std::vector<std::string> paths;
-    for (auto const* text : {&unstaged.stdout_text, &untracked.stdout_text})
-        for (std::string_view rest = *text; !rest.empty();) {
-            auto const end = rest.find('\n');
-            auto const line = trim(rest.substr(0, end));
-            if (!line.empty()) paths.emplace_back(line);
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
+                        untracked.error().stderr_text);
+    std::vector<std::string> paths = std::move(*unstaged);
+    paths.insert(paths.end(), untracked->begin(), untracked->end());
     std::ranges::sort(paths);
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;

@@ -74,7 +74,7 @@ std::string run_output(fs::path const& cwd, std::vector<std::string> argv, std::
     return utf8_lossy(out->stdout_text);
 }
 
-// git's standard output for args in the project whatever its exit status,
+// git's standard output (its bytes) for args in the project whatever its exit status,
 // through the git runner (so the project's configuration starts nothing);
 // empty when git cannot start or outlives the time limit.
 std::string git_output(fs::path const& project, std::vector<std::string> const& args,
@@ -85,7 +85,7 @@ std::string git_output(fs::path const& project, std::vector<std::string> const& 
             spdlog::warn("[snapshot] {} did not finish within {} ms; its output is left out", "git", limit.count());
         return {};
     }
-    return utf8_lossy(out->stdout_bytes);
+    return std::move(out->stdout_bytes);
 }
 
 bool is_within(fs::path const& path, fs::path const& root) {
@@ -124,30 +124,36 @@ bool name_is_skipped(std::string_view name) {
 
 std::span<std::string_view const> route_file_names() { return kRouteFileNames; }
 
-NumstatTable parse_numstat(std::string_view text) {
+namespace {
+
+// A rename or copy is keyed as the name-status listing names it: the old
+// path, a tab and the new path.
+std::string listed_path(std::string_view old_path, std::string_view path) {
+    if (old_path.empty() || old_path == path) return utf8_lossy(path);
+    return utf8_lossy(old_path) + "\t" + utf8_lossy(path);
+}
+
+}  // namespace
+
+NumstatTable parse_numstat(std::string_view bytes) {
     NumstatTable table;
-    for (std::string_view line : split_lines(text)) {
-        std::vector<std::string_view> fields = git::split_fields(line, '\t');
-        if (fields.size() < 3) continue;
-        table.insert_or_assign(std::string(fields[2]), std::pair{parse_count(fields[0]), parse_count(fields[1])});
-    }
+    for (auto const& r : git::parse_numstat_z(bytes))
+        table.insert_or_assign(listed_path(r.old_path, r.path), std::pair{parse_count(r.added), parse_count(r.deleted)});
     return table;
 }
 
-NameStatusLists parse_name_status(std::string_view text, NumstatTable const& numstat) {
+NameStatusLists parse_name_status(std::string_view bytes, NumstatTable const& numstat) {
     NameStatusLists lists;
-    for (std::string_view line : split_lines(text)) {
-        std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        std::string status(trim(line.substr(0, tab)));
-        std::string path(trim(line.substr(tab + 1)));
+    for (auto const& r : git::parse_name_status_z(bytes)) {
+        bool const moved = r.status == "R" || r.status == "C";
+        std::string path = moved ? listed_path(r.old_path, r.path) : utf8_lossy(r.path);
         auto counts = numstat.find(path);
         FileChange change{path, "modified", 0, 0};
         if (counts != numstat.end()) std::tie(change.insertions, change.deletions) = counts->second;
-        if (status == "D") {
+        if (r.field == "D") {
             change.status = "deleted";
             lists.deleted_files.push_back(path);
-        } else if (status == "A") {
+        } else if (r.field == "A") {
             change.status = "added";
             lists.new_files.push_back(path);
         }
@@ -289,8 +295,9 @@ std::optional<std::string> read_key_file(fs::path const& project, std::string_vi
 ProjectSnapshot gather_project_snapshot(fs::path const& project, PreviewState* preview, SnapshotLimits const& limits) {
     ProjectSnapshot snap;
 
-    std::string name_status = git_output(project, {"diff", "--name-status", "HEAD~1"}, limits.child);
-    std::string numstat = git_output(project, {"diff", "--stat", "--numstat", "HEAD~1"}, limits.child);
+    // NUL-separated listings: every name as it stands, never quoted or trimmed.
+    std::string name_status = git_output(project, {"diff", "--name-status", "-z", "HEAD~1"}, limits.child);
+    std::string numstat = git_output(project, {"diff", "--stat", "--numstat", "-z", "HEAD~1"}, limits.child);
     auto lists = parse_name_status(name_status, parse_numstat(numstat));
     snap.files_changed = std::move(lists.changes);
     snap.new_files = std::move(lists.new_files);

@@ -53,10 +53,10 @@ struct ProjectSnapshot {
     std::optional<std::vector<FileContent>> file_contents;  ///< null when no key file could be read
 };
 
-/// Path -> (insertions, deletions) from `git diff --numstat`.
+/// Path -> (insertions, deletions) from `git diff --numstat -z`.
 using NumstatTable = std::unordered_map<std::string, std::pair<std::int32_t, std::int32_t>>;
 
-/// The three lists taken from `git diff --name-status`.
+/// The three lists taken from `git diff --name-status -z`.
 struct NameStatusLists {
     std::vector<FileChange> changes;
     std::vector<std::string> new_files;
@@ -70,13 +70,16 @@ std::span<std::string_view const> route_file_names();
 /// a line feed dropped, a final line without a line feed kept; "" has none.
 using git::split_lines;
 
-/// Tab-separated numstat lines; lines with fewer than three fields are
-/// ignored, counts that do not parse as i32 count 0, later keys win.
-NumstatTable parse_numstat(std::string_view text);
+/// The records of a "--numstat -z" listing (a stat summary after them is
+/// ignored); counts that do not parse as i32 count 0, later keys win. A
+/// rename or copy is keyed "old\tnew", as parse_name_status names it.
+NumstatTable parse_numstat(std::string_view bytes);
 
-/// Name-status lines split at their first tab; "A" and "D" are added and
-/// deleted, anything else modified; counts come from the numstat table.
-NameStatusLists parse_name_status(std::string_view text, NumstatTable const& numstat);
+/// The records of a "--name-status -z" listing; "A" and "D" are added and
+/// deleted, anything else modified (a rename or copy with the path
+/// "old\tnew"); counts come from the numstat table. Paths are never quoted
+/// or trimmed, and decoded (invalid UTF-8 as U+FFFD) for the record.
+NameStatusLists parse_name_status(std::string_view bytes, NumstatTable const& numstat);
 
 /// Searches dir for files named like one of names, appending their paths
 /// relative to root in listing order. Skips ".git", "dist", ".next", "target"

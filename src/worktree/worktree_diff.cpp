@@ -35,36 +35,13 @@ std::optional<std::string> verify_revision(std::filesystem::path const& dir, std
 // One changed file of a listing. The paths are git's bytes as they stand in
 // the repository: they are read with exactly these bytes and decoded only for
 // the reply.
-struct NameStatus {
-    std::string status, old_path, path;
-};
-
-// Records of "diff --name-status -z": a status field, then one path, or the
-// old and the new path for a rename or copy. Nothing in a path is quoted or
-// trimmed away.
-std::vector<NameStatus> parse_name_status_z(std::string_view bytes) {
-    std::vector<NameStatus> out;
-    auto fields = git::split_nul(bytes);
-    for (std::size_t i = 0; i < fields.size();) {
-        std::string_view status = fields[i++];
-        bool const two_paths = status[0] == 'R' || status[0] == 'C';
-        std::size_t const paths = two_paths ? 2 : 1;
-        if (i + paths > fields.size()) break;
-        NameStatus e;
-        e.status = std::string(status.substr(0, 1));
-        e.old_path = std::string(fields[i]);
-        e.path = std::string(fields[i + paths - 1]);
-        i += paths;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
+using NameStatus = git::NameStatusRecord;
 
 // The parsed listing of a "diff --name-status -z" run; empty when git failed.
 std::vector<NameStatus> list_name_status(std::filesystem::path const& repo, std::vector<std::string> const& args) {
     auto out = git::run_git_output(repo, args);
     if (!out || !out->success()) return {};
-    return parse_name_status_z(out->stdout_bytes);
+    return git::parse_name_status_z(out->stdout_bytes);
 }
 
 WorktreeFileDiff make_entry(NameStatus const& e, std::optional<ShownFile> const& old_side,
@@ -122,25 +99,6 @@ std::optional<ShownFile> read_checkout_file(std::filesystem::path const& checkou
 
 }  // namespace
 
-std::string resolve_stat_path(std::string_view field) {
-    field = trim(field);
-    std::size_t open = field.find('{');
-    std::size_t close = field.rfind('}');
-    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        std::string_view inside = field.substr(open + 1, close - open - 1);
-        std::size_t arrow = inside.find(" => ");
-        if (arrow != std::string_view::npos) {
-            std::string path = std::string(field.substr(0, open)) + std::string(inside.substr(arrow + 4)) +
-                               std::string(field.substr(close + 1));
-            for (std::size_t at; (at = path.find("//")) != std::string::npos;) path.replace(at, 2, "/");
-            return path;
-        }
-    }
-    std::size_t arrow = field.find(" => ");
-    if (arrow != std::string_view::npos) return std::string(field.substr(arrow + 4));
-    return std::string(field);
-}
-
 ShownFile decode_diff_file(std::string_view bytes) {
     if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) return ShownFile{"", true, false};
     ShownFile f;
@@ -169,16 +127,13 @@ CommitStat commit_stat(std::filesystem::path const& project, std::string const& 
     if (h.empty() || !inside_work_tree(project)) return s;
     auto id = verify_revision(project, h);
     if (!id) return s;
-    auto text = git::run_git(project, {"show", *id, "--numstat", "--format=", "-M", "-m", "--first-parent"});
-    if (!text) return s;
-    for (auto line : git::split_lines(*text)) {
-        auto f = git::split_fields(line, '\t', 3);
-        if (f.size() < 3) continue;
-        std::string path = resolve_stat_path(f[2]);
-        if (path.empty()) continue;
+    auto listing =
+        git::run_git_output(project, {"show", *id, "--numstat", "-z", "--format=", "-M", "-m", "--first-parent"});
+    if (!listing || !listing->success()) return s;
+    for (auto const& record : git::parse_numstat_z(listing->stdout_bytes)) {
         CommitFileStat fs;
-        fs.path = std::move(path);
-        auto a = trim(f[0]), d = trim(f[1]);
+        fs.path = utf8_lossy(record.path);
+        std::string_view const a = record.added, d = record.deleted;
         if (a == "-" || d == "-") {
             fs.binary = true;
         } else {
@@ -248,7 +203,7 @@ std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path c
                                                 git::to_git_run(listing).stderr_text));
     WorktreeDiff out;
     out.base_sha = merge_base.stdout_text;
-    fill_from_revisions(out, project, parse_name_status_z(listing->stdout_bytes), merge_base.stdout_text,
+    fill_from_revisions(out, project, git::parse_name_status_z(listing->stdout_bytes), merge_base.stdout_text,
                         tip.stdout_text);
     return out;
 }

@@ -68,8 +68,6 @@ WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const
 std::optional<ShownFile> git_show_file(std::filesystem::path const& repo, std::string const& revision,
                                        std::string const& path);
 ShownFile decode_diff_file(std::string_view bytes);
-/// The path of a numstat path field with git's rename notation resolved.
-std::string resolve_stat_path(std::string_view field);
 
 }  // namespace ravel::worktree
 

@@ -18,14 +18,17 @@ TEST(ConflictState, MergeLifecycle) {
               R"({"inProgress":false,"kind":"none","conflictedFiles":[]})");
     repo.write("a.txt", "base\n");
     repo.write(" lead.txt", "base\n");
+    repo.write("tab\tx.txt", "base\n");
     repo.commit_all("base");
     repo.git({"checkout", "-q", "-b", "other"});
     repo.write("a.txt", "other\n");
     repo.write(" lead.txt", "other\n");
+    repo.write("tab\tx.txt", "other\n");
     repo.commit_all("other");
     repo.git({"checkout", "-q", "main"});
     repo.write("a.txt", "main\n");
     repo.write(" lead.txt", "main\n");
+    repo.write("tab\tx.txt", "main\n");
     repo.commit_all("main");
     EXPECT_FALSE(get_conflict_state(repo.path()).in_progress);
 
@@ -33,8 +36,8 @@ TEST(ConflictState, MergeLifecycle) {
     auto s = get_conflict_state(repo.path());
     EXPECT_TRUE(s.in_progress);
     EXPECT_EQ(s.kind, "merge");
-    EXPECT_EQ(s.conflicted_files, (std::vector<std::string>{" lead.txt", "a.txt"}));
-    repo.git({"add", "a.txt", " lead.txt"});
+    EXPECT_EQ(s.conflicted_files, (std::vector<std::string>{" lead.txt", "a.txt", "tab\tx.txt"}));
+    repo.git({"add", "a.txt", " lead.txt", "tab\tx.txt"});
     s = get_conflict_state(repo.path());
     EXPECT_TRUE(s.in_progress);
     EXPECT_TRUE(s.conflicted_files.empty());

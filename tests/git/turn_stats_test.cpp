@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "git/diff_view.h"
 #include "git/turn_stats.h"
 #include "support/git_repo.h"
@@ -10,17 +13,6 @@ namespace {
 
 using test::GitRepo;
 using test::TempDir;
-
-TEST(TurnStatsParts, NumstatRenameNotation) {
-    struct Case {
-        char const* field;
-        char const* path;
-    } const cases[] = {
-        {"src/{a => b}/x", "src/b/x"}, {"src/{ => sub}/x", "src/sub/x"}, {"src/{old => }/x", "src/x"},
-        {"a => b", "b"},               {" plain.txt ", "plain.txt"},      {"odd}{a => b}", "b}"},
-    };
-    for (auto const& c : cases) EXPECT_EQ(resolve_numstat_path(c.field), c.path) << c.field;
-}
 
 TEST(TurnStatsParts, TestDeclarationLines) {
     struct Case {
@@ -113,6 +105,49 @@ TEST_F(TurnStatsTest, ChangesAgainstACallerBaseAndFallbacks) {
         EXPECT_TRUE(f.verified);
     }
     EXPECT_FALSE(std::filesystem::exists(repo.path() / "x"));
+}
+
+// Names git quotes in a plain listing (or that a trim would change) keep their
+// bytes in every list of the record, and their counts; a rename is listed by
+// its new name with the counts of its change.
+TEST_F(TurnStatsTest, NamesGitWouldQuoteKeepTheirBytesAndCounts) {
+    repo.write("dir/old.txt", "1\n2\n3\n");
+    repo.commit_all("base");
+    std::string const base_tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    struct Case {
+        std::string name, shown;
+    } const cases[] = {
+        {"tab\tx.txt", "tab\tx.txt"},         {"quo\"te.txt", "quo\"te.txt"},
+        {"caf\u00e9.txt", "caf\u00e9.txt"},  {"solo-\xff.txt", "solo-\xef\xbf\xbd.txt"},
+        {" lead.txt", " lead.txt"},          {"trail.txt ", "trail.txt "},
+        {"new\nline.txt", "new\nline.txt"}, {"back\\slash.txt", "back\\slash.txt"},
+    };
+    for (auto const& c : cases) repo.write(c.name, "a\nb\n");
+    repo.git({"mv", "dir/old.txt", "dir/new.txt"});
+    repo.write("dir/new.txt", "1\n2\n3\n4\n");
+    repo.commit_all("odd names");
+
+    auto s = turn_git_stats_with_snapshot(repo.path(), base_tree);
+    ASSERT_TRUE(s.verified);
+    std::map<std::string, TurnFileStat> stats;
+    for (auto const& f : s.file_stats) stats[f.path] = f;
+    ASSERT_EQ(stats.size(), std::size(cases) + 1);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        ASSERT_TRUE(stats.contains(c.shown));
+        EXPECT_EQ(stats[c.shown].status, "A");
+        EXPECT_EQ(stats[c.shown].added, 2);
+        EXPECT_NE(std::find(s.changed_files.begin(), s.changed_files.end(), c.shown), s.changed_files.end());
+        EXPECT_NE(std::find(s.commit_files.begin(), s.commit_files.end(), c.shown), s.commit_files.end());
+    }
+    EXPECT_EQ(json::write(stats["dir/new.txt"]).dump(), R"({"path":"dir/new.txt","status":"R","added":1,"removed":0})");
+    auto renamed = std::find_if(s.name_status.begin(), s.name_status.end(),
+                                [](auto const& pair) { return pair.second == "dir/new.txt"; });
+    ASSERT_NE(renamed, s.name_status.end());
+    EXPECT_TRUE(renamed->first.starts_with("R") && renamed->first.size() > 1) << renamed->first;  // with its score
+    EXPECT_EQ(s.lines_added, static_cast<std::int32_t>(2 * std::size(cases) + 1));
+    EXPECT_EQ(s.changed_files.size(), std::size(cases) + 1);
+    EXPECT_NE(s.implementation_evidence.find("- tab\tx.txt\n"), std::string::npos);
 }
 
 TEST_F(TurnStatsTest, RepositoryWithoutCommitsComparesAgainstTheEmptyTree) {

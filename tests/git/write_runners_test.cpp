@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "git/write_runners.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -24,13 +26,42 @@ TEST(WriteRunners, NetworkErrorKind) {
 }
 
 TEST(WriteRunners, PorcelainAndNulPaths) {
-    EXPECT_EQ(git::parse_porcelain_paths(" M a.txt\r\n?? new file.txt\n\n  \nR  old -> new\n"),
-              (std::vector<std::string>{"a.txt", "new file.txt", "old -> new"}));
+    using namespace std::string_literals;
+    EXPECT_EQ(git::parse_porcelain_paths(" M a.txt\0?? new file.txt\0R  new\0old\0 C copy\0src\0?? \xff\0"s),
+              (std::vector<std::string>{"a.txt", "new file.txt", "old -> new", "src -> copy", "\ufffd"}));
     TempDir dir;
     GitRepo repo(dir / "r");
     repo.write("  spaced.txt", "x\n");
     EXPECT_EQ(git::git_nul_paths(repo.path(), {"ls-files", "--others", "-z"}),
               std::vector<std::string>{"  spaced.txt"});
+}
+
+// Names git quotes in a plain status (or that a trim would change) are listed
+// as they stand; a staged rename as "old -> new".
+TEST(WriteRunners, DirtyFilesKeepNamesGitWouldQuote) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("old.txt", "o\n");
+    repo.commit_all("first");
+    repo.git({"mv", "old.txt", "new.txt"});
+    struct Case {
+        std::string name, shown;
+    } const cases[] = {
+        {"tab\tx.txt", "tab\tx.txt"},    {"quo\"te.txt", "quo\"te.txt"},     {"caf\u00e9.txt", "caf\u00e9.txt"},
+        {" lead.txt", " lead.txt"},     {"trail.txt ", "trail.txt "},     {"new\nline.txt", "new\nline.txt"},
+        {"solo-\xff.txt", "solo-\ufffd.txt"},
+    };
+    std::vector<std::string> expected = {"old.txt -> new.txt"};
+    for (auto const& c : cases) {
+        repo.write(c.name, "x\n");
+        expected.push_back(c.shown);
+    }
+    auto listed = git::dirty_files_checked(repo.path());
+    ASSERT_TRUE(listed);
+    std::ranges::sort(expected);
+    auto got = *listed;
+    std::ranges::sort(got);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(WriteRunners, DirtyFilesTellsAFailedReadFromACleanCheckout) {

@@ -144,16 +144,20 @@ TEST_F(ExpertFrameTest, StateProofsCompareEveryFieldAndDirtyTreesListTheirPaths)
 }
 
 TEST(ExpertParsing, NameStatusLines) {
-    auto files = parse_name_status("R087\told.txt\tnew.txt\r\n  \nD\tgone.txt\nR100\tonly-one\nM\nC050\ta\tb\n");
-    ASSERT_EQ(files.files.size(), 3u);
+    using namespace std::string_literals;
+    auto files = parse_name_status(
+        "R087\0old.txt\0new.txt\0D\0gone.txt\0C050\0a\0b\0M\0 tab\there \0A\0caf\xe9.txt\0R100\0only-one\0"s);
+    ASSERT_EQ(files.files.size(), 5u);
     EXPECT_EQ(files.files[0], (ExpertFileSummary{"R087", "new.txt", "old.txt"}));
     EXPECT_EQ(files.files[1], (ExpertFileSummary{"D", "gone.txt", std::nullopt}));
     EXPECT_EQ(files.files[2], (ExpertFileSummary{"C050", "b", "a"}));
+    EXPECT_EQ(files.files[3], (ExpertFileSummary{"M", " tab\there ", std::nullopt}));
+    EXPECT_EQ(files.files[4], (ExpertFileSummary{"A", "caf\ufffd.txt", std::nullopt}));
     EXPECT_FALSE(files.truncated);
 
     for (int lines : {500, 501}) {
         std::string out;
-        for (int i = 0; i < lines; ++i) out += "A\tf" + std::to_string(i) + "\n";
+        for (int i = 0; i < lines; ++i) out += "A"s + '\0' + "f" + std::to_string(i) + '\0';
         auto many = parse_name_status(out);
         EXPECT_EQ(many.files.size(), 500u);
         EXPECT_EQ(many.truncated, lines == 501);

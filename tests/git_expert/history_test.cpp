@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "expert_fixture.h"
 #include "git_expert/history.h"
 #include "git_expert/sequencer.h"
@@ -52,6 +54,24 @@ TEST_F(HistoryTest, ARebaseStartsOnlyFromItsFullReviewedPreview) {
     EXPECT_EQ(started->branch, "feature");
     EXPECT_EQ(repo.git({"rev-parse", "HEAD~2"}), repo.git({"rev-parse", "main"}));
     EXPECT_EQ(error_of(start_git_rebase(path, *preview, allow())).kind, GitErrorKind::StalePreview);
+}
+
+// The files of a commit keep the names git quotes in a plain listing (and
+// those a trim would change); a rename names both.
+TEST_F(HistoryTest, ACommitPreviewListsNamesGitWouldQuote) {
+    repo.write("old.txt", "o\n");
+    repo.commit_all("base");
+    repo.git({"mv", "old.txt", "new.txt"});
+    std::vector<std::string> const names = {"tab\tx.txt", "quo\"te.txt", "caf\u00e9.txt", " lead.txt", "trail.txt "};
+    for (auto const& name : names) repo.write(name, "x\n");
+    std::string const commit = repo.commit_all("odd names");
+    auto preview = preview_commit_history_operation(path, commit, CommitHistoryOperation::Revert);
+    ASSERT_TRUE(preview) << preview.error().message;
+    std::map<std::string, ExpertFileSummary> by_path;
+    for (auto const& f : preview->files) by_path[f.path] = f;
+    ASSERT_EQ(by_path.size(), names.size() + 1);
+    for (auto const& name : names) EXPECT_EQ(by_path[name].status, "A") << testing::PrintToString(name);
+    EXPECT_EQ(by_path["new.txt"], (ExpertFileSummary{"R100", "new.txt", "old.txt"}));
 }
 
 TEST_F(HistoryTest, RebasePreconditions) {

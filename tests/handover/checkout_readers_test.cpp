@@ -86,6 +86,29 @@ TEST_F(CheckoutReadersRepo, DirtyFilesListEachPathOnce) {
     EXPECT_TRUE(unmerged_index_files(repo.path())->empty());
 }
 
+// Names git quotes in a plain listing (or that a trim would change) are listed
+// as they stand, among the dirty files and the unmerged ones alike.
+TEST_F(CheckoutReadersRepo, DirtyAndUnmergedFilesKeepNamesGitWouldQuote) {
+    repo.write("caf\u00e9.txt", "base\n");
+    repo.write("tab\tx.txt", "base\n");
+    repo.commit_all("odd names");
+    auto tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    repo.write("caf\u00e9.txt", "changed\n");
+    repo.write(" lead.txt", "l\n");
+    repo.write("quo\"te.txt ", "q\n");
+    EXPECT_EQ(*dirty_files_against_tree(repo.path(), tree),
+              (std::vector<std::string>{" lead.txt", "caf\u00e9.txt", "quo\"te.txt "}));
+
+    repo.git({"checkout", "-q", "-f", "-b", "other"});
+    repo.write("tab\tx.txt", "other\n");
+    repo.commit_all("other");
+    repo.git({"checkout", "-q", "-"});
+    repo.write("tab\tx.txt", "mine\n");
+    repo.commit_all("mine");
+    EXPECT_NE(repo.try_git({"merge", "other"}).code, 0);
+    EXPECT_EQ(*unmerged_index_files(repo.path()), std::vector<std::string>{"tab\tx.txt"});
+}
+
 TEST_F(CheckoutReadersRepo, TargetVerification) {
     auto verified = verify_handover_target(repo.path(), upper(artifact), upper(artifact), upper(artifact), note);
     ASSERT_TRUE(verified) << verified.error().message;

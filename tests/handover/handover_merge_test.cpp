@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/fs.h"
@@ -88,6 +89,34 @@ TEST_F(HandoverMergeTest, OverlapsAreConflictsOnBothRoads) {
     });
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), base);
+}
+
+// Overlapping names git quotes in a plain listing (or that a trim would
+// change) are named as they stand, on both roads.
+TEST_F(HandoverMergeTest, OverlapsNameTheirFilesAsTheyStand) {
+    std::vector<std::string> names = {" lead.txt", "caf\u00e9.txt", "quo\"te.txt", "tab\tx.txt", "trail.txt "};
+    for (auto const& name : names) repo.write(name, "a\n");
+    repo.commit_all("first");
+    repo.git({"switch", "-q", "-c", "feature"});
+    for (auto const& name : names) repo.write(name, "source\n");
+    repo.commit_all("source");
+    source = repo.git({"rev-parse", "HEAD"});
+    repo.git({"switch", "-q", "main"});
+    for (auto const& name : names) repo.write(name, "base\n");
+    repo.commit_all("base");
+    base = repo.git({"rev-parse", "HEAD"});
+
+    auto merged = build_handover_merge_tree(repo.path(), source, base);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind, git::GitErrorKind::MergeConflict);
+    auto files = merged.error().files;
+    std::ranges::sort(files);
+    EXPECT_EQ(files, names);
+    without_write_tree([&] {
+        auto legacy = legacy_handover_merge_tree(repo.path(), source, base);
+        ASSERT_FALSE(legacy);
+        EXPECT_EQ(legacy.error().files, names);
+    });
 }
 
 }  // namespace

@@ -29,22 +29,27 @@ void git(fs::path const& repo, std::vector<std::string> args) {
 }
 
 TEST(SnapshotParsers, Numstat) {
+    using namespace std::string_literals;
     auto t = parse_numstat(
-        "3\t1\tsrc/a.ts\r\n-\t-\timg.png\n+5\t+-1\tb.ts\n99999999999\t2\tbig.ts\n1\t2\tsrc/a.ts\n"
-        "only\ttwo\n 2 files changed, 3 insertions(+)\n4\t5\tc d.ts\textra\n");
-    EXPECT_EQ(t.size(), 5u);
+        "3\t1\tsrc/a.ts\0-\t-\timg.png\0+5\t+-1\tb.ts\0" "99999999999\t2\tbig.ts\0" "1\t2\tsrc/a.ts\0"
+        "only\ttwo\0" "4\t5\tc d.ts\textra\0" "6\t0\t\0old.ts\0new-name.ts\0"
+        " 2 files changed, 3 insertions(+)\n"s);
+    EXPECT_EQ(t.size(), 6u);
     EXPECT_EQ(t.at("src/a.ts"), std::make_pair(1, 2));
     EXPECT_EQ(t.at("img.png"), std::make_pair(0, 0));
     EXPECT_EQ(t.at("b.ts"), std::make_pair(5, 0));
     EXPECT_EQ(t.at("big.ts"), std::make_pair(0, 2));
-    EXPECT_EQ(t.at("c d.ts"), std::make_pair(4, 5));
+    EXPECT_EQ(t.at("c d.ts\textra"), std::make_pair(4, 5));
+    EXPECT_EQ(t.at("old.ts\tnew-name.ts"), std::make_pair(6, 0));
 }
 
 TEST(SnapshotParsers, NameStatus) {
-    NumstatTable nums{{"src/a.ts", {7, 2}}, {"gone.ts", {0, 9}}, {"new.ts", {4, 0}}};
-    auto l = parse_name_status("M\tsrc/a.ts\nD\tgone.ts\r\nA\t new.ts \nR100\told.ts\tnew-name.ts\nno tab\nT\tlink\n",
+    using namespace std::string_literals;
+    NumstatTable nums{{"src/a.ts", {7, 2}}, {"gone.ts", {0, 9}}, {" new.ts ", {4, 0}}, {"old.ts\tnew-name.ts", {1, 1}}};
+    auto l = parse_name_status("M\0src/a.ts\0D\0gone.ts\0A\0 new.ts \0R100\0old.ts\0new-name.ts\0T\0link\0"
+                               "A\0caf\xe9\0M\0cut"s,
                                nums);
-    ASSERT_EQ(l.changes.size(), 5u);
+    ASSERT_EQ(l.changes.size(), 6u);
     auto check = [&](std::size_t i, std::string path, std::string status, int ins, int del) {
         SCOPED_TRACE(path);
         EXPECT_EQ(l.changes[i].path, path);
@@ -54,10 +59,11 @@ TEST(SnapshotParsers, NameStatus) {
     };
     check(0, "src/a.ts", "modified", 7, 2);
     check(1, "gone.ts", "deleted", 0, 9);
-    check(2, "new.ts", "added", 4, 0);
-    check(3, "old.ts\tnew-name.ts", "modified", 0, 0);
+    check(2, " new.ts ", "added", 4, 0);
+    check(3, "old.ts\tnew-name.ts", "modified", 1, 1);
     check(4, "link", "modified", 0, 0);
-    EXPECT_EQ(l.new_files, std::vector<std::string>{"new.ts"});
+    check(5, "caf\ufffd", "added", 0, 0);
+    EXPECT_EQ(l.new_files, (std::vector<std::string>{" new.ts ", "caf\ufffd"}));
     EXPECT_EQ(l.deleted_files, std::vector<std::string>{"gone.ts"});
 }
 
@@ -248,6 +254,35 @@ TEST(SnapshotGather, ChangesListingDependenciesRoutesConsoleAndKeyFiles) {
     std::string text = snapshot_json_text(snap);
     EXPECT_TRUE(text.starts_with("{\"filesChanged\":[{\"path\":"));
     EXPECT_NE(text.find("\"checkResults\":[],\"consoleErrors\":[{\"level\":\"error\""), std::string::npos);
+}
+
+// Names git quotes in a plain listing (or that a trim would change) are listed
+// as they stand, with their counts, and their contents are read.
+TEST(SnapshotGather, NamesGitWouldQuoteKeepTheirBytesCountsAndContents) {
+    TempDir dir;
+    fs::path repo = dir / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q"});
+    write_text(repo / "base.ts", "b\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "first"});
+    std::vector<std::string> const names = {"caf\u00e9.ts", "tab\tx.ts", " lead.ts", "trail.ts ", "quo\"te.ts"};
+    for (auto const& name : names) write_text(repo / name, "x\ny\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "second"});
+
+    auto snap = gather_project_snapshot(repo, nullptr);
+    std::map<std::string, std::tuple<std::string, int, int>> changes;
+    for (auto const& c : snap.files_changed) changes[c.path] = {c.status, c.insertions, c.deletions};
+    EXPECT_EQ(changes.size(), names.size());
+    ASSERT_TRUE(snap.file_contents);
+    std::map<std::string, std::string> contents;
+    for (auto const& f : *snap.file_contents) contents[f.path] = f.content;
+    for (auto const& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(changes[name], std::make_tuple("added", 2, 0));
+        EXPECT_EQ(contents[name], "x\ny");
+    }
 }
 
 TEST(SnapshotGather, AMissingProjectGivesAnEmptySnapshot) {

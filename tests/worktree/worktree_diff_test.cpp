@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_diff.h"
@@ -24,12 +26,6 @@ TEST(DiffFiles, BinarySniffAndCut) {
     auto cut = decode_diff_file(wide);
     EXPECT_EQ(cut.text.size(), 199999u);
     EXPECT_FALSE(decode_diff_file(std::string(200000, 'x')).truncated);
-    struct Case {
-        char const* field;
-        char const* path;
-    } const cases[] = {{"docs/{old => new}/a.md", "docs/new/a.md"}, {"dir/{sub => }/f", "dir/f"},
-                       {"old.txt => new.txt", "new.txt"},           {"plain", "plain"}};
-    for (auto const& c : cases) EXPECT_EQ(resolve_stat_path(c.field), c.path);
 }
 
 struct DiffViewsTest : ::testing::Test {
@@ -77,6 +73,39 @@ TEST_F(DiffViewsTest, CommitStatAndCommitDiff) {
         if (f.path == "bin.dat") saw_binary = f.binary && !f.insertions;
     // bin.dat sorts before the f*.txt files, so it is among the first 50.
     EXPECT_TRUE(saw_binary);
+}
+
+// Names git quotes in a plain numstat (or that a trim would change) come back
+// as they stand, decoded only for the reply; a renamed one by its new name.
+TEST_F(DiffViewsTest, CommitStatKeepsNamesGitWouldQuote) {
+    repo.write("docs/old/a.md", "a\n");
+    repo.commit_all("base");
+    repo.git({"mv", "docs/old", "docs/new"});
+    struct Case {
+        std::string name, shown;
+    } const cases[] = {
+        {"tab\tx.txt", "tab\tx.txt"},
+        {"quo\"te.txt", "quo\"te.txt"},
+        {"solo-\xff.txt", "solo-\xef\xbf\xbd.txt"},
+        {" lead.txt", " lead.txt"},
+        {"trail.txt ", "trail.txt "},
+        {"caf\u00e9.txt", "caf\u00e9.txt"},
+        {"back\\slash.txt", "back\\slash.txt"},
+    };
+    for (auto const& c : cases) repo.write(c.name, "x\ny\n");
+    std::string const second = repo.commit_all("odd names");
+    auto stat = commit_stat(repo.path(), second);
+    std::map<std::string, CommitFileStat> by_path;
+    for (auto const& f : stat.files) by_path[f.path] = f;
+    EXPECT_EQ(stat.total_files, std::size(cases) + 1);
+    EXPECT_EQ(by_path.size(), std::size(cases) + 1);
+    for (auto const& c : cases) {
+        ASSERT_TRUE(by_path.contains(c.shown)) << testing::PrintToString(c.name);
+        EXPECT_EQ(by_path[c.shown].insertions, 2u);
+    }
+    ASSERT_TRUE(by_path.contains("docs/new/a.md"));
+    EXPECT_EQ(by_path["docs/new/a.md"].insertions, 0u);
+    EXPECT_EQ(stat.insertions, 2 * std::size(cases));
 }
 
 TEST_F(DiffViewsTest, BranchDiffAndItsErrors) {

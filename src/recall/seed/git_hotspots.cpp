@@ -25,26 +25,27 @@ struct LogCommit {
     std::vector<std::string> files;
 };
 
+// The log of "git log -z --name-only" with the marker format: each commit is
+// "{marker}\n{hash}\n{subject}", then, after a line feed, its file names, each
+// ending in NUL (the first one right after the subject's line feed). Names are
+// taken as they stand: never quoted or trimmed.
 std::vector<LogCommit> parse_log(std::string_view log) {
-    enum class State { BeforeFirst, Hash, Subject, Files } state = State::BeforeFirst;
+    std::string const head = std::string(kCommitMarker) + "\n";
     std::vector<LogCommit> commits;
-    for (auto line : git::split_lines(log)) {
-        if (line == kCommitMarker) {
-            commits.emplace_back();
-            state = State::Hash;
+    for (auto piece : git::split_nul(log)) {
+        if (!piece.starts_with(head)) {
+            if (!commits.empty()) commits.back().files.emplace_back(piece);
             continue;
         }
-        switch (state) {
-        case State::BeforeFirst: break;
-        case State::Hash: state = State::Subject; break;
-        case State::Subject:
-            commits.back().subject = std::string(line);
-            state = State::Files;
-            break;
-        case State::Files:
-            if (auto path = trim(line); !path.empty()) commits.back().files.emplace_back(path);
-            break;
-        }
+        auto& commit = commits.emplace_back();
+        std::string_view rest = piece.substr(head.size());
+        auto const after_hash = rest.find('\n');
+        if (after_hash == std::string_view::npos) continue;
+        rest.remove_prefix(after_hash + 1);
+        auto const after_subject = rest.find('\n');
+        commit.subject = std::string(rest.substr(0, after_subject));
+        if (after_subject == std::string_view::npos) continue;
+        if (auto first = rest.substr(after_subject + 1); !first.empty()) commit.files.emplace_back(first);
     }
     return commits;
 }
@@ -108,6 +109,7 @@ RecallResult<HotspotReport> analyze(std::filesystem::path const& repo, HotspotCo
                                            "log",
                                            "--no-color",
                                            "--name-only",
+                                           "-z",
                                            fmt::format("-n{}", config.max_commits),
                                            fmt::format("--pretty=format:{}%n%H%n%s", kCommitMarker)};
     auto ran = git::command_output_with_timeout(git::PreparedCommand{"git", args, {}, {}}, kHotspotDeadline, args);

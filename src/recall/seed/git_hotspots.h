@@ -36,7 +36,7 @@ struct HotspotReport {
 /// A git that fails or runs out of time gives an empty report; only a git
 /// that cannot start is an error.
 RecallResult<HotspotReport> analyze(std::filesystem::path const& repo, HotspotConfig const& config);
-/// Ranks the output of that git log.
+/// Ranks the output of that git log (NUL-separated file names, "-z").
 HotspotReport analyze_log(std::string_view log, HotspotConfig const& config);
 /// Whether a subject starts like a bug fix ("fix:", "fix(", "revert", …).
 bool is_bugfix_subject(std::string_view subject);

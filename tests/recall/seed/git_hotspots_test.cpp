@@ -2,19 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "recall/seed/git_hotspots.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace ravel::recall::seed {
 namespace {
 
-// A log of commits (subject, files), newest first, as git prints it.
+using namespace std::string_literals;
+
+// A log of commits (subject, files), newest first, as git prints it with -z.
 std::string log_of(std::vector<std::pair<std::string, std::vector<std::string>>> const& commits) {
-    std::string out = "noise before the first marker\n";
+    std::string out = "noise before the first marker\0"s;
     int n = 0;
     for (auto const& [subject, files] : commits) {
-        out += fmt::format("____RECALL_COMMIT____\n{:040}\n{}\n\n", ++n, subject);
-        for (auto const& f : files) out += "  " + f + " \n";
+        out += fmt::format("____RECALL_COMMIT____\n{:040}\n{}", ++n, subject);
+        if (!files.empty()) out += '\n';
+        for (auto const& f : files) out += f + '\0';
+        out += '\0';
     }
     return out;
 }
@@ -60,7 +67,34 @@ TEST(GitHotspots, LargeCommitsAddNoPairs) {
     EXPECT_EQ(big.change_hotspots.size(), 31u);
     EXPECT_EQ(big.bugfix_hotspots.size(), 31u);
     EXPECT_TRUE(analyze_log("", one).change_hotspots.empty());
-    EXPECT_EQ(analyze_log("____RECALL_COMMIT____\nh\n\nfile\n", one).change_hotspots.size(), 1u);  // empty subject
+    EXPECT_EQ(analyze_log("____RECALL_COMMIT____\nh\n\nfile\0"s, one).change_hotspots.size(),
+              1u);  // empty subject
+}
+
+// Names git quotes in a plain log (or that a trim would change) are counted
+// as they stand; a commit without files (a merge) lists none.
+TEST(GitHotspots, NamesGitWouldQuoteAreCountedAsTheyStand) {
+    std::vector<std::string> const names = {"tab\tx.rs", " lead.rs", "trail.rs ", "quo\"te.rs", "caf\u00e9.rs",
+                                            "new\nline.rs"};
+    std::vector<std::pair<std::string, std::vector<std::string>>> commits;
+    for (int i = 0; i < 3; ++i) commits.push_back({"fix: odd", names});
+    commits.push_back({"Merge branch 'x'", {}});
+    auto const report = analyze_log(log_of(commits), HotspotConfig{500, 100, 3, 3, 3});
+    std::map<std::string, std::uint32_t> counts(report.change_hotspots.begin(), report.change_hotspots.end());
+    EXPECT_EQ(counts.size(), names.size());
+    for (auto const& name : names) EXPECT_EQ(counts[name], 3u) << testing::PrintToString(name);
+    EXPECT_EQ(report.bugfix_hotspots.size(), names.size());
+
+    ravel::test::TempDir dir;
+    ravel::test::GitRepo repo(dir / "r");
+    for (int i = 0; i < 3; ++i) {
+        for (auto const& name : names) repo.write(name, std::to_string(i) + "\n");
+        repo.commit_all("change " + std::to_string(i));
+    }
+    auto analyzed = analyze(repo.path(), HotspotConfig{500, 100, 3, 3, 3});
+    ASSERT_TRUE(analyzed);
+    std::map<std::string, std::uint32_t> found(analyzed->change_hotspots.begin(), analyzed->change_hotspots.end());
+    for (auto const& name : names) EXPECT_EQ(found[name], 3u) << testing::PrintToString(name);
 }
 
 TEST(GitHotspots, ANonRepositoryGivesAnEmptyReport) {
