@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_config/cargo_manifest.h"
-#include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -143,7 +143,7 @@ bool is_folder(fs::path const& path) {
 }
 
 std::optional<std::string> read_text_file(fs::path const& path) {
-    auto text = read_file(path);
+    auto text = read_regular_file_within(path, kProjectTextFileBytes);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -4,6 +4,7 @@
 // only reads; every file it looks at is optional.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,7 +56,12 @@ Json project_analysis_json(ProjectAnalysis const& analysis);
 /// Metadata readable (links followed, any kind).
 bool path_exists(std::filesystem::path const& path);
 bool is_folder(std::filesystem::path const& path);
-/// The whole file as UTF-8 text; none when unreadable or not UTF-8.
+/// The project's manifests, configuration files and README read here are far
+/// smaller than this; a larger one (a sparse file of any size, say) counts as
+/// unreadable.
+inline constexpr std::size_t kProjectTextFileBytes = std::size_t{1} << 20;
+/// The whole regular file as UTF-8 text; none when unreadable, not a regular
+/// file, larger than kProjectTextFileBytes or not UTF-8.
 std::optional<std::string> read_text_file(std::filesystem::path const& path);
 
 // ---- the manifest -----------------------------------------------------------

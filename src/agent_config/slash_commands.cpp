@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -112,10 +113,14 @@ std::string_view strip_quotes(std::string_view value, char quote) {
     return value;
 }
 
+// A command or skill file is far smaller than this; a larger one (a sparse
+// file of any size, say) is left out as an unreadable one is.
+constexpr std::size_t kCommandFileBytes = std::size_t{1} << 20;
+
 // The entry of one command or skill file, or none when it is left out.
 std::optional<SlashCommand> file_entry(fs::path const& file, std::string fallback_name, std::string_view default_prefix,
                                        std::set<std::string>& taken) {
-    auto text = read_file(file);
+    auto text = read_regular_file_within(file, kCommandFileBytes);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     auto front = parse_frontmatter(*text);
     std::string name = front.get("name").value_or(std::move(fallback_name));

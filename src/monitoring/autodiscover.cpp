@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "json/json.h"
@@ -17,8 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The .env files, compose files, package.json and render.yaml read here are
+// far smaller than this; a larger one (a sparse file of any size, say) counts
+// as unreadable, as does anything that is not a regular file.
+constexpr std::size_t kConfigFileBytes = std::size_t{1} << 20;
+
 std::optional<std::string> read_utf8(fs::path const& path) {
-    auto text = read_file(path);
+    auto text = read_regular_file_within(path, kConfigFileBytes);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

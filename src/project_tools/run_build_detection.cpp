@@ -2,11 +2,10 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "json/json.h"
@@ -22,16 +21,17 @@ bool entry_exists(fs::path const& root, std::string_view name) {
     return fs::exists(root / name, ec);
 }
 
-/// The file as UTF-8 text; nothing when missing, unreadable or not UTF-8.
+// The manifests read here (package.json, Cargo.toml, pyproject.toml and the
+// like) are far smaller than this; a larger one (a sparse file of any size,
+// say) counts as unreadable.
+constexpr std::size_t kManifestBytes = std::size_t{1} << 20;
+
+/// The file as UTF-8 text; nothing when missing, unreadable, not a regular
+/// file, larger than kManifestBytes or not UTF-8.
 std::optional<std::string> read_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = read_regular_file_within(path, kManifestBytes);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 RunBuildSuggestion suggestion(std::string command, std::vector<std::string> reasons) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "json/json.h"
@@ -40,8 +40,13 @@ bool gate_path_exists(fs::path const& p) {
     return fs::exists(p, ec);
 }
 
+// package.json and pyproject.toml are far smaller than this; a larger one (a
+// sparse file of any size, say) counts as unreadable, as does anything that
+// is not a regular file.
+constexpr std::size_t kManifestBytes = std::size_t{1} << 20;
+
 std::optional<std::string> read_utf8(fs::path const& p) {
-    auto bytes = read_file(p);
+    auto bytes = read_regular_file_within(p, kManifestBytes);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

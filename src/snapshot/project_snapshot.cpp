@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "preview/preview_state.h"
@@ -34,6 +34,10 @@ constexpr std::size_t kConsoleErrors = 20;
 constexpr std::size_t kConsoleWarnings = 10;
 constexpr std::size_t kConsoleMessageBytes = 200;
 constexpr std::size_t kTokenBudget = 8000;
+// package.json and the key files are read whole only up to this: a manifest
+// or a hand-written source file is far smaller, and a larger one (a sparse
+// file of any size, say) counts as unreadable.
+constexpr std::size_t kProjectFileBytes = std::size_t{1} << 20;
 
 // A decimal i32 with an optional sign; anything else counts 0.
 std::int32_t parse_count(std::string_view field) {
@@ -109,7 +113,7 @@ std::optional<fs::path> contained_file(fs::path const& project, fs::path const& 
 }
 
 std::optional<std::string> read_utf8(fs::path const& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_regular_file_within(path, kProjectFileBytes);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

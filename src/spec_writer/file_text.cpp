@@ -11,6 +11,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/lines_and_reads.h"
+#include "core/regular_file_read.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -42,10 +43,8 @@ std::expected<std::string, int> read_head(int fd, std::size_t max_bytes) {
 }
 
 std::expected<std::string, std::string> read_file_head(std::filesystem::path const& path, std::size_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    auto bytes = read_head(fd.get(), max_bytes);
-    if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+    auto bytes = read_regular_file_head(path, max_bytes);
+    if (!bytes) return std::unexpected(bytes.error().text());
     return std::move(*bytes);
 }
 

@@ -1,15 +1,13 @@
 #include "spec_writer/text_head.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "core/regular_file_read.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 
 namespace ravel::spec_writer {
 
@@ -98,17 +96,12 @@ std::optional<TextHead> TextHeadBuilder::finish() {
 
 std::expected<TextHead, std::string> read_text_head(std::filesystem::path const& path, std::uint64_t max_lines,
                                                     std::size_t max_line_bytes) {
-    // Not blocking, so that a named pipe is refused below rather than waited on.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    auto fd = open_regular_file(path);
+    if (!fd) return std::unexpected(fd.error().text());
     TextHeadBuilder builder(max_lines, max_line_bytes);
     std::string piece(kReadPieceBytes, '\0');
     while (!builder.failed()) {
-        ssize_t const n = ::read(fd.get(), piece.data(), piece.size());
+        ssize_t const n = ::read(fd->get(), piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error_text(errno));

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <string>
+
 #include "monitoring/git_check.h"
+#include "support/endless_files.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +61,49 @@ TEST(Autodiscover, SuggestsWhatTheProjectTells) {
     auto failed = autodiscover_impl(repo.path(), RenderLookup(std::unexpected(std::string("auth: no"))));
     EXPECT_EQ(failed.warnings.back(), "Render lookup failed: auth: no");
     EXPECT_FALSE(git_check_impl(dir.path()).is_repo);
+}
+
+// What autodiscovery shows, as one comparable text.
+std::string report_text(AutodiscoverReport const& report) {
+    std::string out;
+    for (auto const& url : report.env_urls) out += fmt::format("url {} {} {}\n", url.value, url.source, url.confidence);
+    for (auto const& source : report.sources) out += fmt::format("source {} {}\n", source.label, source.config_json);
+    for (auto const& warning : report.warnings) out += "warning " + warning + "\n";
+    return out;
+}
+
+// A crafted project's file that a whole read pays dearly for (a sparse 2 GiB
+// file, a link to /dev/zero, a named pipe) is taken for an unreadable one, in
+// a process that could not hold a tenth of the sparse file and without
+// waiting on the pipe.
+TEST(Autodiscover, CostlyFilesAreTakenForUnreadableOnes) {
+    struct Case {
+        char const* file;
+        std::string head;
+    };
+    Case const cases[] = {
+        {".env", "API_URL=https://api.example.com\n"},
+        {"package.json", R"({"homepage":"https://shop.example.com"})"},
+        {"render.yaml", "services:\n  - type: web\n"},
+        {"docker-compose.yml", "services:\n  web:\n    image: x\n"},
+    };
+    for (auto const& c : cases) {
+        test::TempDir unreadable;
+        test::write_text(unreadable / c.file, "\xff");
+        std::string const expected = report_text(autodiscover_impl(unreadable.path(), std::nullopt));
+        for (auto kind : {test::EndlessFile::Sparse, test::EndlessFile::DevZero, test::EndlessFile::Fifo}) {
+            SCOPED_TRACE(fmt::format("{}: {}", c.file, test::endless_file_name(kind)));
+            test::TempDir dir;
+            test::place_endless_file(dir / c.file, kind, c.head);
+            auto const end = test::run_bounded([&] {
+                if (report_text(autodiscover_impl(dir.path(), std::nullopt)) != expected)
+                    throw std::runtime_error("report");
+            });
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->signal, 0);
+            EXPECT_EQ(end->exit_code, 0);
+        }
+    }
 }
 
 }  // namespace

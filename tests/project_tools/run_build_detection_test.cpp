@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/endless_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -121,6 +125,46 @@ TEST(RunBuildDetection, MissingFolderOrFileGivesTheEmptyDetection) {
         EXPECT_TRUE(d.stack.empty());
         EXPECT_FALSE(d.run);
         EXPECT_FALSE(d.build);
+    }
+}
+
+// A crafted project's manifest that a whole read pays dearly for (a sparse
+// 2 GiB file, a link to /dev/zero, a named pipe) is taken for an unreadable
+// one, in a process that could not hold a tenth of the sparse file and
+// without waiting on the pipe.
+TEST(RunBuildDetection, CostlyManifestsAreTakenForUnreadableOnes) {
+    struct Case {
+        char const* file;
+        std::string head;
+    };
+    Case const cases[] = {
+        {"package.json", R"({"scripts":{"dev":"vite","build":"vite build"}})"},
+        {"Makefile", "run:\n\t./app\nbuild:\n\tcc app.c\n"},
+        {"pubspec.yaml", "dependencies:\n  flutter:\n"},
+    };
+    auto const detected = [](fs::path const& project) {
+        auto const d = detect_run_build_commands(project.string());
+        std::string out;
+        for (auto const& label : d.stack) out += label + ",";
+        for (auto const* s : {&d.run, &d.build})
+            out += *s ? fmt::format(" [{}: {}]", (*s)->command, fmt::join((*s)->reasons, "; ")) : " [none]";
+        return out;
+    };
+    for (auto const& c : cases) {
+        test::TempDir unreadable;
+        test::write_text(unreadable / c.file, "\xff");
+        std::string const expected = detected(unreadable.path());
+        for (auto kind : {test::EndlessFile::Sparse, test::EndlessFile::DevZero, test::EndlessFile::Fifo}) {
+            SCOPED_TRACE(fmt::format("{}: {}", c.file, test::endless_file_name(kind)));
+            test::TempDir dir;
+            test::place_endless_file(dir / c.file, kind, c.head);
+            auto const end = test::run_bounded([&] {
+                if (detected(dir.path()) != expected) throw std::runtime_error("detection");
+            });
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->signal, 0);
+            EXPECT_EQ(end->exit_code, 0);
+        }
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "json/json.h"
+#include "support/endless_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::run_modes {
@@ -69,6 +72,42 @@ TEST(QualityGatesTest, RecordsCarryTheirReasonsAndTimeouts) {
     EXPECT_EQ(gates[2].reason, "src-tauri/Cargo.toml found; clippy is advisory by default");
     EXPECT_TRUE(detect_loop_quality_gates((p.dir / "package.json").string()).empty());
     EXPECT_TRUE(detect_loop_quality_gates((p.dir / "missing").string()).empty());
+}
+
+// A crafted project's package.json or pyproject.toml that a whole read pays
+// dearly for (a sparse 2 GiB file, a link to /dev/zero, a named pipe) is taken
+// for an unreadable one, in a process that could not hold a tenth of the
+// sparse file and without waiting on the pipe.
+TEST(QualityGatesTest, CostlyManifestsAreTakenForUnreadableOnes) {
+    struct Case {
+        char const* file;
+        std::string head;
+    };
+    Case const cases[] = {
+        {"package.json", R"({"scripts":{"test":"vitest","lint":"eslint ."}})"},
+        {"pyproject.toml", "[tool.pytest.ini_options]\n"},
+    };
+    auto const gates_of = [](fs::path const& project) {
+        std::string out;
+        for (auto const& g : detect_loop_quality_gates(project.string())) out += g.command + ": " + g.reason + "\n";
+        return out;
+    };
+    for (auto const& c : cases) {
+        test::TempDir unreadable;
+        test::write_text(unreadable / c.file, "\xff");
+        std::string const expected = gates_of(unreadable.path());
+        for (auto kind : {test::EndlessFile::Sparse, test::EndlessFile::DevZero, test::EndlessFile::Fifo}) {
+            SCOPED_TRACE(fmt::format("{}: {}", c.file, test::endless_file_name(kind)));
+            test::TempDir dir;
+            test::place_endless_file(dir / c.file, kind, c.head);
+            auto const end = test::run_bounded([&] {
+                if (gates_of(dir.path()) != expected) throw std::runtime_error("gates");
+            });
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->signal, 0);
+            EXPECT_EQ(end->exit_code, 0);
+        }
+    }
 }
 
 }  // namespace

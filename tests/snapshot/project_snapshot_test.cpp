@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "preview/preview_state.h"
 #include "process/subprocess.h"
+#include "support/endless_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -200,6 +203,40 @@ TEST(SnapshotPackageJson, DependencyNamesInDocumentOrder) {
     }
     TempDir empty;
     EXPECT_TRUE(package_json_deps(empty.path()).empty());
+}
+
+// A crafted project's package.json or key file that a whole read pays dearly
+// for is left out as an unreadable one is, in a process that could not hold a
+// tenth of a sparse 2 GiB file and without waiting on a pipe.
+TEST(SnapshotFileReads, CostlyFilesAreLeftOutAsUnreadable) {
+    struct Reader {
+        char const* what;
+        char const* file;
+        std::string head;
+        std::function<std::string(fs::path const&)> read;
+    };
+    Reader const readers[] = {
+        {"package.json", "package.json", R"({"dependencies":{"react":"1"}})",
+         [](fs::path const& p) { return fmt::format("{}", fmt::join(package_json_deps(p), ",")); }},
+        {"key file", "src/main.ts", "export const a = 1;\n",
+         [](fs::path const& p) { return read_key_file(p, "src/main.ts").value_or("(none)"); }},
+    };
+    for (auto const& reader : readers) {
+        TempDir unreadable;
+        write_text(unreadable / reader.file, "\xFF");
+        std::string const expected = reader.read(unreadable.path());
+        for (auto kind : {EndlessFile::Sparse, EndlessFile::DevZero, EndlessFile::Fifo}) {
+            SCOPED_TRACE(fmt::format("{}: {}", reader.what, endless_file_name(kind)));
+            TempDir dir;
+            place_endless_file(dir / reader.file, kind, reader.head);
+            auto const end = run_bounded([&] {
+                if (reader.read(dir.path()) != expected) throw std::runtime_error("read");
+            });
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->signal, 0);
+            EXPECT_EQ(end->exit_code, 0);
+        }
+    }
 }
 
 TEST(SnapshotGather, ChangesListingDependenciesRoutesConsoleAndKeyFiles) {

@@ -1,10 +1,12 @@
 #include "recall/seed/ingest_existing.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "git/output_text.h"
 #include "recall/seed/cold_start.h"
@@ -42,7 +44,9 @@ RecallResult<std::size_t> ingest_folder(fs::path const& folder, Vault const& vau
         auto const& path = it->path();
         auto const stem = path.stem().native();
         if (path.extension() != ".md" || !is_valid_utf8(stem)) continue;
-        auto text = read_file(path);
+        // A note takes the whole file, so no bound here; but what is not a
+        // regular file (a named pipe, a link to /dev/zero) is never read.
+        auto text = read_regular_file_within(path, SIZE_MAX);
         if (!text || !is_valid_utf8(*text)) continue;
         Note note;
         note.id = slugify(stem);
@@ -58,11 +62,15 @@ RecallResult<std::size_t> ingest_folder(fs::path const& folder, Vault const& vau
     return written;
 }
 
+// An instruction file (CLAUDE.md and the like) is far smaller than this; a
+// larger one (a sparse file of any size, say) is left out as an unreadable one is.
+constexpr std::size_t kRuleFileBytes = std::size_t{1} << 20;
+
 // The rule sections of one file, headed by its name; empty when it has none.
 std::string rule_sections(fs::path const& project, std::string_view file) {
     std::error_code ec;
     if (!fs::is_regular_file(project / file, ec)) return {};
-    auto text = read_file(project / file);
+    auto text = read_regular_file_within(project / file, kRuleFileBytes);
     if (!text || !is_valid_utf8(*text)) return {};
     std::string collected;
     bool on = false;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "recall/llm_client.h"
 #include "recall/vault/vault.h"
@@ -33,6 +33,9 @@ namespace {
 
 constexpr std::size_t kManifestLandmines = 5;
 constexpr std::size_t kManifestFileChars = 2000;
+// A package manifest is far smaller than this; a larger one (a sparse file of
+// any size, say) is left out as an unreadable one is.
+constexpr std::size_t kManifestFileBytes = std::size_t{1} << 20;
 constexpr std::chrono::seconds kManifestTimeout{30};
 
 struct PackageManifest {
@@ -66,7 +69,7 @@ std::string read_project_manifest_summary(std::filesystem::path const& project) 
         auto const path = project / m.file;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) continue;
-        auto text = read_file(path);
+        auto text = read_regular_file_within(path, kManifestFileBytes);
         if (!text || !is_valid_utf8(*text)) continue;
         out += fmt::format("--- {} (lang: {}) ---\n{}\n", m.file, m.label, utf8_char_prefix(*text, kManifestFileChars));
     }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "recall/seed/cold_start.h"
 #include "recall/seed/ingest_existing.h"
 #include "recall/seed/manifest_starter.h"
 #include "recall/support/recall_fixtures.h"
 #include "recall/support/scripted_llm.h"
+#include "recall/vault/vault.h"
 #include "settings/recall_config.h"
+#include "support/endless_files.h"
 #include "support/git_repo.h"
 #include "support/warning_capture.h"
 
@@ -82,6 +88,54 @@ TEST(SeedManifest, PackageManifestSummary) {
     std::filesystem::create_directories(dir / "Cargo.toml");
     EXPECT_EQ(read_project_manifest_summary(dir.path()),
               "--- package.json (lang: node) ---\n" + std::string(1999, 'x') + "é\n--- go.mod (lang: go) ---\nmodule x\n\n");
+}
+
+// What seeding takes from a project (manifest summary, rule sections, memory
+// notes), as one comparable text.
+std::string seeded_from(std::filesystem::path const& project) {
+    auto vault = Vault::open_or_create(project / ".recall");
+    if (!vault) throw std::runtime_error("vault");
+    auto report = ingest(project, *vault);
+    if (!report) throw std::runtime_error("ingest");
+    return fmt::format("{}|{}|{}", read_project_manifest_summary(project), report->rules_text, report->memory_files);
+}
+
+// A crafted project's file that a whole read pays dearly for (a sparse 2 GiB
+// file, a link to /dev/zero, a named pipe) is taken for an unreadable one, in
+// a process that could not hold a tenth of the sparse file and without
+// waiting on the pipe. A memory note takes its file whole, so only what is
+// not a regular file is refused there.
+TEST(SeedFiles, CostlyFilesAreTakenForUnreadableOnes) {
+    using ravel::test::EndlessFile;
+    struct Case {
+        char const* file;
+        std::string head;
+        std::vector<EndlessFile> kinds;
+    };
+    std::vector<EndlessFile> const all = {EndlessFile::Sparse, EndlessFile::DevZero, EndlessFile::Fifo};
+    Case const cases[] = {
+        {"package.json", R"({"name":"x"})", all},
+        {"Cargo.toml", "[package]\n", all},
+        {"README.md", "## Rules\nrule one\n", all},
+        {"CLAUDE.md", "## Conventions\nkeep it\n", all},
+        {".claude/memory/Rules.md", "Keep it small.\n", {EndlessFile::DevZero, EndlessFile::Fifo}},
+    };
+    for (auto const& c : cases) {
+        TempDir unreadable;
+        write_text(unreadable / c.file, "\xff");
+        std::string const expected = seeded_from(unreadable.path());
+        for (auto kind : c.kinds) {
+            SCOPED_TRACE(fmt::format("{}: {}", c.file, ravel::test::endless_file_name(kind)));
+            TempDir dir;
+            ravel::test::place_endless_file(dir / c.file, kind, c.head);
+            auto const end = ravel::test::run_bounded([&] {
+                if (seeded_from(dir.path()) != expected) throw std::runtime_error("seeded");
+            });
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->signal, 0);
+            EXPECT_EQ(end->exit_code, 0);
+        }
+    }
 }
 
 struct SeedingTest : ::testing::Test {
