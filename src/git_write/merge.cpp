@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/output_text.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 #include "handover/merge_guards.h"
@@ -21,31 +22,13 @@ using git::op_error;
 
 namespace {
 
-std::size_t count_nonblank_lines(std::string_view text) {
-    std::size_t n = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (!trim(text.substr(start, end - start)).empty()) ++n;
-        start = end + 1;
-    }
-    return n;
-}
-
-// The conflicted-file section of "merge-tree --write-tree --name-only": the
-// lines after the tree id up to the first blank line.
-std::vector<std::string> merge_tree_conflict_files(std::string const& out) {
+// The conflicted files of "merge-tree --write-tree --name-only --no-messages
+// -z": the fields after the tree id, each name's bytes as they stand, shown
+// with U+FFFD where they are not UTF-8.
+std::vector<std::string> merge_tree_conflict_files(std::string_view out) {
     std::vector<std::string> files;
-    std::size_t start = out.find('\n');
-    while (start != std::string::npos && start + 1 <= out.size()) {
-        ++start;
-        auto end = out.find('\n', start);
-        std::string_view line(out.data() + start, (end == std::string::npos ? out.size() : end) - start);
-        if (trim(line).empty()) break;
-        files.emplace_back(trim(line));
-        start = end;
-    }
+    auto const fields = git::split_nul(out);
+    for (std::size_t i = 1; i < fields.size(); ++i) files.push_back(utf8_lossy(fields[i]));
     return files;
 }
 
@@ -78,17 +61,19 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     auto count = counted ? git::parse_u32_count(*counted) : std::nullopt;
     if (!count) return op_error(GitErrorKind::Unknown, "Couldn't count the commits in this merge.");
     p.commits_brought = *count;
-    auto names = git::run_git_capture(checkout, {"diff", "--name-only", p.target_sha, p.source_sha});
-    if (!names) return op_error(GitErrorKind::Unknown, "Couldn't determine which files the merge would change.");
-    p.files_changed = static_cast<std::uint32_t>(count_nonblank_lines(*names));
+    auto names = git::run_git_output(checkout, {"diff", "--name-only", "-z", p.target_sha, p.source_sha});
+    if (!names || !names->success())
+        return op_error(GitErrorKind::Unknown, "Couldn't determine which files the merge would change.");
+    p.files_changed = static_cast<std::uint32_t>(git::split_nul(names->stdout_bytes).size());
     p.fast_forward = git::run_git_full(checkout, {"merge-base", "--is-ancestor", p.target_sha, p.source_sha}).success;
     // A preview changes nothing: the merge runs as a read, without the
     // repository's own merge drivers or filters.
-    auto tree = git::to_git_run(
-        git::run_git_output_read_only(checkout, {"merge-tree", "--write-tree", "--name-only", p.target_sha, p.source_sha}));
+    auto const out = git::run_git_output_read_only(
+        checkout, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", p.target_sha, p.source_sha});
+    auto const tree = git::to_git_run(out);
     if (!tree.success && !tree.stdout_text.empty()) {
         p.will_conflict = true;
-        p.conflict_files = merge_tree_conflict_files(tree.stdout_text);
+        p.conflict_files = merge_tree_conflict_files(out->stdout_bytes);
     } else if (!tree.success) {
         auto legacy = handover::legacy_merge_tree_conflicts(checkout, p.target_sha, p.source_sha);
         p.will_conflict = legacy.conflict;

@@ -140,6 +140,41 @@ TEST_F(ViewsTest, DiffCoversStagedUnstagedUntrackedAndBinaryFiles) {
     EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "text.txt");
 }
 
+// Names git quotes, or that a trim would change, keep their counts and their
+// patch, whether the repository quotes bytes past ASCII or not.
+TEST_F(ViewsTest, DiffCountsAndPatchesEveryOddName) {
+    std::vector<std::string> const names = {" lead.txt", "trail.txt ", "tab\tx.txt", "nl\nx.txt", "quo\"te.txt",
+                                            "back\\slash.txt", "caf\u00e9.txt", "lat\xe9.txt", "   "};
+    for (auto const& name : names) repo.write(name, "one\ntwo\n");
+    repo.write("gone \t.txt", "a\nb\nc\n");
+    repo.write("old \"name\".txt", "same\ntext\nhere\n");
+    repo.commit_all("odd names");
+    // Each modified name adds i + 1 lines and removes one; one file is
+    // deleted (three lines) and one renamed unchanged.
+    std::uint32_t added = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string text = "one\n";
+        for (std::size_t k = 0; k <= i; ++k) text += "new " + std::to_string(k) + "\n";
+        repo.write(names[i], text);
+        added += static_cast<std::uint32_t>(i + 1);
+    }
+    std::filesystem::remove(repo.path() / "gone \t.txt");
+    std::filesystem::rename(repo.path() / "old \"name\".txt", repo.path() / "new\tname\xff.txt");
+    for (char const* quote : {"true", "false"}) {
+        SCOPED_TRACE(std::string("core.quotePath=") + quote);
+        repo.git({"config", "core.quotePath", quote});
+        auto d = get_git_diff(repo.path(), kMaxDiffBytes);
+        EXPECT_EQ(d.files, names.size() + 2);
+        EXPECT_EQ(d.added, added);
+        EXPECT_EQ(d.removed, names.size() + 3);
+        std::size_t headers = 0;
+        for (auto at = d.diff.find("diff --git "); at != std::string::npos; at = d.diff.find("diff --git ", at + 1))
+            ++headers;
+        EXPECT_EQ(headers, names.size() + 2);
+        EXPECT_NE(d.diff.find("rename to "), std::string::npos);
+    }
+}
+
 TEST_F(ViewsTest, DiffTextsAreCutOnCharacterBoundaries) {
     repo.write("a.txt", "start\n");
     repo.commit_all("base");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "git_write/git_write_fixture.h"
 #include "git_write/merge.h"
 #include "git_write/undo.h"
@@ -84,6 +86,44 @@ TEST_F(Merge, PreviewRunsNoMergeDriverTheRepositoryNames) {
     repo.commit_all("ours");
     (void)merge_branch(path, reviewed("topic"));
     EXPECT_TRUE(std::filesystem::exists(canary));
+}
+
+// Conflicted names that git quotes in a plain listing, or that a trim would
+// change, are named as they stand; bytes that are not UTF-8 show as U+FFFD.
+TEST_F(Merge, PreviewNamesConflictedFilesAsTheyStand) {
+    struct Case {
+        std::string name, shown;
+    };
+    std::vector<Case> const cases = {
+        {" lead.txt", " lead.txt"},
+        {"trail.txt ", "trail.txt "},
+        {"tab\tx.txt", "tab\tx.txt"},
+        {"nl\nx.txt", "nl\nx.txt"},
+        {"quo\"te.txt", "quo\"te.txt"},
+        {"back\\slash.txt", "back\\slash.txt"},
+        {"caf\u00e9.txt", "caf\u00e9.txt"},
+        {"lat\xe9.txt", "lat\ufffd.txt"},
+        {"   ", "   "},
+    };
+    for (auto const& c : cases) repo.write(c.name, "base\n");
+    repo.commit_all("odd names");
+    repo.git({"switch", "-q", "-c", "topic"});
+    for (auto const& c : cases) repo.write(c.name, "theirs\n");
+    repo.commit_all("theirs");
+    repo.git({"switch", "-q", "main"});
+    for (auto const& c : cases) repo.write(c.name, "ours\n");
+    repo.commit_all("ours");
+
+    auto p = merge_branch_preview(path, "topic");
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_TRUE(p->will_conflict);
+    EXPECT_EQ(p->files_changed, cases.size());
+    auto shown = p->conflict_files;
+    std::ranges::sort(shown);
+    std::vector<std::string> expected;
+    for (auto const& c : cases) expected.push_back(c.shown);
+    std::ranges::sort(expected);
+    EXPECT_EQ(shown, expected);
 }
 
 TEST_F(Merge, PreviewRefusals) {
