@@ -66,7 +66,6 @@ struct ReadingBasis {
     std::vector<std::string> ignore_candidates;  ///< listed paths not in HEAD that existed
     std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
     std::vector<ListedPath> listed;
-    timespec snapshot_index_time{};              ///< when git wrote the snapshot's index
     std::string unlisted_digest;                 ///< the index's entries of every path not listed
     /// Every folder of the working tree git's status walks (those holding
     /// tracked or listed files, and the others the ignore rules leave in),
@@ -75,7 +74,10 @@ struct ReadingBasis {
     /// What those folders hold besides tracked and listed paths: each left
     /// out by the ignore rules, sorted.
     std::vector<std::string> ignored_unlisted;
-    timespec looked_at{};                        ///< the file system's clock before git read the status
+    /// The file system's clock before git read the status: a file changed at
+    /// or after it may have changed again since within the same clock tick,
+    /// unseen in its stat data.
+    timespec looked_at{};
     std::string tree;
     std::optional<std::string> index_tree;
     /// The repository's index as the look read it (for a later look whose
@@ -482,18 +484,11 @@ bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) 
     return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
 }
 
-// Whether the file at path has the stat data an index entry records for it,
-// git's own test that a file is unchanged: the same type, size, times, inode
-// and owner, and not changed within the clock tick the index was written in
-// (index_time), which the recorded times could not tell apart.
-bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time);
-
-bool matches_recorded_stat(char const* path, IndexEntry const& e, timespec const& index_time) {
-    struct stat st {};
-    if (::lstat(path, &st) != 0) return false;
-    return matches_recorded_stat_of(st, e, index_time);
-}
-
+// Whether a file with stat data st has the stat data an index entry records
+// for it, git's own test that a file is unchanged: the same type, size,
+// times, inode and owner, and not changed at or after index_time (when the
+// index was written, or the look that recorded it began), which the recorded
+// times could not tell apart from a later change within the same clock tick.
 bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
     bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
                          : e.mode == 0120000           ? S_ISLNK(st.st_mode)
@@ -695,7 +690,7 @@ bool listed_as_taken(ReadingBasis const& previous) {
                           present = ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                           error = present ? 0 : errno;
                       }
-                      if (!still_as_taken_by(listed[i], present, error, st, previous.snapshot_index_time))
+                      if (!still_as_taken_by(listed[i], present, error, st, previous.looked_at))
                           differs = true;
                   }
               });
@@ -891,8 +886,9 @@ TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string c
 constexpr std::size_t kTakesPerThread = 64;
 
 // The entries an earlier look took from the working tree, by path, with the
-// time its snapshot was made: a path whose file still has the stat data
-// recorded then is the same file, and its entry (and blob) stand.
+// time that look began: a path whose file still has the stat data recorded
+// then, last changed before that time, is the same file, and its entry (and
+// blob) stand.
 struct EarlierTakes {
     std::unordered_map<std::string_view, IndexEntry const*> entries;
     timespec taken_before{};
@@ -901,7 +897,7 @@ struct EarlierTakes {
 EarlierTakes earlier_takes_of(ReadingBasis const* previous) {
     EarlierTakes out;
     if (!previous) return out;
-    out.taken_before = previous->snapshot_index_time;
+    out.taken_before = previous->looked_at;
     for (auto const& listed : previous->listed)
         if (listed.taken) out.entries.emplace(listed.path, &*listed.taken);
     return out;
@@ -935,6 +931,9 @@ std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::p
         };
         for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
             auto const& path = paths[i];
+            // A folder moved away and linked back still leads to the very
+            // file hashed before, stat data and all, but git reads nothing
+            // beyond a link: there the path is gone.
             if (auto it = earlier.entries.find(path);
                 it != earlier.entries.end() && seen[i] &&
                 matches_recorded_stat_of(*seen[i], *it->second, earlier.taken_before) && !link_on_the_way(path)) {
@@ -1145,7 +1144,6 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                     edits.remove(takes[i]);
             }
             taken_contents = IndexContents{index.contents.version, edits.apply(index.contents.entries), {}};
-            basis->snapshot_index_time = file_system_now();
             in_process = true;
         }
     }
@@ -1181,14 +1179,9 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         if (!updated || !updated->success()) return std::nullopt;
         // The snapshot's trees are written in-process from the private
         // index's entries where the repository allows it.
-        if (for_rereads || store) {
-            struct stat st {};
-            if (::stat(private_index->c_str(), &st) == 0)
-                if (auto taken = read_index_file(*private_index); taken && taken->bytes) {
-                    basis->snapshot_index_time = st.st_mtim;
-                    taken_contents = parse_index_file(*taken->bytes);
-                }
-        }
+        if (for_rereads || store)
+            if (auto taken = read_index_file(*private_index); taken && taken->bytes)
+                taken_contents = parse_index_file(*taken->bytes);
     }
     if (changes && for_rereads) {
         if (!taken_contents) return std::nullopt;
@@ -1355,7 +1348,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             same = ignored && *ignored == previous->ignored;
         }
         for (auto const& listed : previous->listed)
-            if (same && !still_as_taken(previous->top, listed, previous->snapshot_index_time)) same = false;
+            if (same && !still_as_taken(previous->top, listed, previous->looked_at)) same = false;
         // A query needs the private index, which only a fresh derivation has.
         if (same && !query_args) {
             out.reading = reading_of(previous, options);

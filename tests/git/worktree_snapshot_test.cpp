@@ -2,6 +2,7 @@
 // tree read into a throwaway index, then "git add -A" and "git write-tree".
 // Every working tree of the table must give exactly that tree.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -380,6 +381,30 @@ void wait_past_last_change(fs::path const& path) {
     }
 }
 
+// A file's bytes through a shared writable mapping: once a page has been
+// written, later writes to it change the file without touching its stat data
+// (until the page is written back), as a change within the clock tick of the
+// last one does.
+struct SharedMapping {
+    int fd = -1;
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    void open(fs::path const& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        size = static_cast<std::size_t>(st.st_size);
+        void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        bytes = static_cast<char*>(m);
+    }
+    ~SharedMapping() {
+        if (bytes) ::munmap(bytes, size);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // A change between the two looks of a proof: the second look must see it
 // (and give the plain definition's tree), and without one it keeps the first
 // look's tree.
@@ -388,8 +413,10 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
         char const* name;
         std::function<void(CaseRepo const&)> make;  // nothing: no change
         bool moves_tree = true;
+        std::function<void(CaseRepo const&)> before = nullptr;  // before the first look
     };
     auto const p = [](CaseRepo const& r, char const* rel) { return r.path() / rel; };
+    auto const racing = std::make_shared<SharedMapping>();
     Change const changes[] = {
         {"nothing", nullptr, false},
         {"a listed file, same size, its times put back",
@@ -412,6 +439,31 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
          [p](CaseRepo const& r) {
              fs::rename(p(r, "dir"), p(r, "elsewhere"));
              fs::create_symlink("elsewhere", p(r, "dir"));
+         }},
+        // The same, with the link left out by the ignore rules: nothing git
+        // lists takes the link's place, and the folder's files, the very
+        // ones the first look hashed, are no longer in the working tree.
+        {"a listed folder moved out of the checkout and linked back, the link ignored",
+         [p](CaseRepo const& r) {
+             fs::path const away = r.root.string() + ".away";
+             fs::rename(p(r, "dir/sub"), away);
+             fs::create_symlink(away, p(r, "dir/sub"));
+             r.write(".git/info/exclude", "*.tmp\nsub\n");
+         }},
+        // The listed file changes again within what its recorded times can
+        // tell (here: its modification time is not before the first look),
+        // and nothing git compares moves.
+        {"a listed file changed again within its recorded time",
+         [racing](CaseRepo const&) {
+             ASSERT_TRUE(racing->bytes);
+             racing->bytes[0] = 'A';
+         },
+         true,
+         [racing, p](CaseRepo const& r) {
+             racing->open(p(r, "a.txt"));
+             racing->bytes[0] = 'a';
+             timespec const times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p(r, "a.txt").c_str(), times, 0), 0);
          }},
         // Only the index changes, at a listed path: the tree is the working tree's.
         {"a listed file staged", [](CaseRepo const& r) { r.git({"add", "a.txt"}); }, false},
@@ -443,9 +495,11 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
             fs::create_directories(repo.root);
             repo.git({"init", "-q", "-b", "main"});
             commit_base(repo);
-            // Listed paths of every kind: modified, untracked, staged, staged
-            // but not in HEAD and left out by the ignore rules, and one taken.
+            // Listed paths of every kind: modified (all of one folder's files
+            // among them), untracked, staged, staged but not in HEAD and left
+            // out by the ignore rules, and one taken.
             repo.write("a.txt", "alpha changed\n");
+            repo.write("dir/sub/d.txt", "delta changed\n");
             repo.write("fresh.txt", "fresh\n");
             repo.write("dir/c.txt", "staged\n");
             repo.git({"add", "dir/c.txt"});
@@ -457,8 +511,9 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
             repo.write("logs/old/run.log", "log\n");
             repo.write(".git/info/exclude", "*.tmp\n");
             repo.write("local.tmp", "local\n");
-            for (char const* rel : {"a.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt", ".", "dir",
-                                    "hollow/inner", "logs/old"})
+            if (c.before) c.before(repo);
+            for (char const* rel : {"a.txt", "dir/sub/d.txt", "fresh.txt", "dir/c.txt", "forced.log", "forced.txt",
+                                    ".", "dir", "dir/sub", "hollow/inner", "logs/old"})
                 wait_past_last_change(repo.root / rel);
 
             auto const first = read_working_tree(repo.root);
