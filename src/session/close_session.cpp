@@ -340,6 +340,7 @@ std::expected<CloseSessionResult, std::string> close_session(CommandContext cons
         result.error = fmt::format("The source worktree was not removed ({}); the branch was kept.",
                                    optional_sweep_form(result.worktree_sweep));
     hold.terminals.reset();
+    terminals.forget_session_gate(session_id);
     // What the session's turns and buffers held is free now; without this it
     // stays resident in the allocator's pools.
     return_free_memory();
