@@ -9,8 +9,10 @@
 #include "orchestration/gates/command_gate_helper.h"
 #include "platform/headless_shell.h"
 #include "platform/signals.h"
+#include "runtime/allocator_pools.h"
 
 int main() {
+    ravel::tune_allocator();
     // A command gate re-executes this program as its helper.
     if (auto code = ravel::command_gate_helper_exit_code()) {
         std::fflush(nullptr);

@@ -9,8 +9,10 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_splash_window.h"
 #include "platform/gtk/main_loop_signals.h"
+#include "runtime/allocator_pools.h"
 
 int main() {
+    ravel::tune_allocator();
     if (auto code = ravel::command_gate_helper_exit_code()) {
         std::fflush(nullptr);
         std::_Exit(*code);

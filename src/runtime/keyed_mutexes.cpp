@@ -21,6 +21,17 @@ HandoffMutex::Guard KeyedMutexes::lock_until(std::string_view key, Clock::time_p
 
 HandoffMutex::Ticket KeyedMutexes::reserve(std::string_view key) { return HandoffMutex::reserve_owned(get(key)); }
 
+// Every other holder got its pointer from the map under this lock, so a use
+// count of one means no one holds the mutex or can reach it but through here.
+bool KeyedMutexes::forget(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return true;
+    if (it->second.use_count() != 1) return false;
+    entries_.erase(it);
+    return true;
+}
+
 std::size_t KeyedMutexes::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

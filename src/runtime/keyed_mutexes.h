@@ -15,8 +15,8 @@ namespace ravel {
 /// A map of per-key mutexes (per session, per capture key, ...). The map's
 /// own lock is held only to find or create an entry and is released before
 /// the per-key mutex is waited for, so a long holder of one key never blocks
-/// requests for other keys. Every user of a key shares the same mutex;
-/// entries are kept for the life of the map.
+/// requests for other keys. Every user of a key shares the same mutex; an
+/// entry is kept until forget() drops it while nobody holds it.
 class KeyedMutexes {
 public:
     using Clock = HandoffMutex::Clock;
@@ -35,7 +35,13 @@ public:
     /// Takes a place in the key's queue now, to be waited for later.
     HandoffMutex::Ticket reserve(std::string_view key);
 
-    /// The number of keys seen so far.
+    /// Drops the key's entry unless someone still holds its mutex (a guard,
+    /// a ticket or the pointer get() handed out); a later request then makes
+    /// a fresh one. For keys whose owner is gone, such as a closed session.
+    /// True when no entry of the key is left.
+    bool forget(std::string_view key);
+
+    /// The number of keys with an entry.
     std::size_t size() const;
 
 private:

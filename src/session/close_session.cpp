@@ -16,6 +16,7 @@
 #include "project_context/session_runtime.h"
 #include "project_context/tools/mcp_bridge.h"
 #include "project_tools/build_shutdown.h"
+#include "runtime/allocator_pools.h"
 #include "runtime/own_task.h"
 #include "session/agent_teardown.h"
 #include "session/checkout_identity.h"
@@ -339,6 +340,10 @@ std::expected<CloseSessionResult, std::string> close_session(CommandContext cons
         result.error = fmt::format("The source worktree was not removed ({}); the branch was kept.",
                                    optional_sweep_form(result.worktree_sweep));
     hold.terminals.reset();
+    terminals.forget_session_gate(session_id);
+    // What the session's turns and buffers held is free now; without this it
+    // stays resident in the allocator's pools.
+    return_free_memory();
     return result;
 }
 

@@ -34,6 +34,8 @@ void clear_closed_session_runtime_state(AppState& state, std::string const& sess
     }
     remove_dederevoro_sidecar(state, session_id);
     drop_session_control_requests(state, session_id);
+    // A prompt still waiting for the lock keeps it; a later one makes a new one.
+    state.session_message_locks.forget(session_id);
 }
 
 void remove_dederevoro_sidecar(AppState& state, std::string const& session_id) {

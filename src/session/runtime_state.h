@@ -21,7 +21,7 @@ bool live_session_owns_worktree(AppState& state, std::string const& session_id,
 /// approval prompts recorded as shown, the response-only mark and the
 /// session's waiting approvals, its DedeRevoro sidecar directory (deleted),
 /// its pending control requests and their acknowledgement waiters (which
-/// then see a closed channel).
+/// then see a closed channel), and its message lock unless a prompt holds it.
 void clear_closed_session_runtime_state(AppState& state, std::string const& session_id);
 
 /// Removes the session's DedeRevoro sidecar entry; the directory is deleted

@@ -194,6 +194,15 @@ bool TerminalPool::is_shutting_down(std::string const& session_id) {
     return gate && gate->shutting_down.load();
 }
 
+// Every holder got its gate from the map under its lock, so a use count of
+// one means no creation or shutdown is holding or waiting on it.
+void TerminalPool::forget_session_gate(std::string const& session_id) {
+    session_gates_.with([&](auto& gates) {
+        auto it = gates.find(session_id);
+        if (it != gates.end() && it->second.use_count() == 1 && !it->second->shutting_down.load()) gates.erase(it);
+    });
+}
+
 Result<std::string> TerminalPool::create_terminal(Shell& app, std::string const& session_id, std::string const& cwd,
                                                   std::optional<std::string> const& program,
                                                   std::optional<std::vector<std::string>> const& args) {

@@ -145,6 +145,9 @@ public:
     SessionTerminalShutdown begin_session_shutdown(std::string const& session_id);
     /// Whether the session's gate is raised.
     bool is_shutting_down(std::string const& session_id);
+    /// Drops the session's gate once it is lowered and nobody holds it (a
+    /// closed session's); a later creation or shutdown makes a fresh one.
+    void forget_session_gate(std::string const& session_id);
     /// Records where a terminal works without opening one, for checks that
     /// only ask where the pool's terminals are (the clean-up's tests).
     void record_terminal_location(std::string const& terminal_id, std::string const& session_id,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,34 @@ TEST(KeyedMutexes, MapLockIsNotHeldWhileAKeyIsAwaited) {
     EXPECT_TRUE(locks.lock_until("new", std::chrono::steady_clock::now() + 2s));
     held.unlock();
     waiter.join();
+}
+
+// An entry goes only once no guard, ticket or handed-out pointer holds it:
+// dropping a held one would give the next caller a second mutex for the key.
+TEST(KeyedMutexes, ForgetDropsAnEntryOnlyWhenNobodyHoldsIt) {
+    struct Case {
+        char const* name;
+        std::function<std::any(KeyedMutexes&)> hold;  // what is held while forget() runs
+        bool dropped;
+    };
+    Case const cases[] = {
+        {"nothing held", [](KeyedMutexes& l) { l.get("k"); return std::any{}; }, true},
+        {"a guard", [](KeyedMutexes& l) { return std::any{std::make_shared<HandoffMutex::Guard>(l.lock("k"))}; }, false},
+        {"a ticket", [](KeyedMutexes& l) { return std::any{std::make_shared<HandoffMutex::Ticket>(l.reserve("k"))}; },
+         false},
+        {"the pointer", [](KeyedMutexes& l) { return std::any{l.get("k")}; }, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyedMutexes locks;
+        locks.get("other");
+        std::any held = c.hold(locks);
+        auto const before = locks.get("k").get();
+        EXPECT_EQ(locks.forget("k"), c.dropped);
+        EXPECT_EQ(locks.size(), c.dropped ? 1u : 2u);
+        if (!c.dropped) EXPECT_EQ(locks.get("k").get(), before);  // the holder's mutex is still the key's
+        EXPECT_TRUE(locks.forget("never-seen"));
+    }
 }
 
 TEST(KeyedMutexes, PerKeyExclusionUnderContention) {

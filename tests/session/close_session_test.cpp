@@ -60,6 +60,10 @@ TEST_F(CloseSessionTest, APlainCloseStopsTheAgentKeepsTheWorktreeAndRecordsTheCl
     state->codex_service_tiers.lock()->insert_or_assign(id, "priority");
     state->pending_verifications.remember(PendingVerification{.session_id = id, .tool_call_id = "call-1"});
     state->pending_verifications.remember(PendingVerification{.session_id = "other", .tool_call_id = "call-1"});
+    (void)state->session_message_locks.reserve(id);  // a prompt was sent and answered
+    auto other_prompt = state->session_message_locks.reserve("other");
+    std::weak_ptr<SessionTerminalGate> const gate = terminals.gate_for_session(id);
+    std::shared_ptr<SessionTerminalGate> const other_gate = terminals.gate_for_session("other");
 
     auto result = close(false);
     ASSERT_TRUE(result) << result.error();
@@ -80,6 +84,9 @@ TEST_F(CloseSessionTest, APlainCloseStopsTheAgentKeepsTheWorktreeAndRecordsTheCl
     EXPECT_TRUE(state->pending_control_requests.lock()->contains("req-2"));
     EXPECT_FALSE(state->pending_verifications.contains(id, "call-1"));
     EXPECT_TRUE(state->pending_verifications.contains("other", "call-1"));
+    EXPECT_EQ(state->session_message_locks.size(), 1u);  // only the other session's lock is left
+    EXPECT_TRUE(gate.expired());  // its terminal gate went with it
+    EXPECT_EQ(terminals.gate_for_session("other"), other_gate);
     EXPECT_THROW(acknowledged.get(), std::future_error);  // the waiter sees a closed channel
     std::vector<std::pair<int, std::string>> const want = {{68, "Stopping agent"},
                                                            {76, "Closing workspace writers"},
