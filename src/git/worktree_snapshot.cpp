@@ -615,6 +615,45 @@ std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents con
 constexpr std::size_t kEntriesPerStatThread = 2048;
 constexpr std::size_t kMaxStatThreads = 8;
 
+// Looks up paths below top from their folders: the folder of a path is
+// opened only when it is not the last path's, so a sorted run of paths in
+// one folder opens it once and the kernel walks one name per path, not the
+// whole path.
+class FolderCursor {
+public:
+    explicit FolderCursor(fs::path const& top) : top_(top) {}
+
+    // Where a path stands: its folder open (fd, or -1 with the open's errno
+    // in error) and its name within that folder (valid until the next call).
+    struct Place {
+        int fd;
+        int error;
+        char const* name;
+    };
+
+    Place at(std::string_view path) {
+        std::size_t const slash = path.rfind('/');
+        std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (!opened_ || folder != folder_) {
+            fs::path const in = folder.empty() ? top_ : top_ / folder;
+            fd_ = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            error_ = fd_.valid() ? 0 : errno;
+            folder_.assign(folder);
+            opened_ = true;
+        }
+        name_.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+        return Place{fd_.get(), error_, name_.c_str()};
+    }
+
+private:
+    fs::path const& top_;
+    std::string folder_;
+    UniqueFd fd_;
+    int error_ = 0;
+    bool opened_ = false;
+    std::string name_;
+};
+
 // Whether every entry of the index outside listed has the stat data it
 // records, the files looked at on several threads side by side as git's own
 // status does for a large index.
@@ -624,30 +663,21 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
     std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
     std::atomic<bool> differs{false};
     // Each file is looked up from its folder, opened once for the run of
-    // entries it holds, so the kernel walks one name per file, not the whole
-    // path.
+    // entries it holds (the index is sorted).
     auto check = [&](std::size_t from, std::size_t to) {
-        std::string_view folder_open;
-        UniqueFd folder_fd;
-        std::string name;
+        FolderCursor cursor(top);
         for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
             auto const& e = entries[i];
             if (listed.contains(e.path)) continue;
-            std::string_view const path = e.path;
-            std::size_t const slash = path.rfind('/');
-            std::string_view const folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-            if (!folder_fd.valid() || folder != folder_open) {
-                fs::path const at = folder.empty() ? top : top / folder;
-                folder_fd = UniqueFd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                folder_open = folder;
-                if (!folder_fd.valid()) {
-                    differs = true;
-                    break;
-                }
+            auto const place = cursor.at(e.path);
+            // A folder that cannot be opened differs: its files are not as
+            // the index records.
+            if (place.fd < 0) {
+                differs = true;
+                break;
             }
-            name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
             struct stat st {};
-            if (::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !matches_recorded_stat_of(st, e, index_time))
                 differs = true;
         }
@@ -665,29 +695,16 @@ bool listed_as_taken(ReadingBasis const& previous) {
               [&](std::size_t from, std::size_t to) {
                   // Each path is looked up from its folder, opened once for
                   // the run of listed paths it holds (the listing is sorted).
-                  std::string_view folder_open;
-                  UniqueFd folder_fd;
-                  int folder_error = 0;
-                  bool opened = false;
-                  std::string name;
+                  FolderCursor cursor(previous.top);
                   for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
-                      std::string_view const path = listed[i].path;
-                      std::size_t const slash = path.rfind('/');
-                      std::string_view const folder =
-                          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-                      if (!opened || folder != folder_open) {
-                          fs::path const in = folder.empty() ? previous.top : previous.top / folder;
-                          folder_fd = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                          folder_error = folder_fd.valid() ? 0 : errno;
-                          folder_open = folder;
-                          opened = true;
-                      }
-                      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+                      auto const place = cursor.at(listed[i].path);
+                      // A folder that cannot be opened leaves the path with
+                      // the open's error, judged as a failed look at it.
                       struct stat st {};
                       bool present = false;
-                      int error = folder_error;
-                      if (folder_fd.valid()) {
-                          present = ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                      int error = place.error;
+                      if (place.fd >= 0) {
+                          present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
                           error = present ? 0 : errno;
                       }
                       if (!still_as_taken_by(listed[i], present, error, st, previous.looked_at))
@@ -1026,24 +1043,12 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
               [&](std::size_t from, std::size_t to) {
                   // Each path is looked up from its folder, opened once for
                   // the run of paths it holds.
-                  std::string_view folder_open;
-                  UniqueFd folder_fd;
-                  bool opened = false;
-                  std::string name;
+                  FolderCursor cursor(at.top);
                   for (std::size_t i = from; i < to; ++i) {
-                      std::string_view const path = plan->order[i];
-                      std::size_t const slash = path.rfind('/');
-                      std::string_view const folder =
-                          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-                      if (!opened || folder != folder_open) {
-                          fs::path const in = folder.empty() ? at.top : at.top / folder;
-                          folder_fd = UniqueFd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                          folder_open = folder;
-                          opened = true;
-                      }
-                      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+                      auto const place = cursor.at(plan->order[i]);
+                      // A path whose folder cannot be opened is missing.
                       struct stat st {};
-                      if (!folder_fd.valid() || ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                      if (place.fd < 0 || ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                           seen[i] = ListedPath::Seen::Missing;
                           continue;
                       }
