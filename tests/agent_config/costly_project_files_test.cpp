@@ -15,7 +15,6 @@ namespace ravel::agent_config {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EndlessFile;
 
 std::string analysis_of(fs::path const& project) { return project_analysis_json(analyze_project(project)).dump(); }
 
@@ -48,21 +47,10 @@ TEST(CostlyProjectFiles, AreTakenForUnreadableOnes) {
         {".claude/commands/deploy.md", "---\ndescription: Ship it\n---\n", commands_of},
     };
     for (auto const& reader : readers) {
-        test::TempDir unreadable;
         // The analysis names the project by its folder: both are named "p".
-        test::write_text(unreadable / "p" / reader.file, "\xff");
-        std::string const expected = reader.read(unreadable / "p");
-        for (auto kind : {EndlessFile::Sparse, EndlessFile::DevZero, EndlessFile::Fifo}) {
-            SCOPED_TRACE(fmt::format("{}: {}", reader.file, test::endless_file_name(kind)));
-            test::TempDir dir;
-            test::place_endless_file(dir / "p" / reader.file, kind, reader.head);
-            auto const end = test::run_bounded([&] {
-                if (reader.read(dir / "p") != expected) throw std::runtime_error("read");
-            });
-            ASSERT_TRUE(end);
-            EXPECT_EQ(end->signal, 0);
-            EXPECT_EQ(end->exit_code, 0);
-        }
+        test::expect_costly_file_read_as_unreadable(
+            fs::path("p") / reader.file, reader.head, [&](fs::path const& root) { return reader.read(root / "p"); },
+            test::all_endless_files(), reader.file);
     }
 }
 

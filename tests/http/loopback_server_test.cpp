@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "core/unique_fd.h"
 #include "process/subprocess.h"
+#include "support/loopback_socket.h"
 #include "support/sync.h"
 
 namespace ravel {
@@ -31,48 +30,19 @@ struct Served {
     ~Served() { server->stop(); }
 };
 
-// A close-on-exec client socket of our own, connected to the port.
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-    return fd;
-}
-
-void send_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using test::send_all;
 
 // What the server sends until it closes the connection, or until the
 // deadline passes.
-std::string read_until_closed(int fd, std::chrono::milliseconds deadline = 20s) {
-    std::string answer;
-    auto const until = std::chrono::steady_clock::now() + deadline;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return answer;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return answer;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-}
+std::string text_until_closed(int fd) { return test::read_until_closed(fd, 20s).text; }
 
 // One request over a socket of our own; the raw answer.
 std::string raw_request(std::uint16_t port, std::string const& request) {
-    UniqueFd fd = connect_to(port);
+    UniqueFd fd = test::connect_loopback(port);
     if (!fd) return {};
     send_all(fd.get(), request);
     ::shutdown(fd.get(), SHUT_WR);
-    return read_until_closed(fd.get());
+    return text_until_closed(fd.get());
 }
 
 // Whether the server has ended the connection (with an answer or without);
@@ -226,7 +196,7 @@ TEST(LoopbackServer, CutsOffAHeadThatTakesTooLong) {
     s.server->get("/ping", [](HttpRequest const&, HttpResponse& res) { res.set_content("pong", "text/plain"); });
     s.server->start(nullptr);
 
-    UniqueFd slow = connect_to(s.server->port());
+    UniqueFd slow = test::connect_loopback(s.server->port());
     ASSERT_TRUE(slow);
     auto const started = std::chrono::steady_clock::now();
     send_all(slow.get(), "GET /ping HTTP/1.1\r\n");
@@ -235,14 +205,14 @@ TEST(LoopbackServer, CutsOffAHeadThatTakesTooLong) {
         send_all(slow.get(), "X-Slow: 1\r\n");
         pollfd p{slow.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
-            answer = read_until_closed(slow.get());
+            answer = text_until_closed(slow.get());
             break;
         }
     }
     EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
-    UniqueFd silent = connect_to(s.server->port());
+    UniqueFd silent = test::connect_loopback(s.server->port());
     ASSERT_TRUE(silent);
     EXPECT_TRUE(test::eventually([&] { return ended_by_server(silent.get()); }, 15s));
 }
@@ -268,7 +238,7 @@ TEST(LoopbackServer, KeepsItsConnectionsBoundedDuringAFlood) {
 
     std::vector<UniqueFd> flood;
     for (int i = 0; i < 40; ++i) {
-        flood.push_back(connect_to(s.server->port()));
+        flood.push_back(test::connect_loopback(s.server->port()));
         ASSERT_TRUE(flood.back());
         send_all(flood.back().get(), "GET /ping HTTP/1.1\r\nHost: x\r\n");
     }
@@ -391,10 +361,10 @@ TEST(LoopbackServer, AGateJudgesTheHeadBeforeAnyBodyIsRead) {
 
     // Refused from the head while the declared body has not come: the answer
     // arrives at once and the connection ends.
-    UniqueFd fd = connect_to(s.server->port());
+    UniqueFd fd = test::connect_loopback(s.server->port());
     ASSERT_TRUE(fd);
     send_all(fd.get(), "POST /gated HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\nxx");
-    std::string const refused = read_until_closed(fd.get());
+    std::string const refused = text_until_closed(fd.get());
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
     EXPECT_NE(refused.find("no key"), std::string::npos);
 

@@ -87,23 +87,10 @@ TEST(Autodiscover, CostlyFilesAreTakenForUnreadableOnes) {
         {"render.yaml", "services:\n  - type: web\n"},
         {"docker-compose.yml", "services:\n  web:\n    image: x\n"},
     };
-    for (auto const& c : cases) {
-        test::TempDir unreadable;
-        test::write_text(unreadable / c.file, "\xff");
-        std::string const expected = report_text(autodiscover_impl(unreadable.path(), std::nullopt));
-        for (auto kind : {test::EndlessFile::Sparse, test::EndlessFile::DevZero, test::EndlessFile::Fifo}) {
-            SCOPED_TRACE(fmt::format("{}: {}", c.file, test::endless_file_name(kind)));
-            test::TempDir dir;
-            test::place_endless_file(dir / c.file, kind, c.head);
-            auto const end = test::run_bounded([&] {
-                if (report_text(autodiscover_impl(dir.path(), std::nullopt)) != expected)
-                    throw std::runtime_error("report");
-            });
-            ASSERT_TRUE(end);
-            EXPECT_EQ(end->signal, 0);
-            EXPECT_EQ(end->exit_code, 0);
-        }
-    }
+    auto const discovered = [](std::filesystem::path const& project) {
+        return report_text(autodiscover_impl(project, std::nullopt));
+    };
+    for (auto const& c : cases) test::expect_costly_file_read_as_unreadable(c.file, c.head, discovered);
 }
 
 }  // namespace

@@ -150,22 +150,7 @@ TEST(RunBuildDetection, CostlyManifestsAreTakenForUnreadableOnes) {
             out += *s ? fmt::format(" [{}: {}]", (*s)->command, fmt::join((*s)->reasons, "; ")) : " [none]";
         return out;
     };
-    for (auto const& c : cases) {
-        test::TempDir unreadable;
-        test::write_text(unreadable / c.file, "\xff");
-        std::string const expected = detected(unreadable.path());
-        for (auto kind : {test::EndlessFile::Sparse, test::EndlessFile::DevZero, test::EndlessFile::Fifo}) {
-            SCOPED_TRACE(fmt::format("{}: {}", c.file, test::endless_file_name(kind)));
-            test::TempDir dir;
-            test::place_endless_file(dir / c.file, kind, c.head);
-            auto const end = test::run_bounded([&] {
-                if (detected(dir.path()) != expected) throw std::runtime_error("detection");
-            });
-            ASSERT_TRUE(end);
-            EXPECT_EQ(end->signal, 0);
-            EXPECT_EQ(end->exit_code, 0);
-        }
-    }
+    for (auto const& c : cases) test::expect_costly_file_read_as_unreadable(c.file, c.head, detected);
 }
 
 }  // namespace

@@ -92,22 +92,7 @@ TEST(QualityGatesTest, CostlyManifestsAreTakenForUnreadableOnes) {
         for (auto const& g : detect_loop_quality_gates(project.string())) out += g.command + ": " + g.reason + "\n";
         return out;
     };
-    for (auto const& c : cases) {
-        test::TempDir unreadable;
-        test::write_text(unreadable / c.file, "\xff");
-        std::string const expected = gates_of(unreadable.path());
-        for (auto kind : {test::EndlessFile::Sparse, test::EndlessFile::DevZero, test::EndlessFile::Fifo}) {
-            SCOPED_TRACE(fmt::format("{}: {}", c.file, test::endless_file_name(kind)));
-            test::TempDir dir;
-            test::place_endless_file(dir / c.file, kind, c.head);
-            auto const end = test::run_bounded([&] {
-                if (gates_of(dir.path()) != expected) throw std::runtime_error("gates");
-            });
-            ASSERT_TRUE(end);
-            EXPECT_EQ(end->signal, 0);
-            EXPECT_EQ(end->exit_code, 0);
-        }
-    }
+    for (auto const& c : cases) test::expect_costly_file_read_as_unreadable(c.file, c.head, gates_of);
 }
 
 }  // namespace

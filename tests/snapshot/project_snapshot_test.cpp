@@ -221,22 +221,8 @@ TEST(SnapshotFileReads, CostlyFilesAreLeftOutAsUnreadable) {
         {"key file", "src/main.ts", "export const a = 1;\n",
          [](fs::path const& p) { return read_key_file(p, "src/main.ts").value_or("(none)"); }},
     };
-    for (auto const& reader : readers) {
-        TempDir unreadable;
-        write_text(unreadable / reader.file, "\xFF");
-        std::string const expected = reader.read(unreadable.path());
-        for (auto kind : {EndlessFile::Sparse, EndlessFile::DevZero, EndlessFile::Fifo}) {
-            SCOPED_TRACE(fmt::format("{}: {}", reader.what, endless_file_name(kind)));
-            TempDir dir;
-            place_endless_file(dir / reader.file, kind, reader.head);
-            auto const end = run_bounded([&] {
-                if (reader.read(dir.path()) != expected) throw std::runtime_error("read");
-            });
-            ASSERT_TRUE(end);
-            EXPECT_EQ(end->signal, 0);
-            EXPECT_EQ(end->exit_code, 0);
-        }
-    }
+    for (auto const& reader : readers)
+        expect_costly_file_read_as_unreadable(reader.file, reader.head, reader.read, all_endless_files(), reader.what);
 }
 
 TEST(SnapshotGather, ChangesListingDependenciesRoutesConsoleAndKeyFiles) {

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +17,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/address_space_limit.h"
+#include "support/temp_dir.h"
 
 namespace ravel::test {
 
@@ -56,6 +62,39 @@ inline std::optional<ChildEnd> run_bounded(std::function<void()> const& work) {
         ::alarm(60);
         work();
     });
+}
+
+/// Every kind of costly file.
+inline std::vector<EndlessFile> const& all_endless_files() {
+    static std::vector<EndlessFile> const kinds = {EndlessFile::Sparse, EndlessFile::DevZero, EndlessFile::Fifo};
+    return kinds;
+}
+
+/// Expects a project whose file (named relative to the project folder) is
+/// costly to be answered as one whose file cannot be read: answer gives, for a
+/// project folder, what the reader under test shows as one comparable text.
+/// The expected text comes from a project whose file holds one invalid byte;
+/// then for each kind the file is placed starting with head and answer runs
+/// in run_bounded, which must end cleanly with the same text. The trace names
+/// the case by label (the file's name when empty).
+inline void expect_costly_file_read_as_unreadable(std::filesystem::path const& file, std::string const& head,
+                                                  std::function<std::string(std::filesystem::path const&)> const& answer,
+                                                  std::vector<EndlessFile> const& kinds = all_endless_files(),
+                                                  std::string const& label = {}) {
+    TempDir unreadable;
+    write_text(unreadable / file, "\xff");
+    std::string const expected = answer(unreadable.path());
+    for (auto kind : kinds) {
+        SCOPED_TRACE(fmt::format("{}: {}", label.empty() ? file.string() : label, endless_file_name(kind)));
+        TempDir dir;
+        place_endless_file(dir / file, kind, head);
+        auto const end = run_bounded([&] {
+            if (answer(dir.path()) != expected) throw std::runtime_error("a different answer");
+        });
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->signal, 0);
+        EXPECT_EQ(end->exit_code, 0);
+    }
 }
 
 }  // namespace ravel::test

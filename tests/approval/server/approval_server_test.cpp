@@ -4,15 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <vector>
 
 #include "approval_test_support.h"
 #include "core/unique_fd.h"
+#include "support/loopback_socket.h"
 
 namespace ravel::approval {
 namespace {
@@ -87,40 +84,19 @@ TEST(ApprovalServer, DeniesABodyOverTheLimitWithoutReadingIt) {
 // piece of it, then waits: what the server answers before the rest is sent.
 class SlowBodyClient {
 public:
-    SlowBodyClient(std::uint16_t port, std::string const& head, std::size_t sent) {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd_.reset();
-        send(head + std::string(sent, 'x'));
+    SlowBodyClient(std::uint16_t port, std::string const& head, std::size_t sent) : fd_(test::connect_loopback(port)) {
+        if (fd_) test::send_all(fd_.get(), head + std::string(sent, 'x'));
     }
 
     // The server's answer up to its end of the connection; "" when it has
     // not closed within the deadline (it waits for the body).
     std::string answer() const {
-        std::string text;
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        char buf[4096];
-        for (;;) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            ssize_t const n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n <= 0) return text;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+        if (!fd_) return {};
+        auto const answer = test::read_until_closed(fd_.get(), std::chrono::seconds(30));
+        return answer.closed ? answer.text : std::string();
     }
 
 private:
-    void send(std::string_view text) const {
-        while (fd_ && !text.empty()) {
-            ssize_t const n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
     UniqueFd fd_;
 };
 

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,6 +10,7 @@
 #include "core/unique_fd.h"
 
 #include "runtime/task_pool.h"
+#include "support/loopback_socket.h"
 #include "support/sync.h"
 
 namespace ravel::project_context::tools::bridge {
@@ -304,26 +301,11 @@ TEST(McpEndpoint, TheBareRouteTakesTheCapabilityAsItsBearerToken) {
 // Sends head and the first bytes of its body, then reads what the server
 // answers until it closes (nothing when it waits past the deadline instead).
 std::string answer_before_body(std::uint16_t port, std::string const& head, std::size_t sent) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    std::string const request = head + std::string(sent, ' ');
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return {};
-    std::string answer;
-    auto const until = std::chrono::steady_clock::now() + 20s;
-    char buf[4096];
-    for (;;) {
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{fd.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-        ssize_t const n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) return answer;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
+    UniqueFd const fd = test::connect_loopback(port);
+    if (!fd) return {};
+    test::send_all(fd.get(), head + std::string(sent, ' '));
+    auto const answer = test::read_until_closed(fd.get(), 20s);
+    return answer.closed ? answer.text : std::string();
 }
 
 TEST(McpEndpoint, AClientWithoutACapabilityIsAnsweredBeforeItsBody) {

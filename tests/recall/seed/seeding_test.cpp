@@ -112,7 +112,7 @@ TEST(SeedFiles, CostlyFilesAreTakenForUnreadableOnes) {
         std::string head;
         std::vector<EndlessFile> kinds;
     };
-    std::vector<EndlessFile> const all = {EndlessFile::Sparse, EndlessFile::DevZero, EndlessFile::Fifo};
+    auto const& all = ravel::test::all_endless_files();
     Case const cases[] = {
         {"package.json", R"({"name":"x"})", all},
         {"Cargo.toml", "[package]\n", all},
@@ -120,22 +120,7 @@ TEST(SeedFiles, CostlyFilesAreTakenForUnreadableOnes) {
         {"CLAUDE.md", "## Conventions\nkeep it\n", all},
         {".claude/memory/Rules.md", "Keep it small.\n", {EndlessFile::DevZero, EndlessFile::Fifo}},
     };
-    for (auto const& c : cases) {
-        TempDir unreadable;
-        write_text(unreadable / c.file, "\xff");
-        std::string const expected = seeded_from(unreadable.path());
-        for (auto kind : c.kinds) {
-            SCOPED_TRACE(fmt::format("{}: {}", c.file, ravel::test::endless_file_name(kind)));
-            TempDir dir;
-            ravel::test::place_endless_file(dir / c.file, kind, c.head);
-            auto const end = ravel::test::run_bounded([&] {
-                if (seeded_from(dir.path()) != expected) throw std::runtime_error("seeded");
-            });
-            ASSERT_TRUE(end);
-            EXPECT_EQ(end->signal, 0);
-            EXPECT_EQ(end->exit_code, 0);
-        }
-    }
+    for (auto const& c : cases) ravel::test::expect_costly_file_read_as_unreadable(c.file, c.head, seeded_from, c.kinds);
 }
 
 struct SeedingTest : ::testing::Test {
