@@ -181,12 +181,17 @@ LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& c
             continue;
         }
         if (line.starts_with("  ")) {
-            // "  our    100644 <sha> path"
-            auto parts = std::string(trim(line));
-            auto sp = parts.find(' ');
-            auto last = parts.rfind(' ');
-            if (sp != std::string::npos && last != std::string::npos && last > sp)
-                current = parts.substr(last + 1);
+            // "  our    100644 <sha> path": the path is all that follows the
+            // third field, spaces included, exactly as git wrote it.
+            std::string_view rest = line.substr(2);
+            bool whole = true;
+            for (int field = 0; field < 3 && whole; ++field) {
+                rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+                auto const sp = rest.find(' ');
+                if (sp == std::string_view::npos) whole = false;
+                else rest.remove_prefix(sp + 1);
+            }
+            if (whole && !rest.empty()) current = std::string(rest);
             continue;
         }
         if (current && line.find("<<<<<<<") != std::string_view::npos &&

@@ -50,7 +50,7 @@ std::expected<void, std::string> prove_merge_destination_restored(std::filesyste
 /// The older conflict prediction through the three-argument merge-tree.
 struct LegacyMergePrediction {
     bool conflict = false;
-    std::vector<std::string> files;
+    std::vector<std::string> files;  // each path as merge-tree wrote it, U+FFFD where not UTF-8
 };
 LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                   std::string const& destination, std::string const& source);

@@ -271,5 +271,26 @@ TEST_F(Merge, PreviewFallsBackToTheLegacyPrediction) {
     EXPECT_EQ(legacy.files, std::vector<std::string>{"a.txt"});
 }
 
+// The older listing writes a path unquoted after three fields: every byte
+// after them is the name, spaces included.
+TEST_F(Merge, TheLegacyPredictionNamesFilesAsTheyStand) {
+    std::vector<std::string> const names = {"my file.txt", " lead.txt", "trail.txt ", "tab\tx.txt", "lat\xe9.txt"};
+    for (auto const& name : names) repo.write(name, "base\n");
+    repo.commit_all("odd names");
+    repo.git({"switch", "-q", "-c", "topic"});
+    for (auto const& name : names) repo.write(name, "theirs\n");
+    repo.commit_all("theirs");
+    repo.git({"switch", "-q", "main"});
+    for (auto const& name : names) repo.write(name, "ours\n");
+    repo.commit_all("ours");
+    auto legacy = handover::legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
+    EXPECT_TRUE(legacy.conflict);
+    auto found = legacy.files;
+    std::ranges::sort(found);
+    std::vector<std::string> expected = {"my file.txt", " lead.txt", "trail.txt ", "tab\tx.txt", "lat\ufffd.txt"};
+    std::ranges::sort(expected);
+    EXPECT_EQ(found, expected);
+}
+
 }  // namespace
 }  // namespace ravel::test
