@@ -39,14 +39,19 @@ void add_receiver_cors(HttpRequest const& req, HttpResponse& res) {
     res.set_header("vary", "Origin");
 }
 
+// Answers 403 to a request receiver_refusal turns away; true when it did.
+bool refused(HttpRequest const& req, HttpResponse& res) {
+    std::string_view const refusal = receiver_refusal(req);
+    if (refusal.empty()) return false;
+    res.status = 403;
+    res.set_content(std::string(refusal), kPlainText);
+    return true;
+}
+
 // Every route answers only what receiver_refusal lets through.
 HttpHandler local_only(HttpHandler handler) {
     return [handler = std::move(handler)](HttpRequest const& req, HttpResponse& res) {
-        if (std::string_view const refusal = receiver_refusal(req); !refusal.empty()) {
-            res.status = 403;
-            res.set_content(std::string(refusal), kPlainText);
-            return;
-        }
+        if (refused(req, res)) return;
         add_receiver_cors(req, res);
         handler(req, res);
     };
@@ -114,12 +119,7 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> start_telemetry_serv
     server->options("/v1/traces", local_only([](HttpRequest const&, HttpResponse& res) { res.status = 204; }));
     // A page of another site is turned away from its request head, before
     // any of its body is read.
-    BodyGate const refuse_foreign{[](HttpRequest const& req, HttpResponse& res) {
-        if (std::string_view const refusal = receiver_refusal(req); !refusal.empty()) {
-            res.status = 403;
-            res.set_content(std::string(refusal), kPlainText);
-        }
-    }};
+    BodyGate const refuse_foreign{[](HttpRequest const& req, HttpResponse& res) { refused(req, res); }};
     server->post("/v1/traces", local_only([db](HttpRequest const& req, HttpResponse& res) {
         if (!db) {
             res.status = 400;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "git/git_runner.h"
@@ -56,9 +57,9 @@ std::optional<std::string> claude_section(fs::path const& root) {
 }
 
 void dependency_sections(fs::path const& root, std::vector<std::string>& sections) {
-    // One byte past the bound tells a larger manifest, which counts as unreadable.
-    auto text = read_file_head(root / "package.json", kBriefManifestBytes + 1);
-    if (!text || text->size() > kBriefManifestBytes || !is_valid_utf8(*text)) return;
+    // A larger manifest counts as unreadable.
+    auto text = read_regular_file_within(root / "package.json", kBriefManifestBytes);
+    if (!text || !is_valid_utf8(*text)) return;
     Json const parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return;
     for (auto [key, label] : {std::pair<char const*, char const*>{"dependencies", "Dependencies"},
@@ -270,8 +271,8 @@ bool file_contains_any(fs::path const& path, std::vector<std::string> const& nee
     if (::stat(path.c_str(), &st) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return false;
     // Bounded again on reading: a device such as /dev/zero reports no size.
-    auto bytes = read_file_head(path, kMaxFileBytes + 1);
-    if (!bytes || bytes->size() > kMaxFileBytes) return false;
+    auto bytes = read_regular_file_within(path, kMaxFileBytes);
+    if (!bytes) return false;
     if (std::string_view(*bytes).substr(0, kSniffBytes).find('\0') != std::string_view::npos) return false;
     if (!is_valid_utf8(*bytes)) return false;
     return std::any_of(needles.begin(), needles.end(),

@@ -10,7 +10,6 @@
 #include "git/lifecycle_lock.h"
 #include "git/repository_locks.h"
 #include "json/read.h"
-#include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_removal.h"
 
@@ -21,14 +20,6 @@ namespace {
 using git::RecoveryOutcome;
 
 std::unexpected<std::string> removal_failure(std::string text) { return std::unexpected(std::move(text)); }
-
-// Whether git's registry still names path (its directory may be missing).
-bool registry_names(std::filesystem::path const& repo, std::filesystem::path const& path) {
-    auto const wanted = comparable_worktree_registry_path(path);
-    for (auto const& record : worktree_records(repo))
-        if (comparable_worktree_registry_path(record.path) == wanted) return true;
-    return false;
-}
 
 // Nothing of the checkout is left in ".cleanup-staging": at most its
 // registration, which goes as the transaction's own end prunes it.
@@ -121,7 +112,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
 
     // Git moved the directory but was stopped before it recorded the new
     // place: its registration still names the checkout's own path.
-    if (inspect_no_follow(q.checkout) == ENOENT && registry_names(repo, q.checkout)) {
+    if (inspect_no_follow(q.checkout) == ENOENT && registry_contains_worktree_path(list_worktrees(repo), q.checkout)) {
         if (::rename(q.target.c_str(), q.checkout.c_str()) != 0)
             return removal_failure(fmt::format("could not move {} back to {}: {}", q.target.string(),
                                                q.checkout.string(), os_error_text(errno)));
