@@ -27,11 +27,9 @@ constexpr git::LockKind kIndexLock{"ravelthorn-index-publication",
 }  // namespace
 
 IndexLockGuard::~IndexLockGuard() {
-    if (!lock_) return;
-    auto const path = lock_->path();
-    auto released = lock_->release();
+    auto released = lock_.release();
     if (!released && !released.error().missing)
-        spdlog::warn("[git-changes] couldn't remove index lock {}: {}", path_text(path),
+        spdlog::warn("[git-changes] couldn't remove index lock {}: {}", path_text(lock_.path()),
                      released.error().text.empty() ? std::string("it no longer holds this action's record")
                                                    : released.error().text);
 }

@@ -41,7 +41,7 @@ public:
     ~IndexLockGuard();
 
 private:
-    std::optional<git::OwnedLock> lock_;
+    git::OwnedLock lock_;
 };
 
 /// A published index, held under its lock until the publication ends.

@@ -11,9 +11,9 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
-#include "git/write_runners.h"
 #include "git/stash_trees.h"
 #include "git_expert/mutation_lock.h"
+#include "git_expert/sequencer.h"
 #include "json/members.h"
 
 namespace ravel::git_expert {
@@ -53,7 +53,7 @@ Outcome<StashApplication> prepare_stash_apply(Path const& project, std::string c
 Outcome<GitChangesSnapshot> run_stash_apply(Path const& project, std::string const& stash_oid) {
     auto run = git::run_git_full(project, {"stash", "apply", "--index", stash_oid});
     if (run.success) return snapshot(project);
-    auto conflicted = git::git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
+    auto conflicted = conflict_files(project);
     GitOpError e = error(conflicted.empty() ? GitErrorKind::Unknown : GitErrorKind::MergeConflict,
                          "Git couldn't apply the selected stash cleanly. The stash was kept.", run.stderr_text);
     e.files = std::move(conflicted);

@@ -173,8 +173,6 @@ void settle_interrupted_checkpoints(std::filesystem::path const& checkout) {
 
 std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std::filesystem::path const& checkout,
                                                                             CheckpointExpectation const& e) {
-    // A commit of this checkout that a crash cut short is finished first.
-    settle_interrupted_checkpoints(checkout);
     // The working tree is proven under the lock below; a snapshot here would
     // only repeat the one the caller just took.
     if (!e.caller_proved)

@@ -28,6 +28,8 @@ struct CheckpointExpectation {
 };
 
 /// Commits the snapshot on the branch; the result carries a "commit" undo token.
+/// The caller has settled the checkout's cut-short checkpoint commits
+/// (settle_interrupted_checkpoints) before it took its proof.
 std::expected<git::GitOpResult, git::GitOpError> commit_handover_checkpoint_inner(
     std::filesystem::path const& checkout, CheckpointExpectation const& expected);
 
