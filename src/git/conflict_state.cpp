@@ -1,6 +1,5 @@
 #include "git/conflict_state.h"
 
-#include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/write_runners.h"

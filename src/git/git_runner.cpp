@@ -1,6 +1,5 @@
 #include "git/git_runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -19,6 +18,7 @@
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "core/uuid_text.h"
 #include "json/json.h"
 #include "json/members.h"
 #include "process/process_probe.h"
@@ -53,15 +53,8 @@ bool lock_active(std::string const& id) {
     return lock_registry().active.contains(id);
 }
 
-bool is_lock_uuid(std::string const& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
+// The hyphenated form only, in either letter case.
+bool is_lock_uuid(std::string const& text) { return text.size() == 36 && canonical_uuid(text).has_value(); }
 
 std::expected<void, std::string> write_lock_record(int fd, std::string_view text) {
     errno = 0;

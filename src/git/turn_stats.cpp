@@ -8,6 +8,7 @@
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
+#include "git/write_runners.h"
 
 namespace ravel::git {
 
@@ -103,12 +104,6 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
         auto out = run_git_output(checkout, args);
         return out && out->success() ? std::move(out->stdout_bytes) : std::string();
     };
-    auto decoded_paths = [&](std::vector<std::string> const& args) {
-        std::string const listing = nul_listing(args);
-        std::vector<std::string> out;
-        for (auto path : split_nul(listing)) out.push_back(utf8_lossy(path));
-        return out;
-    };
 
     std::map<std::string, std::pair<std::int32_t, std::int32_t>> line_stats;
     std::int64_t added_total = 0, removed_total = 0;
@@ -130,7 +125,7 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     for (auto line : split_lines(diff))
         if (counts_as_test_line(line)) ++r.tests_added;
 
-    r.changed_files = decoded_paths({"diff", "--name-only", "-z", from, to});
+    r.changed_files = git_nul_paths(checkout, {"diff", "--name-only", "-z", from, to});
     r.implementation_evidence = build_implementation_evidence(r.changed_files, diff);
 
     std::string const name_status = nul_listing({"diff", "--name-status", "-z", from, to});
@@ -142,7 +137,8 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
         r.file_stats.push_back(TurnFileStat{std::move(path), record.status, a, d});
     }
 
-    r.commit_files = decoded_paths({"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"});
+    r.commit_files =
+        git_nul_paths(checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"});
     auto head_tree = run_git(checkout, {"rev-parse", "HEAD^{tree}"});
     r.snapshot_matches_head = head_tree && *head_tree == *snapshot;
 

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "core/temporary_files.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "git/output_text.h"
 

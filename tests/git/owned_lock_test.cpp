@@ -20,6 +20,7 @@
 #include "git/owned_lock.h"
 #include "process/process_probe.h"
 #include "support/killed_instance.h"
+#include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
@@ -38,11 +39,9 @@ struct OwnedLockTest : ::testing::Test {
     stdfs::path folder = dir / "git";
     stdfs::path lock = folder / "index.lock";
 
-    void SetUp() override {
-        stdfs::create_directories(folder);
-        ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+    test::PrivateWriteFolders write_folders{dir.path()};
+
+    void SetUp() override { stdfs::create_directories(folder); }
 
     std::vector<std::string> entries() const { return test::names_in(folder); }
     static std::size_t journal_records() { return read_write_intents(kOwnedLockIntent).size(); }

@@ -1,7 +1,6 @@
 // The journal of multi-step git writes: a record lives exactly as long as
 // its write, and the recovery pass settles only the records of owners that
 // are gone, by the recovery of their kind.
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "core/fs.h"
 #include "git/write_intent.h"
 #include "json/json.h"
+#include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
@@ -23,14 +23,9 @@ using test::write_text;
 
 struct WriteIntentTest : ::testing::Test {
     TempDir dir;
-    void SetUp() override { ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1); }
-    void TearDown() override { ::unsetenv("RAVELTHORN_APP_DATA_DIR"); }
+    test::PrivateWriteFolders folders{dir.path()};
 
-    std::size_t records() const {
-        auto folder = dir / "data" / "git-write-intents";
-        if (!stdfs::exists(folder)) return 0;
-        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
-    }
+    std::size_t records() const { return folders.write_records(); }
 
     // A record as an application that was killed would have left it.
     void plant(std::string const& id, std::string const& kind, Json owner_pid) {
@@ -39,7 +34,7 @@ struct WriteIntentTest : ::testing::Test {
                        {"repository", "/repo"},     {"ownerPid", owner_pid},
                        {"ownerBirthIdentity", "x"}, {"ownerInstanceId", "y"},
                        {"createdMs", 1},            {"details", {{"step", kind}}}};
-        write_text(dir / "data" / "git-write-intents" / (id + ".json"), dump_json(record));
+        write_text(folders.data() / "git-write-intents" / (id + ".json"), dump_json(record));
     }
 };
 
@@ -73,8 +68,8 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
     plant("00000000-0000-4000-8000-000000000002", "later", gone);
     plant("00000000-0000-4000-8000-000000000003", "fails", gone);
     plant("00000000-0000-4000-8000-000000000004", "unknown", gone);
-    write_text(dir / "data" / "git-write-intents" / "not-a-record.json", "{\"half\":");
-    write_text(dir / "data" / "git-write-intents" / test::stranded_temporary_name("x.json", gone), "{");
+    write_text(folders.data() / "git-write-intents" / "not-a-record.json", "{\"half\":");
+    write_text(folders.data() / "git-write-intents" / test::stranded_temporary_name("x.json", gone), "{");
 
     ASSERT_EQ(interrupted_intents("settles", "/repo").size(), 1u);
     std::map<std::string, int, std::less<>> calls;
@@ -102,7 +97,7 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
     auto left = read_write_intents();
     EXPECT_EQ(left.size(), 3u);
     EXPECT_EQ(records(), 4u);
-    EXPECT_TRUE(stdfs::exists(dir / "data" / "git-write-intents" / "not-a-record.json"));
+    EXPECT_TRUE(stdfs::exists(folders.data() / "git-write-intents" / "not-a-record.json"));
 }
 
 }  // namespace
