@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "core/temporary_files.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/file_times.h"
