@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/percent_encoding.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -1125,9 +1126,6 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
             std::unordered_set<std::string_view> taken_paths;
             for (std::size_t i = 0; i < takes.size(); ++i)
                 if ((*taken)[i].entry) taken_paths.insert(takes[i]);
-            auto hex_digit = [](char c) -> unsigned {
-                return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-            };
             for (auto const& r : resets) {
                 if (taken_paths.contains(r.path)) continue;
                 IndexEntry e;
@@ -1135,8 +1133,8 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                 e.mode = static_cast<std::uint32_t>(std::stoul(r.head.mode, nullptr, 8));
                 // (the id is 40 hexadecimal digits: status gives it so)
                 for (std::size_t k = 0; k < e.oid.size(); ++k)
-                    e.oid[k] = static_cast<unsigned char>(hex_digit(r.head.oid[2 * k]) << 4 |
-                                                          hex_digit(r.head.oid[2 * k + 1]));
+                    e.oid[k] = static_cast<unsigned char>(hex_digit_value(r.head.oid[2 * k]) << 4 |
+                                                          hex_digit_value(r.head.oid[2 * k + 1]));
                 e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(r.path.size(), 0xfff));
                 edits.set(std::move(e));
             }
