@@ -728,7 +728,6 @@ KeptReadings& kept_readings() {
     return kept;
 }
 
-// What the repository's files name, read afresh.
 // What the repository's files name, read afresh: its own and those of the
 // submodules git may look into from the checkout in tops with index.
 std::shared_ptr<KeptReading> read_repository(fs::path const& dir, fs::path const& git_dir, std::vector<fs::path> tops,
