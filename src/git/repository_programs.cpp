@@ -470,7 +470,7 @@ RepositoryFacts scan_repository(fs::path const& git_dir, int depth, ConfigScan& 
     fs::path const modules = common / "modules";
     struct stat st {};
     if (scan.stamps.look(modules.string(), st) && S_ISDIR(st.st_mode)) scan_submodules(modules, depth, scan);
-    scan.repositories[git_dir.string()] = facts;
+    known->second = facts;
     return facts;
 }
 
