@@ -506,11 +506,11 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
            !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
 }
 
-// Whether a listed path is still what the snapshot took: an entry's file has
-// the stat data git recorded when it hashed it, a path left out is still
-// missing, still a folder, or still there to be left out by the ignore rules.
-// The same judged from a look at the path: whether it was there (with its
-// stat data), else the error of the look.
+// Whether a listed path is still what the snapshot took, judged from a look
+// at it (whether it was there, with its stat data, else the look's error): an
+// entry's file has the stat data git recorded when it hashed it, a path left
+// out is still missing, still a folder, or still there to be left out by the
+// ignore rules.
 bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct stat const& st,
                        timespec const& index_time) {
     if (listed.taken) return present && matches_recorded_stat_of(st, *listed.taken, index_time);
@@ -520,13 +520,6 @@ bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct
     case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
     }
     return false;
-}
-
-bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
-    fs::path const path = top / listed.path;
-    struct stat st {};
-    bool const present = ::lstat(path.c_str(), &st) == 0;
-    return still_as_taken_by(listed, present, present ? 0 : errno, st, index_time);
 }
 
 // Every folder that holds a tracked file or a listed path, with their
@@ -1349,8 +1342,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             auto ignored = ignored_now.get();
             same = ignored && *ignored == previous->ignored;
         }
-        for (auto const& listed : previous->listed)
-            if (same && !still_as_taken(previous->top, listed, previous->looked_at)) same = false;
+        same = same && listed_as_taken(*previous);
         // A query needs the private index, which only a fresh derivation has.
         if (same && !query_args) {
             out.reading = reading_of(previous, options);
