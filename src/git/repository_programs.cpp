@@ -470,7 +470,7 @@ RepositoryFacts scan_repository(fs::path const& git_dir, int depth, ConfigScan& 
     fs::path const modules = common / "modules";
     struct stat st {};
     if (scan.stamps.look(modules.string(), st) && S_ISDIR(st.st_mode)) scan_submodules(modules, depth, scan);
-    scan.repositories[git_dir.string()] = facts;
+    known->second = facts;
     return facts;
 }
 
@@ -728,7 +728,6 @@ KeptReadings& kept_readings() {
     return kept;
 }
 
-// What the repository's files name, read afresh.
 // What the repository's files name, read afresh: its own and those of the
 // submodules git may look into from the checkout in tops with index.
 std::shared_ptr<KeptReading> read_repository(fs::path const& dir, fs::path const& git_dir, std::vector<fs::path> tops,

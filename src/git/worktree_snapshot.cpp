@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/percent_encoding.h"
 #include "core/temporary_files.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/file_times.h"
@@ -506,11 +506,11 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
            !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
 }
 
-// Whether a listed path is still what the snapshot took: an entry's file has
-// the stat data git recorded when it hashed it, a path left out is still
-// missing, still a folder, or still there to be left out by the ignore rules.
-// The same judged from a look at the path: whether it was there (with its
-// stat data), else the error of the look.
+// Whether a listed path is still what the snapshot took, judged from a look
+// at it (whether it was there, with its stat data, else the look's error): an
+// entry's file has the stat data git recorded when it hashed it, a path left
+// out is still missing, still a folder, or still there to be left out by the
+// ignore rules.
 bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct stat const& st,
                        timespec const& index_time) {
     if (listed.taken) return present && matches_recorded_stat_of(st, *listed.taken, index_time);
@@ -520,13 +520,6 @@ bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct
     case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
     }
     return false;
-}
-
-bool still_as_taken(fs::path const& top, ListedPath const& listed, timespec const& index_time) {
-    fs::path const path = top / listed.path;
-    struct stat st {};
-    bool const present = ::lstat(path.c_str(), &st) == 0;
-    return still_as_taken_by(listed, present, present ? 0 : errno, st, index_time);
 }
 
 // Every folder that holds a tracked file or a listed path, with their
@@ -1126,9 +1119,6 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
             std::unordered_set<std::string_view> taken_paths;
             for (std::size_t i = 0; i < takes.size(); ++i)
                 if ((*taken)[i].entry) taken_paths.insert(takes[i]);
-            auto hex_digit = [](char c) -> unsigned {
-                return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-            };
             for (auto const& r : resets) {
                 if (taken_paths.contains(r.path)) continue;
                 IndexEntry e;
@@ -1136,8 +1126,8 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                 e.mode = static_cast<std::uint32_t>(std::stoul(r.head.mode, nullptr, 8));
                 // (the id is 40 hexadecimal digits: status gives it so)
                 for (std::size_t k = 0; k < e.oid.size(); ++k)
-                    e.oid[k] = static_cast<unsigned char>(hex_digit(r.head.oid[2 * k]) << 4 |
-                                                          hex_digit(r.head.oid[2 * k + 1]));
+                    e.oid[k] = static_cast<unsigned char>(hex_digit_value(r.head.oid[2 * k]) << 4 |
+                                                          hex_digit_value(r.head.oid[2 * k + 1]));
                 e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(r.path.size(), 0xfff));
                 edits.set(std::move(e));
             }
@@ -1352,8 +1342,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             auto ignored = ignored_now.get();
             same = ignored && *ignored == previous->ignored;
         }
-        for (auto const& listed : previous->listed)
-            if (same && !still_as_taken(previous->top, listed, previous->looked_at)) same = false;
+        same = same && listed_as_taken(*previous);
         // A query needs the private index, which only a fresh derivation has.
         if (same && !query_args) {
             out.reading = reading_of(previous, options);
