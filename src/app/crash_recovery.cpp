@@ -55,21 +55,12 @@ void recover_git_writes(std::function<void(std::string const&)> const& print) {
     for (auto const& line : report.lines) print(fmt::format("[startup] Interrupted Git write {}", line));
 }
 
-// The temporaries that a crashed run left at the top of the data folder
-// (settings, keys and the other files written there whole).
-void sweep_data_folder(std::filesystem::path const& data_dir, std::function<void(std::string const&)> const& print) {
-    auto dir = DirHandle::open(data_dir);
-    auto swept = dir ? sweep_stranded_temporaries(*dir) : std::unexpected(dir.error());
-    if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
-}
-
-// Private indexes, patches and copies that killed git writes left in the
-// system's temporary folder.
-void sweep_temporary_folder(std::function<void(std::string const&)> const& print) {
-    std::error_code ec;
-    auto const tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return;
-    auto dir = DirHandle::open(tmp);
+// The temporaries that a crashed run left in folder: at the top of the data
+// folder (settings, keys and the other files written there whole), and the
+// private indexes, patches and copies of killed git writes in the system's
+// temporary folder.
+void sweep_folder(std::filesystem::path const& folder, std::function<void(std::string const&)> const& print) {
+    auto dir = DirHandle::open(folder);
     auto swept = dir ? sweep_stranded_temporaries(*dir) : std::unexpected(dir.error());
     if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
 }
@@ -89,8 +80,9 @@ void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
     practice::settle_studio_after_crash(print);
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));
-    sweep_data_folder(data_dir, print);
-    sweep_temporary_folder(print);
+    sweep_folder(data_dir, print);
+    std::error_code ec;
+    if (auto const tmp = std::filesystem::temp_directory_path(ec); !ec) sweep_folder(tmp, print);
     recover_recall_vaults(db, print);
 }
 

@@ -62,6 +62,11 @@ std::vector<std::string> real_components(stdfs::path const& path) {
     return out;
 }
 
+// The temporary a write of name goes through: the caller's, or a fresh one.
+std::string temporary_or_fresh(std::string_view temp_name, std::string_view name) {
+    return temp_name.empty() ? temporary_name_for(name) : std::string(temp_name);
+}
+
 }  // namespace
 
 std::string FsError::text() const {
@@ -231,8 +236,21 @@ FsResult<void> DirHandle::replace_file(std::string_view name, std::string_view b
                                        mode_t mode) const {
     auto const kind = TRY(entry_kind(name));
     if (kind == EntryKind::Link) return std::unexpected(link_at(path_ / std::string(name)));
-    std::string const temp = temp_name.empty() ? temporary_name_for(name) : std::string(temp_name);
+    std::string const temp = temporary_or_fresh(temp_name, name);
     TRY_VOID(write_temporary(temp, bytes, mode));
+    return move_replacing(temp, name);
+}
+
+FsResult<void> DirHandle::place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
+                                         mode_t mode) const {
+    TRY_VOID(check_name(name));
+    std::string const temp = temporary_or_fresh(temp_name, name);
+    TRY_VOID(write_temporary(temp, bytes, mode));
+    return move_without_replacing(temp, name);
+}
+
+FsResult<void> DirHandle::move_replacing(std::string_view temp_name, std::string_view name) const {
+    std::string const temp(temp_name);
     std::string const target(name);
     if (::renameat(fd_.get(), temp.c_str(), fd_.get(), target.c_str()) != 0) {
         int const err = errno;
@@ -240,14 +258,6 @@ FsResult<void> DirHandle::replace_file(std::string_view name, std::string_view b
         return std::unexpected(FsError::system(err, path_ / target));
     }
     return {};
-}
-
-FsResult<void> DirHandle::place_new_file(std::string_view name, std::string_view bytes, std::string_view temp_name,
-                                         mode_t mode) const {
-    TRY_VOID(check_name(name));
-    std::string const temp = temp_name.empty() ? temporary_name_for(name) : std::string(temp_name);
-    TRY_VOID(write_temporary(temp, bytes, mode));
-    return move_without_replacing(temp, name);
 }
 
 FsResult<void> DirHandle::move_without_replacing(std::string_view temp_name, std::string_view name) const {
@@ -307,21 +317,15 @@ FsResult<void> DirHandle::copy_file(std::string_view name, DirHandle const& to, 
     TRY_VOID(to.check_name(to_name));
     auto const kind = TRY(to.entry_kind(to_name));
     if (kind == EntryKind::Link) return std::unexpected(link_at(to.path_ / std::string(to_name)));
-    std::string const temp = temp_name.empty() ? temporary_name_for(to_name) : std::string(temp_name);
+    std::string const temp = temporary_or_fresh(temp_name, to_name);
     TRY_VOID(copy_to_temporary(name, to, temp));
-    std::string const target(to_name);
-    if (::renameat(to.fd_.get(), temp.c_str(), to.fd_.get(), target.c_str()) != 0) {
-        int const err = errno;
-        ::unlinkat(to.fd_.get(), temp.c_str(), 0);
-        return std::unexpected(FsError::system(err, to.path_ / target));
-    }
-    return {};
+    return to.move_replacing(temp, to_name);
 }
 
 FsResult<void> DirHandle::place_copy(std::string_view name, DirHandle const& to, std::string_view to_name,
                                      std::string_view temp_name) const {
     TRY_VOID(to.check_name(to_name));
-    std::string const temp = temp_name.empty() ? temporary_name_for(to_name) : std::string(temp_name);
+    std::string const temp = temporary_or_fresh(temp_name, to_name);
     TRY_VOID(copy_to_temporary(name, to, temp));
     return to.move_without_replacing(temp, to_name);
 }

@@ -132,6 +132,7 @@ private:
     FsResult<void> check_name(std::string_view name) const;
     FsResult<void> write_temporary(std::string_view temp_name, std::string_view bytes, mode_t mode) const;
     FsResult<void> copy_to_temporary(std::string_view name, DirHandle const& to, std::string_view temp_name) const;
+    FsResult<void> move_replacing(std::string_view temp_name, std::string_view name) const;
     FsResult<void> move_without_replacing(std::string_view temp_name, std::string_view name) const;
 
     UniqueFd fd_;

@@ -4,7 +4,6 @@
 #include <stdio.h>  // renameat2
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
 #include "core/temporary_files.h"

@@ -213,16 +213,16 @@ Outcome<HistoryVersion> restore_version(stdfs::path const& root, std::string_vie
         return std::unexpected(fmt::format("History file '{}' is missing.", chosen.file_name));
     // What an earlier restore killed half way left beside the document and
     // in its history goes before anything is written.
-    for (auto const& left : {stdfs::path(folder), stdfs::path(folder) / ".history" / dir.filename()})
-        if (auto at = cabinet_folder(root, left)) (void)sweep_stranded_temporaries(*at);
+    auto client_dir = cabinet_folder(root, folder);
+    auto history = cabinet_folder(root, stdfs::path(folder) / ".history" / dir.filename());
+    for (auto const* at : {&client_dir, &history})
+        if (*at) (void)sweep_stranded_temporaries(**at);
     if (auto saved = save_version(root, client, name, "before-restore"); !saved)
         return std::unexpected(std::move(saved.error()));
     steps.reach("version-saved-before-restore");
     // The version is copied beside the working document under a temporary
     // name and renamed over it: the document is replaced whole or stays as it
     // was (a full disk included), and never through a link.
-    auto history = cabinet_folder(root, stdfs::path(folder) / ".history" / dir.filename());
-    auto client_dir = cabinet_folder(root, folder);
     FsResult<void> copied = !history      ? std::unexpected(std::move(history.error()))
                             : !client_dir ? std::unexpected(std::move(client_dir.error()))
                                           : history->copy_file(chosen.file_name, *client_dir, name);

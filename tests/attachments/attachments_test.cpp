@@ -5,9 +5,9 @@
 
 #include "attachments/attachments.h"
 #include "core/fs.h"
-#include "core/temporary_files.h"
 #include "support/file_size_limit.h"
 #include "support/small_volume.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
 
@@ -19,16 +19,10 @@ constexpr std::size_t kLimit = static_cast<std::size_t>(kAttachmentSizeLimit);
 
 std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 7); }
 
-// The entries of a folder, and how many of them are temporaries whose maker is gone.
+// The entries of a folder.
 std::size_t entries_in(std::filesystem::path const& dir) {
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
-}
-std::size_t stranded_in(std::filesystem::path const& dir) {
-    std::size_t n = 0;
-    for (auto const& e : std::filesystem::directory_iterator(dir))
-        if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
-    return n;
 }
 
 struct AttachmentsTest : ::testing::Test {
@@ -146,16 +140,16 @@ TEST_F(AttachmentsTest, AKilledSaveLeavesTheEarlierImageAndTheIgnoreList) {
                   50000, [&] { (void)save_clipboard_image_inner(project, bytes(400000), "shot.png"); }),
               SIGXFSZ);
     EXPECT_TRUE(read_file(folder / "shot.png").value_or("") == old_image);
-    EXPECT_EQ(stranded_in(folder), 1u);
+    EXPECT_EQ(test::stranded_temporaries_in(folder), 1u);
     EXPECT_EQ(test::run_killed_past_file_size(50000, [&] { ensure_gitignore(project); }), SIGXFSZ);
     EXPECT_TRUE(gitignore() == ignore_list);
-    EXPECT_EQ(stranded_in(project), 1u);
+    EXPECT_EQ(test::stranded_temporaries_in(project), 1u);
 
     ASSERT_TRUE(save_clipboard_image_inner(project, bytes(5), "shot.png"));
     EXPECT_EQ(std::filesystem::file_size(folder / "shot.png"), 5u);
     EXPECT_TRUE(gitignore() == ignore_list + ".ravelthorn/\n");
     EXPECT_EQ(entries_in(folder), 1u);
-    EXPECT_EQ(stranded_in(project), 0u);
+    EXPECT_EQ(test::stranded_temporaries_in(project), 0u);
 }
 
 // On a volume with a few KiB left the save fails with the system's text and

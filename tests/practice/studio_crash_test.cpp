@@ -32,6 +32,7 @@ using test::ChildEnd;
 using test::read_text;
 using test::StudioCabinet;
 using test::TempDir;
+using test::temporaries_in;
 using test::tree_snapshot;
 using test::write_text;
 
@@ -58,13 +59,6 @@ ChildEnd kill_write_at(KillPoint const& at, std::function<void(WriteSteps const&
 std::set<std::string> names_in(stdfs::path const& dir) {
     std::set<std::string> out;
     for (auto const& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-std::set<std::string> temporaries_in(stdfs::path const& dir) {
-    std::set<std::string> out;
-    for (auto const& name : names_in(dir))
-        if (temporary_maker(name)) out.insert(name);
     return out;
 }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temporary_files.h"
 #include "practice/backups.h"
 #include "practice/cabinet.h"
 #include "practice/history.h"
@@ -15,6 +14,7 @@
 #include "practice/vault.h"
 #include "studio_fixture.h"
 #include "support/small_volume.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::practice {
@@ -23,6 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::read_text;
 using test::TempDir;
+using test::temporaries_in;
 using test::tree_snapshot;
 using test::write_text;
 
@@ -40,13 +41,6 @@ protected:
 
     // Fills the volume until only left bytes are free.
     void leave_free(std::size_t left) { ASSERT_TRUE(small.fill_leaving(left)); }
-
-    static std::set<std::string> temporaries_in(stdfs::path const& dir) {
-        std::set<std::string> out;
-        for (auto const& e : stdfs::directory_iterator(dir))
-            if (temporary_maker(e.path().filename().string())) out.insert(e.path().filename().string());
-        return out;
-    }
 
     TempDir dir;
     test::SmallVolume small{dir / "volume", 2048 * kKiB};

@@ -2,15 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 
-#include "core/temporary_files.h"
 #include "project_files/file_operations.h"
 #include "support/file_modes.h"
 #include "support/file_size_limit.h"
 #include "support/small_volume.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_files {
@@ -24,14 +23,6 @@ using test::write_text;
 
 // Whether the file holds exactly text (a mismatch of large texts is not printed).
 bool holds(fs::path const& file, std::string const& text) { return read_text(file) == text; }
-
-// The temporaries in a folder whose maker is gone.
-std::size_t stranded_in(fs::path const& dir) {
-    std::size_t n = 0;
-    for (auto const& name : names_in(dir))
-        if (auto maker = temporary_maker(name); maker && maker_gone(*maker)) ++n;
-    return n;
-}
 
 TEST(FileOperations, DuplicateNames) {
     struct Case {
@@ -189,7 +180,7 @@ TEST(FileOperations, AWriteKilledMidwayLeavesTheOldFileAndTheNextOneSweepsUp) {
         EXPECT_EQ(test::run_killed_past_file_size(50000, [&] { c.killed(dir.path()); }), SIGXFSZ);
         EXPECT_TRUE(holds(dir / "notes.txt", old_text));
         EXPECT_EQ(names_in(dir.path()).size(), 2u);
-        EXPECT_EQ(stranded_in(dir.path()), 1u);
+        EXPECT_EQ(test::stranded_temporaries_in(dir.path()), 1u);
         c.again(dir.path());
         EXPECT_EQ(names_in(dir.path()), c.after);
     }

@@ -5,9 +5,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "core/temporary_files.h"
 #include "support/child_process.h"
 
 namespace ravel::test {
@@ -30,6 +34,22 @@ inline std::string stranded_temporary_name(std::string_view name, pid_t gone) {
 /// The same, made by a child that has just finished.
 inline std::string stranded_temporary_name(std::string_view name) {
     return stranded_temporary_name(name, finished_pid());
+}
+
+/// The entries of dir named as the application's temporaries, of any maker.
+inline std::set<std::string> temporaries_in(std::filesystem::path const& dir) {
+    std::set<std::string> out;
+    for (auto const& e : std::filesystem::directory_iterator(dir))
+        if (temporary_maker(e.path().filename().string())) out.insert(e.path().filename().string());
+    return out;
+}
+
+/// How many entries of dir are temporaries whose maker is gone.
+inline std::size_t stranded_temporaries_in(std::filesystem::path const& dir) {
+    std::size_t n = 0;
+    for (auto const& e : std::filesystem::directory_iterator(dir))
+        if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
+    return n;
 }
 
 }  // namespace ravel::test

@@ -86,11 +86,17 @@ VaultRecoveryReport recover_vault_indexes(Database& db) {
             report.failures.push_back(fmt::format("{}: {}", row.vault_path, names.error().text()));
             continue;
         }
-        std::vector<std::string> marks;
-        for (auto const& name : *names)
-            if (is_mark(name) && stranded(name)) marks.push_back(name);
+        // The temporaries that gone processes left in the vault folder; a
+        // change mark among them tells an index that may be behind its files.
+        std::vector<std::string> left;
+        bool marked = false;
+        for (auto const& name : *names) {
+            if (!stranded(name)) continue;
+            left.push_back(name);
+            marked = marked || is_mark(name);
+        }
         bool settled = true;
-        if (!marks.empty()) {
+        if (marked) {
             // A process died between writing notes and indexing them: the
             // index is rebuilt from the files.
             auto vault = Vault::open_or_create(row.vault_path);
@@ -102,8 +108,8 @@ VaultRecoveryReport recover_vault_indexes(Database& db) {
                 report.failures.push_back(fmt::format("{}: {}", row.vault_path, rebuilt.error().message()));
             }
         }
-        for (auto const& name : *names) {
-            if (!stranded(name) || (is_mark(name) && !settled)) continue;
+        for (auto const& name : left) {
+            if (is_mark(name) && !settled) continue;
             if (auto gone = dir->remove_tree(name); gone) ++report.temporaries_removed;
         }
         for (NoteType type : kNoteTypes) {
