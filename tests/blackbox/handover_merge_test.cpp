@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -227,12 +226,6 @@ TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterThe
     Harness::Options const options{
         .data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
     auto const handovers = repo.path() / ".ravelthorn" / "handovers";
-    auto const names = [&] {
-        std::vector<std::string> out;
-        for (auto const& e : std::filesystem::directory_iterator(handovers)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     auto const victim = dir / "victim.pid";
     {
         GitInterposer interposer(dir / "interposer",
@@ -242,18 +235,18 @@ TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterThe
         h.send_line(dump_json(Json{{"id", 1}, {"cmd", "commit_handover_artifact"}, {"args", args}}));
         ASSERT_EQ(h.signal_and_wait(0), 128 + SIGKILL) << h.stderr_text();
     }
-    auto const left = names();
+    auto const left = names_in(handovers);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(std::filesystem::file_size(handovers / (left[0] == "mine.md" ? left[1] : left[0])), markdown.size());
     EXPECT_EQ(repo.git({"rev-parse", "feature"}), head);
 
     Harness h(options);
-    EXPECT_EQ(names(), std::vector<std::string>{"mine.md"});
+    EXPECT_EQ(names_in(handovers), std::vector<std::string>{"mine.md"});
     auto saved = h.call("commit_handover_artifact", args, std::chrono::seconds(120));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 2000);
     EXPECT_EQ(repo.git({"rev-parse", "feature"}), saved["ok"]["commitSha"]);
     EXPECT_EQ(repo.git({"rev-parse", "feature^"}), head);
-    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(names_in(handovers).size(), 2u);
     EXPECT_EQ(read_text(handovers / "mine.md"), "# mine\n");
     auto text = h.call("read_handover_artifact", {{"projectPath", repo.path().string()},
                                                   {"artifactCommitSha", saved["ok"]["commitSha"]},

@@ -84,10 +84,7 @@ TEST(WorktreeReclaimBlackBox, AReclaimKilledWhileItsCheckoutIsStagedIsFinishedAt
     Harness h(options);
     EXPECT_FALSE(std::filesystem::exists(wt));
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
-    std::vector<std::string> staged;
-    for (auto const& e : std::filesystem::directory_iterator(root / ".cleanup-staging"))
-        staged.push_back(e.path().filename());
-    EXPECT_EQ(staged, std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(names_in(root / ".cleanup-staging"), std::vector<std::string>{"mine.txt"});
     EXPECT_EQ(read_text(root / ".cleanup-staging" / "mine.txt"), "mine");
     repo.git({"branch", "-D", "done"});
     EXPECT_EQ(h.call("list_reclaimable_worktrees", {{"projectPath", project}})["ok"], Json::array());
