@@ -18,6 +18,7 @@
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
@@ -45,10 +46,10 @@ struct GitLockCrash : ::testing::Test {
         write_text(bin / "git",
                    fmt::format("#!/bin/sh\nreal='{}'\n"
                                "if [ ! -e '{}' ] && {}; then\n"
-                               "  : > '{}'\n  kill -KILL \"$(cat '{}')\"\n  exit 1\nfi\n"
+                               "  : > '{}'\n  {}\n  exit 1\nfi\n"
                                "exec \"$real\" \"$@\"\n",
                                real_git(std::getenv("PATH") ? std::getenv("PATH") : ""), killed.string(), condition,
-                               killed.string(), pid_file.string()));
+                               killed.string(), kill_process_in(pid_file)));
         stdfs::permissions(bin / "git", stdfs::perms::owner_all);
         auto o = options();
         o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");

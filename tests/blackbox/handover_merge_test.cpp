@@ -5,6 +5,7 @@
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -228,8 +229,7 @@ TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterThe
     auto const handovers = repo.path() / ".ravelthorn" / "handovers";
     auto const victim = dir / "victim.pid";
     {
-        GitInterposer interposer(dir / "interposer",
-                                 {{"hash-object", "kill -KILL \"$(cat '" + victim.string() + "')\"; exit 1", ""}});
+        GitInterposer interposer(dir / "interposer", {{"hash-object", kill_process_in(victim) + "; exit 1", ""}});
         Harness h(options);
         write_text(victim, std::to_string(h.pid()));
         h.send_line(dump_json(Json{{"id", 1}, {"cmd", "commit_handover_artifact"}, {"args", args}}));

@@ -5,6 +5,7 @@
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -69,8 +70,7 @@ TEST(WorktreeReclaimBlackBox, AReclaimKilledWhileItsCheckoutIsStagedIsFinishedAt
     std::string const project = repo.path().string();
     auto const victim = dir / "victim.pid";
     {
-        GitInterposer interposer(dir / "interposer",
-                                 {{"worktree move", "", "kill -KILL \"$(cat '" + victim.string() + "')\""}});
+        GitInterposer interposer(dir / "interposer", {{"worktree move", "", kill_process_in(victim)}});
         Harness h(options);
         write_text(victim, std::to_string(h.pid()));
         Json const call = {{"id", 1},
