@@ -4,6 +4,7 @@
 
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/harness.h"
 #include "support/killed_write.h"
 #include "support/temp_dir.h"
@@ -16,9 +17,7 @@ namespace {
 // before anything moves; the handover reads answer with their own errors.
 TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "a.txt", "a\n");
     repo.git({"switch", "-q", "-c", "feature"});
     repo.write("b.txt", "b\n");
     repo.commit_all("feature");
@@ -60,9 +59,7 @@ TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
 // integration proven and the feature branch deleted once no checkout holds it.
 TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "a.txt", "a\n");
     std::string const path = repo.path().string();
     std::string const feature = (dir / "feature").string();
     repo.git({"worktree", "add", "-q", "-b", "feature", feature});
@@ -126,9 +123,7 @@ TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
 // a two-parent merge; a source repair is refused while a merge is staged.
 TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("c.txt", "base\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "c.txt", "base\n");
     std::string const feature = (dir / "feature").string();
     repo.git({"worktree", "add", "-q", "-b", "feature", feature});
     GitRepo work{dir / "feature", false};
@@ -209,9 +204,7 @@ TEST(MergeIntegrationReceiptsBlackBox, SwitchedOffLedgerCommands) {
 // it), and the same save then succeeds instead of finding the tree changed.
 TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterTheNextStart) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "a.txt", "a\n");
     repo.git({"switch", "-q", "-c", "feature"});
     repo.write(".ravelthorn/handovers/mine.md", "# mine\n");
     auto const head = repo.git({"rev-parse", "HEAD"});
