@@ -12,6 +12,11 @@
 namespace ravel::test {
 namespace {
 
+// The application's data, home and checkout folders, all under dir.
+Harness::Options options_in(TempDir const& dir) {
+    return {.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+}
+
 // The guarded handover merge through the harness: without a capability it
 // merges the reviewed tips; a capability whose receipt is gone is refused
 // before anything moves; the handover reads answer with their own errors.
@@ -25,7 +30,7 @@ TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
     repo.git({"switch", "-q", "main"});
     auto const base = repo.git({"rev-parse", "HEAD"});
     std::string const path = repo.path().string();
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
 
     Json const merge_args = {{"projectPath", path},
                              {"sourceBranch", "feature"},
@@ -67,7 +72,7 @@ TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
     work.write("b.txt", "b\n");
     auto const reviewed = work.commit_all("feature");
     auto const tree = work.git({"write-tree"});
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
 
     auto identity = h.call("get_handover_checkout_identity", {{"projectPath", feature}});
     ASSERT_TRUE(identity.contains("ok")) << identity.dump();
@@ -131,7 +136,7 @@ TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
     auto const source = work.commit_all("feature");
     repo.write("c.txt", "main\n");
     auto const base = repo.commit_all("main");
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
 
     Json const args = {{"worktreePath", feature},
                        {"expectedSourceBranch", "feature"},
@@ -185,7 +190,7 @@ TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
 // settling commands still act on the ledger.
 TEST(MergeIntegrationReceiptsBlackBox, SwitchedOffLedgerCommands) {
     TempDir dir;
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
     EXPECT_EQ(h.call("list_merge_integration_runs", {{"includeTerminal", true}})["ok"], Json::array());
     EXPECT_TRUE(h.call("load_merge_integration_run", {{"runId", "r"}})["ok"].is_null());
     Json const receipt = {{"id", "r"}};
@@ -217,8 +222,7 @@ TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterThe
                        {"expectedHeadSha", head},
                        {"expectedWorktreeTreeSha", tree},
                        {"markdown", markdown}};
-    Harness::Options const options{
-        .data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    Harness::Options const options = options_in(dir);
     auto const handovers = repo.path() / ".ravelthorn" / "handovers";
     auto const victim = dir / "victim.pid";
     {
