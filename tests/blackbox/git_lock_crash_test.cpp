@@ -4,7 +4,6 @@
 // repository, and the same command through the application succeeds. A lock
 // of git's own is never removed and keeps its busy answer.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +14,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
@@ -25,18 +26,6 @@ namespace ravel::test {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string real_git() {
-    std::string const path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    for (std::size_t start = 0; start <= path.size();) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        auto candidate = stdfs::path(path.substr(start, end - start)) / "git";
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        start = end + 1;
-    }
-    return "/usr/bin/git";
-}
 
 struct GitLockCrash : ::testing::Test {
     TempDir dir;
@@ -57,9 +46,10 @@ struct GitLockCrash : ::testing::Test {
         write_text(bin / "git",
                    fmt::format("#!/bin/sh\nreal='{}'\n"
                                "if [ ! -e '{}' ] && {}; then\n"
-                               "  : > '{}'\n  kill -KILL \"$(cat '{}')\"\n  exit 1\nfi\n"
+                               "  : > '{}'\n  {}\n  exit 1\nfi\n"
                                "exec \"$real\" \"$@\"\n",
-                               real_git(), killed.string(), condition, killed.string(), pid_file.string()));
+                               real_git(std::getenv("PATH") ? std::getenv("PATH") : ""), killed.string(), condition,
+                               killed.string(), kill_process_in(pid_file)));
         stdfs::permissions(bin / "git", stdfs::perms::owner_all);
         auto o = options();
         o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");

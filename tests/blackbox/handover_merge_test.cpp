@@ -1,24 +1,28 @@
-#include <algorithm>
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
 namespace {
+
+// The application's data, home and checkout folders, all under dir.
+Harness::Options options_in(TempDir const& dir) {
+    return {.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+}
 
 // The guarded handover merge through the harness: without a capability it
 // merges the reviewed tips; a capability whose receipt is gone is refused
 // before anything moves; the handover reads answer with their own errors.
 TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "a.txt", "a\n");
     repo.git({"switch", "-q", "-c", "feature"});
     repo.write("b.txt", "b\n");
     repo.commit_all("feature");
@@ -26,7 +30,7 @@ TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
     repo.git({"switch", "-q", "main"});
     auto const base = repo.git({"rev-parse", "HEAD"});
     std::string const path = repo.path().string();
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
 
     Json const merge_args = {{"projectPath", path},
                              {"sourceBranch", "feature"},
@@ -60,9 +64,7 @@ TEST(HandoverMergeBlackBox, MergesAndRefusesAStaleCapability) {
 // integration proven and the feature branch deleted once no checkout holds it.
 TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "a.txt", "a\n");
     std::string const path = repo.path().string();
     std::string const feature = (dir / "feature").string();
     repo.git({"worktree", "add", "-q", "-b", "feature", feature});
@@ -70,7 +72,7 @@ TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
     work.write("b.txt", "b\n");
     auto const reviewed = work.commit_all("feature");
     auto const tree = work.git({"write-tree"});
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
 
     auto identity = h.call("get_handover_checkout_identity", {{"projectPath", feature}});
     ASSERT_TRUE(identity.contains("ok")) << identity.dump();
@@ -126,9 +128,7 @@ TEST(HandoverMergeBlackBox, NoteMergeReconcileAndCleanup) {
 // a two-parent merge; a source repair is refused while a merge is staged.
 TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("c.txt", "base\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "c.txt", "base\n");
     std::string const feature = (dir / "feature").string();
     repo.git({"worktree", "add", "-q", "-b", "feature", feature});
     GitRepo work{dir / "feature", false};
@@ -136,7 +136,7 @@ TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
     auto const source = work.commit_all("feature");
     repo.write("c.txt", "main\n");
     auto const base = repo.commit_all("main");
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
 
     Json const args = {{"worktreePath", feature},
                        {"expectedSourceBranch", "feature"},
@@ -190,7 +190,7 @@ TEST(HandoverMergeBlackBox, ConflictResolvedInTheSourceWorktree) {
 // settling commands still act on the ledger.
 TEST(MergeIntegrationReceiptsBlackBox, SwitchedOffLedgerCommands) {
     TempDir dir;
-    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    Harness h(options_in(dir));
     EXPECT_EQ(h.call("list_merge_integration_runs", {{"includeTerminal", true}})["ok"], Json::array());
     EXPECT_TRUE(h.call("load_merge_integration_run", {{"runId", "r"}})["ok"].is_null());
     Json const receipt = {{"id", "r"}};
@@ -209,9 +209,7 @@ TEST(MergeIntegrationReceiptsBlackBox, SwitchedOffLedgerCommands) {
 // it), and the same save then succeeds instead of finding the tree changed.
 TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterTheNextStart) {
     TempDir dir;
-    GitRepo repo{dir / "project"};
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
+    GitRepo repo = committed_repo(dir / "project", "a.txt", "a\n");
     repo.git({"switch", "-q", "-c", "feature"});
     repo.write(".ravelthorn/handovers/mine.md", "# mine\n");
     auto const head = repo.git({"rev-parse", "HEAD"});
@@ -224,36 +222,28 @@ TEST(HandoverMergeBlackBox, ASaveKilledWhileItsNoteIsStoredLeavesNothingAfterThe
                        {"expectedHeadSha", head},
                        {"expectedWorktreeTreeSha", tree},
                        {"markdown", markdown}};
-    Harness::Options const options{
-        .data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
+    Harness::Options const options = options_in(dir);
     auto const handovers = repo.path() / ".ravelthorn" / "handovers";
-    auto const names = [&] {
-        std::vector<std::string> out;
-        for (auto const& e : std::filesystem::directory_iterator(handovers)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     auto const victim = dir / "victim.pid";
     {
-        GitInterposer interposer(dir / "interposer",
-                                 {{"hash-object", "kill -KILL \"$(cat '" + victim.string() + "')\"; exit 1", ""}});
+        GitInterposer interposer(dir / "interposer", {{"hash-object", kill_process_in(victim) + "; exit 1", ""}});
         Harness h(options);
         write_text(victim, std::to_string(h.pid()));
         h.send_line(dump_json(Json{{"id", 1}, {"cmd", "commit_handover_artifact"}, {"args", args}}));
         ASSERT_EQ(h.signal_and_wait(0), 128 + SIGKILL) << h.stderr_text();
     }
-    auto const left = names();
+    auto const left = names_in(handovers);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(std::filesystem::file_size(handovers / (left[0] == "mine.md" ? left[1] : left[0])), markdown.size());
     EXPECT_EQ(repo.git({"rev-parse", "feature"}), head);
 
     Harness h(options);
-    EXPECT_EQ(names(), std::vector<std::string>{"mine.md"});
+    EXPECT_EQ(names_in(handovers), std::vector<std::string>{"mine.md"});
     auto saved = h.call("commit_handover_artifact", args, std::chrono::seconds(120));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 2000);
     EXPECT_EQ(repo.git({"rev-parse", "feature"}), saved["ok"]["commitSha"]);
     EXPECT_EQ(repo.git({"rev-parse", "feature^"}), head);
-    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(names_in(handovers).size(), 2u);
     EXPECT_EQ(read_text(handovers / "mine.md"), "# mine\n");
     auto text = h.call("read_handover_artifact", {{"projectPath", repo.path().string()},
                                                   {"artifactCommitSha", saved["ok"]["commitSha"]},

@@ -201,9 +201,7 @@ TEST_F(ProjectFilesBlackBox, ASaveKilledWhileItWritesLeavesTheOldOrTheNewFileWho
         Harness again(options());
         EXPECT_EQ(again.call("write_file_content", {{"filePath", notes}, {"content", "after the crash"}})["ok"], nullptr);
         EXPECT_EQ(read_text(folder / "notes.txt"), "after the crash");
-        std::vector<std::string> names;
-        for (auto const& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"notes.txt"});
         EXPECT_EQ(again.close_and_wait(), 0);
     }
 }

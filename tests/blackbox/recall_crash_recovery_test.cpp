@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fmt/format.h>
-
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/stranded_temporaries.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -37,7 +36,7 @@ TEST_F(RecallCrashRecoveryTest, TheNextStartRebuildsTheIndexOfAVaultKilledMidWri
     {
         // Seeding writes the decision records as notes, then reads the history
         // with git log; the application dies at that call.
-        GitInterposer git(dir / "git", {{"--name-only", fmt::format("kill -KILL $(cat '{}')", pid_file.string()), ""}});
+        GitInterposer git(dir / "git", {{"--name-only", kill_process_in(pid_file), ""}});
         Harness h(options());
         write_text(pid_file, std::to_string(h.pid()));
         EXPECT_EQ(h.call("recall_status", {{"projectPath", p}})["ok"]["status"]["note_count"], 0);

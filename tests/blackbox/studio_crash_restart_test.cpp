@@ -78,12 +78,6 @@ public:
         h.signal_and_wait(SIGKILL);
     }
 
-    static std::set<std::string> names(stdfs::path const& folder) {
-        std::set<std::string> out;
-        for (auto const& e : stdfs::directory_iterator(folder)) out.insert(e.path().filename().string());
-        return out;
-    }
-
     TempDir dir;
     stdfs::path cabinets = dir / "cabinets";
     stdfs::path root = cabinets / "Cab";
@@ -122,7 +116,7 @@ TEST(StudioCrashRestart, AKilledBackupOrRestoreIsSettledByTheNextStart) {
             << again.stderr_text();
         if (backing_up) {
             EXPECT_EQ(tree_snapshot(cabinet.backup_path), c.replaced ? cabinet.old_vault : cabinet.old_backup);
-            EXPECT_EQ(StudioCrashRestart::names(cabinet.backups), std::set<std::string>{cabinet.day});
+            EXPECT_EQ(names_in(cabinet.backups), std::vector<std::string>{cabinet.day});
         } else {
             EXPECT_EQ(tree_snapshot(cabinet.vault), c.replaced ? cabinet.old_backup : cabinet.old_vault);
         }

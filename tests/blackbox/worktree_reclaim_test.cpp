@@ -5,6 +5,7 @@
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/killed_write.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -69,8 +70,7 @@ TEST(WorktreeReclaimBlackBox, AReclaimKilledWhileItsCheckoutIsStagedIsFinishedAt
     std::string const project = repo.path().string();
     auto const victim = dir / "victim.pid";
     {
-        GitInterposer interposer(dir / "interposer",
-                                 {{"worktree move", "", "kill -KILL \"$(cat '" + victim.string() + "')\""}});
+        GitInterposer interposer(dir / "interposer", {{"worktree move", "", kill_process_in(victim)}});
         Harness h(options);
         write_text(victim, std::to_string(h.pid()));
         Json const call = {{"id", 1},
@@ -84,10 +84,7 @@ TEST(WorktreeReclaimBlackBox, AReclaimKilledWhileItsCheckoutIsStagedIsFinishedAt
     Harness h(options);
     EXPECT_FALSE(std::filesystem::exists(wt));
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
-    std::vector<std::string> staged;
-    for (auto const& e : std::filesystem::directory_iterator(root / ".cleanup-staging"))
-        staged.push_back(e.path().filename());
-    EXPECT_EQ(staged, std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(names_in(root / ".cleanup-staging"), std::vector<std::string>{"mine.txt"});
     EXPECT_EQ(read_text(root / ".cleanup-staging" / "mine.txt"), "mine");
     repo.git({"branch", "-D", "done"});
     EXPECT_EQ(h.call("list_reclaimable_worktrees", {{"projectPath", project}})["ok"], Json::array());

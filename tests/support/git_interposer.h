@@ -17,6 +17,20 @@
 
 namespace ravel::test {
 
+/// The first executable "git" of the search path `path` (PATH's form), what
+/// a stand-in put in front of it hands its calls on to; "git" when none is.
+inline std::string real_git(std::string const& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        auto candidate = std::filesystem::path(path.substr(start, end - start)) / "git";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return "git";
+}
+
 class GitInterposer {
 public:
     /// One interposed call: the first not yet used step whose text the
@@ -50,18 +64,6 @@ public:
     GitInterposer& operator=(GitInterposer const&) = delete;
 
 private:
-    static std::string real_git(std::string const& path) {
-        std::size_t start = 0;
-        while (start <= path.size()) {
-            auto end = path.find(':', start);
-            if (end == std::string::npos) end = path.size();
-            auto candidate = std::filesystem::path(path.substr(start, end - start)) / "git";
-            if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-            start = end + 1;
-        }
-        return "git";
-    }
-
     std::string old_path_;
 };
 

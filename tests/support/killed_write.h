@@ -4,7 +4,9 @@
 // next start finds.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "support/child_process.h"
 
@@ -13,6 +15,12 @@ namespace ravel::test {
 /// The action of an interposed git step that kills the process that started
 /// git (the child running the write).
 inline constexpr char const* kKillWriter = "kill -KILL $PPID";
+
+/// The action of an interposed git step that kills the process whose pid the
+/// file pid_file holds (the application, whose pid the test wrote there).
+inline std::string kill_process_in(std::filesystem::path const& pid_file) {
+    return "kill -KILL \"$(cat '" + pid_file.string() + "')\"";
+}
 
 /// Runs body in a forked child; true when the child died of SIGKILL, false
 /// when body returned.
