@@ -93,6 +93,13 @@ std::optional<std::string> AppState::thinking_effort_override(agents::AgentId ag
     return ravel::thinking_effort_override(agent, effort_settings_of(*settings));
 }
 
+std::optional<std::filesystem::path> AppState::live_session_working_directory(std::string const& session_id) {
+    auto table = sessions.lock();
+    auto it = table->find(session_id);
+    if (it == table->end()) return std::nullopt;
+    return std::filesystem::path(session_working_directory(it->second));
+}
+
 void AppState::bind_team_worker(std::string const& session_id, std::string const& run_id) {
     team_worker_bindings.write([&](auto& bindings) { bindings.insert_or_assign(session_id, run_id); });
 }

@@ -251,6 +251,10 @@ public:
     /// read or hold no usable label.
     std::optional<std::string> thinking_effort_override(agents::AgentId agent) const;
 
+    /// The folder the live session's agent works in
+    /// (session_working_directory); none for a session not in the table.
+    std::optional<std::filesystem::path> live_session_working_directory(std::string const& session_id);
+
     /// Records that the session acts for the Team run (replacing an earlier binding).
     void bind_team_worker(std::string const& session_id, std::string const& run_id);
     /// Removes the session's Team binding.

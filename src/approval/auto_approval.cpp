@@ -19,11 +19,6 @@ constexpr std::array<std::string_view, 12> kAutoApprovalPlanModeTools = {
     "LSP", "Edit", "Write", "Agent", "WebFetch", "TaskStop", "WebSearch", "ToolSearch", "TaskOutput",
     "NotebookEdit", "ExitWorktree", "EnterWorktree"};
 
-// Auto-accept accepts edits: the planning and editing tools and the other
-// file tools, whose targets are checked. Shell commands, MCP tools and
-// names not listed here can act outside the checkout with nothing to check.
-constexpr std::array<std::string_view, 2> kAutoAcceptFileTools = {"MultiEdit", "NotebookRead"};
-
 bool listed(auto const& list, std::string_view tool_name) {
     return std::ranges::find(list, tool_name) != list.end();
 }
@@ -37,7 +32,11 @@ bool evaluate_auto_approval(std::string_view tool_name, std::optional<SessionMod
     if (!mode) return false;
     switch (*mode) {
     case SessionMode::AutoAccept:
-        return listed(kAutoApprovalPlanModeTools, tool_name) || listed(kAutoAcceptFileTools, tool_name);
+        // Auto-accept accepts edits: the planning and editing tools and the
+        // other file tools, whose targets are checked. Shell commands, MCP
+        // tools and unknown names can act outside the checkout with nothing
+        // to check.
+        return listed(kAutoApprovalPlanModeTools, tool_name) || is_file_tool(tool_name);
     case SessionMode::DontAsk:
     case SessionMode::BypassPermissions:
         return true;

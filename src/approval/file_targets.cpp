@@ -123,6 +123,24 @@ bool is_within(fs::path const& path, fs::path const& base) {
     return true;
 }
 
+// The working directory as the file system resolves it; none when it is not
+// an absolute path that resolves.
+std::optional<fs::path> resolved_base(fs::path const& working_directory) {
+    if (working_directory.empty() || working_directory.is_relative()) return std::nullopt;
+    std::error_code ec;
+    fs::path base = fs::canonical(working_directory, ec);
+    if (ec) return std::nullopt;
+    return base;
+}
+
+// Whether the path lies inside base, a working directory already resolved.
+bool resolves_inside_base(std::string_view path, fs::path const& base, std::optional<fs::path> const& home) {
+    auto absolute = absolute_target(path, base, home);
+    if (!absolute || absolute->is_relative()) return false;
+    auto resolved = resolve_as_file_system(*absolute);
+    return resolved && is_within(*resolved, base);
+}
+
 }  // namespace
 
 bool is_file_tool(std::string_view tool_name) {
@@ -133,14 +151,8 @@ bool is_file_tool(std::string_view tool_name) {
 
 bool path_resolves_inside(std::string_view path, fs::path const& working_directory,
                           std::optional<fs::path> const& home) {
-    if (working_directory.empty() || working_directory.is_relative()) return false;
-    std::error_code ec;
-    fs::path const base = fs::canonical(working_directory, ec);
-    if (ec) return false;
-    auto absolute = absolute_target(path, base, home);
-    if (!absolute || absolute->is_relative()) return false;
-    auto resolved = resolve_as_file_system(*absolute);
-    return resolved && is_within(*resolved, base);
+    auto const base = resolved_base(working_directory);
+    return base && resolves_inside_base(path, *base, home);
 }
 
 TargetPlacement place_file_targets(std::string_view tool_name, Json const* tool_input,
@@ -150,8 +162,10 @@ TargetPlacement place_file_targets(std::string_view tool_name, Json const* tool_
     if (!working_directory || !tool_input) return TargetPlacement::Outside;
     std::vector<std::string> targets;
     if (!collect_targets(*tool_input, targets) || targets.empty()) return TargetPlacement::Outside;
+    auto const base = resolved_base(*working_directory);
+    if (!base) return TargetPlacement::Outside;
     for (auto const& target : targets)
-        if (!path_resolves_inside(target, *working_directory, home)) return TargetPlacement::Outside;
+        if (!resolves_inside_base(target, *base, home)) return TargetPlacement::Outside;
     return TargetPlacement::Inside;
 }
 

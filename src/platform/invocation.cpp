@@ -32,7 +32,7 @@ void ReplyHandle::resolve(Json const& value) {
         // A text that is not UTF-8 (a file name, a git output) is shown with
         // U+FFFD in its place, never answered as the serialiser's failure.
         spdlog::warn("[ipc] answer of {} held text that is not UTF-8; replaced: {}", command_, e.what());
-        text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        text = dump_json(value);
     }
     auto sink = std::move(sink_);
     sink->deliver(true, std::move(text));

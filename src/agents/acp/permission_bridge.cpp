@@ -262,10 +262,7 @@ std::optional<std::filesystem::path> AcpPermissionBridge::working_directory() {
     if (!app) return std::nullopt;
     auto app_state = app->shell.state<AppState>();
     if (!app_state) return std::nullopt;
-    auto sessions = app_state->sessions.lock();
-    auto it = sessions->find(parts_.session_id);
-    if (it == sessions->end()) return std::nullopt;
-    return std::filesystem::path(session_working_directory(it->second));
+    return app_state->live_session_working_directory(parts_.session_id);
 }
 
 std::optional<AcpPermissionBridge::AutoAnswer> AcpPermissionBridge::worktree_guard_answer(Json const& tool_call,

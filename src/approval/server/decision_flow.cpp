@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include <spdlog/spdlog.h>
 
@@ -56,14 +55,6 @@ bool flow_is_hidden_session(AppState& state, std::string const& id) {
     auto sessions = state.sessions.lock();
     auto modes = state.session_modes.lock();
     return modes->contains(id) && !sessions->contains(id);
-}
-
-// The folder the session's agent works in, none for an unknown session.
-std::optional<std::filesystem::path> flow_working_directory(AppState& state, std::string const& id) {
-    auto sessions = state.sessions.lock();
-    auto it = sessions->find(id);
-    if (it == sessions->end()) return std::nullopt;
-    return std::filesystem::path(session_working_directory(it->second));
 }
 
 HookResponse flow_plan_switch(ApprovalServerState& state, HookInput const& input, std::string const& tool) {
@@ -300,7 +291,7 @@ HookResponse handle_tool_approval(ApprovalServerState& state, HookInput const& i
         std::optional<SessionMode> const mode = modes.current;
         TargetPlacement const targets =
             place_file_targets(tool, input.tool_input ? &*input.tool_input : nullptr,
-                               flow_working_directory(*app_state, session), agent_home_directory());
+                               app_state->live_session_working_directory(session), agent_home_directory());
         if (mode_approves_call(tool, modes, targets)) {
             if (mode) flow_log_mode_approval(tool, *mode, session);
             return HookResponse::allowed();
