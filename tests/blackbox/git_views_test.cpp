@@ -4,6 +4,7 @@
 #include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -108,6 +109,28 @@ TEST_F(GitViewsBlackBox, ARepositoryGitFindsByALessCommonRuleStartsNothingWhenSh
         EXPECT_EQ(h.call("get_git_status", {{"projectPath", path}})["ok"]["is_git_repo"], true) << c.name;
     }
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// Wherever "diff.submodule = diff" is set, the views of a superproject show a
+// submodule's change without running the submodule's diff programs.
+TEST_F(GitViewsBlackBox, ASubmodulesDiffProgramsStartNothingWhenTheSuperprojectIsShown) {
+    for (auto where : {SubmoduleDiffSetting::IncludedFile, SubmoduleDiffSetting::GlobalConfig}) {
+        SCOPED_TRACE(submodule_diff_setting_name(where));
+        TempDir root;
+        SubmoduleDiffCheckout checkout(root.path());
+        checkout.ask_for_submodule_diffs(where);
+        Harness::Options o = options();
+        o.env["GIT_CONFIG_GLOBAL"] = checkout.global_config().string();
+        Harness h(o);
+        std::string const path = checkout.super().path().string();
+        auto diff = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
+        EXPECT_EQ(diff["ok"]["files"], 1) << diff.dump();
+        EXPECT_FALSE(checkout.canary_made());
+        auto change = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "lib"}, {"area", "unstaged"}});
+        EXPECT_NE(change.dump().find("Subproject commit"), std::string::npos) << change.dump();
+        EXPECT_FALSE(checkout.canary_made());
+        EXPECT_EQ(h.close_and_wait(), 0);
+    }
 }
 
 TEST_F(GitViewsBlackBox, ArgumentErrorsAndNonRepositories) {

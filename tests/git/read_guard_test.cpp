@@ -15,6 +15,7 @@
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
+#include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -100,6 +101,31 @@ TEST(ReadGuard, ReadsStartNothingTheRepositoryConfigurationNames) {
     fs::remove(private_index);
 }
 
+// "diff.submodule = diff" has git show a submodule's change by a diff made
+// inside the submodule, which would run the submodule's own diff programs.
+TEST(ReadGuard, ASubmodulesDiffProgramsStartNothingThroughTheSuperprojectsDiffs) {
+    using test::SubmoduleDiffSetting;
+    std::vector<std::vector<std::string>> const commands = {
+        {"diff"}, {"diff", "HEAD"}, {"show", "HEAD"}, {"log", "-p", "-1"}, {"whatchanged", "-p", "-1"}};
+    for (auto where : {SubmoduleDiffSetting::SuperConfig, SubmoduleDiffSetting::IncludedFile}) {
+        TempDir dir;
+        test::SubmoduleDiffCheckout checkout(dir.path());
+        checkout.ask_for_submodule_diffs(where);
+        for (auto const& args : commands) {
+            SCOPED_TRACE(fmt::format("{}: {}", test::submodule_diff_setting_name(where), fmt::join(args, " ")));
+            auto out = run_git_output(checkout.super().path(), args);
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_TRUE(out->success()) << out->stderr_bytes;
+            EXPECT_NE(out->stdout_bytes.find("+Subproject commit "), std::string::npos) << out->stdout_bytes;
+            EXPECT_FALSE(checkout.canary_made());
+            // The checkout is hostile: plain git runs the submodule's program.
+            (void)test::run_git_in(checkout.super().path(), args);
+            EXPECT_TRUE(checkout.canary_made());
+            checkout.clear();
+        }
+    }
+}
+
 TEST(ReadGuard, ChangesTheUserAsksForRunWhatTheConfigurationNames) {
     TempDir dir;
     CanaryRepo canary(dir / "canary");
@@ -120,11 +146,13 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
     };
     std::vector<Case> const cases = {
         {{"-C", "sub", "diff", "HEAD"}, ConfiguredPrograms::ByCommand,
-         {"-C", "sub", "diff", "--no-ext-diff", "--no-textconv", "HEAD"}, true},
+         {"-C", "sub", "diff", "--no-ext-diff", "--no-textconv", "--submodule=short", "HEAD"}, true},
         {{"--no-pager", "-c", "x.y=z", "log", "--format=%H"}, ConfiguredPrograms::ByCommand,
-         {"--no-pager", "-c", "x.y=z", "log", "--no-ext-diff", "--no-textconv", "--format=%H"}, true},
+         {"--no-pager", "-c", "x.y=z", "log", "--no-ext-diff", "--no-textconv", "--submodule=short", "--format=%H"},
+         true},
         {{"stash", "show", "--name-only", "x"}, ConfiguredPrograms::ByCommand,
-         {"stash", "show", "--no-ext-diff", "--no-textconv", "--name-only", "x"}, true},
+         {"stash", "show", "--no-ext-diff", "--no-textconv", "--submodule=short", "--name-only", "x"}, true},
+        {{"blame", "f"}, ConfiguredPrograms::ByCommand, {"blame", "--no-ext-diff", "--no-textconv", "f"}, true},
         {{"stash", "list"}, ConfiguredPrograms::ByCommand, {"stash", "list"}, true},
         {{"ls-files", "-z"}, ConfiguredPrograms::ByCommand, {"ls-files", "-z"}, true},
         {{"update-index", "--add"}, ConfiguredPrograms::Never, {"update-index", "--add"}, true},
