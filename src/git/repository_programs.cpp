@@ -56,11 +56,11 @@ constexpr std::size_t kMaxIndexBytes = std::size_t{1} << 28;
 constexpr std::size_t kMaxKeptRepositories = 32;
 constexpr std::size_t kMaxKeptStamps = std::size_t{1} << 16;
 
-enum class ConfigRead { Missing, Read, Refused };
+enum class ConfigRead { Missing, Read, Refused, NotRegular };
 
 // Reads a configuration file when it is a regular file of a sensible size
-// (a FIFO or a device is never waited on). Missing when nothing is there.
-// What was found is stamped when stamps are given.
+// (a FIFO or a device is never waited on: NotRegular). Missing when nothing
+// is there. What was found is stamped when stamps are given.
 ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps* stamps = nullptr,
                             std::size_t max_bytes = kMaxConfigBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -78,7 +78,8 @@ ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps*
     }
     if (stamps) stamps->add(path.string(), st);
     if (S_ISDIR(st.st_mode)) return ConfigRead::Missing;
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) return ConfigRead::Refused;
+    if (!S_ISREG(st.st_mode)) return ConfigRead::NotRegular;
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) return ConfigRead::Refused;
     text.clear();
     text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
@@ -336,9 +337,12 @@ std::optional<fs::path> include_target(std::string const& value, fs::path const&
 }
 
 // Reads one file and what it includes. A file the parser cannot follow is
-// listed by git on its own ("git config --file"), which weighs no "gitdir"
-// condition: an include under a condition that only git can follow leaves
-// the drivers unnamed.
+// listed by git on its own ("git config --file"), which weighs an include's
+// condition against that file and the folder it runs in rather than against
+// the configuration the real run reads: an include under a condition that
+// only git can follow leaves the drivers unnamed. A file that is not a
+// regular file (git would wait on a pipe, read a device without end) leaves
+// them unnamed at once.
 void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     if (scan.unnamed) return;
     if (depth > kMaxIncludeDepth) return;  // git refuses the configuration
@@ -347,6 +351,7 @@ void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     if (read == ConfigRead::Missing) return;
     if (++scan.files > kMaxConfigFiles)
         return scan.give_up(fmt::format("more than {} configuration files", kMaxConfigFiles));
+    if (read == ConfigRead::NotRegular) return scan.give_up(fmt::format("{} is not a regular file", file.string()));
     if (read == ConfigRead::Refused) return scan.leave_to_git(file);
     std::vector<fs::path> includes;
     bool unfollowed = false;
@@ -519,7 +524,8 @@ bool read_index_file(fs::path const& file, std::string& bytes, ConfigScan& scan)
     switch (read_config_file(file, bytes, &scan.stamps, kMaxIndexBytes)) {
     case ConfigRead::Read: return true;
     case ConfigRead::Missing: return false;
-    case ConfigRead::Refused: break;
+    case ConfigRead::Refused:
+    case ConfigRead::NotRegular: break;
     }
     scan.give_up(fmt::format("could not read the index {}", file.string()));
     return false;
@@ -638,10 +644,13 @@ std::optional<std::pair<fs::path, std::optional<fs::path>>> discover_git_dir(fs:
 }
 
 // The filter drivers git lists for a file it reads with its includes. A
-// listing git could not give leaves the drivers unnamed.
+// listing git could not give leaves the drivers unnamed, and so does a
+// conditional include git meets there: the listing weighs its condition
+// against the files it reads ("hasconfig:" against that file alone), the real
+// run against the whole configuration of the repository it works in.
 void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan& scan) {
     std::vector<std::string> args = {"config", "--file", file.string(), "--includes", "--name-only", "-z",
-                                     "--get-regexp", "^(filter|merge)\\."};
+                                     "--get-regexp", "^(filter|merge|includeif)\\."};
     PreparedCommand cmd{"git", args, dir, {}};
     auto out = command_output_with_timeout(cmd, kGitDeadline, args);
     auto failed = [&](std::string const& why) {
@@ -660,6 +669,10 @@ void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan
     }
     for (auto record : split_nul(out->stdout_bytes)) {
         auto v = split_variable(record);
+        if (v && v->section == "includeif" && v->subsection && v->key == "path")
+            return scan.give_up(fmt::format(
+                "{} includes a file under a condition that a listing of this file alone cannot weigh as git will",
+                file.string()));
         if (v && v->section == "filter" && v->subsection) scan.filters.emplace(*v->subsection);
         if (v && v->section == "merge" && v->subsection) scan.merge_drivers.emplace(*v->subsection);
     }

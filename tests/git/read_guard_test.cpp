@@ -342,8 +342,10 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
     struct Case {
         char const* name;
         std::function<void(SubmoduleCheckout&)> make;
-        std::string why;               ///< part of the refusal's reason
-        bool plain_git_starts = true;  ///< whether the same status without the guard starts the filter
+        std::string why;  ///< part of the refusal's reason
+        /// Whether the same status without the guard starts the filter;
+        /// nothing where it would wait on a pipe.
+        std::optional<bool> plain_git_starts = true;
     };
     std::vector<Case> const cases = {
         {"more submodule folders than are read",
@@ -397,6 +399,23 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
              c.add_to_lib_config(c.filter() + "[include]\n\tpath = ~no-such-user-of-this-test/x.cfg\n");
          },
          "could not list", false},
+        {"a conditional include in a file larger than is read",
+         [](SubmoduleCheckout& c) {
+             // Listed on its own, the file holds no remote, so git weighs the
+             // condition false; the submodule's whole configuration has one.
+             test::write_text(c.root / "filter.cfg", c.filter());
+             test::write_text(c.git_dir() / "modules/lib/big.cfg",
+                              std::string(std::size_t{1} << 20, '\n') + "[includeIf \"hasconfig:remote.*.url:**\"]\n\tpath = " +
+                                  (c.root / "filter.cfg").string() + "\n");
+             c.add_to_lib_config("[include]\n\tpath = big.cfg\n");
+         },
+         "a listing of this file alone cannot weigh"},
+        {"an include that is a named pipe",
+         [](SubmoduleCheckout& c) {
+             ASSERT_EQ(::mkfifo((c.git_dir() / "modules/lib/pipe.cfg").c_str(), 0644), 0);
+             c.add_to_lib_config(c.filter() + "[include]\n\tpath = pipe.cfg\n");
+         },
+         "pipe.cfg is not a regular file", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,9 +431,10 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
             EXPECT_NE(out.error().message().find(c.why), std::string::npos) << out.error().message();
         }
         EXPECT_FALSE(fs::exists(checkout.canary()));
+        if (!c.plain_git_starts) continue;
         // The fixture is hostile: plain git starts the filter.
         (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
-        EXPECT_EQ(fs::exists(checkout.canary()), c.plain_git_starts);
+        EXPECT_EQ(fs::exists(checkout.canary()), *c.plain_git_starts);
     }
 }
 
