@@ -418,21 +418,22 @@ bool valid_head(fs::path const& head) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// The text of a "commondir" or ".git" file as git takes it: line ends at the
-// end removed, nothing else (a trailing space is part of the path), and cut
-// at a NUL.
-std::string git_file_text(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+// The text of a "commondir" or ".git" file with the line ends at its end
+// removed, nothing else (a trailing space is part of the path).
+std::string_view without_final_line_ends(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return text;
 }
+
+// A path git reads from a file: as a C string, up to its first NUL.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // The folder a repository folder shares its objects and references with:
 // what its "commondir" names, or itself.
 fs::path common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
     std::string text;
     if (read_config_file(git_dir / "commondir", text, stamps) != ConfigRead::Read) return git_dir;
-    fs::path named(git_file_text(std::move(text)));
+    fs::path named{std::string(up_to_nul(without_final_line_ends(text)))};
     if (named.empty()) return git_dir;
     return named.is_relative() ? git_dir / named : named;
 }
@@ -448,14 +449,17 @@ bool git_folder(fs::path const& dir) {
 }
 
 // The folder a ".git" file names ("gitdir: " and a path, relative to the
-// file's folder); nothing where git would refuse the file.
+// file's folder), as git reads it: the line ends at the end removed, at least
+// one byte left after "gitdir: ", and the path taken up to a NUL, so an empty
+// one names the file's own folder; nothing where git would refuse the file.
 std::optional<fs::path> linked_git_dir(fs::path const& git_file, PathStamps* stamps = nullptr) {
-    std::string text;
-    if (read_config_file(git_file, text, stamps) != ConfigRead::Read) return std::nullopt;
-    text = git_file_text(std::move(text));
+    std::string bytes;
+    if (read_config_file(git_file, bytes, stamps) != ConfigRead::Read) return std::nullopt;
+    std::string_view const text = without_final_line_ends(bytes);
     constexpr std::string_view kPrefix = "gitdir: ";
     if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return std::nullopt;
-    fs::path target(text.substr(kPrefix.size()));
+    fs::path target{std::string(up_to_nul(text.substr(kPrefix.size())))};
+    if (target.empty()) return git_file.parent_path();
     return target.is_relative() ? git_file.parent_path() / target : target;
 }
 
@@ -615,30 +619,39 @@ void scan_checkout(fs::path const& git_dir, std::vector<fs::path> tops, std::vec
         }
 }
 
-// The repository folder git finds from dir and the top of its checkout (none
-// for a bare repository): from the folder as the file system resolves it
-// (git works from its physical working directory), a ".git" folder or file
-// in it or above it, or the folder (or one above it) being a repository
-// folder. A ".git" file git would refuse ends the search, as it ends git's.
-std::optional<std::pair<fs::path, std::optional<fs::path>>> discover_git_dir(fs::path const& dir) {
+// What git finds from a folder: the repository folder and the top of its
+// checkout (none for a bare repository); or nothing, and then the ".git" file
+// the search ended at when that file could not be read for a folder.
+struct Discovery {
+    std::optional<fs::path> git_dir;
+    std::optional<fs::path> top;
+    std::optional<fs::path> unread_git_file;
+};
+
+// The repository git finds from dir: from the folder as the file system
+// resolves it (git works from its physical working directory), a ".git"
+// folder or file in it or above it, or the folder (or one above it) being a
+// repository folder. A ".git" file git would refuse ends the search, as it
+// ends git's.
+Discovery discover_git_dir(fs::path const& dir) {
     std::error_code ec;
     fs::path at = fs::canonical(dir, ec);
-    if (ec) return std::nullopt;
+    if (ec) return {};
     for (;;) {
         fs::path const dot_git = at / ".git";
         struct stat st {};
         if (::stat(dot_git.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) {
                 auto linked = linked_git_dir(dot_git);
-                if (!linked) return std::nullopt;
-                return std::pair{*linked, std::optional<fs::path>(at)};
+                if (!linked) return {std::nullopt, std::nullopt, dot_git};
+                return {std::move(linked), at, std::nullopt};
             }
-            if (git_folder(dot_git)) return std::pair{dot_git, std::optional<fs::path>(at)};
+            if (git_folder(dot_git)) return {dot_git, at, std::nullopt};
         }
-        if (git_folder(at)) return std::pair{at, std::optional<fs::path>()};
-        if (at == at.root_path() || !at.has_parent_path()) return std::nullopt;
+        if (git_folder(at)) return {at, std::nullopt, std::nullopt};
+        if (at == at.root_path() || !at.has_parent_path()) return {};
         fs::path parent = at.parent_path();
-        if (parent == at) return std::nullopt;
+        if (parent == at) return {};
         at = std::move(parent);
     }
 }
@@ -769,20 +782,35 @@ RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::pa
     fs::path const from = dir.empty() ? fs::path(".") : dir;
     auto within = [&](fs::path const& p) { return p.is_relative() && !dir.empty() ? dir / p : p; };
     std::optional<fs::path> found;
+    std::optional<fs::path> unread_git_file;
     std::vector<fs::path> tops;
     if (git_dir) {
         // A named repository folder may be a ".git" file; the checkout is the
         // run's folder unless a worktree is named.
         found = within(*git_dir);
         struct stat st {};
-        if (::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) found = linked_git_dir(*found);
+        if (::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            unread_git_file = found;
+            found = linked_git_dir(*found);
+        }
         std::error_code ec;
         if (auto top = fs::canonical(from, ec); !ec) tops.push_back(std::move(top));
-    } else if (auto discovered = discover_git_dir(from)) {
-        found = std::move(discovered->first);
-        if (discovered->second) tops.push_back(std::move(*discovered->second));
+    } else {
+        Discovery discovered = discover_git_dir(from);
+        found = std::move(discovered.git_dir);
+        unread_git_file = std::move(discovered.unread_git_file);
+        if (discovered.top) tops.push_back(std::move(*discovered.top));
     }
-    if (!found) return {};
+    if (!found) {
+        // A ".git" file that names no folder leaves the repository unknown,
+        // and with it what git could start: the run is refused (git refuses
+        // such a file too), never run unguarded.
+        if (!unread_git_file) return {};
+        RepositoryPrograms unread;
+        unread.transport_programs = true;
+        unread.unnamed = fmt::format("could not read {} for the repository it names", unread_git_file->string());
+        return unread;
+    }
     if (work_tree) tops.push_back(within(*work_tree));
     fs::path const index = index_file ? within(*index_file) : *found / "index";
     // An include through "~/" reads from the home folder of the moment.

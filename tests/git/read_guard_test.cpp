@@ -399,6 +399,13 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
              c.add_to_lib_config(c.filter() + "[include]\n\tpath = ~no-such-user-of-this-test/x.cfg\n");
          },
          "could not list", false},
+        {"a .git file that names no folder",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             fs::rename(c.git_dir(), c.root / "store");
+             test::write_text(c.git_dir(), "gitdir:" + (c.root / "store").string() + "\n");  // no space
+         },
+         "could not read", false},
         {"a conditional include in a file larger than is read",
          [](SubmoduleCheckout& c) {
              // Listed on its own, the file holds no remote, so git weighs the
@@ -481,7 +488,7 @@ TEST(ReadGuard, RepositoriesGitFindsByItsLessCommonRulesAreGuarded) {
         EXPECT_TRUE(named.complete()) << named.unnamed.value_or("");
         EXPECT_EQ(named.filter_drivers, std::vector<std::string>{"evil"});
         for (std::vector<std::string> const& args :
-             {std::vector<std::string>{"status", "--porcelain=v2"}, {"diff", "HEAD"}}) {
+             {std::vector<std::string>{"status", "--porcelain=v2"}, {"diff", "HEAD", "--"}}) {
             c.touch();
             auto out = run_git_output(c.run_from, args);
             ASSERT_TRUE(out) << out.error().message();
