@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -429,20 +430,70 @@ std::string_view without_final_line_ends(std::string_view text) {
 std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // The folder a repository folder shares its objects and references with:
-// what its "commondir" names, or itself.
-fs::path common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
-    std::string text;
-    if (read_config_file(git_dir / "commondir", text, stamps) != ConfigRead::Read) return git_dir;
-    fs::path named{std::string(up_to_nul(without_final_line_ends(text)))};
-    if (named.empty()) return git_dir;
-    return named.is_relative() ? git_dir / named : named;
+// what its "commondir" names, relative to the repository folder, or the
+// folder itself where there is no such file or it names nothing. Nothing
+// where git would refuse the file (empty, not a regular file, unreadable)
+// or the path is longer than a path can be.
+std::optional<fs::path> common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
+    // git reads the file whole; one this large is refused rather than read.
+    constexpr std::size_t kMaxCommonDirBytes = std::size_t{64} << 20;
+    fs::path const file = git_dir / "commondir";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        bool const missing = errno == ENOENT || errno == ENOTDIR;
+        if (stamps && missing) stamps->add_missing(file.string());
+        if (stamps && !missing) stamps->add_unknown();
+        if (missing) return git_dir;
+        return std::nullopt;
+    }
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        if (stamps) stamps->add_unknown();
+        return std::nullopt;
+    }
+    if (stamps) stamps->add(file.string(), st);
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<std::size_t>(st.st_size) > kMaxCommonDirBytes)
+        return std::nullopt;
+    // git takes the bytes up to a NUL or, without one, all of them but the
+    // line ends at the end. Only a path's worth is kept: past it, anything
+    // but a line end makes the path longer than a path can be.
+    constexpr std::size_t kMaxPathBytes = PATH_MAX;
+    std::string head;
+    std::size_t total = 0;
+    bool at_nul = false;
+    char buf[16384];
+    while (!at_nul) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        std::string_view piece(buf, static_cast<std::size_t>(r));
+        if (auto nul = piece.find('\0'); nul != std::string_view::npos) {
+            piece = piece.substr(0, nul);
+            at_nul = true;
+        }
+        if (total + piece.size() > kMaxCommonDirBytes) return std::nullopt;
+        std::size_t const kept = std::min(piece.size(), kMaxPathBytes + 1 - std::min(head.size(), kMaxPathBytes + 1));
+        head.append(piece.substr(0, kept));
+        if (piece.substr(kept).find_first_not_of("\r\n") != std::string_view::npos) return std::nullopt;
+        total += piece.size();
+    }
+    std::string_view const path = at_nul ? std::string_view(head) : without_final_line_ends(head);
+    if (at_nul ? total > kMaxPathBytes : path.size() > kMaxPathBytes) return std::nullopt;
+    if (path.empty()) return git_dir;
+    fs::path common{std::string(path)};
+    return common.is_relative() ? git_dir / common : common;
 }
 
 // What git takes for a repository folder: a valid HEAD, and objects and refs
-// of its own or through its common folder.
+// of its own or through its common folder. A "commondir" git cannot read
+// stops git there, and the reading of the folder refuses the run.
 bool git_folder(fs::path const& dir) {
     if (!valid_head(dir / "HEAD")) return false;
-    fs::path const common = common_dir_of(dir);
+    auto const read_common = common_dir_of(dir);
+    if (!read_common) return true;
+    fs::path const& common = *read_common;
     char const* objects = std::getenv("GIT_OBJECT_DIRECTORY");
     fs::path const objects_dir = objects ? fs::path(objects) : common / "objects";
     return ::access(objects_dir.c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
@@ -471,7 +522,12 @@ RepositoryFacts scan_repository(fs::path const& git_dir, int depth, ConfigScan& 
     auto [known, fresh] = scan.repositories.try_emplace(git_dir.string());
     if (!fresh) return known->second;
     RepositoryFacts facts;
-    fs::path const common = common_dir_of(git_dir, &scan.stamps);
+    auto const read_common = common_dir_of(git_dir, &scan.stamps);
+    if (!read_common) {
+        scan.give_up(fmt::format("could not read {} as git reads it", (git_dir / "commondir").string()));
+        return facts;
+    }
+    fs::path const& common = *read_common;
     RepositoryFacts* const outer = std::exchange(scan.facts, &facts);
     scan_config_file(common / "config", 0, scan);
     scan_config_file(git_dir / "config.worktree", 0, scan);
