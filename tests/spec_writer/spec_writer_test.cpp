@@ -11,6 +11,7 @@
 #include "spec_writer/text_head.h"
 #include "spec_writer/verification_workflow.h"
 #include "support/address_space_limit.h"
+#include "support/endless_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::spec_writer {
@@ -198,6 +199,17 @@ TEST(VerificationWorkflow, AppendedOnceAfterTwoEmptyLines) {
     test::write_text(dir / "CLAUDE.md", "Rules\n\n\n\n");
     EXPECT_EQ(*add_verification_workflow(project), "added");
     EXPECT_TRUE(slurp(dir / "CLAUDE.md").starts_with("Rules\n\n\n## DedeRevoro Verification Workflow\n"));
+}
+
+// A CLAUDE.md that is a named pipe, a link to /dev/zero or a sparse 2 GiB
+// file is answered at once, as an unreadable one is.
+TEST(VerificationWorkflow, ACostlyClaudeMdIsAnsweredAsAnUnreadableOne) {
+    test::expect_costly_file_read_as_unreadable("CLAUDE.md", "# Rules\n", [](fs::path const& project) {
+        auto outcome = add_verification_workflow(project.string());
+        if (outcome) return *outcome;
+        std::string const prefix = "Failed to read CLAUDE.md: ";
+        return outcome.error().starts_with(prefix) ? prefix : outcome.error();
+    });
 }
 
 TEST(ProjectFiles, BoundedReadsInsideTheProject) {
