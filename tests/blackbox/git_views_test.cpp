@@ -2,6 +2,7 @@
 
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
+#include "support/crafted_indexes.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/submodule_diff_checkout.h"
@@ -131,6 +132,22 @@ TEST_F(GitViewsBlackBox, ASubmodulesDiffProgramsStartNothingWhenTheSuperprojectI
         EXPECT_FALSE(checkout.canary_made());
         EXPECT_EQ(h.close_and_wait(), 0);
     }
+}
+
+// An index whose last extension, one git need not understand, runs past its
+// end is read by git whole, and by the views as git reads it.
+TEST_F(GitViewsBlackBox, AnIndexGitReadsPastAnOddExtensionIsShown) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "b\n");
+    write_text(repo.path() / ".git/index", index_with_bytes_after(read_text(repo.path() / ".git/index"), "ZZZZ" + index_be32(4096) + "abc"));
+    Harness h(options());
+    std::string const path = repo.path().string();
+    auto status = h.call("get_git_status", {{"projectPath", path}});
+    EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+    EXPECT_EQ(status["ok"]["uncommitted_changes"], 1) << status.dump();
+    EXPECT_EQ(h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}})["ok"]["files"], 1);
+    EXPECT_EQ(h.close_and_wait(), 0);
 }
 
 TEST_F(GitViewsBlackBox, ArgumentErrorsAndNonRepositories) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 #include "support/address_space_limit.h"
+#include "support/crafted_indexes.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -91,18 +90,6 @@ TEST_F(IndexPaths, FindsTheSubmoduleEntriesOfEveryFormat) {
     EXPECT_EQ(shared->paths, want);
 }
 
-std::string be32_bytes(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// The contents of an index file followed by their SHA-1 checksum.
-std::string with_checksum(std::string body) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(body.data(), body.size(), digest, &size, EVP_sha1(), nullptr);
-    return body + std::string(reinterpret_cast<char const*>(digest), size);
-}
-
 // Indexes whose bytes after the entries are odd, which git still reads whole:
 // an extension it does not have to understand (its name begins with a capital)
 // or a cache tree whose length runs past the checksum, and bytes too few to
@@ -112,13 +99,12 @@ TEST_F(IndexPaths, ReadsTheIndexesGitReadsPastOddBytesAfterTheEntries) {
     repo.git({"update-index", "--add", "--cacheinfo", "160000," + commit + ",m"});
     std::string const listing = repo.git({"ls-files", "-s"});
     std::string const good = index_bytes(repo);
-    std::string const entries_and_extensions = good.substr(0, good.size() - 20);
     struct Case {
         char const* name;
         std::string after;  ///< what follows the file's own extensions
     } const cases[] = {
-        {"an optional extension sized past the end", "ZZZZ" + be32_bytes(4096) + "abc"},
-        {"a cache tree sized past the end", "TREE" + be32_bytes(4096) + "abc"},
+        {"an optional extension sized past the end", "ZZZZ" + test::index_be32(4096) + "abc"},
+        {"a cache tree sized past the end", "TREE" + test::index_be32(4096) + "abc"},
         {"stray bytes before the checksum", "junk"},
     };
     std::string const names = repo.git({"ls-files", "-z"});
@@ -126,7 +112,7 @@ TEST_F(IndexPaths, ReadsTheIndexesGitReadsPastOddBytesAfterTheEntries) {
     std::vector<std::string> const want(listed.begin(), listed.end());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const odd = with_checksum(entries_and_extensions + c.after);
+        std::string const odd = test::index_with_bytes_after(good, c.after);
         test::write_text(repo.path() / ".git/index", odd);
         EXPECT_EQ(repo.git({"ls-files", "-s"}), listing) << "git reads every entry";
         auto paths = plain_index_paths(odd);
@@ -142,14 +128,14 @@ TEST_F(IndexPaths, ReadsTheIndexesGitReadsPastOddBytesAfterTheEntries) {
 // naming it whole and each after it taking all but its last byte from the
 // one before: a few bytes an entry for a whole path each time.
 std::string repeated_path_index(std::size_t path_bytes, std::uint32_t entries, std::uint32_t mode) {
-    std::string body = "DIRC" + be32_bytes(4) + be32_bytes(entries);
+    std::string body = "DIRC" + test::index_be32(4) + test::index_be32(entries);
     for (std::uint32_t i = 0; i < entries; ++i) {
-        body += std::string(24, '\0') + be32_bytes(mode) + std::string(12, '\0') + std::string(20, '\x11');
+        body += std::string(24, '\0') + test::index_be32(mode) + std::string(12, '\0') + std::string(20, '\x11');
         body += "\x0f\xff";  // a name of 4095 bytes or more
         body += i == 0 ? std::string(1, '\0') + std::string(path_bytes, 'p') : std::string("\x01p");
         body += '\0';
     }
-    return with_checksum(body);
+    return test::with_index_checksum(body);
 }
 
 TEST(CraftedIndexes, ALongPathRepeatedCostsTheReadersNoMoreThanTheFilesSize) {
