@@ -59,25 +59,39 @@ constexpr std::size_t kMaxKeptStamps = std::size_t{1} << 16;
 
 enum class ConfigRead { Missing, Read, Refused, NotRegular };
 
+enum class Opened { Missing, Open, Failed };
+
+// Opens a file of the repository for reading, never waiting on a FIFO, with
+// its stat data in st; what was found is stamped when stamps are given.
+Opened open_stamped(fs::path const& path, UniqueFd& fd, struct stat& st, PathStamps* stamps) {
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        bool const missing = errno == ENOENT || errno == ENOTDIR;
+        if (stamps && missing) stamps->add_missing(path.string());
+        if (stamps && !missing) stamps->add_unknown();
+        return missing ? Opened::Missing : Opened::Failed;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        if (stamps) stamps->add_unknown();
+        return Opened::Failed;
+    }
+    if (stamps) stamps->add(path.string(), st);
+    return Opened::Open;
+}
+
 // Reads a configuration file when it is a regular file of a sensible size
 // (a FIFO or a device is never waited on: NotRegular). Missing when nothing
 // is there. What was found is stamped when stamps are given.
 ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps* stamps = nullptr,
                             std::size_t max_bytes = kMaxConfigBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        bool const missing = errno == ENOENT || errno == ENOTDIR;
-        if (stamps && missing) stamps->add_missing(path.string());
-        if (stamps && !missing) stamps->add_unknown();
-        return missing ? ConfigRead::Missing : ConfigRead::Refused;
-    }
-    UniqueFd owned(fd);
+    UniqueFd owned;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        if (stamps) stamps->add_unknown();
-        return ConfigRead::Refused;
+    switch (open_stamped(path, owned, st, stamps)) {
+    case Opened::Missing: return ConfigRead::Missing;
+    case Opened::Failed: return ConfigRead::Refused;
+    case Opened::Open: break;
     }
-    if (stamps) stamps->add(path.string(), st);
+    int const fd = owned.get();
     if (S_ISDIR(st.st_mode)) return ConfigRead::Missing;
     if (!S_ISREG(st.st_mode)) return ConfigRead::NotRegular;
     if (static_cast<std::size_t>(st.st_size) > max_bytes) return ConfigRead::Refused;
@@ -437,22 +451,14 @@ std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.f
 std::optional<fs::path> common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
     // git reads the file whole; one this large is refused rather than read.
     constexpr std::size_t kMaxCommonDirBytes = std::size_t{64} << 20;
-    fs::path const file = git_dir / "commondir";
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        bool const missing = errno == ENOENT || errno == ENOTDIR;
-        if (stamps && missing) stamps->add_missing(file.string());
-        if (stamps && !missing) stamps->add_unknown();
-        if (missing) return git_dir;
-        return std::nullopt;
-    }
-    UniqueFd owned(fd);
+    UniqueFd owned;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        if (stamps) stamps->add_unknown();
-        return std::nullopt;
+    switch (open_stamped(git_dir / "commondir", owned, st, stamps)) {
+    case Opened::Missing: return git_dir;
+    case Opened::Failed: return std::nullopt;
+    case Opened::Open: break;
     }
-    if (stamps) stamps->add(file.string(), st);
+    int const fd = owned.get();
     if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<std::size_t>(st.st_size) > kMaxCommonDirBytes)
         return std::nullopt;
     // git takes the bytes up to a NUL or, without one, all of them but the
