@@ -480,7 +480,7 @@ std::optional<fs::path> common_dir_of(fs::path const& git_dir, PathStamps* stamp
             at_nul = true;
         }
         if (total + piece.size() > kMaxCommonDirBytes) return std::nullopt;
-        std::size_t const kept = std::min(piece.size(), kMaxPathBytes + 1 - std::min(head.size(), kMaxPathBytes + 1));
+        std::size_t const kept = std::min(piece.size(), kMaxPathBytes + 1 - head.size());
         head.append(piece.substr(0, kept));
         if (piece.substr(kept).find_first_not_of("\r\n") != std::string_view::npos) return std::nullopt;
         total += piece.size();
