@@ -1,5 +1,8 @@
 #include "git/index_paths.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace ravel::git {
 
 namespace {
@@ -12,6 +15,8 @@ constexpr std::uint16_t kAssumeValid = 0x8000;
 constexpr std::uint16_t kExtended = 0x4000;
 constexpr std::uint16_t kStageMask = 0x3000;
 constexpr std::uint16_t kNameMask = 0x0fff;
+// git's paths are opened whole, so none is longer than this.
+constexpr std::size_t kMaxPathBytes = PATH_MAX;
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
     return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
@@ -40,6 +45,103 @@ std::optional<std::size_t> read_varint(std::string_view b, std::size_t& at) {
     return static_cast<std::size_t>(value);
 }
 
+// One entry of an index file as the walk over its bytes meets it.
+struct RawEntry {
+    std::size_t at;  ///< where its fixed fields start
+    std::uint16_t flags;
+    std::uint16_t extended_flags;
+    std::string_view path;  ///< its whole path, valid until the next entry
+};
+
+// Where an index file's entries end (and its extensions begin), handing each
+// entry to each in file order, as git reads them (a split index's entry that
+// takes its name from the shared index has an empty one): nothing when the
+// bytes do not parse or each refuses an entry. oid_bytes is 20 for SHA-1 and
+// 32 for SHA-256.
+template <class Each>
+std::optional<std::size_t> walk_entries(std::string_view b, std::size_t oid_bytes, Each&& each) {
+    std::size_t const stat_bytes = 40 + oid_bytes;
+    if (b.size() < 12 + oid_bytes || b.substr(0, 4) != "DIRC") return std::nullopt;
+    std::uint32_t const version = be32(b, 4);
+    if (version < 2 || version > 4) return std::nullopt;
+    std::uint32_t const count = be32(b, 8);
+    std::size_t const end = b.size() - oid_bytes;  // the trailing checksum
+    if (count > end / (stat_bytes + 2)) return std::nullopt;
+    // Version 4 names an entry by its predecessor's path: what it strips from
+    // that path's end and what it adds. The path is kept once, so it never
+    // grows past the file's size.
+    std::string previous;
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::size_t const start = at;
+        if (at > end || end - at < stat_bytes + 2 + 1) return std::nullopt;
+        RawEntry e{start, be16(b, at + stat_bytes), 0, {}};
+        at += stat_bytes + 2;
+        if (e.flags & kExtended) {
+            if (version < 3 || end - at < 2 + 1) return std::nullopt;
+            e.extended_flags = be16(b, at);
+            at += 2;
+        }
+        if (version == 4) {
+            auto strip = read_varint(b, at);
+            if (!strip || *strip > previous.size()) return std::nullopt;
+            std::size_t const nul = b.find('\0', at);
+            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+            previous.resize(previous.size() - *strip);
+            previous.append(b.substr(at, nul - at));
+            e.path = previous;
+            at = nul + 1;
+        } else {
+            std::size_t const nul = b.find('\0', at);
+            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+            e.path = b.substr(at, nul - at);
+            // Entries are padded with NULs to a multiple of eight bytes.
+            at = start + ((nul + 1 - start + 7) & ~std::size_t(7));
+            if (at > end) return std::nullopt;
+        }
+        std::size_t const named = e.flags & kNameMask;
+        if (named != kNameMask && named != e.path.size()) return std::nullopt;
+        if (!each(e)) return std::nullopt;
+    }
+    return at;
+}
+
+// Hands each extension after the entries (from at) to each as git reads
+// them: a four-byte signature and a length, while eight bytes are left
+// before the checksum (fewer are ignored); an extension whose length runs
+// past the checksum is the last, with what bytes there are. each answers
+// false to refuse the file.
+template <class Each>
+bool walk_extensions(std::string_view b, std::size_t at, std::size_t oid_bytes, Each&& each) {
+    std::size_t const end = b.size() - oid_bytes;
+    while (at <= end && end - at >= 8) {
+        std::string_view const signature = b.substr(at, 4);
+        std::uint32_t const size = be32(b, at + 4);
+        at += 8;
+        if (!each(signature, b.substr(at, std::min<std::size_t>(size, end - at)), size)) return false;
+        if (size > end - at) break;
+        at += size;
+    }
+    return true;
+}
+
+// The path bytes a reading keeps, against the file's size: a version-4 index
+// can name a long path over and over in a few bytes each time.
+class KeptPaths {
+public:
+    explicit KeptPaths(std::size_t file_bytes) : bound_(kKeptPathBytesPerFileByte * file_bytes) {}
+    // Whether a path that long may be kept as well.
+    bool keep(std::size_t path_bytes) {
+        kept_ += path_bytes;
+        return kept_ <= bound_;
+    }
+
+private:
+    static constexpr std::size_t kKeptPathBytesPerFileByte = 4;
+    std::size_t bound_;
+    std::size_t kept_ = 0;
+};
+
 }  // namespace
 
 bool IndexEntry::plain() const {
@@ -65,20 +167,14 @@ bool IndexContents::plain() const {
 }
 
 std::optional<IndexContents> parse_index_file(std::string_view b) {
-    if (b.size() < 12 + kOidBytes || b.substr(0, 4) != "DIRC") return std::nullopt;
     IndexContents out;
-    out.version = be32(b, 4);
-    if (out.version < 2 || out.version > 4) return std::nullopt;
-    std::uint32_t const count = be32(b, 8);
-    std::size_t const end = b.size() - kOidBytes;  // the trailing checksum
-    if (count > end / (kStatBytes + 2)) return std::nullopt;
-    out.entries.reserve(count);
-    std::string previous;
-    std::size_t at = 12;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::size_t const start = at;
-        if (at > end || end - at < kStatBytes + 2 + 2) return std::nullopt;
+    if (b.size() >= 12) out.entries.reserve(std::min<std::size_t>(be32(b, 8), b.size() / (kStatBytes + 2)));
+    KeptPaths kept(b.size());
+    auto entries_end = walk_entries(b, kOidBytes, [&](RawEntry const& raw) {
+        // No longer path can be opened, nor git's checkout hold one.
+        if (raw.path.empty() || raw.path.size() > kMaxPathBytes || !kept.keep(raw.path.size())) return false;
         IndexEntry e;
+        std::size_t const at = raw.at;
         e.stat.ctime_sec = be32(b, at);
         e.stat.ctime_nsec = be32(b, at + 4);
         e.stat.mtime_sec = be32(b, at + 8);
@@ -90,104 +186,49 @@ std::optional<IndexContents> parse_index_file(std::string_view b) {
         e.stat.gid = be32(b, at + 32);
         e.stat.size = be32(b, at + 36);
         for (std::size_t k = 0; k < kOidBytes; ++k) e.oid[k] = static_cast<unsigned char>(b[at + 40 + k]);
-        e.flags = be16(b, at + kStatBytes);
-        at += kStatBytes + 2;
-        if (e.flags & kExtended) {
-            if (out.version < 3) return std::nullopt;
-            e.extended_flags = be16(b, at);
-            at += 2;
-        }
-        if (out.version == 4) {
-            auto strip = read_varint(b, at);
-            if (!strip || *strip > previous.size()) return std::nullopt;
-            std::size_t const nul = b.find('\0', at);
-            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-            e.path.assign(previous, 0, previous.size() - *strip);
-            e.path.append(b.substr(at, nul - at));
-            at = nul + 1;
-        } else {
-            std::size_t const nul = b.find('\0', at);
-            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-            e.path.assign(b.substr(at, nul - at));
-            // Entries are padded with NULs to a multiple of eight bytes.
-            at = start + ((nul + 1 - start + 7) & ~std::size_t(7));
-            if (at > end) return std::nullopt;
-        }
-        if (e.path.empty()) return std::nullopt;
-        std::size_t const named = e.flags & kNameMask;
-        if (named != kNameMask && named != e.path.size()) return std::nullopt;
-        // Only version 4 names an entry by its predecessor's.
-        if (out.version == 4) previous = e.path;
+        e.flags = raw.flags;
+        e.extended_flags = raw.extended_flags;
+        e.path.assign(raw.path);
         out.entries.push_back(std::move(e));
-    }
-    // Extensions: a four-byte signature and a length.
-    while (at < end) {
-        if (end - at < 8) return std::nullopt;
-        std::uint32_t const size = be32(b, at + 4);
-        out.extensions.emplace_back(b.substr(at, 4));
-        at += 8;
-        if (size > end - at) return std::nullopt;
-        at += size;
-    }
+        return true;
+    });
+    if (!entries_end) return std::nullopt;
+    out.version = be32(b, 4);
+    walk_extensions(b, *entries_end, kOidBytes, [&](std::string_view signature, std::string_view, std::uint32_t) {
+        out.extensions.emplace_back(signature);
+        return true;
+    });
     return out;
 }
 
 std::optional<IndexGitlinks> index_gitlinks(std::string_view b, std::size_t oid_bytes) {
     constexpr std::uint32_t kGitlink = 0160000;
-    std::size_t const stat_bytes = 40 + oid_bytes;
-    if (b.size() < 12 + oid_bytes || b.substr(0, 4) != "DIRC") return std::nullopt;
-    std::uint32_t const version = be32(b, 4);
-    if (version < 2 || version > 4) return std::nullopt;
-    std::uint32_t const count = be32(b, 8);
-    std::size_t const end = b.size() - oid_bytes;  // the trailing checksum
-    if (count > end / (stat_bytes + 2)) return std::nullopt;
     IndexGitlinks out;
-    std::string previous;  // version 4 names an entry by its predecessor's
-    std::size_t at = 12;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::size_t const start = at;
-        if (at > end || end - at < stat_bytes + 2 + 1) return std::nullopt;
-        std::uint32_t const mode = be32(b, at + 24);
-        std::uint16_t const flags = be16(b, at + stat_bytes);
-        at += stat_bytes + 2;
-        if (flags & kExtended) {
-            if (version < 3) return std::nullopt;
-            at += 2;
-        }
-        std::string_view name;
-        if (version == 4) {
-            auto strip = read_varint(b, at);
-            if (!strip || *strip > previous.size()) return std::nullopt;
-            std::size_t const nul = b.find('\0', at);
-            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-            previous.resize(previous.size() - *strip);
-            previous.append(b.substr(at, nul - at));
-            name = previous;
-            at = nul + 1;
-        } else {
-            std::size_t const nul = b.find('\0', at);
-            if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-            name = b.substr(at, nul - at);
-            // Entries are padded with NULs to a multiple of eight bytes.
-            at = start + ((nul + 1 - start + 7) & ~std::size_t(7));
-            if (at > end) return std::nullopt;
-        }
-        if ((mode & 0170000) != kGitlink) continue;
-        if (name.empty())
+    KeptPaths kept(b.size());
+    auto entries_end = walk_entries(b, oid_bytes, [&](RawEntry const& raw) {
+        if ((be32(b, raw.at + 24) & 0170000) != kGitlink) return true;
+        if (raw.path.empty()) {
             out.unnamed = true;
-        else
-            out.paths.emplace_back(name);
-    }
-    while (at < end) {
-        if (end - at < 8) return std::nullopt;
-        std::uint32_t const size = be32(b, at + 4);
-        std::string_view const signature = b.substr(at, 4);
-        at += 8;
-        if (size > end - at) return std::nullopt;
-        if (signature == "link" && size >= oid_bytes)
-            out.shared_index = object_id_hex(reinterpret_cast<unsigned char const*>(b.data() + at), oid_bytes);
-        at += size;
-    }
+            return true;
+        }
+        // git looks into a submodule from the top of its checkout, which no
+        // longer path can be opened from.
+        if (raw.path.size() > kMaxPathBytes) return true;
+        if (!kept.keep(raw.path.size())) return false;
+        out.paths.emplace_back(raw.path);
+        return true;
+    });
+    if (!entries_end) return std::nullopt;
+    bool const read = walk_extensions(b, *entries_end, oid_bytes,
+                                      [&](std::string_view signature, std::string_view data, std::uint32_t size) {
+                                          if (signature != "link" || size < oid_bytes) return true;
+                                          // A shared index git would name from past the checksum.
+                                          if (data.size() < oid_bytes) return false;
+                                          out.shared_index = object_id_hex(
+                                              reinterpret_cast<unsigned char const*>(data.data()), oid_bytes);
+                                          return true;
+                                      });
+    if (!read) return std::nullopt;
     return out;
 }
 

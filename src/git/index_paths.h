@@ -55,7 +55,11 @@ struct IndexContents {
 /// An object id's bytes as lower-case hexadecimal digits.
 std::string object_id_hex(unsigned char const* bytes, std::size_t size);
 
-/// Nothing when the bytes do not parse.
+/// Nothing when the bytes do not parse, an entry's path is longer than a path
+/// can be, or the paths would take more than a small multiple of the file's
+/// size (a version-4 file names each path by the one before). Extensions are
+/// read as git reads them: fewer than eight bytes before the checksum are
+/// none, and one whose length runs past the checksum is the last.
 std::optional<IndexContents> parse_index_file(std::string_view index_bytes);
 
 /// The submodule entries (mode 160000) of an index file's contents: what git
@@ -70,8 +74,10 @@ struct IndexGitlinks {
     bool unnamed = false;
 };
 
-/// Nothing when the bytes do not parse; oid_bytes is 20 for SHA-1 and 32 for
-/// SHA-256 repositories. Only the submodule entries' paths are kept.
+/// Nothing when the bytes do not parse (as for parse_index_file); oid_bytes is
+/// 20 for SHA-1 and 32 for SHA-256 repositories. Only the submodule entries'
+/// paths are kept, none longer than a path can be (git cannot look into such
+/// a submodule either).
 std::optional<IndexGitlinks> index_gitlinks(std::string_view index_bytes, std::size_t oid_bytes);
 
 /// The paths of an index file's contents in file order, when it is plain (see

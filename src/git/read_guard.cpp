@@ -141,8 +141,14 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
         flags_at = line.command + 1;
     else if (command == "stash" && line.command + 1 < args.size() && args[line.command + 1] == "show")
         flags_at = line.command + 2;
-    if (flags_at && flags_at <= run.args.size())
-        run.args.insert(run.args.begin() + static_cast<std::ptrdiff_t>(flags_at), {"--no-ext-diff", "--no-textconv"});
+    if (flags_at && flags_at <= run.args.size()) {
+        std::vector<std::string> flags = {"--no-ext-diff", "--no-textconv"};
+        // "diff.submodule = diff" has git run "git diff" inside a changed
+        // submodule, which neither flag reaches: a submodule's change is shown
+        // by its commit ids, git's own default.
+        if (command != "blame" && command != "annotate") flags.emplace_back("--submodule=short");
+        run.args.insert(run.args.begin() + static_cast<std::ptrdiff_t>(flags_at), flags.begin(), flags.end());
+    }
 
     auto named_path = [&](std::optional<fs::path> const& given, std::string_view variable) {
         if (given) return given;

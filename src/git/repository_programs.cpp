@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -56,29 +57,44 @@ constexpr std::size_t kMaxIndexBytes = std::size_t{1} << 28;
 constexpr std::size_t kMaxKeptRepositories = 32;
 constexpr std::size_t kMaxKeptStamps = std::size_t{1} << 16;
 
-enum class ConfigRead { Missing, Read, Refused };
+enum class ConfigRead { Missing, Read, Refused, NotRegular };
 
-// Reads a configuration file when it is a regular file of a sensible size
-// (a FIFO or a device is never waited on). Missing when nothing is there.
-// What was found is stamped when stamps are given.
-ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps* stamps = nullptr,
-                            std::size_t max_bytes = kMaxConfigBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+enum class Opened { Missing, Open, Failed };
+
+// Opens a file of the repository for reading, never waiting on a FIFO, with
+// its stat data in st; what was found is stamped when stamps are given.
+Opened open_stamped(fs::path const& path, UniqueFd& fd, struct stat& st, PathStamps* stamps) {
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
         bool const missing = errno == ENOENT || errno == ENOTDIR;
         if (stamps && missing) stamps->add_missing(path.string());
         if (stamps && !missing) stamps->add_unknown();
-        return missing ? ConfigRead::Missing : ConfigRead::Refused;
+        return missing ? Opened::Missing : Opened::Failed;
     }
-    UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         if (stamps) stamps->add_unknown();
-        return ConfigRead::Refused;
+        return Opened::Failed;
     }
     if (stamps) stamps->add(path.string(), st);
+    return Opened::Open;
+}
+
+// Reads a configuration file when it is a regular file of a sensible size
+// (a FIFO or a device is never waited on: NotRegular). Missing when nothing
+// is there. What was found is stamped when stamps are given.
+ConfigRead read_config_file(fs::path const& path, std::string& text, PathStamps* stamps = nullptr,
+                            std::size_t max_bytes = kMaxConfigBytes) {
+    UniqueFd owned;
+    struct stat st {};
+    switch (open_stamped(path, owned, st, stamps)) {
+    case Opened::Missing: return ConfigRead::Missing;
+    case Opened::Failed: return ConfigRead::Refused;
+    case Opened::Open: break;
+    }
+    int const fd = owned.get();
     if (S_ISDIR(st.st_mode)) return ConfigRead::Missing;
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) return ConfigRead::Refused;
+    if (!S_ISREG(st.st_mode)) return ConfigRead::NotRegular;
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) return ConfigRead::Refused;
     text.clear();
     text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
@@ -336,9 +352,12 @@ std::optional<fs::path> include_target(std::string const& value, fs::path const&
 }
 
 // Reads one file and what it includes. A file the parser cannot follow is
-// listed by git on its own ("git config --file"), which weighs no "gitdir"
-// condition: an include under a condition that only git can follow leaves
-// the drivers unnamed.
+// listed by git on its own ("git config --file"), which weighs an include's
+// condition against that file and the folder it runs in rather than against
+// the configuration the real run reads: an include under a condition that
+// only git can follow leaves the drivers unnamed. A file that is not a
+// regular file (git would wait on a pipe, read a device without end) leaves
+// them unnamed at once.
 void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     if (scan.unnamed) return;
     if (depth > kMaxIncludeDepth) return;  // git refuses the configuration
@@ -347,6 +366,7 @@ void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     if (read == ConfigRead::Missing) return;
     if (++scan.files > kMaxConfigFiles)
         return scan.give_up(fmt::format("more than {} configuration files", kMaxConfigFiles));
+    if (read == ConfigRead::NotRegular) return scan.give_up(fmt::format("{} is not a regular file", file.string()));
     if (read == ConfigRead::Refused) return scan.leave_to_git(file);
     std::vector<fs::path> includes;
     bool unfollowed = false;
@@ -413,44 +433,90 @@ bool valid_head(fs::path const& head) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// The text of a "commondir" or ".git" file as git takes it: line ends at the
-// end removed, nothing else (a trailing space is part of the path), and cut
-// at a NUL.
-std::string git_file_text(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+// The text of a "commondir" or ".git" file with the line ends at its end
+// removed, nothing else (a trailing space is part of the path).
+std::string_view without_final_line_ends(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return text;
 }
 
+// A path git reads from a file: as a C string, up to its first NUL.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
 // The folder a repository folder shares its objects and references with:
-// what its "commondir" names, or itself.
-fs::path common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
-    std::string text;
-    if (read_config_file(git_dir / "commondir", text, stamps) != ConfigRead::Read) return git_dir;
-    fs::path named(git_file_text(std::move(text)));
-    if (named.empty()) return git_dir;
-    return named.is_relative() ? git_dir / named : named;
+// what its "commondir" names, relative to the repository folder, or the
+// folder itself where there is no such file or it names nothing. Nothing
+// where git would refuse the file (empty, not a regular file, unreadable)
+// or the path is longer than a path can be.
+std::optional<fs::path> common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
+    // git reads the file whole; one this large is refused rather than read.
+    constexpr std::size_t kMaxCommonDirBytes = std::size_t{64} << 20;
+    UniqueFd owned;
+    struct stat st {};
+    switch (open_stamped(git_dir / "commondir", owned, st, stamps)) {
+    case Opened::Missing: return git_dir;
+    case Opened::Failed: return std::nullopt;
+    case Opened::Open: break;
+    }
+    int const fd = owned.get();
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<std::size_t>(st.st_size) > kMaxCommonDirBytes)
+        return std::nullopt;
+    // git takes the bytes up to a NUL or, without one, all of them but the
+    // line ends at the end. Only a path's worth is kept: past it, anything
+    // but a line end makes the path longer than a path can be.
+    constexpr std::size_t kMaxPathBytes = PATH_MAX;
+    std::string head;
+    std::size_t total = 0;
+    bool at_nul = false;
+    char buf[16384];
+    while (!at_nul) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        std::string_view piece(buf, static_cast<std::size_t>(r));
+        if (auto nul = piece.find('\0'); nul != std::string_view::npos) {
+            piece = piece.substr(0, nul);
+            at_nul = true;
+        }
+        if (total + piece.size() > kMaxCommonDirBytes) return std::nullopt;
+        std::size_t const kept = std::min(piece.size(), kMaxPathBytes + 1 - head.size());
+        head.append(piece.substr(0, kept));
+        if (piece.substr(kept).find_first_not_of("\r\n") != std::string_view::npos) return std::nullopt;
+        total += piece.size();
+    }
+    std::string_view const path = at_nul ? std::string_view(head) : without_final_line_ends(head);
+    if (at_nul ? total > kMaxPathBytes : path.size() > kMaxPathBytes) return std::nullopt;
+    if (path.empty()) return git_dir;
+    fs::path common{std::string(path)};
+    return common.is_relative() ? git_dir / common : common;
 }
 
 // What git takes for a repository folder: a valid HEAD, and objects and refs
-// of its own or through its common folder.
+// of its own or through its common folder. A "commondir" git cannot read
+// stops git there, and the reading of the folder refuses the run.
 bool git_folder(fs::path const& dir) {
     if (!valid_head(dir / "HEAD")) return false;
-    fs::path const common = common_dir_of(dir);
+    auto const read_common = common_dir_of(dir);
+    if (!read_common) return true;
+    fs::path const& common = *read_common;
     char const* objects = std::getenv("GIT_OBJECT_DIRECTORY");
     fs::path const objects_dir = objects ? fs::path(objects) : common / "objects";
     return ::access(objects_dir.c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
 }
 
 // The folder a ".git" file names ("gitdir: " and a path, relative to the
-// file's folder); nothing where git would refuse the file.
+// file's folder), as git reads it: the line ends at the end removed, at least
+// one byte left after "gitdir: ", and the path taken up to a NUL, so an empty
+// one names the file's own folder; nothing where git would refuse the file.
 std::optional<fs::path> linked_git_dir(fs::path const& git_file, PathStamps* stamps = nullptr) {
-    std::string text;
-    if (read_config_file(git_file, text, stamps) != ConfigRead::Read) return std::nullopt;
-    text = git_file_text(std::move(text));
+    std::string bytes;
+    if (read_config_file(git_file, bytes, stamps) != ConfigRead::Read) return std::nullopt;
+    std::string_view const text = without_final_line_ends(bytes);
     constexpr std::string_view kPrefix = "gitdir: ";
     if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return std::nullopt;
-    fs::path target(text.substr(kPrefix.size()));
+    fs::path target{std::string(up_to_nul(text.substr(kPrefix.size())))};
+    if (target.empty()) return git_file.parent_path();
     return target.is_relative() ? git_file.parent_path() / target : target;
 }
 
@@ -462,7 +528,12 @@ RepositoryFacts scan_repository(fs::path const& git_dir, int depth, ConfigScan& 
     auto [known, fresh] = scan.repositories.try_emplace(git_dir.string());
     if (!fresh) return known->second;
     RepositoryFacts facts;
-    fs::path const common = common_dir_of(git_dir, &scan.stamps);
+    auto const read_common = common_dir_of(git_dir, &scan.stamps);
+    if (!read_common) {
+        scan.give_up(fmt::format("could not read {} as git reads it", (git_dir / "commondir").string()));
+        return facts;
+    }
+    fs::path const& common = *read_common;
     RepositoryFacts* const outer = std::exchange(scan.facts, &facts);
     scan_config_file(common / "config", 0, scan);
     scan_config_file(git_dir / "config.worktree", 0, scan);
@@ -519,7 +590,8 @@ bool read_index_file(fs::path const& file, std::string& bytes, ConfigScan& scan)
     switch (read_config_file(file, bytes, &scan.stamps, kMaxIndexBytes)) {
     case ConfigRead::Read: return true;
     case ConfigRead::Missing: return false;
-    case ConfigRead::Refused: break;
+    case ConfigRead::Refused:
+    case ConfigRead::NotRegular: break;
     }
     scan.give_up(fmt::format("could not read the index {}", file.string()));
     return false;
@@ -609,39 +681,51 @@ void scan_checkout(fs::path const& git_dir, std::vector<fs::path> tops, std::vec
         }
 }
 
-// The repository folder git finds from dir and the top of its checkout (none
-// for a bare repository): from the folder as the file system resolves it
-// (git works from its physical working directory), a ".git" folder or file
-// in it or above it, or the folder (or one above it) being a repository
-// folder. A ".git" file git would refuse ends the search, as it ends git's.
-std::optional<std::pair<fs::path, std::optional<fs::path>>> discover_git_dir(fs::path const& dir) {
+// What git finds from a folder: the repository folder and the top of its
+// checkout (none for a bare repository); or nothing, and then the ".git" file
+// the search ended at when that file could not be read for a folder.
+struct Discovery {
+    std::optional<fs::path> git_dir;
+    std::optional<fs::path> top;
+    std::optional<fs::path> unread_git_file;
+};
+
+// The repository git finds from dir: from the folder as the file system
+// resolves it (git works from its physical working directory), a ".git"
+// folder or file in it or above it, or the folder (or one above it) being a
+// repository folder. A ".git" file git would refuse ends the search, as it
+// ends git's.
+Discovery discover_git_dir(fs::path const& dir) {
     std::error_code ec;
     fs::path at = fs::canonical(dir, ec);
-    if (ec) return std::nullopt;
+    if (ec) return {};
     for (;;) {
         fs::path const dot_git = at / ".git";
         struct stat st {};
         if (::stat(dot_git.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) {
                 auto linked = linked_git_dir(dot_git);
-                if (!linked) return std::nullopt;
-                return std::pair{*linked, std::optional<fs::path>(at)};
+                if (!linked) return {std::nullopt, std::nullopt, dot_git};
+                return {std::move(linked), at, std::nullopt};
             }
-            if (git_folder(dot_git)) return std::pair{dot_git, std::optional<fs::path>(at)};
+            if (git_folder(dot_git)) return {dot_git, at, std::nullopt};
         }
-        if (git_folder(at)) return std::pair{at, std::optional<fs::path>()};
-        if (at == at.root_path() || !at.has_parent_path()) return std::nullopt;
+        if (git_folder(at)) return {at, std::nullopt, std::nullopt};
+        if (at == at.root_path() || !at.has_parent_path()) return {};
         fs::path parent = at.parent_path();
-        if (parent == at) return std::nullopt;
+        if (parent == at) return {};
         at = std::move(parent);
     }
 }
 
 // The filter drivers git lists for a file it reads with its includes. A
-// listing git could not give leaves the drivers unnamed.
+// listing git could not give leaves the drivers unnamed, and so does a
+// conditional include git meets there: the listing weighs its condition
+// against the files it reads ("hasconfig:" against that file alone), the real
+// run against the whole configuration of the repository it works in.
 void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan& scan) {
     std::vector<std::string> args = {"config", "--file", file.string(), "--includes", "--name-only", "-z",
-                                     "--get-regexp", "^(filter|merge)\\."};
+                                     "--get-regexp", "^(filter|merge|includeif)\\."};
     PreparedCommand cmd{"git", args, dir, {}};
     auto out = command_output_with_timeout(cmd, kGitDeadline, args);
     auto failed = [&](std::string const& why) {
@@ -660,6 +744,10 @@ void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan
     }
     for (auto record : split_nul(out->stdout_bytes)) {
         auto v = split_variable(record);
+        if (v && v->section == "includeif" && v->subsection && v->key == "path")
+            return scan.give_up(fmt::format(
+                "{} includes a file under a condition that a listing of this file alone cannot weigh as git will",
+                file.string()));
         if (v && v->section == "filter" && v->subsection) scan.filters.emplace(*v->subsection);
         if (v && v->section == "merge" && v->subsection) scan.merge_drivers.emplace(*v->subsection);
     }
@@ -756,20 +844,35 @@ RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::pa
     fs::path const from = dir.empty() ? fs::path(".") : dir;
     auto within = [&](fs::path const& p) { return p.is_relative() && !dir.empty() ? dir / p : p; };
     std::optional<fs::path> found;
+    std::optional<fs::path> unread_git_file;
     std::vector<fs::path> tops;
     if (git_dir) {
         // A named repository folder may be a ".git" file; the checkout is the
         // run's folder unless a worktree is named.
         found = within(*git_dir);
         struct stat st {};
-        if (::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) found = linked_git_dir(*found);
+        if (::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            unread_git_file = found;
+            found = linked_git_dir(*found);
+        }
         std::error_code ec;
         if (auto top = fs::canonical(from, ec); !ec) tops.push_back(std::move(top));
-    } else if (auto discovered = discover_git_dir(from)) {
-        found = std::move(discovered->first);
-        if (discovered->second) tops.push_back(std::move(*discovered->second));
+    } else {
+        Discovery discovered = discover_git_dir(from);
+        found = std::move(discovered.git_dir);
+        unread_git_file = std::move(discovered.unread_git_file);
+        if (discovered.top) tops.push_back(std::move(*discovered.top));
     }
-    if (!found) return {};
+    if (!found) {
+        // A ".git" file that names no folder leaves the repository unknown,
+        // and with it what git could start: the run is refused (git refuses
+        // such a file too), never run unguarded.
+        if (!unread_git_file) return {};
+        RepositoryPrograms unread;
+        unread.transport_programs = true;
+        unread.unnamed = fmt::format("could not read {} for the repository it names", unread_git_file->string());
+        return unread;
+    }
     if (work_tree) tops.push_back(within(*work_tree));
     fs::path const index = index_file ? within(*index_file) : *found / "index";
     // An include through "~/" reads from the home folder of the moment.

@@ -25,8 +25,10 @@ struct RepositoryPrograms {
     /// in full.
     bool transport_programs = false;
     /// Why the filter drivers could not all be named (a bound reached, a
-    /// folder that could not be listed, a listing git could not give);
-    /// nothing when every file was read in full or listed by git.
+    /// folder that could not be listed, a listing git could not give or
+    /// could not give as the real run weighs it, a file that is not a regular
+    /// file, a ".git" or "commondir" file git would refuse); nothing when
+    /// every file was read in full or listed by git.
     std::optional<std::string> unnamed;
 
     /// Whether every filter driver the files define is named.

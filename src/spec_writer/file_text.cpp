@@ -1,6 +1,5 @@
 #include "spec_writer/file_text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +9,15 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
-#include "core/lines_and_reads.h"
 #include "core/regular_file_read.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 
 namespace ravel::spec_writer {
 
 std::expected<std::string, std::string> read_file_bytes(std::filesystem::path const& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(os_error_text(errno));
-    auto bytes = read_to_end(fd.get());
-    if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+    auto bytes = read_regular_file_within(path, kMaxWholeFileBytes);
+    if (!bytes) return std::unexpected(bytes.error().text());
     return std::move(*bytes);
 }
 

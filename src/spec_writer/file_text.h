@@ -11,14 +11,20 @@
 
 namespace ravel::spec_writer {
 
-/// The file's bytes; a folder or an unreadable file fails.
+/// The most a spec reader takes of a file it reads whole.
+inline constexpr std::size_t kMaxWholeFileBytes = 2 * 1024 * 1024;
+
+/// The bytes of the regular file at path, never waited on; a folder, any
+/// other file that is not regular (a pipe, a device), one larger than
+/// kMaxWholeFileBytes or an unreadable file fails.
 std::expected<std::string, std::string> read_file_bytes(std::filesystem::path const& path);
 /// At most max_bytes from the start of the open file fd; the errno of a
 /// failed read.
 std::expected<std::string, int> read_head(int fd, std::size_t max_bytes);
 /// At most max_bytes from the start of the file; an unreadable file fails.
 std::expected<std::string, std::string> read_file_head(std::filesystem::path const& path, std::size_t max_bytes);
-/// The file's text; bytes that are not UTF-8 fail.
+/// The file's text, read as read_file_bytes reads it; bytes that are not
+/// UTF-8 fail.
 std::expected<std::string, std::string> read_file_text(std::filesystem::path const& path);
 /// Replaces the file by text, whole or not at all: a temporary beside it,
 /// flushed and renamed over it (a link at path is replaced, not followed),

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxFileBytes = 2097152;
 constexpr std::size_t kSniffBytes = 8192;
 
 bool path_exists(fs::path const& path) {
@@ -269,9 +268,9 @@ std::vector<std::string> extract_session_plan_paths(std::string_view text) {
 bool file_contains_any(fs::path const& path, std::vector<std::string> const& needles) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return false;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeFileBytes) return false;
     // Bounded again on reading: a device such as /dev/zero reports no size.
-    auto bytes = read_regular_file_within(path, kMaxFileBytes);
+    auto bytes = read_regular_file_within(path, kMaxWholeFileBytes);
     if (!bytes) return false;
     if (std::string_view(*bytes).substr(0, kSniffBytes).find('\0') != std::string_view::npos) return false;
     if (!is_valid_utf8(*bytes)) return false;

@@ -2,8 +2,10 @@
 
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
+#include "support/crafted_indexes.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -107,6 +109,44 @@ TEST_F(GitViewsBlackBox, ARepositoryGitFindsByALessCommonRuleStartsNothingWhenSh
         }
         EXPECT_EQ(h.call("get_git_status", {{"projectPath", path}})["ok"]["is_git_repo"], true) << c.name;
     }
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// Wherever "diff.submodule = diff" is set, the views of a superproject show a
+// submodule's change without running the submodule's diff programs.
+TEST_F(GitViewsBlackBox, ASubmodulesDiffProgramsStartNothingWhenTheSuperprojectIsShown) {
+    for (auto where : {SubmoduleDiffSetting::IncludedFile, SubmoduleDiffSetting::GlobalConfig}) {
+        SCOPED_TRACE(submodule_diff_setting_name(where));
+        TempDir root;
+        SubmoduleDiffCheckout checkout(root.path());
+        checkout.ask_for_submodule_diffs(where);
+        Harness::Options o = options();
+        o.env["GIT_CONFIG_GLOBAL"] = checkout.global_config().string();
+        Harness h(o);
+        std::string const path = checkout.super().path().string();
+        auto diff = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
+        EXPECT_EQ(diff["ok"]["files"], 1) << diff.dump();
+        EXPECT_FALSE(checkout.canary_made());
+        auto change = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "lib"}, {"area", "unstaged"}});
+        EXPECT_NE(change.dump().find("Subproject commit"), std::string::npos) << change.dump();
+        EXPECT_FALSE(checkout.canary_made());
+        EXPECT_EQ(h.close_and_wait(), 0);
+    }
+}
+
+// An index whose last extension, one git need not understand, runs past its
+// end is read by git whole, and by the views as git reads it.
+TEST_F(GitViewsBlackBox, AnIndexGitReadsPastAnOddExtensionIsShown) {
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "b\n");
+    write_text(repo.path() / ".git/index", index_with_bytes_after(read_text(repo.path() / ".git/index"), "ZZZZ" + index_be32(4096) + "abc"));
+    Harness h(options());
+    std::string const path = repo.path().string();
+    auto status = h.call("get_git_status", {{"projectPath", path}});
+    EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+    EXPECT_EQ(status["ok"]["uncommitted_changes"], 1) << status.dump();
+    EXPECT_EQ(h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}})["ok"]["files"], 1);
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "git/index_paths.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
+#include "support/address_space_limit.h"
+#include "support/crafted_indexes.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +88,84 @@ TEST_F(IndexPaths, FindsTheSubmoduleEntriesOfEveryFormat) {
     auto shared = index_gitlinks(read_file(repo.path() / ".git" / ("sharedindex." + *links->shared_index)).value_or(""), 20);
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->paths, want);
+}
+
+// Indexes whose bytes after the entries are odd, which git still reads whole:
+// an extension it does not have to understand (its name begins with a capital)
+// or a cache tree whose length runs past the checksum, and bytes too few to
+// be an extension before the checksum.
+TEST_F(IndexPaths, ReadsTheIndexesGitReadsPastOddBytesAfterTheEntries) {
+    std::string const commit = repo.git({"rev-parse", "HEAD"});
+    repo.git({"update-index", "--add", "--cacheinfo", "160000," + commit + ",m"});
+    std::string const listing = repo.git({"ls-files", "-s"});
+    std::string const good = index_bytes(repo);
+    struct Case {
+        char const* name;
+        std::string after;  ///< what follows the file's own extensions
+    } const cases[] = {
+        {"an optional extension sized past the end", "ZZZZ" + test::index_be32(4096) + "abc"},
+        {"a cache tree sized past the end", "TREE" + test::index_be32(4096) + "abc"},
+        {"stray bytes before the checksum", "junk"},
+    };
+    std::string const names = repo.git({"ls-files", "-z"});
+    auto const listed = split_nul(names);
+    std::vector<std::string> const want(listed.begin(), listed.end());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const odd = test::index_with_bytes_after(good, c.after);
+        test::write_text(repo.path() / ".git/index", odd);
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), listing) << "git reads every entry";
+        auto paths = plain_index_paths(odd);
+        ASSERT_TRUE(paths);
+        EXPECT_EQ(*paths, want);
+        auto links = index_gitlinks(odd, 20);
+        ASSERT_TRUE(links);
+        EXPECT_EQ(links->paths, std::vector<std::string>{"m"});
+    }
+}
+
+// A version-4 index of entries that each repeat a long path, the first
+// naming it whole and each after it taking all but its last byte from the
+// one before: a few bytes an entry for a whole path each time.
+std::string repeated_path_index(std::size_t path_bytes, std::uint32_t entries, std::uint32_t mode) {
+    std::string body = "DIRC" + test::index_be32(4) + test::index_be32(entries);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        body += std::string(24, '\0') + test::index_be32(mode) + std::string(12, '\0') + std::string(20, '\x11');
+        body += "\x0f\xff";  // a name of 4095 bytes or more
+        body += i == 0 ? std::string(1, '\0') + std::string(path_bytes, 'p') : std::string("\x01p");
+        body += '\0';
+    }
+    return test::with_index_checksum(body);
+}
+
+TEST(CraftedIndexes, ALongPathRepeatedCostsTheReadersNoMoreThanTheFilesSize) {
+    struct Case {
+        char const* name;
+        std::size_t path_bytes;
+        std::uint32_t entries;
+        bool gitlinks_read;  ///< whether index_gitlinks answers (without the paths)
+    } const cases[] = {
+        {"a path longer than a path can be", 256 * 1024, 4096, true},
+        {"a path as long as a path can be", 4000, 32768, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint32_t mode : {0100644u, 0160000u}) {
+            std::string const bytes = repeated_path_index(c.path_bytes, c.entries, mode);
+            bool const gitlinks = mode == 0160000u;
+            // Whole, the paths would take 1 GiB and 128 MiB.
+            auto const end = test::run_within_address_space(std::uint64_t{48} << 20, [&] {
+                if (parse_index_file(bytes)) throw std::runtime_error("the paths were kept");
+                auto links = index_gitlinks(bytes, 20);
+                bool const read = gitlinks ? c.gitlinks_read : true;
+                if (links.has_value() != read) throw std::runtime_error("the submodules were misread");
+                if (links && !links->paths.empty()) throw std::runtime_error("a path too long was kept");
+            });
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->signal, 0) << mode;
+            EXPECT_EQ(end->exit_code, 0) << mode;
+        }
+    }
 }
 
 // Entries that the copy of the index must not stand in for HEAD's tree with.

@@ -15,6 +15,7 @@
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
+#include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -100,6 +101,31 @@ TEST(ReadGuard, ReadsStartNothingTheRepositoryConfigurationNames) {
     fs::remove(private_index);
 }
 
+// "diff.submodule = diff" has git show a submodule's change by a diff made
+// inside the submodule, which would run the submodule's own diff programs.
+TEST(ReadGuard, ASubmodulesDiffProgramsStartNothingThroughTheSuperprojectsDiffs) {
+    using test::SubmoduleDiffSetting;
+    std::vector<std::vector<std::string>> const commands = {
+        {"diff"}, {"diff", "HEAD"}, {"show", "HEAD"}, {"log", "-p", "-1"}, {"whatchanged", "-p", "-1"}};
+    for (auto where : {SubmoduleDiffSetting::SuperConfig, SubmoduleDiffSetting::IncludedFile}) {
+        TempDir dir;
+        test::SubmoduleDiffCheckout checkout(dir.path());
+        checkout.ask_for_submodule_diffs(where);
+        for (auto const& args : commands) {
+            SCOPED_TRACE(fmt::format("{}: {}", test::submodule_diff_setting_name(where), fmt::join(args, " ")));
+            auto out = run_git_output(checkout.super().path(), args);
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_TRUE(out->success()) << out->stderr_bytes;
+            EXPECT_NE(out->stdout_bytes.find("+Subproject commit "), std::string::npos) << out->stdout_bytes;
+            EXPECT_FALSE(checkout.canary_made());
+            // The checkout is hostile: plain git runs the submodule's program.
+            (void)test::run_git_in(checkout.super().path(), args);
+            EXPECT_TRUE(checkout.canary_made());
+            checkout.clear();
+        }
+    }
+}
+
 TEST(ReadGuard, ChangesTheUserAsksForRunWhatTheConfigurationNames) {
     TempDir dir;
     CanaryRepo canary(dir / "canary");
@@ -120,11 +146,13 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
     };
     std::vector<Case> const cases = {
         {{"-C", "sub", "diff", "HEAD"}, ConfiguredPrograms::ByCommand,
-         {"-C", "sub", "diff", "--no-ext-diff", "--no-textconv", "HEAD"}, true},
+         {"-C", "sub", "diff", "--no-ext-diff", "--no-textconv", "--submodule=short", "HEAD"}, true},
         {{"--no-pager", "-c", "x.y=z", "log", "--format=%H"}, ConfiguredPrograms::ByCommand,
-         {"--no-pager", "-c", "x.y=z", "log", "--no-ext-diff", "--no-textconv", "--format=%H"}, true},
+         {"--no-pager", "-c", "x.y=z", "log", "--no-ext-diff", "--no-textconv", "--submodule=short", "--format=%H"},
+         true},
         {{"stash", "show", "--name-only", "x"}, ConfiguredPrograms::ByCommand,
-         {"stash", "show", "--no-ext-diff", "--no-textconv", "--name-only", "x"}, true},
+         {"stash", "show", "--no-ext-diff", "--no-textconv", "--submodule=short", "--name-only", "x"}, true},
+        {{"blame", "f"}, ConfiguredPrograms::ByCommand, {"blame", "--no-ext-diff", "--no-textconv", "f"}, true},
         {{"stash", "list"}, ConfiguredPrograms::ByCommand, {"stash", "list"}, true},
         {{"ls-files", "-z"}, ConfiguredPrograms::ByCommand, {"ls-files", "-z"}, true},
         {{"update-index", "--add"}, ConfiguredPrograms::Never, {"update-index", "--add"}, true},
@@ -314,8 +342,10 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
     struct Case {
         char const* name;
         std::function<void(SubmoduleCheckout&)> make;
-        std::string why;               ///< part of the refusal's reason
-        bool plain_git_starts = true;  ///< whether the same status without the guard starts the filter
+        std::string why;  ///< part of the refusal's reason
+        /// Whether the same status without the guard starts the filter;
+        /// nothing where it would wait on a pipe.
+        std::optional<bool> plain_git_starts = true;
     };
     std::vector<Case> const cases = {
         {"more submodule folders than are read",
@@ -369,6 +399,30 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
              c.add_to_lib_config(c.filter() + "[include]\n\tpath = ~no-such-user-of-this-test/x.cfg\n");
          },
          "could not list", false},
+        {"a .git file that names no folder",
+         [](SubmoduleCheckout& c) {
+             c.add_to_lib_config(c.filter());
+             fs::rename(c.git_dir(), c.root / "store");
+             test::write_text(c.git_dir(), "gitdir:" + (c.root / "store").string() + "\n");  // no space
+         },
+         "could not read", false},
+        {"a conditional include in a file larger than is read",
+         [](SubmoduleCheckout& c) {
+             // Listed on its own, the file holds no remote, so git weighs the
+             // condition false; the submodule's whole configuration has one.
+             test::write_text(c.root / "filter.cfg", c.filter());
+             test::write_text(c.git_dir() / "modules/lib/big.cfg",
+                              std::string(std::size_t{1} << 20, '\n') + "[includeIf \"hasconfig:remote.*.url:**\"]\n\tpath = " +
+                                  (c.root / "filter.cfg").string() + "\n");
+             c.add_to_lib_config("[include]\n\tpath = big.cfg\n");
+         },
+         "a listing of this file alone cannot weigh"},
+        {"an include that is a named pipe",
+         [](SubmoduleCheckout& c) {
+             ASSERT_EQ(::mkfifo((c.git_dir() / "modules/lib/pipe.cfg").c_str(), 0644), 0);
+             c.add_to_lib_config(c.filter() + "[include]\n\tpath = pipe.cfg\n");
+         },
+         "pipe.cfg is not a regular file", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,9 +438,10 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
             EXPECT_NE(out.error().message().find(c.why), std::string::npos) << out.error().message();
         }
         EXPECT_FALSE(fs::exists(checkout.canary()));
+        if (!c.plain_git_starts) continue;
         // The fixture is hostile: plain git starts the filter.
         (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
-        EXPECT_EQ(fs::exists(checkout.canary()), c.plain_git_starts);
+        EXPECT_EQ(fs::exists(checkout.canary()), *c.plain_git_starts);
     }
 }
 
@@ -433,7 +488,7 @@ TEST(ReadGuard, RepositoriesGitFindsByItsLessCommonRulesAreGuarded) {
         EXPECT_TRUE(named.complete()) << named.unnamed.value_or("");
         EXPECT_EQ(named.filter_drivers, std::vector<std::string>{"evil"});
         for (std::vector<std::string> const& args :
-             {std::vector<std::string>{"status", "--porcelain=v2"}, {"diff", "HEAD"}}) {
+             {std::vector<std::string>{"status", "--porcelain=v2"}, {"diff", "HEAD", "--"}}) {
             c.touch();
             auto out = run_git_output(c.run_from, args);
             ASSERT_TRUE(out) << out.error().message();

@@ -1,6 +1,9 @@
 #include "git/repository_programs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <functional>
 
@@ -87,6 +90,34 @@ TEST(RepositoryPrograms, ARefusedReadingGivesWayOnceItsCauseIsGone) {
     }
     test::write_text(repo.git_dir / "config", filter_named("top"));
     EXPECT_EQ(repo.filters(), (std::vector<std::string>{"a", "lib", "top"}));
+}
+
+// A linked worktree's "commondir" that git refuses to read (an empty file, a
+// named pipe it would wait on) or that names a path longer than any can be
+// leaves its common configuration unread: the reading is refused.
+TEST(RepositoryPrograms, ACommonFolderGitCannotReadRefusesTheReading) {
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& commondir)> make;
+    } const cases[] = {
+        {"an empty file", [](fs::path const& f) { test::write_text(f, ""); }},
+        {"a named pipe", [](fs::path const& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+        {"a path longer than a path can be",
+         [](fs::path const& f) { test::write_text(f, std::string(PATH_MAX + 1, 'a') + "\n"); }},
+        {"a NUL past the longest path",
+         [](fs::path const& f) { test::write_text(f, "../.." + std::string(PATH_MAX, '\n') + std::string(1, '\0')); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::write_git_folder(dir / "repo/.git", filter_named("main"));
+        test::write_text(dir / "wt/.git", "gitdir: ../repo/.git/worktrees/w\n");
+        test::write_text(dir / "repo/.git/worktrees/w/HEAD", "ref: refs/heads/w\n");
+        c.make(dir / "repo/.git/worktrees/w/commondir");
+        auto named = repository_programs(dir / "wt", std::nullopt);
+        ASSERT_FALSE(named.complete());
+        EXPECT_NE(named.unnamed->find("commondir as git reads it"), std::string::npos) << *named.unnamed;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "git/diff_view.h"
 #include "git/turn_stats.h"
 #include "support/git_repo.h"
+#include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -160,6 +161,23 @@ TEST_F(TurnStatsTest, RepositoryWithoutCommitsComparesAgainstTheEmptyTree) {
     EXPECT_EQ(s.lines_added, 2);
     ASSERT_EQ(s.name_status.size(), 1u);
     EXPECT_EQ(s.name_status[0], (std::pair<std::string, std::string>{"A", "first.txt"}));
+}
+
+// The statistics of a turn that moved a submodule on run none of the
+// submodule's programs, even where submodule changes are to be shown as
+// diffs made inside the submodule.
+TEST(TurnStatsOfASubmodule, StartNothingTheSubmoduleNames) {
+    TempDir dir;
+    test::SubmoduleDiffCheckout checkout(dir.path());
+    checkout.ask_for_submodule_diffs(test::SubmoduleDiffSetting::SuperConfig);
+    auto s = turn_git_stats_with_snapshot(checkout.super().path(), std::nullopt);
+    EXPECT_TRUE(s.verified);
+    EXPECT_EQ(s.changed_files, std::vector<std::string>{"lib"});
+    EXPECT_NE(s.implementation_evidence.find("+Subproject commit "), std::string::npos) << s.implementation_evidence;
+    EXPECT_FALSE(checkout.canary_made());
+    // The checkout is hostile: plain git's diff of the same trees runs it.
+    (void)test::run_git_in(checkout.super().path(), {"diff", "HEAD", s.snapshot_tree});
+    EXPECT_TRUE(checkout.canary_made());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "spec_writer/text_head.h"
 #include "spec_writer/verification_workflow.h"
 #include "support/address_space_limit.h"
+#include "support/endless_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::spec_writer {
@@ -198,6 +199,17 @@ TEST(VerificationWorkflow, AppendedOnceAfterTwoEmptyLines) {
     test::write_text(dir / "CLAUDE.md", "Rules\n\n\n\n");
     EXPECT_EQ(*add_verification_workflow(project), "added");
     EXPECT_TRUE(slurp(dir / "CLAUDE.md").starts_with("Rules\n\n\n## DedeRevoro Verification Workflow\n"));
+}
+
+// A CLAUDE.md that is a named pipe, a link to /dev/zero or a sparse 2 GiB
+// file is answered at once, as an unreadable one is.
+TEST(VerificationWorkflow, ACostlyClaudeMdIsAnsweredAsAnUnreadableOne) {
+    test::expect_costly_file_read_as_unreadable("CLAUDE.md", "# Rules\n", [](fs::path const& project) {
+        auto outcome = add_verification_workflow(project.string());
+        if (outcome) return *outcome;
+        std::string const prefix = "Failed to read CLAUDE.md: ";
+        return outcome.error().starts_with(prefix) ? prefix : outcome.error();
+    });
 }
 
 TEST(ProjectFiles, BoundedReadsInsideTheProject) {
@@ -413,13 +425,39 @@ TEST(SpecContext, WalksSurviveLinksBackToAnAncestor) {
     test::write_text(root / "src/a/page.tsx", "");
     fs::create_directory_symlink(root, root / "src/a/up");
     fs::create_directory_symlink(root / "src", root / "src/a/up2");
-    test::write_text(root / "other/page.ts", "");
-    fs::create_directory_symlink(root / "other", root / "src/side");  // no cycle: still followed
+    test::write_text(dir / "other/page.ts", "");
+    fs::create_directory_symlink(dir / "other", root / "src/side");  // no cycle: still followed
     std::vector<std::string> routes;
     find_routes_recursive(root, {"page.tsx", "page.ts"}, routes, root);
     std::sort(routes.begin(), routes.end());
-    EXPECT_EQ(routes, (std::vector<std::string>{"other/page.ts", "src/a/page.tsx", "src/side/page.ts"}));
+    EXPECT_EQ(routes, (std::vector<std::string>{"src/a/page.tsx", "src/side/page.ts"}));
     EXPECT_FALSE(scan_for_any(root, {"absent"}));
+}
+
+// Folders d0 to d26, each holding two links to the next: 2^26 paths lead to
+// d26, whose route a walk lists once, and every walk ends at once.
+TEST(SpecContext, WalksEnterAFolderReachedByManyPathsOnce) {
+    test::TempDir dir;
+    fs::path const root = dir / "p";
+    constexpr int kLevels = 26;
+    for (int i = 0; i < kLevels; ++i) {
+        fs::path const level = root / ("d" + std::to_string(i));
+        fs::create_directories(level);
+        for (char const* link : {"a", "b"})
+            fs::create_directory_symlink(root / ("d" + std::to_string(i + 1)), level / link);
+    }
+    test::write_text(root / ("d" + std::to_string(kLevels)) / "page.tsx", "");
+    auto const end = test::run_bounded([&] {
+        std::vector<std::string> routes;
+        find_routes_recursive(root, {"page.tsx"}, routes, root);
+        if (routes.size() != 1) throw std::runtime_error("the route was listed more than once");
+        if (gather_spec_context_impl(root.string()).find("Routes (1):") == std::string::npos)
+            throw std::runtime_error("the brief listed the route more than once");
+        if (scan_for_any(root, {"absent"})) throw std::runtime_error("found what is not there");
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->exit_code, 0);
 }
 
 TEST(ActionParity, Verdicts) {

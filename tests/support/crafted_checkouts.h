@@ -1,5 +1,7 @@
 // Crafted checkouts whose repository git finds by one of its less common
-// rules (a ".git" file naming a folder with a trailing space, a HEAD that is
+// rules (a ".git" file naming a folder with a trailing space, a ".git" file
+// whose path is cut to nothing by a NUL, so it names its own folder, a linked
+// worktree whose "commondir" is padded past 1 MiB with line ends, a HEAD that is
 // a link to a packed branch, a submodule whose repository is a folder of its
 // own checkout or a folder outside the superproject, a submodule of a
 // submodule, a project folder that is
@@ -75,6 +77,33 @@ inline std::vector<CraftedCheckout> make_crafted_checkouts(std::filesystem::path
         GitRepo wt(at / "wt", false);
         fill(wt, at / "CANARY");
         out.push_back(plain_checkout("a .git file naming a folder with a trailing space", at, wt.path(), wt.path()));
+    }
+    {  // ".git" is a file "gitdir: " and a NUL: git cuts the path at the NUL
+       // and takes the file's own folder, the checkout's top, which holds the
+       // repository's files.
+        fs::path const at = root / "git-file-empty-path";
+        GitRepo repo(at / "repo");
+        fill(repo, at / "CANARY");
+        for (auto const& e : fs::directory_iterator(repo.path() / ".git"))
+            fs::rename(e.path(), repo.path() / e.path().filename());
+        fs::remove(repo.path() / ".git");
+        write_text(repo.path() / ".git", std::string("gitdir: \0\n", 10));
+        // The repository's own files are left out of the checkout's changes.
+        write_text(repo.path() / "info/exclude", "/*\n!/.gitattributes\n!/f.txt\n!/g.txt\n");
+        out.push_back(plain_checkout("a .git file whose path a NUL cuts to nothing", at, repo.path(), repo.path()));
+    }
+    {  // A linked worktree whose "commondir" is padded past 1 MiB with line
+       // ends: git strips them and reads the main repository's configuration.
+        fs::path const at = root / "commondir-padded";
+        GitRepo repo(at / "main");
+        fill(repo, at / "CANARY");
+        repo.git({"worktree", "add", "-q", (at / "wt").string()});
+        write_text(repo.path() / ".git/worktrees/wt/commondir", "../..\n" + std::string(std::size_t{1} << 20, '\n'));
+        GitRepo wt(at / "wt", false);
+        wt.write("g.txt", "one\ntwo\n");
+        fs::remove(at / "CANARY");  // the checkout of the worktree cleaned its files
+        out.push_back(
+            plain_checkout("a linked worktree whose commondir is padded past 1 MiB", at, wt.path(), wt.path()));
     }
     {  // HEAD is a link to a branch that only the packed references hold.
         fs::path const at = root / "head-link";
