@@ -1,9 +1,15 @@
 // The opening of the main database: one fixed sequence of idempotent steps
 // that runs in full at every start. There is no schema version; every step is
 // written so that a second run finds nothing to do.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.h"
 #include "storage/database.h"
 #include "storage/migrator.h"
 #include "storage/new_file_schema.h"
@@ -20,12 +26,31 @@ constexpr int kBusyTimeoutMs = 5000;
 // Failed, cancelled and orphaned handover runs idle this long are released.
 constexpr std::int64_t kOwnershipStaleHours = 24;
 
+// Whether the opening may create the file at path: only where nothing is
+// there yet. What is there (a file, or a link) is opened without creating, so
+// a link whose target is missing (the folder of a disk that is not mounted)
+// is refused rather than given a new, empty database, and so is a file
+// removed after this look.
+Result<bool> may_create(std::string const& path) {
+    if (!sqlite::names_plain_file(path)) return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::string const target = std::filesystem::read_symlink(path, ec).string();
+        return std::unexpected(AppError::database(
+            fmt::format("Failed to open database: it is a link to {}, which is missing", debug_quote(target))));
+    }
+    return false;
+}
+
 Result<sqlite::Connection> open_connection(std::string const& path) {
     if (auto nul = path.find('\0'); nul != std::string::npos)
         return std::unexpected(AppError::database(
             fmt::format("Failed to open database: nul byte found in provided data at position: {}", nul)));
-    auto conn = sqlite::Connection::open(
-        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    bool const create = TRY(may_create(path));
+    auto conn = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                                                   SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!conn) return std::unexpected(storage::step_error("Failed to open database: {}", conn.error()));
     conn->set_busy_timeout(kBusyTimeoutMs);
     return std::move(*conn);
