@@ -82,28 +82,28 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(m.required(fmt::format("{}{}", schema::session_base_tables_sql(), schema::changelog_entries_base_sql()),
                         "Failed to create tables: {}"));
     // Later session columns.
-    schema::add_session_columns(m);
+    TRY_VOID(schema::add_session_columns(m));
     // A retired table.
     TRY_VOID(m.required("DROP TABLE IF EXISTS preserved_session_worktrees;",
                         "Failed to migrate preserved session worktrees: {}"));
     // Activity columns, the compaction marker and the changelog columns.
-    schema::add_session_activity_columns(m);
-    schema::add_changelog_columns(m);
+    TRY_VOID(schema::add_session_activity_columns(m));
+    TRY_VOID(schema::add_changelog_columns(m));
     TRY_VOID(schema::create_session_digests(m));
     TRY_VOID(schema::create_changelog_captures(m));
     // API log, first task-plan shape and the retired planning chat.
-    schema::create_api_logs(m);
-    schema::create_task_plans_first_shape(m);
+    TRY_VOID(schema::create_api_logs(m));
+    TRY_VOID(schema::create_task_plans_first_shape(m));
     // Task plans, version 2.
-    schema::migrate_task_plans_v2(m);
+    TRY_VOID(schema::migrate_task_plans_v2(m));
     // Transcript.
-    schema::create_session_messages(m);
+    TRY_VOID(schema::create_session_messages(m));
     // Handover lineage.
     TRY_VOID(schema::migrate_handover_lineage(m));
     // Handover runs, their later columns, and the key seeding.
     TRY_VOID(schema::create_handover_runs(m));
-    schema::add_handover_run_columns(m);
-    schema::add_session_reasoning_effort(m);
+    TRY_VOID(schema::add_handover_run_columns(m));
+    TRY_VOID(schema::add_session_reasoning_effort(m));
     TRY_VOID(schema::seed_handover_workspace_keys(m));
     // Older handover run shapes.
     TRY_VOID(schema::widen_handover_runs(m));
@@ -119,20 +119,20 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(schema::migrate_merge_handover_runs(m));
     TRY_VOID(schema::create_merge_integration_tables(m));
     // Guides, run modes and Loop runs.
-    schema::create_guide_and_mode_tables(m);
+    TRY_VOID(schema::create_guide_and_mode_tables(m));
     TRY_VOID(schema::create_loop_runs(m));
     // Preflight, Rev-Izadid and the agent teams.
-    schema::create_preflight_and_voz_tables(m);
-    schema::create_team_base_tables(m);
+    TRY_VOID(schema::create_preflight_and_voz_tables(m));
+    TRY_VOID(schema::create_team_base_tables(m));
     TRY_VOID(schema::migrate_team_safety_tables(m));
     // Team membership of a session, browser proof and scheduling.
-    schema::add_session_team_columns(m);
-    schema::create_browser_proof_and_scheduling_tables(m);
+    TRY_VOID(schema::add_session_team_columns(m));
+    TRY_VOID(schema::create_browser_proof_and_scheduling_tables(m));
     // Account usage windows.
     TRY_VOID(schema::migrate_account_usage_windows(m));
     // Scheduled job columns and runs, project tasks.
-    schema::migrate_scheduled_jobs(m);
-    schema::create_project_tasks(m);
+    TRY_VOID(schema::migrate_scheduled_jobs(m));
+    TRY_VOID(schema::create_project_tasks(m));
     // Shared boards and the task-sync journal.
     TRY_VOID(schema::create_shared_boards_and_journal(m));
     TRY_VOID(storage::migrate_task_sync_v2_transport_journal(conn));
@@ -140,7 +140,7 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(storage::retire_unsupported_task_sync_boards_from_connection(conn));
     TRY_VOID(schema::drop_retired_task_sync_journal(m));
     // Monitoring.
-    schema::create_monitor_tables(m);
+    TRY_VOID(schema::create_monitor_tables(m));
     // Orchestration and the managed-session lifecycle.
     TRY_VOID(schema::create_orchestration_tables(m));
     TRY_VOID(storage::migrate_orchestration_managed_session_lifecycle(conn));
@@ -165,9 +165,9 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(schema::create_recall_tables(m));
     TRY_VOID(schema::create_remote_tables(m));
     // The retired planning chat never survives an opening.
-    schema::drop_planning_messages(m);
+    TRY_VOID(schema::drop_planning_messages(m));
     // An API log created with a foreign key loses it.
-    schema::remove_api_log_foreign_key(m);
+    TRY_VOID(schema::remove_api_log_foreign_key(m));
     // Loop metrics.
     TRY_VOID(schema::create_loop_events(m));
     return {};
