@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "storage/sqlite.h"
 
@@ -34,9 +33,6 @@ constexpr off_t kFormatBytesOffset = 18;
 constexpr std::string_view kHeaderMagic{"SQLite format 3\0", 16};
 // The table every file the application has opened holds, in every version.
 constexpr std::string_view kApplicationTable = "sessions";
-// A copy on its way is named "<backup>.<tag>.tmp".
-constexpr std::size_t kStagingTagLength = 6;
-constexpr std::string_view kStagingSuffix = ".tmp";
 
 // What is wrong with a database, for the start-up's lines; nothing when its
 // copy is sound.
@@ -58,10 +54,9 @@ Result<Damage> read_failure(int code, std::string const& message) {
 
 Result<Damage> read_failure(sqlite::Error const& error) { return read_failure(error.code, error.message); }
 
-// A copy being made beside the backup: a name of its own, created
-// exclusively, and an advisory lock its maker holds until the rename, by
-// which a later start tells a copy a crash left behind (no one holds it) from
-// one another start is making.
+// A copy being made beside the backup, under a temporary name of the
+// application's own: the sweep at start-up removes one whose maker is gone
+// (a crash during the copy), and the old backup stays as it was.
 struct Staging {
     fs::path path;
     UniqueFd fd;
@@ -75,53 +70,11 @@ struct Staging {
 
 Result<Staging> create_staging(fs::path const& target) {
     Staging staging;
-    staging.path = target;
-    staging.path += "." + random_alnum(kStagingTagLength) + std::string(kStagingSuffix);
+    staging.path = target.parent_path() / temporary_name_for(target.filename().string());
     auto fd = open_cloexec(staging.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // a copy of the user's data
     if (!fd) return std::unexpected(fd.error());
     staging.fd = std::move(*fd);
-    if (::flock(staging.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        AppError error = AppError::io_errno(errno);
-        staging.discard();
-        return std::unexpected(std::move(error));
-    }
     return staging;
-}
-
-// Whether name is that of a copy on its way to the backup named target_name.
-bool is_staging_name(std::string_view name, std::string_view target_name) {
-    std::size_t const length = target_name.size() + 1 + kStagingTagLength + kStagingSuffix.size();
-    if (name.size() != length || !name.starts_with(target_name) || name[target_name.size()] != '.' ||
-        !name.ends_with(kStagingSuffix))
-        return false;
-    std::string_view const tag = name.substr(target_name.size() + 1, kStagingTagLength);
-    return std::all_of(tag.begin(), tag.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-}
-
-// Removes the copies beside target that starts stopped by a crash left
-// before their rename (with what SQLite kept beside them): those no process
-// holds. One another start is making is left alone.
-void remove_abandoned_staging(fs::path const& target) {
-    fs::path const folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string const target_name = target.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::path const path = it->path();
-        if (!is_staging_name(path.filename().string(), target_name)) continue;
-        auto fd = open_cloexec(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        struct stat st {};
-        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-        std::error_code remove_ec;
-        fs::remove(path, remove_ec);
-        for (char const* sibling : {"-journal", "-wal", "-shm"}) {
-            fs::path beside = path;
-            beside += sibling;
-            fs::remove(beside, remove_ec);
-        }
-    }
 }
 
 // Whether target holds a backup to go back to: a database file (a regular
@@ -297,7 +250,7 @@ Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
 
 // The rest of a copy on the backup's thread: the bytes of a write-ahead-log
 // database, the check of the copy, its fsync and its rename over the old
-// backup; the lock on the copy goes with its descriptor afterwards.
+// backup.
 Result<void> finish_copy(CopyJob& job, int source, fs::path const& target) {
     auto fail = [&](AppError error) -> Result<void> {
         job.staging.discard();
@@ -390,7 +343,6 @@ fs::path database_backup_path(fs::path const& database_path) {
 
 Result<StartupBackup> start_database_backup(fs::path const& source, fs::path const& target,
                                             std::function<void(AppError const&)> on_failure) {
-    remove_abandoned_staging(target);
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(AppError::io_errno(errno));

@@ -67,8 +67,7 @@ struct StartupBackup {
 /// makes the copy, which takes what the log holds too, and the copy is what
 /// is checked, before this returns. The copy is a plain rollback-journal
 /// database either way. A missing or empty database is refused while a
-/// backup is there, else (a first start) left to the opening. Copies a
-/// crashed start left beside target are removed first.
+/// backup is there, else (a first start) left to the opening.
 Result<StartupBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
                                             std::function<void(AppError const&)> on_failure = {});
 

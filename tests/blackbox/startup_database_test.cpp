@@ -17,6 +17,7 @@
 #include "storage/session_store.h"
 #include "storage/sqlite.h"
 #include "support/harness.h"
+#include "support/damaged_database.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -223,26 +224,6 @@ std::int64_t sessions_in(fs::path const& db) {
     return stmt->column_int64(0);
 }
 
-// Every byte of the first page of the table filled with one no page begins with.
-void damage_table(fs::path const& db, std::string_view table) {
-    std::int64_t root = 0;
-    std::int64_t page_size = 0;
-    {
-        auto conn = sqlite::Connection::open(db.string(), SQLITE_OPEN_READONLY);
-        ASSERT_TRUE(conn);
-        auto stmt = conn->prepare("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_schema "
-                                  "WHERE type = 'table' AND name = ?1");
-        ASSERT_TRUE(stmt && stmt->bind(1, table));
-        ASSERT_EQ(stmt->step(), true);
-        root = stmt->column_int64(0);
-        page_size = stmt->column_int64(1);
-    }
-    std::string bytes = read_text(db);
-    ASSERT_GE(static_cast<std::int64_t>(bytes.size()), root * page_size);
-    std::fill_n(bytes.begin() + (root - 1) * page_size, page_size, '\xa5');
-    write_text(db, bytes);
-}
-
 // Runs work while another connection holds the database's write lock in a
 // transaction of its own; the lock goes when work returns, or at the latest
 // after a minute.
@@ -296,7 +277,7 @@ TEST_F(StartupDatabase, ADamagedDatabaseNeverCostsTheBackup) {
     };
     Case const cases[] = {
         {"an empty database", used, [](fs::path const& db) { write_text(db, ""); }, "the file is empty"},
-        {"a garbage page in the sessions table", used, [](fs::path const& db) { damage_table(db, "sessions"); },
+        {"a garbage page in the sessions table", used, [](fs::path const& db) { damage_root_page(db, "sessions"); },
          "the file fails SQLite's integrity check ("},
         {"no database", used, [](fs::path const& db) { fs::remove(db); }, "the file is missing"},
         {"a link whose target folder holds no database", used,

@@ -1,16 +1,14 @@
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "core/fs.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "storage/backup.h"
 #include "storage/sqlite.h"
+#include "support/damaged_database.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -64,7 +62,7 @@ std::int64_t count_rows(std::filesystem::path const& db, std::string const& tabl
 std::size_t staging_files(std::filesystem::path const& dir) {
     std::size_t n = 0;
     for (auto const& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".tmp") ++n;
+        if (temporary_maker(entry.path().filename().string())) ++n;
     return n;
 }
 
@@ -130,26 +128,6 @@ TEST(Backup, NothingToDoWithoutADatabase) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.db.backup"));
 }
 
-// Every page of the table's root filled with a byte no page starts with.
-void damage_root_page(fs::path const& db, std::string const& table) {
-    std::int64_t root = 0;
-    std::int64_t page_size = 0;
-    {
-        auto conn = sqlite::Connection::open(db.string(), SQLITE_OPEN_READONLY);
-        ASSERT_TRUE(conn);
-        auto stmt = conn->prepare("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_schema "
-                                  "WHERE name = ?1");
-        ASSERT_TRUE(stmt && stmt->bind(1, std::string_view(table)));
-        ASSERT_EQ(stmt->step(), true);
-        root = stmt->column_int64(0);
-        page_size = stmt->column_int64(1);
-    }
-    std::string bytes = test::read_text(db);
-    ASSERT_GE(static_cast<std::int64_t>(bytes.size()), root * page_size);
-    std::fill_n(bytes.begin() + (root - 1) * page_size, page_size, '\xa5');
-    test::write_text(db, bytes);
-}
-
 // What each damaged or missing database makes of the backup: with a backup
 // to go back to, a refusal that names the damage, and both files as they
 // were; without one (nothing, or a file that is not a database), a damaged
@@ -174,7 +152,7 @@ TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
          "", false},
         {"not a database", [](auto const&, auto const& db) { test::write_text(db, std::string(4096, '\0')); },
          "the file is damaged (file is not a database)", true},
-        {"a garbage page", [](auto const&, auto const& db) { damage_root_page(db, "sessions"); },
+        {"a garbage page", [](auto const&, auto const& db) { test::damage_root_page(db, "sessions"); },
          "the file fails SQLite's integrity check", true},
         {"another program's database",
          [](auto const&, auto const& db) {
@@ -224,30 +202,6 @@ TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
             EXPECT_EQ(staging_files(dir.path()), 0u);
         }
     }
-}
-
-// A copy a crashed start left beside the backup (no one holds its lock) is
-// removed with what SQLite kept beside it; one another start is making, and
-// files that only look alike, stay.
-TEST(Backup, CopiesACrashLeftBehindAreRemoved) {
-    test::TempDir dir;
-    fs::path const db = dir / "ravelthorn.db";
-    fs::path const backup = dir / "ravelthorn.db.backup";
-    make_database(db, "WAL");
-    for (auto name : {"ravelthorn.db.backup.Ab3xY9.tmp", "ravelthorn.db.backup.Ab3xY9.tmp-journal",
-                      "ravelthorn.db.backup.Held01.tmp", "ravelthorn.db.backup.tmp", "ravelthorn.db.backup.Ab-xY9.tmp",
-                      "other.db.backup.Ab3xY9.tmp"})
-        test::write_text(dir / name, "a partial copy");
-    auto held = FileLock::acquire(dir / "ravelthorn.db.backup.Held01.tmp", "not a file");
-    ASSERT_TRUE(held);
-
-    ASSERT_TRUE(backup_database(db, backup));
-    EXPECT_EQ(count_rows(backup, "sessions"), 40);
-    for (auto gone : {"ravelthorn.db.backup.Ab3xY9.tmp", "ravelthorn.db.backup.Ab3xY9.tmp-journal"})
-        EXPECT_FALSE(fs::exists(dir / gone)) << gone;
-    for (auto kept : {"ravelthorn.db.backup.Held01.tmp", "ravelthorn.db.backup.tmp", "ravelthorn.db.backup.Ab-xY9.tmp",
-                      "other.db.backup.Ab3xY9.tmp"})
-        EXPECT_EQ(test::read_text(dir / kept), "a partial copy") << kept;
 }
 
 }  // namespace
