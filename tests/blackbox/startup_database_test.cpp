@@ -202,8 +202,8 @@ CREATE TABLE sessions (id TEXT PRIMARY KEY, name TEXT NOT NULL, project_path TEX
 CREATE TABLE session_settings (session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
     auto_approve_read INTEGER NOT NULL DEFAULT 1, auto_approve_write INTEGER NOT NULL DEFAULT 0,
     auto_approve_bash INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE terminal_instances (id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
-    name TEXT NOT NULL, sort_order INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, shell TEXT, cwd TEXT);
+CREATE TABLE terminal_instances (id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, name TEXT NOT NULL, sort_order INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, shell TEXT, cwd TEXT);
 CREATE TABLE changelog_entries (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, timestamp TEXT NOT NULL,
     headline TEXT NOT NULL, description TEXT NOT NULL, category TEXT NOT NULL DEFAULT 'feature',
     files_changed TEXT NOT NULL DEFAULT '[]', turn_index INTEGER NOT NULL DEFAULT 0,
@@ -320,7 +320,8 @@ TEST_F(StartupDatabase, ADamagedDatabaseNeverCostsTheBackup) {
             // Nothing of the upgrade is in the file; the next start makes it.
             auto conn = sqlite::Connection::open(db.string(), SQLITE_OPEN_READONLY);
             ASSERT_TRUE(conn);
-            auto stmt = conn->prepare("SELECT count(*) FROM pragma_table_info('sessions') WHERE name = 'cli_session_id'");
+            auto stmt =
+                conn->prepare("SELECT count(*) FROM pragma_table_info('sessions') WHERE name = 'cli_session_id'");
             ASSERT_TRUE(stmt && stmt->step() == true);
             EXPECT_EQ(stmt->column_int64(0), 0);
         } else {

@@ -180,8 +180,9 @@ TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
 
             auto started = start_database_backup(db, backup);
             std::string want = c.damage_text;
-            if (want.empty()) want = "the file is a link to " + debug_quote((dir / "unmounted/ravelthorn.db").string()) +
-                                     ", which is missing";
+            if (want.empty())
+                want = "the file is a link to " + debug_quote((dir / "unmounted/ravelthorn.db").string()) +
+                       ", which is missing";
             if (kept == Kept::Good) {
                 ASSERT_TRUE(started) << started.error().message();
                 ASSERT_TRUE(started->refusal);
