@@ -120,19 +120,30 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it. The
-    // copy of the database as it is now (for a write-ahead-log database the
-    // copying itself), its sync and its rename over the old backup finish on
-    // a thread of their own while start-up goes on. The pending backup is
-    // declared before the database handle, so it is waited for and let go
-    // after the handle when run_application returns.
+    // database is checked here; the copy of it as it is now (for a
+    // write-ahead-log database the copying itself), the copy's check, its
+    // sync and its rename over the old backup finish on a thread of their
+    // own while start-up goes on. The pending backup is declared before the
+    // database handle, so it is waited for and let go after the handle when
+    // run_application returns. A database that is missing, empty or damaged
+    // while a backup is there is not opened: the user's way back stays as it
+    // is, and so does the database.
     auto backup_warning = [](AppError const& error) {
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", error.text()));
     };
+    std::filesystem::path const backup_path = database_backup_path(db_path);
     PendingBackup pending_backup;
-    if (auto backup = start_database_backup(db_path, database_backup_path(db_path), backup_warning))
-        pending_backup = std::move(*backup);
-    else
+    if (auto backup = start_database_backup(db_path, backup_path, backup_warning); !backup) {
         backup_warning(backup.error());
+    } else if (backup->refusal) {
+        std::string const db_text = debug_quote(db_path.native());
+        print_err(fmt::format("FATAL: Cannot initialize database at {}: {}. Nothing was changed and the backup {} is "
+                              "kept; to go back to it, copy it to {}.",
+                              db_text, *backup->refusal, debug_quote(backup_path.native()), db_text));
+        return 1;
+    } else {
+        pending_backup = std::move(backup->pending);
+    }
     splash.set_progress(std::string(texts.at_14), 14);
 
     // ---- The database: opening and start-up housekeeping ----

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
 #include "storage/sqlite.h"
 
 namespace ravel {
@@ -26,12 +29,14 @@ namespace {
 // Offset and values of the file format bytes of a database header (write and
 // read version: 1 rollback journal, 2 write-ahead log).
 constexpr off_t kFormatBytesOffset = 18;
+// The first bytes of every SQLite database file.
+constexpr std::string_view kHeaderMagic{"SQLite format 3\0", 16};
+// The table every file the application has opened holds, in every version.
+constexpr std::string_view kApplicationTable = "sessions";
 
-fs::path staging_path(fs::path const& target) {
-    fs::path staging = target;
-    staging += "." + random_alnum(6) + ".tmp";
-    return staging;
-}
+// What is wrong with a database, for the start-up's lines; nothing when its
+// copy is sound.
+using Damage = std::optional<std::string>;
 
 // The size of a file; 0 when it does not exist.
 off_t file_size_or_zero(fs::path const& path) {
@@ -39,41 +44,70 @@ off_t file_size_or_zero(fs::path const& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// SQLite's online backup: a page-by-page copy that includes what the
-// write-ahead log holds, turned into a rollback-journal file and renamed into
-// place. Complete (and durable) on return.
-Result<void> online_backup(fs::path const& source, fs::path const& target) {
-    std::error_code ec;
+// A failure to read a database: the damage SQLite found in it, or (busy, an
+// I/O error, no memory) the machine's failure.
+Result<Damage> read_failure(int code, std::string const& message) {
+    if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB)
+        return Damage(fmt::format("the file is damaged ({})", message));
+    return std::unexpected(AppError::database(message));
+}
+
+Result<Damage> read_failure(sqlite::Error const& error) { return read_failure(error.code, error.message); }
+
+// A copy being made beside the backup, under a temporary name of the
+// application's own: the sweep at start-up removes one whose maker is gone
+// (a crash during the copy), and the old backup stays as it was.
+struct Staging {
+    fs::path path;
+    UniqueFd fd;
+
+    void discard() {
+        std::error_code ec;
+        fs::remove(path, ec);
+        fd = UniqueFd();
+    }
+};
+
+Result<Staging> create_staging(fs::path const& target) {
+    Staging staging;
+    staging.path = target.parent_path() / temporary_name_for(target.filename().string());
+    auto fd = open_cloexec(staging.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // a copy of the user's data
+    if (!fd) return std::unexpected(fd.error());
+    staging.fd = std::move(*fd);
+    return staging;
+}
+
+// Whether target holds a backup to go back to: a database file (a regular
+// file that begins with SQLite's header), whatever state it is in.
+bool holds_backup(fs::path const& target) {
+    auto fd = open_cloexec(target, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char header[kHeaderMagic.size()];
+    return ::pread(fd->get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           std::memcmp(header, kHeaderMagic.data(), sizeof header) == 0;
+}
+
+// SQLite's online backup into staging: a page-by-page copy that includes what
+// the write-ahead log holds, turned into a rollback-journal file.
+Result<Damage> online_backup(fs::path const& source, Staging const& staging) {
     // Read-only, without creating: a backup never changes the live file.
     auto from = sqlite::Connection::open(source.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (!from) return std::unexpected(AppError::database(from.error().message));
-    fs::path const staging = staging_path(target);
-    auto to = sqlite::Connection::open(staging.string(),
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!from) return read_failure(from.error());
+    auto to = sqlite::Connection::open(staging.path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!to) return std::unexpected(AppError::database(to.error().message));
-    auto fail = [&](std::string message) -> Result<void> {
-        to = sqlite::Result<sqlite::Connection>(sqlite::Connection());
-        fs::remove(staging, ec);
-        return std::unexpected(AppError::database(std::move(message)));
-    };
     sqlite3_backup* b = sqlite3_backup_init(to->raw(), "main", from->raw(), "main");
-    if (!b) return fail(sqlite3_errmsg(to->raw()));
+    if (!b) return std::unexpected(AppError::database(sqlite3_errmsg(to->raw())));
     int rc;
     do {
         rc = sqlite3_backup_step(b, -1);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
     } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
     sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
-    // The copy is a plain rollback-journal file; make it durable, then swap.
-    (void)to->execute_batch("PRAGMA journal_mode=DELETE;");
-    to = sqlite::Result<sqlite::Connection>(sqlite::Connection());
-    fs::rename(staging, target, ec);
-    if (ec) {
-        fs::remove(staging, ec);
-        return std::unexpected(AppError::io(ec));
-    }
-    return {};
+    if (rc != SQLITE_DONE) return read_failure(rc, sqlite3_errstr(rc));
+    if (auto mode = to->execute_batch("PRAGMA journal_mode=DELETE;"); !mode)
+        return std::unexpected(AppError::database(mode.error().message));
+    return Damage();
 }
 
 // Copies size bytes of in into out: a reflink where the file system shares
@@ -107,38 +141,75 @@ Result<void> copy_file_contents(int in, int out, off_t size) {
     return {};
 }
 
-// A copy under way: the database's own descriptor and the copy's, with the
-// read transaction that keeps the database file as it was when it began.
-struct QuietCopy {
-    UniqueFd source;
-    UniqueFd copy;
-    off_t size = 0;
-    // Set when the database is in write-ahead-log mode: writers then leave the
-    // file alone (no checkpoint writes it back while this reader sits at the
-    // start of an empty log), so the copy may go on beside them.
-    std::optional<sqlite::Connection> reader;
-};
-
 // Copies the bytes and turns a write-ahead-log database into a
 // rollback-journal file, as SQLite's own switch of an empty log does.
-Result<void> copy_database_bytes(int source, QuietCopy const& job) {
-    TRY_VOID(copy_file_contents(source, job.copy.get(), job.size));
+Result<void> copy_database_bytes(int source, int copy, off_t size) {
+    TRY_VOID(copy_file_contents(source, copy, size));
     unsigned char format[2] = {0, 0};
-    if (::pread(job.copy.get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2) {
+    if (::pread(copy, format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2) {
         unsigned char const rollback[2] = {1, 1};
-        if (::pwrite(job.copy.get(), rollback, 2, kFormatBytesOffset) != 2)
-            return std::unexpected(AppError::io_errno(errno));
+        if (::pwrite(copy, rollback, 2, kFormatBytesOffset) != 2) return std::unexpected(AppError::io_errno(errno));
     }
     return {};
 }
 
-// Starts the copy of the database file into staging under a read
-// transaction; nothing (and no staging file) when the database's journal or
-// write-ahead log holds anything, which only the online backup copies. A
-// rollback-journal database is copied here (its readers' lock keeps writers
-// out); a write-ahead-log one is left to the caller, its reader open.
-Result<std::optional<QuietCopy>> start_quiet_copy(fs::path const& source, fs::path const& staging) {
-    QuietCopy job;
+// The quick check's report on one line: its lines joined, the heading that
+// names the schema ("*** in database main ***") left out.
+std::string one_line(std::string_view report) {
+    std::string out;
+    for (std::size_t start = 0; start <= report.size();) {
+        std::size_t const end = std::min(report.find('\n', start), report.size());
+        std::string_view const line = report.substr(start, end - start);
+        if (!line.empty() && !line.starts_with("*** ")) out += (out.empty() ? "" : "; ") + std::string(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// Whether the database conn reads is sound: SQLite's quick check of every
+// page finds nothing wrong, and it holds the application's tables.
+Result<Damage> check_database(sqlite::Connection& conn) {
+    auto check = conn.prepare("PRAGMA quick_check(1)");
+    if (!check) return read_failure(check.error());
+    auto row = check->step();
+    if (!row) return read_failure(row.error());
+    if (!*row) return std::unexpected(AppError::database("the quick check gave no answer"));
+    if (std::string const verdict = check->column_text(0); verdict != "ok")
+        return Damage(fmt::format("the file fails SQLite's integrity check ({})", one_line(verdict)));
+    auto table = conn.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    if (!table) return read_failure(table.error());
+    if (auto bound = table->bind(1, kApplicationTable); !bound) return read_failure(bound.error());
+    auto found = table->step();
+    if (!found) return read_failure(found.error());
+    if (!*found) return Damage(std::string("the file does not hold the application's tables"));
+    return Damage();
+}
+
+Result<Damage> check_copy(fs::path const& path) {
+    auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return read_failure(conn.error());
+    return check_database(*conn);
+}
+
+// A copy under way: the database's own descriptor, and for a
+// write-ahead-log database the reader whose read transaction keeps the file
+// as it was checked while the copy is made beside the application's opening.
+struct CopyJob {
+    Staging staging;
+    UniqueFd source;
+    off_t size = 0;
+    std::optional<sqlite::Connection> reader;
+    bool checked = false;  ///< the copy itself has passed the check already
+};
+
+// Checks the database and starts its copy into staging: an online backup
+// (complete, and the copy checked, on return) when the journal or log holds
+// anything; else a check of the database under a read transaction, then the
+// copy of its bytes: now for a rollback-journal database (whose readers keep
+// writers out), on the backup's thread for a write-ahead-log one (no
+// checkpoint writes into the file while a reader sits at the start of an
+// empty log). Either way the copy is a rollback-journal database.
+Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
     // The copy's own descriptor of the database file outlives SQLite's
     // connection: closing any descriptor of a file drops the process's POSIX
     // locks on it, SQLite's among them.
@@ -146,15 +217,22 @@ Result<std::optional<QuietCopy>> start_quiet_copy(fs::path const& source, fs::pa
     if (!in) return std::unexpected(in.error());
     job.source = std::move(*in);
     auto conn = sqlite::Connection::open(source.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (!conn) return std::unexpected(AppError::database(conn.error().message));
+    if (!conn) return read_failure(conn.error());
     conn->set_busy_timeout(5000);
     if (auto read = conn->execute_batch("BEGIN; SELECT count(*) FROM sqlite_schema;"); !read)
-        return std::unexpected(AppError::database(read.error().message));
+        return read_failure(read.error());
     fs::path wal = source;
     wal += "-wal";
     fs::path journal = source;
     journal += "-journal";
-    if (file_size_or_zero(wal) > 0 || file_size_or_zero(journal) > 0) return std::optional<QuietCopy>();
+    if (file_size_or_zero(wal) > 0 || file_size_or_zero(journal) > 0) {
+        conn = sqlite::Result<sqlite::Connection>(sqlite::Connection());
+        auto damage = online_backup(source, job.staging);
+        if (damage && !*damage) damage = check_copy(job.staging.path);
+        job.checked = true;
+        return damage;
+    }
+    if (auto damage = check_database(*conn); !damage || *damage) return damage;
 
     struct stat st {};
     if (::fstat(job.source.get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
@@ -162,36 +240,47 @@ Result<std::optional<QuietCopy>> start_quiet_copy(fs::path const& source, fs::pa
     unsigned char format[2] = {0, 0};
     bool const wal_mode =
         ::pread(job.source.get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2;
-    auto out = open_cloexec(staging, O_RDWR | O_CREAT | O_EXCL, 0600);  // a copy of the user's data
-    if (!out) return std::unexpected(out.error());
-    job.copy = std::move(*out);
     if (wal_mode) {
         job.reader = std::move(*conn);
-        return std::optional<QuietCopy>(std::move(job));
+        return Damage();
     }
-    if (auto copied = copy_database_bytes(job.source.get(), job); !copied) {
-        std::error_code ec;
-        fs::remove(staging, ec);
-        return std::unexpected(copied.error());
-    }
-    return std::optional<QuietCopy>(std::move(job));
+    TRY_VOID(copy_database_bytes(job.source.get(), job.staging.fd.get(), job.size));
+    return Damage();
 }
 
-// Makes the copy durable and renames it over the old backup.
-Result<void> finish_copy(UniqueFd copy, fs::path const& staging, fs::path const& target) {
-    std::error_code ec;
-    if (::fsync(copy.get()) != 0) {
-        AppError error = AppError::io_errno(errno);
-        fs::remove(staging, ec);
+// The rest of a copy on the backup's thread: the bytes of a write-ahead-log
+// database, the check of the copy, its fsync and its rename over the old
+// backup.
+Result<void> finish_copy(CopyJob& job, int source, fs::path const& target) {
+    auto fail = [&](AppError error) -> Result<void> {
+        job.staging.discard();
         return std::unexpected(std::move(error));
+    };
+    if (job.reader) {
+        auto copied = copy_database_bytes(source, job.staging.fd.get(), job.size);
+        (void)job.reader->execute_batch("ROLLBACK;");
+        job.reader.reset();
+        if (!copied) return fail(copied.error());
     }
-    copy = UniqueFd();
-    fs::rename(staging, target, ec);
-    if (ec) {
-        fs::remove(staging, ec);
-        return std::unexpected(AppError::io(ec));
+    if (!job.checked) {
+        auto damage = check_copy(job.staging.path);
+        if (!damage) return fail(damage.error());
+        if (*damage) return fail(AppError::database("the copy is not sound: " + **damage));
     }
-    return fsync_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    if (::fsync(job.staging.fd.get()) != 0) return fail(AppError::io_errno(errno));
+    std::error_code ec;
+    fs::rename(job.staging.path, target, ec);
+    if (ec) return fail(AppError::io(ec));
+    job.staging.fd = UniqueFd();
+    return fsync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+}
+
+// A missing or empty database: refused while a backup is there, else a
+// first start the opening makes a new database of.
+StartupBackup no_database(fs::path const& target, std::string_view reason) {
+    StartupBackup out;
+    if (holds_backup(target)) out.refusal = std::string(reason);
+    return out;
 }
 
 }  // namespace
@@ -199,9 +288,31 @@ Result<void> finish_copy(UniqueFd copy, fs::path const& staging, fs::path const&
 struct PendingBackup::State {
     std::thread thread;
     std::optional<Result<void>> outcome;
-    // The copy's descriptor of a write-ahead-log database, closed only when
-    // the backup is destroyed (see start_quiet_copy).
+    // The copy's descriptor of the database, closed only when the backup is
+    // destroyed (see start_copy).
     UniqueFd source;
+};
+
+// Hands a copy under way to the thread that finishes it.
+struct BackupFinish {
+    static PendingBackup start(CopyJob job, fs::path target, std::function<void(AppError const&)> on_failure) {
+        PendingBackup pending;
+        pending.state_ = std::make_unique<PendingBackup::State>();
+        PendingBackup::State* state = pending.state_.get();
+        // A rollback-journal database is copied and its reader closed: its
+        // descriptor goes now, before anyone else opens the database. A
+        // write-ahead-log database's goes with the backup object, once the
+        // application has closed the database.
+        if (job.reader) state->source = std::move(job.source);
+        job.source = UniqueFd();
+        state->thread = std::thread([state, job = std::move(job), target = std::move(target),
+                                     on_failure = std::move(on_failure)]() mutable {
+            Result<void> done = finish_copy(job, state->source.get(), target);
+            if (!done && on_failure) on_failure(done.error());
+            state->outcome = std::move(done);
+        });
+        return pending;
+    }
 };
 
 PendingBackup::PendingBackup() = default;
@@ -230,51 +341,45 @@ fs::path database_backup_path(fs::path const& database_path) {
     return p;
 }
 
-Result<PendingBackup> start_database_backup(fs::path const& source, fs::path const& target,
+Result<StartupBackup> start_database_backup(fs::path const& source, fs::path const& target,
                                             std::function<void(AppError const&)> on_failure) {
-    std::error_code ec;
-    if (!fs::exists(source, ec)) return PendingBackup();
-    fs::path const staging = staging_path(target);
-    auto started = start_quiet_copy(source, staging);
-    if (!started) return std::unexpected(started.error());
-    if (!*started) {
-        if (auto done = online_backup(source, target); !done) return std::unexpected(done.error());
-        return PendingBackup();
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(AppError::io_errno(errno));
+        return no_database(target, "the file is missing");
     }
-    QuietCopy job = std::move(**started);
-    PendingBackup pending;
-    pending.state_ = std::make_unique<PendingBackup::State>();
-    PendingBackup::State* state = pending.state_.get();
-    // A rollback-journal database was copied and its reader closed: its
-    // descriptor goes now, before anyone else opens the database. A
-    // write-ahead-log database's goes with the backup object, once the
-    // application has closed the database.
-    if (job.reader) state->source = std::move(job.source);
-    job.source = UniqueFd();
-    state->thread = std::thread([state, job = std::move(job), staging, target,
-                                 on_failure = std::move(on_failure)]() mutable {
-        Result<void> done;
-        if (job.reader) {
-            done = copy_database_bytes(state->source.get(), job);
-            (void)job.reader->execute_batch("ROLLBACK;");
-            job.reader.reset();
-        }
-        if (done) {
-            done = finish_copy(std::move(job.copy), staging, target);
-        } else {
-            std::error_code remove_ec;
-            fs::remove(staging, remove_ec);
-        }
-        if (!done && on_failure) on_failure(done.error());
-        state->outcome = std::move(done);
-    });
-    return pending;
+    if (S_ISLNK(st.st_mode) && ::stat(source.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(AppError::io_errno(errno));
+        std::error_code ec;
+        return no_database(target, fmt::format("the file is a link to {}, which is missing",
+                                               debug_quote(fs::read_symlink(source, ec).string())));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::io("the database is not a regular file"));
+    fs::path wal = source;
+    wal += "-wal";
+    // A file SQLite has not written yet (its log may hold what it would).
+    if (st.st_size == 0 && file_size_or_zero(wal) == 0) return no_database(target, "the file is empty");
+
+    CopyJob job{.staging = TRY(create_staging(target))};
+    auto damage = start_copy(source, job);
+    if (!damage || *damage) job.staging.discard();
+    if (!damage) return std::unexpected(damage.error());
+    if (*damage) {
+        if (!holds_backup(target)) return std::unexpected(AppError::database(std::move(**damage)));
+        StartupBackup out;
+        out.refusal = std::move(*damage);
+        return out;
+    }
+    StartupBackup out;
+    out.pending = BackupFinish::start(std::move(job), target, std::move(on_failure));
+    return out;
 }
 
 Result<void> backup_database(fs::path const& source, fs::path const& target) {
-    auto pending = start_database_backup(source, target);
-    if (!pending) return std::unexpected(pending.error());
-    return pending->wait();
+    auto started = start_database_backup(source, target);
+    if (!started) return std::unexpected(started.error());
+    if (started->refusal) return std::unexpected(AppError::database(*started->refusal));
+    return started->pending.wait();
 }
 
 }  // namespace ravel

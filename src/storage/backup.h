@@ -1,10 +1,12 @@
-// Database backup at start-up: an in-kernel copy of the database file when
-// its journal and write-ahead log are empty, else SQLite's online backup.
+// Database backup at start-up: the database copied beside its backup, the
+// copy checked, and only a sound copy renamed over the backup.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/result.h"
 
@@ -15,11 +17,11 @@ namespace ravel {
 std::filesystem::path database_backup_path(std::filesystem::path const& database_path);
 
 /// The part of a backup that runs on its own thread: for a write-ahead-log
-/// database the copy itself, then the copy's fsync, its rename over the old
-/// backup and the directory's fsync. Destroying it waits for that part to
-/// end; destroy it after the process's last connection to the database is
-/// closed (it holds a descriptor of the database file, whose close drops the
-/// process's POSIX locks on that file).
+/// database the copy itself, then the copy's check, its fsync, its rename
+/// over the old backup and the folder's fsync. Destroying it waits for that
+/// part to end; destroy it after the process's last connection to the
+/// database is closed (it holds a descriptor of the database file, whose
+/// close drops the process's POSIX locks on that file).
 class PendingBackup {
 public:
     PendingBackup();
@@ -34,28 +36,42 @@ public:
     Result<void> wait();
 
 private:
-    friend Result<PendingBackup> start_database_backup(std::filesystem::path const&, std::filesystem::path const&,
-                                                       std::function<void(AppError const&)>);
+    friend struct BackupFinish;
     struct State;
     std::unique_ptr<State> state_;
 };
 
-/// Copies the database at source, as it is now, into target. target is
-/// written beside itself first and renamed into place once it is on disk, so
-/// an older backup is replaced only by a complete one. With nothing in the
-/// journal or write-ahead log the file is copied in the kernel (a reflink
-/// where the file system has one) under a read transaction: a
-/// rollback-journal database before this returns, a write-ahead-log one on
-/// the returned PendingBackup's thread while the application opens and
-/// writes the database (its writes stay in the log while the reader holds
-/// the file); the fsync and the rename follow on that thread, which reports
-/// a failure to on_failure. Otherwise SQLite's online backup copies what the
-/// log holds too, complete on return. Nothing is done when source does not
-/// exist. The copy is a plain rollback-journal database either way.
-Result<PendingBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
+/// What the start-up backup made of the database.
+struct StartupBackup {
+    /// The sound copy's way over the old backup, under way.
+    PendingBackup pending;
+    /// Set when the database is not to be opened: it is missing, empty or
+    /// damaged while a backup is there to go back to. Both files are then as
+    /// they were; the text says what is wrong with the database ("the file is
+    /// empty").
+    std::optional<std::string> refusal;
+};
+
+/// Backs up the database at source, as it is now, into target, which is
+/// replaced only by a sound copy. The database is checked first (SQLite's
+/// quick check of every page, and the application's tables in it) under a
+/// read transaction; a damaged one is refused while a backup is there to go
+/// back to, else the failure is returned, and no copy is made either way. A
+/// sound one is copied beside target in the kernel (a reflink where the file
+/// system has one): a rollback-journal database before this returns, a
+/// write-ahead-log one on the returned backup's thread while the application
+/// opens and writes the database (its writes stay in the log while the
+/// reader holds the file). There the copy is checked again, synced and
+/// renamed over target; on_failure hears of a failure, which keeps the old
+/// backup. When the journal or log holds anything, SQLite's online backup
+/// makes the copy, which takes what the log holds too, and the copy is what
+/// is checked, before this returns. The copy is a plain rollback-journal
+/// database either way. A missing or empty database is refused while a
+/// backup is there, else (a first start) left to the opening.
+Result<StartupBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
                                             std::function<void(AppError const&)> on_failure = {});
 
-/// start_database_backup, waited for.
+/// start_database_backup, waited for; a refusal is an error with its text.
 Result<void> backup_database(std::filesystem::path const& source, std::filesystem::path const& target);
 
 }  // namespace ravel

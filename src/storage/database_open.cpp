@@ -1,9 +1,15 @@
 // The opening of the main database: one fixed sequence of idempotent steps
 // that runs in full at every start. There is no schema version; every step is
 // written so that a second run finds nothing to do.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.h"
 #include "storage/database.h"
 #include "storage/migrator.h"
 #include "storage/new_file_schema.h"
@@ -20,12 +26,31 @@ constexpr int kBusyTimeoutMs = 5000;
 // Failed, cancelled and orphaned handover runs idle this long are released.
 constexpr std::int64_t kOwnershipStaleHours = 24;
 
+// Whether the opening may create the file at path: only where nothing is
+// there yet. What is there (a file, or a link) is opened without creating, so
+// a link whose target is missing (the folder of a disk that is not mounted)
+// is refused rather than given a new, empty database, and so is a file
+// removed after this look.
+Result<bool> may_create(std::string const& path) {
+    if (!sqlite::names_plain_file(path)) return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::string const target = std::filesystem::read_symlink(path, ec).string();
+        return std::unexpected(AppError::database(
+            fmt::format("Failed to open database: it is a link to {}, which is missing", debug_quote(target))));
+    }
+    return false;
+}
+
 Result<sqlite::Connection> open_connection(std::string const& path) {
     if (auto nul = path.find('\0'); nul != std::string::npos)
         return std::unexpected(AppError::database(
             fmt::format("Failed to open database: nul byte found in provided data at position: {}", nul)));
-    auto conn = sqlite::Connection::open(
-        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    bool const create = TRY(may_create(path));
+    auto conn = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                                                   SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!conn) return std::unexpected(storage::step_error("Failed to open database: {}", conn.error()));
     conn->set_busy_timeout(kBusyTimeoutMs);
     return std::move(*conn);
@@ -57,28 +82,28 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(m.required(fmt::format("{}{}", schema::session_base_tables_sql(), schema::changelog_entries_base_sql()),
                         "Failed to create tables: {}"));
     // Later session columns.
-    schema::add_session_columns(m);
+    TRY_VOID(schema::add_session_columns(m));
     // A retired table.
     TRY_VOID(m.required("DROP TABLE IF EXISTS preserved_session_worktrees;",
                         "Failed to migrate preserved session worktrees: {}"));
     // Activity columns, the compaction marker and the changelog columns.
-    schema::add_session_activity_columns(m);
-    schema::add_changelog_columns(m);
+    TRY_VOID(schema::add_session_activity_columns(m));
+    TRY_VOID(schema::add_changelog_columns(m));
     TRY_VOID(schema::create_session_digests(m));
     TRY_VOID(schema::create_changelog_captures(m));
     // API log, first task-plan shape and the retired planning chat.
-    schema::create_api_logs(m);
-    schema::create_task_plans_first_shape(m);
+    TRY_VOID(schema::create_api_logs(m));
+    TRY_VOID(schema::create_task_plans_first_shape(m));
     // Task plans, version 2.
-    schema::migrate_task_plans_v2(m);
+    TRY_VOID(schema::migrate_task_plans_v2(m));
     // Transcript.
-    schema::create_session_messages(m);
+    TRY_VOID(schema::create_session_messages(m));
     // Handover lineage.
     TRY_VOID(schema::migrate_handover_lineage(m));
     // Handover runs, their later columns, and the key seeding.
     TRY_VOID(schema::create_handover_runs(m));
-    schema::add_handover_run_columns(m);
-    schema::add_session_reasoning_effort(m);
+    TRY_VOID(schema::add_handover_run_columns(m));
+    TRY_VOID(schema::add_session_reasoning_effort(m));
     TRY_VOID(schema::seed_handover_workspace_keys(m));
     // Older handover run shapes.
     TRY_VOID(schema::widen_handover_runs(m));
@@ -94,20 +119,20 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(schema::migrate_merge_handover_runs(m));
     TRY_VOID(schema::create_merge_integration_tables(m));
     // Guides, run modes and Loop runs.
-    schema::create_guide_and_mode_tables(m);
+    TRY_VOID(schema::create_guide_and_mode_tables(m));
     TRY_VOID(schema::create_loop_runs(m));
     // Preflight, Rev-Izadid and the agent teams.
-    schema::create_preflight_and_voz_tables(m);
-    schema::create_team_base_tables(m);
+    TRY_VOID(schema::create_preflight_and_voz_tables(m));
+    TRY_VOID(schema::create_team_base_tables(m));
     TRY_VOID(schema::migrate_team_safety_tables(m));
     // Team membership of a session, browser proof and scheduling.
-    schema::add_session_team_columns(m);
-    schema::create_browser_proof_and_scheduling_tables(m);
+    TRY_VOID(schema::add_session_team_columns(m));
+    TRY_VOID(schema::create_browser_proof_and_scheduling_tables(m));
     // Account usage windows.
     TRY_VOID(schema::migrate_account_usage_windows(m));
     // Scheduled job columns and runs, project tasks.
-    schema::migrate_scheduled_jobs(m);
-    schema::create_project_tasks(m);
+    TRY_VOID(schema::migrate_scheduled_jobs(m));
+    TRY_VOID(schema::create_project_tasks(m));
     // Shared boards and the task-sync journal.
     TRY_VOID(schema::create_shared_boards_and_journal(m));
     TRY_VOID(storage::migrate_task_sync_v2_transport_journal(conn));
@@ -115,7 +140,7 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(storage::retire_unsupported_task_sync_boards_from_connection(conn));
     TRY_VOID(schema::drop_retired_task_sync_journal(m));
     // Monitoring.
-    schema::create_monitor_tables(m);
+    TRY_VOID(schema::create_monitor_tables(m));
     // Orchestration and the managed-session lifecycle.
     TRY_VOID(schema::create_orchestration_tables(m));
     TRY_VOID(storage::migrate_orchestration_managed_session_lifecycle(conn));
@@ -140,9 +165,9 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     TRY_VOID(schema::create_recall_tables(m));
     TRY_VOID(schema::create_remote_tables(m));
     // The retired planning chat never survives an opening.
-    schema::drop_planning_messages(m);
+    TRY_VOID(schema::drop_planning_messages(m));
     // An API log created with a foreign key loses it.
-    schema::remove_api_log_foreign_key(m);
+    TRY_VOID(schema::remove_api_log_foreign_key(m));
     // Loop metrics.
     TRY_VOID(schema::create_loop_events(m));
     return {};

@@ -21,17 +21,43 @@ Result<void> Migrator::required(std::string_view sql, std::string_view message) 
     return {};
 }
 
-void Migrator::best_effort(std::string_view sql) {
-    (void)conn_.execute_batch(sql);
-    // A best-effort batch never leaves a transaction behind.
-    if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+namespace {
+
+// The first line of a batch's first statement, for a failure's message.
+std::string statement_head(std::string_view sql) {
+    constexpr std::size_t kMaxLength = 80;
+    std::size_t const start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return {};
+    sql.remove_prefix(start);
+    std::string_view head = sql.substr(0, sql.find_first_of(";\n"));
+    while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '\r')) head.remove_suffix(1);
+    if (head.size() > kMaxLength) return std::string(head.substr(0, kMaxLength)) + "...";
+    return std::string(head);
 }
 
-void Migrator::best_effort_atomic(std::string_view sql) {
-    if (!conn_.execute_batch("BEGIN IMMEDIATE")) return;
+// A best-effort batch's outcome: nothing when it ran or when the file's
+// schema or rows refused it; the opening's error for any other failure.
+Result<void> best_effort_outcome(std::string_view sql, sqlite::Result<void> const& r) {
+    if (r || r.error().code == SQLITE_ERROR || r.error().code == SQLITE_CONSTRAINT) return {};
+    return std::unexpected(AppError::database(
+        fmt::format("Failed to apply the schema change `{}`: {}", statement_head(sql), r.error().message)));
+}
+
+}  // namespace
+
+Result<void> Migrator::best_effort(std::string_view sql) {
+    auto r = conn_.execute_batch(sql);
+    // A best-effort batch never leaves a transaction behind.
+    if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+    return best_effort_outcome(sql, r);
+}
+
+Result<void> Migrator::best_effort_atomic(std::string_view sql) {
+    if (auto begun = conn_.execute_batch("BEGIN IMMEDIATE"); !begun) return best_effort_outcome(sql, begun);
     auto r = conn_.execute_batch(sql);
     if (r) r = conn_.execute_batch("COMMIT");
     if (!r && conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+    return best_effort_outcome(sql, r);
 }
 
 sqlite::Result<std::int64_t> Migrator::column_count(std::string_view table, std::string_view column) {

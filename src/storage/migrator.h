@@ -37,11 +37,17 @@ public:
     /// message (one "{}" for SQLite's text). A transaction the batch left open
     /// is rolled back.
     Result<void> required(std::string_view sql, std::string_view message);
-    /// A best-effort batch: any failure is discarded.
-    void best_effort(std::string_view sql);
+    /// A best-effort batch: a statement the file's schema or rows refuse
+    /// (SQLite's SQL error or a constraint: a column that is there already,
+    /// an index whose column a later step adds) is discarded and the batch
+    /// stops there. Any other failure (the database busy or locked past the
+    /// busy timeout, an I/O error, a full disk, a read-only or damaged file)
+    /// fails the opening, as a required step does.
+    [[nodiscard]] Result<void> best_effort(std::string_view sql);
     /// A best-effort batch run as one IMMEDIATE transaction: a failure rolls
-    /// every statement of the batch back and is discarded.
-    void best_effort_atomic(std::string_view sql);
+    /// every statement of the batch back, and is discarded or returned as
+    /// best_effort's is.
+    [[nodiscard]] Result<void> best_effort_atomic(std::string_view sql);
 
     /// Column probe: the number of columns named column in table.
     sqlite::Result<std::int64_t> column_count(std::string_view table, std::string_view column);

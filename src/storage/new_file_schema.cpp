@@ -25,12 +25,6 @@ AppError placing_error(std::string_view what, std::string const& path, int err) 
     return AppError::io(fmt::format("{} for {}: {}", what, path, os_error_text(err)));
 }
 
-// Whether SQLite reads path as a plain file name (not a URI, not a database
-// held in memory), so that placing a file there is what opening it means.
-bool names_plain_file(std::string const& path) {
-    return !path.empty() && path != ":memory:" && !path.starts_with("file:");
-}
-
 // Whether path names nothing, not even a dangling link.
 bool names_nothing(std::string const& path) {
     struct stat st {};
@@ -66,7 +60,7 @@ Result<bool> place_database_image(std::string const& path, std::string_view imag
 
 Result<std::shared_ptr<Database>> open_main_database(std::string const& path, NewDatabaseFile const& new_file,
                                                      std::span<StoreMigration const> store_migrations) {
-    if (new_file.image && names_plain_file(path) && names_nothing(path)) {
+    if (new_file.image && sqlite::names_plain_file(path) && names_nothing(path)) {
         if (auto placed = place_database_image(path, new_file.image()); !placed)
             spdlog::warn("[database] the new file's image was not placed ({}); SQLite creates the file",
                          placed.error().message());

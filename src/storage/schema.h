@@ -14,28 +14,28 @@ namespace ravel::storage::schema {
 
 // Sessions, messages and digests.
 std::string_view session_base_tables_sql();
-void add_session_columns(Migrator& m);
-void add_session_activity_columns(Migrator& m);
+Result<void> add_session_columns(Migrator& m);
+Result<void> add_session_activity_columns(Migrator& m);
 Result<void> create_session_digests(Migrator& m);
-void create_session_messages(Migrator& m);
-void add_session_reasoning_effort(Migrator& m);
-void add_session_team_columns(Migrator& m);
+Result<void> create_session_messages(Migrator& m);
+Result<void> add_session_reasoning_effort(Migrator& m);
+Result<void> add_session_team_columns(Migrator& m);
 
 // Changelog, API log and usage windows.
 std::string_view changelog_entries_base_sql();
-void add_changelog_columns(Migrator& m);
+Result<void> add_changelog_columns(Migrator& m);
 Result<void> create_changelog_captures(Migrator& m);
-void create_api_logs(Migrator& m);
+Result<void> create_api_logs(Migrator& m);
 Result<void> add_missing_api_log_columns(Migrator& m);
 Result<void> backfill_api_log_correlation(Migrator& m);
-void remove_api_log_foreign_key(Migrator& m);
+Result<void> remove_api_log_foreign_key(Migrator& m);
 Result<void> migrate_account_usage_windows(Migrator& m);
 std::string_view usage_windows_sql();
 
 // Project tasks, task plans, shared boards and the task-sync journal.
-void create_task_plans_first_shape(Migrator& m);
-void migrate_task_plans_v2(Migrator& m);
-void create_project_tasks(Migrator& m);
+Result<void> create_task_plans_first_shape(Migrator& m);
+Result<void> migrate_task_plans_v2(Migrator& m);
+Result<void> create_project_tasks(Migrator& m);
 /// The CREATE TABLE statement of the outbox (inbox) under the given name,
 /// which may start with "IF NOT EXISTS".
 std::string task_sync_outbox_sql(std::string_view table);
@@ -43,12 +43,12 @@ std::string task_sync_inbox_sql(std::string_view table);
 Result<void> create_shared_boards_and_journal(Migrator& m);
 Result<void> create_task_sync_state_tables(Migrator& m);
 Result<void> drop_retired_task_sync_journal(Migrator& m);
-void drop_planning_messages(Migrator& m);
+Result<void> drop_planning_messages(Migrator& m);
 
 // Handover, merge handover, merge integration and git operations.
 Result<void> migrate_handover_lineage(Migrator& m);
 Result<void> create_handover_runs(Migrator& m);
-void add_handover_run_columns(Migrator& m);
+Result<void> add_handover_run_columns(Migrator& m);
 Result<void> seed_handover_workspace_keys(Migrator& m);
 /// The three guarded rebuilds of handover_runs (completion rule, verified
 /// phase, Grok provider), in this order.
@@ -60,18 +60,18 @@ Result<void> create_merge_integration_tables(Migrator& m);
 Result<void> migrate_git_operation_records(Migrator& m);
 
 // Feature tables.
-void create_guide_and_mode_tables(Migrator& m);
+Result<void> create_guide_and_mode_tables(Migrator& m);
 Result<void> create_loop_runs(Migrator& m);
-void create_preflight_and_voz_tables(Migrator& m);
-void create_browser_proof_and_scheduling_tables(Migrator& m);
-void migrate_scheduled_jobs(Migrator& m);
+Result<void> create_preflight_and_voz_tables(Migrator& m);
+Result<void> create_browser_proof_and_scheduling_tables(Migrator& m);
+Result<void> migrate_scheduled_jobs(Migrator& m);
 
 // Agent teams.
-void create_team_base_tables(Migrator& m);
+Result<void> create_team_base_tables(Migrator& m);
 Result<void> migrate_team_safety_tables(Migrator& m);
 
 // Monitoring.
-void create_monitor_tables(Migrator& m);
+Result<void> create_monitor_tables(Migrator& m);
 
 // Orchestration.
 Result<void> create_orchestration_tables(Migrator& m);

@@ -118,18 +118,19 @@ CREATE TABLE IF NOT EXISTS changelog_entries (
 )sql";
 }
 
-void add_changelog_columns(Migrator& m) {
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN technical_details TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN tools_summary TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN lines_added INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN lines_removed INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN tests_added INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN commit_hash TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN branch TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN snapshot_tree TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN file_stats TEXT NOT NULL DEFAULT '[]'");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN base_tree TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE changelog_entries ADD COLUMN repeat_count INTEGER NOT NULL DEFAULT 1");
+Result<void> add_changelog_columns(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN technical_details TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN tools_summary TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN lines_added INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN lines_removed INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN tests_added INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN commit_hash TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN branch TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN snapshot_tree TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN file_stats TEXT NOT NULL DEFAULT '[]'"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN base_tree TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN repeat_count INTEGER NOT NULL DEFAULT 1"));
+    return {};
 }
 
 Result<void> create_changelog_captures(Migrator& m) {
@@ -158,13 +159,16 @@ CREATE INDEX IF NOT EXISTS idx_changelog_captures_session_state
                       "Failed to migrate changelog captures: {}");
 }
 
-void create_api_logs(Migrator& m) {
+Result<void> create_api_logs(Migrator& m) {
     std::vector<std::string> names;
     for (auto const& c : kApiLogColumns) names.emplace_back(c.name);
     auto create = api_logs_create_sql("IF NOT EXISTS api_logs", names, {});
-    m.best_effort(create);
-    m.best_effort("CREATE INDEX IF NOT EXISTS idx_api_logs_feature_time ON api_logs(feature, timestamp DESC)");
-    m.best_effort("CREATE INDEX IF NOT EXISTS idx_api_logs_unpriced ON api_logs(model) WHERE cost_usd_known = 0");
+    TRY_VOID(m.best_effort(create));
+    TRY_VOID(
+        m.best_effort("CREATE INDEX IF NOT EXISTS idx_api_logs_feature_time ON api_logs(feature, timestamp DESC)"));
+    TRY_VOID(
+        m.best_effort("CREATE INDEX IF NOT EXISTS idx_api_logs_unpriced ON api_logs(model) WHERE cost_usd_known = 0"));
+    return {};
 }
 
 Result<void> add_missing_api_log_columns(Migrator& m) {
@@ -189,9 +193,9 @@ UPDATE api_logs SET outcome = 'error' WHERE success = 0 AND outcome = 'ok';
                       "Failed to backfill api_logs correlation: {}");
 }
 
-void remove_api_log_foreign_key(Migrator& m) {
+Result<void> remove_api_log_foreign_key(Migrator& m) {
     auto sql = m.table_sql("api_logs");
-    if (!sql || sql->find("FOREIGN KEY") == std::string::npos) return;
+    if (!sql || sql->find("FOREIGN KEY") == std::string::npos) return {};
     spdlog::info("[database] Migrating api_logs to remove FOREIGN KEY constraint");
 
     // The new table keeps the columns in the order the old one has them.
@@ -199,10 +203,10 @@ void remove_api_log_foreign_key(Migrator& m) {
     std::map<std::string, std::string> fallback;
     auto stmt = m.conn().prepare(
         "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('api_logs') ORDER BY cid");
-    if (!stmt) return;
+    if (!stmt) return {};
     for (;;) {
         auto row = stmt->step();
-        if (!row) return;
+        if (!row) return {};
         if (!*row) break;
         std::string name = stmt->column_text(0);
         // A column this program never defined keeps its declared type,
@@ -214,16 +218,17 @@ void remove_api_log_foreign_key(Migrator& m) {
         fallback.emplace(name, def);
         names.push_back(std::move(name));
     }
-    if (names.empty()) return;
+    if (names.empty()) return {};
 
     std::string columns;
     for (auto const& n : names) columns += (columns.empty() ? "" : ", ") + n;
     // One transaction: a failure or a crash half-way keeps the old table and
     // every row in it.
-    m.best_effort_atomic(fmt::format(
+    TRY_VOID(m.best_effort_atomic(fmt::format(
         "{};\nINSERT INTO api_logs_new ({}) SELECT {} FROM api_logs;\nDROP TABLE api_logs;\n"
         "ALTER TABLE api_logs_new RENAME TO api_logs;",
-        api_logs_create_sql("api_logs_new", names, fallback), columns, columns));
+        api_logs_create_sql("api_logs_new", names, fallback), columns, columns)));
+    return {};
 }
 
 Result<void> migrate_account_usage_windows(Migrator& m) {

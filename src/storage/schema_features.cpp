@@ -7,8 +7,8 @@
 
 namespace ravel::storage::schema {
 
-void create_guide_and_mode_tables(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_guide_and_mode_tables(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS implementation_guides (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -17,8 +17,8 @@ CREATE TABLE IF NOT EXISTS implementation_guides (
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_impl_guides_project ON implementation_guides(project_path);
-)sql");
-    m.best_effort(R"sql(
+)sql"));
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS super_bro_observations (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -28,15 +28,16 @@ CREATE TABLE IF NOT EXISTS super_bro_observations (
     last_referenced_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_super_bro_obs_project ON super_bro_observations(project_path);
-)sql");
-    m.best_effort(R"sql(
+)sql"));
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS self_drive_runs (
     project_path TEXT PRIMARY KEY,
     data_json TEXT NOT NULL,
     updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_self_drive_runs_updated ON self_drive_runs(updated_at);
-)sql");
+)sql"));
+    return {};
 }
 
 Result<void> create_loop_runs(Migrator& m) {
@@ -58,8 +59,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_loop_runs_one_active_per_session ON loop_r
                       "Loop-run migration failed: {}");
 }
 
-void create_preflight_and_voz_tables(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_preflight_and_voz_tables(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS preflight_capabilities (
     id TEXT PRIMARY KEY,
     project_id TEXT NOT NULL,
@@ -75,8 +76,8 @@ CREATE TABLE IF NOT EXISTS preflight_capabilities (
     updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_preflight_capabilities_project ON preflight_capabilities(project_id);
-)sql");
-    m.best_effort(R"sql(
+)sql"));
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS voz_runs (
     id TEXT PRIMARY KEY,
     primary_session_id TEXT NOT NULL,
@@ -109,11 +110,12 @@ CREATE TABLE IF NOT EXISTS voz_analyst_snapshots (
     series_json TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_voz_snapshots_run ON voz_analyst_snapshots(run_id, ts);
-)sql");
+)sql"));
+    return {};
 }
 
-void create_browser_proof_and_scheduling_tables(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_browser_proof_and_scheduling_tables(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS browser_proof_runs (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -142,8 +144,8 @@ CREATE TABLE IF NOT EXISTS browser_proof_findings (
     updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_bp_findings_project ON browser_proof_findings(project_path, severity, status);
-)sql");
-    m.best_effort(fmt::format(R"sql(
+)sql"));
+    TRY_VOID(m.best_effort(fmt::format(R"sql(
 CREATE TABLE IF NOT EXISTS scheduled_jobs (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -174,18 +176,19 @@ CREATE TABLE IF NOT EXISTS scheduled_jobs (
 CREATE INDEX IF NOT EXISTS idx_scheduled_jobs_project ON scheduled_jobs(project_path);
 CREATE INDEX IF NOT EXISTS idx_scheduled_jobs_due ON scheduled_jobs(enabled, next_run_at);
 {})sql",
-                              usage_windows_sql()));
+                              usage_windows_sql())));
+    return {};
 }
 
-void migrate_scheduled_jobs(Migrator& m) {
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN task_ids TEXT");
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN job_type TEXT NOT NULL DEFAULT 'standard'");
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN parallel_tasks INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN reset_target TEXT NOT NULL DEFAULT 'job_agent'");
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN continue_until_done INTEGER NOT NULL DEFAULT 1");
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN chain_part INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN target_session_id TEXT");
-    m.best_effort(R"sql(
+Result<void> migrate_scheduled_jobs(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN task_ids TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN job_type TEXT NOT NULL DEFAULT 'standard'"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN parallel_tasks INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN reset_target TEXT NOT NULL DEFAULT 'job_agent'"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN continue_until_done INTEGER NOT NULL DEFAULT 1"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN chain_part INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN target_session_id TEXT"));
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS scheduled_job_runs (
     id TEXT PRIMARY KEY,
     job_id TEXT NOT NULL,
@@ -203,11 +206,12 @@ CREATE TABLE IF NOT EXISTS scheduled_job_runs (
 );
 CREATE INDEX IF NOT EXISTS idx_scheduled_job_runs_job ON scheduled_job_runs(job_id);
 CREATE INDEX IF NOT EXISTS idx_scheduled_job_runs_started ON scheduled_job_runs(started_at);
-)sql");
-    m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN report TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN part_number INTEGER NOT NULL DEFAULT 1");
-    m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN ended_reason TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN tasks_completed TEXT NOT NULL DEFAULT ''");
+)sql"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN report TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN part_number INTEGER NOT NULL DEFAULT 1"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN ended_reason TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN tasks_completed TEXT NOT NULL DEFAULT ''"));
+    return {};
 }
 
 }  // namespace ravel::storage::schema

@@ -172,11 +172,12 @@ Result<void> create_handover_runs(Migrator& m) {
                       "Failed to migrate handover runs: {}");
 }
 
-void add_handover_run_columns(Migrator& m) {
-    m.best_effort("ALTER TABLE handover_runs ADD COLUMN source_workspace_key TEXT");
-    m.best_effort(
+Result<void> add_handover_run_columns(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE handover_runs ADD COLUMN source_workspace_key TEXT"));
+    TRY_VOID(m.best_effort(
         "ALTER TABLE handover_runs ADD COLUMN recovery_snapshot TEXT CHECK "
-        "(recovery_snapshot IS NULL OR length(CAST(recovery_snapshot AS BLOB)) <= 524288)");
+        "(recovery_snapshot IS NULL OR length(CAST(recovery_snapshot AS BLOB)) <= 524288)"));
+    return {};
 }
 
 Result<void> seed_handover_workspace_keys(Migrator& m) {

@@ -5,8 +5,8 @@
 
 namespace ravel::storage::schema {
 
-void create_monitor_tables(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_monitor_tables(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS monitor_configs (
     project_path TEXT PRIMARY KEY,
     enabled INTEGER NOT NULL DEFAULT 1,
@@ -95,12 +95,12 @@ CREATE TABLE IF NOT EXISTS monitor_source_health (
     latency_ms INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_monitor_source_health_source ON monitor_source_health(source_id, checked_at);
-)sql");
+)sql"));
     // The file a read position belongs to, so that a log replaced at its
     // path is read from its start.
-    m.best_effort("ALTER TABLE monitor_watermarks ADD COLUMN file_device INTEGER");
-    m.best_effort("ALTER TABLE monitor_watermarks ADD COLUMN file_inode INTEGER");
-    m.best_effort(R"sql(
+    TRY_VOID(m.best_effort("ALTER TABLE monitor_watermarks ADD COLUMN file_device INTEGER"));
+    TRY_VOID(m.best_effort("ALTER TABLE monitor_watermarks ADD COLUMN file_inode INTEGER"));
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS monitor_telemetry_spans (
     trace_id TEXT NOT NULL,
     span_id TEXT NOT NULL,
@@ -121,7 +121,8 @@ CREATE TABLE IF NOT EXISTS monitor_telemetry_spans (
 );
 CREATE INDEX IF NOT EXISTS idx_monitor_telemetry_project_time ON monitor_telemetry_spans(project_path, started_at);
 CREATE INDEX IF NOT EXISTS idx_monitor_telemetry_trace ON monitor_telemetry_spans(trace_id, parent_span_id);
-)sql");
+)sql"));
+    return {};
 }
 
 }  // namespace ravel::storage::schema

@@ -34,31 +34,33 @@ CREATE TABLE IF NOT EXISTS terminal_instances (
 )sql";
 }
 
-void add_session_columns(Migrator& m) {
-    m.best_effort("ALTER TABLE sessions ADD COLUMN cli_session_id TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN closed_at TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN was_open INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN agent_id TEXT NOT NULL DEFAULT 'claude_code'");
-    m.best_effort("CREATE INDEX IF NOT EXISTS idx_sessions_agent_id ON sessions(agent_id)");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN goal_summary TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN goal_pinned INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN last_finished_at TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN last_seen_at TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN is_pinned INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN auto_continue INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN worktree_path TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN branch TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN isolation TEXT NOT NULL DEFAULT 'shared'");
+Result<void> add_session_columns(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN cli_session_id TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN closed_at TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN was_open INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN agent_id TEXT NOT NULL DEFAULT 'claude_code'"));
+    TRY_VOID(m.best_effort("CREATE INDEX IF NOT EXISTS idx_sessions_agent_id ON sessions(agent_id)"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN goal_summary TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN goal_pinned INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN last_finished_at TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN last_seen_at TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN is_pinned INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN auto_continue INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN worktree_path TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN branch TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN isolation TEXT NOT NULL DEFAULT 'shared'"));
+    return {};
 }
 
-void add_session_activity_columns(Migrator& m) {
-    m.best_effort("ALTER TABLE sessions ADD COLUMN base_tree_sha TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN had_activity INTEGER NOT NULL DEFAULT 0");
-    m.best_effort(R"sql(
+Result<void> add_session_activity_columns(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN base_tree_sha TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN had_activity INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS codex_compaction_failed (
     session_id TEXT PRIMARY KEY,
     marked_at TEXT NOT NULL
-))sql");
+))sql"));
+    return {};
 }
 
 Result<void> create_session_digests(Migrator& m) {
@@ -72,8 +74,8 @@ CREATE TABLE IF NOT EXISTS session_digests (
                       "Failed to migrate session digests: {}");
 }
 
-void create_session_messages(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_session_messages(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS session_messages (
     id TEXT PRIMARY KEY,
     session_id TEXT NOT NULL,
@@ -84,19 +86,23 @@ CREATE TABLE IF NOT EXISTS session_messages (
     sort_order INTEGER NOT NULL DEFAULT 0,
     multi_agent_delegations INTEGER NOT NULL DEFAULT 0,
     FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
-))sql");
-    m.best_effort("CREATE INDEX IF NOT EXISTS idx_session_messages_session ON session_messages(session_id)");
-    m.best_effort("ALTER TABLE session_messages ADD COLUMN multi_agent_delegations INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE session_messages ADD COLUMN deliverables TEXT");
+))sql"));
+    TRY_VOID(m.best_effort("CREATE INDEX IF NOT EXISTS idx_session_messages_session ON session_messages(session_id)"));
+    TRY_VOID(
+        m.best_effort("ALTER TABLE session_messages ADD COLUMN multi_agent_delegations INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE session_messages ADD COLUMN deliverables TEXT"));
+    return {};
 }
 
-void add_session_reasoning_effort(Migrator& m) {
-    m.best_effort("ALTER TABLE sessions ADD COLUMN reasoning_effort TEXT");
+Result<void> add_session_reasoning_effort(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN reasoning_effort TEXT"));
+    return {};
 }
 
-void add_session_team_columns(Migrator& m) {
-    m.best_effort("ALTER TABLE sessions ADD COLUMN team_run_id TEXT");
-    m.best_effort("ALTER TABLE sessions ADD COLUMN team_role TEXT");
+Result<void> add_session_team_columns(Migrator& m) {
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN team_run_id TEXT"));
+    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN team_role TEXT"));
+    return {};
 }
 
 }  // namespace ravel::storage::schema

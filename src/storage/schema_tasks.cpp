@@ -16,21 +16,21 @@ constexpr std::string_view kOperationClasses =
 
 }  // namespace
 
-void create_task_plans_first_shape(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_task_plans_first_shape(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS task_plans (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL UNIQUE,
     plan_json TEXT NOT NULL,
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
-))sql");
+))sql"));
     // The retired planning chat matters only to the task-plan migration,
     // which drops it; once task_plans has its status column the table would
     // be created here and dropped again later in the opening, writing the
     // database at every start.
-    if (auto migrated = m.column_count("task_plans", "status"); migrated && *migrated > 0) return;
-    m.best_effort(R"sql(
+    if (auto migrated = m.column_count("task_plans", "status"); migrated && *migrated > 0) return {};
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS planning_messages (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -40,16 +40,17 @@ CREATE TABLE IF NOT EXISTS planning_messages (
     attachments_json TEXT,
     timestamp TEXT NOT NULL,
     FOREIGN KEY (project_path) REFERENCES task_plans(project_path) ON DELETE CASCADE
-))sql");
+))sql"));
+    return {};
 }
 
-void migrate_task_plans_v2(Migrator& m) {
+Result<void> migrate_task_plans_v2(Migrator& m) {
     auto count = m.column_count("task_plans", "status");
-    if (count && *count > 0) return;
+    if (count && *count > 0) return {};
     spdlog::info("[database] Running task_plans V2 migration (add status column)");
     // One transaction, so that a failure or a crash between dropping the old
     // table and renaming the new one cannot lose the plans.
-    m.best_effort_atomic(R"sql(
+    TRY_VOID(m.best_effort_atomic(R"sql(
 CREATE TABLE IF NOT EXISTS task_plans_v2 (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -65,11 +66,12 @@ DROP TABLE IF EXISTS task_plans;
 ALTER TABLE task_plans_v2 RENAME TO task_plans;
 CREATE INDEX IF NOT EXISTS idx_task_plans_project ON task_plans(project_path);
 CREATE INDEX IF NOT EXISTS idx_task_plans_status ON task_plans(status);
-)sql");
+)sql"));
+    return {};
 }
 
-void create_project_tasks(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_project_tasks(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS project_tasks (
     id TEXT PRIMARY KEY,
     project_path TEXT NOT NULL,
@@ -92,19 +94,20 @@ CREATE TABLE IF NOT EXISTS project_tasks (
     attachments TEXT NOT NULL DEFAULT '[]'
 );
 CREATE INDEX IF NOT EXISTS idx_project_tasks_project ON project_tasks(project_path);
-)sql");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN images TEXT NOT NULL DEFAULT '[]'");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN completed_at INTEGER");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN completion_note TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN completion_percent INTEGER");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN spec TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN merged_into TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN parent_task_id TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN needs_action INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN owner_membership_id TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN completed_session_id TEXT NOT NULL DEFAULT ''");
-    m.best_effort("ALTER TABLE project_tasks ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'");
-    m.best_effort("UPDATE project_tasks SET status = 'backlog' WHERE status = 'open'");
+)sql"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN images TEXT NOT NULL DEFAULT '[]'"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completed_at INTEGER"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completion_note TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completion_percent INTEGER"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN spec TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN merged_into TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN parent_task_id TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN needs_action INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN owner_membership_id TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completed_session_id TEXT NOT NULL DEFAULT ''"));
+    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'"));
+    TRY_VOID(m.best_effort("UPDATE project_tasks SET status = 'backlog' WHERE status = 'open'"));
+    return {};
 }
 
 std::string task_sync_outbox_sql(std::string_view table) {
@@ -179,9 +182,10 @@ CREATE TABLE IF NOT EXISTS shared_task_boards (
 CREATE INDEX IF NOT EXISTS idx_shared_task_boards_visible ON shared_task_boards(state, updated_at DESC);
 )sql",
                         "Failed to migrate shared task boards: {}"));
-    m.best_effort("ALTER TABLE shared_task_boards ADD COLUMN protocol_version TEXT NOT NULL DEFAULT 'task-sync-v2'");
-    m.best_effort("ALTER TABLE shared_task_boards ADD COLUMN schema_version INTEGER NOT NULL DEFAULT 2");
-    m.best_effort("ALTER TABLE shared_task_boards ADD COLUMN board_title TEXT NOT NULL DEFAULT ''");
+    TRY_VOID(m.best_effort(
+        "ALTER TABLE shared_task_boards ADD COLUMN protocol_version TEXT NOT NULL DEFAULT 'task-sync-v2'"));
+    TRY_VOID(m.best_effort("ALTER TABLE shared_task_boards ADD COLUMN schema_version INTEGER NOT NULL DEFAULT 2"));
+    TRY_VOID(m.best_effort("ALTER TABLE shared_task_boards ADD COLUMN board_title TEXT NOT NULL DEFAULT ''"));
     return m.required(task_sync_outbox_sql("IF NOT EXISTS task_sync_outbox") +
                           "CREATE INDEX IF NOT EXISTS idx_task_sync_outbox_flush "
                           "ON task_sync_outbox(shared_project_id, state, created_at ASC);\n" +
@@ -226,6 +230,6 @@ Result<void> drop_retired_task_sync_journal(Migrator& m) {
                       "Failed to remove the retired task-sync control journal: {}");
 }
 
-void drop_planning_messages(Migrator& m) { m.best_effort("DROP TABLE IF EXISTS planning_messages"); }
+Result<void> drop_planning_messages(Migrator& m) { return m.best_effort("DROP TABLE IF EXISTS planning_messages"); }
 
 }  // namespace ravel::storage::schema

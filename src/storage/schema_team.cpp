@@ -4,8 +4,8 @@
 
 namespace ravel::storage::schema {
 
-void create_team_base_tables(Migrator& m) {
-    m.best_effort(R"sql(
+Result<void> create_team_base_tables(Migrator& m) {
+    TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS team_runs (
     id TEXT PRIMARY KEY,
     lead_session_id TEXT NOT NULL,
@@ -98,9 +98,10 @@ CREATE TABLE IF NOT EXISTS team_verification_cache (
     PRIMARY KEY (run_id, wave, fingerprint)
 );
 CREATE INDEX IF NOT EXISTS idx_team_verification_run ON team_verification_cache(run_id, wave, updated_at);
-)sql");
-    m.best_effort("ALTER TABLE team_tasks ADD COLUMN assignment_generation INTEGER NOT NULL DEFAULT 0");
-    m.best_effort("ALTER TABLE team_claims ADD COLUMN generation INTEGER NOT NULL DEFAULT 0");
+)sql"));
+    TRY_VOID(m.best_effort("ALTER TABLE team_tasks ADD COLUMN assignment_generation INTEGER NOT NULL DEFAULT 0"));
+    TRY_VOID(m.best_effort("ALTER TABLE team_claims ADD COLUMN generation INTEGER NOT NULL DEFAULT 0"));
+    return {};
 }
 
 Result<void> migrate_team_safety_tables(Migrator& m) {
@@ -187,8 +188,8 @@ CREATE TABLE IF NOT EXISTS team_runtime_metrics (
 );
 )sql",
                         "Team P1 determinism migration failed: {}"));
-    m.best_effort("ALTER TABLE team_turn_ledger ADD COLUMN provider_turn_id TEXT NOT NULL DEFAULT 'root'");
-    m.best_effort("ALTER TABLE team_turn_ledger ADD COLUMN provider_reported_tokens INTEGER");
+    TRY_VOID(m.best_effort("ALTER TABLE team_turn_ledger ADD COLUMN provider_turn_id TEXT NOT NULL DEFAULT 'root'"));
+    TRY_VOID(m.best_effort("ALTER TABLE team_turn_ledger ADD COLUMN provider_reported_tokens INTEGER"));
     TRY_VOID(m.required(R"sql(
 DROP INDEX IF EXISTS idx_team_turn_one_active_member;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_team_turn_one_active_provider

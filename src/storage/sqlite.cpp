@@ -181,12 +181,15 @@ namespace {
 // alone. A file already there is left to SQLite, as is one that cannot be
 // made (SQLite then says why).
 void create_private_database_file(std::string const& path, int flags) {
-    bool const plain_name = !path.empty() && path != ":memory:" && !path.starts_with("file:");
-    if (!(flags & SQLITE_OPEN_CREATE) || (flags & SQLITE_OPEN_MEMORY) || !plain_name) return;
+    if (!(flags & SQLITE_OPEN_CREATE) || (flags & SQLITE_OPEN_MEMORY) || !names_plain_file(path)) return;
     (void)open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // closed at once
 }
 
 }  // namespace
+
+bool names_plain_file(std::string const& path) {
+    return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
 
 Result<Connection> Connection::open(std::string const& path, int flags) {
     if (path.find('\0') != std::string::npos)

@@ -28,6 +28,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+/// Whether SQLite reads path as a plain file name (not a URI, nor a database
+/// held in memory or in a temporary file).
+bool names_plain_file(std::string const& path);
+
 class Statement;
 class StatementCache;
 

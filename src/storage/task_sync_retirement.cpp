@@ -1,6 +1,8 @@
 #include "storage/task_sync_retirement.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,9 +25,30 @@ constexpr std::string_view kJournalTables[] = {
     "task_sync_actor_sequences",
 };
 
+// The protocol this version speaks: "task-sync-v2" with schema version 2.
+constexpr std::string_view kProtocolPrefix = "task-sync-v";
+constexpr std::int64_t kProtocolNumber = 2;
+constexpr std::int64_t kSchemaVersion = 2;
+
+// Whether a binding's protocol is one this version knows to be retired: an
+// earlier "task-sync-v<n>", or the current one with an earlier schema. A
+// later protocol or schema (a newer version wrote it), or a protocol this
+// version cannot name, is not its to judge: such a binding stays as it is,
+// neither listed nor synced here, for the version that speaks it.
+bool is_retired_protocol(std::string_view protocol, std::int64_t schema_version) {
+    if (!protocol.starts_with(kProtocolPrefix)) return false;
+    std::string_view const digits = protocol.substr(kProtocolPrefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::int64_t number = 0;
+    for (char c : digits) number = number * 10 + (c - '0');
+    return number < kProtocolNumber || (number == kProtocolNumber && schema_version < kSchemaVersion);
+}
+
 Result<std::vector<Binding>> read_unsupported(sqlite::Connection& conn) {
     auto stmt = conn.prepare(
-        "SELECT shared_project_id, board_path, role FROM shared_task_boards "
+        "SELECT shared_project_id, board_path, role, protocol_version, schema_version FROM shared_task_boards "
         "WHERE protocol_version != 'task-sync-v2' OR schema_version != 2");
     if (!stmt) return std::unexpected(step_error("Prepare unsupported board cleanup: {}", stmt.error()));
     std::vector<Binding> bindings;
@@ -36,8 +59,13 @@ Result<std::vector<Binding>> read_unsupported(sqlite::Connection& conn) {
         auto id = read_text(*stmt, 0);
         auto path = read_text(*stmt, 1);
         auto role = read_text(*stmt, 2);
-        for (auto const* e : {id ? nullptr : &id.error(), path ? nullptr : &path.error(), role ? nullptr : &role.error()})
+        auto protocol = read_text(*stmt, 3);
+        auto schema_version = read_i64(*stmt, 4);
+        for (auto const* e : {id ? nullptr : &id.error(), path ? nullptr : &path.error(),
+                              role ? nullptr : &role.error(), protocol ? nullptr : &protocol.error(),
+                              schema_version ? nullptr : &schema_version.error()})
             if (e) return std::unexpected(step_error("Read unsupported board cleanup: {}", *e));
+        if (!is_retired_protocol(*protocol, *schema_version)) continue;
         bindings.push_back({std::move(*id), std::move(*path), std::move(*role)});
     }
     return bindings;

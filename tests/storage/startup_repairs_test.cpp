@@ -203,11 +203,31 @@ CREATE TRIGGER block_archive BEFORE INSERT ON handover_runs_released BEGIN SELEC
     EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM handover_runs WHERE run_id = 'h3'"), "1");
 }
 
-TEST_F(StartupRepairs, UnsupportedBoardsAreRetiredWithTheirJournal) {
+// A board of an earlier protocol or schema goes with its journal (and, for
+// an editor, its copy of the tasks); the current one, a later one a newer
+// version wrote, and one this version cannot name keep every row.
+TEST_F(StartupRepairs, EarlierBoardProtocolsAreRetiredWithTheirJournal) {
+    struct Board {
+        char const* id;
+        char const* role;
+        char const* protocol;
+        int schema_version;
+        bool retired;
+    };
+    Board const boards[] = {
+        {"owned-v1", "owner", "task-sync-v1", 2, true},
+        {"edited-v1", "editor", "task-sync-v1", 1, true},
+        {"edited-schema-1", "editor", "task-sync-v2", 1, true},
+        {"current", "editor", "task-sync-v2", 2, false},
+        {"edited-schema-3", "editor", "task-sync-v2", 3, false},
+        {"edited-v3", "editor", "task-sync-v3", 3, false},
+        {"edited-v10", "editor", "task-sync-v10", 1, false},
+        {"unnamed", "editor", "board-sync-v1", 1, false},
+    };
     ASSERT_TRUE(test::open_database(path));
-    std::string journal;
-    for (auto board : {"owned", "edited", "current"})
-        journal += fmt::format(R"sql(
+    std::string sql;
+    for (auto const& b : boards)
+        sql += fmt::format(R"sql(
 INSERT INTO task_sync_outbox (operation_id, shared_project_id, actor_device_id, actor_sequence, membership_generation,
     key_epoch, schema_version, operation_class, ciphertext, ciphertext_hash, signature, state, created_at, updated_at)
     VALUES ('o-{0}', '{0}', 'd', 1, 1, 1, 2, 'task.create', 'c', 'h', 's', 'pending', 1, 1);
@@ -218,28 +238,29 @@ INSERT INTO task_sync_cursors (shared_project_id, updated_at) VALUES ('{0}', 1);
 INSERT INTO task_sync_reconstruction_state VALUES ('{0}', 'state', 1, 1, 1, 1);
 INSERT INTO task_sync_actor_sequences VALUES ('{0}', 'd', 2);
 INSERT INTO project_tasks (id, project_path, title, created_at, updated_at) VALUES ('t-{0}', '/{0}', 't', 1, 1);
-)sql",
-                               board);
-    test::exec(path, journal + R"sql(
 INSERT INTO shared_task_boards (shared_project_id, board_path, role, state, protocol_version, schema_version,
-    created_at, updated_at) VALUES
-    ('owned', '/owned', 'owner', 'active', 'task-sync-v1', 2, 1, 1),
-    ('edited', '/edited', 'editor', 'active', 'task-sync-v2', 3, 1, 1),
-    ('current', '/current', 'editor', 'active', 'task-sync-v2', 2, 1, 1);
-)sql");
+    created_at, updated_at) VALUES ('{0}', '/{0}', '{1}', 'active', '{2}', {3}, 1, 1);
+)sql",
+                           b.id, b.role, b.protocol, b.schema_version);
+    test::exec(path, sql);
     auto conn = test::raw_connection(path);
     auto retired = storage::retire_unsupported_task_sync_boards_from_connection(conn);
     ASSERT_TRUE(retired) << retired.error().message();
-    EXPECT_EQ(*retired, 2);
-    EXPECT_EQ(rows(conn, "SELECT shared_project_id FROM shared_task_boards"), std::vector<std::string>{"'current'"});
-    for (auto table : {"task_sync_outbox", "task_sync_inbox", "task_sync_cursors", "task_sync_reconstruction_state",
-                       "task_sync_actor_sequences"})
-        EXPECT_EQ(rows(conn, fmt::format("SELECT DISTINCT shared_project_id FROM {}", table)),
-                  std::vector<std::string>{"'current'"})
-            << table;
-    // The owner keeps its own tasks; the editor's copy goes.
-    EXPECT_EQ(rows(conn, "SELECT id FROM project_tasks ORDER BY id"),
-              (std::vector<std::string>{"'t-current'", "'t-owned'"}));
+    EXPECT_EQ(*retired, 3);
+    for (auto const& b : boards) {
+        SCOPED_TRACE(b.id);
+        auto const kept = b.retired ? std::vector<std::string>{} : std::vector<std::string>{"1"};
+        EXPECT_EQ(rows(conn, fmt::format("SELECT 1 FROM shared_task_boards WHERE shared_project_id = '{}'", b.id)), kept);
+        for (auto table : {"task_sync_outbox", "task_sync_inbox", "task_sync_cursors", "task_sync_reconstruction_state",
+                           "task_sync_actor_sequences"})
+            EXPECT_EQ(rows(conn, fmt::format("SELECT DISTINCT 1 FROM {} WHERE shared_project_id = '{}'", table, b.id)),
+                      kept)
+                << table;
+        // The owner keeps its own tasks; a retired editor's copy goes.
+        bool const tasks_kept = !b.retired || std::string_view(b.role) == "owner";
+        EXPECT_EQ(rows(conn, fmt::format("SELECT 1 FROM project_tasks WHERE id = 't-{}'", b.id)),
+                  tasks_kept ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    }
     auto again = storage::retire_unsupported_task_sync_boards_from_connection(conn);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0);
