@@ -205,8 +205,9 @@ TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
             }));
         }
         // git goes on after the application died.
-        if (!c.step)
+        if (!c.step) {
             EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(finished); }, std::chrono::seconds(60)));
+        }
         ASSERT_NE(r.git({"rev-parse", "HEAD"}) + r.git({"write-tree"}), before + reviewed);
         auto report = git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}});
         EXPECT_EQ(report.settled, 1u) << report.describe();
