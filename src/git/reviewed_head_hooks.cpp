@@ -50,80 +50,101 @@ bool runnable(fs::path const& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A script from its template: each @NAME@ becomes the value given for it
+// (values are quoted shell words where the script needs them so).
+std::string script(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values) {
+    for (auto const& [name, value] : values) {
+        std::string const token = "@" + std::string(name) + "@";
+        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+            text.replace(at, token.size(), value);
+    }
+    return text;
+}
+
 // What every hook does before the repository's own runs: the run's
 // core.hooksPath leaves the environment, so the git commands a hook starts
 // see the repository's own hooks.
 std::string restore_environment() {
     if (char const* prior = std::getenv("GIT_CONFIG_PARAMETERS"))
-        return "GIT_CONFIG_PARAMETERS=" + q(std::string_view(prior)) + "; export GIT_CONFIG_PARAMETERS\n";
-    return "unset GIT_CONFIG_PARAMETERS\n";
+        return "GIT_CONFIG_PARAMETERS=" + q(std::string_view(prior)) + "; export GIT_CONFIG_PARAMETERS";
+    return "unset GIT_CONFIG_PARAMETERS";
 }
 
-std::string verdict_function(fs::path const& verdict_file) {
-    auto const temp = q(verdict_file.native() + ".tmp");
-    return "verdict() {\n  printf '%s\\n' \"$*\" > " + temp + " && mv -f " + temp + " " + q(verdict_file) + "\n}\n";
+// Writes the decision whole (through a temporary and a rename).
+constexpr std::string_view kVerdictFunction = R"(verdict() {
+  printf '%s\n' "$*" > @VERDICT_TEMP@ && mv -f @VERDICT_TEMP@ @VERDICT@
 }
+)";
 
-std::string forwarding_hook(fs::path const& own) {
-    return "#!/bin/sh\n" + restore_environment() + "exec " + q(own) + " \"$@\"\n";
-}
+constexpr std::string_view kForwardingHook = R"(#!/bin/sh
+@RESTORE@
+exec @OWN@ "$@"
+)";
 
 // Refuses a commit whose HEAD or index is no longer the reviewed one before
 // any hook of the repository runs.
-std::string pre_commit_hook(fs::path const& own, fs::path const& verdict_file, ReviewedHead const& r) {
-    std::string s = "#!/bin/sh\n" + verdict_function(verdict_file);
-    s += "head_ref=$(git symbolic-ref -q HEAD)\nhead_commit=$(git rev-parse -q --verify HEAD)\n";
-    s += "if [ \"$head_ref\" != " + q(r.symbolic_ref.value_or("")) + " ] || [ \"$head_commit\" != " +
-         q(r.commit.value_or("")) + " ]; then\n";
-    s += "  verdict head - \"$head_ref@$head_commit\"\n";
-    s += "  echo 'HEAD no longer names the reviewed branch at the reviewed commit.' >&2\n  exit 1\nfi\n";
-    if (r.index_tree) {
-        s += "tree=$(git -c core.hooksPath=/dev/null write-tree)\n";
-        s += "if [ \"$tree\" != " + q(*r.index_tree) + " ]; then\n";
-        s += "  verdict index - \"$tree\"\n";
-        s += "  echo 'The staged-file selection changed after review.' >&2\n  exit 1\nfi\n";
-    }
-    s += restore_environment();
-    s += "if [ -f " + q(own) + " ] && [ -x " + q(own) + " ]; then exec " + q(own) + " \"$@\"; fi\nexit 0\n";
-    return s;
-}
+constexpr std::string_view kPreCommitHook = R"(#!/bin/sh
+@VERDICT_FUNCTION@head_ref=$(git symbolic-ref -q HEAD)
+head_commit=$(git rev-parse -q --verify HEAD)
+if [ "$head_ref" != @REF@ ] || [ "$head_commit" != @OLD@ ]; then
+  verdict head - "$head_ref@$head_commit"
+  echo 'HEAD no longer names the reviewed branch at the reviewed commit.' >&2
+  exit 1
+fi
+if [ -n @INDEX_TREE@ ]; then
+  tree=$(git -c core.hooksPath=/dev/null write-tree)
+  if [ "$tree" != @INDEX_TREE@ ]; then
+    verdict index - "$tree"
+    echo 'The staged-file selection changed after review.' >&2
+    exit 1
+  fi
+fi
+@RESTORE@
+if [ -f @OWN@ ] && [ -x @OWN@ ]; then exec @OWN@ "$@"; fi
+exit 0
+)";
 
 // Runs the repository's own reference-transaction hook, then judges the
-// transaction that moves HEAD while git holds its locks. Other transactions
-// (a ref of another name) are not this run's to judge.
-std::string reference_transaction_hook(fs::path const& own, fs::path const& verdict_file, ReviewedHead const& r) {
-    auto const ref = q(r.symbolic_ref.value_or(""));
-    std::string s = "#!/bin/sh\n" + verdict_function(verdict_file);
-    s += "input=$(cat)\n" + restore_environment();
-    s += "rc=0\nif [ -f " + q(own) + " ] && [ -x " + q(own) + " ]; then\n";
-    s += "  if [ -n \"$input\" ]; then printf '%s\\n' \"$input\" | " + q(own) + " \"$@\"; else " + q(own) +
-         " \"$@\" </dev/null; fi\n  rc=$?\nfi\n";
-    s += "[ \"$1\" = prepared ] && [ $rc -eq 0 ] || exit $rc\n";
-    s += "printf '%s\\n' \"$input\" | {\n";
-    s += "  head= branch= new= bad=\n";
-    s += "  while read -r old commit name; do\n";
-    s += "    [ -n \"$name\" ] || continue\n";
-    s += "    case $old in *[!0]*) ;; *) old= ;; esac\n";
-    s += "    if [ \"$name\" = HEAD ]; then head=1\n";
-    s += "    elif [ -n " + ref + " ] && [ \"$name\" = " + ref + " ]; then branch=1\n";
-    s += "    else bad=\"$bad $name\"; fi\n";
-    s += "    [ \"$old\" = " + q(r.commit.value_or("")) + " ] || bad=\"$bad $name@$old\"\n";
-    s += "    [ -z \"$new\" ] || [ \"$new\" = \"$commit\" ] || bad=\"$bad $name->$commit\"\n";
-    s += "    new=$commit\n";
-    s += "  done\n";
-    s += "  [ -n \"$head\" ] || exit 0\n";
-    s += "  if [ -n " + ref + " ] && [ -z \"$branch\" ]; then bad=\"$bad no-\"" + ref + "; fi\n";
-    s += "  if [ -n \"$bad\" ]; then\n";
-    s += "    verdict head \"$new\" $bad\n";
-    s += "    echo 'HEAD no longer names the reviewed branch at the reviewed commit.' >&2\n    exit 1\n  fi\n";
-    s += "  tree=$(git rev-parse -q --verify \"$new^{tree}\")\n";
-    s += "  if [ \"$tree\" != " + q(r.tree) + " ]; then\n";
-    s += "    verdict tree \"$new\" \"$tree\"\n";
-    s += "    echo 'The new commit does not hold the reviewed tree.' >&2\n    exit 1\n  fi\n";
-    s += "  verdict accepted \"$new\" - || exit 1\n";
-    s += "}\n";
-    return s;
+// transaction that moves HEAD while git holds its locks: every ref it moves
+// is HEAD or the reviewed branch, from the reviewed commit, to one commit of
+// the reviewed tree. A transaction without HEAD is not this run's to judge.
+constexpr std::string_view kReferenceTransactionHook = R"(#!/bin/sh
+@VERDICT_FUNCTION@input=$(cat)
+@RESTORE@
+rc=0
+if [ -f @OWN@ ] && [ -x @OWN@ ]; then
+  if [ -n "$input" ]; then printf '%s\n' "$input" | @OWN@ "$@"; else @OWN@ "$@" </dev/null; fi
+  rc=$?
+fi
+[ "$1" = prepared ] && [ $rc -eq 0 ] || exit $rc
+printf '%s\n' "$input" | {
+  head= branch= new= bad=
+  while read -r old commit name; do
+    [ -n "$name" ] || continue
+    case $old in *[!0]*) ;; *) old= ;; esac
+    if [ "$name" = HEAD ]; then head=1
+    elif [ -n @REF@ ] && [ "$name" = @REF@ ]; then branch=1
+    else bad="$bad $name"; fi
+    [ "$old" = @OLD@ ] || bad="$bad $name@$old"
+    [ -z "$new" ] || [ "$new" = "$commit" ] || bad="$bad $name->$commit"
+    new=$commit
+  done
+  [ -n "$head" ] || exit 0
+  if [ -n @REF@ ] && [ -z "$branch" ]; then bad="$bad no-"@REF@; fi
+  if [ -n "$bad" ]; then
+    verdict head "$new" $bad
+    echo 'HEAD no longer names the reviewed branch at the reviewed commit.' >&2
+    exit 1
+  fi
+  tree=$(git rev-parse -q --verify "$new^{tree}")
+  if [ "$tree" != @TREE@ ]; then
+    verdict tree "$new" "$tree"
+    echo 'The new commit does not hold the reviewed tree.' >&2
+    exit 1
+  fi
+  verdict accepted "$new" - || exit 1
 }
+)";
 
 }  // namespace
 
@@ -145,22 +166,27 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     ReviewedHeadHooks hooks(fs::path(*git_dir) / name);
     auto folder = parent->folder(name);
     if (!folder) return std::unexpected(folder.error().text());
-    auto write = [&](std::string const& hook, std::string const& text) -> std::expected<void, std::string> {
-        if (auto w = folder->write_new_file(hook, text, 0700); !w) return std::unexpected(w.error().text());
+    auto write = [&](std::string const& hook, std::string_view text) -> std::expected<void, std::string> {
+        auto const verdict = script(std::string(kVerdictFunction),
+                                    {{"VERDICT_TEMP", q(verdict_file.native() + ".tmp")}, {"VERDICT", q(verdict_file)}});
+        auto const body = script(std::string(text), {{"VERDICT_FUNCTION", verdict},
+                                                     {"RESTORE", restore_environment()},
+                                                     {"OWN", q(*own / hook)},
+                                                     {"REF", q(reviewed.symbolic_ref.value_or(""))},
+                                                     {"OLD", q(reviewed.commit.value_or(""))},
+                                                     {"TREE", q(reviewed.tree)},
+                                                     {"INDEX_TREE", q(reviewed.index_tree.value_or(""))}});
+        if (auto w = folder->write_new_file(hook, body, 0700); !w) return std::unexpected(w.error().text());
         return {};
     };
     std::error_code ec;
     for (fs::directory_iterator it(*own, ec), end; !ec && it != end; it.increment(ec)) {
         auto const hook = it->path().filename().string();
         if (hook == "pre-commit" || hook == "reference-transaction" || !runnable(it->path())) continue;
-        if (auto w = write(hook, forwarding_hook(it->path())); !w) return std::unexpected(w.error());
+        if (auto w = write(hook, kForwardingHook); !w) return std::unexpected(w.error());
     }
-    if (auto w = write("pre-commit", pre_commit_hook(*own / "pre-commit", verdict_file, reviewed)); !w)
-        return std::unexpected(w.error());
-    if (auto w = write("reference-transaction",
-                       reference_transaction_hook(*own / "reference-transaction", verdict_file, reviewed));
-        !w)
-        return std::unexpected(w.error());
+    if (auto w = write("pre-commit", kPreCommitHook); !w) return std::unexpected(w.error());
+    if (auto w = write("reference-transaction", kReferenceTransactionHook); !w) return std::unexpected(w.error());
     return hooks;
 }
 

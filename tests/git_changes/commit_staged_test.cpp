@@ -264,11 +264,13 @@ TEST_F(CommitTest, ABranchSwitchedMeanwhileNeverGetsTheReviewedCommit) {
         bool other_has_own_commit;
         bool after_git_committed;  // the switch comes right after git's commit
         bool committed;
+        bool during_hooks = false;  // the switch comes while git runs the repository's pre-commit hook
     };
     Case const cases[] = {
         {"switched to a branch at the reviewed commit", false, false, false},
         {"switched to a branch of its own", true, false, false},
         {"switched right after git committed", true, true, true},
+        {"switched while git ran the hooks of the repository", false, false, false, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +292,11 @@ TEST_F(CommitTest, ABranchSwitchedMeanwhileNeverGetsTheReviewedCommit) {
         std::string const user_switch =
             "\"$real\" switch -q other && \"$real\" write-tree > '" + switched_index.string() + "'";
         OpResult<git::GitOpResult> result = std::unexpected(git::GitOpError{});
-        {
+        if (c.during_hooks) {
+            install_hook(r, "pre-commit",
+                         "git switch -q other && git write-tree > '" + switched_index.string() + "'\n");
+            result = commit_staged(r.path(), "m", false, before, reviewed);
+        } else {
             test::GitInterposer user(dir / "interposer-switch" / c.name,
                                      {{"commit -m", c.after_git_committed ? "" : user_switch,
                                        c.after_git_committed ? user_switch : ""}});
@@ -307,7 +313,7 @@ TEST_F(CommitTest, ABranchSwitchedMeanwhileNeverGetsTheReviewedCommit) {
             EXPECT_EQ(r.git({"rev-parse", "main^{tree}"}), reviewed);
         } else {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().kind, GitErrorKind::StalePreview);
+            EXPECT_EQ(result.error().kind, GitErrorKind::StalePreview) << result.error().raw;
             EXPECT_EQ(result.error().message,
                       "HEAD or the staged-file selection changed after review. Refresh Git and try again.");
             EXPECT_EQ(r.git({"rev-parse", "main"}), before);
