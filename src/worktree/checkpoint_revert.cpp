@@ -76,6 +76,10 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     if (!reset.success) {
         if (auto verdict = git::read_head_verdict(verdict_file);
             verdict && verdict->kind == git::HeadVerdict::Kind::HeadMoved) {
+            // git reset wrote the chosen commit's files before its ref
+            // transaction was refused: they go back to what HEAD holds, by
+            // git's two-tree merge, which refuses where anything changed since.
+            (void)git::run_git_full(checkout, {"-c", "core.hooksPath=/dev/null", "read-tree", "-u", "-m", commit, "HEAD"});
             if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) != branch)
                 return op_error(GitErrorKind::StalePreview,
                                 "The workspace branch changed. Refresh Merge Queue before resetting.", reset.stderr_text);

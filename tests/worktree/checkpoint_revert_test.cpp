@@ -63,8 +63,8 @@ TEST_F(CheckpointRevertTest, MovesTheBranchBackToAnAncestor) {
 }
 
 // The user commits or switches branch in the checkout right before the reset:
-// the branch keeps the user's commit, the other branch is not moved, and the
-// answer says the branch changed.
+// the branch keeps the user's commit, the other branch is not moved, the files
+// are those of the user's HEAD, and the answer says the branch changed.
 TEST_F(CheckpointRevertTest, WhatTheUserDidInTheCheckoutMeanwhileStays) {
     git_in(wt, {"branch", "side", first});
     struct Case {
@@ -94,6 +94,7 @@ TEST_F(CheckpointRevertTest, WhatTheUserDidInTheCheckoutMeanwhileStays) {
         EXPECT_EQ(done->error().message, c.message);
         EXPECT_EQ(git_in(wt, {"rev-parse", "side"}), side);
         EXPECT_EQ(git_in(wt, {"log", "-1", "--format=%s", "s1"}), c.branch_tip_subject);
+        EXPECT_EQ(git_in(wt, {"status", "--porcelain"}), "");  // the files are those of the user's HEAD
     }
 }
 
