@@ -92,7 +92,10 @@ if [ "$head_ref" != @REF@ ] || [ "$head_commit" != @OLD@ ]; then
   exit 1
 fi
 if [ -n @INDEX_TREE@ ]; then
-  tree=$(git -c core.hooksPath=/dev/null write-tree)
+  # The tree of a copy: the index itself stays unlocked and unwritten.
+  index=${GIT_INDEX_FILE:-$(git rev-parse --git-path index)}
+  tree=$(cp "$index" @INDEX_COPY@ && GIT_INDEX_FILE=@INDEX_COPY@ git -c core.hooksPath=/dev/null write-tree)
+  rm -f @INDEX_COPY@
   if [ "$tree" != @INDEX_TREE@ ]; then
     verdict index - "$tree"
     echo 'The staged-file selection changed after review.' >&2
@@ -175,7 +178,8 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
                                                      {"REF", q(reviewed.symbolic_ref.value_or(""))},
                                                      {"OLD", q(reviewed.commit.value_or(""))},
                                                      {"TREE", q(reviewed.tree)},
-                                                     {"INDEX_TREE", q(reviewed.index_tree.value_or(""))}});
+                                                     {"INDEX_TREE", q(reviewed.index_tree.value_or(""))},
+                                                     {"INDEX_COPY", q(hooks.folder_ / "index-copy")}});
         if (auto w = folder->write_new_file(hook, body, 0700); !w) return std::unexpected(w.error().text());
         return {};
     };
