@@ -333,11 +333,14 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
     std::error_code ec;
     bool const parent_there = std::filesystem::is_directory(target.parent_path(), ec);
     auto const index_mode = git::run_git_capture(repo, {"--literal-pathspecs", "ls-files", "--stage", "--", path});
-    bool const swappable = index_mode && (index_mode->starts_with("100644 ") || index_mode->starts_with("100755 ") ||
-                                          index_mode->starts_with("120000 "));
+    auto file_mode_word = [](std::string_view mode) {
+        return mode.starts_with("100644") || mode.starts_with("100755") || mode.starts_with("120000");
+    };
+    bool const swappable = index_mode && file_mode_word(*index_mode) && (!*reviewed || file_mode_word((*reviewed)->mode));
     if (!swappable || (!*reviewed && !parent_there)) {
         // Nothing stands at the path to be replaced (its folder is gone), or
-        // the entry is no file: git's own restore.
+        // the index entry or what the review saw there is no file (a
+        // submodule, a folder): git's own restore.
         auto run = git::run_git_full(repo, {"--literal-pathspecs", "restore", "--worktree", "--", path});
         if (!run.success) return std::unexpected(restore_failed(run.stderr_text));
         return {};

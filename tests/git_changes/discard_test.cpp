@@ -215,6 +215,42 @@ TEST_F(DiscardTest, ADiscardCutShortByACrashEndsBeforeOrAfter) {
     }
 }
 
+// An untracked file a crash left set aside: deleted when it is the confirmed
+// one, back under its name otherwise.
+TEST_F(DiscardTest, AnUntrackedFileACrashLeftAsideIsSettled) {
+    repo.write("u.txt", "confirmed");
+    auto const confirmed = discard_target_identity(repo.path(), "u.txt");
+    ASSERT_TRUE(confirmed);
+    std::filesystem::remove(repo.path() / "u.txt");
+    struct Case {
+        char const* name;
+        std::string aside;  // the content of what waits in the private folder
+        bool back;          // u.txt stands again afterwards
+    };
+    Case const cases[] = {{"the confirmed file", "confirmed", false}, {"a file saved again", "saved again", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const folder = repo.path() / ".ravelthorn-discard-left";
+        write_text(folder / "entry", c.aside);
+        git::PendingIntent intent;
+        intent.kind = "discardPath";
+        intent.repository = repo.path();
+        intent.details = Json{{"kind", "delete"},
+                              {"path", "u.txt"},
+                              {"target", (repo.path() / "u.txt").string()},
+                              {"folder", folder.string()},
+                              {"identity", json::write(*confirmed)}};
+        auto settled = recover_interrupted_discard(intent);
+        ASSERT_TRUE(settled) << settled.error();
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        EXPECT_EQ(std::filesystem::exists(repo.path() / "u.txt"), c.back);
+        if (c.back) {
+            EXPECT_EQ(read_text(repo.path() / "u.txt"), c.aside);
+        }
+        std::filesystem::remove(repo.path() / "u.txt");
+    }
+}
+
 TEST_F(DiscardTest, LinkedDirectoriesOutsideAndConflictsAreRefused) {
     TempDir outside;
     write_text(outside / "secret.txt", "s");
