@@ -9,6 +9,7 @@
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "git_changes/commit_staged.h"
+#include "git_changes/discard.h"
 #include "git_expert/remotes.h"
 #include "git_expert/stashes.h"
 #include "git_write/branch_creation.h"
@@ -43,6 +44,7 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     recoveries.emplace("rootCommit", git_write::recover_interrupted_root_commit);
     recoveries.emplace("selectedCommit", git_write::recover_interrupted_selected_commit);
     recoveries.emplace("commitStaged", git_changes::recover_interrupted_staged_commit);
+    recoveries.emplace("discardPath", git_changes::recover_interrupted_discard);
     recoveries.emplace("fleetFastForward", fleet::recover_interrupted_fast_forward);
     recoveries.emplace("fleetWorkspace", fleet::recover_interrupted_fleet_workspace);
     return recoveries;

@@ -1,12 +1,12 @@
 #include "git_changes/commit_staged.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
@@ -17,15 +17,6 @@ namespace ravel::git_changes {
 using git::GitErrorKind;
 
 namespace {
-
-git::GitOpError restore_index_commit_error(IndexSnapshot const& snapshot, std::string const& commit_stderr) {
-    auto restored = snapshot.restore();
-    if (restored) return git_error(GitErrorKind::Unknown, "Couldn't create the commit.", commit_stderr);
-    return git_error(GitErrorKind::Unknown,
-                     "Couldn't create the commit, and Git couldn't restore the previous staged-file selection. Review "
-                     "staged changes before trying again.",
-                     commit_stderr + "\n" + restored.error());
-}
 
 git::GitOpError hook_index_drift_error(std::string const& reviewed_tree, std::optional<std::string> const& committed_tree,
                                        std::optional<std::string> const& rollback_error,
@@ -52,27 +43,55 @@ git::GitOpError hook_index_drift_error(std::string const& reviewed_tree, std::op
 
 constexpr std::string_view kCommitStagedIntent = "commitStaged";
 
-// Whether commit is the one this commit made from a drifted index: not the
-// reviewed tree, on the reviewed parents, with the reviewed message.
-bool is_drift_commit(Path const& repo, std::string const& commit, Json const& details) {
-    auto const reviewed_tree = json::text_member(details, "indexTree");
-    auto const message = json::text_member(details, "message");
-    auto const head_before = json::text_member(details, "headBefore");
-    if (!reviewed_tree || !message) return false;
-    auto parents = [&](std::string const& c) { return git::run_git(repo, {"rev-list", "--parents", "-n", "1", c}); };
-    auto tree = git::run_git(repo, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
-    if (!tree || *tree == *reviewed_tree) return false;
-    if (git::run_git(repo, {"log", "-1", "--format=%B", commit}) != *message) return false;
-    auto const own = parents(commit);
-    if (!own) return false;
-    std::string_view const listed = std::string_view(*own).substr(std::min(own->size(), commit.size()));
-    bool const amend = git::intent_flag(details, "amend");
-    if (amend) {
-        // An amend keeps the parents of the commit it replaced.
-        auto const replaced = head_before ? parents(*head_before) : std::nullopt;
-        return replaced && std::string_view(*replaced).substr(std::min(replaced->size(), head_before->size())) == listed;
-    }
-    return head_before ? trim(listed) == *head_before : trim(listed).empty();
+constexpr std::string_view kChangedAfterReview =
+    "HEAD or the staged-file selection changed after review. Refresh Git and try again.";
+
+git::GitOpError changed_after_review(std::string raw = {}) {
+    return git_error(GitErrorKind::StalePreview, std::string(kChangedAfterReview), std::move(raw));
+}
+
+// The hooks of the commit write their verdict beside the write's record, so
+// the recovery of a commit a crash cut short finds what they decided.
+Path verdict_file_of(git::PendingIntent const& record) {
+    Path file = record.file;
+    file.replace_extension(".head-verdict");
+    return file;
+}
+
+std::optional<std::string> short_branch(std::optional<std::string> const& symbolic_ref) {
+    if (!symbolic_ref) return std::nullopt;
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (symbolic_ref->starts_with(kHeads)) return symbolic_ref->substr(kHeads.size());
+    return symbolic_ref;
+}
+
+// Puts the reviewed tree back into the index a crash left holding a hook's
+// extra staging: under git's index lock, only while HEAD still names the
+// reviewed branch at the reviewed commit and the index still holds exactly
+// what the refused commit held.
+std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json const& details,
+                                                       std::string const& reviewed_tree,
+                                                       std::string const& drifted_tree) {
+    auto index = TRY(locate_index(repo));
+    auto lock = TRY(lock_index(index));
+    auto ref = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
+    auto head = git::run_git(repo, {"rev-parse", "--verify", "-q", "HEAD"});
+    if (ref != json::text_member(details, "symbolicBefore") || head != json::text_member(details, "headBefore"))
+        return {};
+    auto live = TRY(read_index_contents(index));
+    if (!live || TRY(tree_of_index_bytes(repo, index, *live)) != drifted_tree) return {};
+    auto prepared = create_exclusive_file(index.parent_path(), "ravelthorn-commit-index-", "", "");
+    if (!prepared) return std::unexpected(fmt::format("couldn't create a private index: {}", prepared.error()));
+    struct RemoveAfter {
+        Path path;
+        ~RemoveAfter() { remove_quietly(path); }
+    } remove_prepared{*prepared};
+    remove_quietly(*prepared);
+    if (!git::run_git_with_index(repo, *prepared, {"read-tree", reviewed_tree}))
+        return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index", reviewed_tree));
+    auto bytes = TRY(read_index_contents(*prepared));
+    if (!bytes) return std::unexpected(std::string("the private index was not written"));
+    return replace_index_atomically(index, *bytes);
 }
 
 }  // namespace
@@ -83,26 +102,17 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_comm
     auto const reviewed_tree = json::text_member(details, "indexTree");
     if (!reviewed_tree) return std::unexpected(std::string("the record names no reviewed index"));
     if (auto early = git::early_recovery_outcome(repo)) return *early;
-    auto const head_before = json::text_member(details, "headBefore");
-    auto head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    auto drift_commit = json::text_member(details, "driftCommit");
-    // A commit of the reviewed tree is whole. One a hook made of more than
-    // was reviewed is rolled back, with the reviewed index, as the commit
-    // does when it sees the drift itself.
-    if (head && head != head_before && is_drift_commit(repo, *head, details)) {
-        if (auto refused = rollback_hook_drift_commit(repo, json::text_member(details, "symbolicBefore"), head_before, head)) {
-            spdlog::warn("[git-changes] an interrupted commit in {} was kept: {}", path_text(repo), *refused);
-            return git::RecoveryOutcome::Settled;
-        }
-        drift_commit = head;
-        head = head_before;
+    auto const verdict_file = verdict_file_of(intent);
+    // Only the commit the hooks recorded before HEAD moved is this write's;
+    // they accept nothing but a commit of the reviewed tree, so no ref of
+    // this write ever needs moving back. A commit they refused leaves the
+    // index holding what a hook staged for it, put back to the reviewed tree.
+    auto verdict = git::read_head_verdict(verdict_file);
+    if (verdict && verdict->kind == git::HeadVerdict::Kind::TreeDiffers && !verdict->detail.empty()) {
+        if (auto restored = restore_reviewed_tree(repo, details, *reviewed_tree, verdict->detail); !restored)
+            return std::unexpected(fmt::format("couldn't restore the index: {}", restored.error()));
     }
-    if (head != head_before || !drift_commit) return git::RecoveryOutcome::Settled;
-    // Rolled back already: the index still holds the drifted tree.
-    auto const drifted = git::run_git(repo, {"rev-parse", "--verify", "--quiet", *drift_commit + "^{tree}"});
-    if (!drifted || git::run_git(repo, {"write-tree"}) != *drifted) return git::RecoveryOutcome::Settled;
-    auto restored = git::run_git_full(repo, {"read-tree", *reviewed_tree});
-    if (!restored.success) return std::unexpected(fmt::format("couldn't restore the index: {}", restored.stderr_text));
+    remove_quietly(verdict_file);
     return git::RecoveryOutcome::Settled;
 }
 
@@ -134,12 +144,8 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     if (text.empty()) return std::unexpected(git_error(GitErrorKind::InvalidName, "Add a short note about what you changed."));
     auto head_before = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
     auto symbolic_before = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
-    auto changed = [] {
-        return std::unexpected(git_error(GitErrorKind::StalePreview,
-                                         "HEAD or the staged-file selection changed after review. Refresh Git and try again."));
-    };
-    if (head_before != expected_head_sha) return changed();
-    if (TRY(index_tree_identity(repo)) != expected_index_tree_sha) return changed();
+    if (head_before != expected_head_sha) return std::unexpected(changed_after_review());
+    if (TRY(index_tree_identity(repo)) != expected_index_tree_sha) return std::unexpected(changed_after_review());
     if (amend && !head_before)
         return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There is no commit to amend yet."));
     auto staged = git::run_git_full(repo, {"diff", "--cached", "--quiet", "--exit-code"});
@@ -149,9 +155,8 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't verify the staged changes.", staged.stderr_text));
     auto snapshot = TRY(IndexSnapshot::capture(repo));
 
-    // A hook may stage more than was reviewed; its commit is then rolled back
-    // in further steps. Recorded first, so a crash on the way leaves neither
-    // the drifted commit nor the drifted index.
+    // Recorded first, so a crash on the way leaves neither a commit of more
+    // than was reviewed nor the index a hook changed for it.
     auto intent = git::WriteIntent::begin(kCommitStagedIntent, repo,
                                           {{"headBefore", git::intent_value(head_before)},
                                            {"symbolicBefore", git::intent_value(symbolic_before)},
@@ -159,32 +164,71 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
                                            {"message", text},
                                            {"amend", amend}});
     if (!intent) return std::unexpected(std::move(intent.error()));
-    auto commit = amend ? git::run_git_full(repo, {"commit", "--amend", "-m", text})
-                        : git::run_git_full(repo, {"commit", "-m", text});
-    if (!commit.success) return std::unexpected(restore_index_commit_error(snapshot, commit.stderr_text));
+    auto const verdict_file = verdict_file_of(intent->record());
+    struct RemoveAfter {
+        Path path;
+        ~RemoveAfter() { remove_quietly(path); }
+    } remove_verdict{verdict_file};
+    // git moves HEAD only from the reviewed branch at the reviewed commit, to
+    // a commit of the reviewed tree: its hooks decide while git holds the ref
+    // locks, and record the commit before the ref moves.
+    git::ReviewedHead reviewed{symbolic_before, head_before, expected_index_tree_sha, std::nullopt};
+    if (!expected_index_tree_sha.starts_with("unmerged:")) reviewed.index_tree = expected_index_tree_sha;
+    auto hooks = git::ReviewedHeadHooks::prepare(repo, verdict_file, reviewed);
+    if (!hooks) return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't safely prepare the commit.", hooks.error()));
+    auto args = hooks->git_options();
+    args.insert(args.end(), {"commit"});
+    if (amend) args.push_back("--amend");
+    args.insert(args.end(), {"-m", text});
+    auto commit = git::run_git_full(repo, args);
+    auto const verdict = git::read_head_verdict(verdict_file);
+    using Verdict = git::HeadVerdict::Kind;
+    auto restore = [&] { return restore_index_while_head_is(repo, snapshot, symbolic_before, head_before); };
 
-    auto new_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    std::optional<std::string> committed_tree;
-    if (new_head) committed_tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"});
-    if (new_head && committed_tree && *committed_tree == expected_index_tree_sha) {
+    if (!commit.success) {
+        if (verdict && verdict->kind == Verdict::IndexChanged)
+            return std::unexpected(changed_after_review(commit.stderr_text));
+        if (verdict && verdict->kind == Verdict::TreeDiffers) {
+            // No ref moved: git refused the commit in its own transaction.
+            auto restored = restore();
+            return std::unexpected(hook_index_drift_error(
+                expected_index_tree_sha, verdict->detail.empty() ? std::nullopt : std::optional(verdict->detail),
+                std::nullopt, restored ? std::nullopt : std::optional<std::string>(restored.error())));
+        }
+        auto restored = restore();
+        bool const moved = (verdict && verdict->kind == Verdict::HeadMoved) ||
+                           git::run_git(repo, {"symbolic-ref", "-q", "HEAD"}) != symbolic_before ||
+                           git::run_git(repo, {"rev-parse", "--verify", "-q", "HEAD"}) != head_before;
+        if (moved) return std::unexpected(changed_after_review(commit.stderr_text));
+        if (restored) return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't create the commit.", commit.stderr_text));
+        return std::unexpected(git_error(GitErrorKind::Unknown,
+                                         "Couldn't create the commit, and Git couldn't restore the previous staged-file "
+                                         "selection. Review staged changes before trying again.",
+                                         commit.stderr_text + "\n" + restored.error()));
+    }
+
+    auto success = [&](std::string const& new_head, std::optional<std::string> branch) {
         git::GitOpResult r;
         r.message = amend ? "Amended the latest commit with the staged changes." : "Committed the staged changes.";
         r.new_sha = new_head;
-        r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+        r.branch = std::move(branch);
         std::string prev = head_before.value_or("");
         r.undo = git::UndoToken{"commit", r.branch, prev, std::nullopt, !prev.empty(), r.branch, new_head, std::nullopt};
         return r;
-    }
-    if (new_head) {
-        Json details = intent->record().details;
-        details["driftCommit"] = *new_head;
-        if (auto advanced = intent->advance(std::move(details)); !advanced)
-            spdlog::warn("[git-changes] {}: {}", advanced.error().message, advanced.error().raw);
-    }
+    };
+    if (verdict && verdict->kind == Verdict::Accepted) return success(verdict->commit, short_branch(symbolic_before));
+
+    // A git that runs no reference-transaction hook moved HEAD unjudged: the
+    // commit is checked after the fact and rolled back by compare-and-swap.
+    auto new_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    std::optional<std::string> committed_tree;
+    if (new_head) committed_tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"});
+    if (new_head && committed_tree && *committed_tree == expected_index_tree_sha)
+        return success(*new_head, git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}));
     auto rollback = rollback_hook_drift_commit(repo, symbolic_before, head_before, new_head);
-    auto restore = snapshot.restore();
+    auto restored = restore();
     return std::unexpected(hook_index_drift_error(expected_index_tree_sha, committed_tree, rollback,
-                                                  restore ? std::nullopt : std::optional<std::string>(restore.error())));
+                                                  restored ? std::nullopt : std::optional<std::string>(restored.error())));
 }
 
 }  // namespace ravel::git_changes

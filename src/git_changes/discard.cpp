@@ -8,12 +8,20 @@
 
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
+#include "core/dir_handle.h"
+#include "core/fs.h"
+#include "core/proven_swap.h"
 #include "core/result.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git_runner.h"
+#include "git/write_intent.h"
 #include "git_changes/digest.h"
 #include "git_changes/path_staging.h"
+#include "json/members.h"
 
 namespace ravel::git_changes {
 
@@ -133,18 +141,310 @@ OpResult<DiscardTargetIdentity> discard_target_identity(Path const& repo, std::s
     return discard_target_identity_at(target, path);
 }
 
+namespace {
+
+// The write of a discard is recorded before anything leaves the file's name:
+// the target, the private folder beside it where what left waits, and what
+// the recovery needs to judge what it finds there.
+constexpr std::string_view kDiscardIntent = "discardPath";
+
+// A private folder in the target's own folder (so the swap stays on one file
+// system), removed whole when the discard ends.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(Path path) : path_(std::move(path)) {}
+    PrivateFolder(PrivateFolder const&) = delete;
+    PrivateFolder& operator=(PrivateFolder const&) = delete;
+    ~PrivateFolder() { remove_private_folder(path_); }
+
+    static void remove_private_folder(Path const& path) {
+        auto parent = DirHandle::open(path.parent_path());
+        auto removed = parent ? parent->remove_tree(path.filename().native()) : std::unexpected(parent.error());
+        if (!removed) spdlog::warn("[git-changes] couldn't remove {}: {}", path_text(path), removed.error().text());
+    }
+
+private:
+    Path path_;
+};
+
+git::GitOpError untracked_changed(std::string const& path, std::string detail = {}) {
+    std::string raw = "untracked target identity no longer matches the discard preview";
+    if (!detail.empty()) raw += "; " + detail;
+    return git_error_with_files(
+        GitErrorKind::StalePreview,
+        "The untracked file changed after you reviewed it. Refresh Git and confirm the current file before deleting it.",
+        std::move(raw), {path});
+}
+
+git::GitOpError tracked_changed(std::string const& path, std::string detail = {}) {
+    return git_error_with_files(GitErrorKind::StalePreview, std::string(kStaleProofMessage), std::move(detail), {path});
+}
+
+std::string kept_detail(Path const& dir, std::string const& name) {
+    return fmt::format("the file found there was kept as {}", path_text(dir / name));
+}
+
+// The identity of the untracked entry at a place, as the preview took it.
+bool untracked_identity_is(EntryPlace const& place, std::string_view path, DiscardTargetIdentity const& expected) {
+    auto fresh = discard_target_identity_at(place.dir.path() / place.name, path);
+    return fresh && *fresh == expected;
+}
+
+// A tracked file as the reviewed working tree holds it: its mode and blob.
+struct ReviewedFile {
+    std::string mode;
+    std::string blob;
+};
+
+// The entry of path in tree ("ls-tree -z"); none when the tree has none.
+std::expected<std::optional<ReviewedFile>, std::string> tree_entry(Path const& repo, std::string const& tree,
+                                                                 std::string const& path) {
+    auto out = git::run_git_capture(repo, {"--literal-pathspecs", "ls-tree", "-z", tree, "--", path});
+    if (!out) return std::unexpected(fmt::format("couldn't list {} in the reviewed working tree", debug_quote(path)));
+    if (out->empty()) return std::nullopt;
+    // "<mode> SP <type> SP <object> TAB <path> NUL"
+    auto const space = out->find(' ');
+    auto const second = out->find(' ', space + 1);
+    auto const tab = out->find('\t');
+    if (space == std::string::npos || second == std::string::npos || tab == std::string::npos || tab < second)
+        return std::unexpected(fmt::format("unexpected listing of {}", debug_quote(path)));
+    return ReviewedFile{out->substr(0, space), out->substr(second + 1, tab - second - 1)};
+}
+
+// Whether the entry at a place is the reviewed file of path: the same kind,
+// the same blob as git makes of it at path, and (where git records it) the
+// same executable bit.
+bool is_reviewed_file(Path const& repo, std::string const& path, ReviewedFile const& reviewed, bool file_mode,
+                      EntryPlace const& place) {
+    struct stat st {};
+    if (::fstatat(place.dir.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    auto const full = place.dir.path() / place.name;
+    std::vector<std::string> args;
+    std::string input;
+    if (reviewed.mode == "120000") {
+        if (!S_ISLNK(st.st_mode)) return false;
+        std::error_code ec;
+        auto link = std::filesystem::read_symlink(full, ec);
+        if (ec) return false;
+        input = link.native();
+        args = {"hash-object", "--no-filters", "--stdin"};
+    } else if (reviewed.mode == "100644" || reviewed.mode == "100755") {
+        if (!S_ISREG(st.st_mode)) return false;
+        if (file_mode && ((st.st_mode & S_IXUSR) != 0) != (reviewed.mode == "100755")) return false;
+        args = {"hash-object", "--path=" + path, "--", full.string()};
+    } else {
+        return false;
+    }
+    git::PreparedCommand cmd{"git", args, repo, {}, input};
+    auto out = git::command_output_with_timeout(cmd, git::kGitDeadline, args);
+    return out && out->success() && trim(out->stdout_bytes) == reviewed.blob;
+}
+
+// What a file left under a private name is known by: the replacement this
+// write made, while nobody wrote to it.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(FileStamp const&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(EntryPlace const& place) {
+    struct stat st {};
+    if (::fstatat(place.dir.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Json stamp_json(FileStamp const& s) {
+    return Json{{"device", s.device}, {"inode", s.inode}, {"size", s.size}, {"mtimeNs", s.mtime_ns}};
+}
+
+std::optional<FileStamp> stamp_from(Json const& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto num = [&](char const* key) -> std::optional<Json> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+        return *it;
+    };
+    auto d = num("device"), i = num("inode"), z = num("size"), m = num("mtimeNs");
+    if (!d || !i || !z || !m) return std::nullopt;
+    return FileStamp{d->get<std::uint64_t>(), i->get<std::uint64_t>(), z->get<std::uint64_t>(), m->get<std::int64_t>()};
+}
+
+bool file_mode_recorded(Path const& repo) {
+    return git::run_git(repo, {"config", "--type=bool", "--get", "core.filemode"}) != "false";
+}
+
+// The private place of what leaves target: the replacement's, or for a
+// removal the one entry of the folder.
+std::string const kAsideName = "entry";
+
+}  // namespace
+
 OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view path,
                                           DiscardTargetIdentity const& expected) {
     auto target = TRY(resolve_untracked_target(repo, path));
     auto fresh = TRY(discard_target_identity_at(target, path));
-    if (!(fresh == expected))
-        return std::unexpected(git_error_with_files(
-            GitErrorKind::StalePreview,
-            "The untracked file changed after you reviewed it. Refresh Git and confirm the current file before deleting it.",
-            "untracked target identity no longer matches the discard preview", {std::string(path)}));
-    if (::unlink(target.c_str()) != 0)
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't delete the untracked file.", os_error_text(errno)));
+    if (!(fresh == expected)) return std::unexpected(untracked_changed(std::string(path)));
+    auto removal_failed = [](std::string const& why) {
+        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't delete the untracked file.", why));
+    };
+    auto const folder_path = target.parent_path() / temporary_name_for("ravelthorn-discard");
+    auto intent = git::WriteIntent::begin(kDiscardIntent, repo,
+                                          {{"kind", "delete"},
+                                           {"path", std::string(path)},
+                                           {"target", path_text(target)},
+                                           {"folder", path_text(folder_path)},
+                                           {"identity", json::write(expected)}});
+    if (!intent) return std::unexpected(std::move(intent.error()));
+    if (::mkdir(folder_path.c_str(), 0700) != 0)
+        return removal_failed(fmt::format("couldn't create {}: {}", path_text(folder_path), os_error_text(errno)));
+    PrivateFolder const folder(folder_path);
+    auto dir = DirHandle::open(target.parent_path());
+    auto aside_dir = DirHandle::open(folder_path);
+    if (!dir || !aside_dir) return removal_failed((dir ? aside_dir.error() : dir.error()).text());
+    // The file moves aside first and is judged where it then stands: one the
+    // user saved anew right before goes back under its name.
+    auto report = remove_if_reviewed(EntryPlace{*dir, target.filename().native()}, EntryPlace{*aside_dir, kAsideName},
+                                     [&](EntryPlace const& p) { return untracked_identity_is(p, path, expected); });
+    if (!report) return removal_failed(report.error().text());
+    if (report->outcome == SwapReport::Outcome::Refused) return std::unexpected(untracked_changed(std::string(path)));
+    if (report->outcome == SwapReport::Outcome::KeptAside)
+        return std::unexpected(untracked_changed(std::string(path), kept_detail(target.parent_path(), report->kept_name)));
     return {};
+}
+
+namespace {
+
+git::GitOpError restore_failed(std::string raw) {
+    return git_error(GitErrorKind::Unknown, "Couldn't discard the selected working-tree changes.", std::move(raw));
+}
+
+// Puts the index's version of a tracked file at its path, in exchange for the
+// file the reviewed working tree held there: the index's version is written
+// by git beside it under a private name, the two are exchanged, and the file
+// that left is proven to be the reviewed one; a file saved anew meanwhile
+// goes back, and the index's version goes.
+OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, GitStateProof const& expected) {
+    auto reviewed = tree_entry(repo, expected.working_tree_sha, path);
+    if (!reviewed) return std::unexpected(restore_failed(reviewed.error()));
+    auto target = repo / Path(path);
+    std::error_code ec;
+    bool const parent_there = std::filesystem::is_directory(target.parent_path(), ec);
+    auto const index_mode = git::run_git_capture(repo, {"--literal-pathspecs", "ls-files", "--stage", "--", path});
+    auto file_mode_word = [](std::string_view mode) {
+        return mode.starts_with("100644") || mode.starts_with("100755") || mode.starts_with("120000");
+    };
+    bool const swappable = index_mode && file_mode_word(*index_mode) && (!*reviewed || file_mode_word((*reviewed)->mode));
+    if (!swappable || (!*reviewed && !parent_there)) {
+        // Nothing stands at the path to be replaced (its folder is gone), or
+        // the index entry or what the review saw there is no file (a
+        // submodule, a folder): git's own restore.
+        auto run = git::run_git_full(repo, {"--literal-pathspecs", "restore", "--worktree", "--", path});
+        if (!run.success) return std::unexpected(restore_failed(run.stderr_text));
+        return {};
+    }
+    target = TRY(resolve_untracked_target(repo, path));
+    auto const prefix = git::run_git_capture(repo, {"rev-parse", "--show-prefix"});
+    if (!prefix) return std::unexpected(restore_failed("couldn't read the folder's place in the checkout"));
+    auto const folder_path = target.parent_path() / temporary_name_for("ravelthorn-discard");
+    // The index's version stands where git writes it below the folder: the
+    // path from the top of the checkout.
+    Path const replacement_rel = Path(std::string(trim(*prefix))) / Path(path);
+    Json details{{"kind", "restore"},
+                 {"path", path},
+                 {"target", path_text(target)},
+                 {"folder", path_text(folder_path)},
+                 {"replacement", path_text(replacement_rel)}};
+    if (*reviewed) details["reviewed"] = Json{{"mode", (*reviewed)->mode}, {"blob", (*reviewed)->blob}};
+    auto intent = git::WriteIntent::begin(kDiscardIntent, repo, details);
+    if (!intent) return std::unexpected(std::move(intent.error()));
+    if (::mkdir(folder_path.c_str(), 0700) != 0)
+        return std::unexpected(
+            restore_failed(fmt::format("couldn't create {}: {}", path_text(folder_path), os_error_text(errno))));
+    PrivateFolder const folder(folder_path);
+    auto written = git::run_git_full(
+        repo, {"--literal-pathspecs", "checkout-index", "--prefix=" + folder_path.string() + "/", "--", path});
+    if (!written.success) return std::unexpected(restore_failed(written.stderr_text));
+    auto dir = DirHandle::open(target.parent_path());
+    auto private_dir = DirHandle::open(folder_path);
+    if (!dir || !private_dir) return std::unexpected(restore_failed((dir ? private_dir.error() : dir.error()).text()));
+    auto replacement_dir = private_dir->folder_at(replacement_rel.parent_path());
+    if (!replacement_dir) return std::unexpected(restore_failed(replacement_dir.error().text()));
+    EntryPlace const replacement{*replacement_dir, replacement_rel.filename().native()};
+    auto const stamp = stamp_of(replacement);
+    if (!stamp) return std::unexpected(restore_failed("git wrote no file for the index's version"));
+    details["stamp"] = stamp_json(*stamp);
+    if (auto advanced = intent->advance(details); !advanced) return std::unexpected(advanced.error());
+
+    bool const file_mode = file_mode_recorded(repo);
+    auto report = replace_if_reviewed(
+        EntryPlace{*dir, target.filename().native()}, replacement, reviewed->has_value(),
+        [&](EntryPlace const& p) { return *reviewed && is_reviewed_file(repo, path, **reviewed, file_mode, p); },
+        [&](EntryPlace const& p) { return stamp_of(p) == stamp; });
+    if (!report) return std::unexpected(restore_failed(report.error().text()));
+    if (report->outcome == SwapReport::Outcome::Refused) return std::unexpected(tracked_changed(path));
+    if (report->outcome == SwapReport::Outcome::KeptAside)
+        return std::unexpected(tracked_changed(path, kept_detail(target.parent_path(), report->kept_name)));
+    return {};
+}
+
+}  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git::PendingIntent const& intent) {
+    Json const& details = intent.details;
+    auto const kind = json::text_member(details, "kind");
+    auto const path = json::text_member(details, "path");
+    auto const target_text = json::text_member(details, "target");
+    auto const folder_text = json::text_member(details, "folder");
+    if (!kind || !path || !target_text || !folder_text)
+        return std::unexpected(std::string("the record of the discard is incomplete"));
+    Path const target(*target_text), folder_path(*folder_text);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_path, ec))) return git::RecoveryOutcome::Settled;
+    auto dir = DirHandle::open(target.parent_path());
+    auto private_dir = DirHandle::open(folder_path);
+    if (!dir || !private_dir)
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(folder_path),
+                                           (dir ? private_dir.error() : dir.error()).text()));
+    EntryPlace const target_place{*dir, target.filename().native()};
+    // What left the target waits in the folder: it goes back unless it is the
+    // reviewed file; the index's version a crash left goes.
+    std::optional<SwapReport> report;
+    if (*kind == "delete") {
+        auto identity = json::read<DiscardTargetIdentity>(details.value("identity", Json()));
+        if (!identity) return std::unexpected(fmt::format("the record names no identity: {}", identity.error()));
+        auto settled = settle_set_aside(
+            target_place, EntryPlace{*private_dir, kAsideName},
+            [&](EntryPlace const& p) { return untracked_identity_is(p, *path, *identity); },
+            [](EntryPlace const&) { return false; });
+        if (!settled) return std::unexpected(settled.error().text());
+        report = *settled;
+    } else if (auto const stamp = stamp_from(details.value("stamp", Json()))) {
+        // Without its stamp the index's version never left the folder.
+        Path const rel(json::text_member(details, "replacement").value_or(""));
+        auto replacement_dir = private_dir->folder_at(rel.parent_path());
+        if (!replacement_dir) return std::unexpected(replacement_dir.error().text());
+        std::optional<ReviewedFile> reviewed;
+        if (auto r = details.find("reviewed"); r != details.end() && r->is_object())
+            reviewed = ReviewedFile{r->value("mode", ""), r->value("blob", "")};
+        bool const file_mode = file_mode_recorded(intent.repository);
+        EntryJudge const is_reviewed = [&](EntryPlace const& p) {
+            return reviewed && is_reviewed_file(intent.repository, *path, *reviewed, file_mode, p);
+        };
+        EntryJudge const ours = [&](EntryPlace const& p) { return stamp_of(p) == stamp; };
+        for (auto const& name : {rel.filename().native(), set_aside_name(rel.filename().native())}) {
+            auto settled = settle_set_aside(target_place, EntryPlace{*replacement_dir, name}, is_reviewed, ours);
+            if (!settled) return std::unexpected(settled.error().text());
+            if (!report || settled->outcome == SwapReport::Outcome::KeptAside) report = *settled;
+        }
+    }
+    if (report && report->outcome == SwapReport::Outcome::KeptAside)
+        spdlog::warn("[git-changes] an interrupted discard of {} kept the file found there as {}", *path,
+                     path_text(target.parent_path() / report->kept_name));
+    PrivateFolder::remove_private_folder(folder_path);
+    return git::RecoveryOutcome::Settled;
 }
 
 bool index_entry_is_regular_file(Path const& repo, std::string_view path) {
@@ -192,10 +492,7 @@ OpResult<git::GitOpResult> discard_git_path(Path const& repo, std::string const&
         TRY_VOID(remove_confirmed_untracked(repo, entry.path, *expected_identity));
     } else {
         if (!entry.unstaged) return std::unexpected(only_unstaged(path));
-        auto run = git::run_git_full(repo, {"--literal-pathspecs", "restore", "--worktree", "--", entry.path});
-        if (!run.success)
-            return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't discard the selected working-tree changes.",
-                                             run.stderr_text));
+        TRY_VOID(restore_reviewed_file(repo, entry.path, expected));
     }
     return successful_index_result(repo, fmt::format("Discarded changes in {}.", path));
 }

@@ -1,6 +1,8 @@
 // Discarding the working-tree changes of one path: restoring a tracked file
 // from the index, or deleting an untracked file or link whose previewed
-// identity still matches.
+// identity still matches. The file replaced or removed is proven to be the
+// reviewed one after it left its name (core/proven_swap); a file saved anew
+// meanwhile stays.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/write_intent.h"
 #include "git_changes/changes_snapshot.h"
 
 namespace ravel::git_changes {
@@ -44,9 +47,14 @@ OpResult<Path> resolve_untracked_target(Path const& repo, std::string_view path)
 /// The identity of target, read twice around the content digest.
 OpResult<DiscardTargetIdentity> discard_target_identity_at(Path const& target, std::string_view path);
 OpResult<DiscardTargetIdentity> discard_target_identity(Path const& repo, std::string_view path);
-/// Deletes the untracked target only when its identity is still expected.
+/// Deletes the untracked target only when its identity is still expected,
+/// judged after it was moved aside ("discardPath" recorded first).
 OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view path,
                                           DiscardTargetIdentity const& expected);
+/// The recovery of a discard a crash cut short ("discardPath"): the file that
+/// left its name goes back unless it is the reviewed one, and the private
+/// folder goes.
+std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git::PendingIntent const& intent);
 /// Whether path's index entry is a regular file (mode 100644 or 100755).
 bool index_entry_is_regular_file(Path const& repo, std::string_view path);
 

@@ -144,27 +144,79 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
     return prepared;
 }
 
-OpResult<IndexPublication> publish_expected_index_with(IndexSnapshot const& snapshot, PreparedIndex const& prepared) {
-    Path lock_path = snapshot.index_path;
+namespace {
+
+bool held_by_another(git::LockFailure const& f) {
+    using Reason = git::LockFailure::Reason;
+    return f.reason == Reason::Foreign || f.reason == Reason::Live || f.reason == Reason::Unverifiable ||
+           f.reason == Reason::Stale || (f.reason == Reason::Create && f.code == EEXIST);
+}
+
+std::string lock_failure_cause(git::LockFailure const& f) {
+    return f.reason == git::LockFailure::Reason::Create && f.code != 0 ? os_error_text(f.code) : f.text;
+}
+
+Path index_lock_path(Path const& index_path) {
+    Path lock_path = index_path;
     lock_path += ".lock";
+    return lock_path;
+}
+
+}  // namespace
+
+TextResult<IndexLockGuard> lock_index(std::filesystem::path const& index_path) {
+    auto const lock_path = index_lock_path(index_path);
+    auto taken = git::OwnedLock::acquire(lock_path, kIndexLock);
+    if (taken) return IndexLockGuard(std::move(*taken));
+    if (held_by_another(taken.error()))
+        return std::unexpected(fmt::format("Git index lock already exists at {}", path_text(lock_path)));
+    return std::unexpected(fmt::format("Couldn't create {}: {}", path_text(lock_path), lock_failure_cause(taken.error())));
+}
+
+TextResult<std::string> tree_of_index_bytes(Path const& repo, std::filesystem::path const& index_path,
+                                            std::string const& bytes) {
+    if (auto tree = tree_written_in_process(index_path, bytes)) return std::move(*tree);
+    auto dir = index_path.parent_path();
+    if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
+    auto copy = create_exclusive_file(dir, "ravelthorn-hunk-verification-", "", bytes);
+    if (!copy) return std::unexpected(fmt::format("Couldn't write the verification Git index: {}", copy.error()));
+    auto tree = run_git_with_index(repo, *copy);
+    remove_quietly(*copy);
+    return tree;
+}
+
+TextResult<void> restore_index_while_head_is(Path const& repo, IndexSnapshot const& snapshot,
+                                             std::optional<std::string> const& symbolic_ref,
+                                             std::optional<std::string> const& commit) {
+    // Under the lock no git command of the user's switches the checkout or
+    // writes its index, so the HEAD read here is the one the index belongs to.
+    auto lock = TRY(lock_index(snapshot.index_path));
+    auto ref = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
+    auto head = git::run_git(repo, {"rev-parse", "--verify", "-q", "HEAD"});
+    if (ref != symbolic_ref || head != commit)
+        return std::unexpected(fmt::format(
+            "HEAD no longer names {} at {} (found {} at {}); the staged-file selection was left as it is",
+            optional_debug_form(symbolic_ref), optional_debug_form(commit), optional_debug_form(ref),
+            optional_debug_form(head)));
+    return snapshot.restore();
+}
+
+OpResult<IndexPublication> publish_expected_index_with(IndexSnapshot const& snapshot, PreparedIndex const& prepared) {
+    Path const lock_path = index_lock_path(snapshot.index_path);
     // The lock carries this process's record, so a crash while it is held
     // leaves a lock the next start (or the next hunk action) recovers; a lock
     // of any other content is git's own and is left to it.
     auto taken = git::OwnedLock::acquire(lock_path, kIndexLock);
     if (!taken) {
-        auto const& f = taken.error();
-        using Reason = git::LockFailure::Reason;
-        bool const held = f.reason == Reason::Foreign || f.reason == Reason::Live || f.reason == Reason::Unverifiable ||
-                          f.reason == Reason::Stale || (f.reason == Reason::Create && f.code == EEXIST);
-        if (held)
+        if (held_by_another(taken.error()))
             return std::unexpected(git_error(
                 GitErrorKind::StalePreview,
                 "Git is already updating the staged-file selection. Wait for it to finish, then refresh Git.",
                 fmt::format("Git index lock already exists at {}", path_text(lock_path))));
-        std::string const cause = f.reason == Reason::Create && f.code != 0 ? os_error_text(f.code) : f.text;
         return std::unexpected(git_error(GitErrorKind::Unknown,
                                          "Ravelthorn couldn't lock the staged-file selection safely.",
-                                         fmt::format("Couldn't create {}: {}", path_text(lock_path), cause)));
+                                         fmt::format("Couldn't create {}: {}", path_text(lock_path),
+                                                     lock_failure_cause(taken.error()))));
     }
     IndexLockGuard guard(std::move(*taken));
     auto live = read_index_contents(snapshot.index_path);
@@ -188,19 +240,7 @@ TextResult<std::string> IndexPublication::verified_tree_sha(Path const& repo) co
     auto live = TRY(read_index_contents(index_path));
     if (!live || *live != published)
         return std::unexpected(std::string("The live Git index no longer matches the index produced by this hunk action."));
-    auto dir = index_path.parent_path();
-    if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
-    // The tree of the bytes read, written in-process, needs no copy for git.
-    if (auto tree = tree_written_in_process(index_path, live)) {
-        auto again = TRY(read_index_contents(index_path));
-        if (again != live) return std::unexpected(std::string("The live Git index changed during hunk verification."));
-        return std::move(*tree);
-    }
-    auto copy = create_exclusive_file(dir, "ravelthorn-hunk-verification-", "", *live);
-    if (!copy) return std::unexpected(fmt::format("Couldn't write the verification Git index: {}", copy.error()));
-    auto tree = run_git_with_index(repo, *copy);
-    remove_quietly(*copy);
-    if (!tree) return tree;
+    auto tree = TRY(tree_of_index_bytes(repo, index_path, *live));
     auto again = TRY(read_index_contents(index_path));
     if (again != live) return std::unexpected(std::string("The live Git index changed during hunk verification."));
     return tree;

@@ -57,6 +57,21 @@ struct IndexPublication {
     TextResult<std::string> verified_tree_sha(Path const& repo) const;
 };
 
+/// Takes git's index lock with this process's owner record; why not, as text.
+TextResult<IndexLockGuard> lock_index(std::filesystem::path const& index_path);
+
+/// The tree id of index bytes of the index file at index_path (in-process
+/// where the repository allows it, else git on a private copy).
+TextResult<std::string> tree_of_index_bytes(Path const& repo, std::filesystem::path const& index_path,
+                                            std::string const& bytes);
+
+/// Puts the snapshot back under git's index lock, only while HEAD still names
+/// symbolic_ref at commit (the state it was taken in): the index of a branch
+/// the user switched to meanwhile is left as it is. Why not, as text.
+TextResult<void> restore_index_while_head_is(Path const& repo, IndexSnapshot const& snapshot,
+                                             std::optional<std::string> const& symbolic_ref,
+                                             std::optional<std::string> const& commit);
+
 /// Applies patch (in reverse when asked) to a private copy of the snapshot.
 TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSnapshot const& snapshot,
                                                       std::string_view patch, bool reverse);

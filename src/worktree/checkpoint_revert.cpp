@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "app_state/app_state.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/reviewed_head_hooks.h"
 #include "storage/session_queries.h"
 #include "worktree/integration_guard.h"
 #include "worktree/repository_identity.h"
@@ -52,8 +54,40 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     auto ancestor = git::run_git_full(checkout, {"merge-base", "--is-ancestor", commit, "HEAD"});
     if (!ancestor.success)
         return op_error(GitErrorKind::InvalidName, "That commit is not in this branch's history.", ancestor.stderr_text);
-    auto reset = git::run_git_full(checkout, {"reset", "--hard", commit});
-    if (!reset.success) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
+    // git moves the branch only from the reviewed head while HEAD still names
+    // it, decided in git's own ref transaction: a commit the user made there
+    // meanwhile stays on the branch.
+    auto tree = git::run_git(checkout, {"rev-parse", "--verify", commit + "^{tree}"});
+    if (!tree) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", "unreadable tree");
+    auto const verdict_file = std::filesystem::temp_directory_path() / temporary_name_for("ravelthorn-head-verdict");
+    struct RemoveAfter {
+        std::filesystem::path path;
+        ~RemoveAfter() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } remove_verdict{verdict_file};
+    auto hooks = git::ReviewedHeadHooks::prepare(checkout, verdict_file,
+                                                 {"refs/heads/" + branch, expected_head, *tree, std::nullopt});
+    if (!hooks) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", hooks.error());
+    auto args = hooks->git_options();
+    args.insert(args.end(), {"reset", "--hard", commit});
+    auto reset = git::run_git_full(checkout, args);
+    if (!reset.success) {
+        if (auto verdict = git::read_head_verdict(verdict_file);
+            verdict && verdict->kind == git::HeadVerdict::Kind::HeadMoved) {
+            // git reset wrote the chosen commit's files before its ref
+            // transaction was refused: they go back to what HEAD holds, by
+            // git's two-tree merge, which refuses where anything changed since.
+            (void)git::run_git_full(checkout, {"-c", "core.hooksPath=/dev/null", "read-tree", "-u", "-m", commit, "HEAD"});
+            if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) != branch)
+                return op_error(GitErrorKind::StalePreview,
+                                "The workspace branch changed. Refresh Merge Queue before resetting.", reset.stderr_text);
+            return op_error(GitErrorKind::StalePreview,
+                            "The branch changed after it was reviewed. Refresh its commit history.", reset.stderr_text);
+        }
+        return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
+    }
     return git::GitOpResult{"Branch reset to commit.", std::nullopt, git::run_git(checkout, {"rev-parse", "HEAD"}),
                             std::nullopt};
 }

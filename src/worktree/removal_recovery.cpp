@@ -48,6 +48,7 @@ StagedRemovalRecord staged_removal_record(QuarantinedCheckout const& q,
     r.integration_required = requirement.has_value();
     if (requirement) r.expected_branch = requirement->expected_branch;
     r.authority = authority;
+    r.changed_since_ns = q.changed_since_ns;
     return r;
 }
 
@@ -59,7 +60,9 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
                                 record->target,
                                 {record->device, record->inode},
                                 {record->staging_device, record->staging_inode},
-                                WorktreeInfo{record->checkout, record->branch, record->head_sha, false, false, true}};
+                                WorktreeInfo{record->checkout, record->branch, record->head_sha, false, false, true},
+                                // A record that names no moment: the moment it was made, before the move.
+                                record->changed_since_ns.value_or(intent.created_ms * 1'000'000)};
     std::optional<IntegrationRequirement> requirement;
     if (record->integration_required) requirement = IntegrationRequirement{record->expected_branch};
 
@@ -77,7 +80,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         if (!identity || *identity != q.identity) {
             spdlog::warn("[worktree-sweep] {} is not the checkout an interrupted removal set aside; it is kept",
                          doomed.string());
-        } else if (auto deleted = remove_directory_tree(doomed, q.identity); !deleted) {
+        } else if (auto deleted = finish_checkout_deletion(q, doomed); !deleted) {
             return removal_failure(fmt::format("could not finish deleting {}: {}", doomed.string(), deleted.error()));
         } else {
             spdlog::info("[worktree-sweep] finished the interrupted deletion of {}", q.checkout.string());
@@ -103,7 +106,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         // included; a refusal puts the checkout back at its own path.
         auto outcome = settle_quarantined_checkout(repo, q, requirement, record->authority);
         spdlog::info("[worktree-sweep] interrupted removal of {} settled: {}", q.checkout.string(),
-                     outcome_name(outcome));
+                     outcome_name(outcome.outcome));
         if (inspect_no_follow(q.target) == 0 || inspect_no_follow(doomed) == 0)
             return removal_failure(fmt::format("{} could be neither removed nor put back at {}", q.target.string(),
                                                q.checkout.string()));

@@ -35,6 +35,8 @@ struct StagedRemovalRecord {
     bool integration_required = false;
     std::optional<std::string> expected_branch;
     CleanupAuthority authority = CleanupAuthority::Automatic;
+    /// From when on what changes in the checkout is kept (ns since the epoch).
+    std::optional<std::int64_t> changed_since_ns;
 };
 
 /// The record of a removal about to move quarantined.checkout.
@@ -79,6 +81,7 @@ struct RecordSpec<worktree::StagedRemovalRecord> {
         required<&R::integration_required>("integrationRequired"),
         optional<&R::expected_branch>("expectedBranch"),
         required<&R::authority>("authority"),
+        optional<&R::changed_since_ns>("changedSinceNs"),
     };
 };
 }  // namespace ravel::json

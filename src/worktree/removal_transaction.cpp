@@ -1,10 +1,13 @@
 #include "worktree/removal_transaction.h"
 
 #include <dirent.h>
+#include <stdio.h>  // renameat2
+#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,8 +154,38 @@ std::expected<void, std::string> rollback_cleanup_quarantine(std::filesystem::pa
     return {};
 }
 
-std::expected<void, std::string> remove_directory_tree(std::filesystem::path const& path,
-                                                       DirectoryIdentity const& expected) {
+std::int64_t change_clock_after_now() {
+    // The kernel stamps change times from its coarse clock (or a finer one,
+    // never behind it): the next tick of the coarse clock is later than every
+    // change made before this call and not later than any made after it.
+    auto coarse = [] {
+        timespec ts {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    };
+    auto const start = coarse();
+    for (int i = 0; i < 100000; ++i) {
+        auto const now = coarse();
+        if (now > start) return now;
+        timespec pause{0, 100'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return coarse();
+}
+
+namespace {
+
+// Whether an entry changed at or after since: its change time is not older.
+// A time of whole seconds is a file system that keeps no finer one; it is
+// compared by the second.
+bool changed_since(struct stat const& st, std::int64_t since) {
+    if (st.st_ctim.tv_nsec == 0) return static_cast<std::int64_t>(st.st_ctim.tv_sec) >= since / 1'000'000'000;
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec >= since;
+}
+
+std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem::path const& path,
+                                                                 DirectoryIdentity const& expected,
+                                                                 std::optional<std::int64_t> keep_since) {
     auto fail = [](std::filesystem::path const& where, int err) {
         return std::unexpected(fmt::format("{}: {}", where.string(), os_error_text(err)));
     };
@@ -174,13 +207,19 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
     }
     // Depth first with an explicit stack of open directories; every entry is
     // reached through its parent's descriptor and a directory is entered
-    // only with O_NOFOLLOW, so no symbolic link is ever followed.
+    // only with O_NOFOLLOW, so no symbolic link is ever followed. What
+    // changed since keep_since stays: the entry, and the folders holding it.
     struct Frame {
         DIR* dir;
         std::filesystem::path path;
         std::string name;
+        bool fresh = false;      ///< the folder itself was made or changed since
+        bool holds_kept = false;
+        bool read_again = false;
     };
     std::vector<Frame> stack;
+    std::set<std::string> kept;
+    auto relative = [&](std::filesystem::path const& p) { return p.lexically_relative(path).string(); };
     DIR* root_dir = ::fdopendir(root_fd);
     if (!root_dir) {
         int err = errno;
@@ -202,15 +241,32 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
                 close_all();
                 return fail(where, err);
             }
-            Frame done = std::move(stack.back());
-            stack.pop_back();
-            int holder = stack.empty() ? parent_fd.get() : ::dirfd(stack.back().dir);
-            ::closedir(done.dir);
-            if (::unlinkat(holder, done.name.c_str(), AT_REMOVEDIR) != 0) {
-                int err = errno;
-                close_all();
-                return fail(done.path, err);
+            Frame& top = stack.back();
+            bool const is_root = stack.size() == 1;
+            bool stays = top.holds_kept || (top.fresh && !is_root);
+            if (!stays) {
+                int holder = is_root ? parent_fd.get() : ::dirfd(stack[stack.size() - 2].dir);
+                if (::unlinkat(holder, top.name.c_str(), AT_REMOVEDIR) != 0) {
+                    int err = errno;
+                    if (keep_since && (err == ENOTEMPTY || err == EEXIST) && !top.read_again) {
+                        // Something was made in it while it was read: once more.
+                        top.read_again = true;
+                        ::rewinddir(top.dir);
+                        continue;
+                    }
+                    if (!keep_since || (err != ENOTEMPTY && err != EEXIST)) {
+                        auto where = top.path;
+                        close_all();
+                        return fail(where, err);
+                    }
+                    stays = true;
+                }
             }
+            if (stays && !top.holds_kept && !is_root) kept.insert(relative(top.path));
+            Frame done = std::move(top);
+            stack.pop_back();
+            ::closedir(done.dir);
+            if (stays && !stack.empty()) stack.back().holds_kept = true;
             continue;
         }
         std::string child(entry->d_name);
@@ -223,6 +279,7 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
             close_all();
             return fail(child_path, err);
         }
+        bool const changed = keep_since && changed_since(st, *keep_since);
         if (S_ISDIR(st.st_mode)) {
             int fd = ::openat(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             DIR* sub = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -232,7 +289,12 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
                 close_all();
                 return fail(child_path, err);
             }
-            stack.push_back({sub, child_path, child});
+            stack.push_back({sub, child_path, child, changed});
+            continue;
+        }
+        if (changed) {
+            kept.insert(relative(child_path));
+            stack.back().holds_kept = true;
             continue;
         }
         if (::unlinkat(dir_fd, child.c_str(), 0) != 0 && errno != ENOENT) {
@@ -241,7 +303,47 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
             return fail(child_path, err);
         }
     }
+    return std::vector<std::string>(kept.begin(), kept.end());
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_directory_tree(std::filesystem::path const& path,
+                                                       DirectoryIdentity const& expected) {
+    auto removed = remove_tree(path, expected, std::nullopt);
+    if (!removed) return std::unexpected(removed.error());
     return {};
+}
+
+std::expected<std::vector<std::string>, std::string> remove_directory_tree_keeping(std::filesystem::path const& path,
+                                                                                 DirectoryIdentity const& expected,
+                                                                                 std::int64_t changed_since_ns) {
+    return remove_tree(path, expected, changed_since_ns);
+}
+
+std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(QuarantinedCheckout const& q,
+                                                                               std::filesystem::path const& doomed) {
+    auto deleted = remove_directory_tree_keeping(doomed, q.identity, q.changed_since_ns);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (deleted->empty()) return std::nullopt;
+    // What was made or changed in the checkout after its proof (a shell
+    // still in it, an editor) goes back to where its maker looks for it.
+    KeptChanges kept{q.checkout, {}, deleted->size()};
+    for (std::size_t i = 0; i < deleted->size() && i < kMaxNamedKeptEntries; ++i) kept.entries.push_back((*deleted)[i]);
+    if (::renameat2(AT_FDCWD, doomed.c_str(), AT_FDCWD, q.checkout.c_str(), RENAME_NOREPLACE) != 0) {
+        auto beside = q.target;
+        beside += ".kept";
+        if (::renameat2(AT_FDCWD, doomed.c_str(), AT_FDCWD, beside.c_str(), RENAME_NOREPLACE) != 0)
+            return std::unexpected(fmt::format("{} kept what was made in it meanwhile, but it could not be moved to {} "
+                                               "or {}: {}",
+                                               doomed.string(), q.checkout.string(), beside.string(),
+                                               os_error_text(errno)));
+        kept.folder = beside;
+    }
+    spdlog::warn("[worktree-sweep] {} was removed; {} entries made or changed in it while it was being removed were "
+                 "kept in {}: {}",
+                 q.checkout.string(), kept.count, kept.folder.string(), join(kept.entries, ", "));
+    return kept;
 }
 
 std::filesystem::path removal_path_for(std::filesystem::path const& target) {
@@ -250,9 +352,9 @@ std::filesystem::path removal_path_for(std::filesystem::path const& target) {
     return path;
 }
 
-WorktreeSweepOutcome settle_quarantined_checkout(std::filesystem::path const& repo, QuarantinedCheckout const& q,
-                                                 std::optional<IntegrationRequirement> const& requirement,
-                                                 CleanupAuthority authority) {
+CheckoutRemoval settle_quarantined_checkout(std::filesystem::path const& repo, QuarantinedCheckout const& q,
+                                            std::optional<IntegrationRequirement> const& requirement,
+                                            CleanupAuthority authority) {
     using Outcome = WorktreeSweepOutcome;
     auto const& checkout = q.checkout;
     auto const& target = q.target;
@@ -262,7 +364,7 @@ WorktreeSweepOutcome settle_quarantined_checkout(std::filesystem::path const& re
         if (auto back = rollback_cleanup_quarantine(repo, target, checkout, q.identity); !back)
             spdlog::error("[worktree-sweep] {} failed revalidation ({}) and could not be restored from {}: {}",
                           checkout.string(), reason, target_text, back.error());
-        return outcome;
+        return CheckoutRemoval{outcome, std::nullopt};
     };
     if (int seen = inspect_no_follow(checkout); seen != ENOENT)
         return restore("original path still exists", Outcome::KeptDebris);
@@ -286,38 +388,40 @@ WorktreeSweepOutcome settle_quarantined_checkout(std::filesystem::path const& re
     if (inspect_no_follow(doomed) != ENOENT || ::rename(target.c_str(), doomed.c_str()) != 0)
         return restore(fmt::format("could not set the checkout aside for deletion at {}", doomed.string()),
                        Outcome::KeptDebris);
-    if (auto deleted = remove_directory_tree(doomed, q.identity); !deleted) {
+    auto deleted = finish_checkout_deletion(q, doomed);
+    if (!deleted) {
         // What is left goes back under its quarantine name, then to its own path.
         std::string const reason = fmt::format("whole-root deletion failed: {}", deleted.error());
         if (::rename(doomed.c_str(), target.c_str()) != 0) {
             spdlog::error("[worktree-sweep] {} failed revalidation ({}) and could not be restored from {}: {}",
                           checkout.string(), reason, doomed.string(), os_error_text(errno));
-            return Outcome::KeptDebris;
+            return CheckoutRemoval{Outcome::KeptDebris, std::nullopt};
         }
         return restore(reason, Outcome::KeptDebris);
     }
-    if (inspect_no_follow(doomed) == 0 || inspect_no_follow(target) == 0) return Outcome::KeptDebris;
+    if (inspect_no_follow(doomed) == 0 || inspect_no_follow(target) == 0) return CheckoutRemoval{Outcome::KeptDebris, std::nullopt};
 
     if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}, kMoveDeadlineSeconds); !pruned)
         spdlog::warn("[worktree-sweep] checkout removed but stale Git administration for {} could not be pruned: {}",
                      checkout.string(), pruned.error());
     drop_empty_repo_parent(checkout);
-    return Outcome::Removed;
+    return CheckoutRemoval{Outcome::Removed, std::move(*deleted)};
 }
 
-WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path const& repo,
-                                                           std::filesystem::path const& checkout,
-                                                           std::optional<IntegrationRequirement> const& requirement,
-                                                           CleanupAuthority authority) {
+CheckoutRemoval remove_registered_worktree_atomically(std::filesystem::path const& repo,
+                                                      std::filesystem::path const& checkout,
+                                                      std::optional<IntegrationRequirement> const& requirement,
+                                                      CleanupAuthority authority) {
     using Outcome = WorktreeSweepOutcome;
+    CheckoutRemoval const kept_debris{Outcome::KeptDebris, std::nullopt};
     auto kept_before_move = [&](std::string const& why) {
         spdlog::warn("[worktree-sweep] kept {}: {}", checkout.string(), why);
-        return Outcome::KeptDebris;
+        return kept_debris;
     };
     auto registered = registered_linked_worktree(repo, checkout);
-    if (!registered || registered->is_main || !registered->managed) return Outcome::KeptDebris;
+    if (!registered || registered->is_main || !registered->managed) return kept_debris;
     if (comparable_worktree_registry_path(registered->path) != comparable_worktree_registry_path(checkout))
-        return Outcome::KeptDebris;
+        return kept_debris;
     auto identity = cleanup_directory_identity(checkout);
     if (!identity) return kept_before_move(identity.error());
     auto trash = cleanup_trash_target(checkout);
@@ -325,7 +429,10 @@ WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path
     std::string const target_text = path_text(trash->target);
     std::filesystem::path const target(target_text);
 
-    QuarantinedCheckout const quarantined{checkout, target, *identity, trash->staging_identity, *registered};
+    // What changes in the checkout from here on is not covered by the proof
+    // made on the moved copy, so it is kept.
+    QuarantinedCheckout const quarantined{checkout,  target, *identity, trash->staging_identity, *registered,
+                                          change_clock_after_now()};
     // Recorded before git moves it, so that the next start finishes or undoes
     // a removal a crash cut short; the record goes when this call returns.
     auto intent = git::WriteIntent::begin(kWorktreeRemovalWriteKind, repo,
@@ -343,7 +450,7 @@ WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path
         }
         spdlog::warn("[worktree-sweep] could not quarantine registered checkout {}: {}", checkout.string(),
                      moved.stderr_text);
-        return Outcome::KeptDebris;
+        return kept_debris;
     }
     return settle_quarantined_checkout(repo, quarantined, requirement, authority);
 }

@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "worktree/cleanup_rules.h"
 #include "worktree/worktree_registry.h"
@@ -61,23 +63,55 @@ struct QuarantinedCheckout {
     DirectoryIdentity identity;          ///< the checkout's, taken before the move
     DirectoryIdentity staging_identity;  ///< that of ".cleanup-staging"
     WorktreeInfo before;                 ///< its registration before the move
+    /// The moment (file-system clock, ns since the epoch) from which on an
+    /// entry changed or made in the checkout is not covered by its proof.
+    std::int64_t changed_since_ns = 0;
+};
+
+/// The first tick of the clock that stamps files' change times after this
+/// call began: an entry changed before the call has an older change time,
+/// one changed after it returned none older (ns since the epoch).
+std::int64_t change_clock_after_now();
+
+/// What a removal kept of a checkout: the entries changed or made in it after
+/// its proof began, put back at the checkout's own path (or beside its
+/// quarantine target when that path was taken again).
+struct KeptChanges {
+    std::filesystem::path folder;
+    std::vector<std::string> entries;  ///< paths below folder, the first kMaxNamedKeptEntries
+    std::size_t count = 0;             ///< every entry kept
+};
+inline constexpr std::size_t kMaxNamedKeptEntries = 20;
+
+/// What a removal came to.
+struct CheckoutRemoval {
+    WorktreeSweepOutcome outcome = WorktreeSweepOutcome::KeptDebris;
+    std::optional<KeptChanges> kept;  ///< Removed: what was made in it meanwhile and kept
+
+    bool operator==(WorktreeSweepOutcome other) const { return outcome == other; }
 };
 
 /// The transaction. The caller holds the worktree lifecycle lock and the
 /// repository write mutex. Never answers Skipped. A record of the removal
 /// (removal_recovery.h) is kept from before the move to the end, so that a
 /// checkout a crash leaves staged is settled at the next start.
-WorktreeSweepOutcome remove_registered_worktree_atomically(std::filesystem::path const& repo,
-                                                           std::filesystem::path const& checkout,
-                                                           std::optional<IntegrationRequirement> const& requirement,
-                                                           CleanupAuthority authority);
+CheckoutRemoval remove_registered_worktree_atomically(std::filesystem::path const& repo,
+                                                      std::filesystem::path const& checkout,
+                                                      std::optional<IntegrationRequirement> const& requirement,
+                                                      CleanupAuthority authority);
 
 /// The transaction from the move on: the quarantined checkout is proven
 /// again, set aside under removal_path_for(target) and deleted with its
 /// registration, or moved back to its own path. The caller holds both locks.
-WorktreeSweepOutcome settle_quarantined_checkout(std::filesystem::path const& repo, QuarantinedCheckout const& quarantined,
-                                                 std::optional<IntegrationRequirement> const& requirement,
-                                                 CleanupAuthority authority);
+CheckoutRemoval settle_quarantined_checkout(std::filesystem::path const& repo, QuarantinedCheckout const& quarantined,
+                                            std::optional<IntegrationRequirement> const& requirement,
+                                            CleanupAuthority authority);
+
+/// Deletes the tree set aside for deletion at doomed, keeping what changed
+/// in it since the quarantined checkout's proof began, and puts what it kept
+/// back at the checkout's own path (or beside the quarantine target).
+std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(QuarantinedCheckout const& quarantined,
+                                                                               std::filesystem::path const& doomed);
 
 /// The name a proven checkout is renamed to right before its deletion (beside
 /// its quarantine target), so that a tree found there is known to be one
@@ -88,5 +122,11 @@ std::filesystem::path removal_path_for(std::filesystem::path const& target);
 /// link; the root must still have the expected identity.
 std::expected<void, std::string> remove_directory_tree(std::filesystem::path const& path,
                                                        DirectoryIdentity const& expected);
+/// The same, but an entry whose change time is not older than
+/// changed_since_ns stays, with the folders that hold it, and so does a
+/// folder made since; the paths below path of what stayed.
+std::expected<std::vector<std::string>, std::string> remove_directory_tree_keeping(std::filesystem::path const& path,
+                                                                                 DirectoryIdentity const& expected,
+                                                                                 std::int64_t changed_since_ns);
 
 }  // namespace ravel::worktree

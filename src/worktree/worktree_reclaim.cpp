@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "core/fs.h"
+#include "core/text.h"
 #include "storage/session_queries.h"
 #include "worktree/disk_headroom.h"
 #include "worktree/removal_recovery.h"
@@ -23,6 +25,15 @@ namespace {
 
 constexpr std::string_view kInUse = "A session is still using this checkout.";
 constexpr std::string_view kNoLongerRegistered = "This checkout is no longer registered.";
+
+// The reason a removed checkout carries when entries made in it while it was
+// being removed were kept.
+std::string kept_changes_reason(KeptChanges const& kept) {
+    std::string names = join(kept.entries, ", ");
+    if (kept.count > kept.entries.size()) names += fmt::format(" and {} more", kept.count - kept.entries.size());
+    return fmt::format("Removed. What was made or changed in it while it was being removed was kept in {}: {}.",
+                       path_text(kept.folder), names);
+}
 
 // Two checkout paths name one checkout (resolved, else byte equal).
 bool same_worktree_path(std::string const& a, std::string const& b) { return same_checkout_path(a, b); }
@@ -158,16 +169,17 @@ std::expected<ReclaimSummary, std::string> reclaim_worktrees_inner(AppState& sta
             item.reason = found->reason;
         } else {
             auto branch = request.branch ? request.branch : found->branch;
-            WorktreeSweepOutcome outcome;
+            CheckoutRemoval removal;
             try {
-                outcome = reclaim_worktree_with_user_consent(request.project_path, request.worktree_path, branch);
+                removal = reclaim_worktree_with_user_consent(request.project_path, request.worktree_path, branch);
             } catch (std::exception const& e) {
                 return std::unexpected(fmt::format("Reclaim task failed: {}", e.what()));
             }
-            if (outcome == WorktreeSweepOutcome::Removed) {
+            if (removal.outcome == WorktreeSweepOutcome::Removed) {
                 item.removed = true;
                 item.reclaimed_bytes = found->estimated_bytes;
-            } else if (auto kept = state_for_outcome(outcome)) {
+                if (removal.kept) item.reason = kept_changes_reason(*removal.kept);
+            } else if (auto kept = state_for_outcome(removal.outcome)) {
                 item.reason = kept->second;
             }
         }

@@ -77,7 +77,7 @@ WorktreeSweepOutcome sweep_worktree_unlocked(std::filesystem::path const& repo, 
     auto clean = cleanup_worktree_is_clean(repo, checkout, plan->dependency_path);
     if (!clean) return Outcome::KeptDebris;
     if (!*clean) return Outcome::KeptDirty;
-    return remove_registered_worktree_atomically(repo, checkout, std::nullopt, CleanupAuthority::Automatic);
+    return remove_registered_worktree_atomically(repo, checkout, std::nullopt, CleanupAuthority::Automatic).outcome;
 }
 
 WorktreeSweepOutcome sweep_worktree(std::filesystem::path const& repo, std::filesystem::path const& checkout) {
@@ -100,17 +100,17 @@ WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(std::filesy
     if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
     auto outcome = preflight_redundant_worktree_with_authority(repo, checkout, branch, authority);
     if (outcome != Outcome::Removed) return outcome;
-    return remove_registered_worktree_atomically(repo, checkout, IntegrationRequirement{branch}, authority);
+    return remove_registered_worktree_atomically(repo, checkout, IntegrationRequirement{branch}, authority).outcome;
 }
 
-WorktreeSweepOutcome reclaim_worktree_with_user_consent(std::filesystem::path const& repo,
-                                                        std::filesystem::path const& checkout,
-                                                        std::optional<std::string> const& branch) {
+CheckoutRemoval reclaim_worktree_with_user_consent(std::filesystem::path const& repo,
+                                                   std::filesystem::path const& checkout,
+                                                   std::optional<std::string> const& branch) {
     auto locks = git::lock_repository_mutation(repo);
-    if (!locks) return Outcome::KeptDebris;
-    if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
+    if (!locks) return {Outcome::KeptDebris, std::nullopt};
+    if (!inspectable_and_managed(checkout)) return {Outcome::Skipped, std::nullopt};
     auto outcome = preflight_redundant_worktree_with_authority(repo, checkout, branch, CleanupAuthority::UserConfirmed);
-    if (outcome != Outcome::Removed) return outcome;
+    if (outcome != Outcome::Removed) return {outcome, std::nullopt};
     return remove_registered_worktree_atomically(repo, checkout, IntegrationRequirement{branch},
                                                  CleanupAuthority::UserConfirmed);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "worktree/cleanup_rules.h"
+#include "worktree/removal_transaction.h"
 
 namespace ravel::worktree {
 
@@ -24,10 +25,11 @@ WorktreeSweepOutcome sweep_worktree_unlocked(std::filesystem::path const& repo, 
 WorktreeSweepOutcome sweep_worktree_if_redundant_with_lifecycle_held(
     std::filesystem::path const& repo, std::filesystem::path const& checkout, std::optional<std::string> const& branch,
     CleanupAuthority authority = CleanupAuthority::Automatic);
-/// The removal the user confirmed; takes both locks itself.
-WorktreeSweepOutcome reclaim_worktree_with_user_consent(std::filesystem::path const& repo,
-                                                        std::filesystem::path const& checkout,
-                                                        std::optional<std::string> const& branch);
+/// The removal the user confirmed; takes both locks itself. Answers what it
+/// kept of a removed checkout (made in it while it was being removed).
+CheckoutRemoval reclaim_worktree_with_user_consent(std::filesystem::path const& repo,
+                                                   std::filesystem::path const& checkout,
+                                                   std::optional<std::string> const& branch);
 /// The preview before a session's checkout is swept (no keep rules).
 WorktreeSweepOutcome preflight_worktree_sweep(std::filesystem::path const& repo, std::filesystem::path const& checkout);
 /// Removed when nothing keeps the checkout under the authority.

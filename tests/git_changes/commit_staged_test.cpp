@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "git_changes/commit_staged.h"
 #include "json/json.h"
@@ -8,6 +13,7 @@
 #include "support/git_scenarios.h"
 #include "support/killed_write.h"
 #include "support/private_home.h"
+#include "support/sync.h"
 
 namespace ravel::test {
 namespace {
@@ -153,21 +159,28 @@ TEST_F(CommitTest, RollbackNeverMovesARefSomeoneElseMoved) {
 
 // Killed on its way through a hook's drifted commit, the commit ends as if it
 // had seen the drift itself: HEAD and the reviewed index as before. A commit
-// of the reviewed tree killed after it ran stays.
+// of the reviewed tree stays, also when the application died while git was
+// still deciding it (the repository's own reference-transaction hook kills
+// it): git's hooks recorded the commit before the branch moved.
 TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
     struct Case {
         char const* name;
         bool amend;
         bool drifting_hook;
-        test::GitInterposer::Step step;
+        std::optional<test::GitInterposer::Step> step;  // none: killed from the transaction hook
         bool committed;  // the commit stands after the recovery
     };
     Case const cases[] = {
-        {"killed after the drifted commit", false, true, {"commit -m", "", test::kKillWriter}, false},
-        {"killed after the drifted amend", true, true, {"commit --amend", "", test::kKillWriter}, false},
-        {"killed after the rollback of the ref", false, true, {"update-ref", "", test::kKillWriter}, false},
-        {"killed after a reviewed commit", false, false, {"commit -m", "", test::kKillWriter}, true},
+        {"killed after the drifted commit", false, true, test::GitInterposer::Step{"commit -m", "", test::kKillWriter}, false},
+        {"killed after the drifted amend", true, true, test::GitInterposer::Step{"commit --amend", "", test::kKillWriter},
+         false},
+        {"killed while git decided a drifted commit", false, true, std::nullopt, false},
+        {"killed while git decided a reviewed commit", false, false, std::nullopt, true},
+        {"killed after a reviewed commit", false, false, test::GitInterposer::Step{"commit -m", "", test::kKillWriter},
+         true},
     };
+    auto const pid_file = dir / "writer.pid";
+    auto const finished = dir / "git-finished";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         GitRepo r = committed_repo(dir / "cases" / c.name);
@@ -175,12 +188,25 @@ TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
         r.git({"add", "a.txt"});
         r.write("extra.txt", "sneaky\n");
         if (c.drifting_hook) install_hook(r, "pre-commit", "git add extra.txt\n");
+        if (!c.step) {
+            std::filesystem::remove(finished);
+            install_hook(r, "reference-transaction",
+                         "cat > /dev/null\ncase $1 in\n  prepared) " + test::kill_process_in(pid_file) +
+                             " ;;\n  *) : > '" + finished.string() + "' ;;\nesac\n");
+        }
         auto const before = r.git({"rev-parse", "HEAD"});
         auto const reviewed = r.git({"write-tree"});
         {
-            test::GitInterposer crash(dir / "interposer" / c.name, {c.step});
-            EXPECT_TRUE(test::killed_while_running(
-                [&] { (void)commit_staged(r.path(), "m", c.amend, before, reviewed); }));
+            std::optional<test::GitInterposer> crash;
+            if (c.step) crash.emplace(dir / "interposer" / c.name, std::vector{*c.step});
+            EXPECT_TRUE(test::killed_while_running([&] {
+                test::write_text(pid_file, std::to_string(::getpid()));
+                (void)commit_staged(r.path(), "m", c.amend, before, reviewed);
+            }));
+        }
+        // git goes on after the application died.
+        if (!c.step) {
+            EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(finished); }, std::chrono::seconds(60)));
         }
         ASSERT_NE(r.git({"rev-parse", "HEAD"}) + r.git({"write-tree"}), before + reviewed);
         auto report = git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}});
@@ -192,6 +218,152 @@ TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
             EXPECT_EQ(r.git({"rev-parse", "HEAD"}), before);
             EXPECT_EQ(r.git({"write-tree"}), reviewed);
         }
+    }
+}
+
+// Whenever a crash cuts the commit short, a commit the user makes before the
+// next start stays on their branch, even one with the same message.
+TEST_F(CommitTest, RecoveryNeverTakesTheUsersOwnCommit) {
+    struct Case {
+        char const* name;
+        test::GitInterposer::Step step;
+    };
+    Case const cases[] = {
+        {"killed after the drifted commit", {"commit -m", "", test::kKillWriter}},
+        {"killed once the drifted commit was undone", {"update-ref", "", test::kKillWriter}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r = committed_repo(dir / "own" / c.name);
+        r.write("a.txt", "two\n");
+        r.git({"add", "a.txt"});
+        r.write("extra.txt", "mine\n");
+        install_hook(r, "pre-commit", "git add extra.txt\n");
+        auto const before = r.git({"rev-parse", "HEAD"});
+        auto const reviewed = r.git({"write-tree"});
+        {
+            test::GitInterposer crash(dir / "interposer-own" / c.name, {c.step});
+            (void)test::killed_while_running([&] { (void)commit_staged(r.path(), "m", false, before, reviewed); });
+        }
+        std::filesystem::remove(r.path() / ".git" / "hooks" / "pre-commit");
+        r.git({"add", "extra.txt"});
+        r.git({"commit", "-q", "--allow-empty", "-m", "m"});
+        auto const own = r.git({"rev-parse", "HEAD"});
+        (void)git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}});
+        EXPECT_EQ(r.git({"rev-parse", "HEAD"}), own);
+        EXPECT_EQ(r.git({"write-tree"}), r.git({"rev-parse", "HEAD^{tree}"}));
+    }
+}
+
+// The user switches branch while the commit runs: the commit lands only on
+// the reviewed branch at the reviewed commit, the answer names the branch
+// written, and the branch switched to keeps its commits and its index.
+TEST_F(CommitTest, ABranchSwitchedMeanwhileNeverGetsTheReviewedCommit) {
+    struct Case {
+        char const* name;
+        bool other_has_own_commit;
+        bool after_git_committed;  // the switch comes right after git's commit
+        bool committed;
+        bool during_hooks = false;  // the switch comes while git runs the repository's pre-commit hook
+    };
+    Case const cases[] = {
+        {"switched to a branch at the reviewed commit", false, false, false},
+        {"switched to a branch of its own", true, false, false},
+        {"switched right after git committed", true, true, true},
+        {"switched while git ran the hooks of the repository", false, false, false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r = committed_repo(dir / "switch" / c.name);
+        r.git({"branch", "other"});
+        if (c.other_has_own_commit) {
+            r.git({"switch", "-q", "other"});
+            r.write("o.txt", "other\n");
+            r.commit_all("other's own");
+            r.git({"switch", "-q", "main"});
+        }
+        r.write("a.txt", "two\n");
+        r.git({"add", "a.txt"});
+        auto const before = r.git({"rev-parse", "HEAD"});
+        auto const reviewed = r.git({"write-tree"});
+        auto const other_before = r.git({"rev-parse", "other"});
+        auto const switched_index = dir / "switched-index" / c.name;
+        std::filesystem::create_directories(switched_index.parent_path());
+        std::string const user_switch =
+            "\"$real\" switch -q other && \"$real\" write-tree > '" + switched_index.string() + "'";
+        OpResult<git::GitOpResult> result = std::unexpected(git::GitOpError{});
+        if (c.during_hooks) {
+            install_hook(r, "pre-commit",
+                         "git switch -q other && git write-tree > '" + switched_index.string() + "'\n");
+            result = commit_staged(r.path(), "m", false, before, reviewed);
+        } else {
+            test::GitInterposer user(dir / "interposer-switch" / c.name,
+                                     {{"commit -m", c.after_git_committed ? "" : user_switch,
+                                       c.after_git_committed ? user_switch : ""}});
+            result = commit_staged(r.path(), "m", false, before, reviewed);
+        }
+        EXPECT_EQ(r.git({"symbolic-ref", "HEAD"}), "refs/heads/other");
+        EXPECT_EQ(r.git({"rev-parse", "other"}), other_before);
+        EXPECT_EQ(r.git({"write-tree"}) + "\n", test::read_text(switched_index));
+        if (c.committed) {
+            ASSERT_TRUE(result) << result.error().message << "\n" << result.error().raw;
+            EXPECT_EQ(result->branch, "main");
+            EXPECT_EQ(result->new_sha, r.git({"rev-parse", "main"}));
+            EXPECT_EQ(r.git({"rev-parse", "main^"}), before);
+            EXPECT_EQ(r.git({"rev-parse", "main^{tree}"}), reviewed);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, GitErrorKind::StalePreview) << result.error().raw;
+            EXPECT_EQ(result.error().message,
+                      "HEAD or the staged-file selection changed after review. Refresh Git and try again.");
+            EXPECT_EQ(r.git({"rev-parse", "main"}), before);
+        }
+    }
+}
+
+// The repository's own hooks run as git runs them, from the folder git takes
+// them from, and the git commands they start see the repository's own
+// configuration; one of them refusing the ref update refuses the commit.
+TEST_F(CommitTest, TheRepositorysOwnHooksRunAsGitRunsThem) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> hooks_path;  // core.hooksPath, relative to the checkout
+    };
+    Case const cases[] = {{"the hooks folder", std::nullopt}, {"a configured hooks path", "my-hooks"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r = committed_repo(dir / "hooks" / c.name);
+        auto const seen = dir / "seen" / c.name;
+        std::filesystem::create_directories(seen);
+        auto const hooks = c.hooks_path ? r.path() / *c.hooks_path : r.path() / ".git" / "hooks";
+        if (c.hooks_path) r.git({"config", "core.hooksPath", *c.hooks_path});
+        auto hook = [&](std::string const& name, std::string const& body) {
+            test::write_text(hooks / name, "#!/bin/sh\n" + body);
+            ::chmod((hooks / name).c_str(), 0755);
+        };
+        std::string const out = "'" + seen.string() + "'";
+        hook("commit-msg", "git config --get core.hooksPath > " + out + "/commit-msg; head -1 \"$1\" >> " + out +
+                               "/commit-msg\n");
+        hook("post-commit", "echo ran > " + out + "/post-commit\n");
+        hook("reference-transaction", "cat >> " + out + "/transaction\n");
+        r.write("a.txt", "two\n");
+        r.git({"add", "a.txt"});
+        auto r1 = commit_staged(r.path(), "note", false, r.git({"rev-parse", "HEAD"}), r.git({"write-tree"}));
+        ASSERT_TRUE(r1) << r1.error().message << "\n" << r1.error().raw;
+        EXPECT_EQ(test::read_text(seen / "commit-msg"), (c.hooks_path ? *c.hooks_path + "\n" : "") + "note\n");
+        EXPECT_EQ(test::read_text(seen / "post-commit"), "ran\n");
+        EXPECT_NE(test::read_text(seen / "transaction").find(*r1->new_sha + " refs/heads/main"), std::string::npos);
+
+        hook("reference-transaction", "cat > /dev/null\n[ \"$1\" != prepared ]\n");
+        r.write("a.txt", "three\n");
+        r.git({"add", "a.txt"});
+        auto const before = r.git({"rev-parse", "HEAD"});
+        auto const reviewed = r.git({"write-tree"});
+        auto r2 = commit_staged(r.path(), "refused", false, before, reviewed);
+        ASSERT_FALSE(r2);
+        EXPECT_EQ(r2.error().message, "Couldn't create the commit.");
+        EXPECT_EQ(r.git({"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(r.git({"write-tree"}), reviewed);
     }
 }
 

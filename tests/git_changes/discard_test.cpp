@@ -1,11 +1,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "git/write_intent.h"
 #include "git_changes/discard.h"
+#include "support/git_interposer.h"
 #include "support/git_scenarios.h"
+#include "support/killed_write.h"
 #include "support/private_home.h"
+#include "support/private_write_folders.h"
 
 namespace ravel::test {
 namespace {
@@ -16,7 +24,17 @@ using git::GitErrorKind;
 struct DiscardTest : ::testing::Test {
     PrivateRavelthornHome home;  // the repository write lock stays out of the real home
     TempDir dir;
+    PrivateWriteFolders folders{dir / "private"};
     GitRepo repo = committed_repo(dir / "repo");
+
+    // The entries of the checkout's top folder, .git aside.
+    std::vector<std::string> top_entries() const {
+        std::vector<std::string> names;
+        for (auto const& e : std::filesystem::directory_iterator(repo.path()))
+            if (e.path().filename() != ".git") names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 TEST_F(DiscardTest, UntrackedFilesAndLinksAreDeletedOnlyWithTheirIdentity) {
@@ -81,6 +99,156 @@ TEST_F(DiscardTest, TrackedChangesReturnToTheIndexVersion) {
     auto only_staged = discard_git_path_preview(repo.path(), "a.txt");
     ASSERT_FALSE(only_staged);
     EXPECT_EQ(only_staged.error().message, "Only unstaged working-tree changes can be discarded here.");
+}
+
+// Each kind of tracked working-tree change goes back to the index's version,
+// put in place in exchange for the file the review saw.
+TEST_F(DiscardTest, EachKindOfTrackedChangeReturnsToTheIndex) {
+    repo.write("run.sh", "#!/bin/sh\n");
+    ::chmod((repo.path() / "run.sh").c_str(), 0755);
+    ::symlink("a.txt", (repo.path() / "link").c_str());
+    repo.commit_all("kinds");
+    struct Case {
+        char const* path;
+        std::function<void()> change;
+        std::function<void()> check;
+    };
+    auto const top = repo.path();
+    Case const cases[] = {
+        {"a.txt", [&] { std::filesystem::remove(top / "a.txt"); },
+         [&] { EXPECT_EQ(read_text(top / "a.txt"), "one\n"); }},
+        {"run.sh", [&] { write_text(top / "run.sh", "#!/bin/sh\nexit 1\n"); },
+         [&] {
+             EXPECT_EQ(read_text(top / "run.sh"), "#!/bin/sh\n");
+             EXPECT_NE(std::filesystem::status(top / "run.sh").permissions() & std::filesystem::perms::owner_exec,
+                       std::filesystem::perms::none);
+         }},
+        {"link",
+         [&] {
+             std::filesystem::remove(top / "link");
+             ::symlink("elsewhere", (top / "link").c_str());
+         },
+         [&] { EXPECT_EQ(std::filesystem::read_symlink(top / "link"), "a.txt"); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        c.change();
+        auto preview = discard_git_path_preview(repo.path(), c.path);
+        ASSERT_TRUE(preview) << preview.error().message;
+        auto r = discard_git_path(repo.path(), c.path, false, preview->proof, std::nullopt);
+        ASSERT_TRUE(r) << r.error().message << "\n" << r.error().raw;
+        c.check();
+    }
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(top_entries(), (std::vector<std::string>{"a.txt", "link", "run.sh"}));
+    EXPECT_EQ(folders.write_records(), 0u);
+}
+
+// The editor saves the file again after the review, right before the discard
+// acts: the save stays, the discard refuses, nothing else is left behind.
+TEST_F(DiscardTest, AFileSavedAgainAfterTheReviewIsKept) {
+    struct Case {
+        char const* name;
+        bool deleted_before_review;  // the reviewed change is the file's deletion
+        bool after_git_wrote_the_index_version;
+    };
+    Case const cases[] = {
+        {"saved before git wrote the index version", false, false},
+        {"saved after git wrote the index version", false, true},
+        {"made again where the review saw it deleted", true, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.deleted_before_review)
+            std::filesystem::remove(repo.path() / "a.txt");
+        else
+            repo.write("a.txt", "reviewed\n");
+        auto preview = discard_git_path_preview(repo.path(), "a.txt");
+        ASSERT_TRUE(preview) << preview.error().message;
+        std::string const save = "printf 'saved again\\n' > '" + (repo.path() / "a.txt").string() + "'";
+        auto const at = c.after_git_wrote_the_index_version;
+        // The same moment for git's own restore and for the exchange.
+        test::GitInterposer editor(dir / "interposer" / c.name, {{"restore --worktree", save, ""},
+                                                                 {"checkout-index", at ? "" : save, at ? save : ""}});
+        auto r = discard_git_path(repo.path(), "a.txt", false, preview->proof, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, GitErrorKind::StalePreview);
+        EXPECT_EQ(r.error().message, kStaleProofMessage);
+        EXPECT_EQ(read_text(repo.path() / "a.txt"), "saved again\n");
+        EXPECT_EQ(top_entries(), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(folders.write_records(), 0u);
+        repo.git({"checkout", "--", "a.txt"});
+    }
+}
+
+// Killed at any step of a discard, the next start finds the file as before
+// or as after it, never a private copy left beside it.
+TEST_F(DiscardTest, ADiscardCutShortByACrashEndsBeforeOrAfter) {
+    struct Case {
+        char const* name;
+        std::vector<test::GitInterposer::Step> steps;
+        std::string file;  // a.txt after the recovery
+    };
+    std::string const save = "printf 'saved again\\n' > '" + (repo.path() / "a.txt").string() + "'";
+    Case const cases[] = {
+        {"killed after git wrote the index version", {{"checkout-index", "", test::kKillWriter}}, "reviewed\n"},
+        {"killed after the exchange", {{"hash-object", test::kKillWriter, ""}}, "one\n"},
+        {"killed after exchanging a file saved again",
+         {{"checkout-index", save, ""}, {"hash-object", test::kKillWriter, ""}},
+         "saved again\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.write("a.txt", "reviewed\n");
+        auto preview = discard_git_path_preview(repo.path(), "a.txt");
+        ASSERT_TRUE(preview) << preview.error().message;
+        {
+            test::GitInterposer crash(dir / "interposer-crash" / c.name, c.steps);
+            EXPECT_TRUE(test::killed_while_running(
+                [&] { (void)discard_git_path(repo.path(), "a.txt", false, preview->proof, std::nullopt); }));
+        }
+        auto report = git::recover_interrupted_writes({{"discardPath", recover_interrupted_discard}});
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_EQ(read_text(repo.path() / "a.txt"), c.file);
+        EXPECT_EQ(top_entries(), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(folders.write_records(), 0u);
+    }
+}
+
+// An untracked file a crash left set aside: deleted when it is the confirmed
+// one, back under its name otherwise.
+TEST_F(DiscardTest, AnUntrackedFileACrashLeftAsideIsSettled) {
+    repo.write("u.txt", "confirmed");
+    auto const confirmed = discard_target_identity(repo.path(), "u.txt");
+    ASSERT_TRUE(confirmed);
+    std::filesystem::remove(repo.path() / "u.txt");
+    struct Case {
+        char const* name;
+        std::string aside;  // the content of what waits in the private folder
+        bool back;          // u.txt stands again afterwards
+    };
+    Case const cases[] = {{"the confirmed file", "confirmed", false}, {"a file saved again", "saved again", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const folder = repo.path() / ".ravelthorn-discard-left";
+        write_text(folder / "entry", c.aside);
+        git::PendingIntent intent;
+        intent.kind = "discardPath";
+        intent.repository = repo.path();
+        intent.details = Json{{"kind", "delete"},
+                              {"path", "u.txt"},
+                              {"target", (repo.path() / "u.txt").string()},
+                              {"folder", folder.string()},
+                              {"identity", json::write(*confirmed)}};
+        auto settled = recover_interrupted_discard(intent);
+        ASSERT_TRUE(settled) << settled.error();
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        EXPECT_EQ(std::filesystem::exists(repo.path() / "u.txt"), c.back);
+        if (c.back) {
+            EXPECT_EQ(read_text(repo.path() / "u.txt"), c.aside);
+        }
+        std::filesystem::remove(repo.path() / "u.txt");
+    }
 }
 
 TEST_F(DiscardTest, LinkedDirectoriesOutsideAndConflictsAreRefused) {

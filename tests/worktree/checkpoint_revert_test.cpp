@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/worktree_roots.h"
+#include "support/git_interposer.h"
 #include "support/temp_dir.h"
 #include "worktree/checkpoint_revert.h"
 #include "worktree_fixture.h"
@@ -59,6 +60,42 @@ TEST_F(CheckpointRevertTest, MovesTheBranchBackToAnAncestor) {
     write_text(wt / "a.txt", "edited");
     ASSERT_TRUE(revert_worktree_checkpoint_for_state(*state, request(second.substr(0, 10))));
     EXPECT_EQ(test::read_text(wt / "a.txt"), "a\n");
+}
+
+// The user commits or switches branch in the checkout right before the reset:
+// the branch keeps the user's commit, the other branch is not moved, the files
+// are those of the user's HEAD, and the answer says the branch changed.
+TEST_F(CheckpointRevertTest, WhatTheUserDidInTheCheckoutMeanwhileStays) {
+    git_in(wt, {"branch", "side", first});
+    struct Case {
+        char const* name;
+        std::string user;  // shell, in the checkout, right before git resets
+        std::string message;
+        std::string branch_tip_subject;  // of s1 afterwards
+    };
+    Case const cases[] = {
+        {"a commit of the user's", "echo mine > mine.txt && \"$real\" add mine.txt && \"$real\" commit -qm mine",
+         "The branch changed after it was reviewed. Refresh its commit history.", "mine"},
+        {"a switch to another branch", "\"$real\" switch -q side",
+         "The workspace branch changed. Refresh Merge Queue before resetting.", "mine"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const side = git_in(wt, {"rev-parse", "side"});
+        auto const req = request(first);
+        std::optional<std::expected<git::GitOpResult, git::GitOpError>> done;
+        {
+            test::GitInterposer user(dir / ("interposer-" + std::to_string(n++)), {{"reset --hard", c.user, ""}});
+            done = revert_worktree_checkpoint_for_state(*state, req);
+        }
+        ASSERT_FALSE(*done);
+        EXPECT_EQ(done->error().kind, GitErrorKind::StalePreview);
+        EXPECT_EQ(done->error().message, c.message);
+        EXPECT_EQ(git_in(wt, {"rev-parse", "side"}), side);
+        EXPECT_EQ(git_in(wt, {"log", "-1", "--format=%s", "s1"}), c.branch_tip_subject);
+        EXPECT_EQ(git_in(wt, {"status", "--porcelain"}), "");  // the files are those of the user's HEAD
+    }
 }
 
 TEST_F(CheckpointRevertTest, RefusalsLeaveTheCheckoutAlone) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "git/write_intent.h"
 #include "support/small_volume.h"
@@ -171,6 +172,8 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
         // What else happened to the staged checkout before the next start.
         std::function<void(std::filesystem::path const& checkout, std::filesystem::path const& staged)> meanwhile;
         bool removed;
+        // A file made in the checkout after its proof, kept at its own path.
+        std::optional<std::string> kept = std::nullopt;
     };
     std::vector<Case> const cases = {
         {"killed before the move", {"worktree move", kKillFirst, ""}, nullptr, false},
@@ -186,6 +189,14 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
              std::filesystem::remove(doomed / "a.txt");
          },
          true},
+        {"set aside and half deleted, work made in it meanwhile", {"worktree move", "", kKill},
+         [](auto const&, auto const& staged) {
+             auto const doomed = removal_path_for(staged);
+             std::filesystem::rename(staged, doomed);
+             std::filesystem::remove(doomed / "a.txt");
+             write_text(doomed / "late" / "notes.txt", "late work");
+         },
+         true, "late/notes.txt"},
         {"deleted, its registration left", {"worktree prune", kKillFirst, ""}, nullptr, true},
     };
     int n = 0;
@@ -209,7 +220,12 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
         EXPECT_EQ(left, std::vector<std::string>{"mine"});
         EXPECT_EQ(test::read_text(staging / "mine" / "notes.txt"), "mine");
         EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
-        if (c.removed) {
+        if (c.kept) {
+            EXPECT_EQ(test::read_text(wt / *c.kept), "late work");
+            EXPECT_FALSE(std::filesystem::exists(wt / ".git"));
+            EXPECT_FALSE(registered(wt));
+            git_in(project(), {"branch", "-D", branch});
+        } else if (c.removed) {
             EXPECT_FALSE(std::filesystem::exists(wt));
             EXPECT_FALSE(registered(wt));
             // Nothing holds the branch any more.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/git_interposer.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_reclaim.h"
 #include "worktree_fixture.h"
@@ -89,6 +90,56 @@ TEST_F(ReclaimTest, TheNextReclaimFinishesARemovalAKilledInstanceLeftStaged) {
     EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(".cleanup-staging"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(root / ".cleanup-staging"));
     git_in(project(), {"branch", "-D", "done"});
+}
+
+// The user's shell, still in the checkout while it is moved and proven,
+// makes or changes files there after the proof: they are kept at the
+// checkout's own path and named in the answer, and the checkout is removed.
+TEST_F(ReclaimTest, WhatTheUserMakesInTheCheckoutDuringItsRemovalIsKept) {
+    struct Case {
+        char const* name;
+        std::string action;  // shell, in the quarantined checkout
+        std::vector<std::string> kept;
+    };
+    Case const cases[] = {
+        {"a file made", "echo late > late.txt", {"late.txt"}},
+        {"a folder made with a file in it", "mkdir -p new/deep && echo x > new/deep/f.txt", {"new/deep/f.txt"}},
+        {"an empty folder made", "mkdir empty", {"empty"}},
+        {"build output written again", "echo again > dist/out.js", {"dist/out.js"}},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const branch = "k" + std::to_string(n++);
+        auto const wt = checkout(branch);
+        write_text(wt / "dist" / "out.js", "built");
+        // Right after the clean check made on the moved copy (the first one
+        // is the preflight's, at the checkout's own path).
+        std::string const shell = "case \"$PWD\" in */.cleanup-staging/*) " + c.action + " ;; esac";
+        std::vector<test::GitInterposer::Step> steps(4, {"status --porcelain=v1", "", shell});
+        std::string const p = project().string();
+        std::optional<std::expected<ReclaimSummary, std::string>> summary;
+        {
+            test::GitInterposer user(dir / ("interposer-kept-" + branch), steps);
+            summary = reclaim_worktrees_inner(*state, {{p, wt.string(), std::nullopt}});
+        }
+        ASSERT_TRUE(*summary) << summary->error();
+        auto const& item = (*summary)->items.at(0);
+        EXPECT_TRUE(item.removed);
+        ASSERT_TRUE(item.reason);
+        EXPECT_EQ(*item.reason, "Removed. What was made or changed in it while it was being removed was kept in " +
+                                    wt.string() + ": " + c.kept.front() + ".");
+        // Only what the user made stands there; git knows the checkout no more.
+        std::vector<std::string> left;
+        for (auto it = std::filesystem::recursive_directory_iterator(wt); it != std::filesystem::recursive_directory_iterator();
+             ++it)
+            if (!it->is_directory() || std::filesystem::is_empty(it->path()))
+                left.push_back(it->path().lexically_relative(wt).string());
+        EXPECT_EQ(left, c.kept);
+        EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(wt.string()), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(root / ".cleanup-staging"));
+        git_in(project(), {"branch", "-D", branch});
+    }
 }
 
 TEST_F(ReclaimTest, OutcomeMapping) {
