@@ -92,9 +92,28 @@ std::expected<std::string, std::string> file_contents(int fd) {
     return bytes;
 }
 
-// Reads what is available on the open pipes; closes a pipe at end of file.
-// Returns false on a poll failure.
-bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_buf, int extra_fd, int timeout_ms,
+// Hands an output file's bytes to sink from its start, a piece at a time:
+// as many as it has at this moment, since a process that left git's group
+// may still be writing to it.
+std::expected<void, std::string> stream_file(int fd, OutputSink const& sink) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    auto const size = static_cast<std::size_t>(st.st_size);
+    char buf[65536];
+    for (std::size_t got = 0; got < size;) {
+        ssize_t const r = ::pread(fd, buf, std::min(sizeof buf, size - got), static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::unexpected(os_error_text(errno));
+        if (r == 0) break;
+        sink(std::string_view(buf, static_cast<std::size_t>(r)));
+        got += static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+// Reads what is available on the open pipes, standard output into sink;
+// closes a pipe at end of file. Returns false on a poll failure.
+bool pump(UniqueFd& out, UniqueFd& err, OutputSink const& out_sink, std::string& err_buf, int extra_fd, int timeout_ms,
           bool& extra_ready) {
     pollfd fds[3];
     int n = 0;
@@ -114,10 +133,11 @@ bool pump(UniqueFd& out, UniqueFd& err, std::string& out_buf, std::string& err_b
             continue;
         }
         UniqueFd& fd = which[i] == 1 ? out : err;
-        std::string& target = which[i] == 1 ? out_buf : err_buf;
         ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r > 0)
-            target.append(buf, static_cast<std::size_t>(r));
+        if (r > 0 && which[i] == 1)
+            out_sink(std::string_view(buf, static_cast<std::size_t>(r)));
+        else if (r > 0)
+            err_buf.append(buf, static_cast<std::size_t>(r));
         else if (r == 0 || (errno != EAGAIN && errno != EINTR))
             fd.reset();  // end of file, or a read error keeps what was read
     }
@@ -154,6 +174,16 @@ std::string GitCommandError::message() const {
 
 GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
                                                         std::vector<std::string> const& display_args) {
+    std::string collected;
+    auto out = command_output_to_sink(command, deadline, display_args,
+                                      [&](std::string_view piece) { collected.append(piece); });
+    if (out) out->stdout_bytes = std::move(collected);
+    return out;
+}
+
+GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
+                                                   std::vector<std::string> const& display_args,
+                                                   OutputSink const& sink) {
     GuardedGitRun run = std::filesystem::path(command.program).filename() == "git"
                             ? guard_git_run(command.cwd, command.args, command.env, command.programs)
                             : GuardedGitRun{command.args, command.env, std::nullopt};
@@ -238,7 +268,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
         bool exit_ready = false;
         // Without a pidfd the exit is noticed by looking every 25 ms.
         int cap = child.exit_fd() >= 0 ? 1000 : 25;
-        if (!pump(child.stdout_pipe(), child.stderr_pipe(), out.stdout_bytes, out.stderr_bytes, child.exit_fd(),
+        if (!pump(child.stdout_pipe(), child.stderr_pipe(), sink, out.stderr_bytes, child.exit_fd(),
                   poll_ms(left, cap), exit_ready)) {
             int err = errno;
             auto group_error = terminate_group(pgid);
@@ -260,11 +290,11 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
     out.signal = status->signal;
 
     if (run.changes_repository) {
-        for (auto [file, target] : {std::pair{&out_file, &out.stdout_bytes}, std::pair{&err_file, &out.stderr_bytes}}) {
-            auto bytes = file_contents(file->get());
-            if (!bytes) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, bytes.error(), {}, {}});
-            *target = std::move(*bytes);
-        }
+        auto streamed = stream_file(out_file.get(), sink);
+        if (!streamed) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, streamed.error(), {}, {}});
+        auto bytes = file_contents(err_file.get());
+        if (!bytes) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, bytes.error(), {}, {}});
+        out.stderr_bytes = std::move(*bytes);
         return out;
     }
 
@@ -275,8 +305,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
     while (child.stdout_pipe() || child.stderr_pipe()) {
         Duration left = remaining(drain_end);
         bool unused = false;
-        if (!pump(child.stdout_pipe(), child.stderr_pipe(), out.stdout_bytes, out.stderr_bytes, -1, poll_ms(left, 1000),
-                  unused))
+        if (!pump(child.stdout_pipe(), child.stderr_pipe(), sink, out.stderr_bytes, -1, poll_ms(left, 1000), unused))
             return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, os_error_text(errno), {}, {}});
         if (left.count() <= 0 && (child.stdout_pipe() || child.stderr_pipe())) {
             // One last non-blocking pass found the pipes still open: the
@@ -296,6 +325,12 @@ GitResult<GitProcessOutput> run_git_output_with_timeout(std::filesystem::path co
 
 GitResult<GitProcessOutput> run_git_output(std::filesystem::path const& dir, std::vector<std::string> const& args) {
     return run_git_output_with_timeout(dir, args, kGitDeadline);
+}
+
+GitResult<GitProcessOutput> run_git_output_to_sink(std::filesystem::path const& dir,
+                                                   std::vector<std::string> const& args, OutputSink const& sink) {
+    PreparedCommand cmd{"git", args, dir, {}};
+    return command_output_to_sink(cmd, kGitDeadline, args, sink);
 }
 
 GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& dir,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,23 @@ std::string format_deadline(Duration d);
 GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
                                                         std::vector<std::string> const& display_args);
 
+/// Receives standard output piece by piece, in order, as it is read.
+using OutputSink = std::function<void(std::string_view piece)>;
+
+/// command_output_with_timeout with standard output handed to sink as it
+/// arrives instead of collected (stdout_bytes stays empty): the same
+/// deadline, group kill and reaping; a change to the repository hands its
+/// output file over once git has exited. What reached sink before a failure
+/// is all there is of the output.
+GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
+                                                   std::vector<std::string> const& display_args,
+                                                   OutputSink const& sink);
+
 /// git with args in dir, 10 s.
 GitResult<GitProcessOutput> run_git_output(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// git with args in dir, 10 s, standard output to sink.
+GitResult<GitProcessOutput> run_git_output_to_sink(std::filesystem::path const& dir,
+                                                   std::vector<std::string> const& args, OutputSink const& sink);
 /// git with args in dir under the caller's deadline.
 GitResult<GitProcessOutput> run_git_output_with_timeout(std::filesystem::path const& dir,
                                                         std::vector<std::string> const& args, Duration deadline);

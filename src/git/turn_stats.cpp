@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/diff_digest.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
@@ -14,18 +15,12 @@ namespace ravel::git {
 
 namespace {
 
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool has_call_word(std::string_view text, std::string_view word) {
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-        bool start_ok = at == 0 || !is_word_char(text[at - 1]);
-        std::size_t after = at + word.size();
-        bool end_ok = after < text.size() && (text[after] == '(' || text[after] == '.');
-        if (start_ok && end_ok) return true;
-    }
-    return false;
+// Why a run did not give its whole output, when it did not.
+std::optional<std::string> unfinished_run(GitResult<GitProcessOutput> const& run) {
+    if (!run) return run.error().message();
+    if (run->signal) return fmt::format("git was ended by signal {}", *run->signal);
+    if (!run->success()) return fmt::format("git exited with status {}", run->code.value_or(-1));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -35,15 +30,18 @@ bool tree_exists(std::filesystem::path const& checkout, std::string_view revisio
 }
 
 bool counts_as_test_line(std::string_view line) {
-    if (!line.starts_with('+')) return false;
-    if (line.size() >= 3 && line.substr(1, 2) == "++") return false;
-    std::string_view text = trim_start(line.substr(1));
-    for (std::string_view marker : {"#[test]", "#[tokio::test]", "#[test("})
-        if (text.starts_with(marker)) return true;
-    return has_call_word(text, "it") || has_call_word(text, "test");
+    TestLineCounter counter;
+    counter.feed(line);
+    counter.finish();
+    return counter.count() > 0;
 }
 
 std::string build_implementation_evidence(std::vector<std::string> const& changed_files, std::string_view diff) {
+    return build_implementation_evidence(changed_files, diff, diff.size());
+}
+
+std::string build_implementation_evidence(std::vector<std::string> const& changed_files, std::string_view diff_head,
+                                          std::size_t diff_bytes) {
     std::string text = "Verified changed files:\n";
     std::size_t listed = 0;
     for (auto const& name : changed_files) {
@@ -59,10 +57,10 @@ std::string build_implementation_evidence(std::vector<std::string> const& change
     std::size_t used = text.size() + 16;
     std::size_t budget = used > 32000 ? 0 : 32000 - used;
     text += "\nVerified diff:\n";
-    std::string_view shown = utf8_prefix(diff, budget);
+    std::string_view shown = utf8_prefix(diff_head, budget);
     text += shown;
-    if (shown.size() < diff.size())
-        text += fmt::format("\n[diff evidence truncated: {} of {} bytes shown]", shown.size(), diff.size());
+    if (shown.size() < diff_bytes)
+        text += fmt::format("\n[diff evidence truncated: {} of {} bytes shown]", shown.size(), diff_bytes);
     return text;
 }
 
@@ -121,12 +119,18 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     r.lines_added = clamp32(added_total);
     r.lines_removed = clamp32(removed_total);
 
-    std::string diff = run_git_capture(checkout, {"diff", "--no-ext-diff", "--unified=2", from, to}).value_or("");
-    for (auto line : split_lines(diff))
-        if (counts_as_test_line(line)) ++r.tests_added;
+    // The diff is read once as git writes it, for the test count and the
+    // excerpt; a diff git could not finish is said to be incomplete.
+    DiffDigest diff;
+    auto const diffed = run_git_output_to_sink(checkout, {"diff", "--no-ext-diff", "--unified=2", from, to},
+                                               [&](std::string_view piece) { diff.feed(piece); });
+    diff.finish();
+    r.tests_added = diff.tests_added();
 
     r.changed_files = git_nul_paths(checkout, {"diff", "--name-only", "-z", from, to});
-    r.implementation_evidence = build_implementation_evidence(r.changed_files, diff);
+    r.implementation_evidence = build_implementation_evidence(r.changed_files, diff.head(), diff.text_bytes());
+    if (auto unfinished = unfinished_run(diffed))
+        r.implementation_evidence += fmt::format("\n[diff evidence incomplete: {}]", *unfinished);
 
     std::string const name_status = nul_listing({"diff", "--name-status", "-z", from, to});
     for (auto const& record : parse_name_status_z(name_status)) {

@@ -57,6 +57,10 @@ bool tree_exists(std::filesystem::path const& checkout, std::string_view revisio
 bool counts_as_test_line(std::string_view line);
 /// The evidence text: changed-file list, then the diff within the budget.
 std::string build_implementation_evidence(std::vector<std::string> const& changed_files, std::string_view diff);
+/// The same from the diff's first bytes (at least one more than the budget
+/// when the diff is longer) and its whole length.
+std::string build_implementation_evidence(std::vector<std::string> const& changed_files, std::string_view diff_head,
+                                          std::size_t diff_bytes);
 
 }  // namespace ravel::git
 

@@ -212,7 +212,10 @@ void LanguageServerClient::start_tasks(UniqueFd server_stdin, UniqueFd server_st
                 fd.reset();
                 return;
             }
-            if (auto written = write_frame(fd.get(), *item->message); !written) {
+            auto written = write_frame(fd.get(), *item->message);
+            if (written) {
+                (void)item->written.send(true);
+            } else {
                 outbound.close();
                 fd.reset();
                 // Once a stop has begun a broken pipe is expected.
@@ -353,7 +356,9 @@ bool LanguageServerClient::shutdown() const {
         auto const enqueue_deadline = std::chrono::steady_clock::now() + kShutdownTimeLimit;
         if (auto begun = begin_request("shutdown", nullptr, enqueue_deadline))
             (void)finish_request(begun->first, std::move(begun->second), kShutdownTimeLimit);
-        (void)notify_until("exit", nullptr, enqueue_deadline);
+        // "exit" has a bound of its own, counted from the request's end, and
+        // is written before the kill below ends the server's input.
+        (void)send_exit(std::chrono::steady_clock::now() + inner_->runtime->exit_time_limit);
     }
     return force_stop();
 }

@@ -86,9 +86,11 @@ using PendingOutcome = std::variant<Json, PendingFailure>;
 using PendingReceiver = OneshotReceiver<PendingOutcome>;
 
 /// One item of the outbound queue: a message to write, or (empty) the order
-/// to close the server's standard input.
+/// to close the server's standard input. A message may carry a sender the
+/// writer tells once the message is written.
 struct Outbound {
     std::optional<Json> message;
+    OneshotSender<bool> written;
 };
 
 /// One document as the server knows it.
@@ -128,6 +130,9 @@ struct ClientRuntime {
     TimerService& timers;
     agents::ChildReaper reaper;
     std::chrono::milliseconds initialize_time_limit{10'000};
+    /// How long an orderly stop gives "exit" to be queued and written, from
+    /// the end of the "shutdown" request.
+    std::chrono::milliseconds exit_time_limit{500};
 };
 
 /// The contained process behind a client.
@@ -280,10 +285,15 @@ private:
     void handle_publish_diagnostics(Json const& params) const;
     Json server_request_answer(std::string const& method, Json const& params, Json const& id) const;
     /// Queues a message, waiting for room until the deadline: Closed when
-    /// the queue is closed, Timeout when the deadline passed.
-    ClientResult<void> queue(Json message, std::chrono::steady_clock::time_point deadline) const;
+    /// the queue is closed, Timeout when the deadline passed. written, when
+    /// given, is told once the writer has written the message.
+    ClientResult<void> queue(Json message, std::chrono::steady_clock::time_point deadline,
+                             OneshotSender<bool> written = {}) const;
     ClientResult<void> notify_until(std::string const& method, Json params,
                                     std::chrono::steady_clock::time_point deadline) const;
+    /// Queues "exit" and waits until the writer has written it, both until
+    /// the deadline at most.
+    ClientResult<void> send_exit(std::chrono::steady_clock::time_point deadline) const;
 
     std::shared_ptr<ClientInner> inner_;
 };

@@ -124,8 +124,9 @@ CachedDiagnostics const* DiagnosticsCache::find(std::string const& uri) const {
 
 // ---- requests -------------------------------------------------------------------
 
-ClientResult<void> LanguageServerClient::queue(Json message, std::chrono::steady_clock::time_point deadline) const {
-    auto sent = inner_->outbound->send_until(Outbound{std::move(message)}, deadline);
+ClientResult<void> LanguageServerClient::queue(Json message, std::chrono::steady_clock::time_point deadline,
+                                               OneshotSender<bool> written) const {
+    auto sent = inner_->outbound->send_until(Outbound{std::move(message), std::move(written)}, deadline);
     if (sent) return {};
     if (sent.error().reason == ChannelError::TimedOut) return std::unexpected(ClientError::timeout());
     return std::unexpected(ClientError::closed());
@@ -209,6 +210,17 @@ ClientResult<void> LanguageServerClient::notify_until(std::string const& method,
                                                       std::chrono::steady_clock::time_point deadline) const {
     if (!inner_->open.load()) return std::unexpected(ClientError::closed());
     return queue(notification_message(method, std::move(params)), deadline);
+}
+
+ClientResult<void> LanguageServerClient::send_exit(std::chrono::steady_clock::time_point deadline) const {
+    if (!inner_->open.load()) return std::unexpected(ClientError::closed());
+    auto [sender, receiver] = oneshot<bool>();
+    if (auto queued = queue(notification_message("exit", nullptr), deadline, std::move(sender)); !queued)
+        return queued;
+    auto written = receiver.recv_until(deadline);
+    if (written) return {};
+    if (written.error() == ChannelError::TimedOut) return std::unexpected(ClientError::timeout());
+    return std::unexpected(ClientError::closed());
 }
 
 // ---- what the server writes -----------------------------------------------------

@@ -106,9 +106,15 @@ Result<bool> v2_writers_conflict(Json const& a, Json const& b) {
     if (!v2_is_writer(a) || !v2_is_writer(b)) return false;
     auto scope_a = TRY(v2_write_scope(a));
     auto scope_b = TRY(v2_write_scope(b));
-    if (!scope_a || !scope_b || scope_a->empty() || scope_b->empty()) return true;
-    for (auto const& path : *scope_a)
-        if (scope_b->contains(path)) return true;
+    return v2_write_scopes_conflict(scope_a, scope_b);
+}
+
+bool v2_write_scopes_conflict(std::optional<std::set<std::string>> const& a,
+                              std::optional<std::set<std::string>> const& b) {
+    if (!a || !b || a->empty() || b->empty()) return true;
+    auto const& [fewer, more] = a->size() <= b->size() ? std::tie(*a, *b) : std::tie(*b, *a);
+    for (auto const& path : fewer)
+        if (more.contains(path)) return true;
     return false;
 }
 
@@ -130,18 +136,13 @@ bool v2_transitively_depends_on(std::string_view a, std::string_view b, PlanAdja
     return false;
 }
 
-bool v2_authored_ancestor(std::string_view candidate, std::string_view node, PlanAdjacency const& dependencies) {
-    std::deque<std::string_view> queue;
-    PlanVisited seen;
-    for (std::string_view d : adjacent(dependencies, node)) queue.push_back(d);
-    while (!queue.empty()) {
-        std::string_view x = queue.front();
-        queue.pop_front();
-        if (x == candidate) return true;
-        if (!seen.insert(x).second) continue;
-        for (std::string_view d : adjacent(dependencies, x)) queue.push_back(d);
-    }
-    return false;
+PlanVisited v2_authored_ancestors(std::string_view node, PlanAdjacency const& dependencies) {
+    return authored_ancestors(node, dependencies);
+}
+
+std::vector<std::string_view> v2_verification_frontier(std::string_view writer, PlanNodeMap const& nodes,
+                                                       PlanAdjacency const& dependents) {
+    return verification_frontier(writer, nodes, dependents);
 }
 
 bool v2_has_downstream_kind(std::string_view writer, PlanNodeMap const& nodes, PlanAdjacency const& dependents) {

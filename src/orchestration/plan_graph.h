@@ -5,9 +5,13 @@
 // and approval). Ids are views into the plan document being validated.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/result.h"
 #include "json/json_fwd.h"
@@ -38,11 +42,18 @@ std::string_view v2_node_kind(Json const& node);
 /// Whether two writers' scopes overlap (a broad or empty scope conflicts with
 /// every writer); non-writers never conflict.
 Result<bool> v2_writers_conflict(Json const& a, Json const& b);
+/// The same for two writers' scopes as v2_write_scope reads them.
+bool v2_write_scopes_conflict(std::optional<std::set<std::string>> const& a,
+                              std::optional<std::set<std::string>> const& b);
 /// Whether a is b or depends on b through compiled dependencies.
 bool v2_transitively_depends_on(std::string_view a, std::string_view b, PlanAdjacency const& dependencies,
                                 PlanVisited& visited);
-/// Whether candidate is an authored ancestor of node.
-bool v2_authored_ancestor(std::string_view candidate, std::string_view node, PlanAdjacency const& dependencies);
+/// Every authored ancestor of node (node itself only through a cycle).
+PlanVisited v2_authored_ancestors(std::string_view node, PlanAdjacency const& dependencies);
+/// The review and command gates met first below the writer (through plain
+/// nodes only): the gates v2_gate_is_executable_for_writer may answer true for.
+std::vector<std::string_view> v2_verification_frontier(std::string_view writer, PlanNodeMap const& nodes,
+                                                       PlanAdjacency const& dependents);
 /// Whether a review or command gate lies anywhere below the writer.
 bool v2_has_downstream_kind(std::string_view writer, PlanNodeMap const& nodes, PlanAdjacency const& dependents);
 /// Whether the gate is on the writer's verification frontier and depends on

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -20,6 +21,7 @@
 #include "orchestration/plan_graph.h"
 #include "orchestration/plan_policy.h"
 #include "orchestration/values.h"
+#include "orchestration/writer_order.h"
 
 namespace ravel::orchestration {
 
@@ -345,41 +347,78 @@ private:
 
     // ---- writer serialisation ----------------------------------------------
     Result<void> writer_serialisation() {
+        std::unordered_map<std::string_view, std::size_t> position;
+        for (std::size_t i = 0; i < definition_ids_.size(); ++i) position.emplace(definition_ids_[i], i);
+        NodeDependencies authored(definition_ids_.size());
+        for (std::size_t i = 0; i < definition_ids_.size(); ++i)
+            for (auto dependency : dependency_lists_[definition_ids_[i]]) authored[i].push_back(position.at(dependency));
         // Only two writers can conflict, so the pairs are taken among the
         // writers, still in plan order.
         std::vector<std::size_t> writers;
         for (std::size_t i = 0; i < definition_ids_.size(); ++i)
             if (v2_is_writer(*definitions_.at(definition_ids_[i]))) writers.push_back(i);
-        for (std::size_t wi = 1; wi < writers.size(); ++wi) {
-            std::string_view later = definition_ids_[writers[wi]];
-            Json const& later_node = *definitions_.at(later);
-            for (std::size_t wj = 0; wj < wi; ++wj) {
-                std::string_view earlier = definition_ids_[writers[wj]];
-                if (!TRY(v2_writers_conflict(later_node, *definitions_.at(earlier)))) continue;
-                PlanVisited visited;
-                if (v2_transitively_depends_on(earlier, later, dependencies_, visited))
-                    add_dependency(earlier, later);
-                else
-                    add_dependency(later, earlier);
-            }
+        // Each writer's scope is read once, when a pair first needs it; a
+        // broad one (none, or empty) conflicts with every writer.
+        using Scope = std::optional<std::set<std::string>>;
+        std::vector<std::optional<Result<Scope>>> scopes(definition_ids_.size());
+        auto scope_of = [&](std::size_t node) -> Result<Scope> const& {
+            if (!scopes[node]) scopes[node] = v2_write_scope(*definitions_.at(definition_ids_[node]));
+            return *scopes[node];
+        };
+        auto conflict = [&](std::size_t later, std::size_t earlier) -> Result<bool> {
+            Result<Scope> const& read_a = scope_of(later);
+            if (!read_a) return std::unexpected(read_a.error());
+            Result<Scope> const& read_b = scope_of(earlier);
+            if (!read_b) return std::unexpected(read_b.error());
+            return v2_write_scopes_conflict(*read_a, *read_b);
+        };
+        // Each pair of writers is decided once, so a chosen dependency can
+        // only repeat an authored one; each node's chosen ones follow its
+        // authored ones in the order chosen.
+        std::unordered_set<std::uint64_t> authored_pairs;
+        for (std::size_t i = 0; i < authored.size(); ++i)
+            for (std::size_t d : authored[i]) authored_pairs.insert(std::uint64_t{i} << 32 | d);
+        std::vector<std::vector<std::size_t>> chosen(definition_ids_.size());
+        TRY_VOID(order_conflicting_writers(authored, writers, conflict, [&](std::size_t node, std::size_t dependency) {
+            if (!authored_pairs.contains(std::uint64_t{node} << 32 | dependency)) chosen[node].push_back(dependency);
+        }));
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            if (chosen[i].empty()) continue;
+            auto& list = dependency_lists_[definition_ids_[i]];
+            for (std::size_t d : chosen[i]) list.push_back(definition_ids_[d]);
         }
         return {};
     }
 
     // ---- ready layers, dependency and dependent lists ----------------------
     Result<void> layered_order() {
-        std::unordered_set<std::string_view> placed;
-        while (placed.size() < resolved_ids_.size()) {
+        // Each layer holds, in plan order, the nodes whose last dependency
+        // the layer before placed: a node's count of unplaced dependencies
+        // falls to zero as that layer is placed.
+        std::unordered_map<std::string_view, std::size_t> position;
+        for (std::size_t i = 0; i < resolved_ids_.size(); ++i) position.emplace(resolved_ids_[i], i);
+        std::vector<std::size_t> waiting(resolved_ids_.size(), 0);
+        std::vector<std::vector<std::size_t>> unblocks(resolved_ids_.size());
+        std::vector<std::size_t> ready;
+        for (std::size_t i = 0; i < resolved_ids_.size(); ++i) {
+            for (auto d : dependency_lists_[resolved_ids_[i]]) unblocks[position.at(d)].push_back(i);
+            waiting[i] = dependency_lists_[resolved_ids_[i]].size();
+            if (waiting[i] == 0) ready.push_back(i);
+        }
+        std::size_t placed = 0;
+        while (placed < resolved_ids_.size()) {
+            if (ready.empty()) return std::unexpected(refuse("V2 authored graph contains a dependency cycle"));
+            std::sort(ready.begin(), ready.end());
             std::vector<std::string_view> layer;
-            for (auto id : resolved_ids_) {
-                if (placed.contains(id)) continue;
-                bool ready = true;
-                for (auto d : dependency_lists_[id]) ready = ready && placed.contains(d);
-                if (ready) layer.push_back(id);
+            std::vector<std::size_t> next;
+            for (std::size_t i : ready) {
+                layer.push_back(resolved_ids_[i]);
+                for (std::size_t later : unblocks[i])
+                    if (--waiting[later] == 0) next.push_back(later);
             }
-            if (layer.empty()) return std::unexpected(refuse("V2 authored graph contains a dependency cycle"));
-            placed.insert(layer.begin(), layer.end());
+            placed += layer.size();
             layers_.push_back(std::move(layer));
+            ready = std::move(next);
         }
         for (auto const& layer : layers_)
             for (auto node : layer)
@@ -445,11 +484,21 @@ private:
         TRY_VOID(workspace_rules(id, kind, workspace));
         TRY_VOID(executor_rules(id, kind, r, d));
 
-        auto dependencies = TRY(v2_string_array(r, "dependencies", id));
-        if (!std::ranges::equal(dependencies, dependency_lists_[id]))
+        // A list equal to the compiled one passes every check of its entries
+        // (the compiled ids are non-empty, trimmed and distinct); any other
+        // is checked entry by entry first, for the first fault it holds.
+        auto listed_as_compiled = [&](std::string_view field, std::vector<std::string_view> const& compiled) -> Result<bool> {
+            Json const* list = json_member(r, field);
+            bool same = list && list->is_array() && list->size() == compiled.size();
+            for (std::size_t i = 0; same && i < compiled.size(); ++i)
+                same = is_string_value(&(*list)[i], compiled[i]);
+            if (same) return true;
+            TRY(v2_string_array(r, field, id));
+            return false;
+        };
+        if (!TRY(listed_as_compiled("dependencies", dependency_lists_[id])))
             return std::unexpected(refuse(fmt::format("V2 node {} dependencies do not match deterministic compiler order", id)));
-        auto dependents = TRY(v2_string_array(r, "dependents", id));
-        if (!std::ranges::equal(dependents, dependent_lists_[id]))
+        if (!TRY(listed_as_compiled("dependents", dependent_lists_[id])))
             return std::unexpected(refuse(fmt::format("V2 node {} dependents do not match deterministic compiler order", id)));
         return {};
     }
@@ -679,10 +728,16 @@ private:
         std::vector<std::string_view> writers;
         for (auto id : definition_ids_)
             if (v2_is_writer(*definitions_.at(id))) writers.push_back(id);
+        // A gate is executable for a writer only on the writer's frontier, so
+        // each gate is asked of the writers whose frontier holds it.
+        std::unordered_map<std::string_view, std::vector<std::string_view>> frontier_writers;
+        for (auto w : writers)
+            for (auto gate : v2_verification_frontier(w, definitions_, authored_dependents_))
+                frontier_writers[gate].push_back(w);
         for (auto id : definition_ids_) {
             if (v2_node_kind(*definitions_.at(id)) != "review_gate") continue;
             bool attested = false;
-            for (auto w : writers)
+            for (auto w : frontier_writers[id])
                 if (!attested)
                     attested = v2_gate_is_executable_for_writer(w, id, definitions_, authored_dependencies_,
                                                                 authored_dependents_);
@@ -701,15 +756,16 @@ private:
                         refuse(fmt::format("V2 writer {} has no executable frozen verification frontier", id)));
             }
             if (v2_node_kind(node) == "merge") {
+                PlanVisited const ancestors = v2_authored_ancestors(id, authored_dependencies_);
                 for (auto w : writers)
-                    if (v2_authored_ancestor(w, id, authored_dependencies_))
+                    if (ancestors.contains(w))
                         return std::unexpected(
                             refuse(fmt::format("V2 merge node {} requires unsupported deferred integration", id)));
                 if (require_approval) {
                     bool approved = false;
                     for (auto other : definition_ids_)
                         if (!approved && v2_node_kind(*definitions_.at(other)) == "approval_gate")
-                            approved = v2_authored_ancestor(other, id, authored_dependencies_);
+                            approved = ancestors.contains(other);
                     if (!approved)
                         return std::unexpected(refuse(fmt::format("V2 merge node {} has no authored approval ancestor", id)));
                 }
@@ -885,6 +941,7 @@ Result<std::vector<std::string_view>> v2_string_array(Json const& node, std::str
         return std::unexpected(invalid_input(fmt::format("V2 plan field {} must be an array", key)));
     std::vector<std::string_view> out;
     out.reserve(list->size());
+    std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < list->size(); ++i) {
         Json const& element = (*list)[i];
         std::string_view text = element.is_string() ? std::string_view(element.get_ref<std::string const&>()) : "";
@@ -894,7 +951,7 @@ Result<std::vector<std::string_view>> v2_string_array(Json const& node, std::str
         if (text != trim(text))
             return std::unexpected(invalid_input(
                 fmt::format("V2 node {} field {}[{}] must not contain surrounding whitespace", node_id, key, i)));
-        if (std::find(out.begin(), out.end(), text) != out.end())
+        if (!seen.insert(text).second)
             return std::unexpected(
                 invalid_input(fmt::format("V2 node {} field {} contains duplicate node {}", node_id, key, text)));
         out.push_back(text);

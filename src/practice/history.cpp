@@ -169,6 +169,8 @@ Outcome<HistoryVersion> save_version(stdfs::path const& root, std::string_view c
     auto const& [name, working, dir, folder] = *place;
     auto history = cabinet_folder(root, stdfs::path(folder) / ".history" / dir.filename(), Missing::Create);
     if (!history) return std::unexpected(fmt::format("Failed to create history folder: {}", history.error().text()));
+    // What a save killed half way left in the history goes before this one writes.
+    (void)sweep_stranded_temporaries(*history);
     stdfs::path manifest_path = dir / "manifest.json";
     HistoryManifest manifest;
     manifest.file_name = name;

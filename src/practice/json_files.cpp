@@ -55,9 +55,11 @@ Outcome<void> atomic_write_json_value(std::filesystem::path const& root, std::fi
     std::string const name = path.filename().string();
     std::string const shown = name.empty() || !is_valid_utf8(name) ? std::string("write") : name;
     // A temporary of this write alone, named for this process: two writers of
-    // one file never share it, and one a crash strands is swept at the next
-    // start. The rename replaces the target in one step: readers see the old
-    // or the new file.
+    // one file never share it, and one a crash strands is swept by the next
+    // write into the folder (and, in the cabinet the settings name, at the
+    // next start). The rename replaces the target in one step: readers see
+    // the old or the new file.
+    (void)sweep_stranded_temporaries(*folder);
     std::string const temp = temporary_name_for(shown);
     if (auto w = folder->replace_file(name, bytes, temp); !w) {
         bool const writing = w.error().path == folder->path() / temp;

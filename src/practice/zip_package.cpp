@@ -220,6 +220,8 @@ Outcome<void> write_docx_as(DirHandle const& folder, std::string_view name, stdf
     std::string const temp = temporary_name_for(name);
     stdfs::path const shown_temp = shown.parent_path() / temp;
     auto bytes = pack_docx(entries, path_text(shown));
+    // What an earlier write killed half way left here goes first.
+    (void)sweep_stranded_temporaries(folder);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     // One rename puts the whole package in place: readers see the old or the new file.
     auto written = existing == ExistingTarget::Replace ? folder.replace_file(name, *bytes, temp)

@@ -126,6 +126,14 @@ TEST_F(FakeClaude, AnswersControlRequestsAutomatically) {
     EXPECT_EQ(s.finish().code, 0);
 }
 
+TEST_F(FakeClaude, RefusesAnAnswerRuleAfterAnotherStep) {
+    // Such a rule would race the requests the reader answers meanwhile.
+    auto s = start({Json{{"expect", "user"}}, Json{{"auto_control", "success"}}});
+    EXPECT_EQ(s.next_error_line(),
+              R"(fake-cli: the step {"auto_control":"success"} configures answers: it must open the scenario)");
+    EXPECT_EQ(s.finish().code, 98);
+}
+
 TEST_F(FakeClaude, ServesTextTurnsByDefaultAndReplaysFixtures) {
     vars.unset("FAKE_CLAUDE_SCENARIO");
     SpawnOptions options;

@@ -275,6 +275,14 @@ int ScenarioEngine::play(std::vector<Json> const& steps) {
     // scenario that opens with "exit" ends before it reads anything.
     std::size_t next = 0;
     while (next < steps.size() && setup_steps_.contains(steps[next].begin().key())) run_step(steps[next++]);
+    // A rule further down would come into force only once the steps before it
+    // are played, while the reader already answers what arrives meanwhile by
+    // the old rules: the scenario's outcome would depend on timing.
+    for (std::size_t later = next; later < steps.size(); ++later) {
+        if (!setup_steps_.contains(steps[later].begin().key())) continue;
+        write_stderr("fake-cli: the step " + dump_json(steps[later]) + " configures answers: it must open the scenario");
+        finish(98);
+    }
     if (next < steps.size() && steps[next].begin().key() == "exit") run_step(steps[next]);
     start_reader();
     for (; next < steps.size(); ++next) run_step(steps[next]);

@@ -114,8 +114,8 @@ public:
     /// expect whose value is not "line").
     void add_step(std::string key, StepHandler handler);
     /// Registers a step that only configures how the dialect answers. Such
-    /// steps at the head of a scenario run before standard input is read, so
-    /// the first request already sees them.
+    /// steps open a scenario and run before standard input is read, so the
+    /// first request already sees them; one after another step is refused.
     void add_setup_step(std::string key, StepHandler handler);
     void set_incoming_hook(IncomingHook hook);
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,42 @@ TEST(GitRunner, BothPipesAreDrainedAtOnce) {
     EXPECT_EQ(out->stderr_bytes.size(), 5000004u);
 }
 
+// Output handed to a sink arrives in pieces no larger than one read, in
+// order, and is never collected as well; what a command printed before its
+// deadline reaches the sink, and the run still ends as timed out.
+TEST(GitRunner, ASinkTakesTheOutputAsItArrives) {
+    struct Case {
+        char const* what;
+        std::string script;
+        Duration deadline;
+        std::size_t bytes;
+        std::optional<GitCommandError::Kind> failure;
+    } const cases[] = {
+        {"a large output", "head -c 8000000 /dev/zero; echo done >&2", 20s, 8000000, std::nullopt},
+        {"an output cut by the deadline", "printf early; exec sleep 30", 2s, 5, GitCommandError::Kind::TimedOut},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string received;
+        std::size_t largest = 0;
+        auto out = command_output_to_sink(sh(c.script), c.deadline, {"diff"}, [&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            received.append(piece);
+        });
+        EXPECT_EQ(received.size(), c.bytes);
+        EXPECT_LE(largest, 65536u);
+        if (c.failure) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().kind, *c.failure);
+            EXPECT_EQ(received, "early");
+        } else {
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_TRUE(out->stdout_bytes.empty());
+            EXPECT_EQ(out->stderr_bytes, "done\n");
+        }
+    }
+}
+
 // A repository whose commits run a pre-commit hook of the given lines: a
 // commit changes the repository, so its output goes into files.
 struct CommitWithHook {
@@ -150,6 +187,20 @@ struct CommitWithHook {
         return run_git_output_with_timeout(repo.path(), {"commit", "-q", "--allow-empty", "-m", "m"}, deadline);
     }
 };
+
+// A change to the repository writes into a file; its sink gets the file's
+// bytes once git has exited, as the collecting form gets them.
+TEST(GitRunner, AWritesOutputReachesItsSink) {
+    CommitWithHook fixture("exit 0");
+    std::string received;
+    auto out = command_output_to_sink(PreparedCommand{"git", {"commit", "--allow-empty", "-m", "through the sink"},
+                                                      fixture.repo.path(), {}},
+                                      10s, {"commit"}, [&](std::string_view piece) { received.append(piece); });
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->success());
+    EXPECT_TRUE(out->stdout_bytes.empty());
+    EXPECT_NE(received.find("through the sink"), std::string::npos) << received;
+}
 
 TEST(GitRunner, AWriteHandsOverItsWholeOutputAndStatus) {
     struct Case {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <map>
 
 #include "git/diff_view.h"
@@ -178,6 +180,73 @@ TEST(TurnStatsOfASubmodule, StartNothingTheSubmoduleNames) {
     // The checkout is hostile: plain git's diff of the same trees runs it.
     (void)test::run_git_in(checkout.super().path(), {"diff", "HEAD", s.snapshot_tree});
     EXPECT_TRUE(checkout.canary_made());
+}
+
+// The process's resident and peak resident memory in bytes (the peak since
+// the last reset_peak_resident), from /proc/self/status.
+std::optional<std::size_t> resident(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return std::nullopt;
+}
+bool reset_peak_resident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// A turn measured from the empty tree to a checkout holding a 22 MB file of
+// test declarations (committed, so the snapshot reuses what the index
+// knows): the diff streams through, the counts come out whole, and the peak
+// of resident memory grows by a small fraction of the diff (holding it and a
+// decoded copy took three times its size).
+TEST_F(TurnStatsTest, ALargeTurnIsMeasuredWithoutHoldingItsDiff) {
+    std::size_t const lines = std::size_t{1} << 20;
+    {
+        std::string big;
+        big.reserve(lines * 22);
+        for (std::size_t i = 0; i < lines; ++i) big += "it('adds', () => {});\n";
+        repo.write("spec.js", big);
+    }
+    repo.commit_all("tests");
+    if (!reset_peak_resident()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    auto const before = resident("VmRSS");
+    auto s = turn_git_stats_with_snapshot(repo.path(), std::string(kEmptyTreeId));
+    auto const peak = resident("VmHWM");
+    ASSERT_TRUE(before && peak);
+    EXPECT_LT(*peak - *before, std::size_t{16} << 20);
+
+    ASSERT_TRUE(s.verified);
+    EXPECT_EQ(s.tests_added, lines);
+    EXPECT_EQ(s.lines_added, static_cast<std::int32_t>(lines));
+    std::size_t const diff_bytes =
+        repo.git({"diff", "--no-ext-diff", "--unified=2", std::string(kEmptyTreeId), s.snapshot_tree}).size() + 1;
+    auto const note = s.implementation_evidence.rfind("\n[diff evidence truncated: ");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_TRUE(s.implementation_evidence.ends_with(" of " + std::to_string(diff_bytes) + " bytes shown]"))
+        << s.implementation_evidence.substr(note);
+    EXPECT_LE(note, 32000u);
+}
+
+// A diff git stops half way (a base naming content the repository lacks)
+// shows what git printed and says it is incomplete, rather than passing for
+// a diff of nothing.
+TEST_F(TurnStatsTest, ADiffGitCannotFinishIsSaidToBeIncomplete) {
+    repo.write("a.txt", "one\n");
+    repo.commit_all("base");
+    std::string const blob = repo.git({"hash-object", "-w", "a.txt"});
+    std::string const base = repo.git({"mktree", "--missing"}, "100644 blob " + blob + "\ta.txt\n100644 blob " +
+                                                                   std::string(40, '7') + "\tz.txt\n");
+    repo.write("a.txt", "two\n");
+    auto s = turn_git_stats_with_snapshot(repo.path(), base);
+    ASSERT_TRUE(s.verified);
+    EXPECT_EQ(s.base_tree, base);
+    EXPECT_NE(s.implementation_evidence.find("\n-one\n+two\n"), std::string::npos) << s.implementation_evidence;
+    EXPECT_TRUE(s.implementation_evidence.ends_with("\n[diff evidence incomplete: git exited with status 128]"))
+        << s.implementation_evidence;
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -297,6 +301,71 @@ TEST_F(ClientProtocol, AnOrderlyStopSendsShutdownAndExitAndReportsNoFailure) {
     EXPECT_FALSE(client().is_open());
     EXPECT_TRUE(log.statuses().empty());
     EXPECT_TRUE(client().shutdown());  // after a finished stop
+}
+
+// A stop whose "exit" meets a busy writer: the server reads nothing until the
+// test lets it, so what reached the pipe by the time the stop ended shows.
+class ClientStop : public ClientProtocol {
+protected:
+    void SetUp() override {
+        ws = std::filesystem::canonical(dir.path());
+        auto runtime = std::make_shared<ClientRuntime const>(
+            ClientRuntime{rt.pool, rt.timers, rt.runtime->reaper, std::chrono::seconds(10), std::chrono::seconds(30)});
+        pipe.emplace(ravel::test::connect_pipe_client(runtime, ws, log.events()));
+    }
+    // Reads the server's input to its end, counting the bytes as they come.
+    std::string read_to_end() {
+        std::string all;
+        char chunk[16384];
+        for (;;) {
+            ssize_t n = ::read(server().reads.get(), chunk, sizeof chunk);
+            if (n <= 0) return all;
+            all.append(chunk, static_cast<std::size_t>(n));
+            bytes_read = all.size();
+        }
+    }
+    static constexpr std::string_view kExitFrame = "{\"jsonrpc\":\"2.0\",\"method\":\"exit\",\"params\":null}";
+    std::atomic<std::size_t> bytes_read{0};
+};
+
+TEST_F(ClientStop, ExitIsWrittenBeforeTheStopEndsEvenBehindALargeMessage) {
+    std::size_t const pipe_capacity = static_cast<std::size_t>(::fcntl(server().reads.get(), F_GETPIPE_SZ));
+    std::atomic<std::size_t> read_when_stopped{0};
+    std::thread stop([&] {
+        EXPECT_TRUE(client().shutdown());
+        read_when_stopped = bytes_read.load();
+    });
+    auto request = server().read();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->at("method"), "shutdown");
+    // The writer is held on a message larger than the pipe while "exit" waits behind it.
+    ASSERT_TRUE(client().notify("$/large", Json{{"text", std::string(1 << 20, 'x')}}));
+    ASSERT_TRUE(eventually([&] { return client().inner().outbound->size() == 0; }));
+    server().send(answer(request->at("id"), nullptr));
+    ASSERT_TRUE(eventually([&] { return client().inner().outbound->size() >= 1; }));
+
+    std::string const all = read_to_end();
+    stop.join();
+    ASSERT_TRUE(all.ends_with(kExitFrame)) << all.substr(all.size() - std::min<std::size_t>(all.size(), 200));
+    // The stop ended only once every byte up to "exit" was in the pipe.
+    EXPECT_GE(read_when_stopped.load() + pipe_capacity, all.size());
+}
+
+TEST_F(ClientStop, ExitHasItsOwnBoundAfterAShutdownThatCouldNotBeQueued) {
+    // A message larger than the pipe holds the writer; the queue behind it fills.
+    ASSERT_TRUE(client().notify("$/large", Json{{"text", std::string(1 << 20, 'x')}}));
+    ASSERT_TRUE(eventually([&] { return client().inner().outbound->size() == 0; }));
+    for (std::size_t i = 0; i < kOutboundCapacity; ++i) ASSERT_TRUE(client().notify("$/filler", Json{{"i", i}}));
+    std::thread stop([&] { EXPECT_TRUE(client().shutdown()); });
+    // The "shutdown" request took an id, then gave up waiting for room.
+    ASSERT_TRUE(eventually([&] {
+        return client().inner().next_request_id.load() == 2 &&
+               client().inner().pending.with([](auto const& p) { return p.empty(); });
+    }));
+    std::string const all = read_to_end();
+    stop.join();
+    EXPECT_EQ(all.find("\"method\":\"shutdown\""), std::string::npos);
+    EXPECT_TRUE(all.ends_with(kExitFrame)) << all.substr(all.size() - std::min<std::size_t>(all.size(), 200));
 }
 
 }  // namespace

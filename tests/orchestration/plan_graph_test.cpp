@@ -77,9 +77,9 @@ TEST(V2PlanGraph, DependencyAndAncestry) {
     SmallGraph cycle({"a:agent_task", "b:agent_task"}, {"a>b", "b>a"});
     visited.clear();
     EXPECT_FALSE(v2_transitively_depends_on("a", "c", cycle.dependencies, visited));
-    EXPECT_FALSE(v2_authored_ancestor("a", "a", g.dependencies));
-    EXPECT_TRUE(v2_authored_ancestor("a", "a", cycle.dependencies));
-    EXPECT_TRUE(v2_authored_ancestor("c", "a", g.dependencies));
+    EXPECT_FALSE(v2_authored_ancestors("a", g.dependencies).contains("a"));
+    EXPECT_TRUE(v2_authored_ancestors("a", cycle.dependencies).contains("a"));
+    EXPECT_TRUE(v2_authored_ancestors("a", g.dependencies).contains("c"));
 }
 
 TEST(V2PlanGraph, VerificationFrontiers) {

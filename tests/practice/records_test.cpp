@@ -1,9 +1,10 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "practice/json_files.h"
 #include "practice/records.h"
-#include "practice/studio_recovery.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
@@ -130,15 +131,13 @@ TEST(AtomicJsonFiles, WriteCreatesFoldersAndReplacesWhole) {
     // What a write killed half way left: a temporary named for a process that is gone.
     std::string const leftover = test::stranded_temporary_name("case.json");
     write_text(target.parent_path() / leftover, "leftover of a killed write");
+    write_text(target.parent_path() / ".case.json.tmp", "not the application's");
     ASSERT_TRUE(atomic_write_json_value(dir.path(), target, Json::object({{"b", Json::array()}})));
     EXPECT_EQ(read_text(target), "{\n  \"b\": []\n}");
-    // The next start takes it away, and nothing else.
-    auto settled = settle_cabinet(dir.path());
-    EXPECT_TRUE(settled.failures.empty());
-    EXPECT_EQ(settled.removed, 1u);
-    std::vector<std::string> names;
-    for (auto const& e : std::filesystem::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"case.json"});
+    // The next write into the folder takes it away, and nothing else.
+    std::set<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(target.parent_path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{".case.json.tmp", "case.json"}));
 }
 
 TEST(AtomicJsonFiles, ReadOfAMissingFileNamesLabelAndPath) {

@@ -18,6 +18,7 @@
 #include "practice/history.h"
 #include "practice/studio_recovery.h"
 #include "practice/templates.h"
+#include "practice/updates.h"
 #include "practice/vault.h"
 #include "studio_fixture.h"
 #include "support/stranded_temporaries.h"
@@ -314,6 +315,44 @@ TEST(StudioCrash, TheStartUpSettleTakesOnlyStrandedTemporariesFromTheStudiosFold
         it = went ? expected.erase(it) : std::next(it);
     }
     EXPECT_EQ(tree_snapshot(cab.root()), expected);
+}
+
+// A cabinet the settings do not name is settled by no start: what a write
+// killed half way left in a folder goes with the next write into that folder.
+TEST(StudioCrash, TheNextWriteIntoAFolderTakesAwayWhatAKilledOneLeftThere) {
+    std::string const slug = "12345-3-2026";
+    auto update_ana = [](StudioCabinet& cab) { return update_client(cab.root(), "Ana", ClientPatch{.notes = "n"}).has_value(); };
+    auto save_letter = [](StudioCabinet& cab) { return save_version(cab.root(), "Ana", "letter.docx", "first").has_value(); };
+    struct Case {
+        char const* what;
+        std::string marker;  // in the path of the file the kill lands in
+        stdfs::path folder;  // below the cabinet
+        std::function<bool(StudioCabinet&)> write;
+    };
+    Case const cases[] = {
+        {"a client's record", "/Ana/.client.json.", "Ana", update_ana},
+        {"a client's fiche", "/clients/.Ana.json.", stdfs::path(kVaultFolder) / "clients", update_ana},
+        {"a version's copy", "/letter/.1-first.docx.", "Ana/.history/letter", save_letter},
+        {"a history's manifest", "/letter/.manifest.json.", "Ana/.history/letter", save_letter},
+        {"a case's record", "/" + slug + "/.case.json.", "Ana/cases/" + slug,
+         [&](StudioCabinet& cab) { return update_case(cab.root(), "Ana", slug, CasePatch{.notes = "n"}).has_value(); }},
+        {"a generated document", "/Ana/.2026-03-04", "Ana",
+         [](StudioCabinet& cab) {
+             return generate_document_at(cab.root(), "Ana", std::nullopt, "intampinare", {}, "2026-03-04").has_value();
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        StudioCabinet cab;
+        cab.client("Ana");
+        ASSERT_EQ(cab.add_case("Ana", "12345/3/2026"), slug);
+        ASSERT_TRUE(ensure_starter_template(cab.root(), "ro-RO"));
+        write_text(cab / "Ana" / "letter.docx", "l");
+        ASSERT_TRUE(test::kill_at_write([&] { (void)c.write(cab); }, c.marker, 1).killed());
+        ASSERT_EQ(test::stranded_temporaries_in(cab / c.folder), 1u);
+        ASSERT_TRUE(c.write(cab));
+        EXPECT_TRUE(temporaries_in(cab / c.folder).empty());
+    }
 }
 
 }  // namespace

@@ -13,10 +13,12 @@ struct CodexThreadResetRepair : CodexSessionFixture {
     /// Starts a Codex session whose app-server answers only the first
     /// thread/start, and registers it as an open session.
     void start_wedged_on_reset(std::chrono::milliseconds reset_wait) {
-        scenario({Json{{"expect", "request"},
+        // The rule opens the scenario, so it is in force before the reset's
+        // request can arrive; the expect step still answers the first one.
+        scenario({Json{{"auto", {{"method", "thread/start"}, {"mode", "never"}}}},
+                  Json{{"expect", "request"},
                        {"method", "thread/start"},
-                       {"result", {{"thread", {{"id", "thr_one"}}}}}},
-                  Json{{"auto", {{"method", "thread/start"}, {"mode", "never"}}}}});
+                       {"result", {{"thread", {{"id", "thr_one"}}}}}}});
         auto s = settings();
         s.handle_timing.thread_reset_wait = reset_wait;
         auto handle = spawn(config(), s);

@@ -17,6 +17,7 @@
 #include "orchestration/inputs.h"
 #include "orchestration/plan_policy.h"
 #include "orchestration/values.h"
+#include "orchestration/writer_order.h"
 
 namespace ravel::test {
 
@@ -46,25 +47,25 @@ inline bool writer(Json const& node) {
            node["workspace"].value("access", std::string()) == "write";
 }
 
-// Whether two writers' scopes overlap (null or empty scopes overlap all).
-inline bool conflict(Json const& a, Json const& b) {
-    if (!writer(a) || !writer(b)) return false;
-    Json sa = member_or(a["workspace"], "writeScope", nullptr);
-    Json sb = member_or(b["workspace"], "writeScope", nullptr);
-    if (!sa.is_array() || !sb.is_array() || sa.empty() || sb.empty()) return true;
-    auto normal = [](Json const& p) {
-        return p.is_string() ? orchestration::v2_normalize_scope_path(p.get<std::string>()) : std::nullopt;
-    };
-    std::set<std::string> left;
-    for (auto const& p : sa) {
-        auto path = normal(p);
-        if (!path) return true;
-        left.insert(*path);
+// A writer's scope as normalised paths; none when it overlaps every writer's
+// (null, empty, or holding a path that does not normalise).
+inline std::optional<std::set<std::string>> scope_paths(Json const& node) {
+    Json scope = member_or(node["workspace"], "writeScope", nullptr);
+    if (!scope.is_array() || scope.empty()) return std::nullopt;
+    std::set<std::string> paths;
+    for (auto const& p : scope) {
+        auto path = p.is_string() ? orchestration::v2_normalize_scope_path(p.get<std::string>()) : std::nullopt;
+        if (!path) return std::nullopt;
+        paths.insert(*path);
     }
-    for (auto const& p : sb) {
-        auto path = normal(p);
-        if (!path || left.contains(*path)) return true;
-    }
+    return paths;
+}
+
+// Whether two writers' scopes (as scope_paths gives them) overlap.
+inline bool conflict(std::optional<std::set<std::string>> const& a, std::optional<std::set<std::string>> const& b) {
+    if (!a || !b) return true;
+    for (auto const& path : *a)
+        if (b->contains(path)) return true;
     return false;
 }
 
@@ -99,47 +100,49 @@ inline Json compile_v2_plan(Json const& definition, V2PlanBinding const& binding
     };
 
     std::vector<std::vector<std::size_t>> deps(n);
-    auto add_dep = [&](std::size_t node, std::size_t dep) {
-        if (std::find(deps[node].begin(), deps[node].end(), dep) == deps[node].end()) deps[node].push_back(dep);
-    };
+    std::set<std::pair<std::size_t, std::size_t>> authored;
     for (auto const& e : edges) {
         std::size_t to = index_of(e.value("to", std::string()));
         std::size_t from = index_of(e.value("from", std::string()));
-        if (to < n && from < n) add_dep(to, from);
+        if (to < n && from < n && authored.emplace(to, from).second) deps[to].push_back(from);
     }
-    auto reaches = [&](std::size_t from, std::size_t target) {
-        std::vector<std::size_t> stack{from};
-        std::set<std::size_t> seen;
-        while (!stack.empty()) {
-            auto x = stack.back();
-            stack.pop_back();
-            if (x == target) return true;
-            if (!seen.insert(x).second) continue;
-            for (auto d : deps[x]) stack.push_back(d);
-        }
-        return false;
+    // Each pair of writers is decided once, so a chosen dependency can only
+    // repeat an authored one.
+    auto add_dep = [&](std::size_t node, std::size_t dep) {
+        if (!authored.contains({node, dep})) deps[node].push_back(dep);
     };
-    for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (conflict(defs[i], defs[j])) {
-                if (reaches(j, i)) add_dep(j, i);
-                else add_dep(i, j);
-            }
+    // Conflicting writers are ordered pair by pair in plan order, over the
+    // dependencies so far.
+    std::vector<std::size_t> writers;
+    std::vector<std::optional<std::set<std::string>>> scopes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!writer(defs[i])) continue;
+        writers.push_back(i);
+        scopes[i] = scope_paths(defs[i]);
+    }
+    (void)orchestration::order_conflicting_writers(
+        deps, writers,
+        [&](std::size_t later, std::size_t earlier) -> Result<bool> { return conflict(scopes[later], scopes[earlier]); },
+        add_dep);
 
+    // Each layer: the nodes whose last dependency the layer before placed.
     std::vector<std::vector<std::size_t>> layers;
-    std::vector<bool> placed(n, false);
-    std::size_t placed_count = 0;
-    while (placed_count < n) {
-        std::vector<std::size_t> layer;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (placed[i]) continue;
-            bool ready = std::all_of(deps[i].begin(), deps[i].end(), [&](std::size_t d) { return placed[d]; });
-            if (ready) layer.push_back(i);
-        }
-        if (layer.empty()) break;  // a cycle: the plan is compiled as far as it goes
-        for (auto i : layer) placed[i] = true;
-        placed_count += layer.size();
-        layers.push_back(layer);
+    std::vector<std::size_t> waiting(n, 0);
+    std::vector<std::vector<std::size_t>> unblocks(n);
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (auto d : deps[i]) unblocks[d].push_back(i);
+        waiting[i] = deps[i].size();
+        if (waiting[i] == 0) ready.push_back(i);
+    }
+    while (!ready.empty()) {  // a cycle: the plan is compiled as far as it goes
+        std::sort(ready.begin(), ready.end());
+        std::vector<std::size_t> next;
+        for (auto i : ready)
+            for (auto later : unblocks[i])
+                if (--waiting[later] == 0) next.push_back(later);
+        layers.push_back(std::move(ready));
+        ready = std::move(next);
     }
     std::vector<std::vector<std::size_t>> dependents(n);
     for (auto const& layer : layers)
@@ -235,11 +238,11 @@ inline Json compile_v2_plan(Json const& definition, V2PlanBinding const& binding
         for (auto dep : deps[i]) dep_ids.push_back(ids[dep]);
         Json dependent_ids = Json::array();
         for (auto dep : dependents[i]) dependent_ids.push_back(ids[dep]);
-        r["dependencies"] = dep_ids;
-        r["dependents"] = dependent_ids;
+        r["dependencies"] = std::move(dep_ids);
+        r["dependents"] = std::move(dependent_ids);
         r["waveIndex"] = wave_of[i];
         r["metadata"] = member_or(d, "metadata", Json::object());
-        nodes.push_back(r);
+        nodes.push_back(std::move(r));
     }
 
     // The estimate, summed in plan order (tokens and cost) and wave order
@@ -312,9 +315,9 @@ inline Json compile_v2_plan(Json const& definition, V2PlanBinding const& binding
     plan["baseSha"] = binding.base_sha ? Json(*binding.base_sha) : Json(nullptr);
     plan["policy"] = policy;
     plan["budget"] = budget;
-    plan["nodes"] = nodes;
+    plan["nodes"] = std::move(nodes);
     plan["edges"] = edges;
-    plan["waves"] = waves;
+    plan["waves"] = std::move(waves);
     plan["estimate"] = estimate;
     return plan;
 }

@@ -32,7 +32,9 @@ void register_orchestration_commands(CommandRegistry& r) {
     using commands::orchestration::emit_event;
     using Runs = std::vector<orch::OrchestrationRun>;
 
-    add_command(r, "orchestration_start_run", CommandMode::Sync,
+    // A plan's validation and the run's first rows take the time the plan's
+    // size asks; they run as a task so that no other command waits for them.
+    add_command(r, "orchestration_start_run", CommandMode::Async,
                 args(app("app"), state<AppState>("state"), arg<orch::StartOrchestrationRunInput>("input")),
                 [](Shell& shell, AppState& state,
                    orch::StartOrchestrationRunInput input) -> std::expected<orch::OrchestrationRunDetail, AppError> {

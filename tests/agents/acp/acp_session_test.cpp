@@ -384,21 +384,23 @@ TEST_F(AcpSessionFixture, AnAgentThatDiesMidTurnEndsTheTurnFirst) {
 TEST_F(AcpSessionFixture, ATurnEndsWhenTheAgentGoesAlthoughItsOutputStaysOpen) {
     // A process that left the agent's group keeps the agent's output pipe
     // open: the reader never sees its end, yet the turn must not wait on.
+    Json const holder_step = Json{{"spawn_setsid", "exec sleep 60"}, {"keep_output", true}};
     struct Case {
         char const* how;
-        Json prompt_step;
-        Json last_step;
+        std::vector<Json> steps;
         bool shut_down;
     };
     Case const cases[] = {
-        {"exits mid-turn", prompt_step("p", Json{{"no_reply", true}}), Json{{"exit", 3}}, false},
-        {"is shut down", Json{{"auto", {{"method", "session/prompt"}, {"mode", "never"}}}}, Json{{"sleep_ms", 1}}, true},
+        {"exits mid-turn", {holder_step, prompt_step("p", Json{{"no_reply", true}}), Json{{"exit", 3}}}, false},
+        {"is shut down",
+         {Json{{"auto", {{"method", "session/prompt"}, {"mode", "never"}}}}, holder_step, Json{{"sleep_ms", 1}}},
+         true},
     };
     for (auto const& c : cases) {
         session_id = uuid_v4();
         fs::remove_all(records);
         fs::create_directories(records);
-        scenario({Json{{"spawn_setsid", "exec sleep 60"}, {"keep_output", true}}, c.prompt_step, c.last_step});
+        scenario(c.steps);
         auto l = launch();
         l.exit_report_delay = 500ms;  // room for the turn to close first on a busy machine
         auto handle = start(std::move(l));

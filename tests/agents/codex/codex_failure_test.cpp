@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, CodexAppServerDeath,
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(CodexSessionFixture, ATurnTheAppServerNeverAcceptsIsGivenUpAtItsBound) {
-    scenario({Json{{"spawn", "sleep 30"}}, Json{{"auto", {{"method", "turn/start"}, {"mode", "never"}}}}});
+    scenario({Json{{"auto", {{"method", "turn/start"}, {"mode", "never"}}}}, Json{{"spawn", "sleep 30"}}});
     auto s = settings();
     s.handle_timing.turn_start_wait = 400ms;
     auto handle = spawn(config(), s);
@@ -122,8 +122,8 @@ TEST_F(CodexSessionFixture, ATurnTheAppServerNeverAcceptsIsGivenUpAtItsBound) {
 
 TEST_F(CodexSessionFixture, AThreadResetInPlanModeStaysWithinItsBound) {
     // The first plan-mode update is answered, the one after the reset never.
-    scenario({Json{{"expect", "request"}, {"method", "thread/settings/update"}, {"result", Json::object()}},
-              Json{{"auto", {{"method", "thread/settings/update"}, {"mode", "never"}}}}});
+    scenario({Json{{"auto", {{"method", "thread/settings/update"}, {"mode", "never"}}}},
+              Json{{"expect", "request"}, {"method", "thread/settings/update"}, {"result", Json::object()}}});
     auto s = settings();
     s.handle_timing.thread_reset_wait = 500ms;
     auto handle = spawn(config(), s);
