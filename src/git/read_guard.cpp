@@ -1,7 +1,6 @@
 #include "git/read_guard.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -87,11 +86,13 @@ bool applies_configuration(GitCommandLine const& line, std::vector<std::string> 
     return word_in(kChangingCommands, command);
 }
 
+// A variable the run sets. The ones read here point git at a repository or
+// add configuration, and git never inherits them from the application's
+// environment (inherited_environment()).
 std::optional<std::string> variable_in(std::vector<std::pair<std::string, std::string>> const& env,
                                        std::string_view name) {
     for (auto const& [n, v] : env)
         if (n == name) return v;
-    if (char const* inherited = std::getenv(std::string(name).c_str())) return std::string(inherited);
     return std::nullopt;
 }
 

@@ -437,9 +437,7 @@ fs::path common_dir_of(fs::path const& git_dir, PathStamps* stamps = nullptr) {
 bool git_folder(fs::path const& dir) {
     if (!valid_head(dir / "HEAD")) return false;
     fs::path const common = common_dir_of(dir);
-    char const* objects = std::getenv("GIT_OBJECT_DIRECTORY");
-    fs::path const objects_dir = objects ? fs::path(objects) : common / "objects";
-    return ::access(objects_dir.c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
+    return ::access((common / "objects").c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
 }
 
 // The folder a ".git" file names ("gitdir: " and a path, relative to the

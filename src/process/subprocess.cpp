@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "process/child_environment.h"
 
 namespace ravel {
 
@@ -63,12 +64,6 @@ std::optional<std::string> nul_byte_refusal(SpawnOptions const& options, std::ve
     return std::nullopt;
 }
 
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-}
-
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -102,7 +97,7 @@ std::optional<std::filesystem::path> find_in_path(std::string const& name, std::
 
 Result<Child> spawn(SpawnOptions const& options) {
     if (options.argv.empty()) return std::unexpected(AppError::io("no program to start"));
-    std::vector<std::string> env = options.env ? *options.env : current_environment();
+    std::vector<std::string> env = options.env ? *options.env : inherited_environment();
     if (auto refused = nul_byte_refusal(options, env)) return std::unexpected(AppError::io(std::move(*refused)));
     auto program = find_in_path(options.argv[0], env_value(env, "PATH"));
     if (!program) return std::unexpected(AppError::io_errno(ENOENT));

@@ -29,7 +29,8 @@ struct InheritedFd {
 /// What to start and how.
 struct SpawnOptions {
     std::vector<std::string> argv;  ///< argv[0] is a path, or a name looked up in the PATH of env
-    std::optional<std::vector<std::string>> env;  ///< "NAME=value" entries; nullopt inherits ours
+    /// "NAME=value" entries; nullopt: inherited_environment().
+    std::optional<std::vector<std::string>> env;
     std::optional<std::filesystem::path> cwd;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;

@@ -1,0 +1,107 @@
+// The user's own environment as the application meets it: the GIT_*
+// variables a "dotfiles" setup leaves exported point no git run at another
+// repository.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> messages_of(Json const& log) {
+    std::vector<std::string> out;
+    for (auto const& commit : log["ok"]) out.push_back(commit["message"]);
+    return out;
+}
+
+struct UserEnvironment : ::testing::Test {
+    TempDir dir;
+    Harness::Options options(std::map<std::string, std::string> env) {
+        return {.data_dir = dir / "data", .home = dir / "home", .env = std::move(env)};
+    }
+};
+
+// The variables that point git at one repository for a command, exported in
+// the shell that started the application, reach neither its own git runs
+// nor the children it starts in a checkout.
+TEST_F(UserEnvironment, ExportedRepositoryVariablesPointNothingAtAnotherRepository) {
+    GitRepo other(dir / "other");
+    other.write("o.txt", "o\n");
+    std::string const other_head = other.commit_all("the other repository's history");
+    fs::path const other_git = other.path() / ".git";
+    write_text(dir / "ignore-everything", "*\n");
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> env;
+    } const cases[] = {
+        {"a dotfiles checkout",
+         {{"GIT_DIR", other_git.string()},
+          {"GIT_WORK_TREE", other.path().string()},
+          {"GIT_INDEX_FILE", (other_git / "index").string()}}},
+        {"another index", {{"GIT_INDEX_FILE", (other_git / "index").string()}}},
+        {"another object store", {{"GIT_OBJECT_DIRECTORY", (other_git / "objects").string()}}},
+        {"configuration for one command",
+         {{"GIT_CONFIG_PARAMETERS", "'core.excludesfile'='" + (dir / "ignore-everything").string() + "'"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo project(dir / c.name / "project");
+        project.write("a.txt", "1\n");
+        project.commit_all("first");
+        project.write("a.txt", "2\n");
+        project.write("new.txt", "n\n");
+        std::string const p = project.path().string();
+        auto env = c.env;
+        env["SHELL"] = "/bin/sh";
+        Harness h(options(env));
+
+        EXPECT_EQ(messages_of(h.call("get_git_log", {{"projectPath", p}, {"maxCommits", 5}})),
+                  std::vector<std::string>{"first"});
+        auto status = h.call("get_git_status", {{"projectPath", p}});
+        EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+        EXPECT_EQ(status["ok"]["uncommitted_changes"], 2);
+        auto changes = h.call("get_git_changes", {{"projectPath", p}});
+        EXPECT_EQ(changes["ok"]["isGitRepo"], true) << changes.dump();
+        auto diff = h.call("get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}});
+        EXPECT_EQ(diff["ok"]["files"], 2) << diff.dump();
+        EXPECT_FALSE(diff["ok"]["snapshotSha"].is_null());
+        auto commit = h.call("git_commit", {{"projectPath", p}, {"message", "second"}});
+        EXPECT_TRUE(commit.contains("ok")) << commit.dump();
+        EXPECT_EQ(project.git({"log", "-1", "--format=%s"}), "second");
+
+        // A terminal in the checkout: its git works on the checkout.
+        auto created = h.call("create_terminal", {{"sessionId", "s1"},
+                                                  {"cwd", p},
+                                                  {"shell", "sh"},
+                                                  {"args", {"-c", "git log -1 --format=subject:%s; exec sleep 300"}}});
+        ASSERT_TRUE(created.contains("ok")) << created.dump();
+        std::string const id = created["ok"]["id"];
+        std::string output;
+        EXPECT_TRUE(eventually([&] {
+            (void)h.wait_for([](Json const&) { return false; }, std::chrono::milliseconds(20));
+            output.clear();
+            for (auto const& e : h.events("terminal-output-" + id)) output += e["payload"].get<std::string>();
+            auto const at = output.find("subject:");
+            return at != std::string::npos && output.find('\n', at) != std::string::npos;
+        }, std::chrono::seconds(30)));
+        EXPECT_NE(output.find("subject:second"), std::string::npos) << output;
+        h.call("close_terminal", {{"terminalId", id}});
+        EXPECT_EQ(h.close_and_wait(), 0);
+        EXPECT_EQ(other.git({"rev-parse", "HEAD"}), other_head);
+        EXPECT_EQ(other.git({"status", "--porcelain"}), "");
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test
