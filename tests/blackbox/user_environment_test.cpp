@@ -1,6 +1,7 @@
-// The user's own environment as the application meets it: the GIT_*
-// variables a "dotfiles" setup leaves exported point no git run at another
-// repository.
+// The user's own environment as the application meets it: a PATH with
+// relative entries and the GIT_* variables a "dotfiles" setup leaves
+// exported. Neither lets a project supply a program or points a git run at
+// another repository.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "process/subprocess.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/sync.h"
@@ -18,6 +20,11 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+void executable(fs::path const& path, std::string const& script) {
+    write_text(path, "#!/bin/sh\n" + script);
+    fs::permissions(path, fs::perms::owner_all);
+}
 
 std::vector<std::string> messages_of(Json const& log) {
     std::vector<std::string> out;
@@ -31,6 +38,56 @@ struct UserEnvironment : ::testing::Test {
         return {.data_dir = dir / "data", .home = dir / "home", .env = std::move(env)};
     }
 };
+
+// A cloned project holds programs named as the ones the application and git
+// start; a PATH whose first entry is "." would find them in the project once
+// a child works there (the application itself starts from a folder that
+// holds git, as a user's tool folder does).
+TEST_F(UserEnvironment, AProjectNeverSuppliesAProgramThroughARelativePath) {
+    fs::path const marker = dir / "planted-programs-ran";
+    auto const plant = [&](fs::path const& path) {
+        executable(path, "echo " + path.string() + " >> " + marker.string() + "\necho false\n");
+    };
+    // git itself, and a clean filter the user's configuration names by a
+    // name the user's own folder of tools holds.
+    GitRepo git_planted(dir / "git-planted");
+    git_planted.write("a.txt", "1\n");
+    git_planted.commit_all("first");
+    git_planted.write("a.txt", "2\n");
+    plant(git_planted.path() / "git");
+    GitRepo filter_planted(dir / "filter-planted");
+    filter_planted.write(".gitattributes", "*.txt filter=tidy\n");
+    filter_planted.write("b.txt", "1\n");
+    filter_planted.commit_all("first");
+    filter_planted.write("b.txt", "2\n");
+    plant(filter_planted.path() / "tidy-filter");
+    executable(dir / "tools/tidy-filter", "exec cat\n");
+    write_text(dir / "home/.gitconfig", "[filter \"tidy\"]\n\tclean = tidy-filter\n");
+
+    char const* path = std::getenv("PATH");
+    auto const git = find_in_path("git", path ? path : "/usr/bin:/bin");
+    ASSERT_TRUE(git);
+    fs::create_directories(dir / "start");
+    fs::create_symlink(*git, dir / "start/git");
+    auto o = options({{"PATH", ".:" + (dir / "tools").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                      {"GIT_CONFIG_GLOBAL", (dir / "home/.gitconfig").string()}});
+    o.cwd = dir / "start";
+    Harness h(o);
+    for (GitRepo const* repo : {&git_planted, &filter_planted}) {
+        std::string const p = repo->path().string();
+        SCOPED_TRACE(p);
+        auto status = h.call("get_git_status", {{"projectPath", p}});
+        EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+        EXPECT_EQ(messages_of(h.call("get_git_log", {{"projectPath", p}, {"maxCommits", 5}})),
+                  std::vector<std::string>{"first"});
+        EXPECT_EQ(h.call("get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}})["ok"]["isGitRepo"], true);
+        auto commit = h.call("git_commit", {{"projectPath", p}, {"message", "second"}});
+        EXPECT_TRUE(commit.contains("ok")) << commit.dump();
+        EXPECT_EQ(repo->git({"log", "-1", "--format=%s"}), "second");
+        EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+    }
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
 
 // The variables that point git at one repository for a command, exported in
 // the shell that started the application, reach neither its own git runs

@@ -43,5 +43,25 @@ TEST(ChildEnvironment, NoChildInheritsWhatPointsGitAtARepository) {
     EXPECT_TRUE(holds_variable(inherited_environment_with_path("/usr/bin:/bin"), "PATH"));
 }
 
+TEST(ChildEnvironment, APathKeepsItsAbsoluteFoldersAlone) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> env;
+        std::vector<std::string> want;
+    } const cases[] = {
+        {"relative and empty entries", {"A=1", "PATH=.::bin:/usr/bin:./x:/bin:"}, {"A=1", "PATH=/usr/bin:/bin"}},
+        {"nothing absolute", {"PATH=.:bin", "B=2"}, {"PATH=/dev/null", "B=2"}},
+        {"empty", {"PATH="}, {"PATH=/dev/null"}},
+        {"already absolute", {"PATH=/a:/b"}, {"PATH=/a:/b"}},
+        {"no PATH", {"PATHS=.", "MY_PATH=."}, {"PATHS=.", "MY_PATH=."}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        keep_absolute_path(env);
+        EXPECT_EQ(env, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace ravel
