@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "git/display_settings.h"
 #include "git/repository_programs.h"
 
 namespace ravel::git {
@@ -134,6 +135,7 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     if (command == "config") return run;
     if (programs == ConfiguredPrograms::ByCommand && applies_configuration(line, args)) {
         run.changes_repository = true;
+        add_configuration(run.env, colourless_output());
         return run;
     }
 
@@ -175,6 +177,9 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     // A merge driver the repository defines merges as git's own text merge.
     for (auto const& driver : named.merge_drivers)
         settings.emplace_back("merge." + driver + ".driver", "git merge-file --marker-size=%L %A %O %B");
+    // What it prints is what the application reads, whatever the user's
+    // display settings.
+    settings.insert(settings.end(), default_display_settings().begin(), default_display_settings().end());
     add_configuration(run.env, settings);
     // A partial clone fetches missing objects during a read; where the
     // repository names what such a fetch would run, it fetches nothing.

@@ -1,7 +1,8 @@
 // The user's own environment as the application meets it: a PATH with
-// relative entries and the GIT_* variables a "dotfiles" setup leaves
-// exported. Neither lets a project supply a program or points a git run at
-// another repository.
+// relative entries, the GIT_* variables a "dotfiles" setup leaves exported,
+// and display settings in the user's git configuration. None of them lets a
+// project supply a program, points a git run at another repository, or
+// changes what a view answers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -157,6 +158,89 @@ TEST_F(UserEnvironment, ExportedRepositoryVariablesPointNothingAtAnotherReposito
         EXPECT_EQ(h.close_and_wait(), 0);
         EXPECT_EQ(other.git({"rev-parse", "HEAD"}), other_head);
         EXPECT_EQ(other.git({"status", "--porcelain"}), "");
+    }
+}
+
+// Each display setting in the user's configuration leaves every view as it
+// is with no configuration at all.
+TEST_F(UserEnvironment, DisplaySettingsLeaveEveryViewAsItIs) {
+    GitRepo repo(dir / "repo");
+    std::string lines;
+    for (char c = 'a'; c <= 'l'; ++c) lines += std::string(1, c) + "\n";
+    repo.write("sub/g.txt", lines);
+    repo.write("sub/blank.txt", "one\n\ntwo\nthree\nfour\n");
+    repo.write("\xc3\xa9.txt", "x\n");
+    repo.write("z.txt", "z\n");
+    repo.write("moved.txt", "a file that is renamed\nwith a few lines\nof text\n");
+    repo.commit_all("first");
+    repo.write("z.txt", "zz\n");
+    repo.write("\xc3\xa9.txt", "y\n");
+    std::string const head = repo.commit_all("second");
+    // Unstaged: two hunks seven lines apart, a change beside a blank line;
+    // staged: a change and a rename.
+    std::string changed = lines;
+    changed[2] = 'B';
+    changed[18] = 'J';
+    repo.write("sub/g.txt", changed);
+    repo.write("sub/blank.txt", "one\n\nTWO\nthree\nfour\n");
+    repo.write("\xc3\xa9.txt", "w\n");
+    repo.git({"add", "\xc3\xa9.txt"});
+    repo.git({"mv", "moved.txt", "renamed.txt"});
+    write_text(dir / "order", "z.txt\nsub/*\n");
+
+    std::string const top = repo.path().string();
+    std::string const sub = (repo.path() / "sub").string();
+    struct Call {
+        char const* command;
+        Json args;
+    };
+    std::vector<Call> const calls = {
+        {"get_git_diff", {{"projectPath", top}, {"maxBytes", nullptr}}},
+        {"get_git_diff", {{"projectPath", sub}, {"maxBytes", nullptr}}},
+        {"get_git_status", {{"projectPath", top}}},
+        {"get_git_log", {{"projectPath", top}, {"maxCommits", 5}}},
+        {"get_git_changes", {{"projectPath", top}}},
+        {"get_git_change_diff", {{"projectPath", top}, {"path", "sub/g.txt"}, {"area", "unstaged"}}},
+        {"get_git_change_diff", {{"projectPath", top}, {"path", "\xc3\xa9.txt"}, {"area", "staged"}}},
+        {"commit_diff", {{"projectPath", top}, {"hash", head}}},
+        {"commit_stat", {{"projectPath", top}, {"hash", head}}},
+        {"get_branch_graph", {{"projectPath", top}, {"maxCommits", 5}}},
+        {"list_branches", {{"projectPath", top}}},
+        {"get_worktree_source_changes", {{"projectPath", top}}},
+    };
+    auto answers = [&](std::string const& global_config) {
+        Harness h(options({{"GIT_CONFIG_GLOBAL", global_config}}));
+        std::vector<std::string> out;
+        for (auto const& c : calls) out.push_back(dump_json(h.call(c.command, c.args)));
+        EXPECT_EQ(h.close_and_wait(), 0);
+        return out;
+    };
+    std::vector<std::string> const plain = answers("/dev/null");
+    ASSERT_NE(plain[0].find("diff --git a/sub/g.txt b/sub/g.txt"), std::string::npos) << plain[0];
+
+    struct Setting {
+        std::string section;
+        std::string entry;
+    } const settings[] = {
+        {"color", "ui = always"},
+        {"color", "diff = always"},
+        {"diff", "noprefix = true"},
+        {"diff", "relative = true"},
+        {"core", "quotePath = false"},
+        {"diff", "context = 1"},
+        {"diff", "interHunkContext = 5"},
+        {"diff", "suppressBlankEmpty = true"},
+        {"diff", "renames = false"},
+        {"diff", "orderFile = " + (dir / "order").string()},
+        {"log", "decorate = full"},
+        {"core", "abbrev = 12"},
+    };
+    fs::path const config = dir / "home/.gitconfig";
+    for (auto const& s : settings) {
+        SCOPED_TRACE(s.section + "." + s.entry);
+        write_text(config, "[" + s.section + "]\n\t" + s.entry + "\n");
+        std::vector<std::string> const shown = answers(config.string());
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(shown[i], plain[i]) << calls[i].command;
     }
 }
 
