@@ -70,10 +70,10 @@ Result<void> create_private_directory(fs::path const& dir) {
     char const* text = TRY(system_path(dir));
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return std::unexpected(AppError::io(ec));
-    }
+    // A missing parent is made private too: in a folder another account may
+    // write to, that account could put its own in place of what lies below.
+    if (fs::path const parent = dir.parent_path(); !parent.empty() && parent != dir)
+        TRY_VOID(create_private_directory(parent));
     if (::mkdir(text, 0700) != 0) {
         int const error = errno;
         if (error == EEXIST && fs::is_directory(dir, ec)) return {};
@@ -105,11 +105,7 @@ Result<void> write_all(int fd, std::string_view data) {
 Result<void> atomic_write_file(fs::path const& path, std::string_view content, AtomicWriteOptions const& options) {
     char const* target = TRY(system_path(path));
     fs::path dir = path.parent_path();
-    if (options.create_parent && !dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(AppError::io(ec));
-    }
+    if (options.create_parent && !dir.empty()) TRY_VOID(create_private_directory(dir));
     UniqueFd fd;
     fs::path temp;
     for (int attempt = 0; attempt < 16; ++attempt) {

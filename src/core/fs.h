@@ -26,7 +26,7 @@ Result<std::string> read_file(fs::path const& path);
 struct AtomicWriteOptions {
     mode_t mode = 0644;              ///< permission bits of the new file
     std::string temp_prefix;         ///< temporary name prefix; default: temporary_name_for(file name)
-    bool create_parent = false;      ///< create missing parent directories (0777 before umask)
+    bool create_parent = false;      ///< create missing parent directories (0700, see create_private_directory)
     /// Runs once the temporary holds the whole content, flushed, right before
     /// the rename: a caller learns that the write itself went through (any
     /// later failure is the rename's), and a test can stop the process there.
@@ -39,9 +39,9 @@ struct AtomicWriteOptions {
 Result<void> atomic_write_file(fs::path const& path, std::string_view content,
                                AtomicWriteOptions const& options = {});
 
-/// Creates dir when missing (missing parents with the default mode, dir
-/// itself with mode 0700 exactly); an existing directory is left as it is.
-/// For per-user directories that hold logs, scripts and locks.
+/// Creates dir when missing, and each missing parent, with mode 0700 exactly
+/// whatever the umask; an existing directory is left as it is. For per-user
+/// directories that hold logs, scripts and locks.
 Result<void> create_private_directory(fs::path const& dir);
 
 /// fsyncs a directory so a rename inside it is durable.

@@ -20,8 +20,8 @@ struct PrivateTreeReport {
     std::vector<std::string> problems;  ///< "path: reason", the first few only
 };
 
-/// Creates dir when missing (missing parents with the default mode) and sets
-/// its mode to 0700 exactly, whatever the umask and however it was made.
+/// Creates dir when missing (as create_private_directory) and sets its mode
+/// to 0700 exactly, whatever the umask and however it was made.
 Result<void> ensure_private_directory(std::filesystem::path const& dir);
 
 /// Sets dir (which must exist; a link naming it is followed) to 0700 and

@@ -212,7 +212,7 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         });
     }
     // The change set is asked in the project, as "git diff" there shows it
-    // (a configured "diff.relative" keeps it to the project's folder).
+    // (paths from the top of the checkout: a read keeps "diff.relative" off).
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
     bool const unchanged = r.snapshot_sha && probe && *r.snapshot_sha == probe->head_tree;

@@ -14,6 +14,7 @@
 
 #include "core/fd_lines.h"
 #include "core/text.h"
+#include "process/child_environment.h"
 #include "process/subprocess.h"
 
 namespace ravel::git {
@@ -24,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& extra) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (std::string const& inherited : inherited_environment()) {
+        std::string_view entry(inherited);
         bool replaced = false;
         for (auto const& [name, _] : extra)
             if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;

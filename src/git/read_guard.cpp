@@ -1,12 +1,12 @@
 #include "git/read_guard.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "git/display_settings.h"
 #include "git/repository_programs.h"
 
 namespace ravel::git {
@@ -87,11 +87,13 @@ bool applies_configuration(GitCommandLine const& line, std::vector<std::string> 
     return word_in(kChangingCommands, command);
 }
 
+// A variable the run sets. The ones read here point git at a repository or
+// add configuration, and git never inherits them from the application's
+// environment (inherited_environment()).
 std::optional<std::string> variable_in(std::vector<std::pair<std::string, std::string>> const& env,
                                        std::string_view name) {
     for (auto const& [n, v] : env)
         if (n == name) return v;
-    if (char const* inherited = std::getenv(std::string(name).c_str())) return std::string(inherited);
     return std::nullopt;
 }
 
@@ -133,6 +135,7 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     if (command == "config") return run;
     if (programs == ConfiguredPrograms::ByCommand && applies_configuration(line, args)) {
         run.changes_repository = true;
+        add_configuration(run.env, colourless_output());
         return run;
     }
 
@@ -180,6 +183,9 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     // A merge driver the repository defines merges as git's own text merge.
     for (auto const& driver : named.merge_drivers)
         settings.emplace_back("merge." + driver + ".driver", "git merge-file --marker-size=%L %A %O %B");
+    // What it prints is what the application reads, whatever the user's
+    // display settings.
+    settings.insert(settings.end(), default_display_settings().begin(), default_display_settings().end());
     add_configuration(run.env, settings);
     // A partial clone fetches missing objects during a read; where the
     // repository names what such a fetch would run, it fetches nothing.

@@ -42,12 +42,14 @@ struct GuardedGitRun {
 };
 
 /// The run git is started with for args in cwd with the caller's added
-/// variables: as given where the configuration applies (and for "config",
-/// which starts nothing and whose answers would show the guard); otherwise
-/// with the guard's configuration added through the environment and, for the
-/// commands that show diffs, "--no-ext-diff --no-textconv" (and, where they
-/// take it, "--submodule=short") after the command, or refused where the
-/// repository's files could not be read in full.
+/// variables: where the configuration applies, as given but for colour
+/// switched off (colourless_output()); "config" as given (it starts nothing,
+/// and its answers would show the guard); otherwise with the guard's
+/// configuration and git's default display settings added through the
+/// environment and, for the commands that show diffs, "--no-ext-diff
+/// --no-textconv" (and, where they take it, "--submodule=short") after the
+/// command, or refused where the repository's files could not be read in
+/// full.
 GuardedGitRun guard_git_run(std::filesystem::path const& cwd, std::vector<std::string> const& args,
                             std::vector<std::pair<std::string, std::string>> const& env,
                             ConfiguredPrograms programs);

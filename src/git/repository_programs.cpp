@@ -500,9 +500,7 @@ bool git_folder(fs::path const& dir) {
     auto const read_common = common_dir_of(dir);
     if (!read_common) return true;
     fs::path const& common = *read_common;
-    char const* objects = std::getenv("GIT_OBJECT_DIRECTORY");
-    fs::path const objects_dir = objects ? fs::path(objects) : common / "objects";
-    return ::access(objects_dir.c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
+    return ::access((common / "objects").c_str(), X_OK) == 0 && ::access((common / "refs").c_str(), X_OK) == 0;
 }
 
 // The folder a ".git" file names ("gitdir: " and a path, relative to the

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -189,8 +188,6 @@ private:
 }  // namespace
 
 std::optional<ObjectStore> object_store_of(fs::path const& git_dir) {
-    for (char const* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_INDEX_FILE"})
-        if (char const* v = std::getenv(name); v && *v) return std::nullopt;
     fs::path common = git_dir;
     if (auto linked = small_file(git_dir / "commondir")) {
         fs::path named(std::string(trim(*linked)));

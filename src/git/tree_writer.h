@@ -20,9 +20,9 @@ struct ObjectStore {
 
 /// The object store of the repository whose git directory (a linked
 /// worktree's own, or the main one) is git_dir. Nothing where git should
-/// write the objects itself: variables that move the repository or its
-/// objects, an object format other than SHA-1, a shared repository (its
-/// objects get group permissions), or a layout that is not the usual one.
+/// write the objects itself: an object format other than SHA-1, a shared
+/// repository (its objects get group permissions), or a layout that is not
+/// the usual one.
 std::optional<ObjectStore> object_store_of(std::filesystem::path const& git_dir);
 /// object_store_of for the git directory that holds an index file.
 std::optional<ObjectStore> object_store_of_index(std::filesystem::path const& index_file);

@@ -302,16 +302,9 @@ struct Located {
     fs::path index;
 };
 
-bool env_names_repository() {
-    for (char const* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"})
-        if (char const* v = std::getenv(name); v && *v) return true;
-    return false;
-}
-
 // The top and index of a checkout that holds its own ".git" (a folder, or a
 // linked worktree's "gitdir:" file); git's own answer confirms it later.
 std::optional<Located> located_in_place(fs::path const& checkout) {
-    if (env_names_repository()) return std::nullopt;
     fs::path const dot_git = checkout / ".git";
     struct stat st {};
     if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;

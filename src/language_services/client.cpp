@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "language_services/transport.h"
 #include "agents/ledger_registrar.h"
+#include "process/child_environment.h"
 #include "process/contained_spawn.h"
 #include "process/login_path.h"
 #include "runtime/task_pool.h"
@@ -27,13 +28,7 @@ constexpr std::string_view kDirectChildFallbackLabel = "language-server direct-c
 constexpr std::chrono::milliseconds kStderrDrainWait{100};
 
 // This process's environment with PATH replaced by the login-shell PATH.
-std::vector<std::string> server_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!starts_with(*e, "PATH=")) env.emplace_back(*e);
-    env.push_back("PATH=" + login_shell_path());
-    return env;
-}
+std::vector<std::string> server_environment() { return inherited_environment_with_path(login_shell_path()); }
 
 // The "initialize" parameters, keys in the protocol's usual order.
 Json initialize_params(std::string const& root_uri, std::string const& workspace_name) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "process/child_environment.h"
 #include "process/group_shutdown.h"
 #include "process/login_path.h"
 #include "process/process_probe.h"
@@ -49,11 +50,7 @@ std::expected<OwnedProcessTree, std::string> attach_owned_process_tree(Child con
 SpawnOptions shell_command_with_path(std::string command_line, std::string const& path_value) {
     SpawnOptions options;
     options.argv = {command_shell_program(), "-c", std::move(command_line)};
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!starts_with(*e, "PATH=")) env.emplace_back(*e);
-    env.push_back("PATH=" + path_value);
-    options.env = std::move(env);
+    options.env = inherited_environment_with_path(path_value);
     return options;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/app_paths.h"
 #include "core/text.h"
+#include "process/child_environment.h"
 #include "process/semver.h"
 #include "process/subprocess.h"
 
@@ -46,14 +47,6 @@ bool usable_shell(char const* candidate) {
     return ::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0;
 }
 
-std::vector<std::string> environment_with_path(std::string const& path_value) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!starts_with(*e, "PATH=")) env.emplace_back(*e);
-    env.push_back("PATH=" + path_value);
-    return env;
-}
-
 void offer_split(std::vector<fs::path>& dirs, std::string_view value) {
     std::size_t pos = 0;
     while (pos <= value.size()) {
@@ -83,7 +76,7 @@ bool same_components(fs::path const& a, fs::path const& b) {
 std::optional<CommandOutput> run_command_v(std::string_view tool, std::string const& path_value) {
     SpawnOptions options;
     options.argv = {command_shell_program(), "-c", "command -v " + shell_single_quote(tool)};
-    options.env = environment_with_path(path_value);
+    options.env = inherited_environment_with_path(path_value);
     auto out = run_with_deadline(std::move(options), kShellTimeLimit);
     if (!out || out->timed_out) return std::nullopt;
     return std::move(*out);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "process/child_environment.h"
 
 namespace ravel {
 
@@ -63,10 +64,19 @@ std::optional<std::string> nul_byte_refusal(SpawnOptions const& options, std::ve
     return std::nullopt;
 }
 
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
+// The program a child runs, as an absolute path fixed before the child
+// changes folder: a name is looked up in the absolute folders of PATH, and a
+// path with a slash is taken from the folder the child starts in, as the
+// child would take it.
+std::optional<std::filesystem::path> program_path(SpawnOptions const& options, std::vector<std::string> const& env) {
+    std::string const& name = options.argv[0];
+    if (name.find('/') == std::string::npos) return find_in_path(name, env_value(env, "PATH"));
+    std::filesystem::path program(name);
+    if (program.is_relative() && options.cwd) program = *options.cwd / program;
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(program, ec);
+    if (ec) return std::nullopt;
+    return absolute;
 }
 
 }  // namespace
@@ -87,7 +97,9 @@ std::optional<std::filesystem::path> find_in_path(std::string const& name, std::
         std::size_t colon = path_value.find(':', start);
         std::string_view dir =
             path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-        if (!dir.empty()) {
+        // An empty or relative entry would find the name wherever the lookup
+        // happens: in a child's folder, a project's own programs.
+        if (dir.starts_with('/')) {
             std::filesystem::path candidate = std::filesystem::path(dir) / name;
             if (::access(candidate.c_str(), X_OK) == 0) {
                 std::error_code ec;
@@ -102,9 +114,11 @@ std::optional<std::filesystem::path> find_in_path(std::string const& name, std::
 
 Result<Child> spawn(SpawnOptions const& options) {
     if (options.argv.empty()) return std::unexpected(AppError::io("no program to start"));
-    std::vector<std::string> env = options.env ? *options.env : current_environment();
+    std::vector<std::string> env = options.env ? *options.env : inherited_environment();
     if (auto refused = nul_byte_refusal(options, env)) return std::unexpected(AppError::io(std::move(*refused)));
-    auto program = find_in_path(options.argv[0], env_value(env, "PATH"));
+    // Neither the child nor what it starts looks a program up in its folder.
+    keep_absolute_path(env);
+    auto program = program_path(options, env);
     if (!program) return std::unexpected(AppError::io_errno(ENOENT));
 
     // Pipes are created close-on-exec; the child's ends are dup2'ed onto 0..2,

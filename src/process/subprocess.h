@@ -28,8 +28,12 @@ struct InheritedFd {
 
 /// What to start and how.
 struct SpawnOptions {
-    std::vector<std::string> argv;  ///< argv[0] is a path, or a name looked up in the PATH of env
-    std::optional<std::vector<std::string>> env;  ///< "NAME=value" entries; nullopt inherits ours
+    /// argv[0] is a path (a relative one taken from cwd), or a name looked up
+    /// in the absolute folders of env's PATH.
+    std::vector<std::string> argv;
+    /// "NAME=value" entries; nullopt: inherited_environment(). Its PATH
+    /// reaches the child with its absolute entries alone.
+    std::optional<std::vector<std::string>> env;
     std::optional<std::filesystem::path> cwd;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
@@ -106,7 +110,8 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-/// Starts a child: standard streams as asked (pipes are close-on-exec in this
+/// Starts a child: the program fixed as an absolute path before the child
+/// changes folder, standard streams as asked (pipes are close-on-exec in this
 /// process), the inherited descriptors at their numbers, signal mask emptied
 /// and SIGPIPE reset to its default in the child.
 Result<Child> spawn(SpawnOptions const& options);
@@ -128,8 +133,9 @@ struct CommandOutput {
 Result<CommandOutput> run_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
                                         std::string input = {});
 
-/// Looks name up in path_value (a PATH text); names with a slash are
-/// returned as they are.
+/// Looks name up in the absolute folders of path_value (a PATH text; empty
+/// and relative entries are passed over); names with a slash are returned as
+/// they are.
 std::optional<std::filesystem::path> find_in_path(std::string const& name, std::string_view path_value);
 
 }  // namespace ravel

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
+#include "process/child_environment.h"
 #include "process/contained_spawn.h"
 #include "process/login_path.h"
 #include "process/subprocess.h"
@@ -31,11 +32,7 @@ constexpr auto kInstallDeadline = 600s;
 bool check_script_succeeds(std::string const& script, std::string const& path_value) {
     SpawnOptions options;
     options.argv = {command_shell_program(), "-c", script};
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!starts_with(*e, "PATH=")) env.emplace_back(*e);
-    env.push_back("PATH=" + path_value);
-    options.env = std::move(env);
+    options.env = inherited_environment_with_path(path_value);
     options.in = Stdio::Null;
     options.out = Stdio::Null;
     options.err = Stdio::Null;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "platform/shell.h"
+#include "process/child_environment.h"
 #include "process/login_path.h"
 #include "process/subprocess.h"
 
@@ -27,13 +28,7 @@ constexpr std::array<std::string_view, 47> kAllowedScaffoldCommands{
 
 constexpr unsigned kInstallTimeoutSeconds = 300;
 
-std::vector<std::string> environment_with_login_path() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!starts_with(*e, "PATH=")) env.emplace_back(*e);
-    env.push_back("PATH=" + login_shell_path());
-    return env;
-}
+std::vector<std::string> environment_with_login_path() { return inherited_environment_with_path(login_shell_path()); }
 
 /// Runs argv; the spawn error's text, "timeout" as nullopt output.
 std::expected<std::optional<CmdOutput>, std::string> run_argv(std::vector<std::string> argv, std::string const& cwd,

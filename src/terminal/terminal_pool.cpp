@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "platform/shell.h"
+#include "process/child_environment.h"
 #include "runtime/task_pool.h"
 #include "terminal/terminal_paths.h"
 #include "terminal/terminal_reader.h"
@@ -53,9 +54,8 @@ bool is_dev_server_session(std::string_view session_id) {
 
 // The application's environment for a terminal: TERM set, NODE_PATH removed.
 std::vector<std::string> terminal_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!starts_with(*e, "TERM=") && !starts_with(*e, "NODE_PATH=")) env.emplace_back(*e);
+    std::vector<std::string> env = inherited_environment();
+    std::erase_if(env, [](std::string const& e) { return starts_with(e, "TERM=") || starts_with(e, "NODE_PATH="); });
     env.emplace_back("TERM=xterm-256color");
     return env;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "process/child_environment.h"
 #include "process/contained_spawn.h"
 
 namespace ravel::usage {
@@ -282,8 +283,8 @@ std::string with_stderr_tail(std::string message, StderrTail& tail) {
 
 std::vector<std::string> probe_environment(ProbeCommand const& command) {
     std::vector<std::pair<std::string, std::string>> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv = *e;
+    for (std::string const& entry : inherited_environment()) {
+        std::string_view kv = entry;
         auto eq = kv.find('=');
         if (eq == std::string_view::npos) continue;
         std::string name(kv.substr(0, eq));

@@ -52,6 +52,30 @@ TEST_F(PrivateDataFolder, ANewInstallationIsTheUsersAlone) {
     expect_modes({{data / "ravelthorn.db.clean", 0600}});
 }
 
+// Under a umask that takes nothing away, every folder the application makes
+// for itself, and each parent it makes on the way, is still the user's alone.
+TEST_F(PrivateDataFolder, AnOpenUmaskLeavesNoFolderOfTheApplicationsOpen) {
+    ::umask(0);
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0755);
+    fs::path const deep_data = dir / "deep/er/data";
+    Harness h({.data_dir = deep_data, .home = home});
+    EXPECT_EQ(h.close_and_wait(), 0);
+    fs::path const state = home / ".local/state", share = home / ".local/share";
+    std::string const id(kAppIdentifier);
+    expect_modes({{dir / "deep", 0700},
+                  {dir / "deep/er", 0700},
+                  {deep_data, 0700},
+                  {home / ".local", 0700},
+                  {state, 0700},
+                  {state / id, 0700},
+                  {state / id / "logs", 0700},
+                  {share, 0700},
+                  {share / id, 0700},
+                  // Not made by the application: as it was.
+                  {home, 0755}});
+}
+
 TEST_F(PrivateDataFolder, AnOlderInstallationIsTightenedAtStart) {
     auto old_file = [](fs::path const& path, std::string const& text) {
         write_text(path, text);

@@ -142,7 +142,7 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         ConfiguredPrograms programs;
         std::vector<std::string> want_args;
         bool guarded;
-        bool changes_repository = false;  ///< run as given because it changes the repository
+        bool changes_repository = false;  ///< unguarded because it changes the repository
     };
     std::vector<Case> const cases = {
         {{"-C", "sub", "diff", "HEAD"}, ConfiguredPrograms::ByCommand,
@@ -167,9 +167,14 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
         auto run = guard_git_run("/nonexistent", c.args, {{"LC_ALL", "C"}}, c.programs);
         EXPECT_EQ(run.args, c.want_args);
-        bool const configured = std::any_of(run.env.begin(), run.env.end(),
-                                            [](auto const& v) { return v.first == "GIT_CONFIG_COUNT"; });
-        EXPECT_EQ(configured, c.guarded);
+        auto const configures = [&](std::string_view key) {
+            return std::any_of(run.env.begin(), run.env.end(), [&](auto const& v) {
+                return v.first.starts_with("GIT_CONFIG_KEY_") && v.second == key;
+            });
+        };
+        EXPECT_EQ(configures("core.hooksPath"), c.guarded);
+        // Every run but "config" prints without colour, a change's messages included.
+        EXPECT_EQ(configures("color.ui"), c.args.front() != "config");
         EXPECT_EQ(run.changes_repository, c.changes_repository);
         EXPECT_EQ(run.env.front(), (std::pair<std::string, std::string>{"LC_ALL", "C"}));
     }

@@ -22,9 +22,16 @@ namespace {
 using test::GitRepo;
 using test::TempDir;
 
+// A definition's git run: as the views ask, paths from the top of the
+// checkout whatever "diff.relative" says.
+test::GitOutcome defined_run(std::filesystem::path const& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "diff.relative=false"});
+    return test::run_git_in(dir, std::move(args));
+}
+
 // run_git: trimmed output of a successful run that printed something.
 std::optional<std::string> answer(std::filesystem::path const& dir, std::vector<std::string> args) {
-    auto r = test::run_git_in(dir, std::move(args));
+    auto r = defined_run(dir, std::move(args));
     if (r.code != 0) return std::nullopt;
     std::string text(trim(utf8_lossy(r.out)));
     if (text.empty()) return std::nullopt;
@@ -33,7 +40,7 @@ std::optional<std::string> answer(std::filesystem::path const& dir, std::vector<
 
 // run_git_capture: the whole output of a successful run.
 std::optional<std::string> capture(std::filesystem::path const& dir, std::vector<std::string> args) {
-    auto r = test::run_git_in(dir, std::move(args));
+    auto r = defined_run(dir, std::move(args));
     if (r.code != 0) return std::nullopt;
     return utf8_lossy(r.out);
 }

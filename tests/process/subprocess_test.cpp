@@ -17,6 +17,7 @@ namespace ravel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 SpawnOptions sh(std::string script) { return SpawnOptions{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
@@ -149,6 +150,59 @@ TEST(Subprocess, ChildLeadsItsOwnGroupAndMissingProgramsFail) {
     EXPECT_EQ(st->signal, SIGTERM);
     EXPECT_FALSE(child->signal(SIGTERM));
     EXPECT_FALSE(spawn(SpawnOptions{.argv = {"no-such-program-anywhere"}}));
+}
+
+// The folder this process works in, for the length of a test.
+struct InFolder {
+    fs::path saved = fs::current_path();
+    explicit InFolder(fs::path const& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(saved); }
+};
+
+// A folder a child works in (a project) holds programs named as the
+// system's; a PATH with relative or empty entries must not reach them, even
+// where the folder this process works in holds the same names.
+TEST(Subprocess, NoProgramIsLookedUpInTheFolderAChildWorksIn) {
+    test::TempDir dir;
+    fs::path const work = dir / "work";
+    fs::path const marker = dir / "planted-ran";
+    fs::create_directories(dir / "start/bin");
+    for (char const* name : {"echo", "bin/echo"}) fs::create_symlink("/bin/echo", dir / "start" / name);
+    InFolder in_start(dir / "start");
+    for (fs::path const& planted : {work / "echo", work / "cat", work / "bin/echo", work / "bin/cat"}) {
+        test::write_text(planted, "#!/bin/sh\necho planted >> " + marker.string() + "\n");
+        fs::permissions(planted, fs::perms::owner_all);
+    }
+    test::write_text(work / "tool", "#!/bin/sh\necho tool\n");
+    fs::permissions(work / "tool", fs::perms::owner_all);
+    struct Case {
+        char const* name;
+        std::vector<std::string> argv;
+        std::string want;
+    } const cases[] = {
+        {"a name", {"echo", "hi"}, "hi\n"},
+        {"what the child looks up", {"/bin/sh", "-c", "cat </dev/null; printf %s \"$PATH\""}, "/usr/bin:/bin"},
+        {"a path from the folder the child starts in", {"./tool"}, "tool\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o{.argv = c.argv, .env = std::vector<std::string>{"PATH=.::bin:/usr/bin:/bin:"}, .cwd = work};
+        auto out = run_with_deadline(o, 10s);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->stdout_text, c.want);
+        EXPECT_FALSE(fs::exists(marker));
+        fs::remove(marker);
+    }
+}
+
+TEST(Subprocess, APathLookUpPassesOverRelativeEntries) {
+    test::TempDir dir;
+    test::write_text(dir / "bin/tool", "#!/bin/sh\n");
+    fs::permissions(dir / "bin/tool", fs::perms::owner_all);
+    std::string const relative = fs::relative(dir / "bin", fs::current_path()).string();
+    ASSERT_TRUE(fs::path(relative).is_relative());
+    EXPECT_EQ(find_in_path("tool", relative), std::nullopt);
+    EXPECT_EQ(find_in_path("tool", relative + "::" + (dir / "bin").string()), dir / "bin/tool");
 }
 
 TEST(Subprocess, InheritedDescriptorsArriveAtTheirNumbersAndNothingElseLeaks) {

@@ -37,7 +37,8 @@ struct Spawned {
     int in, out, err;
 };
 
-Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesystem::path const& executable = {}) {
+Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesystem::path const& executable = {},
+                      std::filesystem::path const& cwd = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -46,6 +47,7 @@ Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesyst
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -93,7 +95,7 @@ std::map<std::string, std::string> base_env(Harness::Options const& o) {
 }  // namespace
 
 Harness::Harness(Options options) {
-    auto s = spawn_harness(build_env(base_env(options), {}), options.executable);
+    auto s = spawn_harness(build_env(base_env(options), {}), options.executable, options.cwd);
     pid_ = s.pid;
     in_fd_ = s.in;
     out_fd_ = s.out;

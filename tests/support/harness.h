@@ -31,6 +31,7 @@ public:
         std::map<std::string, std::string> env;   ///< further variables
         bool wait_ready = true;                   ///< wait for {"ready": true}
         std::filesystem::path executable;         ///< another copy of the harness (default: this build's)
+        std::filesystem::path cwd;                ///< the folder it starts in (default: the test's own)
     };
 
     explicit Harness(Options options);

@@ -16,12 +16,11 @@
 #include "approval/approval_server_state.h"
 #include "approval/private_review_context.h"
 #include "platform/shell.h"
+#include "process/child_environment.h"
 #include "process/login_path.h"
 #include "shell/command_registry.h"
 #include "storage/orchestration_managed_marker.h"
 #include "storage/orchestration_ownership.h"
-
-extern char** environ;
 
 namespace ravel::agents::acp {
 
@@ -30,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 AgentError spawn_refusal(std::string text) { return AgentError::spawn_failed(std::move(text)); }
-
-std::vector<std::string> spawn_parent_environment() {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) out.emplace_back(*entry);
-    return out;
-}
 
 // The ownership facts established before anything starts.
 struct SpawnOwnership {
@@ -193,7 +186,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_acp_session(AppHandle con
 
     AcpSessionLaunch launch;
     launch.argv = std::move(argv);
-    launch.env = acp_child_environment(spawn_parent_environment(), managed_env, login_shell_path(), runtime->env);
+    launch.env = acp_child_environment(inherited_environment(), managed_env, login_shell_path(), runtime->env);
     launch.cwd = cwd;
     launch.agent_id = profile.agent_id;
     launch.profile_id = std::string(profile.id);

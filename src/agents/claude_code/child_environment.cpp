@@ -1,14 +1,10 @@
 #include "agents/claude_code/child_environment.h"
 
-#include <unistd.h>
+#include "process/child_environment.h"
 
 namespace ravel::agents::claude_code {
 
-EnvironmentList current_environment_list() {
-    EnvironmentList out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-}
+EnvironmentList current_environment_list() { return inherited_environment(); }
 
 std::string_view environment_entry_name(std::string_view entry) {
     auto eq = entry.find('=');

@@ -12,7 +12,7 @@ namespace ravel::agents::claude_code {
 /// "NAME=value" entries, in the order the child receives them.
 using EnvironmentList = std::vector<std::string>;
 
-/// This process's environment.
+/// This process's environment as a child inherits it (inherited_environment()).
 EnvironmentList current_environment_list();
 /// The name of an entry (the text before its first "=").
 std::string_view environment_entry_name(std::string_view entry);

@@ -8,6 +8,7 @@
 #include "core/app_paths.h"
 #include "core/text.h"
 #include "process/login_path.h"
+#include "process/subprocess.h"
 
 namespace ravel::agents::claude_code {
 
@@ -19,22 +20,6 @@ namespace {
 bool candidate_exists(fs::path const& path) {
     std::error_code ec;
     return fs::exists(path, ec);
-}
-
-std::optional<fs::path> first_executable_in_path(std::string_view path_value, std::string_view name) {
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t colon = path_value.find(':', start);
-        if (colon == std::string_view::npos) colon = path_value.size();
-        std::string_view dir = path_value.substr(start, colon - start);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = colon + 1;
-    }
-    return std::nullopt;
 }
 
 ClaudeStatus installed_status(std::string binary_path, std::optional<std::string> version) {
@@ -65,7 +50,7 @@ std::optional<fs::path> find_claude_binary(DetectionPlaces const& places) {
         if (auto found = places.login_shell(kClaudeExecutableName); found && !found->empty() && candidate_exists(*found))
             return found;
     if (places.path_value)
-        if (auto found = first_executable_in_path(*places.path_value, kClaudeExecutableName)) return found;
+        if (auto found = find_in_path(std::string(kClaudeExecutableName), *places.path_value)) return found;
     if (places.home) {
         for (char const* rel : {".local/bin/claude", ".npm-global/bin/claude"})
             if (candidate_exists(*places.home / rel)) return *places.home / rel;

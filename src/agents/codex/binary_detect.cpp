@@ -17,6 +17,7 @@
 #include "core/app_paths.h"
 #include "core/text.h"
 #include "process/login_path.h"
+#include "process/subprocess.h"
 #include "process/version_text.h"
 
 namespace ravel::agents::codex::binary_detect {
@@ -30,24 +31,12 @@ bool path_has_metadata(fs::path const& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The first executable file named codex in the directories of our PATH.
+// The first executable file named codex in the absolute directories of our
+// PATH.
 std::optional<fs::path> codex_on_own_path() {
     char const* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest = path;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(std::string(dir)) / "codex";
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
+    return find_in_path("codex", path);
 }
 
 std::optional<fs::path> first_codex_candidate() {

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "process/login_path.h"
+#include "process/subprocess.h"
 #include "process/version_text.h"
 #include "settings/settings_store.h"
 
@@ -73,9 +74,6 @@ GrokDiscoveryInputs GrokDiscoveryInputs::gather(std::optional<std::string> overr
     inputs.home = home_dir();
     if (char const* path = std::getenv("PATH")) inputs.process_path = path;
     inputs.login_shell_path = ravel::login_shell_path();
-    std::error_code ec;
-    inputs.cwd = fs::current_path(ec);
-    if (ec) inputs.cwd = ".";
     return inputs;
 }
 
@@ -102,7 +100,7 @@ GrokResolution resolve_binary(GrokDiscoveryInputs const& in) {
     }
     out.details.push_back(fmt::format("process PATH: {}", in.executable_name));
     if (in.process_path)
-        if (auto hit = which_executable(in.executable_name, *in.process_path, in.cwd); hit && grok_regular_file(*hit))
+        if (auto hit = find_in_path(in.executable_name, *in.process_path); hit && grok_regular_file(*hit))
             return found(*hit, GrokBinarySource::ProcessPath);
     if (in.home) {
         fs::path default_install = *in.home / ".grok" / "bin" / in.executable_name;
@@ -115,7 +113,7 @@ GrokResolution resolve_binary(GrokDiscoveryInputs const& in) {
         out.details.push_back("default install: user profile unavailable");
     }
     out.details.push_back(fmt::format("refreshed {} PATH: {}", "login-shell", in.executable_name));
-    if (auto hit = which_executable(in.executable_name, in.login_shell_path, in.cwd); hit && grok_regular_file(*hit))
+    if (auto hit = find_in_path(in.executable_name, in.login_shell_path); hit && grok_regular_file(*hit))
         return found(*hit, GrokBinarySource::RefreshedPath);
     return out;
 }

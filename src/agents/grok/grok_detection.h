@@ -35,7 +35,6 @@ struct GrokDiscoveryInputs {
     std::optional<std::string> process_path;  ///< PATH
     std::string login_shell_path;
     std::string executable_name = kGrokExecutable;
-    std::filesystem::path cwd;  ///< base of relative PATH entries; "." when unknown
 
     /// This process's inputs with the given override.
     static GrokDiscoveryInputs gather(std::optional<std::string> override_path);

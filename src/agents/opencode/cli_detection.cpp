@@ -1,6 +1,5 @@
 #include "agents/opencode/cli_detection.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "process/semver.h"
@@ -57,24 +56,6 @@ std::optional<std::string> run_cli_for_output(fs::path const& executable, std::v
     auto ran = run_with_deadline(std::move(options), limit);
     if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
     return std::move(ran->stdout_text);
-}
-
-std::optional<fs::path> which_executable(std::string_view name, std::string_view path_value, fs::path const& base_dir) {
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t colon = path_value.find(':', start);
-        if (colon == std::string_view::npos) colon = path_value.size();
-        std::string_view entry = path_value.substr(start, colon - start);
-        start = colon + 1;
-        if (entry.empty()) continue;
-        fs::path dir{std::string(entry)};
-        if (dir.is_relative()) dir = base_dir / dir;
-        fs::path candidate = dir / std::string(name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
 }
 
 }  // namespace ravel::agents::acp

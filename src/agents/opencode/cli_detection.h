@@ -44,10 +44,4 @@ std::optional<std::string> run_cli_for_output(std::filesystem::path const& execu
                                               std::vector<std::string> const& args,
                                               std::chrono::milliseconds limit = kCliVersionRunLimit);
 
-/// The first executable regular file (links followed) named name in the
-/// directories of path_value, in order; empty entries are skipped and
-/// relative ones are taken relative to base_dir.
-std::optional<std::filesystem::path> which_executable(std::string_view name, std::string_view path_value,
-                                                      std::filesystem::path const& base_dir);
-
 }  // namespace ravel::agents::acp

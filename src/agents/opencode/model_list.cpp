@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "process/child_environment.h"
 #include "process/subprocess.h"
 
 namespace ravel::agents::acp::opencode {
@@ -29,8 +30,8 @@ std::string model_list_limit_text(std::chrono::milliseconds limit) {
 // variable of the same name).
 std::vector<std::string> model_list_environment(std::vector<std::pair<std::string, std::string>> const& additions) {
     std::vector<std::string> env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view const text(*entry);
+    for (std::string const& entry : inherited_environment()) {
+        std::string_view const text(entry);
         std::string_view const name = text.substr(0, text.find('='));
         bool const replaced =
             std::any_of(additions.begin(), additions.end(), [&](auto const& pair) { return pair.first == name; });

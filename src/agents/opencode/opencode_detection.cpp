@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "process/login_path.h"
+#include "process/subprocess.h"
 #include "process/version_text.h"
 #include "settings/settings_store.h"
 
@@ -61,9 +62,6 @@ Json opencode_status_to_json(OpenCodeStatus const& status) {
 OpenCodeSearch OpenCodeSearch::system() {
     OpenCodeSearch search;
     if (char const* path = std::getenv("PATH")) search.process_path = path;
-    std::error_code ec;
-    search.base_dir = fs::current_path(ec);
-    if (ec) search.base_dir = ".";
     search.home = home_dir();
     search.login_shell_lookup = [](std::string_view name) { return locate_via_login_shell(name); };
     search.fixed_candidates = {"/usr/local/bin/opencode", "/opt/homebrew/bin/opencode"};
@@ -81,7 +79,7 @@ std::optional<fs::path> locate_binary(std::optional<std::string> const& override
                      *override_path);
     }
     if (search.process_path)
-        if (auto found = which_executable(kOpenCodeExecutable, *search.process_path, search.base_dir)) return found;
+        if (auto found = find_in_path(std::string(kOpenCodeExecutable), *search.process_path)) return found;
     if (search.login_shell_lookup)
         if (auto found = search.login_shell_lookup(kOpenCodeExecutable)) return found;
     if (search.home)

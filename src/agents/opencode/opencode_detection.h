@@ -48,7 +48,6 @@ Json opencode_status_to_json(OpenCodeStatus const& status);
 /// view; tests name their own places.
 struct OpenCodeSearch {
     std::optional<std::string> process_path;  ///< PATH; none skips that step
-    std::filesystem::path base_dir;           ///< relative PATH entries are taken from here
     std::optional<std::filesystem::path> home;
     /// The login shell's answer for an executable name.
     std::function<std::optional<std::filesystem::path>(std::string_view)> login_shell_lookup;

@@ -18,6 +18,7 @@
 #include "orchestration/gates/command_gate_helper.h"
 #include "orchestration/gates/command_gate_settlement.h"
 #include "orchestration/store/command_executions.h"
+#include "process/child_environment.h"
 #include "process/login_path.h"
 #include "process/ownership_ledger.h"
 #include "process/subprocess.h"
@@ -192,16 +193,9 @@ CommandGateOutcome execute_reserved_command_gate(TaskPool& pool, std::string con
     auto prepared = UnixCommandGateBarrier::helper_command(command);
     if (!prepared) return std::unexpected(prepared.error());
     prepared->cwd = *cwd;
-    prepared->env = std::nullopt;
-    {
-        // The helper inherits our environment with PATH replaced by the
-        // login-shell PATH, which its shell then runs with.
-        std::vector<std::string> env;
-        for (char** e = environ; e && *e; ++e)
-            if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
-        env.push_back("PATH=" + login_shell_path());
-        prepared->env = std::move(env);
-    }
+    // The helper inherits our environment with PATH replaced by the
+    // login-shell PATH, which its shell then runs with.
+    prepared->env = inherited_environment_with_path(login_shell_path());
 
     if (authority && !authority->fence && authority->state) {
         auto fence = authority->state->orchestration_effect_lifecycle_fence(authority->owner.run_id);

@@ -38,7 +38,6 @@ struct GrokDetectionTest : ::testing::Test {
         in.home = home;
         in.process_path = (dir / "path-bin").string();
         in.login_shell_path = (dir / "shell-bin").string();
-        in.cwd = dir.path();
         return in;
     }
 };
@@ -101,11 +100,15 @@ TEST_F(GrokDetectionTest, ResolutionRecordsEveryPlaceItTriedAndWhereItFoundTheCl
     }
 }
 
-TEST_F(GrokDetectionTest, PathSearchTakesRelativeEntriesFromTheWorkingDirectory) {
+TEST_F(GrokDetectionTest, PathSearchPassesOverRelativeAndEmptyEntries) {
     fs::create_directories(dir / "path-bin/grok");  // a directory of that name is no hit
-    auto exe = grok_script(dir / "rel/bin/grok");
+    grok_script(dir / "rel/bin/grok");
+    auto exe = grok_script(dir / "abs/bin/grok");
     GrokDiscoveryInputs in = inputs();
-    in.process_path = (dir / "path-bin").string() + "::rel/bin";
+    // A relative entry names a folder wherever a lookup happens, a project's
+    // among them; this one names a folder holding grok from here.
+    fs::path const relative = fs::relative(dir / "rel/bin", fs::current_path());
+    in.process_path = (dir / "path-bin").string() + "::" + relative.string() + ":" + (dir / "abs/bin").string();
     GrokResolution r = resolve_binary(in);
     EXPECT_EQ(r.path, exe);
     EXPECT_EQ(r.source, GrokBinarySource::ProcessPath);

@@ -36,7 +36,6 @@ struct OpenCodeDetectionTest : ::testing::Test {
                           std::optional<fs::path> login_answer = std::nullopt) const {
         OpenCodeSearch s;
         s.process_path = std::move(path);
-        s.base_dir = dir.path();
         s.home = dir / "home";
         s.login_shell_lookup = [login_answer](std::string_view) { return login_answer; };
         s.fixed_candidates = {dir / "usr-local-bin/opencode", dir / "homebrew-bin/opencode"};
@@ -116,7 +115,8 @@ TEST_F(OpenCodeDetectionTest, SearchTakesTheFirstSourceThatYieldsAPath) {
         std::optional<fs::path> login;
         if (c.login_answer_rel) login = dir / *c.login_answer_rel;
         ::ravel::test::WarningCapture warnings;
-        auto found = locate_binary(override_path, search(c.path_set ? std::optional<std::string>("bin") : std::nullopt, login));
+        std::optional<std::string> const path = c.path_set ? std::optional((dir / "bin").string()) : std::nullopt;
+        auto found = locate_binary(override_path, search(path, login));
         std::optional<fs::path> expected;
         if (c.expected_rel) expected = dir / *c.expected_rel;
         EXPECT_EQ(found, expected);
@@ -151,7 +151,7 @@ TEST_F(OpenCodeDetectionTest, StatusJsonHasTheSnakeCaseKeysInOrder) {
               R"({"installed":false,"version":null,"parsed_version":null,"binary_path":null,)"
               R"("support":"not_installed","min_version":"1.17.18","tested_max_version":"1.17.18"})");
     auto exe = version_script(dir / "bin/opencode", "opencode 1.17.19");
-    Json const found = opencode_status_to_json(detect(std::nullopt, search("bin")));
+    Json const found = opencode_status_to_json(detect(std::nullopt, search((dir / "bin").string())));
     EXPECT_EQ(dump_json(found), R"({"installed":true,"version":"opencode 1.17.19","parsed_version":"1.17.19",)"
                                 R"("binary_path":")" + exe.string() + R"(","support":"untested_newer",)"
                                 R"("min_version":"1.17.18","tested_max_version":"1.17.18"})");
@@ -190,7 +190,7 @@ TEST_F(OpenCodeDetectionTest, ManagedSessionsNeedExactlyTheVerifiedRelease) {
 TEST_F(OpenCodeDetectionTest, AHangingVersionRunIsEndedWithItsWholeGroup) {
     // The CLI leaves a helper behind and never answers.
     script(dir / "bin/opencode", "sleep 60 &\necho $! > '" + (dir / "helper.pid").string() + "'\nwait");
-    OpenCodeSearch s = search("bin");
+    OpenCodeSearch s = search((dir / "bin").string());
     s.version_limit = 300ms;
     auto const start = std::chrono::steady_clock::now();
     OpenCodeStatus status = detect(std::nullopt, s);

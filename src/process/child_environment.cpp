@@ -1,0 +1,84 @@
+#include "process/child_environment.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace ravel {
+
+namespace {
+
+// git's own list of the variables it drops before it works in another
+// repository (a submodule's), as "git rev-parse --local-env-vars" prints it.
+constexpr std::array<std::string_view, 16> kRepositoryVariables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+};
+
+// A PATH that names no folder: an empty one would name the folder a lookup
+// happens in.
+constexpr std::string_view kNoFolder = "/dev/null";
+
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::string absolute_path_entries(std::string_view path_value) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t colon = path_value.find(':', start);
+        if (colon == std::string_view::npos) colon = path_value.size();
+        std::string_view const dir = path_value.substr(start, colon - start);
+        if (dir.starts_with('/')) {
+            if (!out.empty()) out += ':';
+            out += dir;
+        }
+        start = colon + 1;
+    }
+    return out;
+}
+
+bool points_git_at_repository(std::string_view name) {
+    return std::find(kRepositoryVariables.begin(), kRepositoryVariables.end(), name) != kRepositoryVariables.end();
+}
+
+}  // namespace
+
+std::vector<std::string> inherited_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!points_git_at_repository(entry_name(*e))) env.emplace_back(*e);
+    return env;
+}
+
+std::vector<std::string> inherited_environment_with_path(std::string const& path_value) {
+    std::vector<std::string> env = inherited_environment();
+    std::erase_if(env, [](std::string const& entry) { return entry_name(entry) == "PATH"; });
+    env.push_back("PATH=" + path_value);
+    return env;
+}
+
+void keep_absolute_path(std::vector<std::string>& env) {
+    for (std::string& entry : env) {
+        if (!entry.starts_with("PATH=")) continue;
+        std::string const kept = absolute_path_entries(std::string_view(entry).substr(5));
+        entry = "PATH=" + (kept.empty() ? std::string(kNoFolder) : kept);
+    }
+}
+
+}  // namespace ravel

@@ -1,0 +1,25 @@
+// What a child finds of the application's environment: never the variables
+// that point git at another repository than the one it works in, and a PATH
+// of absolute folders alone, so that no program is looked up in the folder a
+// child works in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ravel {
+
+/// The application's environment ("NAME=value" entries) without the variables
+/// that point git at a repository, its objects, index or configuration for
+/// one command (the list "git rev-parse --local-env-vars" prints): what every
+/// child starts from.
+std::vector<std::string> inherited_environment();
+/// inherited_environment() with PATH set to path_value.
+std::vector<std::string> inherited_environment_with_path(std::string const& path_value);
+
+/// Keeps only the absolute entries of env's PATH, in order (an empty or
+/// relative entry names a folder relative to wherever a lookup happens); a
+/// PATH left with none names no folder at all ("/dev/null").
+void keep_absolute_path(std::vector<std::string>& env);
+
+}  // namespace ravel

@@ -1,0 +1,248 @@
+// The user's own environment as the application meets it: a PATH with
+// relative entries, the GIT_* variables a "dotfiles" setup leaves exported,
+// and display settings in the user's git configuration. None of them lets a
+// project supply a program, points a git run at another repository, or
+// changes what a view answers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process/subprocess.h"
+#include "support/git_repo.h"
+#include "support/harness.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void executable(fs::path const& path, std::string const& script) {
+    write_text(path, "#!/bin/sh\n" + script);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::vector<std::string> messages_of(Json const& log) {
+    std::vector<std::string> out;
+    for (auto const& commit : log["ok"]) out.push_back(commit["message"]);
+    return out;
+}
+
+struct UserEnvironment : ::testing::Test {
+    TempDir dir;
+    Harness::Options options(std::map<std::string, std::string> env) {
+        return {.data_dir = dir / "data", .home = dir / "home", .env = std::move(env)};
+    }
+};
+
+// A cloned project holds programs named as the ones the application and git
+// start; a PATH whose first entry is "." would find them in the project once
+// a child works there (the application itself starts from a folder that
+// holds git, as a user's tool folder does).
+TEST_F(UserEnvironment, AProjectNeverSuppliesAProgramThroughARelativePath) {
+    fs::path const marker = dir / "planted-programs-ran";
+    auto const plant = [&](fs::path const& path) {
+        executable(path, "echo " + path.string() + " >> " + marker.string() + "\necho false\n");
+    };
+    // git itself, and a clean filter the user's configuration names by a
+    // name the user's own folder of tools holds.
+    GitRepo git_planted(dir / "git-planted");
+    git_planted.write("a.txt", "1\n");
+    git_planted.commit_all("first");
+    git_planted.write("a.txt", "2\n");
+    plant(git_planted.path() / "git");
+    GitRepo filter_planted(dir / "filter-planted");
+    filter_planted.write(".gitattributes", "*.txt filter=tidy\n");
+    filter_planted.write("b.txt", "1\n");
+    filter_planted.commit_all("first");
+    filter_planted.write("b.txt", "2\n");
+    plant(filter_planted.path() / "tidy-filter");
+    executable(dir / "tools/tidy-filter", "exec cat\n");
+    write_text(dir / "home/.gitconfig", "[filter \"tidy\"]\n\tclean = tidy-filter\n");
+
+    char const* path = std::getenv("PATH");
+    auto const git = find_in_path("git", path ? path : "/usr/bin:/bin");
+    ASSERT_TRUE(git);
+    fs::create_directories(dir / "start");
+    fs::create_symlink(*git, dir / "start/git");
+    auto o = options({{"PATH", ".:" + (dir / "tools").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                      {"GIT_CONFIG_GLOBAL", (dir / "home/.gitconfig").string()}});
+    o.cwd = dir / "start";
+    Harness h(o);
+    for (GitRepo const* repo : {&git_planted, &filter_planted}) {
+        std::string const p = repo->path().string();
+        SCOPED_TRACE(p);
+        auto status = h.call("get_git_status", {{"projectPath", p}});
+        EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+        EXPECT_EQ(messages_of(h.call("get_git_log", {{"projectPath", p}, {"maxCommits", 5}})),
+                  std::vector<std::string>{"first"});
+        EXPECT_EQ(h.call("get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}})["ok"]["isGitRepo"], true);
+        auto commit = h.call("git_commit", {{"projectPath", p}, {"message", "second"}});
+        EXPECT_TRUE(commit.contains("ok")) << commit.dump();
+        EXPECT_EQ(repo->git({"log", "-1", "--format=%s"}), "second");
+        EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+    }
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// The variables that point git at one repository for a command, exported in
+// the shell that started the application, reach neither its own git runs
+// nor the children it starts in a checkout.
+TEST_F(UserEnvironment, ExportedRepositoryVariablesPointNothingAtAnotherRepository) {
+    GitRepo other(dir / "other");
+    other.write("o.txt", "o\n");
+    std::string const other_head = other.commit_all("the other repository's history");
+    fs::path const other_git = other.path() / ".git";
+    write_text(dir / "ignore-everything", "*\n");
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> env;
+    } const cases[] = {
+        {"a dotfiles checkout",
+         {{"GIT_DIR", other_git.string()},
+          {"GIT_WORK_TREE", other.path().string()},
+          {"GIT_INDEX_FILE", (other_git / "index").string()}}},
+        {"another index", {{"GIT_INDEX_FILE", (other_git / "index").string()}}},
+        {"another object store", {{"GIT_OBJECT_DIRECTORY", (other_git / "objects").string()}}},
+        {"configuration for one command",
+         {{"GIT_CONFIG_PARAMETERS", "'core.excludesfile'='" + (dir / "ignore-everything").string() + "'"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo project(dir / c.name / "project");
+        project.write("a.txt", "1\n");
+        project.commit_all("first");
+        project.write("a.txt", "2\n");
+        project.write("new.txt", "n\n");
+        std::string const p = project.path().string();
+        auto env = c.env;
+        env["SHELL"] = "/bin/sh";
+        Harness h(options(env));
+
+        EXPECT_EQ(messages_of(h.call("get_git_log", {{"projectPath", p}, {"maxCommits", 5}})),
+                  std::vector<std::string>{"first"});
+        auto status = h.call("get_git_status", {{"projectPath", p}});
+        EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+        EXPECT_EQ(status["ok"]["uncommitted_changes"], 2);
+        auto changes = h.call("get_git_changes", {{"projectPath", p}});
+        EXPECT_EQ(changes["ok"]["isGitRepo"], true) << changes.dump();
+        auto diff = h.call("get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}});
+        EXPECT_EQ(diff["ok"]["files"], 2) << diff.dump();
+        EXPECT_FALSE(diff["ok"]["snapshotSha"].is_null());
+        auto commit = h.call("git_commit", {{"projectPath", p}, {"message", "second"}});
+        EXPECT_TRUE(commit.contains("ok")) << commit.dump();
+        EXPECT_EQ(project.git({"log", "-1", "--format=%s"}), "second");
+
+        // A terminal in the checkout: its git works on the checkout.
+        auto created = h.call("create_terminal", {{"sessionId", "s1"},
+                                                  {"cwd", p},
+                                                  {"shell", "sh"},
+                                                  {"args", {"-c", "git log -1 --format=subject:%s; exec sleep 300"}}});
+        ASSERT_TRUE(created.contains("ok")) << created.dump();
+        std::string const id = created["ok"]["id"];
+        std::string output;
+        EXPECT_TRUE(eventually([&] {
+            (void)h.wait_for([](Json const&) { return false; }, std::chrono::milliseconds(20));
+            output.clear();
+            for (auto const& e : h.events("terminal-output-" + id)) output += e["payload"].get<std::string>();
+            auto const at = output.find("subject:");
+            return at != std::string::npos && output.find('\n', at) != std::string::npos;
+        }, std::chrono::seconds(30)));
+        EXPECT_NE(output.find("subject:second"), std::string::npos) << output;
+        h.call("close_terminal", {{"terminalId", id}});
+        EXPECT_EQ(h.close_and_wait(), 0);
+        EXPECT_EQ(other.git({"rev-parse", "HEAD"}), other_head);
+        EXPECT_EQ(other.git({"status", "--porcelain"}), "");
+    }
+}
+
+// Each display setting in the user's configuration leaves every view as it
+// is with no configuration at all.
+TEST_F(UserEnvironment, DisplaySettingsLeaveEveryViewAsItIs) {
+    GitRepo repo(dir / "repo");
+    std::string lines;
+    for (char c = 'a'; c <= 'l'; ++c) lines += std::string(1, c) + "\n";
+    repo.write("sub/g.txt", lines);
+    repo.write("sub/blank.txt", "one\n\ntwo\nthree\nfour\n");
+    repo.write("\xc3\xa9.txt", "x\n");
+    repo.write("z.txt", "z\n");
+    repo.write("moved.txt", "a file that is renamed\nwith a few lines\nof text\n");
+    repo.commit_all("first");
+    repo.write("z.txt", "zz\n");
+    repo.write("\xc3\xa9.txt", "y\n");
+    std::string const head = repo.commit_all("second");
+    // Unstaged: two hunks seven lines apart, a change beside a blank line;
+    // staged: a change and a rename.
+    std::string changed = lines;
+    changed[2] = 'B';
+    changed[18] = 'J';
+    repo.write("sub/g.txt", changed);
+    repo.write("sub/blank.txt", "one\n\nTWO\nthree\nfour\n");
+    repo.write("\xc3\xa9.txt", "w\n");
+    repo.git({"add", "\xc3\xa9.txt"});
+    repo.git({"mv", "moved.txt", "renamed.txt"});
+    write_text(dir / "order", "z.txt\nsub/*\n");
+
+    std::string const top = repo.path().string();
+    std::string const sub = (repo.path() / "sub").string();
+    struct Call {
+        char const* command;
+        Json args;
+    };
+    std::vector<Call> const calls = {
+        {"get_git_diff", {{"projectPath", top}, {"maxBytes", nullptr}}},
+        {"get_git_diff", {{"projectPath", sub}, {"maxBytes", nullptr}}},
+        {"get_git_status", {{"projectPath", top}}},
+        {"get_git_log", {{"projectPath", top}, {"maxCommits", 5}}},
+        {"get_git_changes", {{"projectPath", top}}},
+        {"get_git_change_diff", {{"projectPath", top}, {"path", "sub/g.txt"}, {"area", "unstaged"}}},
+        {"get_git_change_diff", {{"projectPath", top}, {"path", "\xc3\xa9.txt"}, {"area", "staged"}}},
+        {"commit_diff", {{"projectPath", top}, {"hash", head}}},
+        {"commit_stat", {{"projectPath", top}, {"hash", head}}},
+        {"get_branch_graph", {{"projectPath", top}, {"maxCommits", 5}}},
+        {"list_branches", {{"projectPath", top}}},
+        {"get_worktree_source_changes", {{"projectPath", top}}},
+    };
+    auto answers = [&](std::string const& global_config) {
+        Harness h(options({{"GIT_CONFIG_GLOBAL", global_config}}));
+        std::vector<std::string> out;
+        for (auto const& c : calls) out.push_back(dump_json(h.call(c.command, c.args)));
+        EXPECT_EQ(h.close_and_wait(), 0);
+        return out;
+    };
+    std::vector<std::string> const plain = answers("/dev/null");
+    ASSERT_NE(plain[0].find("diff --git a/sub/g.txt b/sub/g.txt"), std::string::npos) << plain[0];
+
+    struct Setting {
+        std::string section;
+        std::string entry;
+    } const settings[] = {
+        {"color", "ui = always"},
+        {"color", "diff = always"},
+        {"diff", "noprefix = true"},
+        {"diff", "relative = true"},
+        {"core", "quotePath = false"},
+        {"diff", "context = 1"},
+        {"diff", "interHunkContext = 5"},
+        {"diff", "suppressBlankEmpty = true"},
+        {"diff", "renames = false"},
+        {"diff", "orderFile = " + (dir / "order").string()},
+        {"log", "decorate = full"},
+        {"core", "abbrev = 12"},
+    };
+    fs::path const config = dir / "home/.gitconfig";
+    for (auto const& s : settings) {
+        SCOPED_TRACE(s.section + "." + s.entry);
+        write_text(config, "[" + s.section + "]\n\t" + s.entry + "\n");
+        std::vector<std::string> const shown = answers(config.string());
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(shown[i], plain[i]) << calls[i].command;
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test

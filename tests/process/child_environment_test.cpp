@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "process/child_environment.h"
+#include "process/subprocess.h"
+#include "support/scoped_env.h"
+
+namespace ravel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool holds_variable(std::vector<std::string> const& env, std::string const& name) {
+    return std::any_of(env.begin(), env.end(), [&](std::string const& e) { return e.starts_with(name + "="); });
+}
+
+TEST(ChildEnvironment, NoChildInheritsWhatPointsGitAtARepository) {
+    // git's own list, whatever its version holds.
+    auto listed = run_with_deadline(SpawnOptions{.argv = {"git", "rev-parse", "--local-env-vars"}}, 30s);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    std::string_view rest = listed->stdout_text;
+    while (!rest.empty()) {
+        std::size_t const end = std::min(rest.find('\n'), rest.size());
+        if (auto name = trim(rest.substr(0, end)); !name.empty()) names.emplace_back(name);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    ASSERT_TRUE(std::find(names.begin(), names.end(), "GIT_DIR") != names.end()) << listed->stdout_text;
+
+    test::ScopedEnv env;
+    for (auto const& name : names) env.set(name, "/elsewhere");
+    env.set("GIT_CONFIG_GLOBAL", "/dev/null").set("GIT_AUTHOR_NAME", "Someone");
+    for (auto const& made : {inherited_environment(), inherited_environment_with_path("/usr/bin:/bin")}) {
+        for (auto const& name : names) EXPECT_FALSE(holds_variable(made, name)) << name;
+        // The user's own configuration and identity still reach the child.
+        EXPECT_TRUE(holds_variable(made, "GIT_CONFIG_GLOBAL"));
+        EXPECT_TRUE(holds_variable(made, "GIT_AUTHOR_NAME"));
+    }
+    EXPECT_TRUE(holds_variable(inherited_environment_with_path("/usr/bin:/bin"), "PATH"));
+}
+
+TEST(ChildEnvironment, APathKeepsItsAbsoluteFoldersAlone) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> env;
+        std::vector<std::string> want;
+    } const cases[] = {
+        {"relative and empty entries", {"A=1", "PATH=.::bin:/usr/bin:./x:/bin:"}, {"A=1", "PATH=/usr/bin:/bin"}},
+        {"nothing absolute", {"PATH=.:bin", "B=2"}, {"PATH=/dev/null", "B=2"}},
+        {"empty", {"PATH="}, {"PATH=/dev/null"}},
+        {"already absolute", {"PATH=/a:/b"}, {"PATH=/a:/b"}},
+        {"no PATH", {"PATHS=.", "MY_PATH=."}, {"PATHS=.", "MY_PATH=."}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        keep_absolute_path(env);
+        EXPECT_EQ(env, c.want);
+    }
+}
+
+}  // namespace
+}  // namespace ravel
