@@ -62,13 +62,15 @@ std::optional<RefMove> last_head_move(std::filesystem::path const& checkout) {
     auto to = run_git(checkout, {"rev-parse", "--verify", "--quiet", ref});
     auto from = run_git(checkout, {"rev-parse", "--verify", "--quiet", ref + "@{1}"});
     if (!to || !from) return std::nullopt;
+    auto subject = run_git_full(checkout, {"log", "-g", "-1", "--format=%gs", ref});
+    if (!subject.success) return std::nullopt;
     std::optional<std::string> branch;
     if (full) {
         constexpr std::string_view kHeads = "refs/heads/";
         if (!full->starts_with(kHeads)) return std::nullopt;
         branch = full->substr(kHeads.size());
     }
-    return RefMove{std::move(branch), std::move(*from), std::move(*to)};
+    return RefMove{std::move(branch), std::move(*from), std::move(*to), subject.stdout_text};
 }
 
 }  // namespace ravel::git

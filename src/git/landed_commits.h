@@ -34,9 +34,10 @@ struct RefMove {
     std::optional<std::string> branch;  ///< the short branch name; none for a detached HEAD
     std::string from;                   ///< its value before the move, as its log records it
     std::string to;                     ///< its value now
+    std::string subject;                ///< what its log says made the move ("commit: ...", "merge ...")
 };
 
-/// The last move of what HEAD names; none when HEAD names no commit or the
+/// The last move of what HEAD names; none when HEAD names no commit, or the
 /// ref keeps no log of an earlier value.
 std::optional<RefMove> last_head_move(std::filesystem::path const& checkout);
 

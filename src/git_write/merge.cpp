@@ -11,6 +11,7 @@
 #include "git/output_text.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
+#include "git_write/moved_checkout.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -76,26 +77,26 @@ GitOpError merge_not_proven(std::string const& merge_stderr, std::string const& 
 // git merges what the checkout holds when it starts and moves the branch
 // HEAD names when it ends; a user who switched branch or committed just
 // before, or moved the source, had it merge on a state nobody reviewed. That
-// merge is taken back from where git made it (by compare-and-swap, the files
-// with git's refusing read), and the answer names what moved.
+// merge is taken back from where git made it (the files with git's refusing
+// read), and the answer names what moved.
 GitOpError take_back_unreviewed_merge(std::filesystem::path const& checkout, ReviewedMerge const& m,
                                       std::string const& merge_stderr) {
-    auto const move = git::last_head_move(checkout);
     auto const source_now = git::exact_local_branch_sha(checkout, m.source).value_or("");
-    auto const parents = move ? git::commit_parents(checkout, move->to) : std::nullopt;
-    bool const made_by_git = parents && parents->size() == 2 && parents->front() == move->from &&
-                             ((*parents)[1] == m.source_sha || (*parents)[1] == source_now);
-    if (!made_by_git)
-        return merge_not_proven(merge_stderr, "git made the merge on a checkout that moved after the review, and that "
-                                              "merge can no longer be told apart");
-    auto const landed = fmt::format("git merged on {} at {}", optional_debug_form(move->branch), move->from);
-    auto back = handover::move_checked_out_branch(
-        checkout, {move->branch, move->to, move->from, handover::CheckoutFollows::IndexAndFiles});
+    std::string merged_source;
+    auto back = take_back_landed_move(
+        checkout, {"merge ",
+                   [&](git::RefMove const& move, std::vector<std::string> const& parents) {
+                       if (parents.size() != 2 || parents.front() != move.from) return false;
+                       merged_source = parents[1];
+                       return merged_source == m.source_sha || merged_source == source_now;
+                   },
+                   handover::CheckoutFollows::IndexAndFiles});
     if (!back)
-        return merge_not_proven(merge_stderr, fmt::format("{}; taking back merge {}: {} ({})", landed, move->to,
-                                                          back.error().error.message, back.error().error.raw));
-    return moved_after_review(m, move->branch, move->from, (*parents)[1],
-                              fmt::format("{}; merge {} was taken back", landed, move->to));
+        return merge_not_proven(merge_stderr,
+                                fmt::format("git made the merge on a checkout that moved after the review: {}", back.error()));
+    return moved_after_review(m, back->branch, back->from, merged_source,
+                              fmt::format("git merged on {} at {}; merge {} was taken back",
+                                          optional_debug_form(back->branch), back->from, back->to));
 }
 
 // A merge git paused on another state than the reviewed one is aborted,
