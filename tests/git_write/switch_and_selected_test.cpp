@@ -103,6 +103,26 @@ TEST_F(Switch, HookThatRewritesFilesRollsTheSwitchCommitBack) {
     EXPECT_EQ(branch(), "main");
 }
 
+// The user switches branch in a terminal right before git makes the switch
+// commit: git commits on that branch; the commit is taken back there and the
+// answer says the checkout changed, not that a hook did.
+TEST_F(Switch, ASwitchCommitGitMadeOnTheUsersBranchIsTakenBack) {
+    feature("other", "o.txt", "o\n");
+    feature("side", "s.txt", "s\n");
+    std::string const side = repo.git({"rev-parse", "side"});
+    repo.write("a.txt", "work in progress\n");
+    auto const request = reviewed("other", SwitchStrategy::Commit);
+    GitInterposer user(dir / "interposer", {{"commit -m wip", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
+    auto e = error_of(git_write::switch_branch(path, request));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message,
+              "The checkout changed while preparing the commit. Nothing was committed or switched; refresh and review "
+              "it again.");
+    EXPECT_EQ(branch(), "side");
+    EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
+    EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
+}
+
 TEST_F(Switch, CarryRefusedByGitKeepsTheCheckout) {
     feature("other", "a.txt", "other\n");
     repo.write("a.txt", "local\n");
