@@ -178,6 +178,21 @@ TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
     EXPECT_EQ(repo.git({"rev-parse", "old"}), start);
 }
 
+// A commit lands on the branch (from another clone's push into it, say)
+// right before git deletes it: the forced deletion takes only the reviewed
+// commit, so the branch comes back where git found it.
+TEST_F(Undo, ABranchThatMovedRightBeforeItsDeletionIsPutBack) {
+    repo.git({"branch", "old"});
+    std::string const reviewed = repo.git({"rev-parse", "old"});
+    std::string const moved = repo.git({"commit-tree", "-p", "old", "-m", "pushed", "old^{tree}"});
+    GitInterposer user(dir / "interposer",
+                       {{"branch -D", "\"$real\" -C '" + path.string() + "' update-ref refs/heads/old " + moved, ""}});
+    auto e = error_of(git_write::delete_branch(path, "old", true, reviewed, head()));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message, "Branch \"old\" received new commits after the preview. Refresh and confirm again.");
+    EXPECT_EQ(repo.git({"rev-parse", "old"}), moved);
+}
+
 TEST_F(Undo, CreatedBranchThatMovedIsKept) {
     auto created = create_branch(path, CreateBranchRequest{"feature", std::nullopt, true, std::nullopt, std::nullopt});
     ASSERT_TRUE(created);
