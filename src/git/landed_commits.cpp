@@ -30,8 +30,8 @@ std::vector<std::string> words(std::string_view line) {
 
 std::optional<CommitParents> commit_made_on(std::filesystem::path const& checkout, std::string const& tip,
                                             std::string const& base) {
-    std::vector<std::string> args{"rev-list", "--first-parent", "--parents", "--max-count=" + std::to_string(kCommitsOnTop),
-                                  tip};
+    std::vector<std::string> args{"rev-list", "--first-parent", "--parents",
+                                  "--max-count=" + std::to_string(kCommitsOnTop), tip};
     if (!base.empty()) args.push_back("^" + base);
     auto listed = run_git_full(checkout, args);
     if (!listed.success) return std::nullopt;

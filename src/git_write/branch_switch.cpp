@@ -420,8 +420,9 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             if (!index) return std::unexpected(index.error());
             auto added = git::run_git_full(checkout, {"add", "-A"});
             if (!added.success)
-                return std::unexpected(commit_error_after_restoring_index(
-                    checkout, prev_branch, prev_head, *index, "Couldn't stage changes for the switch commit.", added.stderr_text));
+                return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
+                                                                          "Couldn't stage changes for the switch commit.",
+                                                                          added.stderr_text));
             auto staged = git::run_git_full(checkout, {"write-tree"});
             if (!staged.success || !r.expected_source_working_tree_sha ||
                 staged.stdout_text != *r.expected_source_working_tree_sha) {
@@ -437,8 +438,9 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                 checkout, {"commit", "-m", message},
                 std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
             if (!committed.success)
-                return std::unexpected(commit_error_after_restoring_index(
-                    checkout, prev_branch, prev_head, *index, "Couldn't commit changes before switching.", committed.stderr_text));
+                return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
+                                                                          "Couldn't commit changes before switching.",
+                                                                          committed.stderr_text));
             // git commits on what HEAD names when it runs: a switch or commit
             // of the user's just before had it commit elsewhere. That commit
             // is taken back, and the index, which followed the user, stays.

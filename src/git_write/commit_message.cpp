@@ -60,8 +60,8 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
     // commits on top, if any); a rewrite of another commit is taken back.
     auto const old_parents = git::commit_parents(checkout, *head);
     auto const tip = git::exact_local_branch_sha(checkout, *branch);
-    auto const made = tip && old_parents ? git::commit_made_on(checkout, *tip, old_parents->empty() ? "" : old_parents->front())
-                                         : std::nullopt;
+    auto const base = old_parents && !old_parents->empty() ? old_parents->front() : std::string();
+    auto const made = tip && old_parents ? git::commit_made_on(checkout, *tip, base) : std::nullopt;
     if (!made || made->commit == *head || made->parents != *old_parents) {
         auto back = take_back_landed_move(
             checkout, {"commit (amend)",

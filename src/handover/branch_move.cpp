@@ -172,7 +172,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         }
         // The files follow only where the index is still the old commit's tree.
         auto const index = git::run_git(checkout, {"write-tree"});
-        if (checkout_holds(checkout, branch, *to) && index && index == git::run_git(checkout, {"rev-parse", *from + "^{tree}"})) {
+        auto const from_tree = git::run_git(checkout, {"rev-parse", *from + "^{tree}"});
+        if (checkout_holds(checkout, branch, *to) && index && index == from_tree) {
             (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
             synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", *from, *to}).success;
         }

@@ -195,7 +195,8 @@ TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchIsTakenBack) {
         GitOpError e;
         if (c.rebase) {
             r.git({"switch", "-q", "topic"});
-            auto preview = preview_git_rebase(r.path(), {ExpertRefKind::LocalBranch, "main", r.git({"rev-parse", "main"})}, 10);
+            ExpertRefTarget const onto{ExpertRefKind::LocalBranch, "main", r.git({"rev-parse", "main"})};
+            auto preview = preview_git_rebase(r.path(), onto, 10);
             ASSERT_TRUE(preview) << preview.error().message;
             test::GitInterposer interposed(dir / "interposer" / c.name, {{"rebase " + preview->onto.oid, user, ""}});
             e = error_of(start_git_rebase(r.path(), *preview, allow()));

@@ -290,8 +290,8 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
         EXPECT_EQ(e.message, c.message);
         // No merge of topic is left on any branch.
         EXPECT_EQ(r.git({"rev-list", "--merges", "--all"}), "");
-        if (c.user_commits_on_main) EXPECT_EQ(r.git({"rev-parse", "main^"}), main);  // the user's commit stays
-        else EXPECT_EQ(r.git({"rev-parse", "main"}), main);
+        // The user's own commit stays.
+        EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), main);
     }
 }
 

@@ -252,8 +252,9 @@ TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
         if (!c.amend) r.write("a.txt", "picked\n");
         auto changes = git::collect_worktree_source_changes(r.path());
         ASSERT_TRUE(changes);
+        auto const in_checkout = "cd '" + r.path().string() + "' && ";
         GitInterposer user(dir / "interposer" / c.name,
-                           {{c.amend ? "commit --amend" : "commit --only", "cd '" + r.path().string() + "' && " + c.user, ""}});
+                           {{c.amend ? "commit --amend" : "commit --only", in_checkout + c.user, ""}});
         auto done = c.amend ? git_write::amend_commit_message_blocking(r.path(), main, "better words")
                             : git_write::git_commit_selected_blocking_reviewed(
                                   r.path(), {"pick", {"a.txt"}, std::nullopt, changes->source_snapshot_sha, main});
