@@ -141,7 +141,9 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         auto synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", m.from, m.to});
         if (!synced.success) {
             (void)relocked->release();
-            return put_back(BranchMoveStop::FilesChanged, synced.stderr_text);
+            // Refused for a file the user changed, or for git's own index lock.
+            return put_back(git::git_index_lock_present(checkout) ? BranchMoveStop::Busy : BranchMoveStop::FilesChanged,
+                            synced.stderr_text);
         }
     }
     if (auto released = relocked->release(); !released)
