@@ -3,6 +3,7 @@
 #include "git_write/commit.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/undo.h"
+#include "support/git_interposer.h"
 #include "support/racing_user.h"
 
 namespace ravel::test {
@@ -120,6 +121,19 @@ TEST_F(CommitAll, TheUsersMoveRightAfterTheBranchMoveIsKeptAndAnsweredTruly) {
         EXPECT_EQ(read_text(r.path() / "b.txt"), "work\n");
         EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
     }
+}
+
+// The user makes the first commit in a terminal right before git makes
+// this one: the failed commit leaves the index the user's commit left.
+TEST_F(CommitAll, AFirstCommitOfTheUsersJustBeforeKeepsItsIndex) {
+    GitRepo r(dir / "unborn");
+    r.write("a.txt", "one\n");
+    GitInterposer user(dir / "interposer", {{"commit -m first words",
+                                             "\"$real\" -C '" + r.path().string() + "' commit -q -m mine", ""}});
+    auto e = error_of(git_commit_blocking(r.path(), "first words"));
+    EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.");
+    EXPECT_EQ(r.git({"log", "--format=%s"}), "mine");
+    EXPECT_EQ(r.git({"status", "--porcelain"}), "");
 }
 
 TEST_F(CommitAll, ConflictMarkersAddedByTheCommitRefuseIt) {
