@@ -18,6 +18,7 @@
 #include "git_write/selected_commit.h"
 #include "git_write/undo.h"
 #include "handover/artifact_recovery.h"
+#include "handover/branch_move.h"
 #include "handover/checkpoint_commit.h"
 #include "practice/studio_recovery.h"
 #include "recall/index/index_recovery.h"
@@ -34,6 +35,7 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     std::map<std::string, git::IntentRecovery, std::less<>> recoveries;
     recoveries.emplace(git::kOwnedLockIntent, git::recover_owned_lock);
     recoveries.emplace(handover::kCheckpointCommitIntent, handover::recover_checkpoint_commit);
+    recoveries.emplace(handover::kBranchMoveIntent, handover::recover_branch_move);
     recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
     recoveries.emplace(worktree::kWorktreeRemovalWriteKind, worktree::recover_interrupted_worktree_removal);
     recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);

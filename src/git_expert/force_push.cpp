@@ -15,10 +15,10 @@ std::string force_confirmation(std::string const& remote_name, std::string const
     return fmt::format("FORCE PUSH {}/{}", remote_name, branch);
 }
 
-std::vector<std::string> force_push_args(std::string const& remote_name, std::string const& branch,
+std::vector<std::string> force_push_args(std::string const& remote_name, std::string const& local_sha,
                                          std::string const& remote_ref, std::string const& remote_sha) {
     return {"push", "--porcelain", fmt::format("--force-with-lease={}:{}", remote_ref, remote_sha), remote_name,
-            fmt::format("refs/heads/{}:{}", branch, remote_ref)};
+            fmt::format("{}:{}", local_sha, remote_ref)};
 }
 
 Outcome<ForcePushProof> prepare_force_push(Path const& project, std::string const& remote_name,
@@ -129,8 +129,10 @@ Outcome<ForcePushResult> force_push_with_lease(Path const& project, ForcePushPro
                                      "new remote commit before trying again.",
                                      fmt::format("expected {}, found {}", proof.remote_sha, before)));
 
+    // The reviewed commit itself is pushed: a commit made on the branch since
+    // the checks above stays local.
     auto pushed =
-        run_network(project, force_push_args(proof.remote_name, proof.branch, proof.remote_ref, proof.remote_sha));
+        run_network(project, force_push_args(proof.remote_name, proof.local_sha, proof.remote_ref, proof.remote_sha));
     if (!pushed.success)
         return std::unexpected(network_error(fmt::format("Couldn't update '{}/{}' with the reviewed force-with-lease.",
                                                          proof.remote_name, proof.branch),

@@ -48,8 +48,9 @@ inline constexpr std::int64_t kLeaseFutureSkewMs = 5000;
 
 /// "FORCE PUSH {remote}/{branch}".
 std::string force_confirmation(std::string const& remote_name, std::string const& branch);
-/// The arguments of a push of branch to remote_ref with a lease on remote_sha.
-std::vector<std::string> force_push_args(std::string const& remote_name, std::string const& branch,
+/// The arguments of a push of the commit local_sha to remote_ref with a lease
+/// on remote_sha.
+std::vector<std::string> force_push_args(std::string const& remote_name, std::string const& local_sha,
                                          std::string const& remote_ref, std::string const& remote_sha);
 
 /// Prepares a force push of the reviewed, checked-out local branch.

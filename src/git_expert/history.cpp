@@ -4,6 +4,9 @@
 
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/landed_commits.h"
+#include "git_write/moved_checkout.h"
+#include "handover/branch_move.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 
@@ -21,6 +24,26 @@ bool same_rebase(GitRebasePreview const& a, GitRebasePreview const& b) {
 
 GitSequencerKind sequencer_kind(CommitHistoryOperation operation) {
     return operation == CommitHistoryOperation::CherryPick ? GitSequencerKind::CherryPick : GitSequencerKind::Revert;
+}
+
+// An operation git paused (on a conflict) on another checkout than the
+// reviewed one is aborted there, which leaves what the user had as it was;
+// none when the pause is on the reviewed branch and commit, or not this one.
+std::optional<GitOpError> abort_unreviewed_pause(Path const& project, std::string const& label,
+                                                 std::string_view paused_by, std::string const& branch,
+                                                 std::string const& head, std::string const& subject) {
+    if (!metadata_exists(project, std::string(paused_by))) return std::nullopt;
+    // A rebase detaches HEAD and records the branch and commit it started from.
+    bool const reviewed = label == "rebase"
+                              ? read_git_metadata(project, "rebase-merge/head-name") == "refs/heads/" + branch &&
+                                    read_git_metadata(project, "rebase-merge/orig-head") == head
+                              : handover::checkout_holds(project, branch, head);
+    if (reviewed) return std::nullopt;
+    auto abort = git::run_git_full(project, {label, "--abort"});
+    GitOpError e = stale_error(subject);
+    e.raw = fmt::format("git paused the {} on {} at {}; abort: {}", label, optional_debug_form(current_branch(project)),
+                        optional_debug_form(head_sha(project)), abort.success ? "ok" : abort.stderr_text);
+    return e;
 }
 
 }  // namespace
@@ -77,8 +100,28 @@ Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview
     if (!same_rebase(fresh, expected)) return std::unexpected(stale_error("rebase preview"));
 
     auto run = run_unattended(project, {"rebase", target});
-    if (!run.success)
+    if (!run.success) {
+        if (auto aborted = abort_unreviewed_pause(project, "rebase", "rebase-merge", expected.branch,
+                                                  expected.head_sha, "rebase source branch"))
+            return std::unexpected(std::move(*aborted));
         return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "start", run.stderr_text));
+    }
+    // git rebases the branch HEAD names when it runs: the reviewed branch
+    // now holds the target, else the rebase git made elsewhere is taken back.
+    auto const tip = git::exact_local_branch_sha(project, expected.branch);
+    if (!tip || !git::strict_is_ancestor(project, target, *tip).value_or(false)) {
+        auto back = git_write::take_back_landed_move(
+            project, {"rebase",
+                      [&](git::RefMove const& move, std::vector<std::string> const&) {
+                          return move.subject.find(target) != std::string::npos;
+                      },
+                      handover::CheckoutFollows::IndexAndFiles});
+        GitOpError e = stale_error("rebase source branch");
+        e.raw = back ? fmt::format("git rebased {} from {}; the rebase was taken back",
+                                   optional_debug_form(back->branch), back->from)
+                     : fmt::format("git rebased a checkout that moved after the review: {}", back.error());
+        return std::unexpected(std::move(e));
+    }
     return op_result(project, fmt::format("Rebased branch '{}' onto '{}'.", expected.branch, expected.onto.name));
 }
 
@@ -129,9 +172,14 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
             "merge commit selected without a mainline parent"));
 
     bool const pick = preview.operation == CommitHistoryOperation::CherryPick;
-    auto run = run_unattended(project, {pick ? "cherry-pick" : "revert", oid});
-    if (!run.success)
+    std::string const label = pick ? "cherry-pick" : "revert";
+    auto run = run_unattended(project, {label, oid});
+    if (!run.success) {
+        if (auto aborted = abort_unreviewed_pause(project, label, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD",
+                                                  preview.branch, preview.expected_head_sha, "current branch"))
+            return std::unexpected(std::move(*aborted));
         return std::unexpected(sequence_failure(project, sequencer_kind(preview.operation), "apply", run.stderr_text));
+    }
 
     auto const new_head = head_sha(project);
     if (!new_head)
@@ -139,6 +187,25 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
                                      "Git completed the operation but its resulting commit is unavailable.",
                                      "HEAD missing after successful history operation"));
     auto const parent = git::run_git(project, {"rev-parse", *new_head + "^"});
+    // git commits on what HEAD names when it runs: a commit it made on
+    // another branch or commit than the reviewed ones (the reviewed branch
+    // carries none right above the reviewed commit) is taken back.
+    auto const tip = git::exact_local_branch_sha(project, preview.branch);
+    auto const made = tip ? git::commit_made_on(project, *tip, preview.expected_head_sha) : std::nullopt;
+    if (!made || made->parents.size() != 1) {
+        auto back = git_write::take_back_landed_move(
+            project, {label,
+                      [](git::RefMove const& move, std::vector<std::string> const& parents) {
+                          return parents == std::vector<std::string>{move.from};
+                      },
+                      handover::CheckoutFollows::IndexAndFiles});
+        if (back) {
+            GitOpError e = stale_error("current branch");
+            e.raw = fmt::format("git committed on {} at {}; commit {} was taken back",
+                                optional_debug_form(back->branch), back->from, back->to);
+            return std::unexpected(std::move(e));
+        }
+    }
     if (parent != preview.expected_head_sha || current_branch(project) != preview.branch)
         return std::unexpected(error(
             GitErrorKind::StalePreview,

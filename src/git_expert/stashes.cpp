@@ -12,6 +12,7 @@
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/stash_trees.h"
+#include "git/write_runners.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 #include "json/members.h"
@@ -117,19 +118,34 @@ Json pop_details(Path const& project, StashApplication const& application) {
     return details;
 }
 
-// Drops the stash through its selector and confirms the id is gone.
+// Drops the stash through its selector and confirms the id is gone. git
+// drops whatever the selector names when it runs and says which one (in
+// full with this abbreviation length): an entry a stash pushed in between
+// moved there is stored again.
 Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) {
     auto entry = TRY(find_stash(project, stash_oid));
     auto named = git::run_git(project, {"rev-parse", "--verify", entry.selector});
     if (!named || *named != stash_oid) return std::unexpected(stale_error("stash stack"));
-    auto run = git::run_git_full(project, {"stash", "drop", entry.selector});
+    auto run = git::run_git_full_c_locale(project, {"-c", "core.abbrev=40", "stash", "drop", entry.selector});
     if (!run.success)
         return std::unexpected(error(GitErrorKind::Unknown, "Couldn't remove the selected stash.", run.stderr_text));
+    std::string restored;
+    auto const open = run.stdout_text.rfind('(');
+    auto const close = run.stdout_text.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        auto const dropped = run.stdout_text.substr(open + 1, close - open - 1);
+        if (is_commit_id_text(dropped) && dropped != stash_oid) {
+            auto const subject = git::run_git(project, {"log", "-1", "--format=%s", dropped}).value_or("");
+            auto back = git::run_git_full(project, {"stash", "store", "-m", subject, dropped});
+            restored = fmt::format("; git dropped {} instead, which {}", dropped,
+                                   back.success ? "was stored again" : "could not be stored again: " + back.stderr_text);
+        }
+    }
     auto after = TRY(list_stashes_impl(project));
     if (std::any_of(after.begin(), after.end(), [&](auto const& s) { return s.oid == stash_oid; }))
         return std::unexpected(error(GitErrorKind::StalePreview,
                                      "Git did not remove the reviewed stash. Refresh the stash list.",
-                                     "immutable stash object remains in refs/stash reflog"));
+                                     "immutable stash object remains in refs/stash reflog" + restored));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/write_runners.h"
 
 namespace ravel::git_write {
 
@@ -18,6 +19,17 @@ using git::GitErrorKind;
 std::unexpected<git::GitOpError> branch_space_gone(std::string const& name, std::string raw = {}) {
     return git::op_error(GitErrorKind::BranchNotFound, fmt::format("The space \"{}\" no longer exists.", name),
                          std::move(raw));
+}
+
+// The commit git names in its report of a deletion ("(was <id>)").
+std::optional<std::string> deleted_commit(std::string_view report) {
+    auto const open = report.rfind("(was ");
+    if (open == std::string_view::npos) return std::nullopt;
+    auto id = report.substr(open + 5);
+    id = id.substr(0, id.find(')'));
+    if ((id.size() != 40 && id.size() != 64) || id.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(id);
 }
 
 }  // namespace
@@ -76,7 +88,10 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                              "The current checkout changed after the deletion preview. Refresh and confirm again.");
     auto deleted_sha = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
     if (!deleted_sha) return branch_space_gone(name);
-    auto run = git::run_git_full(checkout, {"branch", force ? "-D" : "-d", "--", name});
+    // git deletes the branch at the commit it finds when it runs, and says
+    // which one (in full with this abbreviation length, in the words read
+    // back below).
+    auto run = git::run_git_full_c_locale(checkout, {"-c", "core.abbrev=40", "branch", force ? "-D" : "-d", "--", name});
     if (!run.success) {
         if (run.stderr_text.find("not fully merged") != std::string::npos)
             return git::op_error(GitErrorKind::UnmergedBranch,
@@ -85,6 +100,20 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                                  run.stderr_text);
         if (run.stderr_text.find("not found") != std::string::npos) return branch_space_gone(name, run.stderr_text);
         return git::op_error(GitErrorKind::Unknown, fmt::format("Couldn't delete \"{}\".", name), run.stderr_text);
+    }
+    // A branch that moved after the checks is put back where git found it.
+    if (auto was = deleted_commit(run.stdout_text); was && *was != *deleted_sha) {
+        auto back = git::run_git_full(checkout, {"update-ref", "refs/heads/" + name, *was, ""});
+        if (!back.success)
+            return git::op_error(GitErrorKind::Unknown,
+                                 fmt::format("Branch \"{}\" received new commits after the preview and was deleted at "
+                                             "them; it could not be put back. Restore it at {} before continuing.",
+                                             name, *was),
+                                 back.stderr_text);
+        return git::op_error(
+            GitErrorKind::StalePreview,
+            fmt::format("Branch \"{}\" received new commits after the preview. Refresh and confirm again.", name),
+            fmt::format("git deleted it at {}, not at the reviewed {}; it was put back", *was, *deleted_sha));
     }
     git::GitOpResult result;
     result.message = fmt::format("Deleted branch \"{}\".", name);

@@ -11,12 +11,15 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
+#include "git/landed_commits.h"
 #include "git/repository_locks.h"
 #include "git/worktree_snapshot.h"
 #include "git/stash_trees.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
+#include "git_write/moved_checkout.h"
+#include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -130,9 +133,16 @@ std::string rollback_switch_preparation(std::filesystem::path const& checkout, P
     return {};
 }
 
-GitOpError commit_error_after_restoring_index(git::IndexSnapshot const& index, std::string const& message,
-                                              std::string const& raw) {
-    auto restored = index.restore();
+// The index goes back only while the checkout still holds the branch and
+// commit it was saved on: after a user's own switch or commit it is theirs.
+GitOpError commit_error_after_restoring_index(std::filesystem::path const& checkout,
+                                              std::optional<std::string> const& prev_branch,
+                                              std::string const& prev_head, git::IndexSnapshot const& index,
+                                              std::string const& message, std::string const& raw) {
+    auto restored = handover::checkout_holds(checkout, prev_branch, prev_head)
+                        ? index.restore()
+                        : std::expected<void, std::string>(std::unexpected(std::string(
+                              "the checkout moved to another branch or commit since; its index was left as it is")));
     if (restored) return GitOpError::make(GitErrorKind::Unknown, message, raw);
     return GitOpError::make(GitErrorKind::Unknown,
                             fmt::format("{} Git also couldn't restore your previous staged-file selection; review "
@@ -410,8 +420,9 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             if (!index) return std::unexpected(index.error());
             auto added = git::run_git_full(checkout, {"add", "-A"});
             if (!added.success)
-                return std::unexpected(commit_error_after_restoring_index(
-                    *index, "Couldn't stage changes for the switch commit.", added.stderr_text));
+                return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
+                                                                          "Couldn't stage changes for the switch commit.",
+                                                                          added.stderr_text));
             auto staged = git::run_git_full(checkout, {"write-tree"});
             if (!staged.success || !r.expected_source_working_tree_sha ||
                 staged.stdout_text != *r.expected_source_working_tree_sha) {
@@ -427,9 +438,32 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                 checkout, {"commit", "-m", message},
                 std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
             if (!committed.success)
-                return std::unexpected(commit_error_after_restoring_index(
-                    *index, "Couldn't commit changes before switching.", committed.stderr_text));
-            std::string const new_head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+                return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
+                                                                          "Couldn't commit changes before switching.",
+                                                                          committed.stderr_text));
+            // git commits on what HEAD names when it runs: a switch or commit
+            // of the user's just before had it commit elsewhere. That commit
+            // is taken back, and the index, which followed the user, stays.
+            auto const prev_tip = prev_branch ? git::exact_local_branch_sha(checkout, *prev_branch)
+                                              : git::run_git(checkout, {"rev-parse", "HEAD"});
+            auto const made = prev_tip ? git::commit_made_on(checkout, *prev_tip, prev_head) : std::nullopt;
+            if (!made || made->parents.size() != 1) {
+                auto back = take_back_landed_move(
+                    checkout, {"commit",
+                               [](git::RefMove const& move, std::vector<std::string> const& parents) {
+                                   return parents == std::vector<std::string>{move.from};
+                               },
+                               handover::CheckoutFollows::Nothing});
+                return op_error(GitErrorKind::StalePreview,
+                                back ? "The checkout changed while preparing the commit. Nothing was committed or "
+                                       "switched; refresh and review it again."
+                                     : "The checkout changed while preparing the commit, and Ravelthorn could not "
+                                       "safely roll the commit back. Review Git before continuing.",
+                                back ? fmt::format("git committed on {} at {}; commit {} was taken back",
+                                                   optional_debug_form(back->branch), back->from, back->to)
+                                     : back.error());
+            }
+            std::string const new_head = made->commit;
             std::string const commit_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"}).value_or("");
             std::string const post_tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}).value_or("");
             auto const branch_now = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
@@ -437,11 +471,17 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                 post_tree != *r.expected_source_working_tree_sha || branch_now != prev_branch) {
                 auto note = new_head.empty() ? std::string("commit rollback refused: the new HEAD could not be read")
                                              : rollback_switch_commit(checkout, prev_head, new_head, prev_branch, *index);
+                // A checkout the user switched away meanwhile is theirs: the
+                // commit stays on the previous branch.
                 return op_error(GitErrorKind::StalePreview,
-                                note.empty() ? "A Git hook changed the reviewed files while committing. The commit was "
-                                               "rolled back and no branch was switched."
-                                             : "A Git hook changed the reviewed files while committing, and Ravelthorn "
-                                               "could not safely roll the commit back. Review Git before continuing.",
+                                branch_now != prev_branch
+                                    ? "The checkout changed while preparing the commit, and Ravelthorn could not "
+                                      "safely roll the commit back. Review Git before continuing."
+                                : note.empty() ? "A Git hook changed the reviewed files while committing. The commit "
+                                                 "was rolled back and no branch was switched."
+                                               : "A Git hook changed the reviewed files while committing, and "
+                                                 "Ravelthorn could not safely roll the commit back. Review Git before "
+                                                 "continuing.",
                                 fmt::format("expected tree {}, commit tree {}, post-commit tree {}; {}",
                                             *r.expected_source_working_tree_sha, commit_tree, post_tree, note));
             }

@@ -30,7 +30,14 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     if (!original)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
-    auto restore = [&] { return git::run_git_full(checkout, {"read-tree", *original}); };
+    // The index goes back only while the branch still has no commit: after a
+    // first commit of the user's own, the index is theirs.
+    auto restore = [&] {
+        if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}))
+            return git::GitRun{"", "the branch received a commit meanwhile; its index was left as it is", false,
+                               std::nullopt, false};
+        return git::run_git_full(checkout, {"read-tree", *original});
+    };
     // "add -A" and the commit are two git steps: recorded first, so a crash
     // between them does not leave every change staged without a commit.
     auto intent = git::WriteIntent::begin(kRootCommitIntent, checkout, {{"indexTree", *original}, {"staged", snapshot}});

@@ -7,9 +7,12 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/landed_commits.h"
 #include "git/output_text.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
+#include "git_write/moved_checkout.h"
+#include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
 #include "worktree/repository_identity.h"
@@ -30,6 +33,91 @@ std::vector<std::string> merge_tree_conflict_files(std::string_view out) {
     auto const fields = git::split_nul(out);
     for (std::size_t i = 1; i < fields.size(); ++i) files.push_back(utf8_lossy(fields[i]));
     return files;
+}
+
+// The commits the merge was reviewed for: the source into the destination
+// branch, each at its reviewed commit.
+struct ReviewedMerge {
+    std::string const& source;
+    std::string const& branch;
+    std::string const& target_sha;
+    std::string const& source_sha;
+};
+
+// The refusal for a merge git made, or paused, on another state than the
+// reviewed one, once it was taken back: the branch the checkout moved to,
+// else the commits that moved.
+GitOpError moved_after_review(ReviewedMerge const& m, std::optional<std::string> const& branch,
+                              std::string const& target_found, std::string const& source_found, std::string raw) {
+    if (branch != m.branch) {
+        auto message =
+            branch ? fmt::format("The merge target changed to \"{}\" after the preview. Refresh and review the merge "
+                                 "again.",
+                                 *branch)
+                   : std::string("The merge target changed to a detached HEAD after the preview. Refresh and review "
+                                 "the merge again.");
+        return GitOpError::make(GitErrorKind::StalePreview, std::move(message),
+                                fmt::format("expected target {}, found {}; {}", debug_quote(m.branch),
+                                            optional_debug_form(branch), raw));
+    }
+    return GitOpError::make(GitErrorKind::StalePreview,
+                            "The source or destination received new commits after the preview. Refresh and review the "
+                            "merge again.",
+                            fmt::format("source expected {}, found {}; target expected {}, found {}; {}", m.source_sha,
+                                        source_found, m.target_sha, target_found, raw));
+}
+
+GitOpError merge_not_proven(std::string const& merge_stderr, std::string const& why) {
+    return GitOpError::make(GitErrorKind::Unknown,
+                            "Git could not prove that the failed merge restored the destination. Do not commit; "
+                            "inspect the repository before continuing.",
+                            fmt::format("merge failed: {}; restoration failed: {}", merge_stderr, why));
+}
+
+// git merges what the checkout holds when it starts and moves the branch
+// HEAD names when it ends; a user who switched branch or committed just
+// before, or moved the source, had it merge on a state nobody reviewed. That
+// merge is taken back from where git made it (the files with git's refusing
+// read), and the answer names what moved.
+GitOpError take_back_unreviewed_merge(std::filesystem::path const& checkout, ReviewedMerge const& m,
+                                      std::string const& merge_stderr) {
+    auto const source_now = git::exact_local_branch_sha(checkout, m.source).value_or("");
+    std::string merged_source;
+    auto back = take_back_landed_move(
+        checkout, {"merge ",
+                   [&](git::RefMove const& move, std::vector<std::string> const& parents) {
+                       if (parents.size() != 2 || parents.front() != move.from) return false;
+                       merged_source = parents[1];
+                       return merged_source == m.source_sha || merged_source == source_now;
+                   },
+                   handover::CheckoutFollows::IndexAndFiles});
+    if (!back)
+        return merge_not_proven(merge_stderr,
+                                fmt::format("git made the merge on a checkout that moved after the review: {}", back.error()));
+    return moved_after_review(m, back->branch, back->from, merged_source,
+                              fmt::format("git merged on {} at {}; merge {} was taken back",
+                                          optional_debug_form(back->branch), back->from, back->to));
+}
+
+// A merge git paused on another state than the reviewed one is aborted,
+// which leaves what the user had there as it was.
+GitOpError abort_unreviewed_pause(std::filesystem::path const& checkout, ReviewedMerge const& m,
+                                  std::optional<std::string> const& merge_head, std::string const& merge_stderr) {
+    auto const source_now = git::exact_local_branch_sha(checkout, m.source);
+    if (!merge_head || (*merge_head != m.source_sha && merge_head != source_now))
+        return merge_not_proven(merge_stderr, "git paused a merge on a checkout that moved after the review");
+    auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto abort = git::run_git_full(checkout, {"merge", "--abort"});
+    auto const left = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
+    auto const unmerged = handover::unmerged_paths(checkout);
+    if (!abort.success || left || !unmerged || !unmerged->empty())
+        return merge_not_proven(merge_stderr, fmt::format("git paused a merge on {} at {}; abort: {}",
+                                                          optional_debug_form(branch), head,
+                                                          abort.success ? "it left the merge" : abort.stderr_text));
+    return moved_after_review(m, branch, head, *merge_head,
+                              fmt::format("git paused a merge on {} at {}; it was aborted", optional_debug_form(branch),
+                                          head));
 }
 
 }  // namespace
@@ -161,20 +249,28 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     args.push_back("refs/heads/" + r.source);
     auto merged = git::run_git_full_with_timeout(
         checkout, args, std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    ReviewedMerge const reviewed{r.source, *current, *target_sha, *source_sha};
     if (merged.success) {
-        auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-        auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+        // The merge counts where the reviewed branch carries a merge of the
+        // reviewed commits (a commit the user made on top since included).
+        auto const tip = git::exact_local_branch_sha(checkout, *current);
+        auto const made = tip ? git::commit_made_on(checkout, *tip, *target_sha) : std::nullopt;
+        if (!made || made->parents != std::vector<std::string>{*target_sha, *source_sha})
+            return std::unexpected(take_back_unreviewed_merge(checkout, reviewed, merged.stderr_text));
         git::GitOpResult result;
-        result.message = branch ? fmt::format("Merged \"{}\" into \"{}\".", r.source, *branch)
-                                : fmt::format("Merged \"{}\".", r.source);
-        result.undo = git::UndoToken{"merge", branch, snapshot->head, std::nullopt, true, branch, head, std::nullopt};
-        result.new_sha = head;
-        result.branch = branch;
+        result.message = fmt::format("Merged \"{}\" into \"{}\".", r.source, *current);
+        result.undo = git::UndoToken{"merge", *current, snapshot->head, std::nullopt, true, *current, made->commit,
+                                     std::nullopt};
+        result.new_sha = made->commit;
+        result.branch = *current;
         return result;
     }
     auto paths = handover::unmerged_paths(checkout).value_or(std::vector<std::string>{});
     bool paused = handover::merge_head_present(checkout).value_or(false);
     if (paused || !paths.empty()) {
+        auto const merge_head = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
+        if (!handover::checkout_holds(checkout, *current, *target_sha) || (merge_head && *merge_head != *source_sha))
+            return std::unexpected(abort_unreviewed_pause(checkout, reviewed, merge_head, merged.stderr_text));
         GitOpError e = paths.empty()
                            ? GitOpError::make(GitErrorKind::MergeConflict,
                                               "Git paused before completing the merge. Review or abort the pending "
@@ -191,10 +287,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                         fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
                                     r.source),
                         fmt::format("merge failed: {}; recovery: {}", merged.stderr_text, *restored));
-    return op_error(GitErrorKind::Unknown,
-                    "Git could not prove that the failed merge restored the destination. Do not commit; inspect the "
-                    "repository before continuing.",
-                    fmt::format("merge failed: {}; restoration failed: {}", merged.stderr_text, restored.error()));
+    return std::unexpected(merge_not_proven(merged.stderr_text, restored.error()));
 }
 
 std::expected<void, GitOpError> reject_session_owned_branch_merge(Database& db, bool supervised_integration,

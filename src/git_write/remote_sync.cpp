@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/landed_commits.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 
@@ -129,19 +130,25 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
         return std::unexpected(std::move(e));
     }
     std::string const before = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto const branch_before = current_branch(checkout);
     auto pulled = run(checkout, {"pull", "--ff-only", "--progress"});
     if (pulled.success) {
         std::string const after = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
         git::GitOpResult r;
         r.new_sha = after;
         r.branch = current_branch(checkout);
-        if (after == before) {
+        // git fast-forwards the branch HEAD names when it runs: the undo goes
+        // back to where that branch was, as its own log records the move.
+        if (after == before && r.branch == branch_before) {
             r.message = "Already up to date with the upstream branch.";
         } else {
             r.message = "Pulled the latest upstream commits.";
-            if (!before.empty())
-                r.undo = git::UndoToken{"pull", r.branch, before, std::nullopt, true, current_branch(checkout), after,
-                                        std::nullopt};
+            auto const move = git::last_head_move(checkout);
+            if (move && move->to == after && move->subject.starts_with("pull")) {
+                r.branch = move->branch;
+                r.undo = git::UndoToken{"pull",       move->branch, move->from, std::nullopt,
+                                        true,         move->branch, after,      std::nullopt};
+            }
         }
         return r;
     }

@@ -10,7 +10,9 @@
 #include "git/git_runner.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git/landed_commits.h"
 #include "git_write/interrupted_writes.h"
+#include "git_write/moved_checkout.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -48,6 +50,16 @@ git::GitRun reset_intent_to_add(std::filesystem::path const& checkout, std::vect
     auto args = has_head ? with_prefix({"--literal-pathspecs", "reset", "-q", "--"}, paths)
                          : with_prefix({"--literal-pathspecs", "rm", "--cached", "--ignore-unmatch", "-q", "--"}, paths);
     return git::run_git_full_strings(checkout, args);
+}
+
+// Whether commit changes some of the paths from base, and nothing else.
+bool commits_only(std::filesystem::path const& checkout, std::string const& base, std::string const& commit,
+                  std::set<std::string> const& paths) {
+    auto changed = git::git_nul_paths(checkout, {"diff-tree", "-r", "--no-renames", "--name-only", "-z", base, commit});
+    if (changed.empty()) return false;
+    for (auto const& p : changed)
+        if (!paths.contains(p)) return false;
+    return true;
 }
 
 constexpr std::string_view kSelectedCommitIntent = "selectedCommit";
@@ -169,6 +181,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
         if (change.kind == git::WorktreeSourceChangeKind::Untracked) new_files.push_back(p);
     }
     std::string const prev = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto const reviewed_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     bool const has_head = !prev.empty();
     std::string base = prev;
     if (!has_head) {
@@ -209,14 +222,41 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
     if (!commit.success)
         return op_error(GitErrorKind::Unknown, "Couldn't create the selected commit. Nothing was merged.",
                         new_files.empty() ? commit.stderr_text : restore_text(commit.stderr_text));
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    // git commits on what HEAD names when it runs: the commit counts where
+    // the branch reviewed carries, on the reviewed HEAD, a commit of the
+    // selected paths (a commit of the user's on top included); one git made
+    // elsewhere is taken back.
+    auto const tip = reviewed_branch ? git::exact_local_branch_sha(checkout, *reviewed_branch)
+                                     : git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto const made = tip ? git::commit_made_on(checkout, *tip, prev) : std::nullopt;
+    if (!made || made->parents.size() != (has_head ? 1u : 0u) || !commits_only(checkout, base, made->commit, added)) {
+        auto back = take_back_landed_move(
+            checkout, {"commit",
+                       [](git::RefMove const& move, std::vector<std::string> const& parents) {
+                           return parents == std::vector<std::string>{move.from};
+                       },
+                       handover::CheckoutFollows::Nothing});
+        if (!back)
+            return std::unexpected(with_files(GitErrorKind::Unknown,
+                                              "The selected files were committed on a checkout that changed after "
+                                              "the review, and that commit could not be taken back. Review the "
+                                              "repository before continuing.",
+                                              selected, back.error()));
+        return std::unexpected(with_files(GitErrorKind::DirtyTree,
+                                          "The project branch changed while you were reviewing it. Review the current "
+                                          "list and try again.",
+                                          selected,
+                                          fmt::format("git committed on {} at {}; commit {} was taken back",
+                                                      optional_debug_form(back->branch), back->from, back->to)));
+    }
     git::GitOpResult result;
-    result.message = branch ? fmt::format("Selected files committed on \"{}\". Nothing was merged.", *branch)
-                            : "Selected files committed on the current checkout. Nothing was merged.";
-    result.new_sha = head;
-    result.branch = branch;
-    result.undo = git::UndoToken{"commit", branch, prev, std::nullopt, has_head, branch, head, std::nullopt};
+    result.message = reviewed_branch
+                         ? fmt::format("Selected files committed on \"{}\". Nothing was merged.", *reviewed_branch)
+                         : "Selected files committed on the current checkout. Nothing was merged.";
+    result.new_sha = made->commit;
+    result.branch = reviewed_branch;
+    result.undo = git::UndoToken{"commit",        reviewed_branch, prev,         std::nullopt,
+                                 has_head,        reviewed_branch, made->commit, std::nullopt};
     return result;
 }
 

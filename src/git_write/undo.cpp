@@ -11,6 +11,7 @@
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
+#include "handover/branch_move.h"
 #include "json/members.h"
 
 namespace ravel::git_write {
@@ -62,10 +63,49 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
         if (!t.branch_sha || *t.branch_sha != tip)
             return std::unexpected(unsafe_undo(fmt::format(
                 "Branch \"{}\" has changed since it was created, so it was not deleted.", *t.branch_name)));
-        auto del = git::run_git_full(checkout, {"branch", "-D", *t.branch_name});
-        if (!del.success) return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", del.stderr_text);
+        // Deleted only from the commit just proven: a commit made on it since stays.
+        if (auto kept = remove_branch_left_behind(checkout, *t.branch_name, *t.branch_sha))
+            return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", *kept);
     }
     return git::GitOpResult{"Undone.", std::nullopt, std::nullopt, read_branch(checkout)};
+}
+
+// The undo of a commit, merge or pull: the branch the token names (or, for a
+// token without one, what HEAD names now) moves from the token's commit back
+// to its previous one, proven under the checkout's HEAD lock with the
+// context check, by compare-and-swap. A commit the user made meanwhile, a
+// switch, or a file saved since that the undo would replace stops it with
+// the context check's words, and the checkout keeps what the user did.
+std::expected<void, GitOpError> undo_branch_move(std::filesystem::path const& checkout, git::UndoToken const& t,
+                                                 handover::CheckoutFollows follows) {
+    auto const branch = t.expected_branch ? t.expected_branch : read_branch(checkout);
+    auto moved = handover::move_checked_out_branch(checkout, {branch, *t.expected_sha, t.prev_sha, follows},
+                                                   [&] { return verify_undo_context(checkout, t, true); });
+    if (moved) return {};
+    auto const& stop = moved.error();
+    using Stop = handover::BranchMoveStop;
+    switch (stop.stop) {
+        case Stop::Refused:
+        case Stop::Busy: return std::unexpected(stop.error);
+        case Stop::BranchMoved: break;
+        case Stop::CheckoutMoved:
+            if (branch && read_branch(checkout) != branch)
+                return std::unexpected(unsafe_undo(
+                    fmt::format("The checkout is no longer on branch \"{}\", so Undo was not run.", *branch)));
+            break;
+        case Stop::FilesChanged: {
+            auto dirty = git::dirty_files_checked(checkout);
+            return std::unexpected(unsafe_undo(
+                "There are new uncommitted files. Commit or discard them before undoing this Git action.",
+                dirty ? std::move(*dirty) : std::vector<std::string>{}));
+        }
+        case Stop::NotRestored:
+            return op_error(GitErrorKind::Unknown,
+                            "The checkout changed while Undo ran, and it could not be fully restored. Review the "
+                            "repository before continuing.",
+                            stop.error.raw);
+    }
+    return std::unexpected(unsafe_undo("New commits were created after this action, so Undo was not run."));
 }
 
 }  // namespace
@@ -84,9 +124,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
         return git::RecoveryOutcome::Settled;
     if (git::exact_local_branch_sha(checkout, *name) != *sha) return git::RecoveryOutcome::Settled;
     if (auto holder = git::branch_worktree_holder(checkout, *name)) return git::RecoveryOutcome::Settled;
-    auto deleted = git::run_git_full(checkout, {"branch", "-D", "--", *name});
-    if (!deleted.success)
-        spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), deleted.stderr_text);
+    if (auto kept = remove_branch_left_behind(checkout, *name, *sha))
+        spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), *kept);
     return git::RecoveryOutcome::Settled;
 }
 
@@ -131,16 +170,16 @@ std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path co
 
     if (t.op == "pull" || t.op == "merge") {
         if (t.prev_sha.empty()) return op_error(GitErrorKind::Unknown, "Nothing to undo.");
-        auto reset = git::run_git_full(checkout, {"reset", "--hard", t.prev_sha});
-        if (!reset.success) return op_error(GitErrorKind::Unknown, "Couldn't undo that.", reset.stderr_text);
+        auto moved = undo_branch_move(checkout, t, handover::CheckoutFollows::IndexAndFiles);
+        if (!moved) return std::unexpected(moved.error());
         return git::GitOpResult{"Undone — back to where you were.", std::nullopt,
                                 git::run_git(checkout, {"rev-parse", "HEAD"}), read_branch(checkout)};
     }
     if (t.op == "commit") {
         if (t.prev_sha.empty())
             return std::unexpected(unsafe_undo("The first commit cannot be safely undone from this action."));
-        auto reset = git::run_git_full(checkout, {"reset", "--soft", t.prev_sha});
-        if (!reset.success) return op_error(GitErrorKind::Unknown, "Couldn't undo the commit.", reset.stderr_text);
+        auto moved = undo_branch_move(checkout, t, handover::CheckoutFollows::Nothing);
+        if (!moved) return std::unexpected(moved.error());
         return git::GitOpResult{"Commit undone — your file changes are kept.", std::nullopt,
                                 git::run_git(checkout, {"rev-parse", "HEAD"}), read_branch(checkout)};
     }

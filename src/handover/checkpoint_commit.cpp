@@ -210,8 +210,14 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
 
     // Moves the branch back and, when the index was already brought along,
     // the index with it; journalled the same way. A rollback that cannot
-    // finish leaves its record for the next start.
-    auto roll_back = [&](std::string const& why, bool index_moved) -> GitOpError {
+    // finish leaves its record for the next start; a branch the user moved
+    // on since (a commit on top of the checkpoint) is left where it is, and
+    // the answer says the checkout could not be fully restored.
+    struct RolledBack {
+        bool restored = false;
+        GitOpError error;
+    };
+    auto roll_back = [&](std::string const& why, bool index_moved) -> RolledBack {
         (void)journal->advance(checkpoint_details(e, commit, kCheckpointRollingBack));
         auto ref_back = move_checkpoint_branch(checkout, e.branch, commit, e.parent);
         bool index_back = !index_moved;
@@ -224,11 +230,16 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
             }
         }
         if (!ref_back || !index_back) journal->keep();
-        return GitOpError::make(
-            GitErrorKind::Unknown,
-            "The checkpoint could not be proven, so it was rolled back. Nothing was committed or "
-            "merged.",
-            fmt::format("{}; branch restore ok={}, index restore ok={}", why, ref_back.has_value(), index_back));
+        bool const restored = ref_back && index_back;
+        auto const branch_restore = ref_back ? std::string("ok") : ref_back.error().raw;
+        return {restored,
+                GitOpError::make(GitErrorKind::Unknown,
+                                 restored ? "The reviewed commit did not pass its final checkout proof, so the source "
+                                            "ref and reviewed index were restored. Nothing was merged."
+                                          : "The reviewed commit did not pass its final checkout proof and could not "
+                                            "be fully restored. Nothing was merged.",
+                                 fmt::format("{}; checkpoint {}; branch restore: {}; index restore ok={}", why, commit,
+                                             branch_restore, index_back))};
     };
 
     auto relocked = HeadLock::acquire(checkout);
@@ -237,8 +248,9 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         auto const lock_error = relocked.error();
         auto back = roll_back(
             fmt::format("couldn't lock the checkout again: {} ({})", lock_error.message, lock_error.raw), false);
+        if (!back.restored) return std::unexpected(std::move(back.error));
         return std::unexpected(
-            GitOpError::make(lock_error.kind, lock_error.message, fmt::format("{}; {}", lock_error.raw, back.raw)));
+            GitOpError::make(lock_error.kind, lock_error.message, fmt::format("{}; {}", lock_error.raw, back.error.raw)));
     }
     // The index is brought along only while the checkout still holds the
     // branch, now at the commit, and its index is still the one proven.
@@ -251,7 +263,8 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                                      "index {}",
                                                      optional_debug_form(holder), optional_debug_form(moved_head),
                                                      optional_debug_form(proven_index)),
-                                         false));
+                                         false)
+                                   .error);
     }
     auto reset_index = git::run_git_full(checkout, {"read-tree", e.worktree_tree});
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
@@ -266,7 +279,8 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                   "worktree {}",
                                   commit, e.worktree_tree, optional_debug_form(head), optional_debug_form(head_tree),
                                   optional_debug_form(index), optional_debug_form(tree)),
-                      true));
+                      true)
+                .error);
     }
     if (auto released = relocked->release(); !released) return std::unexpected(released.error());
     if (auto settled = journal->settle(); !settled)

@@ -94,12 +94,14 @@ TEST_F(GitWritesBlackBox, KilledRecoveryIsNeverRunAgain) {
     repo.write("a.txt", "a\n");
     repo.commit_all("first");
     std::string const path = repo.path().string();
-    // A git whose reset hangs, so the recovery is caught in the middle.
+    // A git whose ref move hangs once armed (after the commit), so the
+    // recovery's undo is caught in the middle.
     auto shim = dir / "shim";
     std::filesystem::create_directories(shim);
-    auto marker = dir / "reset.pid";
-    write_text(shim / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = reset ] && { echo $$ > '" + marker.string() +
-                                 "'; exec sleep 60; }; done\nexec /usr/bin/git \"$@\"\n");
+    auto marker = dir / "undo.pid";
+    auto armed = dir / "armed";
+    write_text(shim / "git", "#!/bin/sh\n[ -e '" + armed.string() + "' ] && for a in \"$@\"; do [ \"$a\" = update-ref ] && { echo $$ > '" +
+                                 marker.string() + "'; exec sleep 60; }; done\nexec /usr/bin/git \"$@\"\n");
     std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
     auto with_shim = options();
     with_shim.env["PATH"] = shim.string() + ":" + std::getenv("PATH");
@@ -117,6 +119,7 @@ TEST_F(GitWritesBlackBox, KilledRecoveryIsNeverRunAgain) {
                                                           {"undoTokenJson", commit["ok"]["undo"].dump()}}}});
         ASSERT_TRUE(recorded.contains("ok")) << recorded.dump();
         id = recorded["ok"]["id"];
+        write_text(armed, "");
         h.send_line(Json{{"id", 999}, {"cmd", "recover_git_operation"},
                          {"args", {{"projectPath", path}, {"recordId", id}}}}.dump());
         for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)

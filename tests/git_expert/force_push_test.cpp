@@ -5,6 +5,7 @@
 
 #include "expert_fixture.h"
 #include "git_expert/force_push.h"
+#include "support/git_interposer.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -106,6 +107,19 @@ TEST_F(ForcePushWithLeaseTest, ThePushReplacesExactlyTheLeasedRemoteCommit) {
     auto again = error_of(force_push_with_lease(path, proof, "FORCE PUSH origin/main", allow()));
     EXPECT_EQ(again.kind, GitErrorKind::NonFastForward);
     EXPECT_EQ(again.raw, "expected " + remote_before + ", found " + head());
+}
+
+// The user commits on the branch in a terminal right before git pushes:
+// the reviewed commit is what reaches the remote, the new one stays local.
+TEST_F(ForcePushWithLeaseTest, ACommitMadeJustBeforeThePushStaysLocal) {
+    auto const proof = rewritten_and_prepared();
+    test::GitInterposer user(dir / "interposer",
+                             {{"push --porcelain",
+                               "\"$real\" -C '" + path.string() + "' commit -q --allow-empty -m unreviewed", ""}});
+    auto pushed = force_push_with_lease(path, proof, "FORCE PUSH origin/main", allow());
+    ASSERT_TRUE(pushed) << pushed.error().message << " " << pushed.error().raw;
+    EXPECT_EQ(remote_main(), proof.local_sha);
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "main"}), "unreviewed");
 }
 
 TEST_F(ForcePushWithLeaseTest, TheLeaseWindowAndTheTypedConfirmation) {
@@ -223,9 +237,9 @@ TEST_F(ForcePushWithLeaseTest, TheRemoteIsAskedWhatItHoldsAfterThePush) {
 }
 
 TEST(ForcePushArgs, LeaseOnTheReviewedRemoteCommit) {
-    EXPECT_EQ(force_push_args("origin", "main", "refs/heads/main", "abc1234"),
+    EXPECT_EQ(force_push_args("origin", "def5678", "refs/heads/main", "abc1234"),
               (std::vector<std::string>{"push", "--porcelain", "--force-with-lease=refs/heads/main:abc1234", "origin",
-                                        "refs/heads/main:refs/heads/main"}));
+                                        "def5678:refs/heads/main"}));
     EXPECT_EQ(force_confirmation("up", "feat/x"), "FORCE PUSH up/feat/x");
 }
 

@@ -5,6 +5,7 @@
 #include "expert_fixture.h"
 #include "git_expert/history.h"
 #include "git_expert/sequencer.h"
+#include "support/git_interposer.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -152,6 +153,67 @@ TEST_F(HistoryTest, AHookThatMovesTheBranchIsReported) {
     // The parent found is that of the hook's commit: the picked one.
     EXPECT_EQ(changed.raw, "expected parent " + preview->expected_head_sha + ", found Some(\"" +
                                repo.git({"rev-parse", "HEAD^"}) + "\")");
+}
+
+// The user switches branch in a terminal right before git starts a reviewed
+// cherry-pick or rebase: git acts on the branch switched to; what it made
+// there is taken back (or its pause aborted), and the answer is stale.
+TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchIsTakenBack) {
+    struct Case {
+        char const* name;
+        std::string to;  // the branch the user switches to
+        bool rebase;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {"a cherry-pick", "other", false, "The current branch changed after it was reviewed. Refresh Git and try again."},
+        {"a cherry-pick that conflicts there", "clash", false,
+         "The current branch changed after it was reviewed. Refresh Git and try again."},
+        {"a rebase", "other", true, "The rebase source branch changed after it was reviewed. Refresh Git and try again."},
+        {"a rebase that conflicts there", "clash", true,
+         "The rebase source branch changed after it was reviewed. Refresh Git and try again."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        r.commit_all("base");
+        r.git({"branch", "other"});
+        r.git({"switch", "-q", "-c", "clash"});
+        r.write("t.txt", "clash\n");
+        r.commit_all("clash");
+        r.git({"switch", "-q", "-c", "topic", "main"});
+        r.write("t.txt", "topic\n");
+        std::string const pick = r.commit_all("topic work");
+        r.git({"switch", "-q", "main"});
+        r.write("m.txt", "main\n");
+        r.commit_all("main work");
+        std::string const other = r.git({"rev-parse", "other"});
+        std::string const clash = r.git({"rev-parse", "clash"});
+        std::string const user = "\"$real\" -C '" + r.path().string() + "' switch -q " + c.to;
+        std::optional<git::GitOpResult> done;
+        GitOpError e;
+        if (c.rebase) {
+            r.git({"switch", "-q", "topic"});
+            ExpertRefTarget const onto{ExpertRefKind::LocalBranch, "main", r.git({"rev-parse", "main"})};
+            auto preview = preview_git_rebase(r.path(), onto, 10);
+            ASSERT_TRUE(preview) << preview.error().message;
+            test::GitInterposer interposed(dir / "interposer" / c.name, {{"rebase " + preview->onto.oid, user, ""}});
+            e = error_of(start_git_rebase(r.path(), *preview, allow()));
+        } else {
+            auto preview = preview_commit_history_operation(r.path(), pick, CommitHistoryOperation::CherryPick);
+            ASSERT_TRUE(preview) << preview.error().message;
+            test::GitInterposer interposed(dir / "interposer" / c.name, {{"cherry-pick " + pick, user, ""}});
+            e = error_of(execute_cherry_pick(r.path(), *preview, allow()));
+        }
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.to);
+        EXPECT_EQ(r.git({"rev-parse", "other"}), other);
+        EXPECT_EQ(r.git({"rev-parse", "clash"}), clash);
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        EXPECT_FALSE(sequencer_state_impl(r.path())->in_progress);
+    }
 }
 
 TEST_F(HistoryTest, MergeCommitsAreRefused) {

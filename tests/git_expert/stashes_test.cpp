@@ -79,6 +79,24 @@ TEST_F(StashTest, StashesAreFoundOnlyByTheirFullIdAndDropTheReviewedOne) {
     EXPECT_EQ(stash_oids(), std::vector<std::string>{newer.stash->oid});
 }
 
+// The user stashes in a terminal right before git drops the reviewed stash:
+// git drops the entry the selector names then, the user's; it is stored
+// again, and the answer says the reviewed one was not removed.
+TEST_F(StashTest, AStashPushedRightBeforeTheDropIsKept) {
+    repo.write("a.txt", "reviewed stash\n");
+    auto reviewed = create_git_stash(path, "reviewed", false, proof(), allow()).value();
+    test::GitInterposer user(
+        dir / "interposer",
+        {{"stash drop", "cd '" + path.string() + "' && printf mine > a.txt && \"$real\" stash push -q -m mine", ""}});
+    auto e = error_of(drop_git_stash(path, reviewed.stash->oid, reviewed.proof, allow()));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message, "Git did not remove the reviewed stash. Refresh the stash list.");
+    auto const listed = list_git_stashes(path).value();
+    ASSERT_EQ(listed.size(), 2u) << e.raw;
+    EXPECT_EQ(listed[0].message, "On main: mine");
+    EXPECT_EQ(listed[1].oid, reviewed.stash->oid);
+}
+
 TEST_F(StashTest, RefusalsLeaveTheStashesAlone) {
     repo.write("a.txt", "stashed\n");
     auto saved = create_git_stash(path, "work", false, proof(), allow()).value();

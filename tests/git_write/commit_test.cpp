@@ -3,6 +3,8 @@
 #include "git_write/commit.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/undo.h"
+#include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -81,6 +83,57 @@ TEST_F(CommitAll, CommitsTrackedAndUntrackedChangesWithAnUndoToken) {
     ASSERT_TRUE(undone) << undone.error().message;
     EXPECT_EQ(head(), parent);
     EXPECT_EQ(repo.git({"show", ":a.txt"}), "changed");  // soft reset keeps the work staged
+}
+
+// The user acts in a terminal right after the commit moved the branch,
+// before it brought the index along: what they did stays, and the answer
+// says what became of the commit.
+TEST_F(CommitAll, TheUsersMoveRightAfterTheBranchMoveIsKeptAndAnsweredTruly) {
+    struct Case {
+        char const* name;
+        std::string user;
+        std::string message;
+        std::string branch;      // checked out at the end
+        std::string main_below;  // the messages down main's history from its tip
+    };
+    std::vector<Case> const cases = {
+        {"a commit of their own on top", "commit -q --allow-empty -m mine",
+         "The reviewed commit did not pass its final checkout proof and could not be fully restored. Nothing was "
+         "merged.",
+         "main", "mine\nsave work\nfirst"},
+        {"a switch to a new branch", "switch -q -c side",
+         "The reviewed commit did not pass its final checkout proof, so the source ref and reviewed index were "
+         "restored. Nothing was merged.",
+         "side", "first"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        r.commit_all("first");
+        r.write("b.txt", "work\n");
+        run_once_after_ref_move(r, dir / (std::string(c.name) + " ran"), user_git(r.path(), c.user));
+        auto e = error_of(git_commit_blocking(r.path(), "save work"));
+        EXPECT_EQ(e.kind, GitErrorKind::Unknown);
+        EXPECT_EQ(e.message, c.message) << e.raw;
+        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
+        EXPECT_EQ(r.git({"log", "--format=%s", "main"}), c.main_below);
+        EXPECT_EQ(read_text(r.path() / "b.txt"), "work\n");
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
+    }
+}
+
+// The user makes the first commit in a terminal right before git makes
+// this one: the failed commit leaves the index the user's commit left.
+TEST_F(CommitAll, AFirstCommitOfTheUsersJustBeforeKeepsItsIndex) {
+    GitRepo r(dir / "unborn");
+    r.write("a.txt", "one\n");
+    GitInterposer user(dir / "interposer", {{"commit -m first words",
+                                             "\"$real\" -C '" + r.path().string() + "' commit -q -m mine", ""}});
+    auto e = error_of(git_commit_blocking(r.path(), "first words"));
+    EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.");
+    EXPECT_EQ(r.git({"log", "--format=%s"}), "mine");
+    EXPECT_EQ(r.git({"status", "--porcelain"}), "");
 }
 
 TEST_F(CommitAll, ConflictMarkersAddedByTheCommitRefuseIt) {

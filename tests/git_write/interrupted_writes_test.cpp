@@ -82,7 +82,7 @@ TEST_F(InterruptedWrites, BranchWritesCutShortEndWholeOrUndone) {
              return [&r, create_and_switch] { (void)git_write::create_branch(r.path(), create_and_switch); };
          },
          "feature\nmain", "feature", "feature\nmain"},
-        {"undo of a creation killed before the branch went", kill_before("branch -D"),
+        {"undo of a creation killed before the branch went", kill_before("update-ref -d refs/heads/feature"),
          [&](GitRepo const& r) {
              auto created = git_write::create_branch(r.path(), create_and_switch);
              EXPECT_TRUE(created && created->undo);

@@ -7,6 +7,7 @@
 #include "git_write/undo.h"
 #include "git/git_runner.h"
 #include "handover/merge_guards.h"
+#include "support/git_interposer.h"
 
 namespace ravel::test {
 namespace {
@@ -220,6 +221,78 @@ TEST_F(Merge, HookThatStopsTheCommitLeavesThePendingMerge) {
               "Git paused before completing the merge. Review or abort the pending merge before continuing.");
     EXPECT_TRUE(e.files.empty());
     EXPECT_TRUE(std::filesystem::exists(path / ".git" / "MERGE_HEAD"));
+}
+
+// The user acts in a terminal right before git starts the merge. git merges
+// what the checkout holds then; a merge on anything but the reviewed branch
+// at the reviewed commits is taken back, and the answer says what moved.
+TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
+    struct Case {
+        char const* name;
+        std::string before;  // shell, in the checkout, right before git merge starts
+        std::string after;   // right after it returned
+        std::string message;
+        std::string branch;  // checked out at the end
+        bool user_commits_on_main = false;
+    };
+    std::vector<Case> const cases = {
+        {"a switch to another branch", "\"$real\" switch -q other", "",
+         "The merge target changed to \"other\" after the preview. Refresh and review the merge again.", "other"},
+        {"a switch to a branch where the merge conflicts", "\"$real\" switch -q clash", "",
+         "The merge target changed to \"clash\" after the preview. Refresh and review the merge again.", "clash"},
+        {"a commit on the destination", "\"$real\" commit -q --allow-empty -m mine", "",
+         "The source or destination received new commits after the preview. Refresh and review the merge again.",
+         "main", true},
+        {"a commit on the source",
+         "\"$real\" update-ref refs/heads/topic $(\"$real\" commit-tree -p topic -m more 'topic^{tree}')", "",
+         "The source or destination received new commits after the preview. Refresh and review the merge again.",
+         "main"},
+        {"a commit on top right after the merge", "", "\"$real\" commit -q --allow-empty -m mine", "", "main", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        r.commit_all("base");
+        r.git({"branch", "other"});
+        r.git({"switch", "-q", "-c", "clash"});
+        r.write("t.txt", "clash\n");
+        std::string const clash = r.commit_all("clash");
+        r.git({"switch", "-q", "-c", "topic", "main"});
+        r.write("t.txt", "topic\n");
+        r.commit_all("topic");
+        r.git({"switch", "-q", "main"});
+        r.write("a.txt", "main\n");
+        std::string const main = r.commit_all("main work");
+        std::string const other = r.git({"rev-parse", "other"});
+        auto p = merge_branch_preview(r.path(), "topic");
+        ASSERT_TRUE(p) << p.error().message;
+        MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+        auto const in_checkout = "cd '" + r.path().string() + "' && ";
+        GitInterposer user(dir / "interposer" / c.name,
+                           {{"merge --no-ff", c.before.empty() ? "" : in_checkout + c.before,
+                             c.after.empty() ? "" : in_checkout + c.after}});
+        auto merged = merge_branch(r.path(), request);
+        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        EXPECT_EQ(r.git({"rev-parse", "other"}), other);
+        EXPECT_EQ(r.git({"rev-parse", "clash"}), clash);
+        if (c.message.empty()) {
+            ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
+            EXPECT_EQ(merged->message, "Merged \"topic\" into \"main\".");
+            EXPECT_EQ(r.git({"rev-parse", "main^"}), merged->new_sha.value_or(""));
+            EXPECT_EQ(r.git({"rev-parse", merged->new_sha.value_or("") + "^1"}), main);
+            continue;
+        }
+        auto const e = error_of(merged);
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+        EXPECT_EQ(e.message, c.message);
+        // No merge of topic is left on any branch.
+        EXPECT_EQ(r.git({"rev-list", "--merges", "--all"}), "");
+        // The user's own commit stays.
+        EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), main);
+    }
 }
 
 TEST_F(Merge, RestorationIsProvenStepByStep) {

@@ -3,6 +3,7 @@
 #include "git_write/git_write_fixture.h"
 #include "git_write/remote_sync.h"
 #include "git_write/undo.h"
+#include "support/git_interposer.h"
 
 namespace ravel::test {
 namespace {
@@ -73,6 +74,29 @@ TEST_F(RemoteSync, PullFastForwardsWithAnUndoAndPushIsRejectedWhenBehind) {
     auto dirty = error_of(git_write::git_pull(path));
     EXPECT_EQ(dirty.kind, GitErrorKind::DirtyTree);
     EXPECT_EQ(dirty.files, std::vector<std::string>{"dirty.txt"});
+}
+
+// The user switches to another branch that tracks the same upstream right
+// before git pulls: git fast-forwards that branch, and the undo token takes
+// that branch back to where it was, not to where the first one stood.
+TEST_F(RemoteSync, AnUndoOfAPullGoesBackWhereGitFoundTheBranchItMoved) {
+    std::string const older = head();
+    repo.write("b.txt", "b\n");
+    repo.commit_all("main work");
+    repo.git({"push", "-q", "origin", "main"});
+    repo.git({"branch", "-q", "side", older});
+    repo.git({"branch", "-q", "--set-upstream-to", "origin/main", "side"});
+    std::string const main = head();
+    GitInterposer user(dir / "interposer", {{"pull --ff-only", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
+    auto pulled = git_write::git_pull(path);
+    ASSERT_TRUE(pulled) << pulled.error().message << " " << pulled.error().raw;
+    ASSERT_TRUE(pulled->undo);
+    EXPECT_EQ(pulled->branch, "side");
+    EXPECT_EQ(pulled->undo->prev_sha, older);
+    EXPECT_EQ(pulled->undo->expected_branch, "side");
+    ASSERT_TRUE(git_write::undo_git_op(path, *pulled->undo));
+    EXPECT_EQ(repo.git({"rev-parse", "side"}), older);
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), main);
 }
 
 TEST_F(RemoteSync, PublicationChoosesItsRemote) {

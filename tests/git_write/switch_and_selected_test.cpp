@@ -6,6 +6,7 @@
 #include "git_write/repository_init.h"
 #include "git_write/selected_commit.h"
 #include "git_write/undo.h"
+#include "support/git_interposer.h"
 
 namespace ravel::test {
 namespace {
@@ -102,6 +103,26 @@ TEST_F(Switch, HookThatRewritesFilesRollsTheSwitchCommitBack) {
     EXPECT_EQ(branch(), "main");
 }
 
+// The user switches branch in a terminal right before git makes the switch
+// commit: git commits on that branch; the commit is taken back there and the
+// answer says the checkout changed, not that a hook did.
+TEST_F(Switch, ASwitchCommitGitMadeOnTheUsersBranchIsTakenBack) {
+    feature("other", "o.txt", "o\n");
+    feature("side", "s.txt", "s\n");
+    std::string const side = repo.git({"rev-parse", "side"});
+    repo.write("a.txt", "work in progress\n");
+    auto const request = reviewed("other", SwitchStrategy::Commit);
+    GitInterposer user(dir / "interposer", {{"commit -m wip", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
+    auto e = error_of(git_write::switch_branch(path, request));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message,
+              "The checkout changed while preparing the commit. Nothing was committed or switched; refresh and review "
+              "it again.");
+    EXPECT_EQ(branch(), "side");
+    EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
+    EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
+}
+
 TEST_F(Switch, CarryRefusedByGitKeepsTheCheckout) {
     feature("other", "a.txt", "other\n");
     repo.write("a.txt", "local\n");
@@ -192,6 +213,61 @@ TEST_F(GitWriteFixture, AmendRewritesOnlyTheMessage) {
     EXPECT_EQ(dirty.files, std::vector<std::string>{"a.txt"});
     EXPECT_EQ(error_of(git_write::amend_commit_message_blocking(path, "abc", "again")).message,
               "The expected HEAD is not a complete Git commit ID.");
+}
+
+// The user switches branch or commits in a terminal right before git makes
+// the selected commit or rewrites the message: git acts on that state, and
+// what it made there is taken back.
+TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
+    struct Case {
+        char const* name;
+        bool amend;
+        std::string user;
+        GitErrorKind kind;
+        std::string message;
+        std::string branch;  // checked out at the end
+    };
+    std::string const switched = "\"$real\" switch -q other";
+    std::string const committed = "printf mine > u.txt && \"$real\" add u.txt && \"$real\" commit -q -m mine";
+    std::vector<Case> const cases = {
+        {"selected files after a switch", false, switched, GitErrorKind::DirtyTree,
+         "The project branch changed while you were reviewing it. Review the current list and try again.", "other"},
+        {"selected files after a commit of their own", false, committed, GitErrorKind::DirtyTree,
+         "The project branch changed while you were reviewing it. Review the current list and try again.", "main"},
+        {"a message after a switch", true, switched, GitErrorKind::StalePreview,
+         "The branch moved after the commit was created. Its message was left as it was.", "other"},
+        {"a message after a commit of their own", true, committed, GitErrorKind::StalePreview,
+         "The branch moved after the commit was created. Its message was left as it was.", "main"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        r.commit_all("base");
+        r.git({"switch", "-q", "-c", "other"});
+        r.write("o.txt", "other\n");
+        std::string const other = r.commit_all("other work");
+        r.git({"switch", "-q", "main"});
+        std::string const main = r.commit_all("main work");
+        if (!c.amend) r.write("a.txt", "picked\n");
+        auto changes = git::collect_worktree_source_changes(r.path());
+        ASSERT_TRUE(changes);
+        auto const in_checkout = "cd '" + r.path().string() + "' && ";
+        GitInterposer user(dir / "interposer" / c.name,
+                           {{c.amend ? "commit --amend" : "commit --only", in_checkout + c.user, ""}});
+        auto done = c.amend ? git_write::amend_commit_message_blocking(r.path(), main, "better words")
+                            : git_write::git_commit_selected_blocking_reviewed(
+                                  r.path(), {"pick", {"a.txt"}, std::nullopt, changes->source_snapshot_sha, main});
+        auto const e = error_of(done);
+        EXPECT_EQ(e.kind, c.kind) << e.raw;
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
+        EXPECT_EQ(r.git({"rev-parse", "other"}), other);
+        // main holds its commit and the user's own on top, messages untouched.
+        EXPECT_EQ(r.git({"log", "--format=%s", "main"}),
+                  c.branch == "main" ? "mine\nmain work\nbase" : "main work\nbase");
+        if (!c.amend) EXPECT_EQ(read_text(r.path() / "a.txt"), "picked\n");
+    }
 }
 
 TEST_F(GitWriteFixture, InitLeavesAnExistingRepositoryAlone) {

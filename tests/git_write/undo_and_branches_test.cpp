@@ -7,6 +7,7 @@
 #include "git_write/git_write_fixture.h"
 #include "git_write/undo.h"
 #include "json/record.h"
+#include "support/git_interposer.h"
 
 namespace ravel::test {
 namespace {
@@ -84,6 +85,72 @@ TEST_F(Undo, UnreadableStatusRefusesTheHardReset) {
     EXPECT_NE(head(), first);
 }
 
+// The user acts in a terminal right before the undo moves the branch (at the
+// first git run that names the commit the undo goes back to): what they did
+// stays, and the answer says what the undo did.
+TEST_F(Undo, TheUsersOwnMoveJustBeforeTheUndoIsKept) {
+    struct Case {
+        char const* name;
+        char const* op;
+        std::string user;  // shell run right before the undo's act, in the checkout
+        bool undone;
+        std::string message;
+        std::vector<std::string> files;
+    };
+    std::vector<Case> const cases = {
+        {"a commit of their own on top", "commit", "\"$real\" commit -q --allow-empty -m mine", false,
+         "New commits were created after this action, so Undo was not run.", {}},
+        {"a switch to another branch", "commit", "\"$real\" switch -q other", false,
+         "The checkout is no longer on branch \"main\", so Undo was not run.", {}},
+        {"a save of a file the undo takes back", "merge", "printf saved > t.txt", false,
+         "There are new uncommitted files. Commit or discard them before undoing this Git action.", {"t.txt"}},
+        {"a save of a file the undo leaves alone", "merge", "printf saved > a.txt", true,
+         "Undone — back to where you were.", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        std::string const base = r.commit_all("base");
+        r.git({"switch", "-q", "-c", "other"});
+        r.write("o.txt", "other\n");
+        std::string const other = r.commit_all("other work");
+        r.git({"switch", "-q", "main"});
+        if (std::string_view(c.op) == "commit") {
+            r.write("t.txt", "app\n");
+            r.commit_all("the application's commit");
+        } else {
+            r.git({"switch", "-q", "-c", "topic", base});
+            r.write("t.txt", "topic\n");
+            r.commit_all("topic");
+            r.git({"switch", "-q", "main"});
+            r.git({"merge", "-q", "--no-ff", "-m", "merge", "topic"});
+        }
+        std::string const made = r.git({"rev-parse", "HEAD"});
+        UndoToken const t{c.op, "main", base, std::nullopt, true, "main", made, std::nullopt};
+        auto const in_checkout = "cd '" + r.path().string() + "' && ";
+        GitInterposer user(dir / "interposer" / c.name, {{base, in_checkout + c.user, ""}});
+        auto undone = undo_git_op(r.path(), t);
+        std::string const main_now = r.git({"rev-parse", "main"});
+        if (c.undone) {
+            ASSERT_TRUE(undone) << undone.error().message << " " << undone.error().raw;
+            EXPECT_EQ(undone->message, c.message);
+            EXPECT_EQ(main_now, base);
+        } else {
+            auto const e = error_of(undone);
+            EXPECT_EQ(e.kind, GitErrorKind::UnsafeUndo) << e.raw;
+            EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.files, c.files);
+            // The branch holds the write and whatever the user put on top.
+            EXPECT_EQ(r.git({"merge-base", "--is-ancestor", made, "main"}), "");
+        }
+        EXPECT_EQ(r.git({"rev-parse", "other"}), other);
+        if (std::string_view(c.op) == "merge") EXPECT_EQ(read_text(r.path() / (c.undone ? "a.txt" : "t.txt")), "saved");
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
+        EXPECT_EQ(write_records(), 0u);
+    }
+}
+
 TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
     auto start = head();
     auto created = create_branch(path, CreateBranchRequest{"  feature  ", std::nullopt, true, std::nullopt, start});
@@ -109,6 +176,21 @@ TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(restored->message, "Restored branch \"old\".");
     EXPECT_EQ(repo.git({"rev-parse", "old"}), start);
+}
+
+// A commit lands on the branch (from another clone's push into it, say)
+// right before git deletes it: the forced deletion takes only the reviewed
+// commit, so the branch comes back where git found it.
+TEST_F(Undo, ABranchThatMovedRightBeforeItsDeletionIsPutBack) {
+    repo.git({"branch", "old"});
+    std::string const reviewed = repo.git({"rev-parse", "old"});
+    std::string const moved = repo.git({"commit-tree", "-p", "old", "-m", "pushed", "old^{tree}"});
+    GitInterposer user(dir / "interposer",
+                       {{"branch -D", "\"$real\" -C '" + path.string() + "' update-ref refs/heads/old " + moved, ""}});
+    auto e = error_of(git_write::delete_branch(path, "old", true, reviewed, head()));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message, "Branch \"old\" received new commits after the preview. Refresh and confirm again.");
+    EXPECT_EQ(repo.git({"rev-parse", "old"}), moved);
 }
 
 TEST_F(Undo, CreatedBranchThatMovedIsKept) {

@@ -1,0 +1,193 @@
+#include "handover/branch_move.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "git/git_runner.h"
+#include "handover/head_lock.h"
+#include "json/members.h"
+
+namespace ravel::handover {
+
+using git::GitErrorKind;
+using git::GitOpError;
+
+namespace {
+
+std::string ref_name(std::optional<std::string> const& branch) {
+    return branch ? "refs/heads/" + *branch : std::string("HEAD");
+}
+
+// The branch from old_sha to new_sha in one compare-and-swap; a detached
+// HEAD is moved itself, never a branch it does not name.
+git::GitRun compare_and_swap(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
+                             std::string const& new_sha, std::string const& old_sha) {
+    if (branch) return git::run_git_full(checkout, {"update-ref", ref_name(branch), new_sha, old_sha});
+    return git::run_git_full(checkout, {"update-ref", "--no-deref", "HEAD", new_sha, old_sha});
+}
+
+std::optional<std::string> tip_of(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
+    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", ref_name(branch)});
+}
+
+bool head_names(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
+    auto head_ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
+    return branch ? head_ref == ref_name(branch) : !head_ref.has_value();
+}
+
+std::string where(std::optional<std::string> const& branch, std::string const& commit) {
+    return fmt::format("{} at {}", branch ? *branch : std::string("a detached HEAD"), commit);
+}
+
+// What the checkout shows now, for a raw text.
+std::string found(std::filesystem::path const& checkout) {
+    return fmt::format("HEAD names {}, at {}", optional_debug_form(git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})),
+                       optional_debug_form(git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})));
+}
+
+Json move_details(BranchMove const& m) {
+    return Json{{"branch", git::intent_value(m.branch)}, {"from", m.from}, {"to", m.to}};
+}
+
+std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, GitOpError error) {
+    return std::unexpected(BranchMoveError{stop, std::move(error)});
+}
+
+std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, std::string raw) {
+    return stopped(stop, GitOpError::make(stop == BranchMoveStop::Busy ? GitErrorKind::Unknown : GitErrorKind::StalePreview,
+                                          stop == BranchMoveStop::Busy ? std::string(kCheckoutBusyMessage)
+                                                                       : std::string("The checkout moved during the change."),
+                                          std::move(raw)));
+}
+
+}  // namespace
+
+bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
+                    std::string const& commit) {
+    return head_names(checkout, branch) &&
+           git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}) == commit;
+}
+
+std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::path const& checkout,
+                                                             BranchMove const& m, BranchMoveProof const& proof) {
+    // A move of this checkout a crash cut short is settled first.
+    git::recover_interrupted_intents(kBranchMoveIntent, checkout, recover_branch_move);
+    {
+        auto lock = HeadLock::acquire(checkout);
+        if (!lock) return stopped(BranchMoveStop::Busy, lock.error());
+        std::optional<BranchMoveError> refusal;
+        if (proof)
+            if (auto ok = proof(); !ok) refusal = BranchMoveError{BranchMoveStop::Refused, ok.error()};
+        if (!refusal && !checkout_holds(checkout, m.branch, m.from))
+            refusal = stopped(BranchMoveStop::BranchMoved,
+                              fmt::format("expected {}; {}", where(m.branch, m.from), found(checkout)))
+                          .error();
+        auto released = lock->release();
+        if (refusal) return std::unexpected(std::move(*refusal));
+        if (!released) return stopped(BranchMoveStop::Busy, released.error());
+    }
+    // Until the files have followed, the journal says where they go.
+    std::optional<git::WriteIntent> journal;
+    if (m.follows == CheckoutFollows::IndexAndFiles) {
+        auto begun = git::WriteIntent::begin(kBranchMoveIntent, checkout, move_details(m));
+        if (!begun) return stopped(BranchMoveStop::Busy, begun.error());
+        journal.emplace(std::move(*begun));
+    }
+    auto moved = compare_and_swap(checkout, m.branch, m.to, m.from);
+    if (!moved.success) {
+        auto tip = tip_of(checkout, m.branch);
+        if (tip != m.from)
+            return stopped(BranchMoveStop::BranchMoved, fmt::format("{}; expected {}, found {}", moved.stderr_text,
+                                                                    where(m.branch, m.from), optional_debug_form(tip)));
+        // Refused while it still points there: a lock of git's own.
+        return stopped(BranchMoveStop::Busy, moved.stderr_text);
+    }
+
+    // Back from `to` by compare-and-swap: anything the user put on top stays.
+    auto put_back = [&](BranchMoveStop stop, std::string const& why) {
+        auto back = compare_and_swap(checkout, m.branch, m.from, m.to);
+        if (back.success) {
+            if (journal) (void)journal->settle();
+            return stopped(stop, fmt::format("{}; {} was moved back to {}", why, ref_name(m.branch), m.from));
+        }
+        if (journal) journal->keep();
+        return stopped(BranchMoveStop::NotRestored,
+                       GitOpError::make(GitErrorKind::Unknown, "The checkout moved during the change.",
+                                        fmt::format("{}; {} could not be moved back from {} to {}: {}; {}", why,
+                                                    ref_name(m.branch), m.to, m.from, back.stderr_text,
+                                                    found(checkout))));
+    };
+
+    auto relocked = HeadLock::acquire(checkout);
+    if (!relocked)
+        return put_back(BranchMoveStop::Busy, fmt::format("couldn't lock the checkout again: {} ({})",
+                                                          relocked.error().message, relocked.error().raw));
+    // A detached HEAD moved itself; a branch must still be what HEAD names,
+    // and at the new commit where the files are to follow it.
+    bool const holds = m.follows == CheckoutFollows::Nothing ? (!m.branch || head_names(checkout, m.branch))
+                                                             : checkout_holds(checkout, m.branch, m.to);
+    if (!holds) {
+        auto why = fmt::format("the checkout changed during the move: expected {}; {}", where(m.branch, m.to),
+                               found(checkout));
+        (void)relocked->release();
+        return put_back(BranchMoveStop::CheckoutMoved, why);
+    }
+    if (m.follows == CheckoutFollows::IndexAndFiles) {
+        // The stat data refreshed first, so a file only touched is not taken
+        // for a changed one; git refuses to replace one that changed.
+        (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
+        auto synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", m.from, m.to});
+        if (!synced.success) {
+            (void)relocked->release();
+            // Refused for a file the user changed, or for git's own index lock.
+            return put_back(git::git_index_lock_present(checkout) ? BranchMoveStop::Busy : BranchMoveStop::FilesChanged,
+                            synced.stderr_text);
+        }
+    }
+    if (auto released = relocked->release(); !released)
+        spdlog::warn("[handover] the branch move in {} finished, but {} ({})", path_text(checkout),
+                     released.error().message, released.error().raw);
+    if (journal)
+        if (auto settled = journal->settle(); !settled)
+            spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
+    return {};
+}
+
+std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent) {
+    auto const from = json::text_member(intent.details, "from");
+    auto const to = json::text_member(intent.details, "to");
+    if (!from || !to) return std::unexpected(std::string("the record of the branch move is incomplete"));
+    auto const branch = json::text_member(intent.details, "branch");
+    auto const& checkout = intent.repository;
+    if (auto early = git::early_recovery_outcome(checkout)) return *early;
+    // A branch that never moved, was moved back, or moved on is left alone.
+    if (tip_of(checkout, branch) != *to) return git::RecoveryOutcome::Settled;
+
+    bool synced = false;
+    {
+        auto lock = HeadLock::acquire(checkout);
+        if (!lock) {
+            if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
+            return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
+        }
+        // The files follow only where the index is still the old commit's tree.
+        auto const index = git::run_git(checkout, {"write-tree"});
+        auto const from_tree = git::run_git(checkout, {"rev-parse", *from + "^{tree}"});
+        if (checkout_holds(checkout, branch, *to) && index && index == from_tree) {
+            (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
+            synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", *from, *to}).success;
+        }
+        if (auto released = lock->release(); !released)
+            return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+    }
+    if (synced) return git::RecoveryOutcome::Settled;
+    // Otherwise the branch goes back to where the index and files still are.
+    auto back = compare_and_swap(checkout, branch, *from, *to);
+    if (!back.success && tip_of(checkout, branch) == *to)
+        return std::unexpected(fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, back.stderr_text));
+    return git::RecoveryOutcome::Settled;
+}
+
+}  // namespace ravel::handover

@@ -1,0 +1,79 @@
+// The move of the branch a checkout holds, from the commit a write reviewed
+// to another, proven in the step that moves it: under the checkout's HEAD
+// lock, HEAD names the branch at the reviewed commit; one compare-and-swap
+// `git update-ref` moves it (git locks HEAD itself for that); under the lock
+// again, the checkout still holds the branch, and, when the files follow,
+// git's refusing two-tree read (`read-tree -m -u`) brings the index and the
+// working files along, refusing where the user changed what it would
+// replace. When a proof after the move fails, the branch is moved back by
+// compare-and-swap, so a commit the user made on top stays where it is.
+// While the files are still to follow, the move is journalled, and a crash
+// in between is finished (or the branch moved back) at the next start.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/git_operation.h"
+#include "git/write_intent.h"
+
+namespace ravel::handover {
+
+/// Whether the index and the working files follow the branch.
+enum class CheckoutFollows {
+    Nothing,        ///< the ref alone moves, as `git reset --soft` moves it
+    IndexAndFiles,  ///< `read-tree -m -u <from> <to>`: what the user changed is never replaced
+};
+
+/// One move of a checked-out branch.
+struct BranchMove {
+    std::optional<std::string> branch;  ///< the branch HEAD must name; none: a detached HEAD
+    std::string from;                   ///< the reviewed commit
+    std::string to;
+    CheckoutFollows follows = CheckoutFollows::Nothing;
+};
+
+/// Why a move did not reach its after-state.
+enum class BranchMoveStop {
+    Refused,        ///< the caller's proof under the lock refused; nothing was changed
+    Busy,           ///< another git operation held the checkout; nothing was changed (or it was put back)
+    BranchMoved,    ///< HEAD no longer named the branch at the reviewed commit; nothing was changed
+    CheckoutMoved,  ///< the checkout left the branch (or its commit) during the move; the branch was put back
+    FilesChanged,   ///< git refused to bring the index and files along; the branch was put back
+    NotRestored,    ///< the branch moved, the rest failed, and it could not be put back
+};
+
+/// The stop and what it found: the caller's own refusal for Refused, else a
+/// description in raw.
+struct BranchMoveError {
+    BranchMoveStop stop = BranchMoveStop::Refused;
+    git::GitOpError error;
+};
+
+/// A proof the caller makes under the first HEAD lock (the context it
+/// reviewed, in its own words).
+using BranchMoveProof = std::function<std::expected<void, git::GitOpError>()>;
+
+/// Moves the branch as described; blocking.
+std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::path const& checkout,
+                                                             BranchMove const& move,
+                                                             BranchMoveProof const& proof = {});
+
+/// Whether HEAD names the branch (none: is detached) and points at commit.
+bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
+                    std::string const& commit);
+
+/// The journal kind of a move whose files are still to follow.
+inline constexpr std::string_view kBranchMoveIntent = "branchMove";
+
+/// Finishes a move a crash cut short: while the checkout holds the branch at
+/// the new commit with the index still the old commit's tree, the files are
+/// brought along; where they cannot be, the branch goes back. A branch that
+/// never moved, or moved on since, is left alone.
+std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent);
+
+}  // namespace ravel::handover
