@@ -893,4 +893,6 @@ RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::pa
     return programs;
 }
 
+std::optional<fs::path> common_git_dir(fs::path const& git_dir) { return common_dir_of(git_dir); }
+
 }  // namespace ravel::git

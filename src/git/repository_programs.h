@@ -48,4 +48,9 @@ RepositoryPrograms repository_programs(std::filesystem::path const& dir,
                                        std::optional<std::filesystem::path> const& work_tree = std::nullopt,
                                        std::optional<std::filesystem::path> const& index_file = std::nullopt);
 
+/// The folder a repository folder shares its objects and references with, as
+/// git reads its "commondir" (the folder itself without one); nothing where
+/// git would refuse the file.
+std::optional<std::filesystem::path> common_git_dir(std::filesystem::path const& git_dir);
+
 }  // namespace ravel::git

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
+#include "git/repository_programs.h"
 
 namespace ravel::git {
 
@@ -26,26 +28,12 @@ namespace {
 constexpr std::uint16_t kTreeStageMask = 0x3000;
 constexpr std::uint16_t kTreeIntentToAdd = 0x2000;  // of the extended flags
 
-// The whole (small) file, or nothing.
+// The whole (small) file, or nothing: only a regular file, never waiting on
+// a named pipe.
 std::optional<std::string> small_file(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            ::close(fd);
-            if (r < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buf, static_cast<std::size_t>(r));
-        if (text.size() > (1u << 20)) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
+    auto text = read_regular_file_within(path, std::size_t{1} << 20);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 bool folder_exists(fs::path const& path) {
@@ -188,12 +176,9 @@ private:
 }  // namespace
 
 std::optional<ObjectStore> object_store_of(fs::path const& git_dir) {
-    fs::path common = git_dir;
-    if (auto linked = small_file(git_dir / "commondir")) {
-        fs::path named(std::string(trim(*linked)));
-        if (named.empty()) return std::nullopt;
-        common = named.is_relative() ? git_dir / named : named;
-    }
+    auto const shared = common_git_dir(git_dir);
+    if (!shared) return std::nullopt;
+    fs::path const& common = *shared;
     auto config = small_file(common / "config");
     if (!config) return std::nullopt;
     std::string const lower = to_lower_ascii(*config);

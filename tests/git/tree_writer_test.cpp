@@ -1,8 +1,13 @@
 // Trees written in-process against "git write-tree" of the same index: the
 // ids must agree and git must be able to read every object written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <string>
 
@@ -126,6 +131,58 @@ TEST(TreeWriter, FindsTheMainObjectStoreOfALinkedWorktree) {
     auto ours = write_tree_of_index(*store, read_file(git_dir / "index").value_or(""));
     ASSERT_TRUE(ours);
     EXPECT_EQ(*ours, linked.git({"write-tree"}));
+}
+
+// The linked worktree's "commondir" is read as git reads it: a name padded
+// past any small bound with line ends still names the main folder, and a
+// trailing space is part of the name, so the objects go where git looks.
+TEST(TreeWriter, ReadsALinkedWorktreesCommonFolderAsGitDoes) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("f", "f\n");
+    repo.commit_all("base");
+    repo.git({"worktree", "add", "-q", (dir / "linked").string()});
+    GitRepo linked(dir / "linked", false);
+    auto git_dir = fs::path(linked.git({"rev-parse", "--absolute-git-dir"}));
+    fs::path const main_git = repo.path() / ".git";
+    // A copy of the main folder under the same name with a space after it.
+    fs::copy(main_git, dir / "repo" / ".git ", fs::copy_options::recursive);
+
+    struct Case {
+        char const* name;
+        std::string commondir;
+        fs::path expected;
+    };
+    Case const cases[] = {
+        {"padded with line ends", main_git.string() + std::string(std::size_t{2} << 20, '\n'), main_git},
+        {"a trailing space", main_git.string() + " \n", dir / "repo" / ".git "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(atomic_write_file(git_dir / "commondir", c.commondir));
+        std::string const from_git = linked.git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
+        ASSERT_EQ(fs::canonical(from_git), fs::canonical(c.expected));
+        auto store = object_store_of(git_dir);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(fs::canonical(store->objects), fs::canonical(c.expected / "objects"));
+    }
+}
+
+// A configuration that is a named pipe is judged at once: no in-process
+// store, and no wait for a writer that never comes.
+TEST(TreeWriter, AConfigurationThatIsAPipeIsLeftToGitAtOnce) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("f", "f\n");
+    repo.commit_all("base");
+    fs::path const config = repo.path() / ".git" / "config";
+    fs::remove(config);
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    auto judged = std::async(std::launch::async, [&] { return object_store_of(repo.path() / ".git").has_value(); });
+    bool const prompt = judged.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!prompt) ::close(::open(config.c_str(), O_WRONLY | O_CLOEXEC));  // lets a reader that waits go on
+    ASSERT_TRUE(prompt);
+    EXPECT_FALSE(judged.get());
 }
 
 }  // namespace
