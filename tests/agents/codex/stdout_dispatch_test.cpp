@@ -6,6 +6,7 @@
 
 #include "agents/codex/child_tasks.h"
 #include "agents/codex/translation_line.h"
+#include "core/text.h"
 #include "support/warning_capture.h"
 
 namespace ravel::agents::codex {
@@ -83,6 +84,17 @@ TEST(CodexStdoutDispatch, EachLineTakesItsRoute) {
               std::string::npos)
         << logged;
     EXPECT_NE(logged.find("[codex S] parse error: response has both `result` and `error`"), std::string::npos) << logged;
+}
+
+TEST(CodexStdoutDispatch, AHugeLineThatDoesNotParseIsLoggedByItsStartAndLength) {
+    RecordingReader reader;
+    WarningCapture warnings;
+    reader.dispatch.dispatch("{\"method\":\"item/started\",\"params\":\"" + std::string(200'000, 'a'));
+    std::string const logged = warnings.text();
+    EXPECT_LT(logged.size(), 4 * kLogExcerptBytes);
+    EXPECT_NE(logged.find("[codex S] parse error: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("(line: {\"method\":\"item/started\",\"params\":\"aaa"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("a\u2026 (200035 bytes))"), std::string::npos) << logged;
 }
 
 TEST(CodexStdoutDispatch, AHotLineKeepsItsTapeWhileTheReaderReadsOn) {
