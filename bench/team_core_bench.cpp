@@ -29,9 +29,8 @@ std::string const kReport =
     "\"requests\":[]}\n"
     "```\n";
 
-// A lead, four working workers and a 32-task plan in four waves of eight,
-// wave 0 admitted and handed out.
-RunRuntime busy_run() {
+// A board with a lead and four idle workers.
+TeamCoordinator board_of_four() {
     auto board = TeamCoordinator::with_injection_cap("run", "lead", true, 1'000'000);
     board.add_member("lead", "Lead", 0, false, kNow);
     for (std::size_t w = 1; w <= kWorkers; ++w) {
@@ -39,6 +38,13 @@ RunRuntime busy_run() {
         board.add_member(id, id, static_cast<std::uint32_t>(w), true, kNow);
         board.set_member_status(id, MemberStatus::Idle);
     }
+    return board;
+}
+
+// A lead, four working workers and a 32-task plan in four waves of eight,
+// wave 0 admitted and handed out.
+RunRuntime busy_run() {
+    auto board = board_of_four();
     std::string tasks;
     for (std::size_t i = 0; i < kTasks; ++i) {
         std::string const deps = i >= 8 ? fmt::format("\"task-{}\"", i - 8) : "";
@@ -159,13 +165,7 @@ std::string const kWidePlan = [] {
 }();
 
 void BM_LeadPlanOf400GlobsPerTask(benchmark::State& state) {
-    auto board = TeamCoordinator::with_injection_cap("run", "lead", true, 1'000'000);
-    board.add_member("lead", "Lead", 0, false, kNow);
-    for (std::size_t w = 1; w <= kWorkers; ++w) {
-        std::string const id = fmt::format("w{}", w);
-        board.add_member(id, id, static_cast<std::uint32_t>(w), true, kNow);
-        board.set_member_status(id, MemberStatus::Idle);
-    }
+    TeamCoordinator const board = board_of_four();
     for (auto _ : state) {
         TeamCoordinator fresh = board;
         auto outcome = fresh.on_lead_turn_text(kWidePlan, kNow);
