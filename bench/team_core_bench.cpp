@@ -1,7 +1,9 @@
 // Benchmarks of the team coordination core: the turn-end drive on a 32-task
 // board fed a worker's report, beside parsing the same report block alone;
-// and the claims ledger's decision for 1,000 written paths against 32 claims,
-// beside plain string prefix tests of the same pairs.
+// the claims ledger's decision for 1,000 written paths against 32 claims,
+// beside plain string prefix tests of the same pairs; and a lead's plan of 32
+// tasks of 400 disjoint globs each taken onto the board and handed out,
+// beside parsing the same plan block alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -27,9 +29,8 @@ std::string const kReport =
     "\"requests\":[]}\n"
     "```\n";
 
-// A lead, four working workers and a 32-task plan in four waves of eight,
-// wave 0 admitted and handed out.
-RunRuntime busy_run() {
+// A board with a lead and four idle workers.
+TeamCoordinator board_of_four() {
     auto board = TeamCoordinator::with_injection_cap("run", "lead", true, 1'000'000);
     board.add_member("lead", "Lead", 0, false, kNow);
     for (std::size_t w = 1; w <= kWorkers; ++w) {
@@ -37,6 +38,13 @@ RunRuntime busy_run() {
         board.add_member(id, id, static_cast<std::uint32_t>(w), true, kNow);
         board.set_member_status(id, MemberStatus::Idle);
     }
+    return board;
+}
+
+// A lead, four working workers and a 32-task plan in four waves of eight,
+// wave 0 admitted and handed out.
+RunRuntime busy_run() {
+    auto board = board_of_four();
     std::string tasks;
     for (std::size_t i = 0; i < kTasks; ++i) {
         std::string const deps = i >= 8 ? fmt::format("\"task-{}\"", i - 8) : "";
@@ -144,6 +152,38 @@ void BM_PlainPrefixTests1000Paths(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainPrefixTests1000Paths);
+
+// A 32-task plan of 400 disjoint globs per task (about 230 KB).
+std::string const kWidePlan = [] {
+    std::string tasks;
+    for (std::size_t t = 0; t < kTasks; ++t) {
+        std::string files;
+        for (std::size_t f = 0; f < 400; ++f) files += fmt::format("{}\"src/mod{}/part{}/**\"", f ? "," : "", t, f);
+        tasks += fmt::format("{}{{\"id\":\"task-{}\",\"files\":[{}]}}", t ? "," : "", t, files);
+    }
+    return fmt::format("```team-plan\n{{\"tasks\":[{}]}}\n```\n", tasks);
+}();
+
+void BM_LeadPlanOf400GlobsPerTask(benchmark::State& state) {
+    TeamCoordinator const board = board_of_four();
+    for (auto _ : state) {
+        TeamCoordinator fresh = board;
+        auto outcome = fresh.on_lead_turn_text(kWidePlan, kNow);
+        if (outcome.kind != PlanOutcome::Kind::Ingested) state.SkipWithError("the plan was not taken");
+        auto assigned = fresh.next_assignments(kNow);
+        benchmark::DoNotOptimize(assigned);
+    }
+    state.counters["plan_bytes"] = static_cast<double>(kWidePlan.size());
+}
+BENCHMARK(BM_LeadPlanOf400GlobsPerTask)->Unit(benchmark::kMillisecond);
+
+void BM_ParseWidePlanBlockAlone(benchmark::State& state) {
+    for (auto _ : state) {
+        auto plan = parse_team_plan(kWidePlan);
+        benchmark::DoNotOptimize(plan);
+    }
+}
+BENCHMARK(BM_ParseWidePlanBlockAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ravel::team

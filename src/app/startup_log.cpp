@@ -33,8 +33,17 @@ void CappedFileSink::start_anew() {
 void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (size_ + formatted.size() > max_bytes_) start_anew();
     std::string_view rest(formatted.data(), formatted.size());
+    std::string cut;
+    if (rest.size() > max_bytes_) {
+        // A record larger than the whole file keeps its start and says how
+        // long it was: no record takes the file past its cap.
+        std::string const tail = fmt::format("\u2026 ({} bytes)\n", rest.size());
+        cut = max_bytes_ > tail.size() ? std::string(utf8_prefix(rest, max_bytes_ - tail.size())) + tail
+                                       : std::string(rest.substr(0, max_bytes_));
+        rest = cut;
+    }
+    if (size_ + rest.size() > max_bytes_) start_anew();
     while (!rest.empty()) {
         ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;

@@ -13,7 +13,8 @@
 namespace ravel {
 
 /// Largest size of the log file; a record that would take the file past it
-/// discards the whole file first, so no older log remains.
+/// discards the whole file first, so no older log remains. A record larger
+/// than the whole file is cut to fit.
 inline constexpr std::size_t kLogFileMaxBytes = 5'000'000;
 
 /// Appends records to one file (opened close-on-exec); when the file would

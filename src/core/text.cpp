@@ -132,6 +132,15 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, utf8_floor_boundary(text, max_bytes));
 }
 
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::string out(utf8_prefix(text, max_bytes));
+    out += "\u2026 (";
+    out += std::to_string(text.size());
+    out += " bytes)";
+    return out;
+}
+
 std::size_t utf8_char_count(std::string_view text) {
     std::size_t n = 0;
     for (char c : text)

@@ -30,6 +30,15 @@ std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars);
 /// The largest index <= index that is a character boundary of text.
 std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
 
+/// The most bytes of outside text (a line an agent's CLI wrote, say) that one
+/// log record quotes.
+inline constexpr std::size_t kLogExcerptBytes = 1024;
+
+/// Outside text as a log record quotes it: whole when it holds at most
+/// max_bytes, else its first max_bytes (cut at a character boundary), "…" and
+/// its length: "{\"type\":\"assi… (104857600 bytes)".
+std::string log_excerpt(std::string_view text, std::size_t max_bytes = kLogExcerptBytes);
+
 /// The text in double quotes with quotes, backslashes, control characters and
 /// ill-formed bytes escaped, as diagnostics and start-up messages print paths.
 std::string debug_quote(std::string_view text);

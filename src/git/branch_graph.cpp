@@ -117,13 +117,16 @@ BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t
     if (!inside_work_tree(project)) return g;
     g.is_git_repo = true;
     std::uint32_t limit = std::clamp<std::uint32_t>(max_commits, 1, 2000);
+    // Fields end at NUL, which no text git prints for a commit holds (a subject
+    // or a name may hold 0x1F), and records at line feeds, which no subject,
+    // name or decoration holds.
     auto text = run_git_capture(project, {"log", "--all", "--date-order", fmt::format("--max-count={}", limit + 1),
-                                          "--pretty=format:%H\x1f%h\x1f%P\x1f%s\x1f%an\x1f%cI\x1f%D"})
+                                          "--pretty=format:%H%x00%h%x00%P%x00%s%x00%an%x00%cI%x00%D"})
                     .value_or("");
     std::vector<std::string> tags;
     for (auto line : split_lines(text)) {
         if (line.empty()) continue;
-        auto f = split_fields(line, kSep, 7);
+        auto f = split_fields(line, '\0', 7);
         if (f.size() < 7) continue;
         GraphCommit c;
         c.hash = std::string(f[0]);

@@ -38,14 +38,15 @@ bool word_needs_care(std::uint64_t w) {
 
 // The tokeniser of one line: strict JSON (RFC 8259: no comments, no
 // trailing commas, strings of well-formed UTF-8 without raw control
-// characters, paired surrogate escapes), read straight onto the tape. A
+// characters, paired surrogate escapes unless a lone half is to read as
+// U+FFFD), read straight onto the tape. A
 // number without fraction or exponent is an integer (unsigned when not
 // negative) while it fits 64 bits, else a double, as a parsed JSON value
 // holds it.
 class TapeParser {
 public:
-    TapeParser(TokenTape& tape, std::string_view text)
-        : tape_(tape), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+    TapeParser(TokenTape& tape, std::string_view text, LoneSurrogates lone)
+        : tape_(tape), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
 
     // True when the whole text is one JSON value; the failure in `error`.
     bool parse() {
@@ -186,6 +187,19 @@ private:
         return true;
     }
 
+    // Whether cp is a pair's first half and the escape of its second half
+    // comes next.
+    bool low_half_follows(unsigned cp) const {
+        if (cp > 0xDBFF || end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+        unsigned low = 0;
+        for (int i = 2; i < 6; ++i) {
+            int d = hex_digit(p_[i]);
+            if (d < 0) return false;
+            low = low * 16 + static_cast<unsigned>(d);
+        }
+        return low >= 0xDC00 && low <= 0xDFFF;
+    }
+
     static void append_utf8(std::string& out, unsigned cp) {
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
@@ -274,6 +288,10 @@ private:
             case 'u': {
                 unsigned cp;
                 if (!hex4(cp)) return false;
+                if (lone_ == LoneSurrogates::Replace && cp >= 0xD800 && cp <= 0xDFFF && !low_half_follows(cp)) {
+                    append_utf8(out, 0xFFFD);
+                    break;
+                }
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     unsigned low;
@@ -371,6 +389,7 @@ private:
     char const* p_;
     char const* begin_;
     char const* end_;
+    LoneSurrogates lone_;
     std::vector<SeenKey> keys_;
 };
 
@@ -407,9 +426,9 @@ void put_json(TokenTape& tape, Json const& v) {
 
 }  // namespace
 
-bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error) {
+bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error, LoneSurrogates lone) {
     tape.clear();
-    TapeParser parser(tape, text);
+    TapeParser parser(tape, text, lone);
     if (parser.parse()) return true;
     error = std::move(parser.error);
     return false;

@@ -55,9 +55,15 @@ public:
     }
 };
 
+/// What becomes of an escape of half a surrogate pair without its other half
+/// ("\ud83d" alone, as JavaScript writes a string cut inside an emoji): the
+/// text is refused, or the half reads as U+FFFD, as JavaScript's readers take it.
+enum class LoneSurrogates : bool { Refuse, Replace };
+
 /// Tokenises text, one JSON value, onto the tape (cleared first); false with
 /// the failure in `error`. Nesting deeper than 128 fails.
-bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error);
+bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error,
+                        LoneSurrogates lone = LoneSurrogates::Refuse);
 
 /// Lays a parsed value onto the tape (cleared first).
 void load_json(TokenTape& tape, Json const& value);

@@ -160,6 +160,16 @@ BlockResult<TeamPlan> parse_team_plan(std::string_view text) {
             task.goal = std::string(trim(goal->get_ref<std::string const&>()));
         }
         task.files = string_array(member_of(element, "files"));
+        if (task.files.size() > kMaxTaskFiles) {
+            return std::unexpected(ParseFailure::schema(
+                fmt::format("too many files in task {} ({} > {})", *id, task.files.size(), kMaxTaskFiles)));
+        }
+        for (auto const& glob : task.files) {
+            if (glob.size() > kMaxGlobBytes) {
+                return std::unexpected(ParseFailure::schema(
+                    fmt::format("file glob in task {} longer than {} bytes", *id, kMaxGlobBytes)));
+            }
+        }
         task.id = std::move(*id);
         plan.tasks.push_back(std::move(task));
     }

@@ -18,6 +18,11 @@ inline constexpr std::string_view kTeamPlanTag = "team-plan";
 inline constexpr std::string_view kTeamVerificationTag = "team-verification";
 /// The most tasks one plan may hold.
 inline constexpr std::size_t kMaxPlanTasks = 32;
+/// The most claim globs one task of a plan may hold, and the longest glob in
+/// bytes: every worker write is matched against the claims, so a plan holds no
+/// more than such checks answer promptly.
+inline constexpr std::size_t kMaxTaskFiles = 1000;
+inline constexpr std::size_t kMaxGlobBytes = 1024;
 
 /// One task of a lead's plan.
 struct TeamPlanTask {

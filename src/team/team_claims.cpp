@@ -1,6 +1,7 @@
 #include "team/team_claims.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -43,6 +44,43 @@ std::string_view segment_at(std::string_view text, std::size_t pos, std::size_t&
     return text.substr(pos, end == kNone ? kNone : end - pos);
 }
 
+// The rest of a glob from a "**" segment at g on, against the path from p on
+// ("/"-joined texts; a position of kNone means no segment is left). The glob
+// is read left to right, keeping the set of path positions it may have
+// reached so far (ascending, each once): a "**" opens every position from the
+// first one on, any other segment moves on each position whose segment it
+// matches. Runs of "**" act as one. The work grows with the product of the
+// two segment counts, never exponentially.
+bool match_from_double_star(std::string_view glob, std::size_t g, std::string_view path, std::size_t p) {
+    std::vector<std::size_t> at{p};
+    std::vector<std::size_t> next;
+    while (g != kNone) {
+        std::size_t g_next = kNone;
+        std::string_view const gseg = segment_at(glob, g, g_next);
+        g = g_next;
+        if (gseg == "**") {
+            if (g == kNone) return true;
+            std::size_t q = at.front();
+            at.clear();
+            while (q != kNone) {
+                at.push_back(q);
+                segment_at(path, q, q);
+            }
+            at.push_back(kNone);
+            continue;
+        }
+        next.clear();
+        for (std::size_t const q : at) {
+            if (q == kNone) break;
+            std::size_t q_next = kNone;
+            if (segment_match(gseg, segment_at(path, q, q_next))) next.push_back(q_next);
+        }
+        if (next.empty()) return false;
+        std::swap(at, next);
+    }
+    return at.back() == kNone;
+}
+
 // segments_match over "/"-joined texts without splitting them; a position of
 // kNone means no segment is left.
 bool match_from(std::string_view glob, std::size_t g, std::string_view path, std::size_t p) {
@@ -50,14 +88,7 @@ bool match_from(std::string_view glob, std::size_t g, std::string_view path, std
         if (g == kNone) return p == kNone;
         std::size_t g_next = kNone;
         std::string_view const gseg = segment_at(glob, g, g_next);
-        if (gseg == "**") {
-            if (g_next == kNone) return true;
-            for (std::size_t q = p;;) {
-                if (match_from(glob, g_next, path, q)) return true;
-                if (q == kNone) return false;
-                segment_at(path, q, q);
-            }
-        }
+        if (gseg == "**") return g_next == kNone || match_from_double_star(glob, g, path, p);
         if (p == kNone) return false;
         std::size_t p_next = kNone;
         if (!segment_match(gseg, segment_at(path, p, p_next))) return false;
@@ -177,12 +208,112 @@ std::vector<std::string> static_prefix_segments(std::string_view glob) {
     return out;
 }
 
+namespace {
+
+// The static prefix of a glob with letter case folded, as one text: each
+// segment followed by "/" (a segment holds no "/"). Two globs may overlap
+// exactly when one key starts with the other. Case is folded here on purpose:
+// the planner errs towards overlap.
+std::string overlap_key(std::string_view glob) {
+    std::string const g = normalize_rel(unicode_full_lower(glob));
+    std::size_t const star = g.find('*');
+    if (star == kNone) return g + '/';
+    std::size_t const slash = g.rfind('/', star);
+    return slash == kNone ? std::string() : g.substr(0, slash + 1);
+}
+
+struct KeyedGlob {
+    std::string key;
+    std::size_t group = 0;
+};
+
+// Per glob, a set of groups (bit words, one row per glob).
+struct GroupSets {
+    std::size_t words = 0;
+    std::vector<std::uint64_t> bits;
+
+    bool holds(std::size_t glob, std::size_t group) const {
+        return (bits[glob * words + group / 64] >> (group % 64)) & 1U;
+    }
+};
+
+// For every glob, the groups holding a glob it may overlap (its own group
+// included), in one sorted sweep: keys that start with a key follow it
+// directly in sorted order, so a stack holds the chain of keys that start the
+// current one, with the groups of each entry and of the entries under it;
+// the groups of the keys that start with an entry are gathered as it is popped.
+GroupSets overlapping_groups(std::vector<KeyedGlob> const& keys, std::size_t groups) {
+    GroupSets out;
+    out.words = (groups + 63) / 64;
+    out.bits.assign(keys.size() * out.words, 0);
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a].key < keys[b].key; });
+
+    struct Entry {
+        std::size_t glob;
+        std::vector<std::uint64_t> above;  // its group and those of the entries under it
+        std::vector<std::uint64_t> below;  // the groups of the keys that start with it
+    };
+    std::vector<Entry> stack;
+    auto pop = [&] {
+        Entry entry = std::move(stack.back());
+        stack.pop_back();
+        std::uint64_t* row = &out.bits[entry.glob * out.words];
+        for (std::size_t w = 0; w < out.words; ++w) row[w] = entry.above[w] | entry.below[w];
+        if (!stack.empty()) {
+            auto& parent = stack.back().below;
+            for (std::size_t w = 0; w < out.words; ++w) parent[w] |= entry.below[w];
+            std::size_t const group = keys[entry.glob].group;
+            parent[group / 64] |= std::uint64_t{1} << (group % 64);
+        }
+    };
+    for (std::size_t const glob : order) {
+        std::string const& key = keys[glob].key;
+        while (!stack.empty() && !key.starts_with(keys[stack.back().glob].key)) pop();
+        Entry entry{glob, stack.empty() ? std::vector<std::uint64_t>(out.words, 0) : stack.back().above,
+                    std::vector<std::uint64_t>(out.words, 0)};
+        std::size_t const group = keys[glob].group;
+        entry.above[group / 64] |= std::uint64_t{1} << (group % 64);
+        stack.push_back(std::move(entry));
+    }
+    while (!stack.empty()) pop();
+    return out;
+}
+
+}  // namespace
+
 bool globs_may_overlap(std::string_view a, std::string_view b) {
-    // Letter case is folded here on purpose: the planner errs towards overlap.
-    auto const pa = static_prefix_segments(unicode_full_lower(a));
-    auto const pb = static_prefix_segments(unicode_full_lower(b));
-    std::size_t const n = std::min(pa.size(), pb.size());
-    return std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(n), pb.begin());
+    std::string const ka = overlap_key(a);
+    std::string const kb = overlap_key(b);
+    return ka.starts_with(kb) || kb.starts_with(ka);
+}
+
+std::vector<std::vector<bool>> overlapping_lists(std::span<std::span<std::string const> const> lists) {
+    std::vector<KeyedGlob> keys;
+    for (std::size_t list = 0; list < lists.size(); ++list) {
+        for (auto const& glob : lists[list]) keys.push_back({overlap_key(glob), list});
+    }
+    GroupSets const sets = overlapping_groups(keys, lists.size());
+    std::vector<std::vector<bool>> out(lists.size(), std::vector<bool>(lists.size(), false));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        for (std::size_t other = 0; other < lists.size(); ++other) {
+            if (sets.holds(k, other)) out[keys[k].group][other] = true;
+        }
+    }
+    return out;
+}
+
+std::size_t count_overlapping(std::span<std::string const> globs, std::span<std::string const> against) {
+    if (globs.empty() || against.empty()) return 0;
+    std::vector<KeyedGlob> keys;
+    keys.reserve(globs.size() + against.size());
+    for (auto const& glob : globs) keys.push_back({overlap_key(glob), 0});
+    for (auto const& glob : against) keys.push_back({overlap_key(glob), 1});
+    GroupSets const sets = overlapping_groups(keys, 2);
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < globs.size(); ++k) count += sets.holds(k, 1) ? 1 : 0;
+    return count;
 }
 
 void ClaimsLedger::add_claims(std::string_view task_id, std::string_view session_id,

@@ -8,6 +8,7 @@
 // it, is owned by nobody.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,11 @@ bool segments_match(std::span<std::string_view const> glob, std::span<std::strin
 std::vector<std::string> static_prefix_segments(std::string_view glob);
 /// Whether two globs could match a common path (errs on the side of overlap).
 bool globs_may_overlap(std::string_view a, std::string_view b);
+/// For every two lists (a list and itself included), whether a glob of one may
+/// overlap a glob of the other; each glob's prefix is taken once.
+std::vector<std::vector<bool>> overlapping_lists(std::span<std::span<std::string const> const> lists);
+/// How many of globs may overlap at least one glob of against.
+std::size_t count_overlapping(std::span<std::string const> globs, std::span<std::string const> against);
 /// An observed path relative to the workspace when it lies inside it.
 std::string normalize_observed_path(std::string_view workspace, std::string_view observed);
 

@@ -118,11 +118,11 @@ ReportOutcome TeamCoordinator::on_worker_report(std::string_view session_id, Blo
         }
         m->report_reask_sent = true;
         std::uint64_t const seq = next_seq(message_seq);
-        std::string text = fmt::format(
-            "{}\nYour report carries stale assignmentGeneration {}. The active lease for {} is {}. Reply with ONLY a "
-            "corrected ```{}``` block using that exact generation.",
-            team_envelope(seq, kHarnessSender, "stale_assignment"), report->assignment_generation, report->task_id,
-            t->assignment_generation, kTeamReportTag);
+        std::string text = team_message(
+            seq, "stale_assignment",
+            fmt::format("Your report carries stale assignmentGeneration {}. The active lease for {} is {}. Reply with "
+                        "ONLY a corrected ```{}``` block using that exact generation.",
+                        report->assignment_generation, report->task_id, t->assignment_generation, kTeamReportTag));
         return {ReportOutcome::Kind::Reask, {}, std::move(text)};
     }
 

@@ -19,11 +19,12 @@ std::string recovery_prompt(std::uint64_t seq, bool rebuilt, TaskState const& ta
         rebuilt ? "Your previous rollout was unavailable, so this worker was rebuilt with the durable Team contract."
                 : "Your previous Codex thread was resumed after the Ravelthorn restart.";
     std::string const owned = task.files.empty() ? std::string("(no declared paths)") : join(task.files, ", ");
-    return fmt::format(
-        "{}\n{}\nResume the durable assignment `{}`: {}\nGoal: {}\nOwned paths: {}\nInspect the current shared "
-        "worktree before editing, preserve any work already present, and end this turn with a fenced `team-report` "
-        "block.",
-        team_envelope(seq, kHarnessSender, "recovery"), opening, task.label, task.title, task.goal, owned);
+    return team_message(
+        seq, "recovery",
+        fmt::format("{}\nResume the durable assignment `{}`: {}\nGoal: {}\nOwned paths: {}\nInspect the current "
+                    "shared worktree before editing, preserve any work already present, and end this turn with a "
+                    "fenced `team-report` block.",
+                    opening, task.label, task.title, task.goal, owned));
 }
 
 }  // namespace

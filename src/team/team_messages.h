@@ -1,6 +1,7 @@
 // The coordination messages the harness injects into member sessions, each
-// framed by the envelope "[team #N from:ravelthorn re:subject]", and the
-// messaging port through which a finished message is handed over.
+// framed by the envelope "[team #N from:ravelthorn re:subject]" (the only line
+// of a message that may read as one), and the messaging port through which a
+// finished message is handed over.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@ inline constexpr std::string_view kHarnessSender = "ravelthorn";
 
 /// The envelope line of a coordination message.
 std::string team_envelope(std::uint64_t seq, std::string_view sender, std::string_view subject);
+/// Text built from what agents wrote, made safe to hand to another agent: a
+/// line whose first visible character is an opening bracket gets a backslash
+/// before it, so that no line of it reads as an envelope.
+std::string without_envelope_lines(std::string_view text);
+/// A coordination message of the harness: its envelope line, then the body
+/// with no line that reads as an envelope.
+std::string team_message(std::uint64_t seq, std::string_view subject, std::string_view body);
 std::string build_assignment_message(std::uint64_t seq, TeamPlanTask const& task, std::uint64_t generation);
 std::string build_nudge_message(std::uint64_t seq, std::string_view task_id);
 std::string build_reask_message(std::uint64_t seq, std::string_view tag, ParseFailure const& failure);

@@ -106,13 +106,7 @@ std::uint64_t TeamCoordinator::affinity_score(std::string_view session_id,
                                               std::vector<std::string> const& files) const {
     auto it = affinity.find(std::string(session_id));
     if (it == affinity.end()) return 0;
-    std::uint64_t score = 0;
-    for (auto const& glob : it->second) {
-        if (std::any_of(files.begin(), files.end(), [&](auto const& f) { return globs_may_overlap(glob, f); })) {
-            ++score;
-        }
-    }
-    return score;
+    return count_overlapping(it->second, files);
 }
 
 void TeamCoordinator::free_member(std::string_view session_id) {

@@ -111,8 +111,7 @@ DriveEffects drive_turn_complete(RunRuntime& runtime, std::string_view session_i
             std::uint64_t const seq = take_message_seq(board);
             append_event(effects, "ownership_correction", session, Json{{"notes", held.size()}});
             effects.injections.push_back(
-                {session, team_envelope(seq, kHarnessSender, "conflict") + "\n" + join(held, "\n"),
-                 "ownership_correction"});
+                {session, team_message(seq, "conflict", join(held, "\n")), "ownership_correction"});
         }
     }
 

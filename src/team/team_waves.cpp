@@ -1,6 +1,7 @@
 #include "team/team_waves.h"
 
 #include <set>
+#include <span>
 
 #include "team/team_claims.h"
 
@@ -11,25 +12,19 @@ std::expected<std::vector<Wave>, std::vector<std::string>> plan_waves(std::vecto
     std::map<std::string, std::size_t> position;
     for (std::size_t i = 0; i < n; ++i) position[items[i].id] = i;
 
+    std::vector<std::span<std::string const>> claims;
+    claims.reserve(n);
+    for (auto const& item : items) claims.emplace_back(item.files);
+    auto const overlap = overlapping_lists(claims);
+
     std::vector<std::set<std::size_t>> prerequisites(n);
     for (std::size_t i = 0; i < n; ++i) {
         for (auto const& dep : items[i].depends_on) {
             auto it = position.find(dep);
             if (it != position.end() && it->second != i) prerequisites[i].insert(it->second);
         }
-        if (items[i].files.empty()) continue;
         for (std::size_t j = 0; j < i; ++j) {
-            bool overlap = false;
-            for (auto const& a : items[i].files) {
-                for (auto const& b : items[j].files) {
-                    if (globs_may_overlap(a, b)) {
-                        overlap = true;
-                        break;
-                    }
-                }
-                if (overlap) break;
-            }
-            if (overlap) prerequisites[i].insert(j);
+            if (overlap[i][j]) prerequisites[i].insert(j);
         }
     }
 

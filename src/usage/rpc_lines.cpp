@@ -1,5 +1,7 @@
 #include "usage/rpc_lines.h"
 
+#include "json/lone_surrogates.h"
+
 namespace ravel::usage {
 
 std::expected<Json, std::string> await_rpc_answer(ProbeIo& io, std::int64_t id, RpcAwaitTexts const& texts) {
@@ -8,7 +10,8 @@ std::expected<Json, std::string> await_rpc_answer(ProbeIo& io, std::int64_t id, 
         if (line.kind == ProbeLine::Kind::Closed) return std::unexpected(std::string(texts.closed));
         if (line.kind == ProbeLine::Kind::Failed)
             return std::unexpected(std::string(texts.read_error) + ": " + line.text);
-        auto value = parse_json(line.text);
+        std::string mended;
+        auto value = parse_json(json::lone_surrogates_replaced(line.text, mended));
         if (!value || !value->is_object()) continue;
         auto found = value->find("id");
         // A string or fractional id is another answer.

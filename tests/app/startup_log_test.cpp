@@ -36,6 +36,20 @@ TEST(CappedLogFile, AppendsUntilTheCapThenStartsAnewWithoutKeepingTheOldFile) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+TEST(CappedLogFile, ARecordLargerThanTheCapIsCutToFit) {
+    TempDir dir;
+    fs::path file = dir / "ravelthorn.log";
+    auto logger = plain_logger(std::make_shared<CappedFileSink>(file, 40));
+    logger->info("before");
+    // 106 bytes with the line feed; the cut falls inside the "é".
+    logger->info(std::string(23, 'z') + "\u00e9" + std::string(80, 'y'));
+    std::string const kept = read_text(file);
+    EXPECT_EQ(kept, std::string(23, 'z') + "\u2026 (106 bytes)\n");
+    EXPECT_LE(kept.size(), 40u);
+    logger->info("next");
+    EXPECT_EQ(read_text(file), "next\n");
+}
+
 TEST(CappedLogFile, AnOversizedFileFromAnEarlierRunIsDiscardedAtOpen) {
     TempDir dir;
     fs::path file = dir / "ravelthorn.log";

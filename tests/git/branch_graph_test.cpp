@@ -158,5 +158,22 @@ TEST_F(GraphTest, GraphTagsBranchesAndCheckouts) {
     for (auto const& b : detached.branches) EXPECT_FALSE(b.is_current);
 }
 
+TEST_F(GraphTest, TextACommitCarriesMovesNoOtherField) {
+    repo.write("a", "1");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "--author=Real\x1fName <r@example.com>", "-m",
+              "fix\x1f" "Evil Author\x1f" "2001-01-01T00:00:00+00:00\x1f" "tag: v9.9"});
+    auto g = get_branch_graph(repo.path(), 10);
+    ASSERT_EQ(g.commits.size(), 1u);
+    GraphCommit const& c = g.commits[0];
+    EXPECT_EQ(c.subject, "fix\x1f" "Evil Author\x1f" "2001-01-01T00:00:00+00:00\x1f" "tag: v9.9");
+    EXPECT_EQ(c.author, "Real\x1fName");
+    EXPECT_FALSE(c.timestamp.starts_with("2001")) << c.timestamp;
+    EXPECT_TRUE(c.is_head);
+    EXPECT_EQ(c.refs, std::vector<std::string>{"main"});
+    EXPECT_TRUE(g.tags.empty());
+    EXPECT_TRUE(c.parents.empty());
+}
+
 }  // namespace
 }  // namespace ravel::git

@@ -16,6 +16,17 @@ std::string plan_with_tasks(std::size_t n) {
     return fenced("team-plan", fmt::format("{{\"tasks\":[{}]}}", tasks));
 }
 
+// A one-task plan whose task claims count globs of glob_bytes bytes each.
+std::string plan_with_files(std::size_t count, std::size_t glob_bytes) {
+    std::string files;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string glob = fmt::format("d{}/", i);
+        glob.resize(glob_bytes, 'x');
+        files += fmt::format("{}\"{}\"", i ? "," : "", glob);
+    }
+    return fenced("team-plan", fmt::format("{{\"tasks\":[{{\"id\":\"T1\",\"files\":[{}]}}]}}", files));
+}
+
 TEST(TeamBlocks, FindsTheLastCompleteBlock) {
     struct Case {
         std::string name;
@@ -53,6 +64,8 @@ TEST(TeamBlocks, PlanFailuresCarryTheirExactReasons) {
         {fenced("team-plan", "{\"tasks\":{}}"), "schema mismatch: missing tasks array"},
         {fenced("team-plan", "{\"tasks\":[]}"), "schema mismatch: tasks array is empty"},
         {plan_with_tasks(33), "schema mismatch: too many tasks (33 > 32)"},
+        {plan_with_files(kMaxTaskFiles + 1, 8), "schema mismatch: too many files in task T1 (1001 > 1000)"},
+        {plan_with_files(2, kMaxGlobBytes + 1), "schema mismatch: file glob in task T1 longer than 1024 bytes"},
         {fenced("team-plan", "{\"tasks\":[3]}"), "schema mismatch: task must be an object"},
         {fenced("team-plan", "{\"tasks\":[{\"id\":\"  \"}]}"), "schema mismatch: task missing id"},
         {fenced("team-plan", "{\"tasks\":[{\"id\":\"T1\"},{\"id\":\" t1 \"}]}"), "schema mismatch: duplicate task id t1"},
@@ -68,6 +81,7 @@ TEST(TeamBlocks, PlanFailuresCarryTheirExactReasons) {
         EXPECT_EQ(plan.error().reason(), c.reason);
     }
     EXPECT_TRUE(parse_team_plan(plan_with_tasks(32)).has_value());
+    EXPECT_TRUE(parse_team_plan(plan_with_files(kMaxTaskFiles, kMaxGlobBytes)).has_value());
 }
 
 TEST(TeamBlocks, PlanFieldsFollowTheirDefaults) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "team_fixtures.h"
 
 #include "json/json.h"
@@ -144,6 +146,36 @@ TEST_F(BoardTest, AssignmentsFollowWavesSlotsAndAffinity) {
     auto next = board.next_assignments(kT0);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].session_id, "w1");
+}
+
+TEST_F(BoardTest, APlanOfManyClaimsIsLaidOutAndHandedOutPromptly) {
+    // 32 tasks of as many disjoint globs as a task may hold; w2 remembers the
+    // globs of the first task and of the last sixteen. Tested pair by pair,
+    // every glob lower-cased again for each pair, this took minutes.
+    std::string tasks;
+    std::vector<std::string> remembered;
+    for (std::size_t t = 0; t < kMaxPlanTasks; ++t) {
+        std::string files;
+        for (std::size_t f = 0; f < kMaxTaskFiles; ++f) {
+            std::string const glob = fmt::format("mod{}/part{}/**", t, f);
+            files += fmt::format("{}\"{}\"", f ? "," : "", glob);
+            if (t == 0 || t >= kMaxPlanTasks / 2) remembered.push_back(glob);
+        }
+        tasks += fmt::format("{}{{\"id\":\"T{}\",\"files\":[{}]}}", t ? "," : "", t, files);
+    }
+    board.affinity["w2"] = remembered;
+    auto const start = std::chrono::steady_clock::now();
+    auto const outcome = board.on_lead_turn_text(plan_text("[" + tasks + "]"), kT0);
+    auto const assigned = board.next_assignments(kT0);
+    auto const took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcome.kind, PlanOutcome::Kind::Ingested) << outcome.text;
+    EXPECT_EQ(outcome.waves, 1u);
+    ASSERT_EQ(assigned.size(), 2u);
+    EXPECT_EQ(assigned[0].task, "T0");
+    EXPECT_EQ(assigned[0].session_id, "w2");  // by affinity, over the smaller slot
+    EXPECT_EQ(assigned[1].task, "T1");
+    EXPECT_EQ(assigned[1].session_id, "w1");
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(BoardTest, AssignmentLimitsAndBreaker) {

@@ -2,13 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "core/unicode.h"
 #include "support/temp_dir.h"
 
 namespace ravel::team {
 namespace {
+
+// The matching rule read as it is worded: a "**" tries 0, 1, 2, ... skipped
+// segments in turn. Exponential on some globs, so only for short ones.
+bool worded_segments_match(std::vector<std::string_view> const& glob, std::size_t g,
+                           std::vector<std::string_view> const& path, std::size_t p) {
+    if (g == glob.size()) return p == path.size();
+    if (glob[g] == "**") {
+        if (g + 1 == glob.size()) return true;
+        for (std::size_t q = p; q <= path.size(); ++q) {
+            if (worded_segments_match(glob, g + 1, path, q)) return true;
+        }
+        return false;
+    }
+    if (p == path.size()) return false;
+    std::vector<std::string_view> const one_glob{glob[g]}, one_path{path[p]};
+    return segments_match(one_glob, one_path) && worded_segments_match(glob, g + 1, path, p + 1);
+}
+
+std::vector<std::string_view> split_segments(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto const slash = text.find('/');
+        out.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// The overlap rule as worded: both static prefixes compared over the shorter.
+bool worded_overlap(std::string_view a, std::string_view b) {
+    auto const pa = static_prefix_segments(unicode_full_lower(a));
+    auto const pb = static_prefix_segments(unicode_full_lower(b));
+    std::size_t const n = std::min(pa.size(), pb.size());
+    return std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(n), pb.begin());
+}
+
+// f's answer, or nothing when it is not given within limit (its thread is
+// then left behind, spinning until the test program ends).
+std::optional<bool> answer_within(std::chrono::seconds limit, std::function<bool()> f) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    std::thread([promise, f = std::move(f)] { promise->set_value(f()); }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
 
 TEST(TeamClaims, GlobMatching) {
     struct Case {
@@ -85,6 +137,60 @@ TEST(TeamClaims, SegmentLists) {
     }
 }
 
+TEST(TeamClaims, SegmentMatchingAgreesWithTheWordedRule) {
+    std::string_view const globs[] = {
+        "**",      "**/**",     "a/**",     "**/a",        "a/**/b",   "**/b/**", "a/**/**/b", "**/a/**/a",
+        "a/*/b",   "*",         "*/*",      "a*",          "*a*b*",    "**/x*y/**/z", "a//b",  "a/**/",
+        "",        "**/*/**",   "*/**/*",   "**/a/*/**/b", "b/**/**",  "a/b/c",   "**/**/c/**/**",
+    };
+    std::string_view const paths[] = {
+        "",      "a",       "b",     "a/b",       "a/x/b",   "a/a/a",   "a//b",      "x-y/z",
+        "q/xzy/r/z", "a/b/c", "a/b/a/b", "b/b/b/b", "a/",    "/a",      "a/x/y/b/b", "c/a/b/c/c",
+    };
+    for (auto glob_text : globs) {
+        for (auto path_text : paths) {
+            SCOPED_TRACE(testing::Message() << glob_text << " vs " << path_text);
+            auto const glob = split_segments(glob_text);
+            auto const path = split_segments(path_text);
+            EXPECT_EQ(segments_match(glob, path), worded_segments_match(glob, 0, path, 0));
+            std::vector<std::string_view> const no_path;
+            EXPECT_EQ(segments_match(glob, no_path), worded_segments_match(glob, 0, no_path, 0));
+        }
+    }
+}
+
+TEST(TeamClaims, ManyDoubleStarsAreAnsweredPromptly) {
+    // Without memory of what was tried, each of these takes hours.
+    std::string deep_path;
+    for (int i = 0; i < 30; ++i) deep_path += i ? "/a" : "a";
+    std::string runs, spread;
+    for (int i = 0; i < 14; ++i) runs += "**/";
+    for (int i = 0; i < 14; ++i) spread += "**/a/";
+    struct Case {
+        std::string glob;
+        std::string path;
+        bool match;
+    };
+    Case const cases[] = {
+        {runs + "zz", deep_path, false},
+        {runs + "a", deep_path, true},
+        {spread + "zz", deep_path, false},
+        {spread + "**", deep_path, true},
+        {spread + "**/b", deep_path + "/b", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.glob);
+        auto const answer = answer_within(std::chrono::seconds(60), [c] {
+            ClaimsLedger ledger;
+            std::vector<std::string> const globs{c.glob};
+            ledger.add_claims("T1", "S1", globs);
+            return ledger.decision("S1", c.path).kind == PathDecision::Kind::Owned;
+        });
+        ASSERT_TRUE(answer.has_value()) << "the write check did not answer";
+        EXPECT_EQ(*answer, c.match);
+    }
+}
+
 TEST(TeamClaims, NormalisationAndPrefixes) {
     EXPECT_EQ(normalize_rel("  ././Src\\Lib// "), "Src/Lib");
     EXPECT_EQ(normalize_rel("/abs/path/"), "abs/path");
@@ -108,6 +214,45 @@ TEST(TeamClaims, NormalisationAndPrefixes) {
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
         EXPECT_EQ(globs_may_overlap(c.a, c.b), c.overlap);
+    }
+}
+
+TEST(TeamClaims, OverlapsOfListsAgreeWithPairwiseTests) {
+    // Lists drawn from a small set of globs, so that many pairs overlap in
+    // every way: equal prefixes, one prefix inside another, empty prefixes.
+    std::string_view const pool[] = {"src/**",   "src/a.txt", "SRC/b/**", "src/b",   "*.md",     "docs/*.md",
+                                     "docs",     "lib/x/y",   "lib/x*",   "lib",     "./",       "a//b/*",
+                                     "a/b",      "Ä/x",       "ä/**",     "src/a/b", "tests/**", "src/**/x"};
+    std::uint64_t seed = 7;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(seed >> 33);
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::vector<std::string>> lists(1 + next() % 6);
+        for (auto& list : lists) {
+            std::size_t const size = next() % 4;
+            for (std::size_t k = 0; k < size; ++k) list.emplace_back(pool[next() % std::size(pool)]);
+        }
+        std::vector<std::span<std::string const>> spans(lists.begin(), lists.end());
+        auto const got = overlapping_lists(spans);
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            for (std::size_t j = 0; j < lists.size(); ++j) {
+                bool want = false;
+                for (auto const& a : lists[i])
+                    for (auto const& b : lists[j]) want = want || worded_overlap(a, b);
+                EXPECT_EQ(got[i][j], want) << "round " << round << ", lists " << i << " and " << j;
+            }
+            std::size_t want_count = 0;
+            for (auto const& a : lists[i]) {
+                bool any = false;
+                for (auto const& b : lists.back()) any = any || worded_overlap(a, b);
+                want_count += any ? 1 : 0;
+            }
+            EXPECT_EQ(count_overlapping(lists[i], lists.back()), want_count) << "round " << round << ", list " << i;
+        }
+        for (auto const& a : lists.front())
+            for (auto const& b : lists.back()) EXPECT_EQ(globs_may_overlap(a, b), worded_overlap(a, b)) << a << " vs " << b;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/child_reaping.h"
+#include "core/text.h"
 #include "core/time_format.h"
 
 namespace ravel::agents::acp {
@@ -124,7 +125,8 @@ std::expected<void, AcpClientError> AcpClient::respond_error(RpcId const& id, Rp
 void AcpClient::handle_incoming_line(std::string_view line, std::string const& label) {
     auto message = parse_line(line);
     if (!message) {
-        spdlog::warn("[acp {}] parse error: {} (line: {})", label, message.error().message(), line);
+        spdlog::warn("[acp {}] parse error: {} (line: {})", label, log_excerpt(message.error().message()),
+                     log_excerpt(line));
         return;
     }
     auto& body = message->body;

@@ -317,7 +317,7 @@ AcpExitCallback make_acp_exit_callback(AppHandle const& app, AcpExitReport repor
         if (abnormal)
             spdlog::warn("[acp {}] {} child exited abnormally (code {}) after {}ms; stderr tail: {}", report.session_id,
                          report.profile_id, acp_exit_code_text(code), acp_elapsed_ms(report.spawned_at),
-                         tail_text.value_or("<empty>"));
+                         tail_text ? log_excerpt(*tail_text) : std::string("<empty>"));
         std::this_thread::sleep_for(report.report_delay);
         if (abnormal)
             emit_event_for(app, NormalizedEvent{report.agent_id, report.session_id,

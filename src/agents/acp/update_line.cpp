@@ -44,7 +44,7 @@ Json update_line_object(std::size_t n) {
 
 std::optional<Json> AcpUpdateLineReader::hot_update_params(std::string_view line) {
     if (!update_line_may_be_hot(line)) return std::nullopt;
-    if (!json::tokenize_json_line(tape_, trim(line), error_)) return std::nullopt;
+    if (!json::tokenize_json_line(tape_, trim(line), error_, json::LoneSurrogates::Replace)) return std::nullopt;
     if (tape_.size == 0 || tape_.repeated_keys || tape_.tokens[0].kind != TapeTok::Object) return std::nullopt;
 
     bool update_method = false;

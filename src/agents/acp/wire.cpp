@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "json/lone_surrogates.h"
 
 namespace ravel::agents::acp {
 
@@ -118,7 +119,8 @@ std::expected<RpcId, ParseError> parse_id(Json const& value) { return codex::jso
 std::expected<WireMessage, ParseError> parse_line(std::string_view line) {
     std::string_view text = trim(line);
     if (text.empty()) return acp_missing_field("payload");
-    auto parsed = parse_json(text, DuplicateKeys::KeepAll);
+    std::string mended;
+    auto parsed = parse_json(json::lone_surrogates_replaced(text, mended), DuplicateKeys::KeepAll);
     if (!parsed) return std::unexpected(ParseError{ParseError::Kind::InvalidJson, parsed.error().message});
     if (!parsed->is_object()) return std::unexpected(ParseError{ParseError::Kind::NotObject, {}});
     // The error object is judged with its repeated members; everything else

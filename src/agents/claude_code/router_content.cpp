@@ -9,6 +9,7 @@
 #include "agents/claude_code/router_handlers.h"
 #include "agents/claude_code/stream_reader.h"
 #include "core/text.h"
+#include "json/lone_surrogates.h"
 #include "json/members.h"
 
 namespace ravel::agents::claude_code {
@@ -111,7 +112,8 @@ void handle_content_block_stop(RouteTarget const& to, std::optional<std::uint32_
     auto node = state.pending_tools.extract(*index);
     if (node.empty()) return;
     PendingToolBlock& tool = node.mapped();
-    auto parsed = parse_json(tool.input_json);
+    std::string mended;
+    auto parsed = parse_json(json::lone_surrogates_replaced(tool.input_json, mended));
     Json input = parsed ? std::move(*parsed) : Json::object();
     if (!state.emitted_tool_ids.insert(tool.id).second) return;
     announce_tool_use(to, "content_block_stop", tool.id, tool.name, std::move(input));

@@ -202,9 +202,11 @@ void parse_stream(UniqueFd stdout_fd, std::shared_ptr<StreamEventChannel> events
             auto event = reader.read(trimmed);
             if (!event) {
                 if (event.error().kind == StreamLineError::Kind::NotJson) {
-                    spdlog::warn("Failed to parse NDJSON line: {} \u2014 raw: {}", event.error().message, trimmed);
+                    spdlog::warn("Failed to parse NDJSON line: {} \u2014 raw: {}", log_excerpt(event.error().message),
+                                 log_excerpt(trimmed));
                 } else {
-                    spdlog::warn("Failed to parse NDJSON event: {} \u2014 raw: {}", event.error().message, trimmed);
+                    spdlog::warn("Failed to parse NDJSON event: {} \u2014 raw: {}", log_excerpt(event.error().message),
+                                 log_excerpt(trimmed));
                 }
                 watch.unreadable(trimmed);
                 continue;

@@ -573,7 +573,7 @@ std::expected<RawStreamEvent, StreamLineError> StreamLineReader::read(std::strin
 
     json::TokenTape& tape = *tape_;
     std::string syntax_error;
-    if (!tokenize_json_line(tape, line, syntax_error)) {
+    if (!tokenize_json_line(tape, line, syntax_error, json::LoneSurrogates::Replace)) {
         return std::unexpected(StreamLineError{StreamLineError::Kind::NotJson, std::move(syntax_error)});
     }
     if (tape.repeated_keys) {

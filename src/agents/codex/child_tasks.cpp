@@ -221,7 +221,8 @@ void CodexStdoutDispatch::dispatch(std::string_view line) {
     }
     auto message = jsonrpc::parse_line(line);
     if (!message) {
-        spdlog::warn("[codex {}] parse error: {} (line: {})", session_id_, message.error().message(), line);
+        spdlog::warn("[codex {}] parse error: {} (line: {})", session_id_, log_excerpt(message.error().message()),
+                     log_excerpt(line));
         return;
     }
     auto& body = message->body;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "json/lone_surrogates.h"
 
 namespace ravel::agents::codex::jsonrpc {
 
@@ -85,7 +86,8 @@ std::expected<Id, ParseError> parse_id(Json const& value) {
 std::expected<Message, ParseError> parse_line(std::string_view line) {
     std::string_view text = trim(line);
     if (text.empty()) return missing_field("payload");
-    auto parsed = parse_json(text);
+    std::string mended;
+    auto parsed = parse_json(json::lone_surrogates_replaced(text, mended));
     if (!parsed) return std::unexpected(ParseError{ParseError::Kind::InvalidJson, parsed.error().message});
     Json& object = *parsed;
     if (!object.is_object()) return std::unexpected(ParseError{ParseError::Kind::NotObject, {}});

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "json/json.h"
+#include "json/lone_surrogates.h"
 #include "json/token_tape.h"
 
 namespace ravel::agents::codex {
@@ -83,7 +84,7 @@ TokenizedLine::Kind TokenizedLine::read(std::string_view line) {
     if (!tape_) tape_ = std::make_unique<TokenTape>();
     TokenTape& tape = *tape_;
     std::string error;
-    if (!json::tokenize_json_line(tape, trim(line), error)) return kind_;
+    if (!json::tokenize_json_line(tape, trim(line), error, json::LoneSurrogates::Replace)) return kind_;
     kind_ = Kind::Other;
     // Repeated keys keep their last value once parsed; the tape's look-ups
     // would see the first, so such a line is left to the parsed value.
@@ -118,7 +119,8 @@ std::vector<NormalizedEvent> NotificationLineTranslator::translate(Translator co
     case TokenizedLine::Kind::Unread: {
         // The tape refuses what it cannot hold (nesting over its limit); the
         // general parser has the last word on such a line.
-        auto parsed = parse_json(trim(line));
+        std::string mended;
+        auto parsed = parse_json(json::lone_surrogates_replaced(trim(line), mended));
         return parsed ? line_translate_message(translator, *parsed) : std::vector<NormalizedEvent>{};
     }
     case TokenizedLine::Kind::Other: {

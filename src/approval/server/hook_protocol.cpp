@@ -5,6 +5,7 @@
 #include "agents/emission/event_tap.h"
 #include "agents/emission/session_events.h"
 #include "core/text.h"
+#include "json/lone_surrogates.h"
 #include "json/record.h"
 #include "shell/command_registry.h"
 
@@ -40,7 +41,8 @@ bool hook_is_json_content_type(std::string_view content_type) {
 std::expected<HookInput, HookReadError> read_hook_input(std::string_view content_type, std::string_view body) {
     if (!hook_is_json_content_type(content_type))
         return std::unexpected(HookReadError{415, "Expected request with `Content-Type: application/json`"});
-    auto parsed = parse_json(body, DuplicateKeys::KeepAll);
+    std::string mended;
+    auto parsed = parse_json(json::lone_surrogates_replaced(body, mended), DuplicateKeys::KeepAll);
     if (!parsed)
         return std::unexpected(HookReadError{400, "Failed to parse the request body as JSON: " + parsed.error().message});
     auto input = json::read<HookInput>(*parsed);

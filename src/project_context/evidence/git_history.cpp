@@ -147,13 +147,23 @@ std::array<std::string, 3> header_fields(std::string_view header) {
     return fields;
 }
 
+// The first record mark at or after from: a 0x01 that opens the text or a
+// line. A subject may hold 0x01 but no line feed, and git quotes a path that
+// holds a control character, so no text of a commit makes a record.
+std::size_t record_mark(std::string_view text, std::size_t from) {
+    for (auto at = text.find('\x01', from); at != std::string_view::npos; at = text.find('\x01', at + 1)) {
+        if (at == 0 || text[at - 1] == '\n') return at;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<CommitRecord> parse_log(std::string_view text) {
     std::vector<CommitRecord> records;
     std::size_t start = 0;
     while (start <= text.size()) {
-        auto const mark = text.find('\x01', start);
+        auto const mark = record_mark(text, start);
         auto const piece = text.substr(start, mark == std::string_view::npos ? std::string_view::npos : mark - start);
         start = mark == std::string_view::npos ? text.size() + 1 : mark + 1;
         if (trim(piece).empty()) continue;

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "http/loopback_origin.h"
+#include "json/lone_surrogates.h"
 #include "http/loopback_server.h"
 #include "project_context/tools/tool_definitions.h"
 #include "runtime/task_pool.h"
@@ -56,7 +57,8 @@ Json initialize_result() {
 }  // namespace
 
 std::optional<RpcRequest> read_rpc_request(std::string_view body) {
-    auto parsed = parse_json(body, DuplicateKeys::KeepAll);
+    std::string mended;
+    auto parsed = parse_json(json::lone_surrogates_replaced(body, mended), DuplicateKeys::KeepAll);
     if (!parsed) return std::nullopt;
     Json const& value = *parsed;
     Json const* fields[4] = {nullptr, nullptr, nullptr, nullptr};

@@ -104,8 +104,10 @@ RecallResult<std::chrono::system_clock::time_point> parse_timestamp(std::string_
 }
 
 RecallResult<CommitInfo> parse_show_output(std::string_view output) {
+    // The last sentinel line is git's: a message may hold that line too, but
+    // no line of a patch is the sentinel alone.
     std::string const marker = fmt::format("\n{}\n", kHeaderSentinel);
-    if (auto at = output.find(marker); at != std::string_view::npos) {
+    if (auto at = output.rfind(marker); at != std::string_view::npos) {
         auto info = TRY(parse_header(output.substr(0, at)));
         auto diff = output.substr(at + marker.size());
         while (diff.starts_with('\n')) diff.remove_prefix(1);

@@ -27,13 +27,23 @@ struct LogCommit {
 
 // The log of "git log -z --name-only" with the marker format: each commit is
 // "{marker}\n{hash}\n{subject}", then, after a line feed, its file names, each
-// ending in NUL (the first one right after the subject's line feed). Names are
-// taken as they stand: never quoted or trimmed.
+// ending in NUL (the first one right after the subject's line feed); one more
+// NUL ends a commit that touched files. Names are taken as they stand: never
+// quoted or trimmed. A name may itself begin with the marker's line, so a
+// piece opens a commit only where one can begin: before the first commit,
+// after the empty piece that ends a list of names, or after a commit without
+// names.
 std::vector<LogCommit> parse_log(std::string_view log) {
     std::string const head = std::string(kCommitMarker) + "\n";
     std::vector<LogCommit> commits;
-    for (auto piece : git::split_nul(log)) {
-        if (!piece.starts_with(head)) {
+    bool commit_may_begin = true;
+    for (auto piece : git::split_fields(log, '\0')) {
+        if (piece.empty()) {
+            commit_may_begin = true;
+            continue;
+        }
+        if (!(commit_may_begin || commits.empty()) || !piece.starts_with(head)) {
+            commit_may_begin = false;
             if (!commits.empty()) commits.back().files.emplace_back(piece);
             continue;
         }
@@ -45,6 +55,7 @@ std::vector<LogCommit> parse_log(std::string_view log) {
         auto const after_subject = rest.find('\n');
         commit.subject = std::string(rest.substr(0, after_subject));
         if (after_subject == std::string_view::npos) continue;
+        commit_may_begin = false;
         if (auto first = rest.substr(after_subject + 1); !first.empty()) commit.files.emplace_back(first);
     }
     return commits;

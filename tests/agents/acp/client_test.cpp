@@ -5,7 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "core/text.h"
 #include "core/time_format.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::acp {
 namespace {
@@ -119,6 +121,16 @@ TEST_F(AcpClientFixture, AnAnswerThatDoesNotParseLeavesItsRequestWaiting) {
     auto answer = pending->wait_until(std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((**answer)["sessionId"], "s");
+}
+
+TEST_F(AcpClientFixture, AHugeLineThatDoesNotParseIsLoggedByItsStartAndLength) {
+    test::WarningCapture warnings;
+    client.handle_incoming_line("{\"method\":\"session/update\",\"params\":\"" + std::string(200'000, 'a'), "t");
+    std::string const logged = warnings.text();
+    EXPECT_LT(logged.size(), 4 * kLogExcerptBytes);
+    EXPECT_NE(logged.find("[acp t] parse error: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("(line: {\"method\":\"session/update\",\"params\":\"aaa"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("a\u2026 (200037 bytes))"), std::string::npos) << logged;
 }
 
 TEST_F(AcpClientFixture, AnswersTheAgentsRequests) {

@@ -99,6 +99,9 @@ TEST(AcpUpdateLine, HotLinesMapAsTheGeneralReaderMapsThem) {
         {"not JSON", u + R"({"sessionUpdate":"agent_message_chunk",}}})", false},
         {"nested beyond the tape's limit",
          u + R"({"sessionUpdate":"agent_message_chunk","content":{"text":"deep","x":)" + nested(130, "1") + "}}}}", false},
+        {"a chunk cut inside an emoji", u + R"({"sessionUpdate":"agent_message_chunk","content":{"text":" cut \ud83d"}}}})", true},
+        {"a lone half with a repeated key",
+         u + R"({"sessionUpdate":"agent_message_chunk","content":{"text":"x"},"content":{"text":"\udc00!"}}}})", false},
         {"a second message chunk", u + R"({"sessionUpdate":"agent_message_chunk","content":{"text":" world"}}}})", true},
     };
 
@@ -118,7 +121,7 @@ TEST(AcpUpdateLine, HotLinesMapAsTheGeneralReaderMapsThem) {
     }
     // The lines did reach the mapper, the declined ones through the general
     // reader (which keeps the last of repeated keys).
-    EXPECT_EQ(fast.turn()["text"], "Hello\u00e9\U0001F600 \"q\"\n\\ \u00e9 more" "a" "e" "late" "last" "d" "r" "deep" " world");
+    EXPECT_EQ(fast.turn()["text"], "Hello\u00e9\U0001F600 \"q\"\n\\ \u00e9 more" "a" "e" "late" "last" "d" "r" "deep" " cut \ufffd" "\ufffd!" " world");
 }
 
 }  // namespace

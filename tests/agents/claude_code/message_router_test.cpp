@@ -168,6 +168,8 @@ TEST(MessageRouter, EachToolCallIsAnnouncedOnce) {
         {"no input streamed", {start(R"("index":1,)", "t1"), stop}, {announced("t1", "{}")}},
         {"streamed input that is not JSON", {start(R"("index":1,)", "t1"), piece(R"({"a":)"), stop},
          {announced("t1", "{}")}},
+        {"streamed input cut inside an emoji", {start(R"("index":1,)", "t1"), piece(R"({"a":"x\ud83d"})"), stop},
+         {announced("t1", "{\"a\":\"x\xEF\xBF\xBD\"}")}},
         {"a start without index is announced by its message", {start("", "t1"), stop, whole("t1")},
          {announced("t1", R"({"from":"message"})")}},
         {"a message alone, twice", {whole("t1"), whole("t1")}, {announced("t1", R"({"from":"message"})")}},

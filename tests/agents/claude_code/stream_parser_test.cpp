@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "agents/claude_code/stream_parser.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "stream_test_support.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::claude_code {
 namespace {
@@ -50,8 +52,12 @@ ParserRun run_parser_over(std::string const& input) {
     auto capture_path = dir / "capture.jsonl";
     UniqueFd capture(::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ParserPipe pipe;
-    pipe.write_all(input);
-    pipe.write_end.reset();
+    // Written from its own thread: an input larger than the pipe holds waits
+    // for the parser to read it.
+    auto writer = std::async(std::launch::async, [&pipe, &input] {
+        pipe.write_all(input);
+        pipe.write_end.reset();
+    });
     auto events = std::make_shared<StreamEventChannel>(kStreamEventChannelCapacity);
     auto notices = std::make_shared<ProtocolNoticeChannel>(1);
     // The notifier: takes one notice, like the process tasks do.
@@ -61,6 +67,7 @@ ParserRun run_parser_over(std::string const& input) {
         return got;
     });
     parse_stream(std::move(pipe.read_end), events, std::move(capture), notices);
+    writer.get();
     ParserRun run;
     EXPECT_TRUE(events->is_closed());
     while (auto e = events->try_recv()) run.events.push_back(stream_test::render_event(*e)["kind"]);
@@ -137,6 +144,20 @@ TEST(StreamParser, LinesBecomeEventsInOrderWithOneNoticeForAnUnreadableStart) {
         EXPECT_EQ(run.notices, c.notices);
         EXPECT_EQ(run.capture, c.capture);
     }
+}
+
+TEST(StreamParser, AHugeUnreadableLineIsLoggedByItsStartAndLength) {
+    test::WarningCapture warnings;
+    std::string const not_json = "{\"type\":\"assistant\",\"text\":\"" + std::string(200'000, 'a');
+    std::string const no_event = "{\"kind\":\"" + std::string(200'000, 'b') + "\"}";
+    run_parser_over(not_json + "\n" + no_event + "\n" + kParserStopLine + "\n");
+    std::string const logged = warnings.text();
+    EXPECT_LT(logged.size(), 4 * kLogExcerptBytes);
+    EXPECT_NE(logged.find("Failed to parse NDJSON line: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("raw: {\"type\":\"assistant\",\"text\":\"aaa"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("a\u2026 (200028 bytes)"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Failed to parse NDJSON event: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("b\u2026 (200011 bytes)"), std::string::npos) << logged;
 }
 
 TEST(StreamParser, AFullChannelHoldsBackReadingAndAClosedOneEndsTheRun) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/claude_code/stream_reader.h"
+#include "json/lone_surrogates.h"
 #include "stream_test_support.h"
 
 namespace ravel::agents::claude_code {
@@ -179,7 +180,10 @@ TEST(StreamReader, TokenisingAgreesWithTheJsonLibrary) {
     for (auto const& v : values) {
         SCOPED_TRACE(v);
         std::string line = R"({"type":"control_response","response":[)" + v + "]}";
-        bool library_accepts = Json::accept(line);
+        // A lone half of a surrogate pair reads as U+FFFD, as it does once
+        // the text is rewritten for the library.
+        std::string const mended = json::replace_lone_surrogates(line).value_or(line);
+        bool library_accepts = Json::accept(mended);
         auto read = read_stream_line(line);
         EXPECT_EQ(read.has_value(), library_accepts) << (read ? "" : read.error().message);
         if (!library_accepts) {
@@ -190,7 +194,7 @@ TEST(StreamReader, TokenisingAgreesWithTheJsonLibrary) {
         }
         auto const* response = read ? std::get_if<stream::ControlResponse>(&*read) : nullptr;
         ASSERT_TRUE(response && response->response);
-        Json expected = Json::parse(line)["response"];
+        Json expected = Json::parse(mended)["response"];
         EXPECT_EQ(dump_json(*response->response), dump_json(expected));
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(expected[i].is_number_float(), (*response->response)[i].is_number_float());
@@ -202,6 +206,17 @@ TEST(StreamReader, TokenisingAgreesWithTheJsonLibrary) {
     // Nesting is bounded: a deep value fails its line instead of the reader.
     std::string deep = R"({"type":"control_response","response":)" + std::string(200, '[') + std::string(200, ']') + "}";
     EXPECT_EQ(read_stream_line(deep).error().message.find("recursion limit exceeded"), 0u);
+}
+
+TEST(StreamReader, AToolResultCutInsideAnEmojiStillArrives) {
+    // Node writes a string cut between the halves of a surrogate pair with
+    // the first half escaped alone.
+    auto read = read_stream_line(
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",)"
+        R"("content":"output cut \ud83d"}]}})");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    std::string const rendered = dump_json(render_event(*read));
+    EXPECT_NE(rendered.find("output cut \xEF\xBF\xBD"), std::string::npos) << rendered;
 }
 
 // One reader serves a session's lines one after the other: what a line

@@ -6,6 +6,7 @@
 
 #include "agents/codex/child_tasks.h"
 #include "agents/codex/translation_line.h"
+#include "core/text.h"
 #include "support/warning_capture.h"
 
 namespace ravel::agents::codex {
@@ -53,6 +54,12 @@ TEST(CodexStdoutDispatch, EachLineTakesItsRoute) {
         {"a notification without params", R"j({"method":"thread/closed"})j", "notification thread/closed null"},
         {"a request", R"j({"id":"r1","method":"item/commandExecution/requestApproval","params":{"itemId":"c"}})j",
          R"j(request item/commandExecution/requestApproval r1 {"itemId":"c"})j"},
+        {"a delta cut inside an emoji", R"j({"method":"item/agentMessage/delta","params":{"delta":"\ud83d"}})j",
+         "line item/agentMessage/delta"},
+        {"a notification with a lone half", R"j({"method":"item/started","params":{"item":{"id":"\udc00"}}})j",
+         "notification item/started {\"item\":{\"id\":\"\xEF\xBF\xBD\"}}"},
+        {"a request with a lone half", R"j({"id":"r2","method":"item/tool/call","params":{"a":"x\ud83d"}})j",
+         "request item/tool/call r2 {\"a\":\"x\xEF\xBF\xBD\"}"},
         {"an answer", R"j({"id":0,"result":{"ok":true}})j", ""},
         {"not JSON", "not json", nullptr},
         {"a null id", R"j({"id":null,"method":"turn/started"})j", nullptr},
@@ -83,6 +90,17 @@ TEST(CodexStdoutDispatch, EachLineTakesItsRoute) {
               std::string::npos)
         << logged;
     EXPECT_NE(logged.find("[codex S] parse error: response has both `result` and `error`"), std::string::npos) << logged;
+}
+
+TEST(CodexStdoutDispatch, AHugeLineThatDoesNotParseIsLoggedByItsStartAndLength) {
+    RecordingReader reader;
+    WarningCapture warnings;
+    reader.dispatch.dispatch("{\"method\":\"item/started\",\"params\":\"" + std::string(200'000, 'a'));
+    std::string const logged = warnings.text();
+    EXPECT_LT(logged.size(), 4 * kLogExcerptBytes);
+    EXPECT_NE(logged.find("[codex S] parse error: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("(line: {\"method\":\"item/started\",\"params\":\"aaa"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("a\u2026 (200035 bytes))"), std::string::npos) << logged;
 }
 
 TEST(CodexStdoutDispatch, AHotLineKeepsItsTapeWhileTheReaderReadsOn) {

@@ -181,6 +181,8 @@ TEST(CodexNotificationLines, TheReadingOfALineAgreesWithTheMessageReader) {
          R"j({"method":"error","params":{"a":-0,"b":1E2,"c":18446744073709551616,"d":-9223372036854775808,"e":0.1}})j",
          Kind::Notification},
         {"escapes", R"j({"method":"error","params":{"message":"\ud83d\ude00\u00e9\t\/"}})j", Kind::Notification},
+        // A lone half of a surrogate pair reads as U+FFFD in both readers.
+        {"lone surrogate", R"j({"method":"error","params":{"message":"\udc00"}})j", Kind::Notification},
         {"a request", R"j({"id":1,"method":"item/agentMessage/delta","params":{"delta":"x"}})j", Kind::Other},
         {"a null id", R"j({"id":null,"method":"item/agentMessage/delta"})j", Kind::Other},
         {"result and error beside a method", R"j({"method":"turn/started","result":1,"error":{}})j", Kind::Other},
@@ -191,7 +193,6 @@ TEST(CodexNotificationLines, TheReadingOfALineAgreesWithTheMessageReader) {
         {"empty", "   ", Kind::Unread},
         {"cut off", R"j({"method":"turn/started","params":{)j", Kind::Unread},
         {"trailing comma", R"j({"method":"turn/started",})j", Kind::Unread},
-        {"lone surrogate", R"j({"method":"error","params":{"message":"\udc00"}})j", Kind::Unread},
         {"ill-formed UTF-8", "{\"method\":\"error\",\"params\":{\"message\":\"\xC3\x28\"}}", Kind::Unread},
         {"raw control character", "{\"method\":\"error\",\"params\":{\"message\":\"a\x01\"}}", Kind::Unread},
         {"number out of range", R"j({"method":"error","params":{"n":1e400}})j", Kind::Unread},

@@ -37,6 +37,12 @@ TEST(ApprovalServer, ReadsTheHookRecordUnderBothSpellings) {
     }
     auto allowed = run.post_json("/tool-approval", Json{{"tool_name", "Read"}, {"wexel_session_id", nullptr}});
     EXPECT_EQ(allowed.body, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})");
+    // A tool input cut inside an emoji (one half of a surrogate pair escaped
+    // alone) is read as the hook's own runtime reads it.
+    auto cut = run.post("/tool-approval", R"({"tool_name":"Read","tool_input":{"file_path":"a\ud83d"}})", std::nullopt,
+                        "application/json");
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body, allowed.body);
 }
 
 TEST(ApprovalServer, DeniesInTheHooksOwnFormWhatItCannotRead) {

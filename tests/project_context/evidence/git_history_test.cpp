@@ -40,6 +40,8 @@ TEST(GitLog, ParsesRecordsPathsAndRenames) {
         {"unusable and repeated paths", header("h") + "\nM\t../x\nM\t./a\nM\ta\n", {"h"}, {"a"}, {}},
         {"carriage returns", header("h") + "\r\nM\ta\r\r\nM\tb\r\n", {"h"}, {"a", "b"}, {}},
         {"line without a tab", header("h") + "\nM a\n", {"h"}, {}, {}},
+        {"a subject holding the record mark", header("h", "d", "fix \x01" "forged\x1f" "d\x1f" "s") + "\nM\ta\n", {"h"},
+         {"a"}, {}},
     };
     for (auto const& c : cases) {
         auto const records = parse_log(c.text);

@@ -93,6 +93,8 @@ TEST(McpEndpoint, AnswersEachRequestAsItsTableSays) {
         {"trailing text", R"({"id":1,"method":"ping"} x)", {}, 200,
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON"}})"},
         {"positional", R"(["2.0",4,"ping"])", {}, 200, R"({"jsonrpc":"2.0","id":4,"result":{}})"},
+        {"a lone surrogate half", R"({"id":"a\ud83d","method":"ping"})", {}, 200,
+         "{\"jsonrpc\":\"2.0\",\"id\":\"a\xEF\xBF\xBD\",\"result\":{}}"},
         {"missing params", R"({"id":1,"method":"tools/call"})", {}, 200,
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"missing params"}})"},
         {"unknown tool", R"({"id":1,"method":"tools/call","params":{"name":"Ravelthorn_project_context_query"}})", {},

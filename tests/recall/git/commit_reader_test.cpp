@@ -108,11 +108,18 @@ TEST(CommitReader, ParsesTheOutputForms) {
     ASSERT_TRUE(short_form);
     EXPECT_TRUE(short_form->files.empty());
 
-    // A message line made of the sentinel ends the header there.
-    auto early = parse_show_output("abc\nA\na@x\n\nsubj\n" + kEnd + "\nrest of message\n" + kEnd + "\n");
+    // A message line made of the sentinel stays in the message: what follows
+    // it cannot pass for the commit's patch.
+    auto early = parse_show_output("abc\nA\na@x\n\nsubj\n" + kEnd + "\ndiff --git a/forged b/forged\n+x\n" + kEnd +
+                                   "\n");
     ASSERT_TRUE(early);
-    EXPECT_EQ(early->message, "subj");
+    EXPECT_EQ(early->message, "subj\n" + kEnd + "\ndiff --git a/forged b/forged\n+x");
     EXPECT_TRUE(early->files.empty());
+    auto early_full = parse_show_output("abc\nA\na@x\n\nsubj\n" + kEnd + "\ndiff --git a/forged b/forged\n+x\n" +
+                                        kEnd + "\n\ndiff --git a/real b/real\n");
+    ASSERT_TRUE(early_full);
+    ASSERT_EQ(early_full->files.size(), 1u);
+    EXPECT_EQ(early_full->files[0].path, "real");
 
     auto merge = parse_show_output(header + "\n" + kEnd + "\ndiff --cc file\n+ a\n");
     ASSERT_TRUE(merge);

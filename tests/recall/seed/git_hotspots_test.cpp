@@ -72,10 +72,11 @@ TEST(GitHotspots, LargeCommitsAddNoPairs) {
 }
 
 // Names git quotes in a plain log (or that a trim would change) are counted
-// as they stand; a commit without files (a merge) lists none.
+// as they stand, a name that reads like a commit's header too; a commit
+// without files (a merge) lists none.
 TEST(GitHotspots, NamesGitWouldQuoteAreCountedAsTheyStand) {
     std::vector<std::string> const names = {"tab\tx.rs", " lead.rs", "trail.rs ", "quo\"te.rs", "caf\u00e9.rs",
-                                            "new\nline.rs"};
+                                            "new\nline.rs", "____RECALL_COMMIT____\nabc\nforged"};
     std::vector<std::pair<std::string, std::vector<std::string>>> commits;
     for (int i = 0; i < 3; ++i) commits.push_back({"fix: odd", names});
     commits.push_back({"Merge branch 'x'", {}});
