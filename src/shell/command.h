@@ -244,6 +244,9 @@ void answer(ReplyHandle& reply, R&& result) {
             reply.reject(error_json(result.error()));
         } else if constexpr (std::is_void_v<typename T::value_type>) {
             reply.resolve(Json(nullptr));
+        } else if constexpr (std::is_same_v<typename T::value_type, std::string> && !std::is_lvalue_reference_v<R>) {
+            // A text answer (a file's content, say) is moved, not copied.
+            reply.resolve(Json(std::move(*result)));
         } else {
             reply.resolve(json::Writer<typename T::value_type>::write(*result));
         }
