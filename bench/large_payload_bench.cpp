@@ -8,24 +8,15 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "interleaved_pairs.h"
 
 #include "json/json.h"
-#include "support/build_paths.h"
+#include "support/harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,93 +44,11 @@ std::string source_text(std::size_t size) {
     return out;
 }
 
-// One headless harness driven by raw lines: the answer is read as text,
-// never parsed, so the figure is the application's alone.
-class RawHarness {
-public:
-    explicit RawHarness(fs::path const& root) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        env["HOME"] = (root / "home").string();
-        env["XDG_DATA_HOME"] = (root / "home/.local/share").string();
-        env["XDG_STATE_HOME"] = (root / "home/.local/state").string();
-        env["XDG_CONFIG_HOME"] = (root / "home/.config").string();
-        env["RAVELTHORN_APP_DATA_DIR"] = (root / "data").string();
-        env["RAVELTHORN_CLOUD_API_BASE_URL"] = "http://127.0.0.1:9";
-        env["RAVELTHORN_CLOUD_WEB_HOST"] = "cloud.invalid";
-        std::vector<std::string> strings;
-        for (auto const& [k, v] : env) strings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string const bin = test::build_program("ravelthorn-headless").string();
-        char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-        int const rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        if (rc != 0) throw std::runtime_error("the harness could not be started");
-        while (next_line().find("\"ready\"") == std::string::npos) {
-        }
-    }
-    ~RawHarness() {
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-    }
-
-    // Writes one request line and returns its answer's line.
-    std::string round_trip(std::string const& line) {
-        for (std::size_t done = 0; done < line.size();) {
-            ssize_t n = ::write(in_, line.data() + done, line.size() - done);
-            if (n <= 0) throw std::runtime_error("the harness stopped reading");
-            done += static_cast<std::size_t>(n);
-        }
-        for (;;) {
-            std::string answer = next_line();
-            if (answer.starts_with("{\"id\":")) return answer;
-        }
-    }
-
-private:
-    std::string next_line() {
-        for (;;) {
-            if (auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                scanned_ = 0;
-                return line;
-            }
-            scanned_ = pending_.size();
-            char buf[1 << 16];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("the harness ended");
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-    std::size_t scanned_ = 0;
-};
-
+// The harness's answers are read as text, never parsed, so the figure is
+// the application's alone.
 struct Fixture {
     test::TempDir dir;
-    RawHarness harness{dir.path()};
+    test::Harness harness{{.data_dir = dir / "data", .home = dir / "home"}};
     fs::path folder = dir / "files";
     Fixture() { fs::create_directories(folder); }
 };
@@ -174,60 +83,50 @@ std::string request_line(long id, std::string const& cmd, Json args) {
     line["id"] = id;
     line["cmd"] = cmd;
     line["args"] = std::move(args);
-    return dump_json(line) + "\n";
+    return dump_json(line);
+}
+
+// The request's round trip in turn with the bare save of content, pair by
+// pair; the answer must be expected.
+void beside_durable_save(benchmark::State& state, std::string const& line, std::string const& expected,
+                         std::string const& content, fs::path const& bare) {
+    auto& harness = fixture().harness;
+    bench::InterleavedPairs pairs;
+    for (auto _ : state) {
+        bench::Section floor_section;
+        bool const saved = durable_save(bare, content);
+        auto const floor = floor_section.elapsed();
+        bench::Section ours_section;
+        std::string const answer = harness.send_line_for_answer_text(line);
+        auto const ours = ours_section.elapsed();
+        if (!saved || answer != expected) {
+            state.SkipWithError(("unexpected answer: " + answer.substr(0, 200)).c_str());
+            return;
+        }
+        pairs.add(ours.first, floor.first);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size() + expected.size()));
 }
 
 void BM_write_file_content_beside_durable_save(benchmark::State& state) {
-    auto& f = fixture();
+    auto const size = std::to_string(state.range(0));
     std::string const content = source_text(static_cast<std::size_t>(state.range(0)));
-    fs::path const file = f.folder / ("written-" + std::to_string(state.range(0)) + ".txt");
-    fs::path const bare = f.folder / ("bare-" + std::to_string(state.range(0)) + ".txt");
+    fs::path const file = fixture().folder / ("written-" + size + ".txt");
     std::string const line =
         request_line(1, "write_file_content", Json{{"filePath", file.string()}, {"content", content}});
-    bench::InterleavedPairs pairs;
-    for (auto _ : state) {
-        bench::Section floor_section;
-        bool const saved = durable_save(bare, content);
-        auto const floor = floor_section.elapsed();
-        bench::Section ours_section;
-        std::string const answer = f.harness.round_trip(line);
-        auto const ours = ours_section.elapsed();
-        if (!saved || answer != "{\"id\":1,\"ok\":null}") {
-            state.SkipWithError(("the save failed: " + answer.substr(0, 200)).c_str());
-            return;
-        }
-        pairs.add(ours.first, floor.first);
-        state.SetIterationTime(ours.first / 1000);
-    }
-    pairs.report(state);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+    beside_durable_save(state, line, "{\"id\":1,\"ok\":null}", content, fixture().folder / ("bare-" + size));
 }
 
 void BM_read_file_content_beside_durable_save(benchmark::State& state) {
-    auto& f = fixture();
+    auto const size = std::to_string(state.range(0));
     std::string const content = source_text(static_cast<std::size_t>(state.range(0)));
-    fs::path const file = f.folder / ("read-" + std::to_string(state.range(0)) + ".txt");
-    fs::path const bare = f.folder / ("bare-read-" + std::to_string(state.range(0)) + ".txt");
+    fs::path const file = fixture().folder / ("read-" + size + ".txt");
     test::write_text(file, content);
     std::string const line = request_line(2, "read_file_content", Json{{"filePath", file.string()}});
-    std::string const expected = "{\"id\":2,\"ok\":" + dump_json(Json(content)) + "}";
-    bench::InterleavedPairs pairs;
-    for (auto _ : state) {
-        bench::Section floor_section;
-        bool const saved = durable_save(bare, content);
-        auto const floor = floor_section.elapsed();
-        bench::Section ours_section;
-        std::string const answer = f.harness.round_trip(line);
-        auto const ours = ours_section.elapsed();
-        if (!saved || answer != expected) {
-            state.SkipWithError(("the read failed: " + answer.substr(0, 200)).c_str());
-            return;
-        }
-        pairs.add(ours.first, floor.first);
-        state.SetIterationTime(ours.first / 1000);
-    }
-    pairs.report(state);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(expected.size()));
+    beside_durable_save(state, line, "{\"id\":2,\"ok\":" + dump_json(Json(content)) + "}", content,
+                        fixture().folder / ("bare-read-" + size));
 }
 
 std::string const& request_of_1mib() {

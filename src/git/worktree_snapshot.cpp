@@ -158,46 +158,20 @@ bool seed_private_index(std::string const& bytes, timespec mtime, fs::path const
     return true;
 }
 
-// The repository's index file, read: nothing when it cannot be read.
-std::optional<IndexFileRead> read_index_file(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return IndexFileRead{};
-        return std::nullopt;
-    }
-    UniqueFd src(fd);
-    struct stat st {};
-    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    IndexFileRead out;
-    out.mtime = st.st_mtim;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t r = ::read(src.get(), buf, sizeof buf);
-        if (r == 0) break;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.append(buf, static_cast<std::size_t>(r));
-    }
-    out.bytes = std::move(bytes);
-    return out;
-}
-
-// The index file read again beside the bytes a read before found (known; an
-// empty optional when there was no file): same, and the bytes not kept, when
-// it holds exactly those.
+// The repository's index file read, beside the bytes a read before found
+// when known is given (an empty optional there: there was no file): same,
+// and the bytes not kept, when it holds exactly those. Nothing when it
+// cannot be read.
 struct IndexFileAgain {
     IndexFileRead file;  ///< its bytes unless same
     bool same = false;
 };
 
-std::optional<IndexFileAgain> read_index_file_against(fs::path const& path, std::optional<std::string> const& known) {
+std::optional<IndexFileAgain> read_index_file_against(fs::path const& path,
+                                                      std::optional<std::string> const* known) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return IndexFileAgain{IndexFileRead{}, !known};
+        if (errno == ENOENT) return IndexFileAgain{IndexFileRead{}, known && !*known};
         return std::nullopt;
     }
     UniqueFd src(fd);
@@ -205,11 +179,12 @@ std::optional<IndexFileAgain> read_index_file_against(fs::path const& path, std:
     if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     IndexFileAgain out;
     out.file.mtime = st.st_mtim;
-    std::string_view const was = known ? std::string_view(*known) : std::string_view();
+    std::string_view const was = known && *known ? std::string_view(**known) : std::string_view();
     // Whether every byte read so far is known's, and how many were read.
-    bool matching = known.has_value();
+    bool matching = known && known->has_value();
     std::size_t done = 0;
     std::string bytes;
+    if (!matching) bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t r = ::read(src.get(), buf, sizeof buf);
@@ -237,6 +212,13 @@ std::optional<IndexFileAgain> read_index_file_against(fs::path const& path, std:
     if (matching) bytes.assign(was.substr(0, done));
     out.file.bytes = std::move(bytes);
     return out;
+}
+
+// The repository's index file, read: nothing when it cannot be read.
+std::optional<IndexFileRead> read_index_file(fs::path const& path) {
+    auto read = read_index_file_against(path, nullptr);
+    if (!read) return std::nullopt;
+    return std::move(read->file);
 }
 
 // The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
@@ -455,10 +437,7 @@ std::shared_ptr<IndexState const> index_state_of(IndexFileAgain file, std::share
 
 // The index file read again beside a state read before (none: nothing known).
 std::optional<IndexFileAgain> read_index_again(fs::path const& path, std::shared_ptr<IndexState const> const& known) {
-    if (known) return read_index_file_against(path, known->file.bytes);
-    auto file = read_index_file(path);
-    if (!file) return std::nullopt;
-    return IndexFileAgain{std::move(*file), false};
+    return read_index_file_against(path, known ? &known->file.bytes : nullptr);
 }
 
 // HEAD's entry of a path, as status prints it: octal mode and object id.
@@ -1601,7 +1580,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         }
     }
     if (!status || !status->success()) return out;
-    auto after_file = read_index_file_against(at->index, before->file.bytes);
+    auto after_file = read_index_file_against(at->index, &before->file.bytes);
     if (!after_file) return out;
     auto const after = index_state_of(std::move(*after_file), before);
     if (!after) return out;

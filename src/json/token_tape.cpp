@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "json/byte_scan.h"
 
@@ -26,6 +28,18 @@ std::uint64_t key_hash(std::string_view key) {
 // Nesting deeper than this fails the line (as JSON it can never be a stream
 // line); it also bounds the recursion of everything that walks a value.
 constexpr std::size_t kMaxNesting = 128;
+
+// Sizes out for size bytes; a large string's fresh pages are made at once
+// rather than one fault each as they are first written.
+void reserve_whole(std::string& out, std::size_t size) {
+    out.reserve(size);
+    if (size < (std::size_t{1} << 18)) return;
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const at = reinterpret_cast<std::uintptr_t>(out.data());
+    auto const from = (at + page - 1) & ~(page - 1);
+    auto const to = (at + size) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
 
 // The tokeniser of one line: strict JSON (RFC 8259: no comments, no
 // trailing commas, strings of well-formed UTF-8 without raw control
@@ -233,7 +247,7 @@ private:
     bool string(std::string& out) {
         out.clear();
         ++p_;
-        out.reserve(string_span());
+        reserve_whole(out, string_span());
         for (;;) {
             // Runs of plain characters (ASCII and well-formed UTF-8) are
             // copied whole.

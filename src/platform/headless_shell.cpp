@@ -216,12 +216,17 @@ void HeadlessShell::read_input() {
     // Where the search for the next line's end goes on: a long line arrives
     // in many reads, and the bytes already searched are not searched again.
     std::size_t searched = 0;
-    char buf[65536];
+    // Bytes are read straight onto the pending ones.
+    constexpr std::size_t kRead = 1 << 16;
     for (;;) {
-        ssize_t n = ::read(input_fd_, buf, sizeof buf);
+        ssize_t n = 0;
+        std::size_t const had = pending.size();
+        pending.resize_and_overwrite(had + kRead, [&](char* bytes, std::size_t) {
+            n = ::read(input_fd_, bytes + had, kRead);
+            return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', std::max(start, searched))) != std::string::npos;
              start = nl + 1)
