@@ -3,14 +3,18 @@
 // --untracked-files=all" (two state proofs around the status; the first
 // proof's look at the working tree is that status), and stage_git_hunk end to
 // end beside "git apply --cached" of the same patch; each alone and in turn
-// with its floor within one loop. The work happens in git children, so every
-// benchmark runs on real time.
+// with its floor within one loop; and the panel's refresh after an edit on
+// two large changes (5,000 of 10,000 files changed, 50 of 100,000) beside the
+// same status. The work happens in git children, so every benchmark runs on
+// real time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "interleaved_pairs.h"
 
@@ -200,40 +204,56 @@ void BM_second_look_beside_git_status(benchmark::State& state) {
     pairs.report(state);
 }
 
-// Half of 10,000 files changed, and one of them edited again before each
-// refresh: the panel, with its kept readings, beside a plain status (each
-// after an edit of its own).
+// A large change, and one changed file edited again before each refresh:
+// the panel, with its kept readings, beside a plain status (each after an
+// edit of its own). Half of 10,000 files changed, or 50 of 100,000.
 struct LargeChangeFixture {
     test::TempDir dir;
     std::unique_ptr<test::GitRepo> repo;
+    std::vector<std::string> changed;
     int edits = 0;
 
-    LargeChangeFixture() {
-        repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "half", 100, 100));
-        for (int d = 0; d < 100; d += 2)
-            for (int f = 0; f < 100; ++f) {
-                char name[64];
-                std::snprintf(name, sizeof name, "d%03d/f%03d.txt", d, f);
-                repo->write(name, "changed\n");
-            }
+    LargeChangeFixture(int dirs, int files_per_dir, std::vector<std::string> changed_files)
+        : changed(std::move(changed_files)) {
+        repo = std::make_unique<test::GitRepo>(test::make_large_repo(dir / "large", dirs, files_per_dir));
+        for (auto const& name : changed) repo->write(name, "changed\n");
         // A first status settles the index's stat data, as an open panel has.
         repo->git({"status", "--porcelain"});
     }
 
     void edit_one() {
-        char name[64];
-        std::snprintf(name, sizeof name, "d%03d/f%03d.txt", (edits % 50) * 2, edits % 100);
-        repo->write(name, "edited " + std::to_string(edits++) + "\n");
+        repo->write(changed[static_cast<std::size_t>(edits) % changed.size()], "edited " + std::to_string(edits) + "\n");
+        ++edits;
     }
 };
 
-LargeChangeFixture& large_change() {
-    static LargeChangeFixture f;
+std::string file_name(int d, int f) {
+    char name[64];
+    std::snprintf(name, sizeof name, "d%03d/f%03d.txt", d, f);
+    return name;
+}
+
+LargeChangeFixture& half_changed() {
+    static LargeChangeFixture f = [] {
+        std::vector<std::string> names;
+        for (int f = 0; f < 100; ++f)
+            for (int d = 0; d < 100; d += 2) names.push_back(file_name(d, f));
+        return LargeChangeFixture(100, 100, std::move(names));
+    }();
     return f;
 }
 
-void BM_get_git_changes_edited_beside_git_status(benchmark::State& state) {
-    auto& f = large_change();
+LargeChangeFixture& few_changed() {
+    static LargeChangeFixture f = [] {
+        std::vector<std::string> names;
+        for (int i = 0; i < 50; ++i) names.push_back(file_name(i * 20, i));
+        return LargeChangeFixture(1000, 100, std::move(names));
+    }();
+    return f;
+}
+
+void BM_get_git_changes_edited_beside_git_status(benchmark::State& state, LargeChangeFixture& (*fixture)()) {
+    auto& f = fixture();
     auto const& path = f.repo->path();
     git_changes::KeptReadings kept;
     if (!git_changes::get_git_changes(path, &kept)) {
@@ -250,7 +270,7 @@ void BM_get_git_changes_edited_beside_git_status(benchmark::State& state) {
         bench::Section ours_section;
         auto s = git_changes::get_git_changes(path, &kept);
         auto const ours = ours_section.elapsed();
-        if (!out || !out->success() || !s || s->files.size() != 5000) {
+        if (!out || !out->success() || !s || s->files.size() != f.changed.size()) {
             state.SkipWithError("a status failed");
             return;
         }
@@ -266,7 +286,14 @@ BENCHMARK(BM_stage_git_hunk)->Unit(benchmark::kMillisecond)->MinTime(3)->UseReal
 BENCHMARK(BM_plain_git_apply_cached)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_changes_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_second_look_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
-BENCHMARK(BM_get_git_changes_edited_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK_CAPTURE(BM_get_git_changes_edited_beside_git_status, 5000_of_10000, &half_changed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_get_git_changes_edited_beside_git_status, 50_of_100000, &few_changed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
 BENCHMARK(BM_stage_git_hunk_beside_git_apply_cached)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -17,6 +18,7 @@
 #include "core/random.h"
 #include "core/regular_file_read.h"
 #include "core/text.h"
+#include "git/in_chunks.h"
 #include "git/repository_programs.h"
 
 namespace ravel::git {
@@ -120,14 +122,25 @@ std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& sto
 
 namespace {
 
+// Trees of fewer entries than this are built on one thread.
+constexpr std::size_t kEntriesPerThread = 4096;
+constexpr std::size_t kMaxThreads = 8;
+
 class TreeBuilder {
 public:
     explicit TreeBuilder(ObjectStore const& store) : store_(store) {}
 
     // The tree of entries [from, to), all of whose paths start with the
-    // prefix of length skip; nothing on a failure.
+    // prefix of length skip; nothing on a failure. The folders of a large
+    // tree's top are built side by side.
     std::optional<std::array<unsigned char, 20>> build(std::span<IndexEntry const* const> entries, std::size_t skip) {
         std::vector<TreeItem> items;
+        struct Folder {
+            std::size_t item;
+            std::span<IndexEntry const* const> entries;
+            std::size_t skip;
+        };
+        std::vector<Folder> folders;
         for (std::size_t i = 0; i < entries.size();) {
             std::string_view const rest = std::string_view(entries[i]->path).substr(skip);
             std::size_t const slash = rest.find('/');
@@ -146,11 +159,22 @@ public:
                 if (other.size() <= slash || other[slash] != '/' || other.substr(0, slash) != folder) break;
                 ++j;
             }
-            auto sub = build(entries.subspan(i, j - i), skip + slash + 1);
-            if (!sub) return std::nullopt;
-            items.push_back(TreeItem{folder, "40000", *sub, true});
+            folders.push_back(Folder{items.size(), entries.subspan(i, j - i), skip + slash + 1});
+            items.push_back(TreeItem{folder, "40000", {}, true});
             i = j;
         }
+        std::atomic<bool> failed{false};
+        auto build_folders = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to && !failed.load(std::memory_order_relaxed); ++k) {
+                auto sub = build(folders[k].entries, folders[k].skip);
+                if (!sub) failed = true;
+                else items[folders[k].item].oid = *sub;
+            }
+        };
+        std::size_t const threads =
+            skip == 0 ? std::clamp<std::size_t>(entries.size() / kEntriesPerThread, 1, kMaxThreads) : 1;
+        in_chunks(folders.size(), std::min(threads, std::max<std::size_t>(folders.size(), 1)), build_folders);
+        if (failed) return std::nullopt;
         std::sort(items.begin(), items.end(), tree_order);
         for (std::size_t k = 1; k < items.size(); ++k)
             if (items[k].name == items[k - 1].name) return std::nullopt;
@@ -198,13 +222,20 @@ std::optional<ObjectStore> object_store_of_index(fs::path const& index_file) {
 }
 
 std::optional<std::string> write_tree(ObjectStore const& store, std::vector<IndexEntry> const& entries) {
+    std::vector<IndexEntry const*> all;
+    all.reserve(entries.size());
+    for (auto const& e : entries) all.push_back(&e);
+    return write_tree(store, all);
+}
+
+std::optional<std::string> write_tree(ObjectStore const& store, std::vector<IndexEntry const*> const& entries) {
     std::vector<IndexEntry const*> kept;
     kept.reserve(entries.size());
-    for (auto const& e : entries) {
-        if (e.flags & kTreeStageMask) return std::nullopt;
-        if (e.extended_flags & kTreeIntentToAdd) continue;
-        if (!kept.empty() && !(kept.back()->path < e.path)) return std::nullopt;
-        kept.push_back(&e);
+    for (auto const* e : entries) {
+        if (e->flags & kTreeStageMask) return std::nullopt;
+        if (e->extended_flags & kTreeIntentToAdd) continue;
+        if (!kept.empty() && !(kept.back()->path < e->path)) return std::nullopt;
+        kept.push_back(e);
     }
     TreeBuilder builder(store);
     auto oid = builder.build(kept, 0);
@@ -213,7 +244,7 @@ std::optional<std::string> write_tree(ObjectStore const& store, std::vector<Inde
 }
 
 std::optional<std::string> write_tree_of_index(ObjectStore const& store, std::optional<std::string> const& index_bytes) {
-    if (!index_bytes) return write_tree(store, {});
+    if (!index_bytes) return write_tree(store, std::vector<IndexEntry>{});
     auto contents = parse_index_file(*index_bytes);
     if (!contents) return std::nullopt;
     for (auto const& signature : contents->extensions)

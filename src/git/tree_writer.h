@@ -39,6 +39,8 @@ std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& sto
 /// (unmerged or unsorted entries, a sparse folder entry, a mode git does not
 /// write) or an object could not be written.
 std::optional<std::string> write_tree(ObjectStore const& store, std::vector<IndexEntry> const& entries);
+/// write_tree of entries held elsewhere, in order.
+std::optional<std::string> write_tree(ObjectStore const& store, std::vector<IndexEntry const*> const& entries);
 /// write_tree of an index file's contents (the empty tree without a file).
 std::optional<std::string> write_tree_of_index(ObjectStore const& store, std::optional<std::string> const& index_bytes);
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -66,7 +67,6 @@ struct ReadingBasis {
     std::vector<std::string> ignore_candidates;  ///< listed paths not in HEAD that existed
     std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
     std::vector<ListedPath> listed;
-    std::string unlisted_digest;                 ///< the index's entries of every path not listed
     /// Every folder of the working tree git's status walks (those holding
     /// tracked or listed files, and the others the ignore rules leave in),
     /// with their stat data.
@@ -81,7 +81,8 @@ struct ReadingBasis {
     std::string tree;
     std::optional<std::string> index_tree;
     /// The repository's index as the look read it (for a later look whose
-    /// index file holds the same bytes).
+    /// index file holds the same bytes, and whose entries at the paths not
+    /// listed must be these).
     std::shared_ptr<IndexState const> index_state;
 };
 
@@ -157,20 +158,33 @@ bool seed_private_index(std::string const& bytes, timespec mtime, fs::path const
     return true;
 }
 
-// The repository's index file, read: nothing when it cannot be read.
-std::optional<IndexFileRead> read_index_file(fs::path const& path) {
+// The repository's index file read, beside the bytes a read before found
+// when known is given (an empty optional there: there was no file): same,
+// and the bytes not kept, when it holds exactly those. Nothing when it
+// cannot be read.
+struct IndexFileAgain {
+    IndexFileRead file;  ///< its bytes unless same
+    bool same = false;
+};
+
+std::optional<IndexFileAgain> read_index_file_against(fs::path const& path,
+                                                      std::optional<std::string> const* known) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return IndexFileRead{};
+        if (errno == ENOENT) return IndexFileAgain{IndexFileRead{}, known && !*known};
         return std::nullopt;
     }
     UniqueFd src(fd);
     struct stat st {};
     if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    IndexFileRead out;
-    out.mtime = st.st_mtim;
+    IndexFileAgain out;
+    out.file.mtime = st.st_mtim;
+    std::string_view const was = known && *known ? std::string_view(**known) : std::string_view();
+    // Whether every byte read so far is known's, and how many were read.
+    bool matching = known && known->has_value();
+    std::size_t done = 0;
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (!matching) bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t r = ::read(src.get(), buf, sizeof buf);
@@ -179,10 +193,32 @@ std::optional<IndexFileRead> read_index_file(fs::path const& path) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        bytes.append(buf, static_cast<std::size_t>(r));
+        std::string_view const chunk(buf, static_cast<std::size_t>(r));
+        if (matching && done + chunk.size() <= was.size() && was.substr(done, chunk.size()) == chunk) {
+            done += chunk.size();
+            continue;
+        }
+        if (matching) {
+            bytes.reserve(static_cast<std::size_t>(st.st_size));
+            bytes.assign(was.substr(0, done));
+            matching = false;
+        }
+        bytes.append(chunk);
     }
-    out.bytes = std::move(bytes);
+    if (matching && done == was.size()) {
+        out.same = true;
+        return out;
+    }
+    if (matching) bytes.assign(was.substr(0, done));
+    out.file.bytes = std::move(bytes);
     return out;
+}
+
+// The repository's index file, read: nothing when it cannot be read.
+std::optional<IndexFileRead> read_index_file(fs::path const& path) {
+    auto read = read_index_file_against(path, nullptr);
+    if (!read) return std::nullopt;
+    return std::move(read->file);
 }
 
 // The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
@@ -335,32 +371,35 @@ bool same_place(Located const& a, Located const& b) {
 }
 
 // SHA-256 over what each entry records (path, mode, object id, stage and
-// flags), leaving its stat data out; entries of the left-out paths too.
-std::string entries_digest(IndexContents const& contents,
-                           std::set<std::string, std::less<>> const* left_out = nullptr) {
+// flags), leaving its stat data out; the bytes of many entries are hashed at
+// once.
+std::string entries_digest(IndexContents const& contents) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    auto be = [&](std::uint32_t v, int bytes) {
-        unsigned char b[4];
-        for (int i = bytes - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v & 0xff);
-        EVP_DigestUpdate(ctx, b, static_cast<std::size_t>(bytes));
+    std::string bytes;
+    bytes.reserve(1 << 16);
+    auto be = [&](std::uint32_t v, int count) {
+        for (int i = count - 1; i >= 0; --i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
     };
     for (auto const& e : contents.entries) {
-        if (left_out && left_out->contains(e.path)) continue;
-        EVP_DigestUpdate(ctx, e.path.data(), e.path.size());
-        EVP_DigestUpdate(ctx, "", 1);
+        bytes.append(e.path);
+        bytes += '\0';
         be(e.mode, 4);
-        EVP_DigestUpdate(ctx, e.oid.data(), e.oid.size());
+        bytes.append(reinterpret_cast<char const*>(e.oid.data()), e.oid.size());
         be(e.flags & 0xf000u, 2);
         be(e.extended_flags, 2);
+        if (bytes.size() >= (1 << 16) - 512) {
+            EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+            bytes.clear();
+        }
     }
+    EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx, digest, &size);
     EVP_MD_CTX_free(ctx);
     return std::string(reinterpret_cast<char const*>(digest), size);
 }
-
 
 // Nothing when the index is not plain.
 std::optional<IndexState> plain_index_state(IndexFileRead file) {
@@ -374,14 +413,24 @@ std::optional<IndexState> plain_index_state(IndexFileRead file) {
     return IndexState{std::move(file), std::move(contents), std::move(digest)};
 }
 
-// The index as plain_index_state reads it, after earlier was read: when its
-// bytes are the same, earlier's entries stand (with the file's time now).
-std::optional<IndexState> read_plain_index_again(fs::path const& path, IndexState earlier) {
-    auto file = read_index_file(path);
-    if (!file) return std::nullopt;
-    if (file->bytes != earlier.file.bytes) return plain_index_state(std::move(*file));
-    earlier.file.mtime = file->mtime;
-    return earlier;
+// A read index file's state: known's (shared, or with the file's new time)
+// when the file holds known's bytes; else its bytes parsed. Nothing when the
+// index is not plain.
+std::shared_ptr<IndexState const> index_state_of(IndexFileAgain file, std::shared_ptr<IndexState const> const& known) {
+    if (file.same) {
+        if (same_time(file.file.mtime, known->file.mtime)) return known;
+        auto again = std::make_shared<IndexState>(*known);
+        again->file.mtime = file.file.mtime;
+        return again;
+    }
+    auto parsed = plain_index_state(std::move(file.file));
+    if (!parsed) return nullptr;
+    return std::make_shared<IndexState const>(std::move(*parsed));
+}
+
+// The index file read again beside a state read before (none: nothing known).
+std::optional<IndexFileAgain> read_index_again(fs::path const& path, std::shared_ptr<IndexState const> const& known) {
+    return read_index_file_against(path, known ? &known->file.bytes : nullptr);
 }
 
 // HEAD's entry of a path, as status prints it: octal mode and object id.
@@ -482,7 +531,7 @@ bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) 
 // times, inode and owner, and not changed at or after index_time (when the
 // index was written, or the look that recorded it began), which the recorded
 // times could not tell apart from a later change within the same clock tick.
-bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
+bool has_recorded_stat(struct stat const& st, IndexEntry const& e) {
     bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
                          : e.mode == 0120000           ? S_ISLNK(st.st_mode)
                                                        : false;  // a submodule's commit is not in its stat data
@@ -494,9 +543,58 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
                         static_cast<std::uint32_t>(st.st_uid),
                         static_cast<std::uint32_t>(st.st_gid),
                         static_cast<std::uint32_t>(st.st_size)};
-    if (!(now == e.stat)) return false;
-    return !time_at_or_after(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
+    return now == e.stat;
+}
+
+bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
+    return has_recorded_stat(st, e) && !time_at_or_after(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
            !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
+}
+
+// Files larger than this are left to git.
+constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
+
+// The object id of a blob of these bytes.
+std::optional<std::array<unsigned char, 20>> blob_id(std::string_view body) {
+    std::string const header = fmt::format("blob {}", body.size());
+    std::array<unsigned char, 20> oid{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int size = 0;
+    bool const ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
+                    EVP_DigestUpdate(ctx, header.data(), header.size() + 1) &&
+                    EVP_DigestUpdate(ctx, body.data(), body.size()) && EVP_DigestFinal_ex(ctx, oid.data(), &size);
+    EVP_MD_CTX_free(ctx);
+    if (!ok || size != oid.size()) return std::nullopt;
+    return oid;
+}
+
+// Whether the file name in folder, whose stat data st is the one recorded
+// when it was taken but within the clock tick the taking look began (when a
+// later change could leave the same stat data), still holds the bytes taken:
+// it is read again, as git reads a racily clean entry again.
+bool holds_taken_bytes(int folder, char const* name, struct stat const& st, IndexEntry const& taken) {
+    auto const size = static_cast<std::size_t>(st.st_size);
+    if (size > kMaxBlobInProcess) return false;
+    std::string body(size + 1, '\0');
+    if (S_ISLNK(st.st_mode)) {
+        ssize_t const n = ::readlinkat(folder, name, body.data(), body.size());
+        if (n < 0 || static_cast<std::size_t>(n) != size) return false;
+    } else {
+        UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !has_recorded_stat(opened, taken)) return false;
+        std::size_t got = 0;
+        while (got < body.size()) {
+            ssize_t const r = ::read(fd.get(), body.data() + got, body.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got != size) return false;
+    }
+    body.resize(size);
+    auto const oid = blob_id(body);
+    return oid && *oid == taken.oid;
 }
 
 // Whether a listed path is still what the snapshot took, judged from a look
@@ -515,18 +613,43 @@ bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct
     return false;
 }
 
-// Every folder that holds a tracked file or a listed path, with their
-// ancestors; the top is "".
-std::set<std::string, std::less<>> folders_of(IndexContents const& contents, std::vector<std::string> const& listed) {
-    std::set<std::string, std::less<>> out{""};
-    auto add = [&](std::string_view path) {
-        for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-             slash = path.rfind('/', slash - 1))
-            if (!out.emplace(path.substr(0, slash)).second) break;  // its ancestors are in already
-    };
-    for (auto const& e : contents.entries) add(e.path);
-    for (auto const& path : listed) add(path);
-    return out;
+// Indexes with fewer entries than this are checked on one thread.
+constexpr std::size_t kEntriesPerStatThread = 1024;
+constexpr std::size_t kMaxStatThreads = 16;
+
+// A folder that holds a tracked file or a listed path ("" is the top), and
+// the names in it that the index or the listing names: a file, or a folder
+// above one (sorted, each once).
+struct KnownFolder {
+    std::string_view path;
+    std::vector<std::string_view> names;
+};
+
+// The known folders of paths (sorted, each once; their text outlives the
+// folders), every folder above a path among them, in the order of paths.
+void gather_known_folders(std::span<std::string_view const> paths, std::size_t skip, std::string_view folder,
+                          std::vector<KnownFolder>& out) {
+    std::size_t const at = out.size();
+    out.push_back(KnownFolder{folder, {}});
+    for (std::size_t i = 0; i < paths.size();) {
+        std::string_view const rest = paths[i].substr(skip);
+        std::size_t const slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            out[at].names.push_back(rest);
+            ++i;
+            continue;
+        }
+        // The paths below this folder come one after another.
+        std::string_view const prefix = paths[i].substr(0, skip + slash + 1);
+        std::size_t j = i + 1;
+        while (j < paths.size() && paths[j].starts_with(prefix)) ++j;
+        out[at].names.push_back(rest.substr(0, slash));
+        gather_known_folders(paths.subspan(i, j - i), prefix.size(), prefix.substr(0, prefix.size() - 1), out);
+        i = j;
+    }
+    auto& names = out[at].names;
+    if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
 // The walk stops short of working trees whose folders hold more unlisted
@@ -546,60 +669,107 @@ struct WalkedFolders {
     std::vector<std::string> ignored;
 };
 
-std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents const& contents,
-                                          std::vector<std::string> const& listed, timespec const& looked_at) {
-    std::set<std::string, std::less<>> folders = folders_of(contents, listed);
-    std::set<std::string, std::less<>> known(listed.begin(), listed.end());
-    for (auto const& e : contents.entries) known.insert(e.path);
-    WalkedFolders out;
-    std::vector<std::string> batch(folders.begin(), folders.end());
-    while (!batch.empty()) {
-        std::vector<std::string> unlisted;
-        for (auto const& folder : batch) {
-            fs::path const path = folder.empty() ? top : top / folder;
+// Reads folders (below top, with the names in each to pass over) on several
+// threads side by side: their stat data into walked, in order, and the paths
+// of the other entries into unlisted. False when a folder cannot be read or
+// changed since looked_at, or when more than room paths are found.
+bool read_folders(fs::path const& top, std::vector<KnownFolder> const& folders, timespec const& looked_at,
+                  std::size_t room, std::vector<std::pair<std::string, struct stat>>& walked,
+                  std::vector<std::string>& unlisted) {
+    std::size_t const threads = std::clamp<std::size_t>(folders.size() / 32, 1, kMaxStatThreads);
+    std::size_t const chunk = (folders.size() + threads - 1) / threads;
+    std::vector<std::vector<std::pair<std::string, struct stat>>> walked_by(threads);
+    std::vector<std::vector<std::string>> unlisted_by(threads);
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> found{0};
+    in_chunks(folders.size(), threads, [&](std::size_t from, std::size_t to) {
+        std::size_t const part = chunk == 0 ? 0 : from / chunk;
+        for (std::size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+            KnownFolder const& folder = folders[i];
+            fs::path const path = folder.path.empty() ? top : top / folder.path;
             int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return std::nullopt;
+            if (fd < 0) {
+                failed = true;
+                return;
+            }
             struct stat st {};
             if (::fstat(fd, &st) != 0 || !earlier(st.st_mtim, looked_at) || !earlier(st.st_ctim, looked_at)) {
                 ::close(fd);
-                return std::nullopt;
+                failed = true;
+                return;
             }
-            out.folders.emplace_back(folder, st);
+            walked_by[part].emplace_back(std::string(folder.path), st);
             DIR* d = ::fdopendir(fd);
             if (!d) {
                 ::close(fd);
-                return std::nullopt;
+                failed = true;
+                return;
             }
+            std::size_t added = 0;
             while (dirent* entry = ::readdir(d)) {
                 std::string_view const name = entry->d_name;
                 if (name == "." || name == ".." || name == ".git") continue;
-                std::string child = folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
-                if (known.contains(child) || folders.contains(child)) continue;
-                unlisted.push_back(std::move(child));
+                if (std::binary_search(folder.names.begin(), folder.names.end(), name)) continue;
+                unlisted_by[part].push_back(folder.path.empty() ? std::string(name)
+                                                                : fmt::format("{}/{}", folder.path, name));
+                ++added;
             }
             ::closedir(d);
-            if (out.ignored.size() + unlisted.size() > kMaxUnlistedPaths) return std::nullopt;
+            if (found.fetch_add(added) + added > room) {
+                failed = true;
+                return;
+            }
         }
+    });
+    if (failed) return false;
+    for (auto& part : walked_by)
+        for (auto& w : part) walked.push_back(std::move(w));
+    for (auto& part : unlisted_by)
+        for (auto& u : part) unlisted.push_back(std::move(u));
+    return true;
+}
+
+std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents const& contents,
+                                          std::vector<std::string> const& listed, timespec const& looked_at) {
+    // The index's paths come sorted (as git writes them); the listed ones
+    // are sorted in.
+    std::vector<std::string_view> paths;
+    paths.reserve(contents.entries.size() + listed.size());
+    for (auto const& e : contents.entries) paths.emplace_back(e.path);
+    if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
+    std::size_t const tracked = paths.size();
+    paths.insert(paths.end(), listed.begin(), listed.end());
+    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(tracked), paths.end());
+    std::inplace_merge(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(tracked), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::vector<KnownFolder> batch;
+    gather_known_folders(paths, 0, "", batch);
+    WalkedFolders out;
+    // Texts the later batches' folders are named by.
+    std::vector<std::string> later;
+    while (!batch.empty()) {
+        std::vector<std::string> unlisted;
+        if (!read_folders(top, batch, looked_at, kMaxUnlistedPaths - out.ignored.size(), out.folders, unlisted))
+            return std::nullopt;
         batch.clear();
         auto ignored = ignored_of(top, unlisted);
         if (!ignored) return std::nullopt;
+        std::vector<std::string> folders;
         for (auto& path : unlisted) {
             if (std::binary_search(ignored->begin(), ignored->end(), path)) {
                 out.ignored.push_back(std::move(path));
                 continue;
             }
             if (seen_at(top / path) != ListedPath::Seen::Directory) return std::nullopt;
-            folders.insert(path);
-            batch.push_back(std::move(path));
+            folders.push_back(std::move(path));
         }
+        // Nothing in a folder found beside the known ones is tracked or listed.
+        later = std::move(folders);
+        for (auto const& path : later) batch.push_back(KnownFolder{path, {}});
     }
     std::sort(out.ignored.begin(), out.ignored.end());
     return out;
 }
-
-// Indexes with fewer entries than this are checked on one thread.
-constexpr std::size_t kEntriesPerStatThread = 2048;
-constexpr std::size_t kMaxStatThreads = 8;
 
 // Looks up paths below top from their folders: the folder of a path is
 // opened only when it is not the last path's, so a sorted run of paths in
@@ -640,11 +810,39 @@ private:
     std::string name_;
 };
 
-// Whether every entry of the index outside listed has the stat data it
+// Which of entries are at one of paths (sorted): an index's entries come
+// sorted by path as git writes them, and are walked beside the paths; in
+// any other order each is looked up.
+std::vector<char> entries_at(std::vector<IndexEntry> const& entries, std::vector<std::string_view> const& paths) {
+    std::vector<char> at(entries.size());
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string_view const path = entries[i].path;
+        if (i > 0 && !(std::string_view(entries[i - 1].path) < path)) {
+            std::unordered_set<std::string_view> const lookup(paths.begin(), paths.end());
+            for (std::size_t k = 0; k < entries.size(); ++k) at[k] = lookup.contains(entries[k].path);
+            return at;
+        }
+        while (j < paths.size() && paths[j] < path) ++j;
+        at[i] = j < paths.size() && paths[j] == path;
+    }
+    return at;
+}
+
+// The listed paths of a look, sorted.
+std::vector<std::string_view> sorted_listed_paths(ReadingBasis const& basis) {
+    std::vector<std::string_view> paths;
+    paths.reserve(basis.listed.size());
+    for (auto const& l : basis.listed) paths.emplace_back(l.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Whether every entry of the index not marked listed has the stat data it
 // records, the files looked at on several threads side by side as git's own
 // status does for a large index.
 bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec const& index_time,
-                          std::set<std::string, std::less<>> const& listed) {
+                          std::vector<char> const& listed) {
     auto const& entries = index.contents.entries;
     std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
     std::atomic<bool> differs{false};
@@ -654,7 +852,7 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
         FolderCursor cursor(top);
         for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
             auto const& e = entries[i];
-            if (listed.contains(e.path)) continue;
+            if (listed[i]) continue;
             auto const place = cursor.at(e.path);
             // A folder that cannot be opened differs: its files are not as
             // the index records.
@@ -669,6 +867,43 @@ bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec
         }
     };
     in_chunks(entries.size(), threads, check);
+    return !differs;
+}
+
+// Whether two indexes hold the same entries (path, mode, object id, stage
+// and flags; not the stat data) once those marked listed are left out.
+bool same_unlisted_entries(std::vector<IndexEntry> const& a, std::vector<char> const& a_listed,
+                           std::vector<IndexEntry> const& b, std::vector<char> const& b_listed) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        while (i < a.size() && a_listed[i]) ++i;
+        while (j < b.size() && b_listed[j]) ++j;
+        if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+        IndexEntry const& x = a[i++];
+        IndexEntry const& y = b[j++];
+        if (x.path != y.path || x.mode != y.mode || x.oid != y.oid || (x.flags & 0xf000u) != (y.flags & 0xf000u) ||
+            x.extended_flags != y.extended_flags)
+            return false;
+    }
+}
+
+// Whether every folder git's status walks is as the look found it (the same
+// inode, type and times: no entry added, removed or renamed since), many
+// looked at on several threads side by side.
+bool folders_as_walked(ReadingBasis const& previous) {
+    auto const& folders = previous.folders;
+    std::atomic<bool> differs{false};
+    in_chunks(folders.size(), std::clamp<std::size_t>(folders.size() / 64, 1, kMaxStatThreads),
+              [&](std::size_t from, std::size_t to) {
+                  for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
+                      auto const& [folder, was] = folders[i];
+                      struct stat st {};
+                      fs::path const at = folder.empty() ? previous.top : previous.top / folder;
+                      if (::lstat(at.c_str(), &st) != 0 || st.st_ino != was.st_ino || st.st_mode != was.st_mode ||
+                          !same_time(st.st_mtim, was.st_mtim) || !same_time(st.st_ctim, was.st_ctim))
+                          differs = true;
+                  }
+              });
     return !differs;
 }
 
@@ -693,7 +928,12 @@ bool listed_as_taken(ReadingBasis const& previous) {
                           present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
                           error = present ? 0 : errno;
                       }
-                      if (!still_as_taken_by(listed[i], present, error, st, previous.looked_at))
+                      if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) continue;
+                      // A file taken within the clock tick of the look, its
+                      // stat data unchanged, is as taken when its bytes are.
+                      auto const& taken = listed[i].taken;
+                      if (!taken || !present || !has_recorded_stat(st, *taken) ||
+                          !holds_taken_bytes(place.fd, place.name, st, *taken))
                           differs = true;
                   }
               });
@@ -707,24 +947,18 @@ bool listed_as_taken(ReadingBasis const& previous) {
 // git's status walks gained, lost or renamed an entry. (The ignore rules'
 // verdicts are asked again by the caller.)
 bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timespec const& index_time) {
-    if (previous.folders.empty()) return false;
-    std::set<std::string, std::less<>> listed;
-    for (auto const& l : previous.listed) listed.insert(l.path);
+    if (previous.folders.empty() || !previous.index_state) return false;
+    auto const listed_paths = sorted_listed_paths(previous);
+    auto const listed = entries_at(now.contents.entries, listed_paths);
     // The same index as the look's holds the same entries.
-    if (&now != previous.index_state.get() && entries_digest(now.contents, &listed) != previous.unlisted_digest)
-        return false;
+    if (&now != previous.index_state.get()) {
+        auto const& was = previous.index_state->contents.entries;
+        if (!same_unlisted_entries(now.contents.entries, listed, was, entries_at(was, listed_paths))) return false;
+    }
     // The listed paths first: an edit since the look is most often there.
     if (!listed_as_taken(previous)) return false;
     if (!unlisted_files_match(previous.top, now, index_time, listed)) return false;
-    for (auto const& [folder, was] : previous.folders) {
-        struct stat st {};
-        fs::path const at = folder.empty() ? previous.top : previous.top / folder;
-        if (::lstat(at.c_str(), &st) != 0) return false;
-        if (st.st_ino != was.st_ino || st.st_mode != was.st_mode || !same_time(st.st_mtim, was.st_mtim) ||
-            !same_time(st.st_ctim, was.st_ctim))
-            return false;
-    }
-    return true;
+    return folders_as_walked(previous);
 }
 
 // The tree of an index's entries: written in-process where the repository
@@ -798,9 +1032,6 @@ bool attributes_beside(fs::path const& top, std::vector<std::string> const& path
     }
     return false;
 }
-
-// Files larger than this are left to git.
-constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
 
 // A path taken from the working tree: its entry, none for a missing path,
 // or failed where git must take it (a folder, a special file, a read error).
@@ -969,7 +1200,8 @@ public:
     }
     void remove(std::string const& path) { edits_[path].reset(); }
 
-    std::vector<IndexEntry> apply(std::vector<IndexEntry> const& base) const {
+    // The entries, of base and of the edits (which must outlive them).
+    std::vector<IndexEntry const*> apply(std::vector<IndexEntry> const& base) const {
         auto by_path = [](IndexEntry const& e, std::string_view p) { return std::string_view(e.path) < p; };
         std::vector<bool> gone(base.size());
         for (auto const& prefix : prefixes_)
@@ -980,16 +1212,16 @@ public:
             if (auto it = std::lower_bound(base.begin(), base.end(), std::string_view(path), by_path);
                 it != base.end() && it->path == path)
                 gone[static_cast<std::size_t>(it - base.begin())] = true;
-        std::vector<IndexEntry> out;
+        std::vector<IndexEntry const*> out;
         out.reserve(base.size() + edits_.size());
         auto edit = edits_.begin();
         for (std::size_t i = 0; i < base.size(); ++i) {
             for (; edit != edits_.end() && edit->first < base[i].path; ++edit)
-                if (edit->second) out.push_back(*edit->second);
-            if (!gone[i]) out.push_back(base[i]);
+                if (edit->second) out.push_back(&*edit->second);
+            if (!gone[i]) out.push_back(&base[i]);
         }
         for (; edit != edits_.end(); ++edit)
-            if (edit->second) out.push_back(*edit->second);
+            if (edit->second) out.push_back(&*edit->second);
         return out;
     }
 
@@ -1096,17 +1328,22 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     if (for_rereads)
         walked = std::async(std::launch::async,
                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
-    if (options.index_tree && changes)
+    // An earlier look at an index of the same entries has its tree.
+    bool const same_index = previous && previous->index_tree && previous->index_digest == index.digest;
+    if (options.index_tree && changes && !same_index)
         index_tree = std::async(std::launch::async, [&] { return tree_of_index(at, index); });
 
     // The paths are taken in-process where git would take the files' bytes
     // as they are (a repository's commit is git's to read); else by git in
     // a private copy of the index. A query needs that private index.
-    std::optional<IndexContents> taken_contents;
     bool in_process = false;
+    // The snapshot's entries in order: of the private index read back, or
+    // of the repository's index and the edits.
+    std::optional<IndexContents> taken_contents;
+    EntryEdits edits;
+    std::optional<std::vector<IndexEntry const*>> taken_entries;
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
         if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous))) {
-            EntryEdits edits;
             // A path taken from the working tree needs no entry set back to
             // HEAD's first: the taken entry replaces it alike.
             std::unordered_set<std::string_view> taken_paths;
@@ -1131,7 +1368,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                 else
                     edits.remove(takes[i]);
             }
-            taken_contents = IndexContents{index.contents.version, edits.apply(index.contents.entries), {}};
+            taken_entries = edits.apply(index.contents.entries);
             in_process = true;
         }
     }
@@ -1169,34 +1406,40 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         // index's entries where the repository allows it.
         if (for_rereads || store)
             if (auto taken = read_index_file(*private_index); taken && taken->bytes)
-                taken_contents = parse_index_file(*taken->bytes);
+                if ((taken_contents = parse_index_file(*taken->bytes))) {
+                    taken_entries.emplace();
+                    for (auto const& e : taken_contents->entries) taken_entries->push_back(&e);
+                }
     }
     if (changes && for_rereads) {
-        if (!taken_contents) return std::nullopt;
-        auto const& contents = taken_contents;
+        if (!taken_entries) return std::nullopt;
+        auto const& entries = *taken_entries;
+        // The snapshot's index is sorted by path as git writes one.
+        bool const sorted = std::is_sorted(entries.begin(), entries.end(),
+                                           [](IndexEntry const* a, IndexEntry const* b) { return a->path < b->path; });
         std::unordered_map<std::string_view, IndexEntry const*> by_path;
-        for (auto const& e : contents->entries) by_path.emplace(e.path, &e);
+        if (!sorted)
+            for (auto const* e : entries) by_path.emplace(e->path, e);
+        auto entry_at = [&](std::string const& path) -> IndexEntry const* {
+            if (!sorted) {
+                auto it = by_path.find(path);
+                return it == by_path.end() ? nullptr : it->second;
+            }
+            auto it = std::lower_bound(entries.begin(), entries.end(), path,
+                                       [](IndexEntry const* e, std::string const& p) { return e->path < p; });
+            return it != entries.end() && (*it)->path == path ? *it : nullptr;
+        };
         for (std::size_t i = 0; i < plan->order.size(); ++i) {
             auto const& path = plan->order[i];
             ListedPath listed{path, seen[i], std::nullopt};
-            if (auto it = by_path.find(path); it != by_path.end()) listed.taken = *it->second;
+            if (auto const* e = entry_at(path)) listed.taken = *e;
             basis->listed.push_back(std::move(listed));
         }
     }
 
     // What a later look compares in-process.
-    if (for_rereads) {
-        std::set<std::string, std::less<>> const listed(plan->order.begin(), plan->order.end());
-        basis->unlisted_digest = entries_digest(index.contents, &listed);
-        basis->index_state = index_state;
-    }
+    if (for_rereads) basis->index_state = index_state;
     basis->looked_at = looked_at;
-    if (walked.valid()) {
-        if (auto folders = walked.get()) {
-            basis->folders = std::move(folders->folders);
-            basis->ignored_unlisted = std::move(folders->ignored);
-        }
-    }
 
     Derived out;
     std::future<std::optional<std::string>> query;
@@ -1204,11 +1447,19 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         query = std::async(std::launch::async,
                            [&] { return run_git_capture_with_index(at.top, *private_index, *query_args); });
     std::optional<std::string> tree;
-    if (store && (!changes || taken_contents))
-        tree = write_tree(*store, changes ? taken_contents->entries : index.contents.entries);
+    if (store && !changes) tree = write_tree(*store, index.contents.entries);
+    if (store && changes && taken_entries) tree = write_tree(*store, *taken_entries);
     if (!tree && private_index) tree = trimmed_success(run_in(at.top, {"write-tree"}, env));
+    // (the folders were walked while the tree was written)
+    if (walked.valid()) {
+        if (auto folders = walked.get()) {
+            basis->folders = std::move(folders->folders);
+            basis->ignored_unlisted = std::move(folders->ignored);
+        }
+    }
     if (query.valid()) out.query_output = query.get();
     if (index_tree.valid()) basis->index_tree = index_tree.get();
+    if (options.index_tree && changes && same_index) basis->index_tree = previous->index_tree;
     if (!tree || tree->empty()) return std::nullopt;
     basis->tree = std::move(*tree);
     if (options.index_tree && !changes) basis->index_tree = basis->tree;
@@ -1254,11 +1505,11 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         std::optional<IndexState> parsed;
         IndexState const* now = nullptr;
         timespec index_time{};
-        if (auto file = read_index_file(at->index)) {
-            index_time = file->mtime;
-            if (previous->index_state && file->bytes == previous->index_state->file.bytes)
+        if (auto file = read_index_again(at->index, previous->index_state)) {
+            index_time = file->file.mtime;
+            if (file->same)
                 now = previous->index_state.get();
-            else if ((parsed = plain_index_state(std::move(*file))))
+            else if ((parsed = plain_index_state(std::move(file->file))))
                 now = &*parsed;
         }
         if (now && unchanged_since(*previous, *now, index_time)) {
@@ -1287,7 +1538,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         }
     }
     timespec const looked_at = file_system_now();
-    auto before_file = read_index_file(at->index);
+    std::shared_ptr<IndexState const> const known = previous ? previous->index_state : nullptr;
+    auto before_file = read_index_again(at->index, known);
     if (!before_file) return out;
 
     // A second look asks the ignore rules again while git reads the status.
@@ -1308,7 +1560,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     if (auto store = object_store_of_index(at->index))
         as_is = std::async(std::launch::async,
                            [top = at->top, store = *store] { return content_taken_as_is(top, store); });
-    auto before = plain_index_state(std::move(*before_file));
+    auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
     bool const taken_as_is = as_is.valid() && as_is.get();
     if (!before) return out;
@@ -1321,10 +1573,11 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         }
     }
     if (!status || !status->success()) return out;
-    std::string const before_digest = before->digest;
-    auto after = read_plain_index_again(at->index, std::move(*before));
+    auto after_file = read_index_file_against(at->index, &before->file.bytes);
+    if (!after_file) return out;
+    auto const after = index_state_of(std::move(*after_file), before);
     if (!after) return out;
-    if (after->digest != before_digest) {
+    if (after->digest != before->digest) {
         out.retry = true;
         return out;
     }
@@ -1344,7 +1597,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     } else if (ignored_now.valid()) {
         (void)ignored_now.get();
     }
-    auto derived = derive(*at, std::move(status->stdout_bytes), std::make_shared<IndexState const>(std::move(*after)),
+    auto derived = derive(*at, std::move(status->stdout_bytes), after,
                           looked_at, options, query_args, for_rereads, taken_as_is,
                           previous && previous->top == at->top ? previous.get() : nullptr);
     if (!derived) return out;

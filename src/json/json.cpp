@@ -1,6 +1,14 @@
 #include "json/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
+
+#include "core/text.h"
+#include "json/byte_scan.h"
+#include "json/token_tape.h"
 
 namespace ravel {
 
@@ -119,7 +127,113 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
     return {line, col};
 }
 
+// A text as nlohmann's serialiser writes it (without ensure_ascii): quotes,
+// backslashes and control characters escaped, everything else as it is;
+// false when the text is not UTF-8.
+bool write_text(std::string& out, std::string const& text) {
+    if (!is_valid_utf8(text)) return false;
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    while (p != end) {
+        char const* run = p;
+        p = json::next_special_byte(p, end, false);
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        switch (char const c = *p++) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            auto const b = static_cast<unsigned char>(c);
+            char const escape[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
+            out.append(escape, sizeof escape);
+        }
+        }
+    }
+    out += '"';
+    return true;
+}
+
+template <class Number>
+void write_integer(std::string& out, Number n) {
+    char buf[24];
+    auto const r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+// The compact text of a value as nlohmann's strict serialiser writes it;
+// false where that serialiser would throw (a text that is not UTF-8) or a
+// value has no text of its own here (binary data).
+bool write_value(std::string& out, Json const& v) {
+    switch (v.type()) {
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::number_integer: write_integer(out, v.get<std::int64_t>()); return true;
+    case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); return true;
+    case Json::value_t::number_float: {
+        double const d = v.get<double>();
+        if (!std::isfinite(d)) {
+            out += "null";
+            return true;
+        }
+        // nlohmann's own shortest round-trip form, as its serialiser writes it.
+        char buf[64];
+        char* const end = ::nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, end);
+        return true;
+    }
+    case Json::value_t::string: return write_text(out, v.get_ref<std::string const&>());
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (auto const& e : *v.get_ptr<Json::array_t const*>()) {
+            if (!first) out += ',';
+            first = false;
+            if (!write_value(out, e)) return false;
+        }
+        out += ']';
+        return true;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto const& [key, member] : *v.get_ptr<Json::object_t const*>()) {
+            if (!first) out += ',';
+            first = false;
+            if (!write_text(out, key)) return false;
+            out += ':';
+            if (!write_value(out, member)) return false;
+        }
+        out += '}';
+        return true;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::expected<Json, JsonParseError> parse_json_fast(std::string_view text) {
+    // The token tape reads strict JSON as parse_json does, but to a lesser
+    // depth; whatever it refuses is left to parse_json, whose failure is the
+    // answer. A surrogate escape is always left to it: it alone decides what
+    // an unpaired one is.
+    if (!json::holds_surrogate_escape(text.data(), text.data() + text.size())) {
+        json::TokenTape tape;
+        std::string error;
+        if (json::tokenize_json_line(tape, text, error)) return json::take_collapsed_value(tape, 0);
+    }
+    return parse_json(text);
+}
 
 std::expected<Json, JsonParseError> parse_json(std::string_view text, DuplicateKeys duplicates) {
     Json root;
@@ -171,7 +285,14 @@ void collapse_duplicate_keys(Json& value) {
 }
 
 std::string dump_json(Json const& value) {
+    if (auto text = dump_json_strict(value)) return std::move(*text);
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> dump_json_strict(Json const& value) {
+    std::string out;
+    if (!write_value(out, value)) return std::nullopt;
+    return out;
 }
 
 std::string dump_json_pretty(Json const& value, int indent) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,22 @@ enum class DuplicateKeys { KeepLast, Reject, KeepAll };
 std::expected<Json, JsonParseError> parse_json(std::string_view text,
                                                DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
+/// parse_json with DuplicateKeys::KeepLast for large texts (a command's
+/// request): the same value, read without nlohmann's lexer where the text
+/// allows, and the same failure for a text parse_json refuses.
+std::expected<Json, JsonParseError> parse_json_fast(std::string_view text);
+
 /// Merges the repeated keys of every object inside value (as KeepAll parsing
 /// leaves them): the last value stays, at the place of the first.
 void collapse_duplicate_keys(Json& value);
 
 /// Compact text of a value; ill-formed UTF-8 in strings is replaced, never thrown.
 std::string dump_json(Json const& value);
+
+/// Compact text of a value, byte for byte nlohmann's strict serialiser's;
+/// nothing when a text in it is not UTF-8 (or it holds binary data), where
+/// that serialiser throws.
+std::optional<std::string> dump_json_strict(Json const& value);
 
 /// Indented text (indent spaces per level), as files are written.
 std::string dump_json_pretty(Json const& value, int indent = 2);

@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "json/byte_scan.h"
 
 namespace ravel::json {
 
@@ -24,16 +29,16 @@ std::uint64_t key_hash(std::string_view key) {
 // line); it also bounds the recursion of everything that walks a value.
 constexpr std::size_t kMaxNesting = 128;
 
-// A byte of eight that is '"', '\\', a control character or not ASCII.
-bool word_needs_care(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::uint64_t quote = w ^ (ones * '"');
-    std::uint64_t slash = w ^ (ones * '\\');
-    std::uint64_t has_quote = (quote - ones) & ~quote;
-    std::uint64_t has_slash = (slash - ones) & ~slash;
-    std::uint64_t below_space = w - ones * 0x20;
-    return ((has_quote | has_slash | below_space | w) & highs) != 0;
+// Sizes out for size bytes; a large string's fresh pages are made at once
+// rather than one fault each as they are first written.
+void reserve_whole(std::string& out, std::size_t size) {
+    out.reserve(size);
+    if (size < (std::size_t{1} << 18)) return;
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const at = reinterpret_cast<std::uintptr_t>(out.data());
+    auto const from = (at + page - 1) & ~(page - 1);
+    auto const to = (at + size) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 // The tokeniser of one line: strict JSON (RFC 8259: no comments, no
@@ -239,39 +244,46 @@ private:
         return 0;
     }
 
+    // The bytes from p_ to the quote that closes the string p_ is in (the
+    // rest of the text when none does): no fewer than the string holds.
+    std::size_t string_span() const {
+        for (char const* q = p_;;) {
+            q = static_cast<char const*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+            if (!q) return static_cast<std::size_t>(end_ - p_);
+            std::size_t backslashes = 0;
+            for (char const* b = q; b > p_ && b[-1] == '\\'; --b) ++backslashes;
+            if (backslashes % 2 == 0) return static_cast<std::size_t>(q - p_);
+            ++q;
+        }
+    }
+
     // A string at p_ (its opening quote) into out.
     bool string(std::string& out) {
         out.clear();
         ++p_;
+        reserve_whole(out, string_span());
         for (;;) {
-            // Plain ASCII runs are copied whole.
+            // Runs of plain characters (ASCII and well-formed UTF-8) are
+            // copied whole.
             char const* run = p_;
-            while (end_ - p_ >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p_, 8);
-                if (word_needs_care(w)) break;
-                p_ += 8;
-            }
-            while (p_ != end_) {
-                unsigned char c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
+            unsigned char c = 0;
+            for (;;) {
+                p_ = next_special_byte(p_, end_, true);
+                if (p_ == end_) break;
+                c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                std::size_t n = utf8_length();
+                if (n == 0) break;
+                p_ += n;
             }
             out.append(run, static_cast<std::size_t>(p_ - run));
             if (p_ == end_) return fail("EOF while parsing a string");
-            unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
                 return true;
             }
             if (c < 0x20) return fail("control character in string");
-            if (c >= 0x80) {
-                std::size_t n = utf8_length();
-                if (n == 0) return fail("invalid UTF-8 in string");
-                out.append(p_, n);
-                p_ += n;
-                continue;
-            }
+            if (c >= 0x80) return fail("invalid UTF-8 in string");
             // An escape.
             if (end_ - p_ < 2) return fail("EOF while parsing a string");
             char e = p_[1];
@@ -452,14 +464,19 @@ Json tape_scalar(TokenTape const& tape, std::size_t i) {
     }
 }
 
-Json collapsed_value(TokenTape const& tape, std::size_t i) {
-    TapeToken const& t = tape.tokens[i];
+namespace {
+
+// collapsed_value of a tape read in place (Tape const) or taken apart (the
+// texts moved out).
+template <class Tape>
+Json collapsed(Tape& tape, std::size_t i) {
+    auto& t = tape.tokens[i];
     switch (t.kind) {
     case TapeTok::Object: {
         Json out = Json::object();
         if (tape.repeated_keys) {
             for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
-                out[tape.tokens[j].text] = collapsed_value(tape, j + 1);
+                out[tape.tokens[j].text] = collapsed(tape, j + 1);
             }
             return out;
         }
@@ -470,7 +487,10 @@ Json collapsed_value(TokenTape const& tape, std::size_t i) {
         for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) ++count;
         members.reserve(count);
         for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
-            members.emplace_back(tape.tokens[j].text, collapsed_value(tape, j + 1));
+            if constexpr (std::is_const_v<Tape>)
+                members.emplace_back(tape.tokens[j].text, collapsed(tape, j + 1));
+            else
+                members.emplace_back(std::move(tape.tokens[j].text), collapsed(tape, j + 1));
         }
         return out;
     }
@@ -480,11 +500,20 @@ Json collapsed_value(TokenTape const& tape, std::size_t i) {
         std::size_t count = 0;
         for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) ++count;
         elements.reserve(count);
-        for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) elements.push_back(collapsed_value(tape, j));
+        for (std::size_t j = i + 1; j < t.next; j = tape.after(j)) elements.push_back(collapsed(tape, j));
         return out;
     }
+    case TapeTok::String:
+        if constexpr (!std::is_const_v<Tape>) return std::move(t.text);
+        [[fallthrough]];
     default: return tape_scalar(tape, i);
     }
 }
+
+}  // namespace
+
+Json collapsed_value(TokenTape const& tape, std::size_t i) { return collapsed(tape, i); }
+
+Json take_collapsed_value(TokenTape& tape, std::size_t i) { return collapsed(tape, i); }
 
 }  // namespace ravel::json

@@ -72,6 +72,10 @@ void load_json(TokenTape& tape, Json const& value);
 /// keeping its last value at the place of its first (as a parsed value holds it).
 Json collapsed_value(TokenTape const& tape, std::size_t i);
 
+/// collapsed_value with the tape's texts moved into the value (the tape is
+/// read once, then cleared or refilled).
+Json take_collapsed_value(TokenTape& tape, std::size_t i);
+
 /// The scalar token at i as a JSON value (null for a container).
 Json tape_scalar(TokenTape const& tape, std::size_t i);
 

@@ -1,7 +1,10 @@
 #include "platform/headless_shell.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <spdlog/spdlog.h>
@@ -19,7 +22,7 @@ class LineReply final : public ReplySink {
 public:
     LineReply(HeadlessShell& shell, std::string id_text) : shell_(shell), id_text_(std::move(id_text)) {}
     void deliver(bool ok, std::string json_text) override {
-        shell_.write_line("{\"id\":" + id_text_ + (ok ? ",\"ok\":" : ",\"err\":") + json_text + "}");
+        shell_.write_line({"{\"id\":", id_text_, ok ? ",\"ok\":" : ",\"err\":", json_text, "}"});
     }
 
 private:
@@ -44,17 +47,33 @@ std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
     return it == windows_.end() ? nullptr : it->second;
 }
 
-bool HeadlessShell::write_line(std::string const& line) {
+bool HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(out_mutex_);
-    std::string text = line + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(output_fd_, rest.data(), rest.size());
+    // The pieces and the line's end go out together, never copied into one.
+    iovec parts[8];
+    int count = 0;
+    std::string joined;
+    if (pieces.size() >= std::size(parts)) {
+        for (auto piece : pieces) joined.append(piece);
+        parts[count++] = {joined.data(), joined.size()};
+    } else {
+        for (auto piece : pieces) parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    char newline = '\n';
+    parts[count++] = {&newline, 1};
+    iovec* at = parts;
+    while (count > 0) {
+        ssize_t n = ::writev(output_fd_, at, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;  // the driver went away
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        auto done = static_cast<std::size_t>(n);
+        for (; count > 0 && done >= at->iov_len; ++at, --count) done -= at->iov_len;
+        if (count > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
     }
     return true;
 }
@@ -147,9 +166,9 @@ void HeadlessShell::set_invocation_handler(std::function<void(Invocation)> handl
 
 void HeadlessShell::setup_finished() { write_line("{\"ready\":true}"); }
 
-void HeadlessShell::handle_line(std::string const& line) {
+void HeadlessShell::handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = parse_json(line);
+    auto parsed = parse_json_fast(line);
     if (!parsed || !parsed->is_object()) {
         std::string why = parsed ? "a call must be a JSON object" : "invalid JSON line: " + parsed.error().message;
         write_line("{\"id\":null,\"err\":" + dump_json(Json(why)) + "}");
@@ -194,22 +213,35 @@ void HeadlessShell::handle_line(std::string const& line) {
 void HeadlessShell::read_input() {
     set_current_thread_name("harness-input");
     std::string pending;
-    char buf[65536];
+    // Where the search for the next line's end goes on: a long line arrives
+    // in many reads, and the bytes already searched are not searched again.
+    std::size_t searched = 0;
+    // Bytes are read straight onto the pending ones.
+    constexpr std::size_t kRead = 1 << 16;
     for (;;) {
-        ssize_t n = ::read(input_fd_, buf, sizeof buf);
+        ssize_t n = 0;
+        std::size_t const had = pending.size();
+        pending.resize_and_overwrite(had + kRead, [&](char* bytes, std::size_t) {
+            n = ::read(input_fd_, bytes + had, kRead);
+            return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            handle_line(pending.substr(start, nl - start));
+        for (std::size_t nl; (nl = pending.find('\n', std::max(start, searched))) != std::string::npos;
+             start = nl + 1)
+            handle_line(std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
+        searched = pending.size();
     }
     if (!pending.empty()) handle_line(pending);
     request_exit(0);
 }
 
 int HeadlessShell::run(std::function<void(RunEvent)> handler) {
+    // Pipes that hold a large call or answer whole, where the two ends are
+    // pipes: each side then waits for the other far less often.
+    for (int fd : {input_fd_, output_fd_}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     handler(RunEvent::Ready);
     reader_ = std::thread([this] { read_input(); });
     int exit_code = 0;

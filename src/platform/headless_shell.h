@@ -49,11 +49,13 @@ public:
 
     /// Writes one line to the output (serialised with every other line);
     /// false when the driver has gone away.
-    bool write_line(std::string const& line);
+    bool write_line(std::string_view line) { return write_line({line}); }
+    /// Writes the pieces, one after the other, as one line.
+    bool write_line(std::initializer_list<std::string_view> pieces);
 
 private:
     void read_input();
-    void handle_line(std::string const& line);
+    void handle_line(std::string_view line);
 
     int input_fd_;
     int output_fd_;

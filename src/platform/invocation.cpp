@@ -27,7 +27,10 @@ void ReplyHandle::resolve(Json const& value) {
     if (!sink_) return;
     std::string text;
     try {
-        text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        if (auto fast = dump_json_strict(value))
+            text = std::move(*fast);
+        else
+            text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (std::exception const& e) {
         // A text that is not UTF-8 (a file name, a git output) is shown with
         // U+FFFD in its place, never answered as the serialiser's failure.
@@ -41,7 +44,7 @@ void ReplyHandle::resolve(Json const& value) {
 void ReplyHandle::reject(Json const& error) {
     if (!sink_) return;
     auto sink = std::move(sink_);
-    sink->deliver(false, error.dump(-1, ' ', false, Json::error_handler_t::replace));
+    sink->deliver(false, dump_json(error));
 }
 
 }  // namespace ravel

@@ -21,6 +21,7 @@
 // as itself, an AppError as its message, a described record as its object.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,9 @@ struct DecodeContext {
     Invocation& invocation;
     CommandContext& command;
     std::string_view name;  ///< the command name as messages print it
+    /// No later argument of the command reads the member this one reads, so
+    /// a text may be moved out of the call instead of copied.
+    bool last_reader = false;
 };
 
 std::string wrap_arg_error(std::string_view key, std::string_view name, std::string_view text);
@@ -129,6 +133,11 @@ struct JsonArg {
         if (auto refused = nul_in_path_or_name(key, *member, IsPathArg<T>::value || !nul_text.empty())) {
             if (!nul_text.empty()) return std::unexpected(fmt::format(fmt::runtime(nul_text), json_text(*member)));
             return std::unexpected(wrap_arg_error(key, ctx.name, *refused));
+        }
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+            // A large text (a file's content) is taken, not copied, by its last reader.
+            if (ctx.last_reader && member->is_string())
+                return T(std::move(const_cast<Json&>(*member).get_ref<std::string&>()));
         }
         auto value = read_arg<T>(*member);
         if (!value) return std::unexpected(wrap_arg_error(key, ctx.name, value.error()));
@@ -244,6 +253,9 @@ void answer(ReplyHandle& reply, R&& result) {
             reply.reject(error_json(result.error()));
         } else if constexpr (std::is_void_v<typename T::value_type>) {
             reply.resolve(Json(nullptr));
+        } else if constexpr (std::is_same_v<typename T::value_type, std::string> && !std::is_lvalue_reference_v<R>) {
+            // A text answer (a file's content, say) is moved, not copied.
+            reply.resolve(Json(std::move(*result)));
         } else {
             reply.resolve(json::Writer<typename T::value_type>::write(*result));
         }
@@ -260,15 +272,30 @@ struct DecodedValues<Tuple, std::index_sequence<I...>> {
     using type = std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::Value>...>;
 };
 
+// For each argument, whether no later one reads the same member.
+template <class Tuple, std::size_t... I>
+std::array<bool, sizeof...(I)> last_readers(Tuple const& descriptors, std::index_sequence<I...>) {
+    std::array<std::string_view, sizeof...(I)> const keys{std::get<I>(descriptors).key...};
+    std::array<bool, sizeof...(I)> last{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        last[i] = true;
+        for (std::size_t j = i + 1; j < keys.size(); ++j)
+            if (keys[j] == keys[i]) last[i] = false;
+    }
+    return last;
+}
+
 // Decodes in declaration order; the first failure answers the call and stops
 // the rest.
 template <class Tuple, std::size_t... I>
 std::optional<typename DecodedValues<Tuple, std::index_sequence<I...>>::type> decode_all(
-    Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, std::index_sequence<I...>) {
+    Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors,
+    std::array<bool, sizeof...(I)> const& last, std::index_sequence<I...>) {
     [[maybe_unused]] DecodeContext ctx{inv, cctx, name};  // unused by commands without arguments
     typename DecodedValues<Tuple, std::index_sequence<I...>>::type values;
     std::string error;
     bool ok = ([&] {
+        ctx.last_reader = last[I];
         auto v = std::get<I>(descriptors).decode(ctx);
         if (!v) {
             error = std::move(v.error());
@@ -297,9 +324,9 @@ void invoke(Invocation& inv, Body& body, Values& values, std::index_sequence<I..
 }
 
 template <class Tuple, class Body, std::size_t... I>
-void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors, Body& body,
-         std::index_sequence<I...> seq) {
-    auto values = decode_all(inv, cctx, name, descriptors, seq);
+void run(Invocation& inv, CommandContext& cctx, std::string_view name, Tuple const& descriptors,
+         std::array<bool, sizeof...(I)> const& last, Body& body, std::index_sequence<I...> seq) {
+    auto values = decode_all(inv, cctx, name, descriptors, last, seq);
     if (values) invoke<Tuple>(inv, body, *values, seq);
 }
 
@@ -318,11 +345,14 @@ template <class... D, class Body>
 void add_command(CommandRegistry& registry, std::string_view name, CommandMode mode, std::tuple<D...> descriptors,
                  Body body, CommandOptions options = {}) {
     std::string shown = options.quote_name ? fmt::format("\"{}\"", name) : std::string(name);
+    auto const last = command_detail::last_readers(descriptors, std::index_sequence_for<D...>{});
     if constexpr ((command_detail::LaneDescriptor<D> || ...)) {
         using Tuple = std::tuple<D...>;
         if (mode == CommandMode::Async) {
-            LaneStep lane_step = [descriptors, body, shown](Invocation& inv, CommandContext& cctx) -> CommandContinuation {
-                auto values = command_detail::decode_all(inv, cctx, shown, descriptors, std::index_sequence_for<D...>{});
+            LaneStep lane_step = [descriptors, last, body, shown](Invocation& inv,
+                                                                  CommandContext& cctx) -> CommandContinuation {
+                auto values =
+                    command_detail::decode_all(inv, cctx, shown, descriptors, last, std::index_sequence_for<D...>{});
                 if (!values) return {};
                 return [body, values = std::move(*values)](Invocation& task_inv, CommandContext&) mutable {
                     command_detail::invoke<Tuple>(task_inv, body, values, std::index_sequence_for<D...>{});
@@ -338,8 +368,8 @@ void add_command(CommandRegistry& registry, std::string_view name, CommandMode m
     }
     registry.add(CommandEntry{
         std::string(name), mode,
-        [descriptors, body = std::move(body), shown](Invocation& inv, CommandContext& cctx) mutable {
-            command_detail::run(inv, cctx, shown, descriptors, body, std::index_sequence_for<D...>{});
+        [descriptors, last, body = std::move(body), shown](Invocation& inv, CommandContext& cctx) mutable {
+            command_detail::run(inv, cctx, shown, descriptors, last, body, std::index_sequence_for<D...>{});
         }});
 }
 

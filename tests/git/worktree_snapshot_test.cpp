@@ -428,6 +428,13 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
              ::utimensat(AT_FDCWD, p(r, "a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
          }},
         {"an unlisted tracked file", [](CaseRepo const& r) { r.write("b.txt", "bravo changed\n"); }},
+        // The index records the new file's stat data: only its entry tells.
+        {"an unlisted tracked file changed and staged",
+         [p](CaseRepo const& r) {
+             r.write("b.txt", "bravo staged\n");
+             wait_past_last_change(p(r, "b.txt"));
+             r.git({"add", "b.txt"});
+         }},
         {"a new untracked file", [](CaseRepo const& r) { r.write("dir/sub/late.txt", "late\n"); }},
         {"a new folder with a file", [](CaseRepo const& r) { r.write("later/deep/x.txt", "x\n"); }},
         {"a file in a folder that was empty", [](CaseRepo const& r) { r.write("hollow/inner/x.txt", "x\n"); }},
@@ -464,6 +471,13 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
              racing->bytes[0] = 'a';
              timespec const times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
              ASSERT_EQ(::utimensat(AT_FDCWD, p(r, "a.txt").c_str(), times, 0), 0);
+         }},
+        // A listed file whose times are not before the first look, unchanged
+        // since: its bytes show it is as taken, and the first look stands.
+        {"a listed file stamped after the look, unchanged", nullptr, false,
+         [p](CaseRepo const& r) {
+             timespec const times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p(r, "fresh.txt").c_str(), times, 0), 0);
          }},
         // Only the index changes, at a listed path: the tree is the working tree's.
         {"a listed file staged", [](CaseRepo const& r) { r.git({"add", "a.txt"}); }, false},

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -115,6 +116,45 @@ TEST(CommandArguments, PathsAndDeclaredAnswersRefuseANul) {
         Invocation invocation{.command = "c", .payload = c.payload};
         command_detail::DecodeContext ctx{invocation, context, "c"};
         EXPECT_EQ(c.decode(ctx), c.want);
+    }
+}
+
+// An argument's text is moved out of the call only by the last argument that
+// reads its member: one read twice (a session id and its prompt ticket, say)
+// reaches both, and every text arrives whole.
+TEST(CommandArguments, ATextReadByTwoArgumentsReachesBoth) {
+    struct Answer final : ReplySink {
+        std::string* text;
+        explicit Answer(std::string* t) : text(t) {}
+        void deliver(bool ok, std::string json_text) override { *text = (ok ? "ok " : "err ") + json_text; }
+    };
+    // Reads its member again, as a ticket taken for a session does.
+    struct ReadsAgain {
+        using Value = std::string;
+        std::string_view key;
+        std::expected<Value, std::string> decode(command_detail::DecodeContext& ctx) const {
+            return JsonArg<std::string>{key}.decode(ctx);
+        }
+    };
+    CommandRegistry registry;
+    add_command(registry, "read_twice_cmd", CommandMode::Sync,
+                args(arg<std::string>("id"), arg<std::string>("content"), ReadsAgain{"id"},
+                     arg<std::optional<std::string>>("note")),
+                [](std::string const& id, std::string const& content, std::string const& again,
+                   std::optional<std::string> const& note) {
+                    return id + "|" + std::to_string(content.size()) + "|" + again + "|" + note.value_or("-");
+                });
+    test::FakeShell shell;
+    TaskPool pool{TaskPool::Options{.name = "args-test"}};
+    CommandContext context{shell, pool};
+    std::string const content(100000, 'c');
+    for (int round = 0; round < 2; ++round) {
+        std::string answer;
+        Invocation invocation{.command = "read_twice_cmd",
+                              .payload = Json{{"id", "session-1"}, {"content", content}, {"note", "n"}},
+                              .reply = ReplyHandle(std::make_unique<Answer>(&answer))};
+        registry.find("read_twice_cmd")->handler(invocation, context);
+        EXPECT_EQ(answer, "ok \"session-1|100000|session-1|n\"");
     }
 }
 

@@ -118,12 +118,44 @@ Harness::~Harness() {
 }
 
 void Harness::send_line(std::string const& line) {
-    std::string text = line + "\n";
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(in_fd_, text.data() + off, text.size() - off);
-        if (n <= 0) throw std::runtime_error("harness input closed");
-        off += static_cast<std::size_t>(n);
+    // The line and its end without copying the line.
+    for (std::string_view text : {std::string_view(line), std::string_view("\n")}) {
+        std::size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = ::write(in_fd_, text.data() + off, text.size() - off);
+            if (n <= 0) throw std::runtime_error("harness input closed");
+            off += static_cast<std::size_t>(n);
+        }
+    }
+}
+
+std::string Harness::send_line_for_answer_text(std::string const& line, std::chrono::milliseconds timeout) {
+    send_line(line);
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    // Complete lines are taken from the front of pending_; the bytes after
+    // searched hold no line's end.
+    std::size_t searched = 0;
+    for (;;) {
+        if (auto nl = pending_.find('\n', searched); nl != std::string::npos) {
+            std::string text = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            searched = 0;
+            if (text.starts_with("{\"id\":")) return text;
+            auto parsed = parse_json(text);
+            Json j = parsed ? *parsed : Json{{"unparsed", text}};
+            if (j.contains("event")) seen_events_.push_back(j);
+            lines_.push_back(std::move(j));
+            continue;
+        }
+        searched = pending_.size();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out_fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            throw std::runtime_error("no answer line; stderr: " + stderr_text());
+        char buf[65536];
+        ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("harness output closed; stderr: " + stderr_text());
+        pending_.append(buf, static_cast<std::size_t>(n));
     }
 }
 

@@ -44,6 +44,10 @@ public:
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
     /// Sends a raw line.
     void send_line(std::string const& line);
+    /// Sends a raw line and returns the next answer line ({"id":..}) as text,
+    /// unparsed (the lines before it are kept as call and wait_for keep them).
+    std::string send_line_for_answer_text(std::string const& line,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
     /// The next output line that satisfies pred (other lines are kept).
     std::optional<Json> wait_for(std::function<bool(Json const&)> const& pred,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));

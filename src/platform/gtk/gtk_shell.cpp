@@ -434,7 +434,7 @@ struct GtkShell::Impl {
         char* raw = jsc_value_to_string(value);
         std::string text = raw ? raw : "";
         g_free(raw);
-        auto message = parse_json(text);
+        auto message = parse_json_fast(text);
         if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
             reply.reject(std::string("invalid IPC message"));
             return;
