@@ -115,16 +115,27 @@ TEST(TreeWriter, LeavesToGitWhatItWouldNotWriteTheSameWay) {
     EXPECT_FALSE(object_store_of(repo.path() / ".git"));
 }
 
+// A repository with one commit and a linked worktree of it.
+struct LinkedCheckout {
+    explicit LinkedCheckout(fs::path const& dir) : repo(dir / "repo"), linked(dir / "linked", false) {
+        repo.write("f", "f\n");
+        repo.commit_all("base");
+        repo.git({"worktree", "add", "-q", linked.path().string()});
+        git_dir = fs::path(linked.git({"rev-parse", "--absolute-git-dir"}));
+    }
+    GitRepo repo;
+    GitRepo linked;
+    fs::path git_dir;  ///< the linked worktree's own git folder
+};
+
 TEST(TreeWriter, FindsTheMainObjectStoreOfALinkedWorktree) {
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    repo.write("f", "f\n");
-    repo.commit_all("base");
-    repo.git({"worktree", "add", "-q", (dir / "linked").string()});
-    GitRepo linked(dir / "linked", false);
+    LinkedCheckout checkout(dir.path());
+    auto& repo = checkout.repo;
+    auto& linked = checkout.linked;
+    auto const& git_dir = checkout.git_dir;
     linked.write("g/h", "h\n");
     linked.git({"add", "-A"});
-    auto git_dir = fs::path(linked.git({"rev-parse", "--absolute-git-dir"}));
     auto store = object_store_of_index(git_dir / "index");
     ASSERT_TRUE(store);
     EXPECT_EQ(fs::canonical(store->objects), fs::canonical(repo.path() / ".git" / "objects"));
@@ -138,12 +149,10 @@ TEST(TreeWriter, FindsTheMainObjectStoreOfALinkedWorktree) {
 // trailing space is part of the name, so the objects go where git looks.
 TEST(TreeWriter, ReadsALinkedWorktreesCommonFolderAsGitDoes) {
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    repo.write("f", "f\n");
-    repo.commit_all("base");
-    repo.git({"worktree", "add", "-q", (dir / "linked").string()});
-    GitRepo linked(dir / "linked", false);
-    auto git_dir = fs::path(linked.git({"rev-parse", "--absolute-git-dir"}));
+    LinkedCheckout checkout(dir.path());
+    auto& repo = checkout.repo;
+    auto& linked = checkout.linked;
+    auto const& git_dir = checkout.git_dir;
     fs::path const main_git = repo.path() / ".git";
     // A copy of the main folder under the same name with a space after it.
     fs::copy(main_git, dir / "repo" / ".git ", fs::copy_options::recursive);
