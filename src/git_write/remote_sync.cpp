@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/landed_commits.h"
+#include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 
@@ -27,6 +27,26 @@ std::optional<std::string> current_branch(std::filesystem::path const& checkout)
 std::optional<std::string> upstream(std::filesystem::path const& checkout) {
     return git::run_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"});
 }
+// The last move of the branch HEAD names, as that branch's own log records
+// it; none when HEAD is detached or the log has no earlier value.
+struct BranchMove {
+    std::string branch;
+    std::string from;
+    std::string to;
+    std::string subject;  ///< what the log says made the move ("pull: Fast-forward", ...)
+};
+
+std::optional<BranchMove> last_branch_move(std::filesystem::path const& checkout) {
+    auto const ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (!ref || !ref->starts_with(kHeads)) return std::nullopt;
+    auto to = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *ref});
+    auto from = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *ref + "@{1}"});
+    auto subject = git::run_git_full(checkout, {"log", "-g", "-1", "--format=%gs", *ref});
+    if (!to || !from || !subject.success) return std::nullopt;
+    return BranchMove{ref->substr(kHeads.size()), std::move(*from), std::move(*to), subject.stdout_text};
+}
+
 bool contains(std::vector<std::string> const& list, std::string const& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -143,7 +163,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
             r.message = "Already up to date with the upstream branch.";
         } else {
             r.message = "Pulled the latest upstream commits.";
-            auto const move = git::last_head_move(checkout);
+            auto const move = last_branch_move(checkout);
             if (move && move->to == after && move->subject.starts_with("pull")) {
                 r.branch = move->branch;
                 r.undo = git::UndoToken{"pull",       move->branch, move->from, std::nullopt,

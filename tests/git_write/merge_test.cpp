@@ -225,8 +225,9 @@ TEST_F(Merge, HookThatStopsTheCommitLeavesThePendingMerge) {
 
 // The user acts in a terminal right before git starts the merge. git merges
 // what the checkout holds then; a merge on anything but the reviewed branch
-// at the reviewed commits is taken back, and the answer says what moved.
-TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
+// at the reviewed commits never moves a branch, and the answer says what
+// moved.
+TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
     struct Case {
         char const* name;
         std::string before;  // shell, in the checkout, right before git merge starts
@@ -288,8 +289,12 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
         auto const e = error_of(merged);
         EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
         EXPECT_EQ(e.message, c.message);
-        // No merge of topic is left on any branch.
+        // No merge of topic is left on any branch, nor was one ever there.
         EXPECT_EQ(r.git({"rev-list", "--merges", "--all"}), "");
+        for (auto const* branch : {"main", "other", "clash"})
+            EXPECT_EQ(r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch}).find("merge"),
+                      std::string::npos)
+                << branch;
         // The user's own commit stays.
         EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), main);
     }

@@ -104,9 +104,9 @@ TEST_F(Switch, HookThatRewritesFilesRollsTheSwitchCommitBack) {
 }
 
 // The user switches branch in a terminal right before git makes the switch
-// commit: git commits on that branch; the commit is taken back there and the
-// answer says the checkout changed, not that a hook did.
-TEST_F(Switch, ASwitchCommitGitMadeOnTheUsersBranchIsTakenBack) {
+// commit: git never commits on that branch, and the answer says the checkout
+// changed, not that a hook did.
+TEST_F(Switch, ASwitchCommitIsNeverMadeOnTheUsersBranch) {
     feature("other", "o.txt", "o\n");
     feature("side", "s.txt", "s\n");
     std::string const side = repo.git({"rev-parse", "side"});
@@ -120,6 +120,7 @@ TEST_F(Switch, ASwitchCommitGitMadeOnTheUsersBranchIsTakenBack) {
               "it again.");
     EXPECT_EQ(branch(), "side");
     EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
+    EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/heads/side"}).find("wip"), std::string::npos);
     EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
 }
 
@@ -217,8 +218,8 @@ TEST_F(GitWriteFixture, AmendRewritesOnlyTheMessage) {
 
 // The user switches branch or commits in a terminal right before git makes
 // the selected commit or rewrites the message: git acts on that state, and
-// what it made there is taken back.
-TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
+// never moves a branch there.
+TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsNeverMade) {
     struct Case {
         char const* name;
         bool amend;
@@ -266,6 +267,10 @@ TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
         // main holds its commit and the user's own on top, messages untouched.
         EXPECT_EQ(r.git({"log", "--format=%s", "main"}),
                   c.branch == "main" ? "mine\nmain work\nbase" : "main work\nbase");
+        for (auto const* branch : {"main", "other"}) {
+            auto const logged = r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch});
+            EXPECT_EQ(logged.find(c.amend ? "better words" : "pick"), std::string::npos) << branch << ": " << logged;
+        }
         if (!c.amend) EXPECT_EQ(read_text(r.path() / "a.txt"), "picked\n");
     }
 }
