@@ -312,6 +312,43 @@ TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
     }
 }
 
+// The user acts in the project checkout right before the apply moves its
+// branch: the checkout never leaves the branch, so what the user did is kept
+// and the branch stays where the user left it.
+TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
+    auto const w1 = worker("worker-1", "one.txt", "one\n");
+    auto merged = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
+    ASSERT_TRUE(merged) << merged.error();
+    git_in(project(), {"branch", "side"});
+    std::string const in_project = "cd '" + project().string() + "' && ";
+    struct Case {
+        char const* name;
+        std::string user;    // shell, in the project checkout, right before the branch moves
+        std::string branch;  // checked out at the end
+    };
+    std::vector<Case> const cases = {
+        {"a switch to another branch", "\"$real\" switch -q side", "side"},
+        {"a new file where the staged head puts one", "echo mine > one.txt", "main"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<FleetApplyResult, std::string> applied;
+        {
+            test::GitInterposer user(dir / "interposer" / c.name, {{"update-ref refs/heads/main", in_project + c.user, ""}});
+            applied = fleet_apply_staged_head_inner(
+                FleetApplyRequest{project().string(), ws.branch, merged->new_head, ws.path, "main", base});
+        }
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error(), "Fleet could not apply the verified staged run: Fleet checkout changed while "
+                                   "preparing its exact ref update; the destination ref was not changed.");
+        EXPECT_EQ(git_in(project(), {"symbolic-ref", "--short", "HEAD"}), c.branch);
+        EXPECT_EQ(head_of(project(), "refs/heads/main"), base);
+        if (c.branch == "main") EXPECT_EQ(test::read_text(project() / "one.txt"), "mine\n");
+        git_in(project(), {"switch", "-q", "main"});
+        fs::remove(project() / "one.txt");
+    }
+}
+
 TEST_F(FleetMergeTest, ApplyRefusesWhatIsNotAVerifiedFastForward) {
     // The staged head equal to the destination: nothing moves, no warning key.
     auto same = fleet_apply_staged_head_inner(FleetApplyRequest{project().string(), ws.branch, base, ws.path, "main", base});
