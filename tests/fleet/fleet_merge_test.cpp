@@ -10,6 +10,7 @@
 #include "fleet/fleet_merge.h"
 #include "json/record.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 #include "support/killed_write.h"
 
 namespace ravel::fleet {
@@ -250,7 +251,7 @@ TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
     auto const other = repo->git({"commit-tree", base + "^{tree}", "-p", base, "-m", "another writer"});
     std::string const wt = "'" + ws.path + "'";
     std::string const swap = "update-ref refs/heads/" + ws.branch + " " + ahead + " " + base;
-    std::string const move_elsewhere = "\"$real\" -C " + wt + " update-ref refs/heads/" + ws.branch + " " + other;
+    std::string const move_elsewhere = test::user_git(ws.path, "update-ref refs/heads/" + ws.branch + " " + other);
     std::string const late_file = "echo late > " + wt + "/late.txt";
 
     struct Case {
@@ -320,7 +321,6 @@ TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
     auto merged = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
     ASSERT_TRUE(merged) << merged.error();
     git_in(project(), {"branch", "side"});
-    std::string const in_project = "cd '" + project().string() + "' && ";
     struct Case {
         char const* name;
         std::string user;    // shell, in the project checkout, right before the branch moves
@@ -334,7 +334,7 @@ TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
         SCOPED_TRACE(c.name);
         std::expected<FleetApplyResult, std::string> applied;
         {
-            test::GitInterposer user(dir / "interposer" / c.name, {{"update-ref refs/heads/main", in_project + c.user, ""}});
+            test::GitInterposer user(dir / "interposer" / c.name, {{"update-ref refs/heads/main", test::in_checkout(project(), c.user), ""}});
             applied = fleet_apply_staged_head_inner(
                 FleetApplyRequest{project().string(), ws.branch, merged->new_head, ws.path, "main", base});
         }

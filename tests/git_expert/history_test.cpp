@@ -6,6 +6,7 @@
 #include "git_expert/history.h"
 #include "git_expert/sequencer.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchNeverMovesIt) {
         r.commit_all("main work");
         std::string const other = r.git({"rev-parse", "other"});
         std::string const clash = r.git({"rev-parse", "clash"});
-        std::string const user = "\"$real\" -C '" + r.path().string() + "' switch -q " + c.to;
+        std::string const user = test::user_git(r.path(), "switch -q " + c.to);
         std::optional<git::GitOpResult> done;
         GitOpError e;
         if (c.op == Op::Rebase) {

@@ -142,7 +142,7 @@ TEST_F(CommitAll, AFirstCommitOnAnotherStateThanTheProvenOneIsNeverMade) {
         GitRepo r(dir / "cases" / c.name);
         r.write("a.txt", "one\n");
         GitInterposer user(dir / "interposer" / c.name,
-                           {{"commit -m first words", "\"$real\" -C '" + r.path().string() + "' " + c.user, ""}});
+                           {{"commit -m first words", user_git(r.path(), c.user), ""}});
         auto e = error_of(git_commit_blocking(r.path(), "first words"));
         EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.") << e.raw;
         EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);

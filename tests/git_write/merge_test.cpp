@@ -8,6 +8,7 @@
 #include "git/git_runner.h"
 #include "handover/merge_guards.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -269,10 +270,9 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         auto p = merge_branch_preview(r.path(), "topic");
         ASSERT_TRUE(p) << p.error().message;
         MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
-        auto const in_checkout = "cd '" + r.path().string() + "' && ";
         GitInterposer user(dir / "interposer" / c.name,
-                           {{"merge --no-ff", c.before.empty() ? "" : in_checkout + c.before,
-                             c.after.empty() ? "" : in_checkout + c.after}});
+                           {{"merge --no-ff", c.before.empty() ? "" : in_checkout(r.path(), c.before),
+                             c.after.empty() ? "" : in_checkout(r.path(), c.after)}});
         auto merged = merge_branch(r.path(), request);
         EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
         EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));

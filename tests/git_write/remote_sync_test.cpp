@@ -4,6 +4,7 @@
 #include "git_write/remote_sync.h"
 #include "git_write/undo.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(RemoteSync, AnUndoOfAPullGoesBackWhereGitFoundTheBranchItMoved) {
     repo.git({"branch", "-q", "side", older});
     repo.git({"branch", "-q", "--set-upstream-to", "origin/main", "side"});
     std::string const main = head();
-    GitInterposer user(dir / "interposer", {{"pull --ff-only", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
+    GitInterposer user(dir / "interposer", {{"pull --ff-only", user_git(path, "switch -q side"), ""}});
     auto pulled = git_write::git_pull(path);
     ASSERT_TRUE(pulled) << pulled.error().message << " " << pulled.error().raw;
     ASSERT_TRUE(pulled->undo);

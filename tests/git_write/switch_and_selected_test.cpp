@@ -7,6 +7,7 @@
 #include "git_write/selected_commit.h"
 #include "git_write/undo.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(Switch, ASwitchCommitIsNeverMadeOnTheUsersBranch) {
     std::string const side = repo.git({"rev-parse", "side"});
     repo.write("a.txt", "work in progress\n");
     auto const request = reviewed("other", SwitchStrategy::Commit);
-    GitInterposer user(dir / "interposer", {{"commit -m wip", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
+    GitInterposer user(dir / "interposer", {{"commit -m wip", user_git(path, "switch -q side"), ""}});
     auto e = error_of(git_write::switch_branch(path, request));
     EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
     EXPECT_EQ(e.message,
@@ -253,9 +254,8 @@ TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsNeverMade) {
         if (!c.amend) r.write("a.txt", "picked\n");
         auto changes = git::collect_worktree_source_changes(r.path());
         ASSERT_TRUE(changes);
-        auto const in_checkout = "cd '" + r.path().string() + "' && ";
         GitInterposer user(dir / "interposer" / c.name,
-                           {{c.amend ? "commit --amend" : "commit --only", in_checkout + c.user, ""}});
+                           {{c.amend ? "commit --amend" : "commit --only", in_checkout(r.path(), c.user), ""}});
         auto done = c.amend ? git_write::amend_commit_message_blocking(r.path(), main, "better words")
                             : git_write::git_commit_selected_blocking_reviewed(
                                   r.path(), {"pick", {"a.txt"}, std::nullopt, changes->source_snapshot_sha, main});
