@@ -60,15 +60,19 @@ std::string recovery_required(std::string const& branch, std::string const& new_
 // checkout at the new commit (reattach_failure: git's text when the branch
 // could not be checked out again).
 FastForwardSuccess confirm_fast_forward(std::filesystem::path const& checkout, std::string const& branch,
-                                        std::string const& new_head, std::optional<std::string> const& reattach_failure) {
+                                        std::string const& new_head,
+                                        std::optional<std::string> const& reattach_failure) {
     auto after = read_branch(checkout, branch);
-    if (!after) return FastForwardSuccess{recovery_required(branch, new_head, "its current value could not be read"), false};
+    if (!after)
+        return FastForwardSuccess{recovery_required(branch, new_head, "its current value could not be read"), false};
     if (*after != new_head)
-        return FastForwardSuccess{recovery_required(branch, new_head, fmt::format("it now resolves to {}", *after)), false};
+        return FastForwardSuccess{recovery_required(branch, new_head, fmt::format("it now resolves to {}", *after)),
+                                  false};
     if (reattach_failure)
         return FastForwardSuccess{
-            fmt::format("Fleet applied {} to {}, but Git could not reattach the checkout; local state was preserved: {}",
-                        new_head, branch, *reattach_failure),
+            fmt::format(
+                "Fleet applied {} to {}, but Git could not reattach the checkout; local state was preserved: {}",
+                new_head, branch, *reattach_failure),
             true};
     auto final_state = assert_fleet_repo_state_inner(checkout, branch, new_head);
     if (final_state) return FastForwardSuccess{std::nullopt, true};
@@ -107,7 +111,8 @@ FleetResult<FastForwardSuccess> checked_out_branch_fast_forward(std::filesystem:
                 false};
         case handover::BranchMoveStop::CheckoutMoved:
         case handover::BranchMoveStop::FilesChanged:
-            spdlog::info("[fleet] the fast-forward of {} in {} was refused or moved back: {}", branch, path_text(checkout), raw);
+            spdlog::info("[fleet] the fast-forward of {} in {} was refused or moved back: {}", branch,
+                         path_text(checkout), raw);
             return refuse("Fleet checkout changed while preparing its exact ref update; the destination ref was not "
                           "changed.");
         default:

@@ -205,8 +205,9 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     ReviewedHeadHooks hooks(folder_path, verdict_file.empty() ? folder_path / "verdict" : verdict_file);
     auto folder = parent->folder(name);
     if (!folder) return std::unexpected(folder.error().text());
-    auto const verdict = script(std::string(kVerdictFunction), {{"VERDICT_TEMP", q(hooks.verdict_file_.native() + ".tmp")},
-                                                                {"VERDICT", q(hooks.verdict_file_)}});
+    auto const verdict = script(std::string(kVerdictFunction),
+                                {{"VERDICT_TEMP", q(hooks.verdict_file_.native() + ".tmp")},
+                                 {"VERDICT", q(hooks.verdict_file_)}});
     std::vector<std::pair<std::string_view, std::string>> values{
         {"VERDICT_FUNCTION", verdict},
         {"VERDICT", q(hooks.verdict_file_)},

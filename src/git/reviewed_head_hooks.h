@@ -1,5 +1,6 @@
 // A hooks folder for one git run that moves HEAD (a commit, an amend, a
-// merge, a cherry-pick, a revert, a rebase, a reset) from a reviewed state.
+// merge, a pull's fast-forward, a cherry-pick, a revert, a rebase, a reset)
+// from a reviewed state.
 // Every hook of the repository runs as git would run it; beside them, the
 // run's own move of HEAD is accepted only from the reviewed branch at the
 // reviewed commit (and only to a commit of the reviewed tree or parents, where

@@ -258,8 +258,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return std::unexpected(refused_merge(checkout, reviewed, *verdict, merged.stderr_text));
     if (merged.success) {
-        if (!verdict)
-            return std::unexpected(merge_not_proven(merged.stderr_text, "git's move of the branch was never judged"));
+        if (!verdict) return std::unexpected(git::unjudged_head_move(merged.stderr_text));
         git::GitOpResult result;
         result.message = fmt::format("Merged \"{}\" into \"{}\".", r.source, *current);
         result.undo = git::UndoToken{"merge", *current, snapshot->head, std::nullopt, true, *current, verdict->commit,

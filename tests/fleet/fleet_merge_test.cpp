@@ -334,7 +334,8 @@ TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
         SCOPED_TRACE(c.name);
         std::expected<FleetApplyResult, std::string> applied;
         {
-            test::GitInterposer user(dir / "interposer" / c.name, {{"update-ref refs/heads/main", test::in_checkout(project(), c.user), ""}});
+            test::GitInterposer user(dir / "interposer" / c.name,
+                                     {{"update-ref refs/heads/main", test::in_checkout(project(), c.user), ""}});
             applied = fleet_apply_staged_head_inner(
                 FleetApplyRequest{project().string(), ws.branch, merged->new_head, ws.path, "main", base});
         }
