@@ -344,7 +344,9 @@ TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
                                    "preparing its exact ref update; the destination ref was not changed.");
         EXPECT_EQ(git_in(project(), {"symbolic-ref", "--short", "HEAD"}), c.branch);
         EXPECT_EQ(head_of(project(), "refs/heads/main"), base);
-        if (c.branch == "main") EXPECT_EQ(test::read_text(project() / "one.txt"), "mine\n");
+        if (c.branch == "main") {
+            EXPECT_EQ(test::read_text(project() / "one.txt"), "mine\n");
+        }
         git_in(project(), {"switch", "-q", "main"});
         fs::remove(project() / "one.txt");
     }
