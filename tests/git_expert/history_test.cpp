@@ -229,6 +229,35 @@ TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchNeverMovesIt) {
     }
 }
 
+// git starts the rebase on a branch the user switched to, at the reviewed
+// commit too, and the user switches back before git detaches HEAD: the
+// rebase git recorded is of the other branch, so its detach is refused and
+// that branch never moves.
+TEST_F(HistoryTest, ARebaseGitRecordedForAnotherBranchNeverMovesIt) {
+    feature_behind_main();
+    repo.git({"branch", "twin"});
+    std::string const at = head();
+    auto preview = preview_git_rebase(path, branch("main"), 50);
+    ASSERT_TRUE(preview) << preview.error().message;
+    // The rebase's first ref move (ORIG_HEAD) comes before its detach.
+    test::run_once_after_ref_move(repo, dir / "switched back",
+                                  test::user_git(path, "symbolic-ref HEAD refs/heads/feature"));
+    GitOpError e;
+    {
+        test::GitInterposer user(dir / "interposer",
+                                 {{"rebase " + preview->onto.oid, test::user_git(path, "switch -q twin"), ""}});
+        e = error_of(start_git_rebase(path, *preview, allow()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "switched back"));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message, "The rebase source branch changed after it was reviewed. Refresh Git and try again.");
+    EXPECT_EQ(repo.git({"rev-parse", "twin"}), at);
+    EXPECT_EQ(repo.git({"rev-parse", "feature"}), at);
+    EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/heads/twin"}).find("rebase"), std::string::npos);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(sequencer_state_impl(path)->in_progress);
+}
+
 TEST_F(HistoryTest, MergeCommitsAreRefused) {
     repo.git({"switch", "-q", "-c", "topic"});
     repo.write("t.txt", "topic\n");
