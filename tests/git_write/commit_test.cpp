@@ -134,15 +134,15 @@ TEST_F(CommitAll, AFirstCommitOnAnotherStateThanTheProvenOneIsNeverMade) {
         std::string status;
     };
     std::vector<Case> const cases = {
-        {"a first commit of their own", "commit -q -m mine", "main", "mine\n", ""},
-        {"a switch to another unborn branch", "switch -q -c other", "other", "", "?? a.txt"},
+        {"a first commit of their own", "\"$real\" commit -q -m mine", "main", "mine\n", ""},
+        {"a switch to another unborn branch", "\"$real\" switch -q -c other", "other", "", "?? a.txt"},
+        {"a file staged after the proof", "echo more > b.txt && \"$real\" add b.txt", "main", "", "A  a.txt\nA  b.txt"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         GitRepo r(dir / "cases" / c.name);
         r.write("a.txt", "one\n");
-        GitInterposer user(dir / "interposer" / c.name,
-                           {{"commit -m first words", user_git(r.path(), c.user), ""}});
+        GitInterposer user(dir / "interposer" / c.name, {{"commit -m first words", in_checkout(r.path(), c.user), ""}});
         auto e = error_of(git_commit_blocking(r.path(), "first words"));
         EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.") << e.raw;
         EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);

@@ -104,25 +104,45 @@ TEST_F(Switch, HookThatRewritesFilesRollsTheSwitchCommitBack) {
     EXPECT_EQ(branch(), "main");
 }
 
-// The user switches branch in a terminal right before git makes the switch
-// commit: git never commits on that branch, and the answer says the checkout
-// changed, not that a hook did.
-TEST_F(Switch, ASwitchCommitIsNeverMadeOnTheUsersBranch) {
+// The user switches branch or stages a file in a terminal right before git
+// makes the switch commit: git never commits, on no branch, and the answer
+// says the checkout changed, not that a hook did.
+TEST_F(Switch, ASwitchCommitIsNeverMadeOnAnotherStateThanTheReviewedOne) {
     feature("other", "o.txt", "o\n");
     feature("side", "s.txt", "s\n");
+    std::string const main = head();
     std::string const side = repo.git({"rev-parse", "side"});
-    repo.write("a.txt", "work in progress\n");
-    auto const request = reviewed("other", SwitchStrategy::Commit);
-    GitInterposer user(dir / "interposer", {{"commit -m wip", user_git(path, "switch -q side"), ""}});
-    auto e = error_of(git_write::switch_branch(path, request));
-    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
-    EXPECT_EQ(e.message,
-              "The checkout changed while preparing the commit. Nothing was committed or switched; refresh and review "
-              "it again.");
-    EXPECT_EQ(branch(), "side");
-    EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
-    EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/heads/side"}).find("wip"), std::string::npos);
-    EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
+    struct Case {
+        char const* name;
+        std::string user;    // shell, in the checkout, right before git commits
+        std::string branch;  // checked out at the end
+    };
+    std::vector<Case> const cases = {
+        {"a switch to another branch", "\"$real\" switch -q side", "side"},
+        {"a file staged after the proof", "echo more > more.txt && \"$real\" add more.txt", "main"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.write("a.txt", "work in progress\n");
+        auto const request = reviewed("other", SwitchStrategy::Commit);
+        GitInterposer user(dir / "interposer" / c.name, {{"commit -m wip", in_checkout(path, c.user), ""}});
+        auto e = error_of(git_write::switch_branch(path, request));
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+        EXPECT_EQ(e.message,
+                  "The checkout changed while preparing the commit. Nothing was committed or switched; refresh and "
+                  "review it again.");
+        EXPECT_EQ(branch(), c.branch);
+        EXPECT_EQ(repo.git({"rev-parse", "main"}), main);
+        EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
+        for (auto const* b : {"main", "side"})
+            EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + b}).find("wip"),
+                      std::string::npos)
+                << b;
+        EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
+        repo.git({"switch", "-q", "-f", "main"});
+        repo.git({"reset", "-q", "--hard"});
+        repo.git({"clean", "-qfd"});
+    }
 }
 
 TEST_F(Switch, CarryRefusedByGitKeepsTheCheckout) {
