@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
+#include "handover/branch_move.h"
 #include "json/members.h"
 
 namespace ravel::fleet {
@@ -32,6 +33,93 @@ std::optional<std::string> read_branch(std::filesystem::path const& checkout, st
 }
 
 constexpr std::string_view kFastForwardIntent = "fleetFastForward";
+
+// The checks before any fast-forward: the checkout on branch at old and
+// clean, a valid branch name, new a descendant of old. A success when there
+// is nothing to move.
+std::optional<FleetResult<FastForwardSuccess>> refuse_fast_forward(std::filesystem::path const& checkout,
+                                                                   std::string const& branch,
+                                                                   std::string const& old_head,
+                                                                   std::string const& new_head) {
+    if (auto state = assert_fleet_repo_state_inner(checkout, branch, old_head); !state) return refuse(state.error());
+    if (old_head == new_head) return FastForwardSuccess{std::nullopt, true};
+    auto valid = git::run_git_full(checkout, {"check-ref-format", "--branch", branch});
+    if (!valid.success) return refuse(fmt::format("Fleet destination branch is not a valid Git ref: {}", valid.stderr_text));
+    if (!git::run_git_full(checkout, {"merge-base", "--is-ancestor", old_head, new_head}).success)
+        return refuse("Fleet destination update is not a fast-forward.");
+    return std::nullopt;
+}
+
+std::string recovery_required(std::string const& branch, std::string const& new_head, std::string const& reason) {
+    return fmt::format("RECOVERY_REQUIRED: Fleet's exact-SHA update applied {} to {}, but {}. Preserve the staged "
+                       "integration branch for recovery; no reset or clean was run.",
+                       new_head, branch, reason);
+}
+
+// What a fast-forward whose ref moved reports: the ref read back, then the
+// checkout at the new commit (reattach_failure: git's text when the branch
+// could not be checked out again).
+FastForwardSuccess confirm_fast_forward(std::filesystem::path const& checkout, std::string const& branch,
+                                        std::string const& new_head,
+                                        std::optional<std::string> const& reattach_failure) {
+    auto after = read_branch(checkout, branch);
+    if (!after)
+        return FastForwardSuccess{recovery_required(branch, new_head, "its current value could not be read"), false};
+    if (*after != new_head)
+        return FastForwardSuccess{recovery_required(branch, new_head, fmt::format("it now resolves to {}", *after)),
+                                  false};
+    if (reattach_failure)
+        return FastForwardSuccess{
+            fmt::format(
+                "Fleet applied {} to {}, but Git could not reattach the checkout; local state was preserved: {}",
+                new_head, branch, *reattach_failure),
+            true};
+    auto final_state = assert_fleet_repo_state_inner(checkout, branch, new_head);
+    if (final_state) return FastForwardSuccess{std::nullopt, true};
+    if (read_branch(checkout, branch) == new_head)
+        return FastForwardSuccess{fmt::format("Fleet applied {} to {}, but the checkout changed before final "
+                                              "confirmation; no reset or clean was run: {}",
+                                              new_head, branch, final_state.error()),
+                                  true};
+    return FastForwardSuccess{
+        fmt::format("RECOVERY_REQUIRED: Fleet applied {} to {}, but the target ref and checkout changed before final "
+                    "confirmation. Preserve the staged integration branch; no reset or clean was run: {}",
+                    new_head, branch, final_state.error()),
+        false};
+}
+
+// The fast-forward of the branch the project's own checkout holds, where the
+// user works beside it. The checkout never leaves the branch: under its HEAD
+// lock HEAD still names the branch at old, one compare-and-swap moves the
+// branch, and the files follow by git's refusing two-tree read. A switch or
+// an edit of the user's meanwhile is kept, and the branch goes back to old.
+FleetResult<FastForwardSuccess> checked_out_branch_fast_forward(std::filesystem::path const& checkout,
+                                                                std::string const& branch, std::string const& old_head,
+                                                                std::string const& new_head) {
+    if (auto refused = refuse_fast_forward(checkout, branch, old_head, new_head)) return *refused;
+    auto moved = handover::move_checked_out_branch(
+        checkout, {branch, old_head, new_head, handover::CheckoutFollows::IndexAndFiles});
+    if (moved) return confirm_fast_forward(checkout, branch, new_head, std::nullopt);
+    auto const& stop = moved.error();
+    auto const raw = stop.error.raw.empty() ? stop.error.message : stop.error.raw;
+    switch (stop.stop) {
+        case handover::BranchMoveStop::NotRestored:
+            return FastForwardSuccess{
+                recovery_required(branch, new_head,
+                                  fmt::format("the checkout changed meanwhile and the ref could not be moved back: {}",
+                                              raw)),
+                false};
+        case handover::BranchMoveStop::CheckoutMoved:
+        case handover::BranchMoveStop::FilesChanged:
+            spdlog::info("[fleet] the fast-forward of {} in {} was refused or moved back: {}", branch,
+                         path_text(checkout), raw);
+            return refuse("Fleet checkout changed while preparing its exact ref update; the destination ref was not "
+                          "changed.");
+        default:
+            return refuse(fmt::format(
+                "Fleet exact-SHA compare-and-swap failed; the destination ref was not changed by Fleet: {}", raw));
+    }
+}
 
 }  // namespace
 
@@ -64,12 +152,7 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
                                                           std::string const& branch, std::string const& old_head,
                                                           std::string const& new_head) {
     git::recover_interrupted_intents(kFastForwardIntent, checkout, recover_interrupted_fast_forward);
-    if (auto state = assert_fleet_repo_state_inner(checkout, branch, old_head); !state) return refuse(state.error());
-    if (old_head == new_head) return FastForwardSuccess{std::nullopt, true};
-    auto valid = git::run_git_full(checkout, {"check-ref-format", "--branch", branch});
-    if (!valid.success) return refuse(fmt::format("Fleet destination branch is not a valid Git ref: {}", valid.stderr_text));
-    if (!git::run_git_full(checkout, {"merge-base", "--is-ancestor", old_head, new_head}).success)
-        return refuse("Fleet destination update is not a fast-forward.");
+    if (auto refused = refuse_fast_forward(checkout, branch, old_head, new_head)) return *refused;
     // Detach, swap and reattach are three git steps: recorded first, so a
     // crash between them never leaves the checkout detached.
     auto intent = git::WriteIntent::begin(kFastForwardIntent, checkout,
@@ -98,33 +181,8 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
 
     // The ref has moved: from here on every problem is a warning.
     auto reattached = checkout_without_hooks(checkout, "--no-guess", branch);
-    auto recovery_required = [&](std::string const& reason) {
-        return FastForwardSuccess{
-            fmt::format("RECOVERY_REQUIRED: Fleet's exact-SHA update applied {} to {}, but {}. Preserve the staged "
-                        "integration branch for recovery; no reset or clean was run.",
-                        new_head, branch, reason),
-            false};
-    };
-    auto after = read_branch(checkout, branch);
-    if (!after) return recovery_required("its current value could not be read");
-    if (*after != new_head) return recovery_required(fmt::format("it now resolves to {}", *after));
-    if (!reattached.success)
-        return FastForwardSuccess{
-            fmt::format("Fleet applied {} to {}, but Git could not reattach the checkout; local state was preserved: {}",
-                        new_head, branch, reattached.stderr_text),
-            true};
-    auto final_state = assert_fleet_repo_state_inner(checkout, branch, new_head);
-    if (final_state) return FastForwardSuccess{std::nullopt, true};
-    if (read_branch(checkout, branch) == new_head)
-        return FastForwardSuccess{fmt::format("Fleet applied {} to {}, but the checkout changed before final "
-                                              "confirmation; no reset or clean was run: {}",
-                                              new_head, branch, final_state.error()),
-                                  true};
-    return FastForwardSuccess{
-        fmt::format("RECOVERY_REQUIRED: Fleet applied {} to {}, but the target ref and checkout changed before final "
-                    "confirmation. Preserve the staged integration branch; no reset or clean was run: {}",
-                    new_head, branch, final_state.error()),
-        false};
+    return confirm_fast_forward(checkout, branch, new_head,
+                                reattached.success ? std::nullopt : std::optional<std::string>(reattached.stderr_text));
 }
 
 FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest const& r) {
@@ -141,7 +199,7 @@ FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest co
     auto write = git::lock_repo_write(project);
     if (auto staging = verify_staging_identity(project, r.staged_branch, *staged, r.staged_worktree_path); !staging)
         return refuse(std::move(staging.error()));
-    auto moved = exact_branch_fast_forward(project, r.expected_branch, *target, *staged);
+    auto moved = checked_out_branch_fast_forward(project, r.expected_branch, *target, *staged);
     if (!moved) return refuse(fmt::format("Fleet could not apply the verified staged run: {}", moved.error()));
     return FleetApplyResult{std::move(*target), std::move(*staged), r.expected_branch, moved->confirmed,
                             std::move(moved->warning)};

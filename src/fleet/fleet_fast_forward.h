@@ -1,6 +1,7 @@
 // The exact fast-forward of a checked-out branch (hook-free detach, one
 // compare-and-swap of the ref naming both commits, hook-free reattach), and
-// the apply of a verified staged integration head to the project's branch.
+// the apply of a verified staged integration head to the project's branch,
+// which moves in its checkout without the checkout ever leaving it.
 #pragma once
 
 #include <filesystem>
@@ -53,8 +54,10 @@ struct FleetApplyRequest {
 };
 
 /// Moves the project's branch to the staged head when the staging workspace
-/// is still exactly as attested and the project has not moved. Takes the
-/// repository write mutex; the caller holds the worktree lifecycle lock.
+/// is still exactly as attested and the project has not moved: proven under
+/// the checkout's HEAD lock, by compare-and-swap, the files following by
+/// git's refusing read (handover/branch_move). Takes the repository write
+/// mutex; the caller holds the worktree lifecycle lock.
 FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest const& request);
 
 }  // namespace ravel::fleet

@@ -82,11 +82,12 @@ exec @OWN@ "$@"
 )";
 
 // Refuses a commit whose HEAD or index is no longer the reviewed one before
-// any hook of the repository runs.
+// any hook of the repository runs (a rebase's commits, on its detached HEAD,
+// are its own).
 constexpr std::string_view kPreCommitHook = R"(#!/bin/sh
 @VERDICT_FUNCTION@head_ref=$(git symbolic-ref -q HEAD)
 head_commit=$(git rev-parse -q --verify HEAD)
-if [ "$head_ref" != @REF@ ] || [ "$head_commit" != @OLD@ ]; then
+if [ -z @DETACHES@ ] && { [ "$head_ref" != @REF@ ] || [ "$head_commit" != @OLD@ ]; }; then
   verdict head - "$head_ref@$head_commit"
   echo 'HEAD no longer names the reviewed branch at the reviewed commit.' >&2
   exit 1
@@ -110,8 +111,11 @@ exit 0
 // Runs the repository's own reference-transaction hook, then judges the
 // transaction that moves HEAD while git holds its locks: every ref it moves
 // is HEAD or the reviewed branch, from the reviewed commit, to one commit of
-// the reviewed tree. A transaction without HEAD is not this run's to judge.
-constexpr std::string_view kReferenceTransactionHook = R"(#!/bin/sh
+// the reviewed tree and parents (where they are given). A rebase detaches
+// HEAD first: HEAD alone moves, while it names the reviewed branch and the
+// rebase git records is of that branch. A transaction without HEAD is not
+// this run's to judge.
+constexpr std::string_view kReferenceTransactionHook = R"sh(#!/bin/sh
 @VERDICT_FUNCTION@input=$(cat)
 @RESTORE@
 rc=0
@@ -133,23 +137,54 @@ printf '%s\n' "$input" | {
     new=$commit
   done
   [ -n "$head" ] || exit 0
-  if [ -n @REF@ ] && [ -z "$branch" ]; then bad="$bad no-"@REF@; fi
+  if [ -n @DETACHES@ ]; then
+    case $(cat @VERDICT@ 2>/dev/null) in accepted\ *) exit 0 ;; esac
+    [ -z "$branch" ] || bad="$bad "@REF@"->$new"
+    named=$(git symbolic-ref -q HEAD)
+    [ "$named" = @REF@ ] || bad="$bad HEAD=$named"
+    for state in rebase-merge rebase-apply; do
+      file=$(git rev-parse --git-path "$state/head-name")
+      [ ! -f "$file" ] || [ "$(cat "$file")" = @REF@ ] || bad="$bad $state=$(cat "$file")"
+    done
+  elif [ -n @REF@ ] && [ -z "$branch" ]; then bad="$bad no-"@REF@; fi
   if [ -n "$bad" ]; then
     verdict head "$new" $bad
     echo 'HEAD no longer names the reviewed branch at the reviewed commit.' >&2
     exit 1
   fi
-  tree=$(git rev-parse -q --verify "$new^{tree}")
-  if [ "$tree" != @TREE@ ]; then
-    verdict tree "$new" "$tree"
-    echo 'The new commit does not hold the reviewed tree.' >&2
-    exit 1
+  if [ -n @TREE@ ]; then
+    tree=$(git rev-parse -q --verify "$new^{tree}")
+    if [ "$tree" != @TREE@ ]; then
+      verdict tree "$new" "$tree"
+      echo 'The new commit does not hold the reviewed tree.' >&2
+      exit 1
+    fi
+  fi
+  if [ -n @CHECK_PARENTS@ ]; then
+    set -- $(git rev-list --parents -n 1 "$new")
+    [ $# -eq 0 ] || shift
+    if [ "$*" != @PARENTS@ ]; then
+      verdict parents "$new" "$*"
+      echo 'The new commit does not have the reviewed parents.' >&2
+      exit 1
+    fi
   fi
   verdict accepted "$new" - || exit 1
 }
-)";
+)sh";
+
+std::string joined(std::vector<std::string> const& words) {
+    std::string out;
+    for (auto const& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
 
 }  // namespace
+
+std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::path const& checkout,
+                                                                         ReviewedHead const& reviewed) {
+    return prepare(checkout, fs::path(), reviewed);
+}
 
 std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::path const& checkout,
                                                                          fs::path const& verdict_file,
@@ -166,21 +201,30 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0)
         return std::unexpected(fmt::format("couldn't create {}: {}", path_text(fs::path(*git_dir) / name),
                                            os_error_text(errno)));
-    ReviewedHeadHooks hooks(fs::path(*git_dir) / name);
+    fs::path const folder_path = fs::path(*git_dir) / name;
+    ReviewedHeadHooks hooks(folder_path, verdict_file.empty() ? folder_path / "verdict" : verdict_file);
     auto folder = parent->folder(name);
     if (!folder) return std::unexpected(folder.error().text());
+    auto const verdict = script(std::string(kVerdictFunction),
+                                {{"VERDICT_TEMP", q(hooks.verdict_file_.native() + ".tmp")},
+                                 {"VERDICT", q(hooks.verdict_file_)}});
+    std::vector<std::pair<std::string_view, std::string>> values{
+        {"VERDICT_FUNCTION", verdict},
+        {"VERDICT", q(hooks.verdict_file_)},
+        {"RESTORE", restore_environment()},
+        {"OWN", ""},
+        {"REF", q(reviewed.symbolic_ref.value_or(""))},
+        {"OLD", q(reviewed.commit.value_or(""))},
+        {"TREE", q(reviewed.tree.value_or(""))},
+        {"CHECK_PARENTS", q(std::string_view(reviewed.parents ? "1" : ""))},
+        {"PARENTS", q(joined(reviewed.parents.value_or(std::vector<std::string>{})))},
+        {"DETACHES", q(std::string_view(reviewed.detaches ? "1" : ""))},
+        {"INDEX_TREE", q(reviewed.index_tree.value_or(""))},
+        {"INDEX_COPY", q(folder_path / "index-copy")}};
     auto write = [&](std::string const& hook, std::string_view text) -> std::expected<void, std::string> {
-        auto const verdict = script(std::string(kVerdictFunction),
-                                    {{"VERDICT_TEMP", q(verdict_file.native() + ".tmp")}, {"VERDICT", q(verdict_file)}});
-        auto const body = script(std::string(text), {{"VERDICT_FUNCTION", verdict},
-                                                     {"RESTORE", restore_environment()},
-                                                     {"OWN", q(*own / hook)},
-                                                     {"REF", q(reviewed.symbolic_ref.value_or(""))},
-                                                     {"OLD", q(reviewed.commit.value_or(""))},
-                                                     {"TREE", q(reviewed.tree)},
-                                                     {"INDEX_TREE", q(reviewed.index_tree.value_or(""))},
-                                                     {"INDEX_COPY", q(hooks.folder_ / "index-copy")}});
-        if (auto w = folder->write_new_file(hook, body, 0700); !w) return std::unexpected(w.error().text());
+        values[3].second = q(*own / hook);
+        if (auto w = folder->write_new_file(hook, script(std::string(text), values), 0700); !w)
+            return std::unexpected(w.error().text());
         return {};
     };
     std::error_code ec;
@@ -194,7 +238,8 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     return hooks;
 }
 
-ReviewedHeadHooks::ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept : folder_(std::move(other.folder_)) {
+ReviewedHeadHooks::ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept
+    : folder_(std::move(other.folder_)), verdict_file_(std::move(other.verdict_file_)) {
     other.folder_.clear();
 }
 
@@ -208,6 +253,14 @@ ReviewedHeadHooks::~ReviewedHeadHooks() {
 std::vector<std::string> ReviewedHeadHooks::git_options() const {
     return {"-c", "core.hooksPath=" + folder_.string()};
 }
+
+std::vector<std::string> ReviewedHeadHooks::command(std::vector<std::string> const& args) const {
+    auto out = git_options();
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+std::optional<HeadVerdict> ReviewedHeadHooks::verdict() const { return read_head_verdict(verdict_file_); }
 
 std::optional<HeadVerdict> read_head_verdict(fs::path const& verdict_file) {
     auto text = read_file(verdict_file);
@@ -229,6 +282,8 @@ std::optional<HeadVerdict> read_head_verdict(fs::path const& verdict_file) {
         v.kind = HeadVerdict::Kind::IndexChanged;
     else if (kind == "tree")
         v.kind = HeadVerdict::Kind::TreeDiffers;
+    else if (kind == "parents")
+        v.kind = HeadVerdict::Kind::ParentsDiffer;
     else
         return std::nullopt;
     v.commit = word();
@@ -236,6 +291,23 @@ std::optional<HeadVerdict> read_head_verdict(fs::path const& verdict_file) {
     v.detail = std::string(trim(line));
     if (v.kind == HeadVerdict::Kind::Accepted && v.commit.empty()) return std::nullopt;
     return v;
+}
+
+GitOpError unjudged_head_move(std::string raw) {
+    return GitOpError::make(GitErrorKind::Unknown,
+                            "Git made the change, but Ravelthorn could not prove it was made on the reviewed branch "
+                            "and commit. Review the repository before continuing.",
+                            raw.empty() ? std::string("git's move of HEAD was never judged") : std::move(raw));
+}
+
+std::expected<void, std::string> put_back_refused_move(fs::path const& checkout, std::string const& commit) {
+    // The stat data refreshed first, so a file git only rewrote is not taken
+    // for one the user changed.
+    (void)run_git_full(checkout, {"update-index", "-q", "--refresh"});
+    auto back = run_git_full(checkout, {"-c", "core.hooksPath=/dev/null", "read-tree", "-u", "-m", commit, "HEAD"});
+    if (back.success) return {};
+    return std::unexpected(back.stderr_text.empty() ? std::string("git refused to read HEAD's tree back")
+                                                    : back.stderr_text);
 }
 
 }  // namespace ravel::git

@@ -1,10 +1,13 @@
-// A hooks folder for one git run that moves HEAD (a commit) from a reviewed
-// state. Every hook of the repository runs as git would run it; beside them,
-// the run's own move of HEAD is accepted only from the reviewed branch at the
-// reviewed commit (and only to a commit of the reviewed tree), decided by a
-// reference-transaction hook while git holds the ref locks, so the proof and
-// the move are one step. The accepted commit is written to a verdict file
-// before the ref moves; a refusal is written there too.
+// A hooks folder for one git run that moves HEAD (a commit, an amend, a
+// merge, a pull's fast-forward, a cherry-pick, a revert, a rebase, a reset)
+// from a reviewed state.
+// Every hook of the repository runs as git would run it; beside them, the
+// run's own move of HEAD is accepted only from the reviewed branch at the
+// reviewed commit (and only to a commit of the reviewed tree or parents, where
+// the caller knows them), decided by a reference-transaction hook while git
+// holds the ref locks, so the proof and the move are one step. The accepted
+// commit is written to a verdict file before the ref moves; a refusal is
+// written there too.
 #pragma once
 
 #include <expected>
@@ -14,27 +17,36 @@
 #include <utility>
 #include <vector>
 
+#include "git/git_operation.h"
+
 namespace ravel::git {
 
 /// What the run may move HEAD from, and to what.
 struct ReviewedHead {
-    std::optional<std::string> symbolic_ref;  ///< the full ref HEAD names ("refs/heads/main"); none when detached
-    std::optional<std::string> commit;        ///< HEAD's commit; none on an unborn branch
-    std::string tree;                         ///< the tree the new commit must hold
-    std::optional<std::string> index_tree;    ///< the tree the index holds when a commit starts (pre-commit)
+    std::optional<std::string> symbolic_ref;          ///< the full ref HEAD names ("refs/heads/main"); none when detached
+    std::optional<std::string> commit;                ///< HEAD's commit; none on an unborn branch
+    std::optional<std::string> tree;                  ///< the tree the new commit must hold; none: any
+    std::optional<std::string> index_tree;            ///< the tree the index holds when a commit starts (pre-commit)
+    std::optional<std::vector<std::string>> parents;  ///< the parents the new commit must have, in order; none: any
+    /// A rebase: git's first move of HEAD detaches it from the reviewed
+    /// branch; once that was accepted, its moves of the detached HEAD are its
+    /// own (the branch itself git moves at the end from the commit it started
+    /// from, by its own compare-and-swap).
+    bool detaches = false;
 };
 
 /// What the hooks decided, as the verdict file holds it.
 struct HeadVerdict {
     enum class Kind {
-        Accepted,      ///< HEAD moves to commit, a commit of the reviewed tree
-        HeadMoved,     ///< HEAD no longer named the reviewed branch at the reviewed commit
-        IndexChanged,  ///< the index did not hold the reviewed tree when the commit started
-        TreeDiffers,   ///< the new commit holds another tree (a hook staged more): refused
+        Accepted,        ///< HEAD moves to commit, from the reviewed state
+        HeadMoved,       ///< HEAD no longer named the reviewed branch at the reviewed commit
+        IndexChanged,    ///< the index did not hold the reviewed tree when the commit started
+        TreeDiffers,     ///< the new commit holds another tree (a hook staged more): refused
+        ParentsDiffer,   ///< the new commit has other parents (a merge of a moved source): refused
     };
     Kind kind = Kind::Accepted;
-    std::string commit;  ///< the new commit (Accepted, TreeDiffers, and HeadMoved when git named one)
-    std::string detail;  ///< what was found instead (TreeDiffers: the commit's tree)
+    std::string commit;  ///< the new commit (every kind but IndexChanged, and HeadMoved when git named one)
+    std::string detail;  ///< what was found instead (TreeDiffers: the commit's tree; ParentsDiffer: its parents)
 };
 
 /// The hooks of one run; the folder goes when this is dropped.
@@ -46,6 +58,9 @@ public:
     static std::expected<ReviewedHeadHooks, std::string> prepare(std::filesystem::path const& checkout,
                                                                  std::filesystem::path const& verdict_file,
                                                                  ReviewedHead const& reviewed);
+    /// The same, with the verdict kept in the hooks' own folder.
+    static std::expected<ReviewedHeadHooks, std::string> prepare(std::filesystem::path const& checkout,
+                                                                 ReviewedHead const& reviewed);
 
     ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept;
     ReviewedHeadHooks& operator=(ReviewedHeadHooks&&) = delete;
@@ -54,14 +69,31 @@ public:
 
     /// git's global options that put the hooks in place ("-c", "core.hooksPath=…").
     std::vector<std::string> git_options() const;
+    /// A git command line with those options in front of args.
+    std::vector<std::string> command(std::vector<std::string> const& args) const;
+    /// What the hooks decided so far.
+    std::optional<HeadVerdict> verdict() const;
 
 private:
-    explicit ReviewedHeadHooks(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ReviewedHeadHooks(std::filesystem::path folder, std::filesystem::path verdict_file)
+        : folder_(std::move(folder)), verdict_file_(std::move(verdict_file)) {}
     std::filesystem::path folder_;
+    std::filesystem::path verdict_file_;
 };
 
 /// The verdict the hooks wrote; none when they decided nothing (the run never
 /// reached its move of HEAD, or git ran no reference-transaction hook).
 std::optional<HeadVerdict> read_head_verdict(std::filesystem::path const& verdict_file);
+
+/// The answer for a run git reports done while the hooks judged no move of
+/// HEAD (a git that runs no reference-transaction hook): what it made is not
+/// proven to be on the reviewed state.
+GitOpError unjudged_head_move(std::string raw);
+
+/// After git's move of HEAD to commit was refused, the index and the working
+/// files git had already written for it go back to what HEAD holds, by git's
+/// two-tree read, which refuses where anything changed since; git's text when
+/// it refused.
+std::expected<void, std::string> put_back_refused_move(std::filesystem::path const& checkout, std::string const& commit);
 
 }  // namespace ravel::git

@@ -4,8 +4,7 @@
 
 #include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git/landed_commits.h"
-#include "git_write/moved_checkout.h"
+#include "git/reviewed_head_hooks.h"
 #include "handover/branch_move.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
@@ -43,6 +42,24 @@ std::optional<GitOpError> abort_unreviewed_pause(Path const& project, std::strin
     GitOpError e = stale_error(subject);
     e.raw = fmt::format("git paused the {} on {} at {}; abort: {}", label, optional_debug_form(current_branch(project)),
                         optional_debug_form(head_sha(project)), abort.success ? "ok" : abort.stderr_text);
+    return e;
+}
+
+// An operation whose move of HEAD the hooks refused (git ran it on a checkout
+// the user switched or committed on just before): the index and files git
+// wrote there go back to what HEAD holds, the operation's state is dropped,
+// and the answer is stale; none when nothing was refused.
+std::optional<GitOpError> refused_operation(Path const& project, std::string const& label,
+                                            std::optional<git::HeadVerdict> const& verdict,
+                                            std::string const& subject) {
+    if (!verdict || verdict->kind == git::HeadVerdict::Kind::Accepted) return std::nullopt;
+    auto back = git::put_back_refused_move(project, verdict->commit);
+    if (back) (void)git::run_git_full(project, {label, "--quit"});
+    GitOpError e = stale_error(subject);
+    e.raw = fmt::format("git's {} on {} at {} was refused ({}); {}", label,
+                        optional_debug_form(current_branch(project)), optional_debug_form(head_sha(project)),
+                        verdict->detail,
+                        back ? std::string("its files were put back") : "its files could not be put back: " + back.error());
     return e;
 }
 
@@ -99,28 +116,21 @@ Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview
     auto fresh = TRY(preview_git_rebase(project, expected.onto, kFullPreviewLimit));
     if (!same_rebase(fresh, expected)) return std::unexpected(stale_error("rebase preview"));
 
-    auto run = run_unattended(project, {"rebase", target});
+    // git rebases the branch HEAD names when it runs; it detaches HEAD only
+    // from the reviewed branch at the reviewed commit: its hooks decide while
+    // git holds the ref locks.
+    auto hooks = git::ReviewedHeadHooks::prepare(project, {"refs/heads/" + expected.branch, expected.head_sha,
+                                                           std::nullopt, std::nullopt, std::nullopt, true});
+    if (!hooks)
+        return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "start", hooks.error()));
+    auto run = run_unattended(project, hooks->command({"rebase", target}));
+    if (auto refused = refused_operation(project, "rebase", hooks->verdict(), "rebase source branch"))
+        return std::unexpected(std::move(*refused));
     if (!run.success) {
         if (auto aborted = abort_unreviewed_pause(project, "rebase", "rebase-merge", expected.branch,
                                                   expected.head_sha, "rebase source branch"))
             return std::unexpected(std::move(*aborted));
         return std::unexpected(sequence_failure(project, GitSequencerKind::Rebase, "start", run.stderr_text));
-    }
-    // git rebases the branch HEAD names when it runs: the reviewed branch
-    // now holds the target, else the rebase git made elsewhere is taken back.
-    auto const tip = git::exact_local_branch_sha(project, expected.branch);
-    if (!tip || !git::strict_is_ancestor(project, target, *tip).value_or(false)) {
-        auto back = git_write::take_back_landed_move(
-            project, {"rebase",
-                      [&](git::RefMove const& move, std::vector<std::string> const&) {
-                          return move.subject.find(target) != std::string::npos;
-                      },
-                      handover::CheckoutFollows::IndexAndFiles});
-        GitOpError e = stale_error("rebase source branch");
-        e.raw = back ? fmt::format("git rebased {} from {}; the rebase was taken back",
-                                   optional_debug_form(back->branch), back->from)
-                     : fmt::format("git rebased a checkout that moved after the review: {}", back.error());
-        return std::unexpected(std::move(e));
     }
     return op_result(project, fmt::format("Rebased branch '{}' onto '{}'.", expected.branch, expected.onto.name));
 }
@@ -173,13 +183,22 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
 
     bool const pick = preview.operation == CommitHistoryOperation::CherryPick;
     std::string const label = pick ? "cherry-pick" : "revert";
-    auto run = run_unattended(project, {label, oid});
+    // git commits on what HEAD names when it runs; it moves HEAD only from
+    // the reviewed branch at the reviewed commit: its hooks decide while git
+    // holds the ref locks.
+    auto hooks = git::ReviewedHeadHooks::prepare(project, {"refs/heads/" + preview.branch, preview.expected_head_sha});
+    if (!hooks) return std::unexpected(sequence_failure(project, sequencer_kind(preview.operation), "apply", hooks.error()));
+    auto run = run_unattended(project, hooks->command({label, oid}));
+    auto const verdict = hooks->verdict();
+    if (auto refused = refused_operation(project, label, verdict, "current branch"))
+        return std::unexpected(std::move(*refused));
     if (!run.success) {
         if (auto aborted = abort_unreviewed_pause(project, label, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD",
                                                   preview.branch, preview.expected_head_sha, "current branch"))
             return std::unexpected(std::move(*aborted));
         return std::unexpected(sequence_failure(project, sequencer_kind(preview.operation), "apply", run.stderr_text));
     }
+    if (!verdict) return std::unexpected(git::unjudged_head_move(run.stderr_text));
 
     auto const new_head = head_sha(project);
     if (!new_head)
@@ -187,25 +206,6 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
                                      "Git completed the operation but its resulting commit is unavailable.",
                                      "HEAD missing after successful history operation"));
     auto const parent = git::run_git(project, {"rev-parse", *new_head + "^"});
-    // git commits on what HEAD names when it runs: a commit it made on
-    // another branch or commit than the reviewed ones (the reviewed branch
-    // carries none right above the reviewed commit) is taken back.
-    auto const tip = git::exact_local_branch_sha(project, preview.branch);
-    auto const made = tip ? git::commit_made_on(project, *tip, preview.expected_head_sha) : std::nullopt;
-    if (!made || made->parents.size() != 1) {
-        auto back = git_write::take_back_landed_move(
-            project, {label,
-                      [](git::RefMove const& move, std::vector<std::string> const& parents) {
-                          return parents == std::vector<std::string>{move.from};
-                      },
-                      handover::CheckoutFollows::IndexAndFiles});
-        if (back) {
-            GitOpError e = stale_error("current branch");
-            e.raw = fmt::format("git committed on {} at {}; commit {} was taken back",
-                                optional_debug_form(back->branch), back->from, back->to);
-            return std::unexpected(std::move(e));
-        }
-    }
     if (parent != preview.expected_head_sha || current_branch(project) != preview.branch)
         return std::unexpected(error(
             GitErrorKind::StalePreview,

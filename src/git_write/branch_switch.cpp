@@ -11,14 +11,13 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
-#include "git/landed_commits.h"
 #include "git/repository_locks.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
 #include "git/stash_trees.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
-#include "git_write/moved_checkout.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
@@ -434,37 +433,36 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                             r.expected_source_working_tree_sha.value_or(""), staged.stdout_text,
                                             staged.stderr_text, restored ? std::string() : restored.error()));
             }
+            // git commits on what HEAD names when it runs; it moves HEAD only
+            // from the reviewed branch at the reviewed commit, with the staged
+            // tree as reviewed: its hooks decide while git holds the ref
+            // locks. A switch or commit of the user's just before is theirs,
+            // and so is the index, which followed them.
+            std::optional<std::string> const prev_ref =
+                prev_branch ? std::optional<std::string>("refs/heads/" + *prev_branch) : std::nullopt;
+            auto hooks = git::ReviewedHeadHooks::prepare(
+                checkout, {prev_ref, prev_head, std::nullopt, *r.expected_source_working_tree_sha});
+            if (!hooks)
+                return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
+                                                                          "Couldn't commit changes before switching.",
+                                                                          hooks.error()));
             auto committed = git::run_git_full_with_timeout(
-                checkout, {"commit", "-m", message},
+                checkout, hooks->command({"commit", "-m", message}),
                 std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+            auto const verdict = hooks->verdict();
+            if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
+                return op_error(GitErrorKind::StalePreview,
+                                "The checkout changed while preparing the commit. Nothing was committed or switched; "
+                                "refresh and review it again.",
+                                fmt::format("git's commit on a checkout that changed after the review was refused: {}",
+                                            verdict->detail));
             if (!committed.success)
                 return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
                                                                           "Couldn't commit changes before switching.",
                                                                           committed.stderr_text));
-            // git commits on what HEAD names when it runs: a switch or commit
-            // of the user's just before had it commit elsewhere. That commit
-            // is taken back, and the index, which followed the user, stays.
-            auto const prev_tip = prev_branch ? git::exact_local_branch_sha(checkout, *prev_branch)
-                                              : git::run_git(checkout, {"rev-parse", "HEAD"});
-            auto const made = prev_tip ? git::commit_made_on(checkout, *prev_tip, prev_head) : std::nullopt;
-            if (!made || made->parents.size() != 1) {
-                auto back = take_back_landed_move(
-                    checkout, {"commit",
-                               [](git::RefMove const& move, std::vector<std::string> const& parents) {
-                                   return parents == std::vector<std::string>{move.from};
-                               },
-                               handover::CheckoutFollows::Nothing});
-                return op_error(GitErrorKind::StalePreview,
-                                back ? "The checkout changed while preparing the commit. Nothing was committed or "
-                                       "switched; refresh and review it again."
-                                     : "The checkout changed while preparing the commit, and Ravelthorn could not "
-                                       "safely roll the commit back. Review Git before continuing.",
-                                back ? fmt::format("git committed on {} at {}; commit {} was taken back",
-                                                   optional_debug_form(back->branch), back->from, back->to)
-                                     : back.error());
-            }
-            std::string const new_head = made->commit;
-            std::string const commit_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"}).value_or("");
+            if (!verdict) return std::unexpected(git::unjudged_head_move(committed.stderr_text));
+            std::string const new_head = verdict->commit;
+            std::string const commit_tree = git::tree_of(checkout, new_head).value_or("");
             std::string const post_tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}).value_or("");
             auto const branch_now = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
             if (new_head.empty() || commit_tree != *r.expected_source_working_tree_sha ||

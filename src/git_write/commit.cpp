@@ -4,6 +4,8 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/reviewed_head_hooks.h"
+#include "git/stash_trees.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -22,6 +24,13 @@ namespace {
 
 constexpr std::string_view kRootCommitIntent = "rootCommit";
 
+// The short name of a branch ref ("refs/heads/main": "main").
+std::optional<std::string> branch_of(std::optional<std::string> const& ref) {
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (!ref || !ref->starts_with(kHeads)) return std::nullopt;
+    return ref->substr(kHeads.size());
+}
+
 // The first commit of an unborn branch: git add -A and git commit, with the
 // staged tree proven equal to the snapshot and the index restored on failure.
 std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path const& checkout,
@@ -30,6 +39,8 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     if (!original)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
+    auto const reviewed_ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
+    auto const branch = branch_of(reviewed_ref);
     // The index goes back only while the branch still has no commit: after a
     // first commit of the user's own, the index is theirs.
     auto restore = [&] {
@@ -59,18 +70,39 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
                         fmt::format("expected tree {}, found {}; index restore: {}", snapshot,
                                     optional_debug_form(staged), back.success ? "ok" : back.stderr_text));
     }
-    auto commit = git::run_git_full_with_timeout(checkout, {"commit", "-m", message},
+    // git commits on what HEAD names when it runs; it makes the first commit
+    // only of the reviewed branch, still without one, with the staged tree
+    // as proven: its hooks decide while git holds the ref locks.
+    auto hooks = git::ReviewedHeadHooks::prepare(
+        checkout, {reviewed_ref, std::nullopt, std::nullopt, snapshot});
+    if (!hooks)
+        return op_error(GitErrorKind::Unknown, "Couldn't create the commit. Nothing was merged.",
+                        with_restore(hooks.error()));
+    auto commit = git::run_git_full_with_timeout(checkout, hooks->command({"commit", "-m", message}),
                                                  std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    auto const verdict = hooks->verdict();
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted) {
+        // The index goes back only while it holds what "add -A" staged here.
+        std::string restored = "left as it is";
+        if (git::run_git(checkout, {"write-tree"}) == snapshot) {
+            auto back = restore();
+            restored = back.success ? "ok" : back.stderr_text;
+        }
+        return op_error(GitErrorKind::StalePreview, "Couldn't create the commit. Nothing was merged.",
+                        fmt::format("git's first commit on a checkout that changed after its proof was refused: {}; "
+                                    "index restore: {}",
+                                    verdict->detail, restored));
+    }
     if (!commit.success)
         return op_error(GitErrorKind::Unknown, "Couldn't create the commit. Nothing was merged.",
                         with_restore(commit.stderr_text));
-    auto tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    if (!verdict) return std::unexpected(git::unjudged_head_move(commit.stderr_text));
+    auto const head = std::optional<std::string>(verdict->commit);
+    auto tree = git::tree_of(checkout, verdict->commit);
     if (tree != snapshot)
         return op_error(GitErrorKind::Unknown,
                         "The root commit was created, but its exact tree proof failed. Nothing was merged.",
                         fmt::format("expected {}, found {}", snapshot, optional_debug_form(tree)));
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
     git::GitOpResult result;
     result.message = branch ? fmt::format("Committed on \"{}\". Nothing was merged.", *branch)
                             : "Committed on the current checkout. Nothing was merged.";

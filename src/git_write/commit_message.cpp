@@ -5,11 +5,9 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git/landed_commits.h"
 #include "git/repository_locks.h"
-#include "git/stash_trees.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
-#include "git_write/moved_checkout.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::git_write {
@@ -49,39 +47,28 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
     }
     auto tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
     if (!tree) return op_error(GitErrorKind::Unknown, "Couldn't read the commit's tree before rewriting its message.");
+    // git rewrites what HEAD names when it runs; it moves HEAD only from the
+    // reviewed branch at the reviewed commit: its hooks decide while git
+    // holds the ref locks.
+    auto hooks = git::ReviewedHeadHooks::prepare(checkout, {"refs/heads/" + *branch, *head});
+    if (!hooks)
+        return op_error(GitErrorKind::Unknown, "Git couldn't rewrite the commit message. The commit is unchanged.",
+                        hooks.error());
     auto amend = git::run_git_full_with_timeout(
-        checkout, {"commit", "--amend", "--only", "-m", message},
+        checkout, hooks->command({"commit", "--amend", "--only", "-m", message}),
         std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    auto const verdict = hooks->verdict();
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
+        return op_error(GitErrorKind::StalePreview,
+                        "The branch moved after the commit was created. Its message was left as it was.",
+                        fmt::format("git's rewrite on a checkout that changed after the review was refused: {}",
+                                    verdict->detail));
     if (!amend.success)
         return op_error(GitErrorKind::Unknown, "Git couldn't rewrite the commit message. The commit is unchanged.",
                         amend.stderr_text);
-    // git rewrites what HEAD names when it runs: the rewrite counts where the
-    // branch carries a replacement of the reviewed commit (with the user's
-    // commits on top, if any); a rewrite of another commit is taken back.
-    auto const old_parents = git::commit_parents(checkout, *head);
-    auto const tip = git::exact_local_branch_sha(checkout, *branch);
-    auto const base = old_parents && !old_parents->empty() ? old_parents->front() : std::string();
-    auto const made = tip && old_parents ? git::commit_made_on(checkout, *tip, base) : std::nullopt;
-    if (!made || made->commit == *head || made->parents != *old_parents) {
-        auto back = take_back_landed_move(
-            checkout, {"commit (amend)",
-                       [&](git::RefMove const& move, std::vector<std::string> const& parents) {
-                           return git::commit_parents(checkout, move.from) == parents &&
-                                  git::tree_of(checkout, move.from) == git::tree_of(checkout, move.to);
-                       },
-                       handover::CheckoutFollows::Nothing});
-        if (!back)
-            return op_error(GitErrorKind::Unknown,
-                            "Git rewrote a commit message on a checkout that changed after the review, and the "
-                            "rewrite could not be taken back. Review the repository before continuing.",
-                            back.error());
-        return op_error(GitErrorKind::StalePreview,
-                        "The branch moved after the commit was created. Its message was left as it was.",
-                        fmt::format("git rewrote {} on {}; the rewrite {} was taken back", back->from,
-                                    optional_debug_form(back->branch), back->to));
-    }
-    auto new_head = std::optional<std::string>(made->commit);
-    auto new_tree = git::run_git(checkout, {"rev-parse", made->commit + "^{tree}"});
+    if (!verdict) return std::unexpected(git::unjudged_head_move(amend.stderr_text));
+    auto new_head = std::optional<std::string>(verdict->commit);
+    auto new_tree = git::run_git(checkout, {"rev-parse", verdict->commit + "^{tree}"});
     if (new_tree != *tree)
         return op_error(GitErrorKind::Unknown,
                         "The commit-message rewrite changed the commit's content. Review the repository before "

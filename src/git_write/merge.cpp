@@ -7,11 +7,10 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
-#include "git/landed_commits.h"
 #include "git/output_text.h"
 #include "git/repository_locks.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
-#include "git_write/moved_checkout.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -44,9 +43,9 @@ struct ReviewedMerge {
     std::string const& source_sha;
 };
 
-// The refusal for a merge git made, or paused, on another state than the
-// reviewed one, once it was taken back: the branch the checkout moved to,
-// else the commits that moved.
+// The refusal for a merge git tried, or paused, on another state than the
+// reviewed one, once the checkout is back as the user left it: the branch the
+// checkout moved to, else the commits that moved.
 GitOpError moved_after_review(ReviewedMerge const& m, std::optional<std::string> const& branch,
                               std::string const& target_found, std::string const& source_found, std::string raw) {
     if (branch != m.branch) {
@@ -74,29 +73,23 @@ GitOpError merge_not_proven(std::string const& merge_stderr, std::string const& 
                             fmt::format("merge failed: {}; restoration failed: {}", merge_stderr, why));
 }
 
-// git merges what the checkout holds when it starts and moves the branch
-// HEAD names when it ends; a user who switched branch or committed just
-// before, or moved the source, had it merge on a state nobody reviewed. That
-// merge is taken back from where git made it (the files with git's refusing
-// read), and the answer names what moved.
-GitOpError take_back_unreviewed_merge(std::filesystem::path const& checkout, ReviewedMerge const& m,
-                                      std::string const& merge_stderr) {
-    auto const source_now = git::exact_local_branch_sha(checkout, m.source).value_or("");
-    std::string merged_source;
-    auto back = take_back_landed_move(
-        checkout, {"merge ",
-                   [&](git::RefMove const& move, std::vector<std::string> const& parents) {
-                       if (parents.size() != 2 || parents.front() != move.from) return false;
-                       merged_source = parents[1];
-                       return merged_source == m.source_sha || merged_source == source_now;
-                   },
-                   handover::CheckoutFollows::IndexAndFiles});
-    if (!back)
-        return merge_not_proven(merge_stderr,
-                                fmt::format("git made the merge on a checkout that moved after the review: {}", back.error()));
-    return moved_after_review(m, back->branch, back->from, merged_source,
-                              fmt::format("git merged on {} at {}; merge {} was taken back",
-                                          optional_debug_form(back->branch), back->from, back->to));
+// git merged on a checkout the user moved just before (a switch, a commit of
+// their own, a moved source), and its move of HEAD was refused: the index and
+// files it wrote there go back to what HEAD holds (git's refusing read), the
+// merge state it left is dropped, and the answer names what moved.
+GitOpError refused_merge(std::filesystem::path const& checkout, ReviewedMerge const& m, git::HeadVerdict const& verdict,
+                         std::string const& merge_stderr) {
+    auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto const where = fmt::format("git merged on {} at {}", optional_debug_form(branch), head);
+    if (auto back = git::put_back_refused_move(checkout, verdict.commit); !back)
+        return merge_not_proven(merge_stderr, fmt::format("{}; its merge {} was refused, but the files it wrote could "
+                                                          "not be put back: {}",
+                                                          where, verdict.commit, back.error()));
+    (void)git::run_git_full(checkout, {"merge", "--quit"});
+    auto const merged_source = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", verdict.commit + "^2"});
+    return moved_after_review(m, branch, head, merged_source.value_or(""),
+                              fmt::format("{}; its merge {} was refused ({})", where, verdict.commit, verdict.detail));
 }
 
 // A merge git paused on another state than the reviewed one is aborted,
@@ -247,21 +240,30 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     std::vector<std::string> args{"merge", "--no-ff"};
     if (!message.empty()) args.insert(args.end(), {"-m", message});
     args.push_back("refs/heads/" + r.source);
-    auto merged = git::run_git_full_with_timeout(
-        checkout, args, std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    // git moves HEAD only from the reviewed branch at the reviewed commit, to
+    // a merge of the reviewed commits: its hooks decide while git holds the
+    // ref locks, and write the merge down before the ref moves.
     ReviewedMerge const reviewed{r.source, *current, *target_sha, *source_sha};
+    auto hooks = git::ReviewedHeadHooks::prepare(
+        checkout, {"refs/heads/" + *current, *target_sha, std::nullopt, std::nullopt,
+                   std::vector<std::string>{*target_sha, *source_sha}});
+    if (!hooks)
+        return op_error(GitErrorKind::Unknown,
+                        fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
+                                    r.source),
+                        hooks.error());
+    auto merged = git::run_git_full_with_timeout(
+        checkout, hooks->command(args), std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    auto const verdict = hooks->verdict();
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
+        return std::unexpected(refused_merge(checkout, reviewed, *verdict, merged.stderr_text));
     if (merged.success) {
-        // The merge counts where the reviewed branch carries a merge of the
-        // reviewed commits (a commit the user made on top since included).
-        auto const tip = git::exact_local_branch_sha(checkout, *current);
-        auto const made = tip ? git::commit_made_on(checkout, *tip, *target_sha) : std::nullopt;
-        if (!made || made->parents != std::vector<std::string>{*target_sha, *source_sha})
-            return std::unexpected(take_back_unreviewed_merge(checkout, reviewed, merged.stderr_text));
+        if (!verdict) return std::unexpected(git::unjudged_head_move(merged.stderr_text));
         git::GitOpResult result;
         result.message = fmt::format("Merged \"{}\" into \"{}\".", r.source, *current);
-        result.undo = git::UndoToken{"merge", *current, snapshot->head, std::nullopt, true, *current, made->commit,
+        result.undo = git::UndoToken{"merge", *current, snapshot->head, std::nullopt, true, *current, verdict->commit,
                                      std::nullopt};
-        result.new_sha = made->commit;
+        result.new_sha = verdict->commit;
         result.branch = *current;
         return result;
     }

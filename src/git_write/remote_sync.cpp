@@ -9,7 +9,8 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/landed_commits.h"
+#include "git/git_runner.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 
@@ -131,25 +132,44 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
     }
     std::string const before = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
     auto const branch_before = current_branch(checkout);
-    auto pulled = run(checkout, {"pull", "--ff-only", "--progress"});
+    // git fast-forwards the branch HEAD names when it runs; it moves HEAD only
+    // from the branch and commit read here: its hooks decide while git holds
+    // the ref locks.
+    auto hooks = git::ReviewedHeadHooks::prepare(
+        checkout, {branch_before ? std::optional<std::string>("refs/heads/" + *branch_before) : std::nullopt,
+                   before.empty() ? std::nullopt : std::optional<std::string>(before)});
+    if (!hooks)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't pull from the upstream remote. Check the network and remote URL, then retry.",
+                        hooks.error());
+    auto pulled = run(checkout, hooks->command({"pull", "--ff-only", "--progress"}));
+    auto const verdict = hooks->verdict();
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted) {
+        // The fast-forward wrote the upstream's files before its ref move was
+        // refused: they go back to what HEAD holds.
+        auto back = git::put_back_refused_move(checkout, verdict->commit);
+        return op_error(GitErrorKind::StalePreview,
+                        "The current branch changed while pulling. Your checkout was kept; refresh and pull again.",
+                        fmt::format("git's fast-forward to {} was refused ({}); {}", verdict->commit, verdict->detail,
+                                    back ? std::string("its files were put back")
+                                         : "its files could not be put back: " + back.error()));
+    }
     if (pulled.success) {
-        std::string const after = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
         git::GitOpResult r;
+        if (verdict) {
+            // The branch and commit the hooks accepted the move from.
+            r.message = "Pulled the latest upstream commits.";
+            r.new_sha = verdict->commit;
+            r.branch = branch_before;
+            if (!before.empty())
+                r.undo = git::UndoToken{"pull", branch_before, before,         std::nullopt,
+                                        true,   branch_before, verdict->commit, std::nullopt};
+            return r;
+        }
+        std::string const after = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
         r.new_sha = after;
         r.branch = current_branch(checkout);
-        // git fast-forwards the branch HEAD names when it runs: the undo goes
-        // back to where that branch was, as its own log records the move.
-        if (after == before && r.branch == branch_before) {
-            r.message = "Already up to date with the upstream branch.";
-        } else {
-            r.message = "Pulled the latest upstream commits.";
-            auto const move = git::last_head_move(checkout);
-            if (move && move->to == after && move->subject.starts_with("pull")) {
-                r.branch = move->branch;
-                r.undo = git::UndoToken{"pull",       move->branch, move->from, std::nullopt,
-                                        true,         move->branch, after,      std::nullopt};
-            }
-        }
+        r.message = after == before ? "Already up to date with the upstream branch." : "Pulled the latest upstream commits.";
         return r;
     }
     if (git::network_error_kind(pulled.stderr_text) == GitErrorKind::Authentication)

@@ -8,11 +8,10 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
-#include "git/landed_commits.h"
 #include "git_write/interrupted_writes.h"
-#include "git_write/moved_checkout.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -216,47 +215,65 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
             return op_error(GitErrorKind::DirtyTree, "The selected new files changed before they could be staged.",
                             restore_text(intent.stderr_text));
     }
-    auto commit = git::run_git_full_with_timeout(
-        checkout, with_prefix({"--literal-pathspecs", "commit", "--only", "-m", message, "--"}, pathspecs),
-        std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
-    if (!commit.success)
+    // git commits on what HEAD names when it runs; it moves HEAD only from
+    // the reviewed branch (or detached HEAD) at the reviewed commit: its hooks
+    // decide while git holds the ref locks.
+    std::optional<std::string> const reviewed_ref =
+        reviewed_branch ? std::optional<std::string>("refs/heads/" + *reviewed_branch) : std::nullopt;
+    auto hooks = git::ReviewedHeadHooks::prepare(
+        checkout, {reviewed_ref, has_head ? std::optional<std::string>(prev) : std::nullopt});
+    if (!hooks)
         return op_error(GitErrorKind::Unknown, "Couldn't create the selected commit. Nothing was merged.",
-                        new_files.empty() ? commit.stderr_text : restore_text(commit.stderr_text));
-    // git commits on what HEAD names when it runs: the commit counts where
-    // the branch reviewed carries, on the reviewed HEAD, a commit of the
-    // selected paths (a commit of the user's on top included); one git made
-    // elsewhere is taken back.
-    auto const tip = reviewed_branch ? git::exact_local_branch_sha(checkout, *reviewed_branch)
-                                     : git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto const made = tip ? git::commit_made_on(checkout, *tip, prev) : std::nullopt;
-    if (!made || made->parents.size() != (has_head ? 1u : 0u) || !commits_only(checkout, base, made->commit, added)) {
-        auto back = take_back_landed_move(
-            checkout, {"commit",
-                       [](git::RefMove const& move, std::vector<std::string> const& parents) {
-                           return parents == std::vector<std::string>{move.from};
-                       },
-                       handover::CheckoutFollows::Nothing});
-        if (!back)
-            return std::unexpected(with_files(GitErrorKind::Unknown,
-                                              "The selected files were committed on a checkout that changed after "
-                                              "the review, and that commit could not be taken back. Review the "
-                                              "repository before continuing.",
-                                              selected, back.error()));
+                        new_files.empty() ? hooks.error() : restore_text(hooks.error()));
+    auto commit = git::run_git_full_with_timeout(
+        checkout, hooks->command(with_prefix({"--literal-pathspecs", "commit", "--only", "-m", message, "--"}, pathspecs)),
+        std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
+    auto const verdict = hooks->verdict();
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return std::unexpected(with_files(GitErrorKind::DirtyTree,
                                           "The project branch changed while you were reviewing it. Review the current "
                                           "list and try again.",
                                           selected,
-                                          fmt::format("git committed on {} at {}; commit {} was taken back",
-                                                      optional_debug_form(back->branch), back->from, back->to)));
+                                          [&] {
+                                              auto why = fmt::format("git's commit on a checkout that changed after "
+                                                                     "the review was refused: {}",
+                                                                     verdict->detail);
+                                              return new_files.empty() ? why : restore_text(why);
+                                          }()));
+    if (!commit.success)
+        return op_error(GitErrorKind::Unknown, "Couldn't create the selected commit. Nothing was merged.",
+                        new_files.empty() ? commit.stderr_text : restore_text(commit.stderr_text));
+    if (!verdict) return std::unexpected(git::unjudged_head_move(commit.stderr_text));
+    // The commit is the reviewed branch's; one that holds more than the
+    // selected paths (a hook staged more) is moved back from, by
+    // compare-and-swap, so a commit of the user's on top stays.
+    std::string const made = verdict->commit;
+    if (!commits_only(checkout, base, made, added)) {
+        auto const ref = reviewed_ref.value_or("HEAD");
+        auto back = has_head ? git::run_git_full(checkout, {"update-ref", "--no-deref", ref, prev, made})
+                             : git::run_git_full(checkout, {"update-ref", "--no-deref", "-d", ref, made});
+        if (!back.success)
+            return std::unexpected(with_files(GitErrorKind::Unknown,
+                                              "The selected files were committed on a checkout that changed after "
+                                              "the review, and that commit could not be taken back. Review the "
+                                              "repository before continuing.",
+                                              selected, back.stderr_text));
+        return std::unexpected(with_files(GitErrorKind::DirtyTree,
+                                          "The project branch changed while you were reviewing it. Review the current "
+                                          "list and try again.",
+                                          selected,
+                                          fmt::format("git committed more than the selected paths on {} at {}; commit "
+                                                      "{} was taken back",
+                                                      optional_debug_form(reviewed_branch), prev, made)));
     }
     git::GitOpResult result;
     result.message = reviewed_branch
                          ? fmt::format("Selected files committed on \"{}\". Nothing was merged.", *reviewed_branch)
                          : "Selected files committed on the current checkout. Nothing was merged.";
-    result.new_sha = made->commit;
+    result.new_sha = made;
     result.branch = reviewed_branch;
-    result.undo = git::UndoToken{"commit",        reviewed_branch, prev,         std::nullopt,
-                                 has_head,        reviewed_branch, made->commit, std::nullopt};
+    result.undo = git::UndoToken{"commit", reviewed_branch, prev, std::nullopt, has_head, reviewed_branch, made,
+                                 std::nullopt};
     return result;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app_state/app_state.h"
-#include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
@@ -59,27 +58,14 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     // meanwhile stays on the branch.
     auto tree = git::run_git(checkout, {"rev-parse", "--verify", commit + "^{tree}"});
     if (!tree) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", "unreadable tree");
-    auto const verdict_file = std::filesystem::temp_directory_path() / temporary_name_for("ravelthorn-head-verdict");
-    struct RemoveAfter {
-        std::filesystem::path path;
-        ~RemoveAfter() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } remove_verdict{verdict_file};
-    auto hooks = git::ReviewedHeadHooks::prepare(checkout, verdict_file,
-                                                 {"refs/heads/" + branch, expected_head, *tree, std::nullopt});
+    auto hooks = git::ReviewedHeadHooks::prepare(checkout, {"refs/heads/" + branch, expected_head, *tree});
     if (!hooks) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", hooks.error());
-    auto args = hooks->git_options();
-    args.insert(args.end(), {"reset", "--hard", commit});
-    auto reset = git::run_git_full(checkout, args);
+    auto reset = git::run_git_full(checkout, hooks->command({"reset", "--hard", commit}));
     if (!reset.success) {
-        if (auto verdict = git::read_head_verdict(verdict_file);
-            verdict && verdict->kind == git::HeadVerdict::Kind::HeadMoved) {
+        if (auto verdict = hooks->verdict(); verdict && verdict->kind == git::HeadVerdict::Kind::HeadMoved) {
             // git reset wrote the chosen commit's files before its ref
-            // transaction was refused: they go back to what HEAD holds, by
-            // git's two-tree merge, which refuses where anything changed since.
-            (void)git::run_git_full(checkout, {"-c", "core.hooksPath=/dev/null", "read-tree", "-u", "-m", commit, "HEAD"});
+            // transaction was refused: they go back to what HEAD holds.
+            (void)git::put_back_refused_move(checkout, commit);
             if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) != branch)
                 return op_error(GitErrorKind::StalePreview,
                                 "The workspace branch changed. Refresh Merge Queue before resetting.", reset.stderr_text);

@@ -10,6 +10,7 @@
 #include "fleet/fleet_merge.h"
 #include "json/record.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 #include "support/killed_write.h"
 
 namespace ravel::fleet {
@@ -250,7 +251,7 @@ TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
     auto const other = repo->git({"commit-tree", base + "^{tree}", "-p", base, "-m", "another writer"});
     std::string const wt = "'" + ws.path + "'";
     std::string const swap = "update-ref refs/heads/" + ws.branch + " " + ahead + " " + base;
-    std::string const move_elsewhere = "\"$real\" -C " + wt + " update-ref refs/heads/" + ws.branch + " " + other;
+    std::string const move_elsewhere = test::user_git(ws.path, "update-ref refs/heads/" + ws.branch + " " + other);
     std::string const late_file = "echo late > " + wt + "/late.txt";
 
     struct Case {
@@ -309,6 +310,45 @@ TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
         git_in(ws.path, {"update-ref", "refs/heads/" + ws.branch, base});
         git_in(ws.path, {"reset", "-q", "--hard", base});
         git_in(ws.path, {"clean", "-fdq"});
+    }
+}
+
+// The user acts in the project checkout right before the apply moves its
+// branch: the checkout never leaves the branch, so what the user did is kept
+// and the branch stays where the user left it.
+TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
+    auto const w1 = worker("worker-1", "one.txt", "one\n");
+    auto merged = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
+    ASSERT_TRUE(merged) << merged.error();
+    git_in(project(), {"branch", "side"});
+    struct Case {
+        char const* name;
+        std::string user;    // shell, in the project checkout, right before the branch moves
+        std::string branch;  // checked out at the end
+    };
+    std::vector<Case> const cases = {
+        {"a switch to another branch", "\"$real\" switch -q side", "side"},
+        {"a new file where the staged head puts one", "echo mine > one.txt", "main"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<FleetApplyResult, std::string> applied;
+        {
+            test::GitInterposer user(dir / "interposer" / c.name,
+                                     {{"update-ref refs/heads/main", test::in_checkout(project(), c.user), ""}});
+            applied = fleet_apply_staged_head_inner(
+                FleetApplyRequest{project().string(), ws.branch, merged->new_head, ws.path, "main", base});
+        }
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error(), "Fleet could not apply the verified staged run: Fleet checkout changed while "
+                                   "preparing its exact ref update; the destination ref was not changed.");
+        EXPECT_EQ(git_in(project(), {"symbolic-ref", "--short", "HEAD"}), c.branch);
+        EXPECT_EQ(head_of(project(), "refs/heads/main"), base);
+        if (c.branch == "main") {
+            EXPECT_EQ(test::read_text(project() / "one.txt"), "mine\n");
+        }
+        git_in(project(), {"switch", "-q", "main"});
+        fs::remove(project() / "one.txt");
     }
 }
 

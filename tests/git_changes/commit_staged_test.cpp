@@ -10,6 +10,7 @@
 #include "git_changes/commit_staged.h"
 #include "json/json.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 #include "support/git_scenarios.h"
 #include "support/killed_write.h"
 #include "support/private_home.h"
@@ -289,8 +290,8 @@ TEST_F(CommitTest, ABranchSwitchedMeanwhileNeverGetsTheReviewedCommit) {
         auto const other_before = r.git({"rev-parse", "other"});
         auto const switched_index = dir / "switched-index" / c.name;
         std::filesystem::create_directories(switched_index.parent_path());
-        std::string const user_switch =
-            "\"$real\" switch -q other && \"$real\" write-tree > '" + switched_index.string() + "'";
+        std::string const user_switch = test::user_git(r.path(), "switch -q other") + " && " +
+                                        test::user_git(r.path(), "write-tree") + " > '" + switched_index.string() + "'";
         OpResult<git::GitOpResult> result = std::unexpected(git::GitOpError{});
         if (c.during_hooks) {
             install_hook(r, "pre-commit",

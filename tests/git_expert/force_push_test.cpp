@@ -6,6 +6,7 @@
 #include "expert_fixture.h"
 #include "git_expert/force_push.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(ForcePushWithLeaseTest, ACommitMadeJustBeforeThePushStaysLocal) {
     auto const proof = rewritten_and_prepared();
     test::GitInterposer user(dir / "interposer",
                              {{"push --porcelain",
-                               "\"$real\" -C '" + path.string() + "' commit -q --allow-empty -m unreviewed", ""}});
+                               test::user_git(path, "commit -q --allow-empty -m unreviewed"), ""}});
     auto pushed = force_push_with_lease(path, proof, "FORCE PUSH origin/main", allow());
     ASSERT_TRUE(pushed) << pushed.error().message << " " << pushed.error().raw;
     EXPECT_EQ(remote_main(), proof.local_sha);

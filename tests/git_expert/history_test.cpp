@@ -6,6 +6,7 @@
 #include "git_expert/history.h"
 #include "git_expert/sequencer.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -156,22 +157,24 @@ TEST_F(HistoryTest, AHookThatMovesTheBranchIsReported) {
 }
 
 // The user switches branch in a terminal right before git starts a reviewed
-// cherry-pick or rebase: git acts on the branch switched to; what it made
-// there is taken back (or its pause aborted), and the answer is stale.
-TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchIsTakenBack) {
+// cherry-pick, revert or rebase: git acts on the branch switched to, never
+// moves it (or its pause there is aborted), and the answer is stale.
+TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchNeverMovesIt) {
+    enum class Op { CherryPick, Revert, Rebase };
     struct Case {
         char const* name;
         std::string to;  // the branch the user switches to
-        bool rebase;
+        Op op;
         std::string message;
     };
+    std::string const current = "The current branch changed after it was reviewed. Refresh Git and try again.";
+    std::string const source = "The rebase source branch changed after it was reviewed. Refresh Git and try again.";
     std::vector<Case> const cases = {
-        {"a cherry-pick", "other", false, "The current branch changed after it was reviewed. Refresh Git and try again."},
-        {"a cherry-pick that conflicts there", "clash", false,
-         "The current branch changed after it was reviewed. Refresh Git and try again."},
-        {"a rebase", "other", true, "The rebase source branch changed after it was reviewed. Refresh Git and try again."},
-        {"a rebase that conflicts there", "clash", true,
-         "The rebase source branch changed after it was reviewed. Refresh Git and try again."},
+        {"a cherry-pick", "other", Op::CherryPick, current},
+        {"a cherry-pick that conflicts there", "clash", Op::CherryPick, current},
+        {"a revert", "clash", Op::Revert, current},
+        {"a rebase", "other", Op::Rebase, source},
+        {"a rebase that conflicts there", "clash", Op::Rebase, source},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,21 +193,28 @@ TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchIsTakenBack) {
         r.commit_all("main work");
         std::string const other = r.git({"rev-parse", "other"});
         std::string const clash = r.git({"rev-parse", "clash"});
-        std::string const user = "\"$real\" -C '" + r.path().string() + "' switch -q " + c.to;
+        std::string const user = test::user_git(r.path(), "switch -q " + c.to);
         std::optional<git::GitOpResult> done;
         GitOpError e;
-        if (c.rebase) {
+        if (c.op == Op::Rebase) {
             r.git({"switch", "-q", "topic"});
             ExpertRefTarget const onto{ExpertRefKind::LocalBranch, "main", r.git({"rev-parse", "main"})};
             auto preview = preview_git_rebase(r.path(), onto, 10);
             ASSERT_TRUE(preview) << preview.error().message;
             test::GitInterposer interposed(dir / "interposer" / c.name, {{"rebase " + preview->onto.oid, user, ""}});
             e = error_of(start_git_rebase(r.path(), *preview, allow()));
-        } else {
+        } else if (c.op == Op::CherryPick) {
             auto preview = preview_commit_history_operation(r.path(), pick, CommitHistoryOperation::CherryPick);
             ASSERT_TRUE(preview) << preview.error().message;
             test::GitInterposer interposed(dir / "interposer" / c.name, {{"cherry-pick " + pick, user, ""}});
             e = error_of(execute_cherry_pick(r.path(), *preview, allow()));
+        } else {
+            // The first commit reverted: on clash it applies as well.
+            auto const work = r.git({"rev-list", "--max-parents=0", "main"});
+            auto preview = preview_commit_history_operation(r.path(), work, CommitHistoryOperation::Revert);
+            ASSERT_TRUE(preview) << preview.error().message;
+            test::GitInterposer interposed(dir / "interposer" / c.name, {{"revert " + work, user, ""}});
+            e = error_of(execute_revert_commit(r.path(), *preview, allow()));
         }
         EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
         EXPECT_EQ(e.message, c.message);
@@ -213,7 +223,39 @@ TEST_F(HistoryTest, AnOperationGitRanOnTheUsersBranchIsTakenBack) {
         EXPECT_EQ(r.git({"rev-parse", "clash"}), clash);
         EXPECT_EQ(r.git({"status", "--porcelain"}), "");
         EXPECT_FALSE(sequencer_state_impl(r.path())->in_progress);
+        // Nothing of the operation ever moved the branch switched to.
+        char const* const logged = c.op == Op::Rebase ? "rebase" : c.op == Op::Revert ? "revert" : "cherry-pick";
+        EXPECT_EQ(r.git({"log", "-g", "--format=%gs", "refs/heads/" + c.to}).find(logged), std::string::npos);
     }
+}
+
+// git starts the rebase on a branch the user switched to, at the reviewed
+// commit too, and the user switches back before git detaches HEAD: the
+// rebase git recorded is of the other branch, so its detach is refused and
+// that branch never moves.
+TEST_F(HistoryTest, ARebaseGitRecordedForAnotherBranchNeverMovesIt) {
+    feature_behind_main();
+    repo.git({"branch", "twin"});
+    std::string const at = head();
+    auto preview = preview_git_rebase(path, branch("main"), 50);
+    ASSERT_TRUE(preview) << preview.error().message;
+    // The rebase's first ref move (ORIG_HEAD) comes before its detach.
+    test::run_once_after_ref_move(repo, dir / "switched back",
+                                  test::user_git(path, "symbolic-ref HEAD refs/heads/feature"));
+    GitOpError e;
+    {
+        test::GitInterposer user(dir / "interposer",
+                                 {{"rebase " + preview->onto.oid, test::user_git(path, "switch -q twin"), ""}});
+        e = error_of(start_git_rebase(path, *preview, allow()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "switched back"));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message, "The rebase source branch changed after it was reviewed. Refresh Git and try again.");
+    EXPECT_EQ(repo.git({"rev-parse", "twin"}), at);
+    EXPECT_EQ(repo.git({"rev-parse", "feature"}), at);
+    EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/heads/twin"}).find("rebase"), std::string::npos);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(sequencer_state_impl(path)->in_progress);
 }
 
 TEST_F(HistoryTest, MergeCommitsAreRefused) {

@@ -3,6 +3,7 @@
 #include "expert_fixture.h"
 #include "git_expert/stashes.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 #include "support/killed_write.h"
 
 namespace ravel::git_expert {
@@ -87,7 +88,7 @@ TEST_F(StashTest, AStashPushedRightBeforeTheDropIsKept) {
     auto reviewed = create_git_stash(path, "reviewed", false, proof(), allow()).value();
     test::GitInterposer user(
         dir / "interposer",
-        {{"stash drop", "cd '" + path.string() + "' && printf mine > a.txt && \"$real\" stash push -q -m mine", ""}});
+        {{"stash drop", test::in_checkout(path, "printf mine > a.txt && \"$real\" stash push -q -m mine"), ""}});
     auto e = error_of(drop_git_stash(path, reviewed.stash->oid, reviewed.proof, allow()));
     EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
     EXPECT_EQ(e.message, "Git did not remove the reviewed stash. Refresh the stash list.");

@@ -123,17 +123,32 @@ TEST_F(CommitAll, TheUsersMoveRightAfterTheBranchMoveIsKeptAndAnsweredTruly) {
     }
 }
 
-// The user makes the first commit in a terminal right before git makes
-// this one: the failed commit leaves the index the user's commit left.
-TEST_F(CommitAll, AFirstCommitOfTheUsersJustBeforeKeepsItsIndex) {
-    GitRepo r(dir / "unborn");
-    r.write("a.txt", "one\n");
-    GitInterposer user(dir / "interposer", {{"commit -m first words",
-                                             "\"$real\" -C '" + r.path().string() + "' commit -q -m mine", ""}});
-    auto e = error_of(git_commit_blocking(r.path(), "first words"));
-    EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.");
-    EXPECT_EQ(r.git({"log", "--format=%s"}), "mine");
-    EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+// The user acts in a terminal right before git makes the first commit: git
+// makes none, on no branch, and the index is the one the user's act left.
+TEST_F(CommitAll, AFirstCommitOnAnotherStateThanTheProvenOneIsNeverMade) {
+    struct Case {
+        char const* name;
+        std::string user;
+        std::string branch;  // checked out at the end
+        std::string log;     // every commit there is, as git log lists them
+        std::string status;
+    };
+    std::vector<Case> const cases = {
+        {"a first commit of their own", "\"$real\" commit -q -m mine", "main", "mine\n", ""},
+        {"a switch to another unborn branch", "\"$real\" switch -q -c other", "other", "", "?? a.txt"},
+        {"a file staged after the proof", "echo more > b.txt && \"$real\" add b.txt", "main", "", "A  a.txt\nA  b.txt"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        GitInterposer user(dir / "interposer" / c.name, {{"commit -m first words", in_checkout(r.path(), c.user), ""}});
+        auto e = error_of(git_commit_blocking(r.path(), "first words"));
+        EXPECT_EQ(e.message, "Couldn't create the commit. Nothing was merged.") << e.raw;
+        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
+        EXPECT_EQ(r.try_git({"log", "--format=%s", "--all"}).out, c.log);
+        EXPECT_EQ(r.git({"status", "--porcelain"}), c.status);
+    }
 }
 
 TEST_F(CommitAll, ConflictMarkersAddedByTheCommitRefuseIt) {

@@ -8,6 +8,7 @@
 #include "git/git_runner.h"
 #include "handover/merge_guards.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -225,8 +226,9 @@ TEST_F(Merge, HookThatStopsTheCommitLeavesThePendingMerge) {
 
 // The user acts in a terminal right before git starts the merge. git merges
 // what the checkout holds then; a merge on anything but the reviewed branch
-// at the reviewed commits is taken back, and the answer says what moved.
-TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
+// at the reviewed commits never moves a branch, and the answer says what
+// moved.
+TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
     struct Case {
         char const* name;
         std::string before;  // shell, in the checkout, right before git merge starts
@@ -268,10 +270,9 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
         auto p = merge_branch_preview(r.path(), "topic");
         ASSERT_TRUE(p) << p.error().message;
         MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
-        auto const in_checkout = "cd '" + r.path().string() + "' && ";
         GitInterposer user(dir / "interposer" / c.name,
-                           {{"merge --no-ff", c.before.empty() ? "" : in_checkout + c.before,
-                             c.after.empty() ? "" : in_checkout + c.after}});
+                           {{"merge --no-ff", c.before.empty() ? "" : in_checkout(r.path(), c.before),
+                             c.after.empty() ? "" : in_checkout(r.path(), c.after)}});
         auto merged = merge_branch(r.path(), request);
         EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
         EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));
@@ -288,8 +289,12 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsTakenBack) {
         auto const e = error_of(merged);
         EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
         EXPECT_EQ(e.message, c.message);
-        // No merge of topic is left on any branch.
+        // No merge of topic is left on any branch, nor was one ever there.
         EXPECT_EQ(r.git({"rev-list", "--merges", "--all"}), "");
+        for (auto const* branch : {"main", "other", "clash"})
+            EXPECT_EQ(r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch}).find("merge"),
+                      std::string::npos)
+                << branch;
         // The user's own commit stays.
         EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), main);
     }

@@ -4,6 +4,7 @@
 #include "git_write/remote_sync.h"
 #include "git_write/undo.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -77,26 +78,26 @@ TEST_F(RemoteSync, PullFastForwardsWithAnUndoAndPushIsRejectedWhenBehind) {
 }
 
 // The user switches to another branch that tracks the same upstream right
-// before git pulls: git fast-forwards that branch, and the undo token takes
-// that branch back to where it was, not to where the first one stood.
-TEST_F(RemoteSync, AnUndoOfAPullGoesBackWhereGitFoundTheBranchItMoved) {
+// before git pulls: git never fast-forwards that branch, the files it wrote
+// go back to what the user's HEAD holds, and the answer says the branch
+// changed.
+TEST_F(RemoteSync, APullNeverMovesABranchTheUserSwitchedToJustBefore) {
     std::string const older = head();
     repo.write("b.txt", "b\n");
     repo.commit_all("main work");
     repo.git({"push", "-q", "origin", "main"});
+    repo.git({"reset", "-q", "--hard", older});
     repo.git({"branch", "-q", "side", older});
     repo.git({"branch", "-q", "--set-upstream-to", "origin/main", "side"});
-    std::string const main = head();
-    GitInterposer user(dir / "interposer", {{"pull --ff-only", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
-    auto pulled = git_write::git_pull(path);
-    ASSERT_TRUE(pulled) << pulled.error().message << " " << pulled.error().raw;
-    ASSERT_TRUE(pulled->undo);
-    EXPECT_EQ(pulled->branch, "side");
-    EXPECT_EQ(pulled->undo->prev_sha, older);
-    EXPECT_EQ(pulled->undo->expected_branch, "side");
-    ASSERT_TRUE(git_write::undo_git_op(path, *pulled->undo));
+    GitInterposer user(dir / "interposer", {{"pull --ff-only", user_git(path, "switch -q side"), ""}});
+    auto const e = error_of(git_write::git_pull(path));
+    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+    EXPECT_EQ(e.message, "The current branch changed while pulling. Your checkout was kept; refresh and pull again.");
+    EXPECT_EQ(branch(), "side");
     EXPECT_EQ(repo.git({"rev-parse", "side"}), older);
-    EXPECT_EQ(repo.git({"rev-parse", "main"}), main);
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), older);
+    EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/heads/side"}).find("pull"), std::string::npos);
+    EXPECT_EQ(status(), "");
 }
 
 TEST_F(RemoteSync, PublicationChoosesItsRemote) {

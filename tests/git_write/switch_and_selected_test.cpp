@@ -7,6 +7,7 @@
 #include "git_write/selected_commit.h"
 #include "git_write/undo.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -103,24 +104,45 @@ TEST_F(Switch, HookThatRewritesFilesRollsTheSwitchCommitBack) {
     EXPECT_EQ(branch(), "main");
 }
 
-// The user switches branch in a terminal right before git makes the switch
-// commit: git commits on that branch; the commit is taken back there and the
-// answer says the checkout changed, not that a hook did.
-TEST_F(Switch, ASwitchCommitGitMadeOnTheUsersBranchIsTakenBack) {
+// The user switches branch or stages a file in a terminal right before git
+// makes the switch commit: git never commits, on no branch, and the answer
+// says the checkout changed, not that a hook did.
+TEST_F(Switch, ASwitchCommitIsNeverMadeOnAnotherStateThanTheReviewedOne) {
     feature("other", "o.txt", "o\n");
     feature("side", "s.txt", "s\n");
+    std::string const main = head();
     std::string const side = repo.git({"rev-parse", "side"});
-    repo.write("a.txt", "work in progress\n");
-    auto const request = reviewed("other", SwitchStrategy::Commit);
-    GitInterposer user(dir / "interposer", {{"commit -m wip", "\"$real\" -C '" + path.string() + "' switch -q side", ""}});
-    auto e = error_of(git_write::switch_branch(path, request));
-    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
-    EXPECT_EQ(e.message,
-              "The checkout changed while preparing the commit. Nothing was committed or switched; refresh and review "
-              "it again.");
-    EXPECT_EQ(branch(), "side");
-    EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
-    EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
+    struct Case {
+        char const* name;
+        std::string user;    // shell, in the checkout, right before git commits
+        std::string branch;  // checked out at the end
+    };
+    std::vector<Case> const cases = {
+        {"a switch to another branch", "\"$real\" switch -q side", "side"},
+        {"a file staged after the proof", "echo more > more.txt && \"$real\" add more.txt", "main"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.write("a.txt", "work in progress\n");
+        auto const request = reviewed("other", SwitchStrategy::Commit);
+        GitInterposer user(dir / "interposer" / c.name, {{"commit -m wip", in_checkout(path, c.user), ""}});
+        auto e = error_of(git_write::switch_branch(path, request));
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+        EXPECT_EQ(e.message,
+                  "The checkout changed while preparing the commit. Nothing was committed or switched; refresh and "
+                  "review it again.");
+        EXPECT_EQ(branch(), c.branch);
+        EXPECT_EQ(repo.git({"rev-parse", "main"}), main);
+        EXPECT_EQ(repo.git({"rev-parse", "side"}), side);
+        for (auto const* b : {"main", "side"})
+            EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + b}).find("wip"),
+                      std::string::npos)
+                << b;
+        EXPECT_EQ(read_text(path / "a.txt"), "work in progress\n");
+        repo.git({"switch", "-q", "-f", "main"});
+        repo.git({"reset", "-q", "--hard"});
+        repo.git({"clean", "-qfd"});
+    }
 }
 
 TEST_F(Switch, CarryRefusedByGitKeepsTheCheckout) {
@@ -217,8 +239,8 @@ TEST_F(GitWriteFixture, AmendRewritesOnlyTheMessage) {
 
 // The user switches branch or commits in a terminal right before git makes
 // the selected commit or rewrites the message: git acts on that state, and
-// what it made there is taken back.
-TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
+// never moves a branch there.
+TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsNeverMade) {
     struct Case {
         char const* name;
         bool amend;
@@ -252,9 +274,8 @@ TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
         if (!c.amend) r.write("a.txt", "picked\n");
         auto changes = git::collect_worktree_source_changes(r.path());
         ASSERT_TRUE(changes);
-        auto const in_checkout = "cd '" + r.path().string() + "' && ";
         GitInterposer user(dir / "interposer" / c.name,
-                           {{c.amend ? "commit --amend" : "commit --only", in_checkout + c.user, ""}});
+                           {{c.amend ? "commit --amend" : "commit --only", in_checkout(r.path(), c.user), ""}});
         auto done = c.amend ? git_write::amend_commit_message_blocking(r.path(), main, "better words")
                             : git_write::git_commit_selected_blocking_reviewed(
                                   r.path(), {"pick", {"a.txt"}, std::nullopt, changes->source_snapshot_sha, main});
@@ -266,6 +287,10 @@ TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsTakenBack) {
         // main holds its commit and the user's own on top, messages untouched.
         EXPECT_EQ(r.git({"log", "--format=%s", "main"}),
                   c.branch == "main" ? "mine\nmain work\nbase" : "main work\nbase");
+        for (auto const* branch : {"main", "other"}) {
+            auto const logged = r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch});
+            EXPECT_EQ(logged.find(c.amend ? "better words" : "pick"), std::string::npos) << branch << ": " << logged;
+        }
         if (!c.amend) EXPECT_EQ(read_text(r.path() / "a.txt"), "picked\n");
     }
 }

@@ -8,6 +8,7 @@
 #include "git_write/undo.h"
 #include "json/record.h"
 #include "support/git_interposer.h"
+#include "support/racing_user.h"
 
 namespace ravel::test {
 namespace {
@@ -128,8 +129,7 @@ TEST_F(Undo, TheUsersOwnMoveJustBeforeTheUndoIsKept) {
         }
         std::string const made = r.git({"rev-parse", "HEAD"});
         UndoToken const t{c.op, "main", base, std::nullopt, true, "main", made, std::nullopt};
-        auto const in_checkout = "cd '" + r.path().string() + "' && ";
-        GitInterposer user(dir / "interposer" / c.name, {{base, in_checkout + c.user, ""}});
+        GitInterposer user(dir / "interposer" / c.name, {{base, in_checkout(r.path(), c.user), ""}});
         auto undone = undo_git_op(r.path(), t);
         std::string const main_now = r.git({"rev-parse", "main"});
         if (c.undone) {
@@ -186,7 +186,7 @@ TEST_F(Undo, ABranchThatMovedRightBeforeItsDeletionIsPutBack) {
     std::string const reviewed = repo.git({"rev-parse", "old"});
     std::string const moved = repo.git({"commit-tree", "-p", "old", "-m", "pushed", "old^{tree}"});
     GitInterposer user(dir / "interposer",
-                       {{"branch -D", "\"$real\" -C '" + path.string() + "' update-ref refs/heads/old " + moved, ""}});
+                       {{"branch -D", user_git(path, "update-ref refs/heads/old " + moved), ""}});
     auto e = error_of(git_write::delete_branch(path, "old", true, reviewed, head()));
     EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
     EXPECT_EQ(e.message, "Branch \"old\" received new commits after the preview. Refresh and confirm again.");

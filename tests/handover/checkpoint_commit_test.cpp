@@ -15,6 +15,7 @@
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/killed_instance.h"
+#include "support/racing_user.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -215,10 +216,7 @@ TEST(CheckpointKilledInstance, CommitsUntilKilled) {
 }
 
 TEST_F(InterruptedCheckpoint, AKillAfterTheBranchMoveIsFinishedOnceWithoutTouchingTheFiles) {
-    auto const mark = (dir / "hook-ran").string();
-    install_hook(repo, "reference-transaction",
-                 "[ \"$1\" = committed ] || exit 0\n[ -e '" + mark + "' ] && exit 0\n: > '" + mark +
-                     "'\nkill -9 \"$RAVEL_TEST_VICTIM\"\n");
+    run_once_after_ref_move(repo, dir / "hook-ran", "kill -9 \"$RAVEL_TEST_VICTIM\"");
     ASSERT_TRUE(run_killed_instance("CheckpointKilledInstance.CommitsUntilKilled",
                                     {"RAVEL_CHECKPOINT_CHILD_CHECKOUT=" + repo.path().string(),
                                      "RAVEL_CHECKPOINT_CHILD_PARENT=" + expected.parent,

@@ -14,6 +14,7 @@
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/killed_instance.h"
+#include "support/racing_user.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -66,14 +67,8 @@ struct ResolutionRepo : ::testing::Test {
         return source.git({"write-tree"});
     }
 
-    // A reference-transaction hook that runs action once, after the first
-    // ref move that git commits.
-    void once_after_ref_move(std::string const& action) const {
-        auto const mark = (dir / "hook-ran").string();
-        install_hook(repo, "reference-transaction",
-                     "[ \"$1\" = committed ] || exit 0\n[ -e '" + mark + "' ] && exit 0\n: > '" + mark + "'\n" +
-                         action + "\n");
-    }
+    // The user's action once, after the first ref move that git commits.
+    void once_after_ref_move(std::string const& action) const { run_once_after_ref_move(repo, dir / "hook-ran", action); }
 };
 
 TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoParentMerge) {
@@ -384,7 +379,7 @@ TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
 // branch or writing MERGE_HEAD over its state.
 TEST_F(ResolutionRepo, ABranchMovedByAnotherWriterIsNeverOverwritten) {
     std::string const move = "update-ref refs/heads/feature";
-    std::string const elsewhere = "\"$real\" -C '" + source.path().string() + "' update-ref refs/heads/feature " + fork;
+    std::string const elsewhere = user_git(source.path(), "update-ref refs/heads/feature " + fork);
     std::string const late = "echo late > '" + (source.path() / "late.txt").string() + "'";
     struct Case {
         char const* name;
@@ -581,7 +576,7 @@ TEST_F(SourceRepair, ARepairThatIsNotTheReviewedOneOrFailsItsProofLeavesTheBranc
 
 TEST_F(SourceRepair, ABranchMovedByAnotherWriterIsNeverOverwritten) {
     std::string const move = "update-ref refs/heads/feature";
-    std::string const elsewhere = "\"$real\" -C '" + source.path().string() + "' update-ref refs/heads/feature " + fork;
+    std::string const elsewhere = user_git(source.path(), "update-ref refs/heads/feature " + fork);
     std::string const late = "echo late > '" + (source.path() / "late.txt").string() + "'";
     struct Case {
         char const* name;
