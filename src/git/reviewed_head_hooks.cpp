@@ -173,12 +173,6 @@ printf '%s\n' "$input" | {
 }
 )sh";
 
-std::string joined(std::vector<std::string> const& words) {
-    std::string out;
-    for (auto const& w : words) out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
 }  // namespace
 
 std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::path const& checkout,
@@ -217,7 +211,7 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
         {"OLD", q(reviewed.commit.value_or(""))},
         {"TREE", q(reviewed.tree.value_or(""))},
         {"CHECK_PARENTS", q(std::string_view(reviewed.parents ? "1" : ""))},
-        {"PARENTS", q(joined(reviewed.parents.value_or(std::vector<std::string>{})))},
+        {"PARENTS", q(join(reviewed.parents.value_or(std::vector<std::string>{}), " "))},
         {"DETACHES", q(std::string_view(reviewed.detaches ? "1" : ""))},
         {"INDEX_TREE", q(reviewed.index_tree.value_or(""))},
         {"INDEX_COPY", q(folder_path / "index-copy")}};
