@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -63,12 +62,10 @@ std::string script(std::string text, std::vector<std::pair<std::string_view, std
 
 // What every hook does before the repository's own runs: the run's
 // core.hooksPath leaves the environment, so the git commands a hook starts
-// see the repository's own hooks.
-std::string restore_environment() {
-    if (char const* prior = std::getenv("GIT_CONFIG_PARAMETERS"))
-        return "GIT_CONFIG_PARAMETERS=" + q(std::string_view(prior)) + "; export GIT_CONFIG_PARAMETERS";
-    return "unset GIT_CONFIG_PARAMETERS";
-}
+// see the repository's own hooks. The application's git runs never inherit
+// the variable (inherited_environment()), so git alone set it, from the
+// run's own "-c" options.
+constexpr std::string_view kRestoreEnvironment = "unset GIT_CONFIG_PARAMETERS";
 
 // Writes the decision whole (through a temporary and a rename).
 constexpr std::string_view kVerdictFunction = R"(verdict() {
@@ -205,7 +202,7 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     std::vector<std::pair<std::string_view, std::string>> values{
         {"VERDICT_FUNCTION", verdict},
         {"VERDICT", q(hooks.verdict_file_)},
-        {"RESTORE", restore_environment()},
+        {"RESTORE", std::string(kRestoreEnvironment)},
         {"OWN", ""},
         {"REF", q(reviewed.symbolic_ref.value_or(""))},
         {"OLD", q(reviewed.commit.value_or(""))},
