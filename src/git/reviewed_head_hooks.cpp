@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
@@ -189,11 +186,10 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     // Folders of runs a crash cut short go first.
     (void)sweep_stranded_temporaries(*parent);
     std::string const name = temporary_name_for("ravelthorn-hooks");
-    if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(fs::path(*git_dir) / name),
-                                           os_error_text(errno)));
     fs::path const folder_path = fs::path(*git_dir) / name;
-    ReviewedHeadHooks hooks(folder_path, verdict_file.empty() ? folder_path / "verdict" : verdict_file);
+    auto made = TemporaryFolder::make(folder_path);
+    if (!made) return std::unexpected(fmt::format("couldn't create {}: {}", path_text(folder_path), made.error().text()));
+    ReviewedHeadHooks hooks(std::move(*made), verdict_file.empty() ? folder_path / "verdict" : verdict_file);
     auto folder = parent->folder(name);
     if (!folder) return std::unexpected(folder.error().text());
     auto const verdict = script(std::string(kVerdictFunction),
@@ -229,20 +225,8 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     return hooks;
 }
 
-ReviewedHeadHooks::ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept
-    : folder_(std::move(other.folder_)), verdict_file_(std::move(other.verdict_file_)) {
-    other.folder_.clear();
-}
-
-ReviewedHeadHooks::~ReviewedHeadHooks() {
-    if (folder_.empty()) return;
-    auto parent = DirHandle::open(folder_.parent_path());
-    auto removed = parent ? parent->remove_tree(folder_.filename().native()) : std::unexpected(parent.error());
-    if (!removed) spdlog::warn("[git] couldn't remove {}: {}", path_text(folder_), removed.error().text());
-}
-
 std::vector<std::string> ReviewedHeadHooks::git_options() const {
-    return {"-c", "core.hooksPath=" + folder_.string()};
+    return {"-c", "core.hooksPath=" + folder_.path().string()};
 }
 
 std::vector<std::string> ReviewedHeadHooks::command(std::vector<std::string> const& args) const {
