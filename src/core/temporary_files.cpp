@@ -1,6 +1,7 @@
 #include "core/temporary_files.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -137,6 +140,26 @@ FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir) {
         ++removed;
     }
     return removed;
+}
+
+FsResult<TemporaryFolder> TemporaryFolder::make(std::filesystem::path path) {
+    char const* text = TRY(os_path(path));
+    if (::mkdir(text, 0700) != 0) return std::unexpected(FsError::system(errno, path));
+    return TemporaryFolder(std::move(path));
+}
+
+void TemporaryFolder::remove(std::filesystem::path const& path) {
+    auto parent = DirHandle::open(path.parent_path());
+    auto removed = parent ? parent->remove_tree(path.filename().native()) : std::unexpected(parent.error());
+    if (!removed) spdlog::warn("couldn't remove {}: {}", path_text(path), removed.error().text());
+}
+
+TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    if (!path_.empty()) remove(path_);
 }
 
 }  // namespace ravel

@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/dir_handle.h"
 
@@ -46,5 +48,30 @@ bool maker_gone(TemporaryMaker const& maker);
 /// they are, folders with everything below them (never through a link).
 /// Entries of any other name stay. Answers how many went.
 FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir);
+
+/// A private folder (made with mode 0700) at a path the caller chose, usually
+/// a temporary_name_for one, that goes with everything below it (never
+/// through a link) when dropped; a removal that fails is logged. What a crash
+/// leaves is swept with its folder's other temporaries, or removed by the
+/// recovery that recorded its path.
+class TemporaryFolder {
+public:
+    /// Makes the folder at path, where nothing may stand yet.
+    static FsResult<TemporaryFolder> make(std::filesystem::path path);
+    /// Removes the folder at path with everything below it (nothing there is
+    /// fine), logging a failure.
+    static void remove(std::filesystem::path const& path);
+
+    TemporaryFolder(TemporaryFolder&& other) noexcept;
+    TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+    TemporaryFolder(TemporaryFolder const&) = delete;
+    ~TemporaryFolder();
+
+    std::filesystem::path const& path() const { return path_; }
+
+private:
+    explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 }  // namespace ravel

@@ -128,6 +128,14 @@ std::size_t utf8_floor_boundary(std::string_view text, std::size_t index) {
     return index;
 }
 
+std::size_t utf8_lead_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, utf8_floor_boundary(text, max_bytes));
 }

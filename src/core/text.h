@@ -30,6 +30,11 @@ std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars);
 /// The largest index <= index that is a character boundary of text.
 std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
 
+/// The length of the UTF-8 sequence that starts with lead when it is whole:
+/// 1 for ASCII, 2 to 4 for a lead byte, 0 for a byte that starts none (a
+/// continuation byte, or one that no well-formed text holds).
+std::size_t utf8_lead_length(unsigned char lead);
+
 /// The most bytes of outside text (a line an agent's CLI wrote, say) that one
 /// log record quotes.
 inline constexpr std::size_t kLogExcerptBytes = 1024;

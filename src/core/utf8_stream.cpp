@@ -8,15 +8,6 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The length a sequence that starts with this byte has when it is whole;
-// 1 for a byte that never starts a longer one.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 1;
-}
-
 // Where the bytes that a later byte may still complete begin. Every byte that
 // does not continue a sequence starts a unit of the decoding of the whole
 // stream, so cutting right before one never changes the text.
@@ -25,7 +16,7 @@ std::size_t settled_end(std::string_view bytes) {
     for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
         auto const c = static_cast<unsigned char>(bytes[n - back]);
         if (is_continuation(c)) continue;
-        return sequence_length(c) > back ? n - back : n;
+        return utf8_lead_length(c) > back ? n - back : n;
     }
     return n;
 }

@@ -45,6 +45,17 @@ std::set<std::string> remote_default_branches(std::filesystem::path const& check
 
 }  // namespace
 
+std::optional<std::string> branch_ref(std::optional<std::string> const& branch) {
+    if (!branch) return std::nullopt;
+    return "refs/heads/" + *branch;
+}
+
+std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref) {
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (!ref || !ref->starts_with(kHeads)) return std::nullopt;
+    return ref->substr(kHeads.size());
+}
+
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name) {
     return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
 }

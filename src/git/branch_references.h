@@ -14,6 +14,13 @@
 
 namespace ravel::git {
 
+/// The full ref of a branch ("main": "refs/heads/main"); none for none (a
+/// detached HEAD).
+std::optional<std::string> branch_ref(std::optional<std::string> const& branch);
+/// The branch a full ref names ("refs/heads/main": "main"); none for none and
+/// for a ref outside refs/heads/.
+std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref);
+
 /// Whether refs/heads/{name} resolves (the name exactly as given).
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name);
 

@@ -16,14 +16,6 @@ bool is_word_char(char c) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-// The length of the character a byte starts, 0 when it starts none.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 }  // namespace
 
 // A line counts when it starts with '+', is no "+++" file header, and its
@@ -75,7 +67,7 @@ void TestLineCounter::indent_byte(unsigned char c) {
             text_byte(static_cast<char>(c));
             return;
         }
-        if (sequence_length(c) == 0) {
+        if (utf8_lead_length(c) == 0) {
             phase_ = Phase::Text;
             text_byte(static_cast<char>(c));
             return;
@@ -92,7 +84,7 @@ void TestLineCounter::indent_byte(unsigned char c) {
         return;
     }
     indent_char_.push_back(static_cast<char>(c));
-    if (indent_char_.size() < sequence_length(static_cast<unsigned char>(indent_char_[0]))) return;
+    if (indent_char_.size() < utf8_lead_length(static_cast<unsigned char>(indent_char_[0]))) return;
     std::string const whole = std::exchange(indent_char_, {});
     if (is_valid_utf8(whole) && is_unicode_white_space(code_point_at(whole, 0).value)) return;
     phase_ = Phase::Text;

@@ -31,7 +31,9 @@ std::vector<ConfigSetting> const& default_display_settings() {
             {"diff.relative", "false"},
             {"core.quotePath", "true"},
             // Hunks, pairs and their order as git makes them by default (an
-            // empty order file keeps git's own order).
+            // empty order file keeps git's own order; a submodule's form is
+            // given on the command line, with the flags that keep diff
+            // programs off).
             {"diff.context", "3"},
             {"diff.interHunkContext", "0"},
             {"diff.algorithm", "default"},
@@ -40,7 +42,6 @@ std::vector<ConfigSetting> const& default_display_settings() {
             {"diff.renames", "true"},
             {"status.renames", "true"},
             {"diff.orderFile", "/dev/null"},
-            {"diff.submodule", "short"},
             // Logs and listings.
             {"core.abbrev", "auto"},
             {"log.decorate", "auto"},

@@ -22,9 +22,8 @@ std::vector<ConfigSetting> const& colourless_output();
 
 /// For a read: colour off and git's defaults for every setting that shapes
 /// a diff, a log, a status or a listing (prefixes, relative paths, path
-/// quoting, context lines, diff algorithm, renames, file order, submodule
-/// form, abbreviated ids, decorations, dates, pretty format, columns,
-/// output encoding).
+/// quoting, context lines, diff algorithm, renames, file order, abbreviated
+/// ids, decorations, dates, pretty format, columns, output encoding).
 std::vector<ConfigSetting> const& default_display_settings();
 
 }  // namespace ravel::git

@@ -3,11 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
@@ -63,12 +59,10 @@ std::string script(std::string text, std::vector<std::pair<std::string_view, std
 
 // What every hook does before the repository's own runs: the run's
 // core.hooksPath leaves the environment, so the git commands a hook starts
-// see the repository's own hooks.
-std::string restore_environment() {
-    if (char const* prior = std::getenv("GIT_CONFIG_PARAMETERS"))
-        return "GIT_CONFIG_PARAMETERS=" + q(std::string_view(prior)) + "; export GIT_CONFIG_PARAMETERS";
-    return "unset GIT_CONFIG_PARAMETERS";
-}
+// see the repository's own hooks. The application's git runs never inherit
+// the variable (inherited_environment()), so git alone set it, from the
+// run's own "-c" options.
+constexpr std::string_view kRestoreEnvironment = "unset GIT_CONFIG_PARAMETERS";
 
 // Writes the decision whole (through a temporary and a rename).
 constexpr std::string_view kVerdictFunction = R"(verdict() {
@@ -173,12 +167,6 @@ printf '%s\n' "$input" | {
 }
 )sh";
 
-std::string joined(std::vector<std::string> const& words) {
-    std::string out;
-    for (auto const& w : words) out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
 }  // namespace
 
 std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::path const& checkout,
@@ -198,11 +186,10 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     // Folders of runs a crash cut short go first.
     (void)sweep_stranded_temporaries(*parent);
     std::string const name = temporary_name_for("ravelthorn-hooks");
-    if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(fs::path(*git_dir) / name),
-                                           os_error_text(errno)));
     fs::path const folder_path = fs::path(*git_dir) / name;
-    ReviewedHeadHooks hooks(folder_path, verdict_file.empty() ? folder_path / "verdict" : verdict_file);
+    auto made = TemporaryFolder::make(folder_path);
+    if (!made) return std::unexpected(fmt::format("couldn't create {}: {}", path_text(folder_path), made.error().text()));
+    ReviewedHeadHooks hooks(std::move(*made), verdict_file.empty() ? folder_path / "verdict" : verdict_file);
     auto folder = parent->folder(name);
     if (!folder) return std::unexpected(folder.error().text());
     auto const verdict = script(std::string(kVerdictFunction),
@@ -211,13 +198,13 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     std::vector<std::pair<std::string_view, std::string>> values{
         {"VERDICT_FUNCTION", verdict},
         {"VERDICT", q(hooks.verdict_file_)},
-        {"RESTORE", restore_environment()},
+        {"RESTORE", std::string(kRestoreEnvironment)},
         {"OWN", ""},
         {"REF", q(reviewed.symbolic_ref.value_or(""))},
         {"OLD", q(reviewed.commit.value_or(""))},
         {"TREE", q(reviewed.tree.value_or(""))},
         {"CHECK_PARENTS", q(std::string_view(reviewed.parents ? "1" : ""))},
-        {"PARENTS", q(joined(reviewed.parents.value_or(std::vector<std::string>{})))},
+        {"PARENTS", q(join(reviewed.parents.value_or(std::vector<std::string>{}), " "))},
         {"DETACHES", q(std::string_view(reviewed.detaches ? "1" : ""))},
         {"INDEX_TREE", q(reviewed.index_tree.value_or(""))},
         {"INDEX_COPY", q(folder_path / "index-copy")}};
@@ -238,20 +225,8 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     return hooks;
 }
 
-ReviewedHeadHooks::ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept
-    : folder_(std::move(other.folder_)), verdict_file_(std::move(other.verdict_file_)) {
-    other.folder_.clear();
-}
-
-ReviewedHeadHooks::~ReviewedHeadHooks() {
-    if (folder_.empty()) return;
-    auto parent = DirHandle::open(folder_.parent_path());
-    auto removed = parent ? parent->remove_tree(folder_.filename().native()) : std::unexpected(parent.error());
-    if (!removed) spdlog::warn("[git] couldn't remove {}: {}", path_text(folder_), removed.error().text());
-}
-
 std::vector<std::string> ReviewedHeadHooks::git_options() const {
-    return {"-c", "core.hooksPath=" + folder_.string()};
+    return {"-c", "core.hooksPath=" + folder_.path().string()};
 }
 
 std::vector<std::string> ReviewedHeadHooks::command(std::vector<std::string> const& args) const {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/temporary_files.h"
 #include "git/git_operation.h"
 
 namespace ravel::git {
@@ -62,10 +63,9 @@ public:
     static std::expected<ReviewedHeadHooks, std::string> prepare(std::filesystem::path const& checkout,
                                                                  ReviewedHead const& reviewed);
 
-    ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept;
+    ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept = default;
     ReviewedHeadHooks& operator=(ReviewedHeadHooks&&) = delete;
     ReviewedHeadHooks(ReviewedHeadHooks const&) = delete;
-    ~ReviewedHeadHooks();
 
     /// git's global options that put the hooks in place ("-c", "core.hooksPath=…").
     std::vector<std::string> git_options() const;
@@ -75,9 +75,9 @@ public:
     std::optional<HeadVerdict> verdict() const;
 
 private:
-    ReviewedHeadHooks(std::filesystem::path folder, std::filesystem::path verdict_file)
+    ReviewedHeadHooks(TemporaryFolder folder, std::filesystem::path verdict_file)
         : folder_(std::move(folder)), verdict_file_(std::move(verdict_file)) {}
-    std::filesystem::path folder_;
+    TemporaryFolder folder_;
     std::filesystem::path verdict_file_;
 };
 

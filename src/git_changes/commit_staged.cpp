@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
@@ -56,13 +57,6 @@ Path verdict_file_of(git::PendingIntent const& record) {
     Path file = record.file;
     file.replace_extension(".head-verdict");
     return file;
-}
-
-std::optional<std::string> short_branch(std::optional<std::string> const& symbolic_ref) {
-    if (!symbolic_ref) return std::nullopt;
-    constexpr std::string_view kHeads = "refs/heads/";
-    if (symbolic_ref->starts_with(kHeads)) return symbolic_ref->substr(kHeads.size());
-    return symbolic_ref;
 }
 
 // Puts the reviewed tree back into the index a crash left holding a hook's
@@ -216,7 +210,7 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         r.undo = git::UndoToken{"commit", r.branch, prev, std::nullopt, !prev.empty(), r.branch, new_head, std::nullopt};
         return r;
     };
-    if (verdict && verdict->kind == Verdict::Accepted) return success(verdict->commit, short_branch(symbolic_before));
+    if (verdict && verdict->kind == Verdict::Accepted) return success(verdict->commit, git::branch_of_ref(symbolic_before));
 
     // A git that runs no reference-transaction hook moved HEAD unjudged: the
     // commit is checked after the fact and rolled back by compare-and-swap.

@@ -148,25 +148,6 @@ namespace {
 // the recovery needs to judge what it finds there.
 constexpr std::string_view kDiscardIntent = "discardPath";
 
-// A private folder in the target's own folder (so the swap stays on one file
-// system), removed whole when the discard ends.
-class PrivateFolder {
-public:
-    explicit PrivateFolder(Path path) : path_(std::move(path)) {}
-    PrivateFolder(PrivateFolder const&) = delete;
-    PrivateFolder& operator=(PrivateFolder const&) = delete;
-    ~PrivateFolder() { remove_private_folder(path_); }
-
-    static void remove_private_folder(Path const& path) {
-        auto parent = DirHandle::open(path.parent_path());
-        auto removed = parent ? parent->remove_tree(path.filename().native()) : std::unexpected(parent.error());
-        if (!removed) spdlog::warn("[git-changes] couldn't remove {}: {}", path_text(path), removed.error().text());
-    }
-
-private:
-    Path path_;
-};
-
 git::GitOpError untracked_changed(std::string const& path, std::string detail = {}) {
     std::string raw = "untracked target identity no longer matches the discard preview";
     if (!detail.empty()) raw += "; " + detail;
@@ -290,6 +271,8 @@ OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view pat
     auto removal_failed = [](std::string const& why) {
         return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't delete the untracked file.", why));
     };
+    // What leaves the target waits in a private folder beside it, so the
+    // swap stays on one file system.
     auto const folder_path = target.parent_path() / temporary_name_for("ravelthorn-discard");
     auto intent = git::WriteIntent::begin(kDiscardIntent, repo,
                                           {{"kind", "delete"},
@@ -298,9 +281,8 @@ OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view pat
                                            {"folder", path_text(folder_path)},
                                            {"identity", json::write(expected)}});
     if (!intent) return std::unexpected(std::move(intent.error()));
-    if (::mkdir(folder_path.c_str(), 0700) != 0)
-        return removal_failed(fmt::format("couldn't create {}: {}", path_text(folder_path), os_error_text(errno)));
-    PrivateFolder const folder(folder_path);
+    auto const folder = TemporaryFolder::make(folder_path);
+    if (!folder) return removal_failed(fmt::format("couldn't create {}: {}", path_text(folder_path), folder.error().text()));
     auto dir = DirHandle::open(target.parent_path());
     auto aside_dir = DirHandle::open(folder_path);
     if (!dir || !aside_dir) return removal_failed((dir ? aside_dir.error() : dir.error()).text());
@@ -360,10 +342,10 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
     if (*reviewed) details["reviewed"] = Json{{"mode", (*reviewed)->mode}, {"blob", (*reviewed)->blob}};
     auto intent = git::WriteIntent::begin(kDiscardIntent, repo, details);
     if (!intent) return std::unexpected(std::move(intent.error()));
-    if (::mkdir(folder_path.c_str(), 0700) != 0)
+    auto const folder = TemporaryFolder::make(folder_path);
+    if (!folder)
         return std::unexpected(
-            restore_failed(fmt::format("couldn't create {}: {}", path_text(folder_path), os_error_text(errno))));
-    PrivateFolder const folder(folder_path);
+            restore_failed(fmt::format("couldn't create {}: {}", path_text(folder_path), folder.error().text())));
     auto written = git::run_git_full(
         repo, {"--literal-pathspecs", "checkout-index", "--prefix=" + folder_path.string() + "/", "--", path});
     if (!written.success) return std::unexpected(restore_failed(written.stderr_text));
@@ -443,7 +425,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
     if (report && report->outcome == SwapReport::Outcome::KeptAside)
         spdlog::warn("[git-changes] an interrupted discard of {} kept the file found there as {}", *path,
                      path_text(target.parent_path() / report->kept_name));
-    PrivateFolder::remove_private_folder(folder_path);
+    TemporaryFolder::remove(folder_path);
     return git::RecoveryOutcome::Settled;
 }
 

@@ -438,10 +438,8 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             // tree as reviewed: its hooks decide while git holds the ref
             // locks. A switch or commit of the user's just before is theirs,
             // and so is the index, which followed them.
-            std::optional<std::string> const prev_ref =
-                prev_branch ? std::optional<std::string>("refs/heads/" + *prev_branch) : std::nullopt;
             auto hooks = git::ReviewedHeadHooks::prepare(
-                checkout, {prev_ref, prev_head, std::nullopt, *r.expected_source_working_tree_sha});
+                checkout, {git::branch_ref(prev_branch), prev_head, std::nullopt, *r.expected_source_working_tree_sha});
             if (!hooks)
                 return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
                                                                           "Couldn't commit changes before switching.",

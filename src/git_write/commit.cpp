@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/stash_trees.h"
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::string_view kRootCommitIntent = "rootCommit";
 
-// The short name of a branch ref ("refs/heads/main": "main").
-std::optional<std::string> branch_of(std::optional<std::string> const& ref) {
-    constexpr std::string_view kHeads = "refs/heads/";
-    if (!ref || !ref->starts_with(kHeads)) return std::nullopt;
-    return ref->substr(kHeads.size());
-}
-
 // The first commit of an unborn branch: git add -A and git commit, with the
 // staged tree proven equal to the snapshot and the index restored on failure.
 std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path const& checkout,
@@ -40,7 +34,7 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
     auto const reviewed_ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
-    auto const branch = branch_of(reviewed_ref);
+    auto const branch = git::branch_of_ref(reviewed_ref);
     // The index goes back only while the branch still has no commit: after a
     // first commit of the user's own, the index is theirs.
     auto restore = [&] {

@@ -136,7 +136,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
     // from the branch and commit read here: its hooks decide while git holds
     // the ref locks.
     auto hooks = git::ReviewedHeadHooks::prepare(
-        checkout, {branch_before ? std::optional<std::string>("refs/heads/" + *branch_before) : std::nullopt,
+        checkout, {git::branch_ref(branch_before),
                    before.empty() ? std::nullopt : std::optional<std::string>(before)});
     if (!hooks)
         return op_error(GitErrorKind::Unknown,

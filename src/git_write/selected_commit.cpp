@@ -218,8 +218,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
     // git commits on what HEAD names when it runs; it moves HEAD only from
     // the reviewed branch (or detached HEAD) at the reviewed commit: its hooks
     // decide while git holds the ref locks.
-    std::optional<std::string> const reviewed_ref =
-        reviewed_branch ? std::optional<std::string>("refs/heads/" + *reviewed_branch) : std::nullopt;
+    std::optional<std::string> const reviewed_ref = git::branch_ref(reviewed_branch);
     auto hooks = git::ReviewedHeadHooks::prepare(
         checkout, {reviewed_ref, has_head ? std::optional<std::string>(prev) : std::nullopt});
     if (!hooks)

@@ -60,6 +60,11 @@ Result<void> Migrator::best_effort_atomic(std::string_view sql) {
     return best_effort_outcome(sql, r);
 }
 
+Result<void> Migrator::best_effort_each(std::initializer_list<std::string_view> batches) {
+    for (std::string_view sql : batches) TRY_VOID(best_effort(sql));
+    return {};
+}
+
 sqlite::Result<std::int64_t> Migrator::column_count(std::string_view table, std::string_view column) {
     auto stmt = conn_.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
     if (!stmt) return std::unexpected(std::move(stmt.error()));

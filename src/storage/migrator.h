@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ public:
     /// every statement of the batch back, and is discarded or returned as
     /// best_effort's is.
     [[nodiscard]] Result<void> best_effort_atomic(std::string_view sql);
+    /// best_effort for each batch in turn; the first failure it returns ends
+    /// the run.
+    [[nodiscard]] Result<void> best_effort_each(std::initializer_list<std::string_view> batches);
 
     /// Column probe: the number of columns named column in table.
     sqlite::Result<std::int64_t> column_count(std::string_view table, std::string_view column);

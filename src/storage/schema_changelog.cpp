@@ -119,18 +119,19 @@ CREATE TABLE IF NOT EXISTS changelog_entries (
 }
 
 Result<void> add_changelog_columns(Migrator& m) {
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN technical_details TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN tools_summary TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN lines_added INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN lines_removed INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN tests_added INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN commit_hash TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN branch TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN snapshot_tree TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN file_stats TEXT NOT NULL DEFAULT '[]'"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN base_tree TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE changelog_entries ADD COLUMN repeat_count INTEGER NOT NULL DEFAULT 1"));
-    return {};
+    return m.best_effort_each({
+        "ALTER TABLE changelog_entries ADD COLUMN technical_details TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE changelog_entries ADD COLUMN tools_summary TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE changelog_entries ADD COLUMN lines_added INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE changelog_entries ADD COLUMN lines_removed INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE changelog_entries ADD COLUMN tests_added INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE changelog_entries ADD COLUMN commit_hash TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE changelog_entries ADD COLUMN branch TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE changelog_entries ADD COLUMN snapshot_tree TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE changelog_entries ADD COLUMN file_stats TEXT NOT NULL DEFAULT '[]'",
+        "ALTER TABLE changelog_entries ADD COLUMN base_tree TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE changelog_entries ADD COLUMN repeat_count INTEGER NOT NULL DEFAULT 1",
+    });
 }
 
 Result<void> create_changelog_captures(Migrator& m) {

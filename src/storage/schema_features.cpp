@@ -181,13 +181,15 @@ CREATE INDEX IF NOT EXISTS idx_scheduled_jobs_due ON scheduled_jobs(enabled, nex
 }
 
 Result<void> migrate_scheduled_jobs(Migrator& m) {
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN task_ids TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN job_type TEXT NOT NULL DEFAULT 'standard'"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN parallel_tasks INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN reset_target TEXT NOT NULL DEFAULT 'job_agent'"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN continue_until_done INTEGER NOT NULL DEFAULT 1"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN chain_part INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_jobs ADD COLUMN target_session_id TEXT"));
+    TRY_VOID(m.best_effort_each({
+        "ALTER TABLE scheduled_jobs ADD COLUMN task_ids TEXT",
+        "ALTER TABLE scheduled_jobs ADD COLUMN job_type TEXT NOT NULL DEFAULT 'standard'",
+        "ALTER TABLE scheduled_jobs ADD COLUMN parallel_tasks INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE scheduled_jobs ADD COLUMN reset_target TEXT NOT NULL DEFAULT 'job_agent'",
+        "ALTER TABLE scheduled_jobs ADD COLUMN continue_until_done INTEGER NOT NULL DEFAULT 1",
+        "ALTER TABLE scheduled_jobs ADD COLUMN chain_part INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE scheduled_jobs ADD COLUMN target_session_id TEXT",
+    }));
     TRY_VOID(m.best_effort(R"sql(
 CREATE TABLE IF NOT EXISTS scheduled_job_runs (
     id TEXT PRIMARY KEY,
@@ -207,11 +209,12 @@ CREATE TABLE IF NOT EXISTS scheduled_job_runs (
 CREATE INDEX IF NOT EXISTS idx_scheduled_job_runs_job ON scheduled_job_runs(job_id);
 CREATE INDEX IF NOT EXISTS idx_scheduled_job_runs_started ON scheduled_job_runs(started_at);
 )sql"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN report TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN part_number INTEGER NOT NULL DEFAULT 1"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN ended_reason TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE scheduled_job_runs ADD COLUMN tasks_completed TEXT NOT NULL DEFAULT ''"));
-    return {};
+    return m.best_effort_each({
+        "ALTER TABLE scheduled_job_runs ADD COLUMN report TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE scheduled_job_runs ADD COLUMN part_number INTEGER NOT NULL DEFAULT 1",
+        "ALTER TABLE scheduled_job_runs ADD COLUMN ended_reason TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE scheduled_job_runs ADD COLUMN tasks_completed TEXT NOT NULL DEFAULT ''",
+    });
 }
 
 }  // namespace ravel::storage::schema

@@ -35,21 +35,22 @@ CREATE TABLE IF NOT EXISTS terminal_instances (
 }
 
 Result<void> add_session_columns(Migrator& m) {
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN cli_session_id TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN closed_at TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN was_open INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN agent_id TEXT NOT NULL DEFAULT 'claude_code'"));
-    TRY_VOID(m.best_effort("CREATE INDEX IF NOT EXISTS idx_sessions_agent_id ON sessions(agent_id)"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN goal_summary TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN goal_pinned INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN last_finished_at TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN last_seen_at TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN is_pinned INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN auto_continue INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN worktree_path TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN branch TEXT"));
-    TRY_VOID(m.best_effort("ALTER TABLE sessions ADD COLUMN isolation TEXT NOT NULL DEFAULT 'shared'"));
-    return {};
+    return m.best_effort_each({
+        "ALTER TABLE sessions ADD COLUMN cli_session_id TEXT",
+        "ALTER TABLE sessions ADD COLUMN closed_at TEXT",
+        "ALTER TABLE sessions ADD COLUMN was_open INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE sessions ADD COLUMN agent_id TEXT NOT NULL DEFAULT 'claude_code'",
+        "CREATE INDEX IF NOT EXISTS idx_sessions_agent_id ON sessions(agent_id)",
+        "ALTER TABLE sessions ADD COLUMN goal_summary TEXT",
+        "ALTER TABLE sessions ADD COLUMN goal_pinned INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE sessions ADD COLUMN last_finished_at TEXT",
+        "ALTER TABLE sessions ADD COLUMN last_seen_at TEXT",
+        "ALTER TABLE sessions ADD COLUMN is_pinned INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE sessions ADD COLUMN auto_continue INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE sessions ADD COLUMN worktree_path TEXT",
+        "ALTER TABLE sessions ADD COLUMN branch TEXT",
+        "ALTER TABLE sessions ADD COLUMN isolation TEXT NOT NULL DEFAULT 'shared'",
+    });
 }
 
 Result<void> add_session_activity_columns(Migrator& m) {
@@ -87,11 +88,11 @@ CREATE TABLE IF NOT EXISTS session_messages (
     multi_agent_delegations INTEGER NOT NULL DEFAULT 0,
     FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
 ))sql"));
-    TRY_VOID(m.best_effort("CREATE INDEX IF NOT EXISTS idx_session_messages_session ON session_messages(session_id)"));
-    TRY_VOID(
-        m.best_effort("ALTER TABLE session_messages ADD COLUMN multi_agent_delegations INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE session_messages ADD COLUMN deliverables TEXT"));
-    return {};
+    return m.best_effort_each({
+        "CREATE INDEX IF NOT EXISTS idx_session_messages_session ON session_messages(session_id)",
+        "ALTER TABLE session_messages ADD COLUMN multi_agent_delegations INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE session_messages ADD COLUMN deliverables TEXT",
+    });
 }
 
 Result<void> add_session_reasoning_effort(Migrator& m) {

@@ -95,19 +95,20 @@ CREATE TABLE IF NOT EXISTS project_tasks (
 );
 CREATE INDEX IF NOT EXISTS idx_project_tasks_project ON project_tasks(project_path);
 )sql"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN images TEXT NOT NULL DEFAULT '[]'"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completed_at INTEGER"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completion_note TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completion_percent INTEGER"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN spec TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN merged_into TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN parent_task_id TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN needs_action INTEGER NOT NULL DEFAULT 0"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN owner_membership_id TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN completed_session_id TEXT NOT NULL DEFAULT ''"));
-    TRY_VOID(m.best_effort("ALTER TABLE project_tasks ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'"));
-    TRY_VOID(m.best_effort("UPDATE project_tasks SET status = 'backlog' WHERE status = 'open'"));
-    return {};
+    return m.best_effort_each({
+        "ALTER TABLE project_tasks ADD COLUMN images TEXT NOT NULL DEFAULT '[]'",
+        "ALTER TABLE project_tasks ADD COLUMN completed_at INTEGER",
+        "ALTER TABLE project_tasks ADD COLUMN completion_note TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE project_tasks ADD COLUMN completion_percent INTEGER",
+        "ALTER TABLE project_tasks ADD COLUMN spec TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE project_tasks ADD COLUMN merged_into TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE project_tasks ADD COLUMN parent_task_id TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE project_tasks ADD COLUMN needs_action INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE project_tasks ADD COLUMN owner_membership_id TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE project_tasks ADD COLUMN completed_session_id TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE project_tasks ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'",
+        "UPDATE project_tasks SET status = 'backlog' WHERE status = 'open'",
+    });
 }
 
 std::string task_sync_outbox_sql(std::string_view table) {
