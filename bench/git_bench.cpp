@@ -18,6 +18,7 @@
 
 #include "git/diff_view.h"
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/log_view.h"
 #include "git/status_view.h"
 #include "interleaved_pairs.h"
@@ -115,17 +116,33 @@ void BM_get_git_diff(benchmark::State& state) {
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
+// How the diff view is asked in turn with "git diff".
+enum class DiffRun {
+    Kept,       ///< with the kept readings, as the command asks it
+    Fresh,      ///< without them: every snapshot a first look
+    AfterEdit,  ///< kept readings, one tracked file edited before each of the two
+};
+
 // The two in turn within each iteration, so a machine whose speed drifts
 // loads both alike: medians, and the pair ratio's median and spread.
-void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f) {
+void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun run = DiffRun::Kept) {
     auto const& path = f.repo->path();
     bench::InterleavedPairs pairs;
+    git::KeptReadings kept;
+    int edits = 0;
+    // A file the fixture leaves unchanged, given a new line of the same
+    // length each time.
+    auto edit = [&] {
+        if (run == DiffRun::AfterEdit) f.repo->write("d050/f050.txt", "edit " + std::to_string(100000 + edits++) + "\n");
+    };
     for (auto _ : state) {
+        edit();
         bench::Section floor_section;
         auto out = git::run_git_output(path, {"diff"});
         auto const floor = floor_section.elapsed();
+        edit();
         bench::Section ours_section;
-        auto diff = git::get_git_diff(path, std::nullopt);
+        auto diff = git::get_git_diff(path, std::nullopt, run == DiffRun::Fresh ? nullptr : &kept);
         auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");
@@ -141,6 +158,12 @@ void BM_get_git_diff_beside_git_diff(benchmark::State& state) { get_git_diff_bes
 void BM_get_git_diff_beside_git_diff_settled_index(benchmark::State& state) {
     get_git_diff_beside_git_diff(state, settled_fixture());
 }
+void BM_get_git_diff_beside_git_diff_fresh(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::Fresh);
+}
+void BM_get_git_diff_beside_git_diff_after_edit(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEdit);
+}
 
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
@@ -153,6 +176,8 @@ BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(21)
     ->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 
 }  // namespace
 

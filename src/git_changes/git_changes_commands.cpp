@@ -4,7 +4,7 @@
 #include "git_changes/commit_staged.h"
 #include "git_changes/discard.h"
 #include "git_changes/hunk_staging.h"
-#include "git_changes/kept_readings.h"
+#include "git/kept_readings.h"
 #include "git_changes/path_staging.h"
 #include "shell/command.h"
 

@@ -10,7 +10,7 @@
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
-#include "git_changes/kept_readings.h"
+#include "git/kept_readings.h"
 #include "support/git_repo.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
