@@ -65,6 +65,9 @@ struct ReadingBasis {
     std::string index_digest;
     std::string status;
     std::vector<std::string> ignore_candidates;  ///< listed paths not in HEAD that existed
+    /// Untracked listed paths that existed: the ignore rules left them in,
+    /// and must still.
+    std::vector<std::string> untracked;
     std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
     std::vector<ListedPath> listed;
     /// Every folder of the working tree git's status walks (those holding
@@ -1277,7 +1280,10 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     for (std::size_t i = 0; i < plan->order.size(); ++i) {
         auto const& path = plan->order[i];
         auto head = plan->tracked_head.find(path);
-        if (head != plan->tracked_head.end() && !head->second && seen[i] != ListedPath::Seen::Missing)
+        if (seen[i] == ListedPath::Seen::Missing) continue;
+        if (head == plan->tracked_head.end())
+            basis->untracked.push_back(path);
+        else if (!head->second)
             basis->ignore_candidates.push_back(path);
     }
     auto ignored = ignored_of(at.top, basis->ignore_candidates);
@@ -1516,9 +1522,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             // The ignore rules may have changed outside the working tree
             // (.git/info/exclude, the user's excludes file): their verdicts
             // on the paths they left out, or that could be left out, must
-            // stand.
+            // stand, and the untracked files they left in must stay in.
             std::vector<std::string> ask = previous->ignore_candidates;
             ask.insert(ask.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            ask.insert(ask.end(), previous->untracked.begin(), previous->untracked.end());
             std::vector<std::string> expected = previous->ignored;
             expected.insert(expected.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
             std::sort(expected.begin(), expected.end());

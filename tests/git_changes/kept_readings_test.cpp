@@ -35,6 +35,9 @@ TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         {"a new untracked file in a known folder", [](GitRepo& r) { r.write("dir/new.txt", "n\n"); }},
         {"a new file the ignore rules leave out", [](GitRepo& r) { r.write("dir/x.log", "l\n"); }, false},
         {"the index changed", [](GitRepo& r) { r.git({"add", "b.txt"}); }},
+        // Rules outside the working tree change no stat data it holds.
+        {"an untracked file left out by the rules outside the working tree",
+         [](GitRepo& r) { r.write(".git/info/exclude", "b.txt\n"); }},
         {"an executable bit", [](GitRepo& r) {
              fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
          }},
