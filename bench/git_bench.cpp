@@ -120,7 +120,8 @@ void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 enum class DiffRun {
     Kept,       ///< with the kept readings, as the command asks it
     Fresh,      ///< without them: every snapshot a first look
-    AfterEdit,  ///< kept readings, one tracked file edited before each of the two
+    AfterEdit,       ///< kept readings, one tracked file edited before each of the two
+    AfterEditFresh,  ///< the same edits without kept readings
 };
 
 // The two in turn within each iteration, so a machine whose speed drifts
@@ -133,7 +134,7 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
     // A file the fixture leaves unchanged, given a new line of the same
     // length each time.
     auto edit = [&] {
-        if (run == DiffRun::AfterEdit) f.repo->write("d050/f050.txt", "edit " + std::to_string(100000 + edits++) + "\n");
+        if (run == DiffRun::AfterEdit || run == DiffRun::AfterEditFresh) f.repo->write("d050/f050.txt", "edit " + std::to_string(100000 + edits++) + "\n");
     };
     for (auto _ : state) {
         edit();
@@ -142,7 +143,8 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
         auto const floor = floor_section.elapsed();
         edit();
         bench::Section ours_section;
-        auto diff = git::get_git_diff(path, std::nullopt, run == DiffRun::Fresh ? nullptr : &kept);
+        bool const fresh = run == DiffRun::Fresh || run == DiffRun::AfterEditFresh;
+        auto diff = git::get_git_diff(path, std::nullopt, fresh ? nullptr : &kept);
         auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");
@@ -164,6 +166,9 @@ void BM_get_git_diff_beside_git_diff_fresh(benchmark::State& state) {
 void BM_get_git_diff_beside_git_diff_after_edit(benchmark::State& state) {
     get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEdit);
 }
+void BM_get_git_diff_beside_git_diff_after_edit_fresh(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEditFresh);
+}
 
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
@@ -178,6 +183,10 @@ BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)
     ->UseManualTime();
 BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit_fresh)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
 
 }  // namespace
 
