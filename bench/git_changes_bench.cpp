@@ -19,11 +19,11 @@
 #include "interleaved_pairs.h"
 
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/worktree_snapshot.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
-#include "git/kept_readings.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 

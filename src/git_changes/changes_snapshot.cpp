@@ -7,11 +7,11 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 #include "git_changes/digest.h"
 #include "git_changes/index_files.h"
-#include "git/kept_readings.h"
 #include "git_changes/proof_readings.h"
 
 namespace ravel::git_changes {

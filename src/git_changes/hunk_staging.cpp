@@ -7,9 +7,9 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/kept_readings.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/index_publication.h"
-#include "git/kept_readings.h"
 #include "git_changes/path_staging.h"
 #include "git_changes/proof_readings.h"
 

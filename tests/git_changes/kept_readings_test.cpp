@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "git/diff_view.h"
+#include "git/kept_readings.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
-#include "git/kept_readings.h"
 #include "support/git_repo.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
@@ -73,6 +74,49 @@ TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         EXPECT_EQ(again->proof, fresh->proof);
         EXPECT_EQ(again->files, fresh->files);
         EXPECT_EQ(again->proof != first->proof, c.proof_changes);
+    }
+}
+
+// The diff view and the panel share the checkout's kept reading: whichever
+// read it, a change after it is seen by the other exactly as a read without
+// it sees it.
+TEST(KeptReadings, TheDiffViewAndThePanelShareTheirReading) {
+    PrivateRavelthornHome home;
+    std::function<void(GitRepo&)> const changes[] = {
+        [](GitRepo&) {},
+        [](GitRepo& r) { r.write("a.txt", "A\n"); },
+        [](GitRepo& r) { r.write("dir/new.txt", "n\n"); },
+    };
+    for (bool panel_first : {true, false}) {
+        for (std::size_t k = 0; k < std::size(changes); ++k) {
+            SCOPED_TRACE(::testing::Message() << (panel_first ? "panel first, change " : "diff first, change ") << k);
+            TempDir dir;
+            GitRepo repo(dir / "repo");
+            repo.write("a.txt", "a\n");
+            repo.write("dir/keep.txt", "k\n");
+            repo.commit_all("base");
+            repo.write("b.txt", "b\n");
+            KeptReadings kept;
+            if (panel_first)
+                ASSERT_TRUE(get_git_changes(repo.path(), &kept));
+            else
+                (void)git::get_git_diff(repo.path(), std::nullopt, &kept);
+            changes[k](repo);
+            if (panel_first) {
+                auto const diff = git::get_git_diff(repo.path(), std::nullopt, &kept);
+                auto const fresh = git::get_git_diff(repo.path(), std::nullopt);
+                EXPECT_EQ(diff.snapshot_sha, fresh.snapshot_sha);
+                EXPECT_EQ(diff.diff, fresh.diff);
+                EXPECT_EQ(diff.unstaged_diff, fresh.unstaged_diff);
+                EXPECT_EQ(diff.files, fresh.files);
+            } else {
+                auto const again = get_git_changes(repo.path(), &kept);
+                auto const fresh = get_git_changes(repo.path());
+                ASSERT_TRUE(again && fresh);
+                EXPECT_EQ(again->proof, fresh->proof);
+                EXPECT_EQ(again->files, fresh->files);
+            }
+        }
     }
 }
 
