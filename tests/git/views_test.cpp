@@ -12,6 +12,7 @@
 #include "git/log_view.h"
 #include "git/status_view.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -256,29 +257,13 @@ TEST(DiffViewKeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         {"the ignore rules outside the working tree", [](GitRepo& r) {
              r.write(".git/info/exclude", "u.txt\n");
          }},
-        // HEAD moves past a commit that no longer tracks an ignored file the
-        // index had already dropped: nothing in the working tree or the index
-        // changes, but the file leaves the snapshot.
-        {"HEAD moved", [](GitRepo& r) {
-             auto tree = r.git({"write-tree"});
-             auto commit = r.git({"commit-tree", tree, "-p", "HEAD", "-m", "drop"});
-             r.git({"update-ref", "HEAD", commit});
-         }},
+        {"HEAD moved", [](GitRepo& r) { test::move_head_to_index_tree(r); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         GitRepo repo(dir / "repo");
-        repo.write(".gitignore", "*.log\n");
-        repo.write("a.txt", "a\n");
-        repo.write("b.txt", "b\n");
-        repo.write("dir/keep.txt", "k\n");
-        repo.write("kept.log", "tracked though ignored\n");
-        repo.git({"add", "-f", "kept.log"});
-        repo.commit_all("base");
-        repo.git({"rm", "-q", "--cached", "kept.log"});
-        repo.write("b.txt", "B1\n");
-        repo.write("u.txt", "untracked\n");
+        test::write_kept_reading_checkout(repo);
 
         KeptReadings kept;
         auto const first = get_git_diff(repo.path(), std::nullopt, &kept);

@@ -13,6 +13,7 @@
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
 
@@ -38,31 +39,17 @@ TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         {"the index changed", [](GitRepo& r) { r.git({"add", "b.txt"}); }},
         // Rules outside the working tree change no stat data it holds.
         {"an untracked file left out by the rules outside the working tree",
-         [](GitRepo& r) { r.write(".git/info/exclude", "b.txt\n"); }},
+         [](GitRepo& r) { r.write(".git/info/exclude", "u.txt\n"); }},
         {"an executable bit", [](GitRepo& r) {
              fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
          }},
-        // HEAD moves past a commit that no longer tracks an ignored file the
-        // index had already dropped: nothing in the working tree or the index
-        // changes, but the file leaves the snapshot.
-        {"HEAD moved", [](GitRepo& r) {
-             auto tree = r.git({"write-tree"});
-             auto commit = r.git({"commit-tree", tree, "-p", "HEAD", "-m", "drop"});
-             r.git({"update-ref", "HEAD", commit});
-         }},
+        {"HEAD moved", [](GitRepo& r) { move_head_to_index_tree(r); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         GitRepo repo(dir / "repo");
-        repo.write(".gitignore", "*.log\n");
-        repo.write("a.txt", "a\n");
-        repo.write("dir/keep.txt", "k\n");
-        repo.write("kept.log", "tracked though ignored\n");
-        repo.git({"add", "-f", "kept.log"});
-        repo.commit_all("base");
-        repo.git({"rm", "-q", "--cached", "kept.log"});
-        repo.write("b.txt", "b\n");
+        write_kept_reading_checkout(repo);
 
         KeptReadings kept;
         auto first = get_git_changes(repo.path(), &kept);
