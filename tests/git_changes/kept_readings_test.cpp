@@ -79,10 +79,7 @@ TEST(KeptReadings, TheDiffViewAndThePanelShareTheirReading) {
             SCOPED_TRACE(::testing::Message() << (panel_first ? "panel first, change " : "diff first, change ") << k);
             TempDir dir;
             GitRepo repo(dir / "repo");
-            repo.write("a.txt", "a\n");
-            repo.write("dir/keep.txt", "k\n");
-            repo.commit_all("base");
-            repo.write("b.txt", "b\n");
+            write_kept_reading_checkout(repo);
             KeptReadings kept;
             if (panel_first)
                 ASSERT_TRUE(get_git_changes(repo.path(), &kept));

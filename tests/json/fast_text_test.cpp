@@ -36,6 +36,19 @@ bool same_value(Json const& a, Json const& b) {
     }
 }
 
+// parse_json_fast reads text as parse_json does: the same value, or a
+// failure with the same message.
+void expect_read_as_checked(std::string const& text, SpareText* spare = nullptr) {
+    auto const fast = parse_json_fast(text, spare);
+    auto const checked = parse_json(text);
+    ASSERT_EQ(fast.has_value(), checked.has_value());
+    if (checked) {
+        EXPECT_TRUE(same_value(*fast, *checked));
+    } else {
+        EXPECT_EQ(fast.error().message, checked.error().message);
+    }
+}
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
 TEST(ParseJsonFast, ReadsWhatParseJsonReadsAndRefusesWhatItRefuses) {
@@ -129,14 +142,7 @@ TEST(ParseJsonFast, LongStringsReadAsParseJsonReadsThem) {
                 std::string const body = std::string(at + 60, 'a') + piece + std::string(after, 'b');
                 for (std::string const& text : {"[\"" + body + "\"]", "[\"" + body}) {
                     SCOPED_TRACE(text);
-                    auto const fast = parse_json_fast(text);
-                    auto const checked = parse_json(text);
-                    ASSERT_EQ(fast.has_value(), checked.has_value());
-                    if (checked) {
-                        EXPECT_TRUE(same_value(*fast, *checked));
-                    } else {
-                        EXPECT_EQ(fast.error().message, checked.error().message);
-                    }
+                    expect_read_as_checked(text);
                 }
             }
         }
@@ -189,16 +195,7 @@ TEST(ParseJsonFast, ALongTextTakesTheStorageMadeReadyForIt) {
         return R"({"id":1,"args":{"content":")" + text + fault + R"(","path":"/p"}})";
     };
     SpareText spare;
-    auto same_as_checked = [&](std::string const& text) {
-        auto const fast = parse_json_fast(text, &spare);
-        auto const checked = parse_json(text);
-        ASSERT_EQ(fast.has_value(), checked.has_value());
-        if (checked) {
-            EXPECT_TRUE(same_value(*fast, *checked));
-        } else {
-            EXPECT_EQ(fast.error().message, checked.error().message);
-        }
-    };
+    auto same_as_checked = [&](std::string const& text) { expect_read_as_checked(text, &spare); };
     // Nothing ready yet: the size wanted is noted, and made ready after.
     same_as_checked(call(300'000));
     ASSERT_GE(spare.wanted, 300'000u);
