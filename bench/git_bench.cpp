@@ -18,6 +18,7 @@
 
 #include "git/diff_view.h"
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/log_view.h"
 #include "git/status_view.h"
 #include "interleaved_pairs.h"
@@ -115,17 +116,35 @@ void BM_get_git_diff(benchmark::State& state) {
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
+// How the diff view is asked in turn with "git diff".
+enum class DiffRun {
+    Kept,       ///< with the kept readings, as the command asks it
+    Fresh,      ///< without them: every snapshot a first look
+    AfterEdit,       ///< kept readings, one tracked file edited before each of the two
+    AfterEditFresh,  ///< the same edits without kept readings
+};
+
 // The two in turn within each iteration, so a machine whose speed drifts
 // loads both alike: medians, and the pair ratio's median and spread.
-void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f) {
+void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun run = DiffRun::Kept) {
     auto const& path = f.repo->path();
     bench::InterleavedPairs pairs;
+    git::KeptReadings kept;
+    int edits = 0;
+    // A file the fixture leaves unchanged, given a new line of the same
+    // length each time.
+    auto edit = [&] {
+        if (run == DiffRun::AfterEdit || run == DiffRun::AfterEditFresh) f.repo->write("d050/f050.txt", "edit " + std::to_string(100000 + edits++) + "\n");
+    };
     for (auto _ : state) {
+        edit();
         bench::Section floor_section;
         auto out = git::run_git_output(path, {"diff"});
         auto const floor = floor_section.elapsed();
+        edit();
         bench::Section ours_section;
-        auto diff = git::get_git_diff(path, std::nullopt);
+        bool const fresh = run == DiffRun::Fresh || run == DiffRun::AfterEditFresh;
+        auto diff = git::get_git_diff(path, std::nullopt, fresh ? nullptr : &kept);
         auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");
@@ -141,6 +160,15 @@ void BM_get_git_diff_beside_git_diff(benchmark::State& state) { get_git_diff_bes
 void BM_get_git_diff_beside_git_diff_settled_index(benchmark::State& state) {
     get_git_diff_beside_git_diff(state, settled_fixture());
 }
+void BM_get_git_diff_beside_git_diff_fresh(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::Fresh);
+}
+void BM_get_git_diff_beside_git_diff_after_edit(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEdit);
+}
+void BM_get_git_diff_beside_git_diff_after_edit_fresh(benchmark::State& state) {
+    get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEditFresh);
+}
 
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
@@ -150,6 +178,12 @@ BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTi
 BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_diff_beside_git_diff)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit_fresh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(21)
     ->UseManualTime();

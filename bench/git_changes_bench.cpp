@@ -19,11 +19,11 @@
 #include "interleaved_pairs.h"
 
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/worktree_snapshot.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
-#include "git_changes/kept_readings.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +79,7 @@ void BM_plain_git_status_porcelain_v2_z(benchmark::State& state) {
 // outside the timing.
 void BM_stage_git_hunk(benchmark::State& state) {
     auto& repo = *fixture().repo;
-    git_changes::KeptReadings kept;
+    git::KeptReadings kept;
     for (auto _ : state) {
         state.PauseTiming();
         repo.git({"reset", "-q", "--", "hunks.txt"});
@@ -149,7 +149,7 @@ void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
     bench::InterleavedPairs pairs;
     // As in the application: the diff the user reviewed and the hunk action
     // share the panel's kept readings.
-    git_changes::KeptReadings kept;
+    git::KeptReadings kept;
     for (auto _ : state) {
         repo.git({"reset", "-q", "--", "hunks.txt"});
         bench::Section floor_section;
@@ -255,7 +255,7 @@ LargeChangeFixture& few_changed() {
 void BM_get_git_changes_edited_beside_git_status(benchmark::State& state, LargeChangeFixture& (*fixture)()) {
     auto& f = fixture();
     auto const& path = f.repo->path();
-    git_changes::KeptReadings kept;
+    git::KeptReadings kept;
     if (!git_changes::get_git_changes(path, &kept)) {
         state.SkipWithError("no first reading");
         return;

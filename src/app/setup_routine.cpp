@@ -8,7 +8,7 @@
 #include "approval/server/local_servers_setup.h"
 #include "core/app_info.h"
 #include "core/time_format.h"
-#include "git_changes/kept_readings.h"
+#include "git/kept_readings.h"
 #include "lifecycle/activity_assertion.h"
 #include "lifecycle/project_context_bridges.h"
 #include "lifecycle/resource_pressure_observer.h"
@@ -131,7 +131,7 @@ void run_setup_routine(SetupInputs const& in) {
 
     // The Changes panel's last reading per checkout, for the next command's
     // first look.
-    shell.states().manage(std::make_shared<git_changes::KeptReadings>());
+    shell.states().manage(std::make_shared<git::KeptReadings>());
 
     // The studio's jobs flag and cabinet locks, shared by its commands and
     // its scheduled runs.

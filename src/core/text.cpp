@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <utf8.h>
 
@@ -77,9 +81,107 @@ std::size_t white_space_len_front(std::string_view t) {
     return is_unicode_white_space(cp) ? len : 0;
 }
 
-}  // namespace
+#if defined(__x86_64__) || defined(__i386__)
+// The whole text checked sixteen bytes at a time, every byte's class and
+// those of the three before it looked up in small tables (the lookup method
+// of Keiser and Lemire): each pair of neighbours, and each third or fourth
+// byte of a sequence, is told apart from every ill-formed arrangement
+// (overlong, surrogate, above U+10FFFF, too short or too long) at once.
+struct Utf8Blocks {
+    // What each arrangement of two neighbours may show.
+    static constexpr std::uint8_t kTooShort = 1 << 0;       // a lead byte, then no continuation
+    static constexpr std::uint8_t kTooLong = 1 << 1;        // ASCII, then a continuation
+    static constexpr std::uint8_t kOverlong3 = 1 << 2;      // E0, then 80..9F
+    static constexpr std::uint8_t kTooLarge = 1 << 3;       // F4 90.., F5.. and above
+    static constexpr std::uint8_t kSurrogate = 1 << 4;      // ED, then A0..BF
+    static constexpr std::uint8_t kOverlong2 = 1 << 5;      // C0 or C1
+    static constexpr std::uint8_t kTooLarge1000 = 1 << 6;   // F5.. and above, then 80..8F
+    static constexpr std::uint8_t kOverlong4 = 1 << 6;      // F0, then 80..8F
+    static constexpr std::uint8_t kTwoConts = 1 << 7;       // two continuations: wrong unless a third or fourth byte
+    static constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
-bool is_valid_utf8(std::string_view bytes) {
+    template <class... V>
+    static __m128i table(V... v) {
+        return _mm_setr_epi8(static_cast<char>(v)...);
+    }
+
+    __m128i first_high = table(
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0___
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10__
+        kTooShort | kOverlong2,                                                          // 1100
+        kTooShort,                                                                       // 1101
+        kTooShort | kOverlong3 | kSurrogate,                                             // 1110
+        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111
+    __m128i first_low = table(
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // ____0000
+        kCarry | kOverlong2,                            // ____0001
+        kCarry, kCarry,                                 // ____001_
+        kCarry | kTooLarge,                             // ____0100
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000 | kSurrogate,  // ____1101
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000);
+    __m128i second_high = table(
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // 0___
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,             // 1000
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                              // 1001
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                              // 1010
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                              // 1011
+        kTooShort, kTooShort, kTooShort, kTooShort);                                             // 11__
+    // A block ending in the first bytes of a sequence that needs more.
+    __m128i incomplete_above =
+        table(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF);
+
+    __m128i error = _mm_setzero_si128();
+    __m128i incomplete = _mm_setzero_si128();
+    __m128i previous = _mm_setzero_si128();
+
+    __attribute__((target("ssse3"))) void check(__m128i const input) {
+        if (_mm_movemask_epi8(input) == 0) {
+            // ASCII: wrong only after a block that ended inside a sequence.
+            error = _mm_or_si128(error, incomplete);
+            previous = input;
+            return;
+        }
+        __m128i const nibble = _mm_set1_epi8(0x0F);
+        __m128i const prev1 = _mm_alignr_epi8(input, previous, 15);
+        __m128i const prev2 = _mm_alignr_epi8(input, previous, 14);
+        __m128i const prev3 = _mm_alignr_epi8(input, previous, 13);
+        __m128i const special = _mm_and_si128(
+            _mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                          _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+            _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+        // Where the byte two or three back opens a sequence of three or four,
+        // two continuations in a row are what must be there.
+        __m128i const third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+        __m128i const fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+        __m128i const must_continue =
+            _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+        error = _mm_or_si128(error, _mm_xor_si128(must_continue, special));
+        incomplete = _mm_subs_epu8(input, incomplete_above);
+        previous = input;
+    }
+};
+
+__attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(std::string_view bytes) {
+    Utf8Blocks blocks;
+    std::size_t i = 0;
+    for (; i + 16 <= bytes.size(); i += 16)
+        blocks.check(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes.data() + i)));
+    if (i < bytes.size()) {
+        // The rest, padded with ASCII.
+        alignas(16) char last[16] = {};
+        std::memcpy(last, bytes.data() + i, bytes.size() - i);
+        blocks.check(_mm_load_si128(reinterpret_cast<__m128i const*>(last)));
+    }
+    __m128i const error = _mm_or_si128(blocks.error, blocks.incomplete);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// One sequence at a time.
+bool is_valid_utf8_by_sequences(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         // Runs of ASCII, 32 bytes, then eight bytes at a time.
         while (i + 32 <= bytes.size()) {
@@ -104,6 +206,16 @@ bool is_valid_utf8(std::string_view bytes) {
         i += len;
     }
     return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+#if defined(__x86_64__) || defined(__i386__)
+    // Short texts (most names and keys) are not worth the set-up.
+    if (bytes.size() >= 64 && __builtin_cpu_supports("ssse3")) return is_valid_utf8_ssse3(bytes);
+#endif
+    return is_valid_utf8_by_sequences(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "git/cached_tree.h"
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 
@@ -149,12 +150,21 @@ bool tree_pairs_stand_for_working_files(std::string_view raw, std::filesystem::p
 
 }  // namespace
 
-GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes) {
+GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes,
+                           KeptReadings* kept) {
     std::uint64_t limit = std::clamp<std::uint64_t>(max_bytes.value_or(kDefaultDiffBytes), 1, kMaxDiffBytes);
     auto a = std::launch::async;
     // The snapshot is the longest step, so it starts with the repository
-    // check (its tree is used only when the check passes).
-    auto snapshot_run = std::async(a, [&] { return snapshot_working_tree(project); });
+    // check (its tree is used only when the check passes). A look never lets
+    // git write the repository's index.
+    std::optional<KeptReading> last;
+    if (kept) last = kept->last(project);
+    auto snapshot_run = std::async(a, [&]() -> std::optional<WorktreeReading> {
+        if (last) return reread_kept_working_tree(project, last->worktree);
+        if (kept) return read_working_tree(project);
+        if (auto tree = snapshot_working_tree(project)) return WorktreeReading{std::move(*tree), {}, {}, {}};
+        return std::nullopt;
+    });
 
     GitDiffResult r;
     auto const probe = probe_repository(project);
@@ -194,7 +204,13 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         return text.value_or("");
     });
 
-    r.snapshot_sha = snapshot_run.get();
+    // A kept reading's tree stands only at the HEAD it was read with.
+    std::optional<WorktreeReading> reading = snapshot_run.get();
+    if (last && last->head_sha != r.head_sha) reading = read_working_tree(project);
+    if (reading) {
+        r.snapshot_sha = reading->tree;
+        if (kept && reading->basis) kept->keep(project, KeptReading{r.head_sha, std::move(*reading)});
+    }
     // The unstaged diff between the index's tree and the snapshot's, asked
     // side by side with the pairs that tell whether it stands.
     std::future<std::optional<std::string>> pairs, between;

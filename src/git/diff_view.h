@@ -33,7 +33,12 @@ struct GitDiffResult {
 inline constexpr std::uint64_t kDefaultDiffBytes = 60000;
 inline constexpr std::uint64_t kMaxDiffBytes = 8000000;
 
-GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes);
+class KeptReadings;
+
+/// With kept, the snapshot is a second look at the checkout's kept reading
+/// (the Changes panel's or an earlier diff's), and the look is kept.
+GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes,
+                           KeptReadings* kept = nullptr);
 
 /// Cuts text at the largest character boundary not after limit and appends
 /// the truncation mark; false when text was within the limit.

@@ -7,6 +7,7 @@
 #include "git/conflict_state.h"
 #include "git/diff_view.h"
 #include "git/handover_evidence.h"
+#include "git/kept_readings.h"
 #include "git/log_view.h"
 #include "git/remote_progress.h"
 #include "git/source_changes.h"
@@ -55,9 +56,9 @@ void register_git_commands(CommandRegistry& r) {
                 args(arg<std::string>("projectPath"), arg<std::uint32_t>("maxCommits")),
                 [](std::string const& project, std::uint32_t max) { return get_git_log(Path(project), max); });
     add_command(r, "get_git_diff", CommandMode::Sync,
-                args(arg<std::string>("projectPath"), arg<std::optional<std::uint64_t>>("maxBytes")),
-                [](std::string const& project, std::optional<std::uint64_t> max) {
-                    return get_git_diff(Path(project), max);
+                args(app("app"), arg<std::string>("projectPath"), arg<std::optional<std::uint64_t>>("maxBytes")),
+                [](Shell& shell, std::string const& project, std::optional<std::uint64_t> max) {
+                    return get_git_diff(Path(project), max, shell.state<KeptReadings>().get());
                 });
 
     auto source_changes = [](auto collect) {

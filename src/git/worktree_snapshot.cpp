@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -65,6 +66,9 @@ struct ReadingBasis {
     std::string index_digest;
     std::string status;
     std::vector<std::string> ignore_candidates;  ///< listed paths not in HEAD that existed
+    /// Untracked listed paths that existed: the ignore rules left them in,
+    /// and must still.
+    std::vector<std::string> untracked;
     std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
     std::vector<ListedPath> listed;
     /// Every folder of the working tree git's status walks (those holding
@@ -503,6 +507,74 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
     return plan;
 }
 
+// The records of a status listing, each with its path, when it holds only
+// changed tracked entries ("1") and untracked paths ("?"): renames, whose
+// pairs git finds among the paths it looks at, and unmerged entries are not
+// among them.
+struct ListingRecord {
+    std::string_view path;
+    std::string_view text;
+};
+struct ListingRecords {
+    std::vector<ListingRecord> tracked;
+    std::vector<ListingRecord> untracked;
+};
+
+std::optional<ListingRecords> simple_listing_records(std::string_view listing) {
+    if (!listing.empty() && listing.back() != '\0') return std::nullopt;
+    ListingRecords out;
+    for (std::size_t at = 0; at < listing.size();) {
+        std::size_t const nul = listing.find('\0', at);
+        std::string_view const rec = listing.substr(at, nul - at);
+        at = nul + 1;
+        if (rec.starts_with("1 ")) {
+            auto f = split_fields(rec, ' ', 9);
+            if (f.size() != 9 || f[8].empty()) return std::nullopt;
+            out.tracked.push_back({f[8], rec});
+        } else if (rec.starts_with("? ") && rec.size() > 2) {
+            out.untracked.push_back({rec.substr(2), rec});
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The listing git's status of the whole checkout gives, from an earlier one
+// and git's status of paths alone (sorted), when every other path is as the
+// earlier listing found it: git lists the changed tracked entries, then the
+// untracked paths, each sorted by path, and what it lists of a path (other
+// than a rename's pair) depends on that path alone. Nothing when either
+// listing holds other records, or the later one a path not among paths.
+std::optional<std::string> listing_with(std::string_view earlier, std::string_view of_paths,
+                                        std::vector<std::string> const& paths) {
+    auto was = simple_listing_records(earlier);
+    auto now = simple_listing_records(of_paths);
+    if (!was || !now) return std::nullopt;
+    auto among = [&](std::string_view path) { return std::binary_search(paths.begin(), paths.end(), path); };
+    for (auto const* records : {&now->tracked, &now->untracked})
+        for (auto const& r : *records)
+            if (!among(r.path)) return std::nullopt;
+    std::string out;
+    out.reserve(earlier.size() + of_paths.size());
+    auto put = [&](std::vector<ListingRecord> const& kept, std::vector<ListingRecord> const& fresh) {
+        std::vector<ListingRecord> all;
+        for (auto const& r : kept)
+            if (!among(r.path)) all.push_back(r);
+        all.insert(all.end(), fresh.begin(), fresh.end());
+        std::stable_sort(all.begin(), all.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (all[i].path == all[i - 1].path) return false;
+        for (auto const& r : all) {
+            out.append(r.text);
+            out += '\0';
+        }
+        return true;
+    };
+    if (!put(was->tracked, now->tracked) || !put(was->untracked, now->untracked)) return std::nullopt;
+    return out;
+}
+
 ListedPath::Seen seen_at(fs::path const& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return ListedPath::Seen::Missing;
@@ -838,36 +910,57 @@ std::vector<std::string_view> sorted_listed_paths(ReadingBasis const& basis) {
     return paths;
 }
 
-// Whether every entry of the index not marked listed has the stat data it
-// records, the files looked at on several threads side by side as git's own
-// status does for a large index.
-bool unlisted_files_match(fs::path const& top, IndexState const& index, timespec const& index_time,
-                          std::vector<char> const& listed) {
+// The entries of the index not marked listed whose files have not the stat
+// data it records (indices into its entries, in order), at most limit; the
+// files looked at on several threads side by side as git's own status does
+// for a large index. Nothing past the limit, or where such an entry is not a
+// file or link still there (a submodule, whose commit its stat data do not
+// tell; a file gone, whose folder changed too) or its folder cannot be
+// opened.
+std::optional<std::vector<std::size_t>> unlisted_files_differing(fs::path const& top, IndexState const& index,
+                                                                 timespec const& index_time,
+                                                                 std::vector<char> const& listed, std::size_t limit) {
     auto const& entries = index.contents.entries;
     std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
-    std::atomic<bool> differs{false};
+    std::size_t const chunk = (entries.size() + threads - 1) / threads;
+    std::vector<std::vector<std::size_t>> differing_by(threads);
+    std::atomic<std::size_t> found{0};
+    std::atomic<bool> beyond{false};
     // Each file is looked up from its folder, opened once for the run of
     // entries it holds (the index is sorted).
     auto check = [&](std::size_t from, std::size_t to) {
+        std::size_t const part = chunk == 0 ? 0 : from / chunk;
         FolderCursor cursor(top);
-        for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
+        for (std::size_t i = from; i < to && !beyond.load(std::memory_order_relaxed); ++i) {
             auto const& e = entries[i];
             if (listed[i]) continue;
             auto const place = cursor.at(e.path);
-            // A folder that cannot be opened differs: its files are not as
-            // the index records.
             if (place.fd < 0) {
-                differs = true;
+                beyond = true;
                 break;
             }
             struct stat st {};
-            if (::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !matches_recorded_stat_of(st, e, index_time))
-                differs = true;
+            if (::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                beyond = true;
+                break;
+            }
+            if (matches_recorded_stat_of(st, e, index_time)) continue;
+            bool const file = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
+                              : e.mode == 0120000           ? S_ISLNK(st.st_mode)
+                                                            : false;
+            if (!file || found.fetch_add(1) + 1 > limit) {
+                beyond = true;
+                break;
+            }
+            differing_by[part].push_back(i);
         }
     };
     in_chunks(entries.size(), threads, check);
-    return !differs;
+    if (beyond) return std::nullopt;
+    std::vector<std::size_t> differing;
+    for (auto& part : differing_by) differing.insert(differing.end(), part.begin(), part.end());
+    std::sort(differing.begin(), differing.end());
+    return differing;
 }
 
 // Whether two indexes hold the same entries (path, mode, object id, stage
@@ -907,58 +1000,97 @@ bool folders_as_walked(ReadingBasis const& previous) {
     return !differs;
 }
 
-// Whether every listed path is as the snapshot took it, many looked at on
-// several threads side by side.
-bool listed_as_taken(ReadingBasis const& previous) {
+// The listed paths not as the snapshot took them (indices into the listed
+// paths, in order), at most limit, many looked at on several threads side by
+// side. Nothing past the limit, or where such a path is not a file taken from
+// the working tree and still there (a path gone or made a folder: its folder
+// changed too).
+std::optional<std::vector<std::size_t>> listed_not_as_taken(ReadingBasis const& previous, std::size_t limit) {
     auto const& listed = previous.listed;
-    std::atomic<bool> differs{false};
-    in_chunks(listed.size(), std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads),
-              [&](std::size_t from, std::size_t to) {
-                  // Each path is looked up from its folder, opened once for
-                  // the run of listed paths it holds (the listing is sorted).
-                  FolderCursor cursor(previous.top);
-                  for (std::size_t i = from; i < to && !differs.load(std::memory_order_relaxed); ++i) {
-                      auto const place = cursor.at(listed[i].path);
-                      // A folder that cannot be opened leaves the path with
-                      // the open's error, judged as a failed look at it.
-                      struct stat st {};
-                      bool present = false;
-                      int error = place.error;
-                      if (place.fd >= 0) {
-                          present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-                          error = present ? 0 : errno;
-                      }
-                      if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) continue;
-                      // A file taken within the clock tick of the look, its
-                      // stat data unchanged, is as taken when its bytes are.
-                      auto const& taken = listed[i].taken;
-                      if (!taken || !present || !has_recorded_stat(st, *taken) ||
-                          !holds_taken_bytes(place.fd, place.name, st, *taken))
-                          differs = true;
-                  }
-              });
-    return !differs;
+    std::size_t const threads =
+        std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
+    std::size_t const chunk = (listed.size() + threads - 1) / threads;
+    std::vector<std::vector<std::size_t>> differing_by(threads);
+    std::atomic<std::size_t> found{0};
+    std::atomic<bool> beyond{false};
+    in_chunks(listed.size(), threads, [&](std::size_t from, std::size_t to) {
+        std::size_t const part = chunk == 0 ? 0 : from / chunk;
+        // Each path is looked up from its folder, opened once for the run of
+        // listed paths it holds (the listing is sorted).
+        FolderCursor cursor(previous.top);
+        for (std::size_t i = from; i < to && !beyond.load(std::memory_order_relaxed); ++i) {
+            auto const place = cursor.at(listed[i].path);
+            // A folder that cannot be opened leaves the path with the open's
+            // error, judged as a failed look at it.
+            struct stat st {};
+            bool present = false;
+            int error = place.error;
+            if (place.fd >= 0) {
+                present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                error = present ? 0 : errno;
+            }
+            if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) continue;
+            // A file taken within the clock tick of the look, its stat data
+            // unchanged, is as taken when its bytes are.
+            auto const& taken = listed[i].taken;
+            if (taken && present && has_recorded_stat(st, *taken) &&
+                holds_taken_bytes(place.fd, place.name, st, *taken))
+                continue;
+            bool const file = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+            if (!taken || !file || found.fetch_add(1) + 1 > limit) {
+                beyond = true;
+                break;
+            }
+            differing_by[part].push_back(i);
+        }
+    });
+    if (beyond) return std::nullopt;
+    std::vector<std::size_t> differing;
+    for (auto& part : differing_by) differing.insert(differing.end(), part.begin(), part.end());
+    std::sort(differing.begin(), differing.end());
+    return differing;
 }
 
-// Whether nothing the snapshot stands on changed since the look that took
-// it, judged in-process from stat data: the index holds the same entries
-// for every path not listed, each of their files has the stat data the
-// index records, every listed path is as the snapshot took it, and no folder
-// git's status walks gained, lost or renamed an entry. (The ignore rules'
-// verdicts are asked again by the caller.)
-bool unchanged_since(ReadingBasis const& previous, IndexState const& now, timespec const& index_time) {
-    if (previous.folders.empty() || !previous.index_state) return false;
+// Whether every listed path is as the snapshot took it.
+bool listed_as_taken(ReadingBasis const& previous) {
+    auto const differing = listed_not_as_taken(previous, 0);
+    return differing && differing->empty();
+}
+
+// What the snapshot stands on that changed since the look that took it,
+// judged in-process from stat data: nothing (a look's own tree stands) when
+// the index holds the same entries for every path not listed, each of their
+// files has the stat data the index records, every listed path is as the
+// snapshot took it, and no folder git's status walks gained, lost or renamed
+// an entry; else, where only some files differ (the index holding exactly
+// the entries it held, no more than limit files), those files' paths,
+// sorted. Nothing when anything else changed. (The ignore rules' verdicts are
+// asked again by the caller.)
+std::optional<std::vector<std::string>> changed_since(ReadingBasis const& previous, IndexState const& now,
+                                                      timespec const& index_time, std::size_t limit) {
+    if (previous.folders.empty() || !previous.index_state) return std::nullopt;
     auto const listed_paths = sorted_listed_paths(previous);
     auto const listed = entries_at(now.contents.entries, listed_paths);
     // The same index as the look's holds the same entries.
     if (&now != previous.index_state.get()) {
         auto const& was = previous.index_state->contents.entries;
-        if (!same_unlisted_entries(now.contents.entries, listed, was, entries_at(was, listed_paths))) return false;
+        if (!same_unlisted_entries(now.contents.entries, listed, was, entries_at(was, listed_paths)))
+            return std::nullopt;
     }
+    // An index changed in listed paths leaves only the unchanged tree to stand.
+    if (now.digest != previous.index_digest) limit = 0;
     // The listed paths first: an edit since the look is most often there.
-    if (!listed_as_taken(previous)) return false;
-    if (!unlisted_files_match(previous.top, now, index_time, listed)) return false;
-    return folders_as_walked(previous);
+    auto const listed_changed = listed_not_as_taken(previous, limit);
+    if (!listed_changed) return std::nullopt;
+    auto const unlisted_changed =
+        unlisted_files_differing(previous.top, now, index_time, listed, limit - listed_changed->size());
+    if (!unlisted_changed || !folders_as_walked(previous)) return std::nullopt;
+    std::vector<std::string> paths;
+    for (std::size_t i : *listed_changed) paths.push_back(previous.listed[i].path);
+    for (std::size_t i : *unlisted_changed) paths.push_back(now.contents.entries[i].path);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
 }
 
 // The tree of an index's entries: written in-process where the repository
@@ -1237,11 +1369,14 @@ struct Derived {
 
 // Builds the snapshot from a status listing and the index it was read
 // against; previous, when given, is an earlier look at the same checkout
-// whose taken files stand where they are unchanged. Nothing when the plain
-// way must do it.
+// whose taken files stand where they are unchanged (and whose walked
+// folders stand, when previous_folders_stand: the second look found them as
+// they were, and the index and listing name no other paths in them). Nothing
+// when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, bool as_is, ReadingBasis const* previous) {
+                              bool for_rereads, bool as_is, ReadingBasis const* previous,
+                              bool previous_folders_stand = false) {
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
@@ -1277,7 +1412,10 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     for (std::size_t i = 0; i < plan->order.size(); ++i) {
         auto const& path = plan->order[i];
         auto head = plan->tracked_head.find(path);
-        if (head != plan->tracked_head.end() && !head->second && seen[i] != ListedPath::Seen::Missing)
+        if (seen[i] == ListedPath::Seen::Missing) continue;
+        if (head == plan->tracked_head.end())
+            basis->untracked.push_back(path);
+        else if (!head->second)
             basis->ignore_candidates.push_back(path);
     }
     auto ignored = ignored_of(at.top, basis->ignore_candidates);
@@ -1324,8 +1462,13 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::future<std::optional<std::string>> index_tree;
     // The folders a later look compares, walked while the paths are taken.
     // A look that no later look compares with needs none of them.
+    // Folders a second look found as the earlier look walked them, holding
+    // the same entries' and listed paths' names, are not walked again.
     std::future<std::optional<WalkedFolders>> walked;
-    if (for_rereads)
+    if (for_rereads && previous_folders_stand) {
+        basis->folders = previous->folders;
+        basis->ignored_unlisted = previous->ignored_unlisted;
+    } else if (for_rereads)
         walked = std::async(std::launch::async,
                             [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
     // An earlier look at an index of the same entries has its tree.
@@ -1477,6 +1620,72 @@ WorktreeReading reading_of(std::shared_ptr<ReadingBasis const> basis, ReadingOpt
     return r;
 }
 
+// Files a second look may find changed and still ask git about alone.
+constexpr std::size_t kMaxNarrowedPaths = 256;
+
+// A second look that found only some files changed (changed, sorted; the
+// index holding exactly the entries the earlier look read): git's status of
+// those paths alone, merged into the earlier listing, is the listing of the
+// whole checkout (every other path is as the earlier look found it, and the
+// ignore rules give the verdicts they gave), and the snapshot is derived from
+// it as from git's status of the whole checkout (or the earlier look
+// stands, when git finds none of them changed after all). Nothing when
+// git's answer does not merge (a rename, say), a verdict changed, or the
+// index's entries changed meanwhile.
+std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared_ptr<ReadingBasis const> const& previous,
+                                                  std::shared_ptr<IndexState const> const& now,
+                                                  std::vector<std::string> changed, timespec looked_at,
+                                                  ReadingOptions options, bool for_rereads,
+                                                  std::function<bool()> const& verdicts_stand) {
+    // The paths are named from the top (git's listing names them so), each
+    // literally. Where all of them are tracked, git need not look for
+    // untracked files: none of theirs can be.
+    std::vector<std::string> untracked = previous->untracked;
+    std::sort(untracked.begin(), untracked.end());
+    bool const all_tracked = std::none_of(changed.begin(), changed.end(), [&](std::string const& path) {
+        return std::binary_search(untracked.begin(), untracked.end(), path);
+    });
+    std::vector<std::string> args = {"status", "--porcelain=v2", "-z",
+                                     all_tracked ? "--untracked-files=no" : "--untracked-files=all", "--"};
+    std::size_t arg_bytes = 0;
+    for (auto const& path : changed) {
+        arg_bytes += path.size() + 1;
+        args.push_back(path);
+    }
+    if (arg_bytes > kMaxUpdateArgBytes) return nullptr;
+    std::vector<std::pair<std::string, std::string>> env = {{"GIT_LITERAL_PATHSPECS", "1"}};
+    if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto status_run = std::async(std::launch::async, [&] { return run_in(at.top, args, env); });
+    std::future<bool> as_is;
+    if (auto store = object_store_of_index(at.index))
+        as_is = std::async(std::launch::async,
+                           [top = at.top, store = *store] { return content_taken_as_is(top, store); });
+    bool const verdicts = verdicts_stand();
+    auto status = status_run.get();
+    bool const taken_as_is = as_is.valid() && as_is.get();
+    if (!verdicts || !status || !status->success()) return nullptr;
+    auto listing = listing_with(previous->status, status->stdout_bytes, changed);
+    if (!listing) return nullptr;
+    // git may have written refreshed stat data back; the entries must be
+    // the ones the look compared.
+    auto after_file = read_index_file_against(at.index, &now->file.bytes);
+    if (!after_file) return nullptr;
+    auto const after = index_state_of(std::move(*after_file), now);
+    if (!after || after->digest != now->digest) return nullptr;
+    // Files git finds unchanged after all (only their stat data moved, or
+    // the index's record of them is too close to its own writing to tell),
+    // none of them listed: the earlier look stands.
+    auto const listed = sorted_listed_paths(*previous);
+    bool const none_listed = std::none_of(changed.begin(), changed.end(), [&](std::string const& path) {
+        return std::binary_search(listed.begin(), listed.end(), std::string_view(path));
+    });
+    if (none_listed && *listing == previous->status) return previous;
+    auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, taken_as_is,
+                          previous.get(), /*previous_folders_stand=*/true);
+    if (!derived) return nullptr;
+    return std::move(derived->basis);
+}
+
 // One look by the derived way. retry is set when the repository's index
 // changed during the look (or git placed the checkout elsewhere than
 // assumed), so that one more look may succeed.
@@ -1501,29 +1710,47 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     }
     if (!at) return out;
     if (previous && !query_args) {
+        // Before anything this look stands on is looked at.
+        timespec const second_look_at = file_system_now();
         // An index file with the same bytes as the look's is not parsed again.
-        std::optional<IndexState> parsed;
-        IndexState const* now = nullptr;
+        std::shared_ptr<IndexState const> now;
         timespec index_time{};
         if (auto file = read_index_again(at->index, previous->index_state)) {
             index_time = file->file.mtime;
-            if (file->same)
-                now = previous->index_state.get();
-            else if ((parsed = plain_index_state(std::move(file->file))))
-                now = &*parsed;
+            if (file->same) {
+                now = previous->index_state;
+            } else if (auto parsed = plain_index_state(std::move(file->file))) {
+                now = std::make_shared<IndexState const>(std::move(*parsed));
+            }
         }
-        if (now && unchanged_since(*previous, *now, index_time)) {
-            // The ignore rules may have changed outside the working tree
-            // (.git/info/exclude, the user's excludes file): their verdicts
-            // on the paths they left out, or that could be left out, must
-            // stand.
+        // The ignore rules may have changed outside the working tree
+        // (.git/info/exclude, the user's excludes file): their verdicts on
+        // the paths they left out, or that could be left out, must stand,
+        // and the untracked files they left in must stay in.
+        auto verdicts_stand = [&previous] {
             std::vector<std::string> ask = previous->ignore_candidates;
             ask.insert(ask.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            ask.insert(ask.end(), previous->untracked.begin(), previous->untracked.end());
             std::vector<std::string> expected = previous->ignored;
             expected.insert(expected.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
             std::sort(expected.begin(), expected.end());
             auto const ignored = ignored_of(previous->top, ask);
-            if (ignored && *ignored == expected) {
+            return ignored && *ignored == expected;
+        };
+        std::optional<std::vector<std::string>> changed;
+        if (now) changed = changed_since(*previous, *now, index_time, kMaxNarrowedPaths);
+        if (changed && !changed->empty()) {
+            if (auto narrowed = narrowed_look(*at, previous, now, std::move(*changed), second_look_at, options,
+                                              for_rereads, verdicts_stand)) {
+                auto reading = reading_of(std::move(narrowed), options);
+                if (options.index_tree && !reading.index_tree) reading.index_tree = tree_of_index(*at, *now);
+                if (!options.index_tree || reading.index_tree) {
+                    out.reading = std::move(reading);
+                    return out;
+                }
+            }
+        } else if (changed) {
+            if (verdicts_stand()) {
                 auto reading = reading_of(previous, options);
                 // The index changed only in listed paths: the tree stands,
                 // but the status the look kept no longer describes the index.

@@ -7,11 +7,11 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/kept_readings.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 #include "git_changes/digest.h"
 #include "git_changes/index_files.h"
-#include "git_changes/kept_readings.h"
 #include "git_changes/proof_readings.h"
 
 namespace ravel::git_changes {
@@ -153,13 +153,13 @@ OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous
 // (the snapshot's tree depends on HEAD for tracked files the ignore rules
 // would leave out); otherwise a first look.
 OpResult<ProofReading> first_reading(Path const& repo, KeptReadings const* kept) {
-    std::optional<ProofReading> last;
+    std::optional<git::KeptReading> last;
     if (kept) last = kept->last(repo);
     if (!last) return read_proof(repo, nullptr, /*refresh_index=*/true, true);
     auto head = std::async(std::launch::async, [&] { return git::run_git(repo, {"rev-parse", "--verify", "HEAD"}); });
     auto reading = git::reread_kept_working_tree(repo, last->worktree, {/*refresh_index=*/true, /*index_tree=*/true});
     auto now_head = head.get();
-    if (!reading || now_head != last->proof.head_sha) return read_proof(repo, nullptr, true, true);
+    if (!reading || now_head != last->head_sha) return read_proof(repo, nullptr, true, true);
     ProofReading out;
     out.proof.working_tree_sha = reading->tree;
     out.proof.head_sha = std::move(now_head);
@@ -351,7 +351,7 @@ OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadi
         s.last_commit_subject = std::move(read.subject);
         s.head_reachable_from_upstream = read.reachable;
         s.proof = after.proof;
-        if (kept) kept->keep(repo, after);
+        if (kept) kept->keep(repo, {after.proof.head_sha, after.worktree});
         return ChangesRead{std::move(s), std::move(after)};
     }
     return std::unexpected(kept_changing());

@@ -15,7 +15,14 @@
 #include "git/git_operation.h"
 #include "json/record.h"
 
+namespace ravel::git {
+class KeptReadings;
+}
+
 namespace ravel::git_changes {
+
+/// The readings the panel's commands keep per checkout.
+using git::KeptReadings;
 
 /// The outcome of a routine of the staging area.
 template <class T>
@@ -62,8 +69,6 @@ struct GitChangesSnapshot {
 };
 
 using Path = std::filesystem::path;
-
-class KeptReadings;
 
 /// The snapshot of a work tree; the empty snapshot for anything else. With
 /// kept, its first reading starts from the checkout's kept reading and the

@@ -1,10 +1,10 @@
 #include "git_changes/git_changes_commands.h"
 
+#include "git/kept_readings.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/commit_staged.h"
 #include "git_changes/discard.h"
 #include "git_changes/hunk_staging.h"
-#include "git_changes/kept_readings.h"
 #include "git_changes/path_staging.h"
 #include "shell/command.h"
 

@@ -7,9 +7,9 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/kept_readings.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/index_publication.h"
-#include "git_changes/kept_readings.h"
 #include "git_changes/path_staging.h"
 #include "git_changes/proof_readings.h"
 
@@ -151,7 +151,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     }
     // The working tree is as the last verification read it; the next
     // command's first look starts from that reading.
-    if (kept) kept->keep(repo, std::move(*head_tree));
+    if (kept) kept->keep(repo, {std::move(head_tree->proof.head_sha), std::move(head_tree->worktree)});
     return successful_index_result(repo, fmt::format("{} one hunk in {}.", stage ? "Staged" : "Unstaged", path));
 }
 

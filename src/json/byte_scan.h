@@ -33,27 +33,4 @@ inline char const* next_special_byte(char const* p, char const* end, bool non_as
     return end;
 }
 
-/// Whether [p, end) holds a \u escape of a UTF-16 surrogate (D800 to DFFF),
-/// paired or not; also true, now and then, for an escaped backslash followed
-/// by such text.
-inline bool holds_surrogate_escape(char const* p, char const* end) {
-    auto at = [&](char const* b) {
-        if (end - b < 4 || b[1] != 'u' || (b[2] != 'd' && b[2] != 'D')) return false;
-        char const c = b[3];
-        return (c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-#if defined(__SSE2__)
-    __m128i const backslash = _mm_set1_epi8('\\');
-    for (; end - p >= 16; p += 16) {
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)), backslash)));
-        for (; mask; mask &= mask - 1)
-            if (at(p + __builtin_ctz(mask))) return true;
-    }
-#endif
-    for (; p != end; ++p)
-        if (*p == '\\' && at(p)) return true;
-    return false;
-}
-
 }  // namespace ravel::json

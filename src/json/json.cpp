@@ -222,16 +222,16 @@ bool write_value(std::string& out, Json const& v) {
 
 }  // namespace
 
-std::expected<Json, JsonParseError> parse_json_fast(std::string_view text) {
+std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare) {
     // The token tape reads strict JSON as parse_json does, but to a lesser
     // depth; whatever it refuses is left to parse_json, whose failure is the
     // answer. A surrogate escape is always left to it: it alone decides what
     // an unpaired one is.
-    if (!json::holds_surrogate_escape(text.data(), text.data() + text.size())) {
-        json::TokenTape tape;
-        std::string error;
-        if (json::tokenize_json_line(tape, text, error)) return json::take_collapsed_value(tape, 0);
-    }
+    json::TokenTape tape;
+    tape.spare = spare;
+    std::string error;
+    if (json::tokenize_json_line(tape, text, error, json::LoneSurrogates::RefuseAny))
+        return json::take_collapsed_value(tape, 0);
     return parse_json(text);
 }
 

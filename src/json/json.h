@@ -31,10 +31,28 @@ enum class DuplicateKeys { KeepLast, Reject, KeepAll };
 std::expected<Json, JsonParseError> parse_json(std::string_view text,
                                                DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
+/// Storage made ready ahead for a long text of the next large call (its
+/// pages already in memory), so that reading the call does not wait for
+/// fresh pages: the first text of at least kSpareTextFrom bytes that fits
+/// takes it. wanted is the size the longest such text of the last read
+/// needed.
+struct SpareText {
+    std::string storage;
+    std::size_t wanted = 0;
+};
+inline constexpr std::size_t kSpareTextFrom = std::size_t{1} << 18;
+/// The largest storage kept ready.
+inline constexpr std::size_t kSpareTextMax = std::size_t{16} << 20;
+
+/// Makes storage of spare.wanted bytes (at most kSpareTextMax) ready when the
+/// last read wanted more than spare holds; then forgets what it wanted.
+void ready_spare_text(SpareText& spare);
+
 /// parse_json with DuplicateKeys::KeepLast for large texts (a command's
 /// request): the same value, read without nlohmann's lexer where the text
-/// allows, and the same failure for a text parse_json refuses.
-std::expected<Json, JsonParseError> parse_json_fast(std::string_view text);
+/// allows, and the same failure for a text parse_json refuses. With spare, a
+/// long text may take its storage.
+std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare = nullptr);
 
 /// Merges the repeated keys of every object inside value (as KeepAll parsing
 /// leaves them): the last value stays, at the place of the first.

@@ -1,5 +1,6 @@
 #include "json/token_tape.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -7,13 +8,19 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <locale.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/text.h"
 #include "json/byte_scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ravel::json {
 
@@ -257,11 +264,145 @@ private:
         }
     }
 
-    // A string at p_ (its opening quote) into out.
+    // Strings of fewer bytes than this are read the careful way alone.
+    static constexpr std::size_t kQuickSpan = 64;
+    // Room the quick way keeps past the bytes it writes: a block of sixteen
+    // is stored whole wherever the string's next special byte lies in it,
+    // and an escape writes up to three.
+    static constexpr std::size_t kBlock = 16;
+    static constexpr std::size_t kSlack = kBlock + 4;
+
+    // A string at p_ (its opening quote) into out. A long one is read the
+    // quick way; whatever that way leaves (a fault, a surrogate escape, a
+    // control character) is read again from its start the careful way,
+    // which tells what is wrong where.
     bool string(std::string& out) {
-        out.clear();
         ++p_;
-        reserve_whole(out, string_span());
+        std::size_t const span = string_span();
+        if (span >= kQuickSpan) {
+            char const* const start = p_;
+            if (quick_string(out, span)) return true;
+            p_ = start;
+        }
+        return careful_string(out, span);
+    }
+
+    static bool special_byte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+    // The byte each one-letter escape stands for (0: not such an escape).
+    static constexpr std::array<char, 256> kEscaped = [] {
+        std::array<char, 256> t{};
+        t['"'] = '"';
+        t['\\'] = '\\';
+        t['/'] = '/';
+        t['b'] = '\b';
+        t['f'] = '\f';
+        t['n'] = '\n';
+        t['r'] = '\r';
+        t['t'] = '\t';
+        return t;
+    }();
+
+    // The string at p_, no more than span bytes to its closing quote, into
+    // out: its bytes copied sixteen at a time up to each escape, written in
+    // place, and then checked as UTF-8 whole (an escape writes whole
+    // characters, which neither end nor begin another's bytes, so the text
+    // is well-formed exactly when what it held between escapes was). True
+    // at the closing quote (p_ past it); false where the careful way must
+    // read the string (a fault, a surrogate escape).
+    bool quick_string(std::string& out, std::size_t span) {
+        out.clear();
+        // What a string holds is never longer than its span.
+        std::size_t const room = span + kSlack;
+        bool ready = false;
+        if (SpareText* const spare = tape_.spare; spare && room >= kSpareTextFrom) {
+            spare->wanted = std::max(spare->wanted, room);
+            if (spare->storage.capacity() >= room) {
+                spare->storage.clear();
+                out.swap(spare->storage);
+                ready = true;
+            }
+        }
+        if (!ready) reserve_whole(out, room);
+        bool closed = false;
+        out.resize_and_overwrite(out.capacity(), [&](char* const buf, std::size_t const cap) {
+            char* d = buf;
+            char const* s = p_;
+            auto finish = [&](bool at_quote) {
+                p_ = s;
+                closed = at_quote;
+                return static_cast<std::size_t>(d - buf);
+            };
+            for (;;) {
+                if (static_cast<std::size_t>(buf + cap - d) < kSlack) return finish(false);
+                unsigned char c = 0;
+#if defined(__SSE2__)
+                if (end_ - s >= static_cast<std::ptrdiff_t>(kBlock)) {
+                    __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+                    __m128i const controls = _mm_set1_epi8(0x1f);
+                    __m128i const hit = _mm_or_si128(
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                        _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v));
+                    int const mask = _mm_movemask_epi8(hit);
+                    if (mask == 0) {
+                        s += kBlock;
+                        d += kBlock;
+                        continue;
+                    }
+                    auto const k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                    s += k;
+                    d += k;
+                    c = static_cast<unsigned char>(*s);
+                } else
+#endif
+                {
+                    if (s == end_) return finish(false);
+                    c = static_cast<unsigned char>(*s);
+                    if (!special_byte(c)) {
+                        *d++ = *s++;
+                        continue;
+                    }
+                }
+                if (c == '"') {
+                    ++s;
+                    return finish(true);
+                }
+                if (c != '\\' || end_ - s < 2) return finish(false);
+                if (char const plain = kEscaped[static_cast<unsigned char>(s[1])]) {
+                    *d++ = plain;
+                    s += 2;
+                    continue;
+                }
+                if (s[1] != 'u' || end_ - s < 6) return finish(false);
+                unsigned cp = 0;
+                for (int i = 2; i < 6; ++i) {
+                    int const digit = hex_digit(s[i]);
+                    if (digit < 0) return finish(false);
+                    cp = cp * 16 + static_cast<unsigned>(digit);
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) return finish(false);
+                if (cp < 0x80) {
+                    *d++ = static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+                    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+                    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+                }
+                s += 6;
+            }
+        });
+        return closed && is_valid_utf8(out);
+    }
+
+    // A string at p_ (just past its opening quote), no more than span bytes
+    // to its closing quote, into out.
+    bool careful_string(std::string& out, std::size_t span) {
+        out.clear();
+        reserve_whole(out, span);
         for (;;) {
             // Runs of plain characters (ASCII and well-formed UTF-8) are
             // copied whole.
@@ -298,15 +439,17 @@ private:
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
             case 'u': {
-                unsigned cp;
+                unsigned cp = 0;
                 if (!hex4(cp)) return false;
+                if (lone_ == LoneSurrogates::RefuseAny && cp >= 0xD800 && cp <= 0xDFFF)
+                    return fail("surrogate escape");
                 if (lone_ == LoneSurrogates::Replace && cp >= 0xD800 && cp <= 0xDFFF && !low_half_follows(cp)) {
                     append_utf8(out, 0xFFFD);
                     break;
                 }
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    unsigned low;
+                    unsigned low = 0;
                     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("unpaired surrogate");
                     p_ += 2;
                     if (!hex4(low)) return false;
@@ -517,3 +660,15 @@ Json collapsed_value(TokenTape const& tape, std::size_t i) { return collapsed(ta
 Json take_collapsed_value(TokenTape& tape, std::size_t i) { return collapsed(tape, i); }
 
 }  // namespace ravel::json
+
+namespace ravel {
+
+void ready_spare_text(SpareText& spare) {
+    std::size_t const wanted = std::exchange(spare.wanted, 0);
+    if (wanted == 0 || wanted > kSpareTextMax || spare.storage.capacity() >= wanted) return;
+    std::string fresh;
+    json::reserve_whole(fresh, wanted);
+    spare.storage = std::move(fresh);
+}
+
+}  // namespace ravel

@@ -38,6 +38,7 @@ public:
     std::vector<TapeToken> tokens;
     std::size_t size = 0;
     bool repeated_keys = false;  // some object holds a key twice
+    SpareText* spare = nullptr;  // storage a long string may take (not cleared)
 
     void clear() {
         size = 0;
@@ -57,8 +58,10 @@ public:
 
 /// What becomes of an escape of half a surrogate pair without its other half
 /// ("\ud83d" alone, as JavaScript writes a string cut inside an emoji): the
-/// text is refused, or the half reads as U+FFFD, as JavaScript's readers take it.
-enum class LoneSurrogates : bool { Refuse, Replace };
+/// text is refused, or the half reads as U+FFFD, as JavaScript's readers take
+/// it; or any surrogate escape, paired or not, refuses the text (for a caller
+/// that leaves such texts to a reader of its own).
+enum class LoneSurrogates : std::uint8_t { Refuse, Replace, RefuseAny };
 
 /// Tokenises text, one JSON value, onto the tape (cleared first); false with
 /// the failure in `error`. Nesting deeper than 128 fails.

@@ -166,9 +166,9 @@ void HeadlessShell::set_invocation_handler(std::function<void(Invocation)> handl
 
 void HeadlessShell::setup_finished() { write_line("{\"ready\":true}"); }
 
-void HeadlessShell::handle_line(std::string_view line) {
+void HeadlessShell::handle_line(std::string_view line, SpareText* spare) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = parse_json_fast(line);
+    auto parsed = parse_json_fast(line, spare);
     if (!parsed || !parsed->is_object()) {
         std::string why = parsed ? "a call must be a JSON object" : "invalid JSON line: " + parsed.error().message;
         write_line("{\"id\":null,\"err\":" + dump_json(Json(why)) + "}");
@@ -216,13 +216,17 @@ void HeadlessShell::read_input() {
     // Where the search for the next line's end goes on: a long line arrives
     // in many reads, and the bytes already searched are not searched again.
     std::size_t searched = 0;
-    // Bytes are read straight onto the pending ones.
+    // Storage a large call's long text takes instead of fresh pages.
+    SpareText spare;
+    // Bytes are read straight onto the pending ones, as many as the room
+    // the pending bytes already have (a long line in a few reads).
     constexpr std::size_t kRead = 1 << 16;
     for (;;) {
         ssize_t n = 0;
         std::size_t const had = pending.size();
-        pending.resize_and_overwrite(had + kRead, [&](char* bytes, std::size_t) {
-            n = ::read(input_fd_, bytes + had, kRead);
+        std::size_t const room = std::max(kRead, pending.capacity() - had);
+        pending.resize_and_overwrite(had + room, [&](char* bytes, std::size_t) {
+            n = ::read(input_fd_, bytes + had, room);
             return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
         });
         if (n < 0 && errno == EINTR) continue;
@@ -230,11 +234,14 @@ void HeadlessShell::read_input() {
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', std::max(start, searched))) != std::string::npos;
              start = nl + 1)
-            handle_line(std::string_view(pending).substr(start, nl - start));
+            handle_line(std::string_view(pending).substr(start, nl - start), &spare);
         pending.erase(0, start);
         searched = pending.size();
+        // While the calls run, storage for the next large call's text is
+        // made ready.
+        ready_spare_text(spare);
     }
-    if (!pending.empty()) handle_line(pending);
+    if (!pending.empty()) handle_line(pending, &spare);
     request_exit(0);
 }
 

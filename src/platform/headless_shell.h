@@ -13,6 +13,8 @@
 
 namespace ravel {
 
+struct SpareText;
+
 /// Line protocol:
 ///   in:  {"id": any, "cmd": "name", "args": {...}}
 ///   out: {"id": any, "ok": value} | {"id": any, "err": value}
@@ -55,7 +57,7 @@ public:
 
 private:
     void read_input();
-    void handle_line(std::string_view line);
+    void handle_line(std::string_view line, SpareText* spare = nullptr);
 
     int input_fd_;
     int output_fd_;

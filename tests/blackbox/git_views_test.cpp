@@ -38,6 +38,11 @@ TEST_F(GitViewsBlackBox, ViewsAnswerTheirRecords) {
     auto diff = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
     EXPECT_EQ(diff["ok"]["files"], 2);
     EXPECT_EQ(diff["ok"]["isGitRepo"], true);
+    // The next view starts from this one's look, and sees an edit made since.
+    repo.write("a.txt", "c\n");
+    auto again = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
+    EXPECT_EQ(again["ok"]["unstagedDiff"], repo.git({"diff"}) + "\n") << again.dump();
+    EXPECT_NE(again["ok"]["snapshotSha"], diff["ok"]["snapshotSha"]);
 
     auto changes = h.call("get_worktree_source_changes", {{"projectPath", path}});
     EXPECT_EQ(changes["ok"]["totalCount"], 2);

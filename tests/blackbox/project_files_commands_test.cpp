@@ -78,6 +78,33 @@ TEST_F(ProjectFilesBlackBox, ListingsAndFileOperations) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// Large saves one after another (the harness keeps storage ready for the
+// next large text): each file holds exactly the text sent, read back whole;
+// a call whose text is not UTF-8 is still refused as invalid JSON.
+TEST_F(ProjectFilesBlackBox, LargeSavesOneAfterAnotherKeepEveryByte) {
+    Harness h(options());
+    auto text_of = [](std::size_t size, char tag) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < size; ++i)
+            text += std::string("\tline ") + tag + std::to_string(i) + " \"q\" \\ é 日本 😀\n";
+        return text;
+    };
+    std::string const file = project() + "/big.txt";
+    for (auto [size, tag] : {std::pair{300'000, 'a'}, {280'000, 'b'}, {900'000, 'c'}, {2'500'000, 'd'}, {310'000, 'e'}}) {
+        SCOPED_TRACE(tag);
+        std::string const text = text_of(static_cast<std::size_t>(size), tag);
+        ASSERT_EQ(h.call("write_file_content", {{"filePath", file}, {"content", text}})["ok"], nullptr);
+        // (compared whole, never printed)
+        EXPECT_TRUE(read_text(repo->path() / "big.txt") == text);
+        if (text.size() <= 1'000'000) EXPECT_TRUE(h.call("read_file_content", {{"filePath", file}})["ok"] == text);
+    }
+    std::string const bad = R"({"id":7,"cmd":"write_file_content","args":{"filePath":")" + file + R"(","content":")" +
+                            std::string(300'000, 'x') + "\xff\"}}";
+    EXPECT_EQ(h.send_line_for_answer_text(bad).substr(0, 36), R"({"id":null,"err":"invalid JSON line:)");
+    EXPECT_TRUE(read_text(repo->path() / "big.txt") == text_of(310'000, 'e'));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 TEST_F(ProjectFilesBlackBox, WritesAreRefusedWhileASupervisedIntegrationOwnsTheRepository) {
     std::string const source = (dir / "source").string();
     repo->git({"worktree", "add", "-q", "-b", "b-run-1", source});

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
 #include "git/diff_view.h"
+#include "git/kept_readings.h"
 #include "git/log_view.h"
 #include "git/status_view.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -195,6 +204,80 @@ TEST_F(ViewsTest, DiffTextsAreCutOnCharacterBoundaries) {
     EXPECT_EQ(text, "\n\u2026[diff truncated]\u2026");
     text = "ab";
     EXPECT_FALSE(truncate_diff_text(text, 2));
+}
+
+// The diff view's snapshot starts from the checkout's kept reading: each
+// change of the table, made between two views that share kept readings, must
+// give exactly the answer of a view without them; with nothing changed, the
+// kept reading itself stands.
+TEST(DiffViewKeptReadings, AChangeSinceTheKeptReadingIsSeen) {
+    namespace fs = std::filesystem;
+    auto same = [](GitDiffResult const& a, GitDiffResult const& b) {
+        EXPECT_EQ(a.is_git_repo, b.is_git_repo);
+        EXPECT_EQ(a.diff, b.diff);
+        EXPECT_EQ(a.added, b.added);
+        EXPECT_EQ(a.removed, b.removed);
+        EXPECT_EQ(a.files, b.files);
+        EXPECT_EQ(a.truncated, b.truncated);
+        EXPECT_EQ(a.head_sha, b.head_sha);
+        EXPECT_EQ(a.index_tree_sha, b.index_tree_sha);
+        EXPECT_EQ(a.snapshot_sha, b.snapshot_sha);
+        EXPECT_EQ(a.staged_diff, b.staged_diff);
+        EXPECT_EQ(a.unstaged_diff, b.unstaged_diff);
+    };
+    struct Case {
+        char const* name;
+        std::function<void(GitRepo&)> change;
+        bool snapshot_changes = true;
+        std::optional<bool> look_stands = false;  // the kept look itself stands for the second view (none: either)
+    } const cases[] = {
+        {"nothing", [](GitRepo&) {}, false, true},
+        // Same size, right after the kept reading (within its clock tick
+        // the stat data may not tell; the bytes do).
+        {"a tracked file edited, same size", [](GitRepo& r) { r.write("a.txt", "A\n"); }},
+        {"a changed file edited again, same size", [](GitRepo& r) { r.write("b.txt", "B2\n"); }},
+        {"a changed file edited again, its times put back", [](GitRepo& r) {
+             struct stat st {};
+             ::stat((r.path() / "b.txt").c_str(), &st);
+             r.write("b.txt", "B3\n");
+             timespec const times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, (r.path() / "b.txt").c_str(), times, 0);
+         }},
+        {"a new untracked file in a known folder", [](GitRepo& r) { r.write("dir/new.txt", "n\n"); }},
+        {"a new untracked file in a new folder", [](GitRepo& r) { r.write("fresh/deep/new.txt", "n\n"); }},
+        {"a new file the ignore rules leave out", [](GitRepo& r) { r.write("dir/x.log", "l\n"); }, false, true},
+        {"a tracked file deleted", [](GitRepo& r) { fs::remove(r.path() / "dir/keep.txt"); }},
+        {"an untracked file deleted", [](GitRepo& r) { fs::remove(r.path() / "u.txt"); }},
+        {"an executable bit", [](GitRepo& r) {
+             fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+         }},
+        // The index alone changes: the snapshot stands (the kept look too,
+        // unless git's write of the index left its records unclear).
+        {"a change staged", [](GitRepo& r) { r.git({"add", "b.txt"}); }, false, std::nullopt},
+        {"the ignore rules outside the working tree", [](GitRepo& r) {
+             r.write(".git/info/exclude", "u.txt\n");
+         }},
+        {"HEAD moved", [](GitRepo& r) { test::move_head_to_index_tree(r); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        GitRepo repo(dir / "repo");
+        test::write_kept_reading_checkout(repo);
+
+        KeptReadings kept;
+        auto const first = get_git_diff(repo.path(), std::nullopt, &kept);
+        auto const first_look = kept.last(repo.path());
+        ASSERT_TRUE(first_look && first_look->worktree.basis);
+        c.change(repo);
+        auto const again = get_git_diff(repo.path(), std::nullopt, &kept);
+        auto const fresh = get_git_diff(repo.path(), std::nullopt);
+        same(again, fresh);
+        EXPECT_EQ(again.snapshot_sha != first.snapshot_sha, c.snapshot_changes);
+        auto const second_look = kept.last(repo.path());
+        ASSERT_TRUE(second_look);
+        if (c.look_stands) EXPECT_EQ(second_look->worktree.basis == first_look->worktree.basis, *c.look_stands);
+    }
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ void make_executable(fs::path const& p, bool on) {
                     on ? fs::perm_options::add : fs::perm_options::remove);
 }
 
+// git's status of the whole checkout, as a look reads it.
+std::vector<std::string> listing_args() {
+    return {"-c", "core.fsmonitor=false", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
+}
+
 // A committed base: plain files, a nested folder, an executable, a link, a
 // tracked file the ignore rules would exclude, and ignore rules with a
 // re-inclusion under an excluded folder.
@@ -538,6 +543,8 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
             auto const second = reread_working_tree(repo.root, *first);
             ASSERT_TRUE(second);
             EXPECT_EQ(second->tree, reference_tree(repo.root, dir / ("second" + std::to_string(n) + ".index")));
+            // The listing the second look keeps is git's own.
+            if (second->status) EXPECT_EQ(*second->status, repo.git(listing_args()));
             if (c.moves_tree) {
                 EXPECT_NE(second->tree, first->tree);
             }
@@ -546,6 +553,65 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
             }
         }));
     for (auto& r : runs) r.get();
+}
+
+// A second look that finds only some files changed asks git about those
+// alone: the listing it keeps is git's status of the whole checkout (the
+// records of every order of names, tracked before untracked), and its tree
+// the plain definition's, whatever kind of file changed.
+TEST_F(WorktreeSnapshotTest, ASecondLookAsksGitOnlyAboutTheFilesThatChanged) {
+    CaseRepo const repo{dir / "narrowed"};
+    fs::create_directories(repo.root);
+    repo.git({"init", "-q", "-b", "main"});
+    for (char const* rel : {"a-b.txt", "a.b/c.txt", "a/b.txt", "a0.txt", "A.txt", "\xc3\xa9.txt", "z/y/x.txt",
+                            "star*.txt", "starX.txt", "link-target.txt"})
+        repo.write(rel, std::string("base of ") + rel + "\n");
+    fs::create_symlink("link-target.txt", repo.root / "link");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+    // Listed before the changes: modified, untracked, staged.
+    repo.write("a/b.txt", "modified\n");
+    repo.write("starX.txt", "modified\n");
+    repo.write("a.c.txt", "untracked\n");
+    repo.write("a.b/new.txt", "untracked\n");
+    repo.write("A.txt", "staged\n");
+    repo.git({"add", "A.txt"});
+    for (char const* rel : {"a/b.txt", "starX.txt", "a.c.txt", "a.b/new.txt", "A.txt", ".", "a", "a.b", "z/y"})
+        wait_past_last_change(repo.root / rel);
+    auto const first = read_working_tree(repo.root);
+    ASSERT_TRUE(first && first->status);
+
+    // Files of every kind changed in place: unlisted tracked ones (one
+    // touched to the same bytes, one whose name is a pattern), listed ones
+    // again, an untracked one, a mode, a link's target text kept.
+    repo.write("a-b.txt", "changed\n");
+    repo.write("\xc3\xa9.txt", "changed too\n");
+    repo.write("star*.txt", "changed\n");
+    repo.write("a0.txt", "base of a0.txt\n");
+    repo.write("a/b.txt", "modified again\n");
+    repo.write("a.c.txt", "untracked, changed\n");
+    make_executable(repo.root / "z/y/x.txt", true);
+    std::string const trace = (dir / "trace").string();
+    ::setenv("GIT_TRACE", trace.c_str(), 1);
+    auto const second = reread_working_tree(repo.root, *first);
+    ::unsetenv("GIT_TRACE");
+    ASSERT_TRUE(second && second->status);
+    EXPECT_EQ(*second->status, repo.git(listing_args()));
+    EXPECT_EQ(second->tree, reference_tree(repo.root, dir / "narrowed.index"));
+    // One status, of the changed files alone.
+    std::string const traced = test::read_text(trace);
+    std::size_t statuses = 0;
+    for (std::size_t at = 0; (at = traced.find(" status --porcelain=v2", at)) != std::string::npos; ++at) {
+        ++statuses;
+        std::size_t const end = traced.find('\n', at);
+        EXPECT_NE(traced.substr(at, end - at).find(" -- "), std::string::npos) << traced.substr(at, end - at);
+    }
+    EXPECT_EQ(statuses, 1u) << traced;
+
+    // A third look that finds nothing changed keeps the second's.
+    auto const third = reread_working_tree(repo.root, *second);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->basis, second->basis);
 }
 
 }  // namespace

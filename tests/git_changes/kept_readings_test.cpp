@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "git/diff_view.h"
+#include "git/kept_readings.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
-#include "git_changes/kept_readings.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
 
@@ -35,30 +37,19 @@ TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         {"a new untracked file in a known folder", [](GitRepo& r) { r.write("dir/new.txt", "n\n"); }},
         {"a new file the ignore rules leave out", [](GitRepo& r) { r.write("dir/x.log", "l\n"); }, false},
         {"the index changed", [](GitRepo& r) { r.git({"add", "b.txt"}); }},
+        // Rules outside the working tree change no stat data it holds.
+        {"an untracked file left out by the rules outside the working tree",
+         [](GitRepo& r) { r.write(".git/info/exclude", "u.txt\n"); }},
         {"an executable bit", [](GitRepo& r) {
              fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
          }},
-        // HEAD moves past a commit that no longer tracks an ignored file the
-        // index had already dropped: nothing in the working tree or the index
-        // changes, but the file leaves the snapshot.
-        {"HEAD moved", [](GitRepo& r) {
-             auto tree = r.git({"write-tree"});
-             auto commit = r.git({"commit-tree", tree, "-p", "HEAD", "-m", "drop"});
-             r.git({"update-ref", "HEAD", commit});
-         }},
+        {"HEAD moved", [](GitRepo& r) { move_head_to_index_tree(r); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         GitRepo repo(dir / "repo");
-        repo.write(".gitignore", "*.log\n");
-        repo.write("a.txt", "a\n");
-        repo.write("dir/keep.txt", "k\n");
-        repo.write("kept.log", "tracked though ignored\n");
-        repo.git({"add", "-f", "kept.log"});
-        repo.commit_all("base");
-        repo.git({"rm", "-q", "--cached", "kept.log"});
-        repo.write("b.txt", "b\n");
+        write_kept_reading_checkout(repo);
 
         KeptReadings kept;
         auto first = get_git_changes(repo.path(), &kept);
@@ -70,6 +61,46 @@ TEST(KeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         EXPECT_EQ(again->proof, fresh->proof);
         EXPECT_EQ(again->files, fresh->files);
         EXPECT_EQ(again->proof != first->proof, c.proof_changes);
+    }
+}
+
+// The diff view and the panel share the checkout's kept reading: whichever
+// read it, a change after it is seen by the other exactly as a read without
+// it sees it.
+TEST(KeptReadings, TheDiffViewAndThePanelShareTheirReading) {
+    PrivateRavelthornHome home;
+    std::function<void(GitRepo&)> const changes[] = {
+        [](GitRepo&) {},
+        [](GitRepo& r) { r.write("a.txt", "A\n"); },
+        [](GitRepo& r) { r.write("dir/new.txt", "n\n"); },
+    };
+    for (bool panel_first : {true, false}) {
+        for (std::size_t k = 0; k < std::size(changes); ++k) {
+            SCOPED_TRACE(::testing::Message() << (panel_first ? "panel first, change " : "diff first, change ") << k);
+            TempDir dir;
+            GitRepo repo(dir / "repo");
+            write_kept_reading_checkout(repo);
+            KeptReadings kept;
+            if (panel_first)
+                ASSERT_TRUE(get_git_changes(repo.path(), &kept));
+            else
+                (void)git::get_git_diff(repo.path(), std::nullopt, &kept);
+            changes[k](repo);
+            if (panel_first) {
+                auto const diff = git::get_git_diff(repo.path(), std::nullopt, &kept);
+                auto const fresh = git::get_git_diff(repo.path(), std::nullopt);
+                EXPECT_EQ(diff.snapshot_sha, fresh.snapshot_sha);
+                EXPECT_EQ(diff.diff, fresh.diff);
+                EXPECT_EQ(diff.unstaged_diff, fresh.unstaged_diff);
+                EXPECT_EQ(diff.files, fresh.files);
+            } else {
+                auto const again = get_git_changes(repo.path(), &kept);
+                auto const fresh = get_git_changes(repo.path());
+                ASSERT_TRUE(again && fresh);
+                EXPECT_EQ(again->proof, fresh->proof);
+                EXPECT_EQ(again->files, fresh->files);
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/token_tape.h"
 
 namespace ravel {
 namespace {
@@ -32,6 +33,19 @@ bool same_value(Json const& a, Json const& b) {
         return x == y && std::signbit(x) == std::signbit(y);
     }
     default: return a == b;
+    }
+}
+
+// parse_json_fast reads text as parse_json does: the same value, or a
+// failure with the same message.
+void expect_read_as_checked(std::string const& text, SpareText* spare = nullptr) {
+    auto const fast = parse_json_fast(text, spare);
+    auto const checked = parse_json(text);
+    ASSERT_EQ(fast.has_value(), checked.has_value());
+    if (checked) {
+        EXPECT_TRUE(same_value(*fast, *checked));
+    } else {
+        EXPECT_EQ(fast.error().message, checked.error().message);
     }
 }
 
@@ -110,6 +124,104 @@ TEST(ParseJsonFast, ReadsWhatParseJsonReadsAndRefusesWhatItRefuses) {
     }
 }
 
+// A long string is copied sixteen bytes at a time up to each escape: every
+// kind of piece at every place within a block, and at the text's very end,
+// reads as parse_json reads it, and a fault is told where the careful reading
+// finds it.
+TEST(ParseJsonFast, LongStringsReadAsParseJsonReadsThem) {
+    std::vector<std::string> const pieces = {
+        "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041", "\\u00e9", "\\u20AC",
+        "\\ud83d\\ude00", "\\ud83d", "\\udc00x", "é", "日本", "😀", "\x7f", "\\u0000",
+        // Faults.
+        "\x01", "\x1f", "\xff", "\xc3", "\xc3(", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf",
+        "\\x", "\\u12g4", "\\u12", "\\",
+    };
+    for (auto const& piece : pieces) {
+        for (std::size_t at = 0; at < 18; ++at) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{5}, std::size_t{70}}) {
+                std::string const body = std::string(at + 60, 'a') + piece + std::string(after, 'b');
+                for (std::string const& text : {"[\"" + body + "\"]", "[\"" + body}) {
+                    SCOPED_TRACE(text);
+                    expect_read_as_checked(text);
+                }
+            }
+        }
+    }
+}
+
+TEST(TokenTape, AFaultInALongStringIsToldWhereItIs) {
+    struct Case {
+        std::string piece;
+        char const* error;
+    } const cases[] = {
+        {"\xff", "invalid UTF-8 in string"},
+        {"\xe2\x82z", "invalid UTF-8 in string"},
+        {"\xed\xa0\x80", "invalid UTF-8 in string"},
+        {"\x01", "control character in string"},
+        {"\\x", "invalid escape"},
+        {"\\ud83d", "unpaired surrogate"},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t at : {0, 7, 15, 16, 17, 100}) {
+            SCOPED_TRACE(c.piece + " after " + std::to_string(at));
+            std::string const text = "[\"" + std::string(at + 64, 'a') + c.piece + std::string(40, 'b') + "\"]";
+            json::TokenTape tape;
+            std::string error;
+            ASSERT_FALSE(json::tokenize_json_line(tape, text, error));
+            // The column of the piece (after the escape's letter for an
+            // escape the careful reading finds wrong past its start).
+            std::size_t column = 2 + at + 64 + 1;
+            if (c.piece == "\\x") column += 1;
+            if (c.piece == "\\ud83d") column += 6;
+            EXPECT_EQ(error, std::string(c.error) + " at column " + std::to_string(column));
+        }
+    }
+    // Unterminated, the text ending inside a block and at a block's end.
+    for (std::size_t length : {64, 79, 80, 81}) {
+        json::TokenTape tape;
+        std::string error;
+        std::string const text = "[\"" + std::string(length, 'a');
+        ASSERT_FALSE(json::tokenize_json_line(tape, text, error));
+        EXPECT_EQ(error, "EOF while parsing a string at column " + std::to_string(text.size() + 1));
+    }
+}
+
+// A long text of a call takes the storage made ready for it, and the value
+// is the one parse_json reads, whether the text fits the storage or not.
+TEST(ParseJsonFast, ALongTextTakesTheStorageMadeReadyForIt) {
+    auto call = [](std::size_t size, std::string fault = {}) {
+        std::string text;
+        while (text.size() < size) text += "\\\"quoted\\\" \\t é 日本 \\u00e9\\n";
+        return R"({"id":1,"args":{"content":")" + text + fault + R"(","path":"/p"}})";
+    };
+    SpareText spare;
+    auto same_as_checked = [&](std::string const& text) { expect_read_as_checked(text, &spare); };
+    // Nothing ready yet: the size wanted is noted, and made ready after.
+    same_as_checked(call(300'000));
+    ASSERT_GE(spare.wanted, 300'000u);
+    ready_spare_text(spare);
+    EXPECT_EQ(spare.wanted, 0u);
+    ASSERT_GE(spare.storage.capacity(), 300'000u);
+    char const* const ready = spare.storage.data();
+    // A smaller long text takes it.
+    auto const taken = parse_json_fast(call(280'000), &spare);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)["args"]["content"].get_ref<std::string const&>().data(), ready);
+    EXPECT_TRUE(same_value(*taken, *parse_json(call(280'000))));
+    ready_spare_text(spare);
+    // A larger one does not, a faulty one is refused as parse_json refuses
+    // it, a short one leaves the storage as it is.
+    same_as_checked(call(400'000));
+    ready_spare_text(spare);
+    same_as_checked(call(300'000, "\xff"));
+    same_as_checked(call(300'000, "\\ud83d"));
+    ready_spare_text(spare);
+    std::size_t const kept = spare.storage.capacity();
+    same_as_checked(R"({"id":2,"args":{"content":"short"}})");
+    ready_spare_text(spare);
+    EXPECT_EQ(spare.storage.capacity(), kept);
+}
+
 TEST(DumpJsonStrict, WritesNlohmannsBytesOrNothingForTextThatIsNotUtf8) {
     std::string controls;
     for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
@@ -158,6 +270,7 @@ TEST(DumpJsonStrict, WritesNlohmannsBytesOrNothingForTextThatIsNotUtf8) {
         "\xff",
         "ok \xe2\x82",
         "\xed\xa0\x80",
+        std::string(100, 'a') + "\xf0\x9f\x98" + std::string(100, 'b'),
         Json{{"a\xc0", 1}},
         Json::array({1, Json{{"b", Json::array({"\xf8"})}}}),
     };

@@ -21,6 +21,31 @@ inline GitRepo committed_repo(std::filesystem::path const& dir, std::string cons
     return repo;
 }
 
+/// A checkout for the tests of kept readings: ignore rules, a committed file
+/// the rules would leave out that the index has dropped since, a changed
+/// file (b.txt) and an untracked one (u.txt).
+inline void write_kept_reading_checkout(GitRepo const& repo) {
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    repo.write("dir/keep.txt", "k\n");
+    repo.write("kept.log", "tracked though ignored\n");
+    repo.git({"add", "-f", "kept.log"});
+    repo.commit_all("base");
+    repo.git({"rm", "-q", "--cached", "kept.log"});
+    repo.write("b.txt", "B1\n");
+    repo.write("u.txt", "untracked\n");
+}
+
+/// Moves HEAD to a new commit of the index's tree. In the checkout above,
+/// nothing in the working tree or the index changes, but the dropped file
+/// leaves the snapshot.
+inline void move_head_to_index_tree(GitRepo const& repo) {
+    auto tree = repo.git({"write-tree"});
+    auto commit = repo.git({"commit-tree", tree, "-p", "HEAD", "-m", "drop"});
+    repo.git({"update-ref", "HEAD", commit});
+}
+
 /// Installs an executable hook script.
 inline void install_hook(GitRepo const& repo, std::string const& name, std::string const& script) {
     auto path = repo.path() / ".git" / "hooks" / name;

@@ -1,6 +1,6 @@
-#include "git_changes/kept_readings.h"
+#include "git/kept_readings.h"
 
-namespace ravel::git_changes {
+namespace ravel::git {
 
 namespace {
 
@@ -12,7 +12,7 @@ std::string kept_key(std::filesystem::path const& repo) {
 
 }  // namespace
 
-std::optional<ProofReading> KeptReadings::last(std::filesystem::path const& repo) const {
+std::optional<KeptReading> KeptReadings::last(std::filesystem::path const& repo) const {
     auto const key = kept_key(repo);
     std::lock_guard lock(mutex_);
     for (auto const& [at, reading] : readings_)
@@ -20,7 +20,7 @@ std::optional<ProofReading> KeptReadings::last(std::filesystem::path const& repo
     return std::nullopt;
 }
 
-void KeptReadings::keep(std::filesystem::path const& repo, ProofReading reading) {
+void KeptReadings::keep(std::filesystem::path const& repo, KeptReading reading) {
     auto key = kept_key(repo);
     std::lock_guard lock(mutex_);
     readings_.remove_if([&](auto const& kept) { return kept.first == key; });
@@ -28,4 +28,4 @@ void KeptReadings::keep(std::filesystem::path const& repo, ProofReading reading)
     if (readings_.size() > kMaxCheckouts) readings_.pop_back();
 }
 
-}  // namespace ravel::git_changes
+}  // namespace ravel::git
