@@ -130,18 +130,15 @@ struct LinkedCheckout {
 
 TEST(TreeWriter, FindsTheMainObjectStoreOfALinkedWorktree) {
     TempDir dir;
-    LinkedCheckout checkout(dir.path());
-    auto& repo = checkout.repo;
-    auto& linked = checkout.linked;
-    auto const& git_dir = checkout.git_dir;
-    linked.write("g/h", "h\n");
-    linked.git({"add", "-A"});
-    auto store = object_store_of_index(git_dir / "index");
+    LinkedCheckout const c(dir.path());
+    c.linked.write("g/h", "h\n");
+    c.linked.git({"add", "-A"});
+    auto store = object_store_of_index(c.git_dir / "index");
     ASSERT_TRUE(store);
-    EXPECT_EQ(fs::canonical(store->objects), fs::canonical(repo.path() / ".git" / "objects"));
-    auto ours = write_tree_of_index(*store, read_file(git_dir / "index").value_or(""));
+    EXPECT_EQ(fs::canonical(store->objects), fs::canonical(c.repo.path() / ".git" / "objects"));
+    auto ours = write_tree_of_index(*store, read_file(c.git_dir / "index").value_or(""));
     ASSERT_TRUE(ours);
-    EXPECT_EQ(*ours, linked.git({"write-tree"}));
+    EXPECT_EQ(*ours, c.linked.git({"write-tree"}));
 }
 
 // The linked worktree's "commondir" is read as git reads it: a name padded
@@ -149,11 +146,8 @@ TEST(TreeWriter, FindsTheMainObjectStoreOfALinkedWorktree) {
 // trailing space is part of the name, so the objects go where git looks.
 TEST(TreeWriter, ReadsALinkedWorktreesCommonFolderAsGitDoes) {
     TempDir dir;
-    LinkedCheckout checkout(dir.path());
-    auto& repo = checkout.repo;
-    auto& linked = checkout.linked;
-    auto const& git_dir = checkout.git_dir;
-    fs::path const main_git = repo.path() / ".git";
+    LinkedCheckout const c(dir.path());
+    fs::path const main_git = c.repo.path() / ".git";
     // A copy of the main folder under the same name with a space after it.
     fs::copy(main_git, dir / "repo" / ".git ", fs::copy_options::recursive);
 
@@ -166,14 +160,14 @@ TEST(TreeWriter, ReadsALinkedWorktreesCommonFolderAsGitDoes) {
         {"padded with line ends", main_git.string() + std::string(std::size_t{2} << 20, '\n'), main_git},
         {"a trailing space", main_git.string() + " \n", dir / "repo" / ".git "},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(atomic_write_file(git_dir / "commondir", c.commondir));
-        std::string const from_git = linked.git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
-        ASSERT_EQ(fs::canonical(from_git), fs::canonical(c.expected));
-        auto store = object_store_of(git_dir);
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(atomic_write_file(c.git_dir / "commondir", row.commondir));
+        std::string const from_git = c.linked.git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
+        ASSERT_EQ(fs::canonical(from_git), fs::canonical(row.expected));
+        auto store = object_store_of(c.git_dir);
         ASSERT_TRUE(store);
-        EXPECT_EQ(fs::canonical(store->objects), fs::canonical(c.expected / "objects"));
+        EXPECT_EQ(fs::canonical(store->objects), fs::canonical(row.expected / "objects"));
     }
 }
 
