@@ -120,14 +120,15 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     splash.set_progress(std::string(texts.at_9), 9);
 
     // Back up the database before opening (and possibly migrating) it. The
-    // database is checked here; the copy of it as it is now (for a
-    // write-ahead-log database the copying itself), the copy's check, its
-    // sync and its rename over the old backup finish on a thread of their
-    // own while start-up goes on. The pending backup is declared before the
-    // database handle, so it is waited for and let go after the handle when
-    // run_application returns. A database that is missing, empty or damaged
-    // while a backup is there is not opened: the user's way back stays as it
-    // is, and so does the database.
+    // database, or the copy of it as it is now where that is made here, is
+    // checked here; the copy's sync and its rename over the old backup (for
+    // a write-ahead-log database the copying itself and the copy's check
+    // first) finish on a thread of their own while start-up goes on. The
+    // pending backup is declared before the database handle, so it is
+    // waited for and let go after the handle when run_application returns.
+    // A database that is missing, empty or damaged while a backup is there
+    // is not opened: the user's way back stays as it is, and so does the
+    // database.
     auto backup_warning = [](AppError const& error) {
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", error.text()));
     };

@@ -37,27 +37,24 @@ constexpr std::string_view kNoFolder = "/dev/null";
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::string absolute_path_entries(std::string_view path_value) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t colon = path_value.find(':', start);
-        if (colon == std::string_view::npos) colon = path_value.size();
-        std::string_view const dir = path_value.substr(start, colon - start);
-        if (dir.starts_with('/')) {
-            if (!out.empty()) out += ':';
-            out += dir;
-        }
-        start = colon + 1;
-    }
-    return out;
-}
-
 bool points_git_at_repository(std::string_view name) {
     return std::find(kRepositoryVariables.begin(), kRepositoryVariables.end(), name) != kRepositoryVariables.end();
 }
 
 }  // namespace
+
+std::vector<std::string_view> absolute_path_folders(std::string_view path_value) {
+    std::vector<std::string_view> folders;
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t colon = path_value.find(':', start);
+        if (colon == std::string_view::npos) colon = path_value.size();
+        std::string_view const dir = path_value.substr(start, colon - start);
+        if (dir.starts_with('/')) folders.push_back(dir);
+        start = colon + 1;
+    }
+    return folders;
+}
 
 std::vector<std::string> inherited_environment() {
     std::vector<std::string> env;
@@ -76,7 +73,9 @@ std::vector<std::string> inherited_environment_with_path(std::string const& path
 void keep_absolute_path(std::vector<std::string>& env) {
     for (std::string& entry : env) {
         if (!entry.starts_with("PATH=")) continue;
-        std::string const kept = absolute_path_entries(std::string_view(entry).substr(5));
+        std::string kept;
+        for (std::string_view const dir : absolute_path_folders(std::string_view(entry).substr(5)))
+            kept.append(kept.empty() ? "" : ":").append(dir);
         entry = "PATH=" + (kept.empty() ? std::string(kNoFolder) : kept);
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravel {
@@ -17,9 +18,12 @@ std::vector<std::string> inherited_environment();
 /// inherited_environment() with PATH set to path_value.
 std::vector<std::string> inherited_environment_with_path(std::string const& path_value);
 
-/// Keeps only the absolute entries of env's PATH, in order (an empty or
-/// relative entry names a folder relative to wherever a lookup happens); a
-/// PATH left with none names no folder at all ("/dev/null").
+/// The absolute folders of path_value (a PATH text), in order: an empty or
+/// relative entry names a folder relative to wherever a lookup happens.
+std::vector<std::string_view> absolute_path_folders(std::string_view path_value);
+
+/// Keeps only the absolute folders of env's PATH, in order; a PATH left with
+/// none names no folder at all ("/dev/null").
 void keep_absolute_path(std::vector<std::string>& env);
 
 }  // namespace ravel

@@ -92,22 +92,14 @@ std::string ExitStatus::describe() const {
 
 std::optional<std::filesystem::path> find_in_path(std::string const& name, std::string_view path_value) {
     if (name.find('/') != std::string::npos) return std::filesystem::path(name);
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t colon = path_value.find(':', start);
-        std::string_view dir =
-            path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-        // An empty or relative entry would find the name wherever the lookup
-        // happens: in a child's folder, a project's own programs.
-        if (dir.starts_with('/')) {
-            std::filesystem::path candidate = std::filesystem::path(dir) / name;
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                std::error_code ec;
-                if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-            }
+    // An empty or relative entry would find the name wherever the lookup
+    // happens: in a child's folder, a project's own programs.
+    for (std::string_view const dir : absolute_path_folders(path_value)) {
+        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
         }
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
     }
     return std::nullopt;
 }

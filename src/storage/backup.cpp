@@ -193,22 +193,24 @@ Result<Damage> check_copy(fs::path const& path) {
 
 // A copy under way: the database's own descriptor, and for a
 // write-ahead-log database the reader whose read transaction keeps the file
-// as it was checked while the copy is made beside the application's opening.
+// as it was checked while the copy is made (and then checked) beside the
+// application's opening. Without a reader the copy is made and checked.
 struct CopyJob {
     Staging staging;
     UniqueFd source;
     off_t size = 0;
     std::optional<sqlite::Connection> reader;
-    bool checked = false;  ///< the copy itself has passed the check already
 };
 
-// Checks the database and starts its copy into staging: an online backup
-// (complete, and the copy checked, on return) when the journal or log holds
-// anything; else a check of the database under a read transaction, then the
-// copy of its bytes: now for a rollback-journal database (whose readers keep
-// writers out), on the backup's thread for a write-ahead-log one (no
-// checkpoint writes into the file while a reader sits at the start of an
-// empty log). Either way the copy is a rollback-journal database.
+// Starts the copy of the database into staging, under a read transaction,
+// and tells what is wrong with the database. When the journal or log holds
+// anything, SQLite's online backup makes the copy; else its bytes are copied:
+// now for a rollback-journal database (whose readers keep writers out), on
+// the backup's thread for a write-ahead-log one (no checkpoint writes into
+// the file while a reader sits at the start of an empty log). A copy made
+// here is what is checked, so the database is read once for it; a
+// write-ahead-log database is checked itself now, before it is opened, and
+// its copy on the thread. Either way the copy is a rollback-journal database.
 Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
     // The copy's own descriptor of the database file outlives SQLite's
     // connection: closing any descriptor of a file drops the process's POSIX
@@ -228,11 +230,9 @@ Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
     if (file_size_or_zero(wal) > 0 || file_size_or_zero(journal) > 0) {
         conn = sqlite::Result<sqlite::Connection>(sqlite::Connection());
         auto damage = online_backup(source, job.staging);
-        if (damage && !*damage) damage = check_copy(job.staging.path);
-        job.checked = true;
-        return damage;
+        if (!damage || *damage) return damage;
+        return check_copy(job.staging.path);
     }
-    if (auto damage = check_database(*conn); !damage || *damage) return damage;
 
     struct stat st {};
     if (::fstat(job.source.get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
@@ -241,16 +241,17 @@ Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
     bool const wal_mode =
         ::pread(job.source.get(), format, 2, kFormatBytesOffset) == 2 && format[0] == 2 && format[1] == 2;
     if (wal_mode) {
+        if (auto damage = check_database(*conn); !damage || *damage) return damage;
         job.reader = std::move(*conn);
         return Damage();
     }
     TRY_VOID(copy_database_bytes(job.source.get(), job.staging.fd.get(), job.size));
-    return Damage();
+    return check_copy(job.staging.path);
 }
 
 // The rest of a copy on the backup's thread: the bytes of a write-ahead-log
-// database, the check of the copy, its fsync and its rename over the old
-// backup.
+// database and the check of its copy, then the copy's fsync and its rename
+// over the old backup.
 Result<void> finish_copy(CopyJob& job, int source, fs::path const& target) {
     auto fail = [&](AppError error) -> Result<void> {
         job.staging.discard();
@@ -261,8 +262,6 @@ Result<void> finish_copy(CopyJob& job, int source, fs::path const& target) {
         (void)job.reader->execute_batch("ROLLBACK;");
         job.reader.reset();
         if (!copied) return fail(copied.error());
-    }
-    if (!job.checked) {
         auto damage = check_copy(job.staging.path);
         if (!damage) return fail(damage.error());
         if (*damage) return fail(AppError::database("the copy is not sound: " + **damage));

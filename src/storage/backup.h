@@ -17,8 +17,8 @@ namespace ravel {
 std::filesystem::path database_backup_path(std::filesystem::path const& database_path);
 
 /// The part of a backup that runs on its own thread: for a write-ahead-log
-/// database the copy itself, then the copy's check, its fsync, its rename
-/// over the old backup and the folder's fsync. Destroying it waits for that
+/// database the copy itself and the copy's check, then the copy's fsync, its
+/// rename over the old backup and the folder's fsync. Destroying it waits for that
 /// part to end; destroy it after the process's last connection to the
 /// database is closed (it holds a descriptor of the database file, whose
 /// close drops the process's POSIX locks on that file).
@@ -53,21 +53,24 @@ struct StartupBackup {
 };
 
 /// Backs up the database at source, as it is now, into target, which is
-/// replaced only by a sound copy. The database is checked first (SQLite's
-/// quick check of every page, and the application's tables in it) under a
-/// read transaction; a damaged one is refused while a backup is there to go
-/// back to, else the failure is returned, and no copy is made either way. A
-/// sound one is copied beside target in the kernel (a reflink where the file
-/// system has one): a rollback-journal database before this returns, a
-/// write-ahead-log one on the returned backup's thread while the application
-/// opens and writes the database (its writes stay in the log while the
-/// reader holds the file). There the copy is checked again, synced and
-/// renamed over target; on_failure hears of a failure, which keeps the old
-/// backup. When the journal or log holds anything, SQLite's online backup
-/// makes the copy, which takes what the log holds too, and the copy is what
-/// is checked, before this returns. The copy is a plain rollback-journal
-/// database either way. A missing or empty database is refused while a
-/// backup is there, else (a first start) left to the opening.
+/// replaced only by a sound copy: one that passes SQLite's quick check of
+/// every page and holds the application's tables. The copy is made beside
+/// target under a read transaction of the database. A write-ahead-log
+/// database with an empty log is checked itself before this returns, then
+/// copied in the kernel (a reflink where the file system has one) on the
+/// returned backup's thread while the application opens and writes the
+/// database (its writes stay in the log while the reader holds the file),
+/// and the copy is checked there. Otherwise the copy is made before this
+/// returns, and is what is checked: a rollback-journal database's bytes
+/// copied in the kernel, or, when the journal or log holds anything,
+/// SQLite's online backup, which takes what the log holds too. A damaged
+/// database is refused while a backup is there to go back to, else the
+/// failure is returned; no copy is kept either way. A sound copy is synced
+/// and renamed over target on the backup's thread; on_failure hears of a
+/// failure there, which keeps the old backup. The copy is a plain
+/// rollback-journal database either way. A missing or empty database is
+/// refused while a backup is there, else (a first start) left to the
+/// opening.
 Result<StartupBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
                                             std::function<void(AppError const&)> on_failure = {});
 

@@ -132,7 +132,9 @@ TEST(Backup, NothingToDoWithoutADatabase) {
 // to go back to, a refusal that names the damage, and both files as they
 // were; without one (nothing, or a file that is not a database), a damaged
 // file fails and a missing or empty one is a first start, and no backup is
-// made of either. No copy is left beside the backup.
+// made of either. No copy is left beside the backup. A write-ahead-log
+// database is checked itself, a rollback-journal one through its copy: the
+// same for both.
 TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
     struct Case {
         char const* name;
@@ -163,44 +165,47 @@ TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
          "the file does not hold the application's tables", true},
     };
     enum class Kept { Good, None, NotADatabase };
-    for (auto const& c : cases) {
-        for (Kept kept : {Kept::Good, Kept::None, Kept::NotADatabase}) {
-            SCOPED_TRACE(std::string(c.name) + (kept == Kept::Good ? ", a good backup"
-                                                : kept == Kept::None ? ", no backup"
-                                                                     : ", a backup that is not a database"));
-            test::TempDir dir;
-            fs::path const db = dir / "ravelthorn.db";
-            fs::path const backup = dir / "ravelthorn.db.backup";
-            make_database(db);
-            if (kept == Kept::Good) ASSERT_TRUE(backup_database(db, backup));
-            if (kept == Kept::NotADatabase) test::write_text(backup, "an older backup");
-            c.damage(dir.path(), db);
-            std::string const db_before = test::read_text(db);
-            std::string const backup_before = test::read_text(backup);
+    for (std::string const mode : {"DELETE", "WAL"}) {
+        for (auto const& c : cases) {
+            for (Kept kept : {Kept::Good, Kept::None, Kept::NotADatabase}) {
+                SCOPED_TRACE(mode + ", " + c.name +
+                             (kept == Kept::Good   ? ", a good backup"
+                              : kept == Kept::None ? ", no backup"
+                                                   : ", a backup that is not a database"));
+                test::TempDir dir;
+                fs::path const db = dir / "ravelthorn.db";
+                fs::path const backup = dir / "ravelthorn.db.backup";
+                make_database(db, mode);
+                if (kept == Kept::Good) ASSERT_TRUE(backup_database(db, backup));
+                if (kept == Kept::NotADatabase) test::write_text(backup, "an older backup");
+                c.damage(dir.path(), db);
+                std::string const db_before = test::read_text(db);
+                std::string const backup_before = test::read_text(backup);
 
-            auto started = start_database_backup(db, backup);
-            std::string want = c.damage_text;
-            if (want.empty())
-                want = "the file is a link to " + debug_quote((dir / "unmounted/ravelthorn.db").string()) +
-                       ", which is missing";
-            if (kept == Kept::Good) {
-                ASSERT_TRUE(started) << started.error().message();
-                ASSERT_TRUE(started->refusal);
-                EXPECT_TRUE(started->refusal->starts_with(want)) << *started->refusal;
-            } else if (c.fails_without_backup) {
-                ASSERT_FALSE(started);
-                EXPECT_TRUE(started.error().text().starts_with(want)) << started.error().text();
-            } else {
-                ASSERT_TRUE(started) << started.error().message();
-                EXPECT_FALSE(started->refusal);
-                EXPECT_TRUE(started->pending.wait());
+                auto started = start_database_backup(db, backup);
+                std::string want = c.damage_text;
+                if (want.empty())
+                    want = "the file is a link to " + debug_quote((dir / "unmounted/ravelthorn.db").string()) +
+                           ", which is missing";
+                if (kept == Kept::Good) {
+                    ASSERT_TRUE(started) << started.error().message();
+                    ASSERT_TRUE(started->refusal);
+                    EXPECT_TRUE(started->refusal->starts_with(want)) << *started->refusal;
+                } else if (c.fails_without_backup) {
+                    ASSERT_FALSE(started);
+                    EXPECT_TRUE(started.error().text().starts_with(want)) << started.error().text();
+                } else {
+                    ASSERT_TRUE(started) << started.error().message();
+                    EXPECT_FALSE(started->refusal);
+                    EXPECT_TRUE(started->pending.wait());
+                }
+                EXPECT_TRUE(test::read_text(db) == db_before);
+                EXPECT_TRUE(test::read_text(backup) == backup_before);
+                EXPECT_EQ(kept == Kept::Good ? count_rows(backup, "sessions") : -1, kept == Kept::Good ? 40 : -1);
+                EXPECT_EQ(fs::exists(backup), kept != Kept::None);
+                EXPECT_FALSE(fs::exists(dir / "unmounted/ravelthorn.db"));
+                EXPECT_EQ(staging_files(dir.path()), 0u);
             }
-            EXPECT_TRUE(test::read_text(db) == db_before);
-            EXPECT_TRUE(test::read_text(backup) == backup_before);
-            EXPECT_EQ(kept == Kept::Good ? count_rows(backup, "sessions") : -1, kept == Kept::Good ? 40 : -1);
-            EXPECT_EQ(fs::exists(backup), kept != Kept::None);
-            EXPECT_FALSE(fs::exists(dir / "unmounted/ravelthorn.db"));
-            EXPECT_EQ(staging_files(dir.path()), 0u);
         }
     }
 }

@@ -141,25 +141,16 @@ std::string Harness::send_line_for_answer_text(std::string const& line, std::chr
             pending_.erase(0, nl + 1);
             searched = 0;
             if (text.starts_with("{\"id\":")) return text;
-            auto parsed = parse_json(text);
-            Json j = parsed ? *parsed : Json{{"unparsed", text}};
-            if (j.contains("event")) seen_events_.push_back(j);
-            lines_.push_back(std::move(j));
+            keep_line(text);
             continue;
         }
         searched = pending_.size();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out_fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            throw std::runtime_error("no answer line; stderr: " + stderr_text());
-        char buf[65536];
-        ssize_t n = ::read(out_fd_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error("harness output closed; stderr: " + stderr_text());
-        pending_.append(buf, static_cast<std::size_t>(n));
+        if (!read_output(deadline))
+            throw std::runtime_error("no answer line (timed out, or the output closed); stderr: " + stderr_text());
     }
 }
 
-bool Harness::read_more(std::chrono::steady_clock::time_point deadline) {
+bool Harness::read_output(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{out_fd_, POLLIN, 0};
@@ -169,14 +160,21 @@ bool Harness::read_more(std::chrono::steady_clock::time_point deadline) {
     ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+void Harness::keep_line(std::string const& line) {
+    auto parsed = parse_json(line);
+    Json j = parsed ? *parsed : Json{{"unparsed", line}};
+    if (j.contains("event")) seen_events_.push_back(j);
+    lines_.push_back(std::move(j));
+}
+
+bool Harness::read_more(std::chrono::steady_clock::time_point deadline) {
+    if (!read_output(deadline)) return false;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = pending_.substr(start, nl - start);
-        auto parsed = parse_json(line);
-        Json j = parsed ? *parsed : Json{{"unparsed", line}};
-        if (j.contains("event")) seen_events_.push_back(j);
-        lines_.push_back(std::move(j));
-    }
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+        keep_line(pending_.substr(start, nl - start));
     pending_.erase(0, start);
     return true;
 }

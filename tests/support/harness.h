@@ -63,6 +63,12 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    /// Appends the next output the harness wrote to pending_; false at the
+    /// deadline or once the output is closed.
+    bool read_output(std::chrono::steady_clock::time_point deadline);
+    /// Keeps one output line, parsed, for call and wait_for (and events).
+    void keep_line(std::string const& line);
+    /// read_output, then every complete line of pending_ kept.
     bool read_more(std::chrono::steady_clock::time_point deadline);
     int wait_exit(std::chrono::milliseconds timeout);
 
