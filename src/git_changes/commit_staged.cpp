@@ -9,6 +9,7 @@
 #include "git/git_runner.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
+#include "git/write_runners.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
 #include "json/members.h"
@@ -74,16 +75,10 @@ std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json co
         return {};
     auto live = TRY(read_index_contents(index));
     if (!live || TRY(tree_of_index_bytes(repo, index, *live)) != drifted_tree) return {};
-    auto prepared = create_exclusive_file(index.parent_path(), "ravelthorn-commit-index-", "", "");
-    if (!prepared) return std::unexpected(fmt::format("couldn't create a private index: {}", prepared.error()));
-    struct RemoveAfter {
-        Path path;
-        ~RemoveAfter() { remove_quietly(path); }
-    } remove_prepared{*prepared};
-    remove_quietly(*prepared);
-    if (!git::run_git_with_index(repo, *prepared, {"read-tree", reviewed_tree}))
+    git::PrivateIndexFile prepared("commit-index");
+    if (!git::run_git_with_index(repo, prepared.path, {"read-tree", reviewed_tree}))
         return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index", reviewed_tree));
-    auto bytes = TRY(read_index_contents(*prepared));
+    auto bytes = TRY(read_index_contents(prepared.path));
     if (!bytes) return std::unexpected(std::string("the private index was not written"));
     return replace_index_atomically(index, *bytes);
 }
@@ -154,9 +149,7 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     auto intent = git::WriteIntent::begin(kCommitStagedIntent, repo,
                                           {{"headBefore", git::intent_value(head_before)},
                                            {"symbolicBefore", git::intent_value(symbolic_before)},
-                                           {"indexTree", expected_index_tree_sha},
-                                           {"message", text},
-                                           {"amend", amend}});
+                                           {"indexTree", expected_index_tree_sha}});
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto const verdict_file = verdict_file_of(intent->record());
     struct RemoveAfter {

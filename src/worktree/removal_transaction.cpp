@@ -154,6 +154,11 @@ std::expected<void, std::string> rollback_cleanup_quarantine(std::filesystem::pa
     return {};
 }
 
+namespace {
+
+// The first tick of the clock that stamps files' change times after this
+// call began: an entry changed before the call has an older change time, one
+// changed after it returned none older (ns since the epoch).
 std::int64_t change_clock_after_now() {
     // The kernel stamps change times from its coarse clock (or a finer one,
     // never behind it): the next tick of the coarse clock is later than every
@@ -173,8 +178,6 @@ std::int64_t change_clock_after_now() {
     return coarse();
 }
 
-namespace {
-
 // Whether an entry changed at or after since: its change time is not older.
 // A time of whole seconds is a file system that keeps no finer one; it is
 // compared by the second.
@@ -183,6 +186,9 @@ bool changed_since(struct stat const& st, std::int64_t since) {
     return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec >= since;
 }
 
+// Deletes the tree at path (remove_directory_tree); with keep_since, an entry
+// whose change time is not older stays, with the folders that hold it, and
+// so does a folder made since. Answers the paths below path of what stayed.
 std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem::path const& path,
                                                                  DirectoryIdentity const& expected,
                                                                  std::optional<std::int64_t> keep_since) {
@@ -315,15 +321,9 @@ std::expected<void, std::string> remove_directory_tree(std::filesystem::path con
     return {};
 }
 
-std::expected<std::vector<std::string>, std::string> remove_directory_tree_keeping(std::filesystem::path const& path,
-                                                                                 DirectoryIdentity const& expected,
-                                                                                 std::int64_t changed_since_ns) {
-    return remove_tree(path, expected, changed_since_ns);
-}
-
 std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(QuarantinedCheckout const& q,
                                                                                std::filesystem::path const& doomed) {
-    auto deleted = remove_directory_tree_keeping(doomed, q.identity, q.changed_since_ns);
+    auto deleted = remove_tree(doomed, q.identity, q.changed_since_ns);
     if (!deleted) return std::unexpected(deleted.error());
     if (deleted->empty()) return std::nullopt;
     // What was made or changed in the checkout after its proof (a shell

@@ -68,11 +68,6 @@ struct QuarantinedCheckout {
     std::int64_t changed_since_ns = 0;
 };
 
-/// The first tick of the clock that stamps files' change times after this
-/// call began: an entry changed before the call has an older change time,
-/// one changed after it returned none older (ns since the epoch).
-std::int64_t change_clock_after_now();
-
 /// What a removal kept of a checkout: the entries changed or made in it after
 /// its proof began, put back at the checkout's own path (or beside its
 /// quarantine target when that path was taken again).
@@ -122,11 +117,5 @@ std::filesystem::path removal_path_for(std::filesystem::path const& target);
 /// link; the root must still have the expected identity.
 std::expected<void, std::string> remove_directory_tree(std::filesystem::path const& path,
                                                        DirectoryIdentity const& expected);
-/// The same, but an entry whose change time is not older than
-/// changed_since_ns stays, with the folders that hold it, and so does a
-/// folder made since; the paths below path of what stayed.
-std::expected<std::vector<std::string>, std::string> remove_directory_tree_keeping(std::filesystem::path const& path,
-                                                                                 DirectoryIdentity const& expected,
-                                                                                 std::int64_t changed_since_ns);
 
 }  // namespace ravel::worktree

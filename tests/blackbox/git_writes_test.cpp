@@ -1,13 +1,12 @@
 #include <signal.h>
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/killed_write.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -122,9 +121,10 @@ TEST_F(GitWritesBlackBox, KilledRecoveryIsNeverRunAgain) {
         write_text(armed, "");
         h.send_line(Json{{"id", 999}, {"cmd", "recover_git_operation"},
                          {"args", {{"projectPath", path}, {"recordId", id}}}}.dump());
-        for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(std::filesystem::exists(marker));
+        // Until the hung git has written its pid whole.
+        ASSERT_TRUE(eventually(
+            [&] { return std::filesystem::exists(marker) && read_text(marker).ends_with("\n"); },
+            std::chrono::seconds(60)));
         h.signal_and_wait(SIGKILL);
     }
     // The hung git was left in its own group by the killed process; end it.
