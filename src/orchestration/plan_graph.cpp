@@ -27,56 +27,16 @@ std::string_view kind_in(PlanNodeMap const& nodes, std::string_view id) {
 
 bool is_verification_kind(std::string_view kind) { return kind == "review_gate" || kind == "command_gate"; }
 
-// Every authored ancestor of node (node itself only through a cycle).
-PlanVisited authored_ancestors(std::string_view node, PlanAdjacency const& dependencies) {
-    PlanVisited seen;
-    std::deque<std::string_view> queue;
-    for (std::string_view d : adjacent(dependencies, node)) queue.push_back(d);
-    while (!queue.empty()) {
-        std::string_view x = queue.front();
-        queue.pop_front();
-        if (!seen.insert(x).second) continue;
-        for (std::string_view d : adjacent(dependencies, x)) queue.push_back(d);
-    }
-    return seen;
-}
-
-// The review and command gates met first below the writer: the walk passes
-// only through plain nodes and stops at every gate, merge and unknown id.
-std::vector<std::string_view> verification_frontier(std::string_view writer, PlanNodeMap const& nodes,
-                                                    PlanAdjacency const& dependents) {
-    std::vector<std::string_view> frontier;
-    std::deque<std::string_view> queue;
-    PlanVisited seen;
-    for (std::string_view c : adjacent(dependents, writer)) queue.push_back(c);
-    while (!queue.empty()) {
-        std::string_view x = queue.front();
-        queue.pop_front();
-        if (!seen.insert(x).second) continue;
-        auto found = nodes.find(x);
-        if (found == nodes.end()) continue;
-        std::string_view kind = v2_node_kind(*found->second);
-        if (kind == "merge") continue;
-        if (is_verification_kind(kind)) {
-            frontier.push_back(x);
-            continue;
-        }
-        if (kind == "approval_gate") continue;
-        for (std::string_view c : adjacent(dependents, x)) queue.push_back(c);
-    }
-    return frontier;
-}
-
 // Whether everything else the gate depends on was already part of the
 // writer's starting point and no other writer's work reaches the gate.
 bool gate_attests_writer_alone(std::string_view writer, std::string_view gate, PlanNodeMap const& nodes,
                                PlanAdjacency const& dependencies) {
     // Each ancestry question is membership in one of two ancestor sets, each
     // walked once.
-    PlanVisited const writer_ancestors = authored_ancestors(writer, dependencies);
+    PlanVisited const writer_ancestors = v2_authored_ancestors(writer, dependencies);
     for (std::string_view p : adjacent(dependencies, gate))
         if (p != writer && !writer_ancestors.contains(p)) return false;
-    PlanVisited const gate_ancestors = authored_ancestors(gate, dependencies);
+    PlanVisited const gate_ancestors = v2_authored_ancestors(gate, dependencies);
     for (std::string_view id : gate_ancestors) {
         if (id == writer || writer_ancestors.contains(id)) continue;
         auto found = nodes.find(id);
@@ -137,12 +97,42 @@ bool v2_transitively_depends_on(std::string_view a, std::string_view b, PlanAdja
 }
 
 PlanVisited v2_authored_ancestors(std::string_view node, PlanAdjacency const& dependencies) {
-    return authored_ancestors(node, dependencies);
+    PlanVisited seen;
+    std::deque<std::string_view> queue;
+    for (std::string_view d : adjacent(dependencies, node)) queue.push_back(d);
+    while (!queue.empty()) {
+        std::string_view x = queue.front();
+        queue.pop_front();
+        if (!seen.insert(x).second) continue;
+        for (std::string_view d : adjacent(dependencies, x)) queue.push_back(d);
+    }
+    return seen;
 }
 
+// The review and command gates met first below the writer: the walk passes
+// only through plain nodes and stops at every gate, merge and unknown id.
 std::vector<std::string_view> v2_verification_frontier(std::string_view writer, PlanNodeMap const& nodes,
                                                        PlanAdjacency const& dependents) {
-    return verification_frontier(writer, nodes, dependents);
+    std::vector<std::string_view> frontier;
+    std::deque<std::string_view> queue;
+    PlanVisited seen;
+    for (std::string_view c : adjacent(dependents, writer)) queue.push_back(c);
+    while (!queue.empty()) {
+        std::string_view x = queue.front();
+        queue.pop_front();
+        if (!seen.insert(x).second) continue;
+        auto found = nodes.find(x);
+        if (found == nodes.end()) continue;
+        std::string_view kind = v2_node_kind(*found->second);
+        if (kind == "merge") continue;
+        if (is_verification_kind(kind)) {
+            frontier.push_back(x);
+            continue;
+        }
+        if (kind == "approval_gate") continue;
+        for (std::string_view c : adjacent(dependents, x)) queue.push_back(c);
+    }
+    return frontier;
 }
 
 bool v2_has_downstream_kind(std::string_view writer, PlanNodeMap const& nodes, PlanAdjacency const& dependents) {
@@ -161,7 +151,7 @@ bool v2_has_downstream_kind(std::string_view writer, PlanNodeMap const& nodes, P
 
 bool v2_gate_is_executable_for_writer(std::string_view writer, std::string_view gate, PlanNodeMap const& nodes,
                                       PlanAdjacency const& dependencies, PlanAdjacency const& dependents) {
-    auto frontier = verification_frontier(writer, nodes, dependents);
+    auto frontier = v2_verification_frontier(writer, nodes, dependents);
     return std::find(frontier.begin(), frontier.end(), gate) != frontier.end() &&
            gate_attests_writer_alone(writer, gate, nodes, dependencies);
 }
@@ -170,7 +160,7 @@ bool v2_has_executable_verification_frontier(std::string_view writer, PlanNodeMa
                                              PlanAdjacency const& dependencies, PlanAdjacency const& dependents) {
     // A gate is executable only on the frontier, so the frontier's gates are
     // the only candidates.
-    for (std::string_view gate : verification_frontier(writer, nodes, dependents))
+    for (std::string_view gate : v2_verification_frontier(writer, nodes, dependents))
         if (gate_attests_writer_alone(writer, gate, nodes, dependencies)) return true;
     return false;
 }

@@ -109,8 +109,6 @@ public:
         TRY_VOID(node_order());
         TRY_VOID(edges());
         TRY_VOID(required_inputs());
-        authored_dependencies_ = dependencies_;
-        authored_dependents_ = dependents_;
         TRY_VOID(writer_serialisation());
         TRY_VOID(layered_order());
         for (auto id : resolved_ids_) TRY_VOID(node_against_definition(id));
@@ -317,14 +315,14 @@ private:
                     return std::unexpected(refuse(fmt::format("V2 input {}.{} has multiple producers", to, *input)));
             }
             add_dependency(to, from);
-            dependents_[from].insert(to);
+            authored_dependents_[from].insert(to);
         }
         produced_ = std::move(produced);
         return {};
     }
 
     void add_dependency(std::string_view node, std::string_view dependency) {
-        if (dependencies_[node].insert(dependency).second) dependency_lists_[node].push_back(dependency);
+        if (authored_dependencies_[node].insert(dependency).second) dependency_lists_[node].push_back(dependency);
     }
 
     // ---- required inputs ---------------------------------------------------
@@ -887,8 +885,6 @@ private:
     std::unordered_map<std::string_view, std::map<std::string, std::string>> input_ports_;
     std::unordered_map<std::string_view, std::map<std::string, std::string>> output_ports_;
     std::set<std::pair<std::string_view, std::string_view>> produced_;
-    PlanAdjacency dependencies_;
-    PlanAdjacency dependents_;
     PlanAdjacency authored_dependencies_;
     PlanAdjacency authored_dependents_;
     std::unordered_map<std::string_view, std::vector<std::string_view>> dependency_lists_;

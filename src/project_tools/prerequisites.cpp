@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 

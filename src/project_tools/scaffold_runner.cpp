@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unistd.h>
 #include <chrono>
 
 #include <fmt/format.h>

@@ -215,11 +215,12 @@ namespace {
 // exactly when one key starts with the other. Case is folded here on purpose:
 // the planner errs towards overlap.
 std::string overlap_key(std::string_view glob) {
-    std::string const g = normalize_rel(unicode_full_lower(glob));
-    std::size_t const star = g.find('*');
-    if (star == kNone) return g + '/';
-    std::size_t const slash = g.rfind('/', star);
-    return slash == kNone ? std::string() : g.substr(0, slash + 1);
+    std::string key;
+    for (auto const& segment : static_prefix_segments(unicode_full_lower(glob))) {
+        key += segment;
+        key += '/';
+    }
+    return key;
 }
 
 struct KeyedGlob {

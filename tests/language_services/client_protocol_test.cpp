@@ -313,10 +313,12 @@ protected:
             ClientRuntime{rt.pool, rt.timers, rt.runtime->reaper, std::chrono::seconds(10), std::chrono::seconds(30)});
         pipe.emplace(ravel::test::connect_pipe_client(runtime, ws, log.events()));
     }
-    // Reads the server's input to its end, counting the bytes as they come.
+    // Reads the server's input to its end, counting the bytes as they come:
+    // the count lags what left the pipe by one chunk at most.
+    static constexpr std::size_t kChunk = 16384;
     std::string read_to_end() {
         std::string all;
-        char chunk[16384];
+        char chunk[kChunk];
         for (;;) {
             ssize_t n = ::read(server().reads.get(), chunk, sizeof chunk);
             if (n <= 0) return all;
@@ -347,8 +349,9 @@ TEST_F(ClientStop, ExitIsWrittenBeforeTheStopEndsEvenBehindALargeMessage) {
     std::string const all = read_to_end();
     stop.join();
     ASSERT_TRUE(all.ends_with(kExitFrame)) << all.substr(all.size() - std::min<std::size_t>(all.size(), 200));
-    // The stop ended only once every byte up to "exit" was in the pipe.
-    EXPECT_GE(read_when_stopped.load() + pipe_capacity, all.size());
+    // The stop ended only once every byte up to "exit" was in the pipe (or
+    // in a chunk read but not yet counted).
+    EXPECT_GE(read_when_stopped.load() + pipe_capacity + kChunk, all.size());
 }
 
 TEST_F(ClientStop, ExitHasItsOwnBoundAfterAShutdownThatCouldNotBeQueued) {

@@ -1,7 +1,5 @@
 #include "agents/acp/session_spawn.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

@@ -1,7 +1,5 @@
 #include "agents/claude_code/claude_detection.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "agents/claude_code/cli_version.h"

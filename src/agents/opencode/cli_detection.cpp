@@ -1,7 +1,5 @@
 #include "agents/opencode/cli_detection.h"
 
-#include <unistd.h>
-
 #include "process/semver.h"
 #include "process/subprocess.h"
 

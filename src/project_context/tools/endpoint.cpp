@@ -8,8 +8,8 @@
 
 #include "core/text.h"
 #include "http/loopback_origin.h"
-#include "json/lone_surrogates.h"
 #include "http/loopback_server.h"
+#include "json/lone_surrogates.h"
 #include "project_context/tools/tool_definitions.h"
 #include "runtime/task_pool.h"
 
