@@ -135,9 +135,12 @@ ClientResult<void> LanguageServerClient::queue(Json message, std::chrono::steady
 ClientResult<std::pair<std::int64_t, PendingReceiver>> LanguageServerClient::begin_request(
     std::string const& method, Json params, std::optional<std::chrono::steady_clock::time_point> enqueue_deadline) const {
     if (!inner_->open.load()) return std::unexpected(ClientError::closed());
-    std::int64_t const id = inner_->next_request_id.fetch_add(1);
     auto [sender, receiver] = oneshot<PendingOutcome>();
+    // The id is taken under the pending table's lock, so no one sees an id
+    // handed out whose request is not yet in the table.
+    std::int64_t id = 0;
     bool const full = inner_->pending.with([&](auto& pending) {
+        id = inner_->next_request_id.fetch_add(1);
         if (pending.size() >= kMaxPendingRequests) return true;
         pending[id] = std::move(sender);
         return false;
