@@ -1165,6 +1165,24 @@ bool attributes_beside(fs::path const& top, std::vector<std::string> const& path
     return false;
 }
 
+// Where a look writes its objects, and whether git would take every file's
+// bytes as they are (read on a thread of its own while git reads the status).
+struct ObjectsOfLook {
+    std::optional<ObjectStore> store;
+    std::future<bool> as_is;
+
+    // Waits for the rules on how git takes files.
+    bool taken_as_is() { return as_is.valid() && as_is.get(); }
+};
+
+ObjectsOfLook objects_of_look(Located const& at) {
+    ObjectsOfLook out{object_store_of_index(at.index), {}};
+    if (out.store)
+        out.as_is = std::async(std::launch::async,
+                               [top = at.top, store = *out.store] { return content_taken_as_is(top, store); });
+    return out;
+}
+
 // A path taken from the working tree: its entry, none for a missing path,
 // or failed where git must take it (a folder, a special file, a read error).
 struct TakenPath {
@@ -1368,14 +1386,16 @@ struct Derived {
 };
 
 // Builds the snapshot from a status listing and the index it was read
-// against; previous, when given, is an earlier look at the same checkout
+// against, its objects written to store where there is one (as_is: git would
+// take the files' bytes as they are); previous, when given, is an earlier look at the same checkout
 // whose taken files stand where they are unchanged (and whose walked
 // folders stand, when previous_folders_stand: the second look found them as
 // they were, and the index and listing name no other paths in them). Nothing
 // when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, bool as_is, ReadingBasis const* previous,
+                              bool for_rereads, std::optional<ObjectStore> const& store, bool as_is,
+                              ReadingBasis const* previous,
                               bool previous_folders_stand = false) {
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
@@ -1456,7 +1476,6 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     }
 
     bool const changes = !plan->order.empty();
-    auto const store = object_store_of_index(at.index);
     // The tree of the repository's index as read: the same entries as the
     // snapshot's before the update.
     std::future<std::optional<std::string>> index_tree;
@@ -1656,13 +1675,10 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     std::vector<std::pair<std::string, std::string>> env = {{"GIT_LITERAL_PATHSPECS", "1"}};
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     auto status_run = std::async(std::launch::async, [&] { return run_in(at.top, args, env); });
-    std::future<bool> as_is;
-    if (auto store = object_store_of_index(at.index))
-        as_is = std::async(std::launch::async,
-                           [top = at.top, store = *store] { return content_taken_as_is(top, store); });
+    auto objects = objects_of_look(at);
     bool const verdicts = verdicts_stand();
     auto status = status_run.get();
-    bool const taken_as_is = as_is.valid() && as_is.get();
+    bool const taken_as_is = objects.taken_as_is();
     if (!verdicts || !status || !status->success()) return nullptr;
     auto listing = listing_with(previous->status, status->stdout_bytes, changed);
     if (!listing) return nullptr;
@@ -1680,8 +1696,8 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
         return std::binary_search(listed.begin(), listed.end(), std::string_view(path));
     });
     if (none_listed && *listing == previous->status) return previous;
-    auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, taken_as_is,
-                          previous.get(), /*previous_folders_stand=*/true);
+    auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, objects.store,
+                          taken_as_is, previous.get(), /*previous_folders_stand=*/true);
     if (!derived) return nullptr;
     return std::move(derived->basis);
 }
@@ -1783,13 +1799,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     // The index is parsed, and the rules on how git takes files are read,
     // while git reads the status.
     auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env); });
-    std::future<bool> as_is;
-    if (auto store = object_store_of_index(at->index))
-        as_is = std::async(std::launch::async,
-                           [top = at->top, store = *store] { return content_taken_as_is(top, store); });
+    auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
-    bool const taken_as_is = as_is.valid() && as_is.get();
+    bool const taken_as_is = objects.taken_as_is();
     if (!before) return out;
     if (confirmed.valid()) {
         auto by_git = confirmed.get();
@@ -1825,7 +1838,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         (void)ignored_now.get();
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), after,
-                          looked_at, options, query_args, for_rereads, taken_as_is,
+                          looked_at, options, query_args, for_rereads, objects.store, taken_as_is,
                           previous && previous->top == at->top ? previous.get() : nullptr);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
