@@ -593,21 +593,22 @@ std::optional<std::vector<std::string>> ignored_of(fs::path const& top, std::vec
     return ignored;
 }
 
+// Whether a file with stat data st is of the kind an index entry records: a
+// regular file or a link (a submodule's commit is not in its stat data).
+bool same_kind(struct stat const& st, IndexEntry const& e) {
+    if ((e.mode & 0170000) == 0100000) return S_ISREG(st.st_mode);
+    return e.mode == 0120000 && S_ISLNK(st.st_mode);
+}
+
 bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) {
     auto const tsec = static_cast<std::uint32_t>(t.tv_sec);
     return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
 }
 
 // Whether a file with stat data st has the stat data an index entry records
-// for it, git's own test that a file is unchanged: the same type, size,
-// times, inode and owner, and not changed at or after index_time (when the
-// index was written, or the look that recorded it began), which the recorded
-// times could not tell apart from a later change within the same clock tick.
+// for it: the same type, size, times, inode and owner.
 bool has_recorded_stat(struct stat const& st, IndexEntry const& e) {
-    bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
-                         : e.mode == 0120000           ? S_ISLNK(st.st_mode)
-                                                       : false;  // a submodule's commit is not in its stat data
-    if (!type_ok) return false;
+    if (!same_kind(st, e)) return false;
     IndexStat const now{static_cast<std::uint32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
                         static_cast<std::uint32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
                         e.stat.dev,
@@ -618,6 +619,10 @@ bool has_recorded_stat(struct stat const& st, IndexEntry const& e) {
     return now == e.stat;
 }
 
+// git's own test that a file is unchanged: it has the recorded stat data,
+// and was not changed at or after index_time (when the index was written, or
+// the look that recorded it began), which the recorded times could not tell
+// apart from a later change within the same clock tick.
 bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
     return has_recorded_stat(st, e) && !time_at_or_after(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
            !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
@@ -625,20 +630,6 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
 
 // Files larger than this are left to git.
 constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
-
-// The object id of a blob of these bytes.
-std::optional<std::array<unsigned char, 20>> blob_id(std::string_view body) {
-    std::string const header = fmt::format("blob {}", body.size());
-    std::array<unsigned char, 20> oid{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int size = 0;
-    bool const ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
-                    EVP_DigestUpdate(ctx, header.data(), header.size() + 1) &&
-                    EVP_DigestUpdate(ctx, body.data(), body.size()) && EVP_DigestFinal_ex(ctx, oid.data(), &size);
-    EVP_MD_CTX_free(ctx);
-    if (!ok || size != oid.size()) return std::nullopt;
-    return oid;
-}
 
 // Whether the file name in folder, whose stat data st is the one recorded
 // when it was taken but within the clock tick the taking look began (when a
@@ -665,7 +656,7 @@ bool holds_taken_bytes(int folder, char const* name, struct stat const& st, Inde
         if (got != size) return false;
     }
     body.resize(size);
-    auto const oid = blob_id(body);
+    auto const oid = object_id("blob", body);
     return oid && *oid == taken.oid;
 }
 
@@ -910,57 +901,64 @@ std::vector<std::string_view> sorted_listed_paths(ReadingBasis const& basis) {
     return paths;
 }
 
-// The entries of the index not marked listed whose files have not the stat
-// data it records (indices into its entries, in order), at most limit; the
-// files looked at on several threads side by side as git's own status does
-// for a large index. Nothing past the limit, or where such an entry is not a
-// file or link still there (a submodule, whose commit its stat data do not
-// tell; a file gone, whose folder changed too) or its folder cannot be
-// opened.
-std::optional<std::vector<std::size_t>> unlisted_files_differing(fs::path const& top, IndexState const& index,
-                                                                 timespec const& index_time,
-                                                                 std::vector<char> const& listed, std::size_t limit) {
-    auto const& entries = index.contents.entries;
-    std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
-    std::size_t const chunk = (entries.size() + threads - 1) / threads;
+// What a second look found of one path: as the earlier look recorded it, a
+// file that differs (for git to look at again), or past what a second look
+// judges by itself.
+enum class PathFound { AsRecorded, Differs, Beyond };
+
+// The indices below count found to differ (judge(cursor, i), each thread
+// looking paths up from top with a cursor of its own), in order, at most
+// limit; many looked at on several threads side by side. Nothing past the
+// limit, or where one is beyond.
+template <typename Judge>
+std::optional<std::vector<std::size_t>> differing_indices(fs::path const& top, std::size_t count, std::size_t limit,
+                                                          Judge const& judge) {
+    std::size_t const threads = std::clamp<std::size_t>(count / kEntriesPerStatThread, 1, kMaxStatThreads);
+    std::size_t const chunk = (count + threads - 1) / threads;
     std::vector<std::vector<std::size_t>> differing_by(threads);
     std::atomic<std::size_t> found{0};
     std::atomic<bool> beyond{false};
-    // Each file is looked up from its folder, opened once for the run of
-    // entries it holds (the index is sorted).
-    auto check = [&](std::size_t from, std::size_t to) {
+    in_chunks(count, threads, [&](std::size_t from, std::size_t to) {
         std::size_t const part = chunk == 0 ? 0 : from / chunk;
+        // Each path is looked up from its folder, opened once for the run of
+        // paths it holds (they come sorted).
         FolderCursor cursor(top);
         for (std::size_t i = from; i < to && !beyond.load(std::memory_order_relaxed); ++i) {
-            auto const& e = entries[i];
-            if (listed[i]) continue;
-            auto const place = cursor.at(e.path);
-            if (place.fd < 0) {
-                beyond = true;
-                break;
-            }
-            struct stat st {};
-            if (::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                beyond = true;
-                break;
-            }
-            if (matches_recorded_stat_of(st, e, index_time)) continue;
-            bool const file = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
-                              : e.mode == 0120000           ? S_ISLNK(st.st_mode)
-                                                            : false;
-            if (!file || found.fetch_add(1) + 1 > limit) {
+            PathFound const verdict = judge(cursor, i);
+            if (verdict == PathFound::AsRecorded) continue;
+            if (verdict == PathFound::Beyond || found.fetch_add(1) + 1 > limit) {
                 beyond = true;
                 break;
             }
             differing_by[part].push_back(i);
         }
-    };
-    in_chunks(entries.size(), threads, check);
+    });
     if (beyond) return std::nullopt;
     std::vector<std::size_t> differing;
     for (auto& part : differing_by) differing.insert(differing.end(), part.begin(), part.end());
     std::sort(differing.begin(), differing.end());
     return differing;
+}
+
+// The entries of the index not marked listed whose files have not the stat
+// data it records (indices into its entries, in order), at most limit; the
+// files looked at side by side as git's own status does for a large index.
+// Nothing past the limit, or where such an entry is not a file or link still
+// there (a submodule, whose commit its stat data do not tell; a file gone,
+// whose folder changed too) or its folder cannot be opened.
+std::optional<std::vector<std::size_t>> unlisted_files_differing(fs::path const& top, IndexState const& index,
+                                                                 timespec const& index_time,
+                                                                 std::vector<char> const& listed, std::size_t limit) {
+    auto const& entries = index.contents.entries;
+    return differing_indices(top, entries.size(), limit, [&](FolderCursor& cursor, std::size_t i) {
+        auto const& e = entries[i];
+        if (listed[i]) return PathFound::AsRecorded;
+        auto const place = cursor.at(e.path);
+        struct stat st {};
+        if (place.fd < 0 || ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return PathFound::Beyond;
+        if (matches_recorded_stat_of(st, e, index_time)) return PathFound::AsRecorded;
+        return same_kind(st, e) ? PathFound::Differs : PathFound::Beyond;
+    });
 }
 
 // Whether two indexes hold the same entries (path, mode, object id, stage
@@ -1001,54 +999,31 @@ bool folders_as_walked(ReadingBasis const& previous) {
 }
 
 // The listed paths not as the snapshot took them (indices into the listed
-// paths, in order), at most limit, many looked at on several threads side by
-// side. Nothing past the limit, or where such a path is not a file taken from
-// the working tree and still there (a path gone or made a folder: its folder
-// changed too).
+// paths, in order), at most limit, many looked at side by side. Nothing past
+// the limit, or where such a path is not a file taken from the working tree
+// and still there (a path gone or made a folder: its folder changed too).
 std::optional<std::vector<std::size_t>> listed_not_as_taken(ReadingBasis const& previous, std::size_t limit) {
     auto const& listed = previous.listed;
-    std::size_t const threads =
-        std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
-    std::size_t const chunk = (listed.size() + threads - 1) / threads;
-    std::vector<std::vector<std::size_t>> differing_by(threads);
-    std::atomic<std::size_t> found{0};
-    std::atomic<bool> beyond{false};
-    in_chunks(listed.size(), threads, [&](std::size_t from, std::size_t to) {
-        std::size_t const part = chunk == 0 ? 0 : from / chunk;
-        // Each path is looked up from its folder, opened once for the run of
-        // listed paths it holds (the listing is sorted).
-        FolderCursor cursor(previous.top);
-        for (std::size_t i = from; i < to && !beyond.load(std::memory_order_relaxed); ++i) {
-            auto const place = cursor.at(listed[i].path);
-            // A folder that cannot be opened leaves the path with the open's
-            // error, judged as a failed look at it.
-            struct stat st {};
-            bool present = false;
-            int error = place.error;
-            if (place.fd >= 0) {
-                present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-                error = present ? 0 : errno;
-            }
-            if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) continue;
-            // A file taken within the clock tick of the look, its stat data
-            // unchanged, is as taken when its bytes are.
-            auto const& taken = listed[i].taken;
-            if (taken && present && has_recorded_stat(st, *taken) &&
-                holds_taken_bytes(place.fd, place.name, st, *taken))
-                continue;
-            bool const file = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-            if (!taken || !file || found.fetch_add(1) + 1 > limit) {
-                beyond = true;
-                break;
-            }
-            differing_by[part].push_back(i);
+    return differing_indices(previous.top, listed.size(), limit, [&](FolderCursor& cursor, std::size_t i) {
+        auto const place = cursor.at(listed[i].path);
+        // A folder that cannot be opened leaves the path with the open's
+        // error, judged as a failed look at it.
+        struct stat st {};
+        bool present = false;
+        int error = place.error;
+        if (place.fd >= 0) {
+            present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            error = present ? 0 : errno;
         }
+        if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) return PathFound::AsRecorded;
+        // A file taken within the clock tick of the look, its stat data
+        // unchanged, is as taken when its bytes are.
+        auto const& taken = listed[i].taken;
+        if (taken && present && has_recorded_stat(st, *taken) && holds_taken_bytes(place.fd, place.name, st, *taken))
+            return PathFound::AsRecorded;
+        bool const file = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+        return taken && file ? PathFound::Differs : PathFound::Beyond;
     });
-    if (beyond) return std::nullopt;
-    std::vector<std::size_t> differing;
-    for (auto& part : differing_by) differing.insert(differing.end(), part.begin(), part.end());
-    std::sort(differing.begin(), differing.end());
-    return differing;
 }
 
 // Whether every listed path is as the snapshot took it.
