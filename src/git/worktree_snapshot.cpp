@@ -631,6 +631,33 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
 // Files larger than this are left to git.
 constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
 
+// The bytes of an open file when it holds exactly size of them: one more is
+// asked for, so a file that grew since its size was read is told too.
+std::optional<std::string> bytes_of_size(int fd, std::size_t size) {
+    std::string body(size + 1, '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+        ssize_t const r = ::read(fd, body.data() + got, body.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    if (got != size) return std::nullopt;
+    body.resize(size);
+    return body;
+}
+
+// The text of the link name in folder (AT_FDCWD: name is a path) when it is
+// exactly size bytes long.
+std::optional<std::string> link_of_size(int folder, char const* name, std::size_t size) {
+    std::string target(size + 1, '\0');
+    ssize_t const n = ::readlinkat(folder, name, target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) != size) return std::nullopt;
+    target.resize(size);
+    return target;
+}
+
 // Whether the file name in folder, whose stat data st is the one recorded
 // when it was taken but within the clock tick the taking look began (when a
 // later change could leave the same stat data), still holds the bytes taken:
@@ -638,25 +665,17 @@ constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
 bool holds_taken_bytes(int folder, char const* name, struct stat const& st, IndexEntry const& taken) {
     auto const size = static_cast<std::size_t>(st.st_size);
     if (size > kMaxBlobInProcess) return false;
-    std::string body(size + 1, '\0');
+    std::optional<std::string> body;
     if (S_ISLNK(st.st_mode)) {
-        ssize_t const n = ::readlinkat(folder, name, body.data(), body.size());
-        if (n < 0 || static_cast<std::size_t>(n) != size) return false;
+        body = link_of_size(folder, name, size);
     } else {
         UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
         if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !has_recorded_stat(opened, taken)) return false;
-        std::size_t got = 0;
-        while (got < body.size()) {
-            ssize_t const r = ::read(fd.get(), body.data() + got, body.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (got != size) return false;
+        body = bytes_of_size(fd.get(), size);
     }
-    body.resize(size);
-    auto const oid = object_id("blob", body);
+    if (!body) return false;
+    auto const oid = object_id("blob", *body);
     return oid && *oid == taken.oid;
 }
 
@@ -1200,37 +1219,24 @@ TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string c
         return out;
     }
     out.failed = true;
-    std::string body;
+    std::optional<std::string> body;
     IndexEntry e;
     if (S_ISLNK(st.st_mode)) {
         if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxBlobInProcess) return out;
-        body.resize(static_cast<std::size_t>(st.st_size) + 1);
-        ssize_t const n = ::readlink(at.c_str(), body.data(), body.size());
-        if (n != st.st_size) return out;  // changed meanwhile
-        body.resize(static_cast<std::size_t>(n));
+        body = link_of_size(AT_FDCWD, at.c_str(), static_cast<std::size_t>(st.st_size));
         e.mode = 0120000;
     } else if (S_ISREG(st.st_mode)) {
         UniqueFd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::size_t>(st.st_size) > kMaxBlobInProcess)
             return out;
-        std::size_t const size = static_cast<std::size_t>(st.st_size);
-        body.resize(size + 1);
-        std::size_t got = 0;
-        while (got < body.size()) {
-            ssize_t r = ::read(fd.get(), body.data() + got, body.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return out;
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (got != size) return out;  // changed meanwhile
-        body.resize(size);
+        body = bytes_of_size(fd.get(), static_cast<std::size_t>(st.st_size));
         e.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
     } else {
         return out;
     }
-    auto oid = write_object(store, "blob", body);
+    if (!body) return out;  // changed meanwhile
+    auto oid = write_object(store, "blob", *body);
     if (!oid) return out;
     e.path = path;
     e.oid = *oid;
