@@ -118,8 +118,8 @@ void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
 
 // How the diff view is asked in turn with "git diff".
 enum class DiffRun {
-    Kept,       ///< with the kept readings, as the command asks it
-    Fresh,      ///< without them: every snapshot a first look
+    Kept,            ///< with the kept readings, as the command asks it
+    Fresh,           ///< without them: every snapshot a first look
     AfterEdit,       ///< kept readings, one tracked file edited before each of the two
     AfterEditFresh,  ///< the same edits without kept readings
 };
@@ -133,8 +133,9 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
     int edits = 0;
     // A file the fixture leaves unchanged, given a new line of the same
     // length each time.
+    bool const edited = run == DiffRun::AfterEdit || run == DiffRun::AfterEditFresh;
     auto edit = [&] {
-        if (run == DiffRun::AfterEdit || run == DiffRun::AfterEditFresh) f.repo->write("d050/f050.txt", "edit " + std::to_string(100000 + edits++) + "\n");
+        if (edited) f.repo->write("d050/f050.txt", "edit " + std::to_string(100000 + edits++) + "\n");
     };
     for (auto _ : state) {
         edit();
@@ -176,17 +177,15 @@ BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTim
 BENCHMARK(BM_plain_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_diff)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_get_git_diff_beside_git_diff)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
-BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(21)
-    ->UseManualTime();
-BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
-BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
-BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit_fresh)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(21)
-    ->UseManualTime();
+// The pairs with "git diff": 21 a run, each timed by the pair's own clock.
+void diff_pairs(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+}
+BENCHMARK(BM_get_git_diff_beside_git_diff)->Apply(diff_pairs);
+BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)->Apply(diff_pairs);
+BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Apply(diff_pairs);
+BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Apply(diff_pairs);
+BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit_fresh)->Apply(diff_pairs);
 
 }  // namespace
 

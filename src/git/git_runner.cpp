@@ -75,24 +75,6 @@ std::expected<UniqueFd, std::string> input_file(std::string_view input) {
     return fd;
 }
 
-// What an output file holds now: as many bytes as it has at this moment,
-// since a process that left git's group may still be writing to it.
-std::expected<std::string, std::string> file_contents(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t const r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return std::unexpected(os_error_text(errno));
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 // Hands an output file's bytes to sink from its start, a piece at a time:
 // as many as it has at this moment, since a process that left git's group
 // may still be writing to it.
@@ -110,6 +92,14 @@ std::expected<void, std::string> stream_file(int fd, OutputSink const& sink) {
         got += static_cast<std::size_t>(r);
     }
     return {};
+}
+
+// What an output file holds now (as stream_file hands it over).
+std::expected<std::string, std::string> file_contents(int fd) {
+    std::string bytes;
+    auto streamed = stream_file(fd, [&](std::string_view piece) { bytes.append(piece); });
+    if (!streamed) return std::unexpected(streamed.error());
+    return bytes;
 }
 
 // Reads what is available on the open pipes, standard output into sink;

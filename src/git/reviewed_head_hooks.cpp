@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/dir_handle.h"
@@ -47,14 +49,32 @@ bool runnable(fs::path const& path) {
 }
 
 // A script from its template: each @NAME@ becomes the value given for it
-// (values are quoted shell words where the script needs them so).
-std::string script(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values) {
-    for (auto const& [name, value] : values) {
-        std::string const token = "@" + std::string(name) + "@";
-        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
-            text.replace(at, token.size(), value);
+// (values are quoted shell words where the script needs them so), in one
+// pass over the template, so a value is never read for placeholders itself.
+std::string script(std::string_view text, std::vector<std::pair<std::string_view, std::string>> const& values) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0;;) {
+        std::size_t const open = text.find('@', at);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(at));
+            return out;
+        }
+        out.append(text.substr(at, open - at));
+        std::size_t const close = text.find('@', open + 1);
+        auto const named = close == std::string_view::npos
+                               ? values.end()
+                               : std::find_if(values.begin(), values.end(), [&](auto const& v) {
+                                     return v.first == text.substr(open + 1, close - open - 1);
+                                 });
+        if (named == values.end()) {
+            out += '@';
+            at = open + 1;
+            continue;
+        }
+        out.append(named->second);
+        at = close + 1;
     }
-    return text;
 }
 
 // What every hook does before the repository's own runs: the run's
@@ -192,7 +212,7 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
     ReviewedHeadHooks hooks(std::move(*made), verdict_file.empty() ? folder_path / "verdict" : verdict_file);
     auto folder = parent->folder(name);
     if (!folder) return std::unexpected(folder.error().text());
-    auto const verdict = script(std::string(kVerdictFunction),
+    auto const verdict = script(kVerdictFunction,
                                 {{"VERDICT_TEMP", q(hooks.verdict_file_.native() + ".tmp")},
                                  {"VERDICT", q(hooks.verdict_file_)}});
     std::vector<std::pair<std::string_view, std::string>> values{
@@ -210,7 +230,7 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
         {"INDEX_COPY", q(folder_path / "index-copy")}};
     auto write = [&](std::string const& hook, std::string_view text) -> std::expected<void, std::string> {
         values[3].second = q(*own / hook);
-        if (auto w = folder->write_new_file(hook, script(std::string(text), values), 0700); !w)
+        if (auto w = folder->write_new_file(hook, script(text, values), 0700); !w)
             return std::unexpected(w.error().text());
         return {};
     };

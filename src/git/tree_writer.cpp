@@ -102,20 +102,32 @@ bool write_loose(fs::path const& folder, fs::path const& file, std::string const
 
 }  // namespace
 
+std::optional<std::array<unsigned char, 20>> object_id(std::string_view type, std::string_view body) {
+    std::string const header = fmt::format("{} {}", type, body.size());
+    std::array<unsigned char, 20> oid{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int size = 0;
+    // The header's terminating NUL is part of what is hashed.
+    bool const ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
+                    EVP_DigestUpdate(ctx, header.data(), header.size() + 1) &&
+                    EVP_DigestUpdate(ctx, body.data(), body.size()) && EVP_DigestFinal_ex(ctx, oid.data(), &size);
+    EVP_MD_CTX_free(ctx);
+    if (!ok || size != oid.size()) return std::nullopt;
+    return oid;
+}
+
 std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& store, std::string_view type,
                                                          std::string_view body) {
-    std::string object = fmt::format("{} {}", type, body.size());
-    object += '\0';
-    object += body;
-    std::array<unsigned char, 20> oid{};
-    unsigned int size = 0;
-    if (!EVP_Digest(object.data(), object.size(), oid.data(), &size, EVP_sha1(), nullptr) || size != oid.size())
-        return std::nullopt;
-    std::string const hex = object_id_hex(oid.data(), oid.size());
+    auto const oid = object_id(type, body);
+    if (!oid) return std::nullopt;
+    std::string const hex = object_id_hex(oid->data(), oid->size());
     fs::path const folder = store.objects / hex.substr(0, 2);
     fs::path const file = folder / hex.substr(2);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) return oid;
+    std::string object = fmt::format("{} {}", type, body.size());
+    object += '\0';
+    object += body;
     if (!write_loose(folder, file, object)) return std::nullopt;
     return oid;
 }

@@ -27,6 +27,8 @@ std::optional<ObjectStore> object_store_of(std::filesystem::path const& git_dir)
 /// object_store_of for the git directory that holds an index file.
 std::optional<ObjectStore> object_store_of_index(std::filesystem::path const& index_file);
 
+/// The id git gives an object ("blob", "tree", ...) of the given body.
+std::optional<std::array<unsigned char, 20>> object_id(std::string_view type, std::string_view body);
 /// Writes one object ("blob", "tree", ...) of the given body into the store
 /// as a loose object (left as it is when there already); its id.
 std::optional<std::array<unsigned char, 20>> write_object(ObjectStore const& store, std::string_view type,

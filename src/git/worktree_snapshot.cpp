@@ -593,21 +593,22 @@ std::optional<std::vector<std::string>> ignored_of(fs::path const& top, std::vec
     return ignored;
 }
 
+// Whether a file with stat data st is of the kind an index entry records: a
+// regular file or a link (a submodule's commit is not in its stat data).
+bool same_kind(struct stat const& st, IndexEntry const& e) {
+    if ((e.mode & 0170000) == 0100000) return S_ISREG(st.st_mode);
+    return e.mode == 0120000 && S_ISLNK(st.st_mode);
+}
+
 bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) {
     auto const tsec = static_cast<std::uint32_t>(t.tv_sec);
     return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
 }
 
 // Whether a file with stat data st has the stat data an index entry records
-// for it, git's own test that a file is unchanged: the same type, size,
-// times, inode and owner, and not changed at or after index_time (when the
-// index was written, or the look that recorded it began), which the recorded
-// times could not tell apart from a later change within the same clock tick.
+// for it: the same type, size, times, inode and owner.
 bool has_recorded_stat(struct stat const& st, IndexEntry const& e) {
-    bool const type_ok = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
-                         : e.mode == 0120000           ? S_ISLNK(st.st_mode)
-                                                       : false;  // a submodule's commit is not in its stat data
-    if (!type_ok) return false;
+    if (!same_kind(st, e)) return false;
     IndexStat const now{static_cast<std::uint32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
                         static_cast<std::uint32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
                         e.stat.dev,
@@ -618,6 +619,10 @@ bool has_recorded_stat(struct stat const& st, IndexEntry const& e) {
     return now == e.stat;
 }
 
+// git's own test that a file is unchanged: it has the recorded stat data,
+// and was not changed at or after index_time (when the index was written, or
+// the look that recorded it began), which the recorded times could not tell
+// apart from a later change within the same clock tick.
 bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
     return has_recorded_stat(st, e) && !time_at_or_after(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
            !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
@@ -626,18 +631,31 @@ bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timesp
 // Files larger than this are left to git.
 constexpr std::size_t kMaxBlobInProcess = std::size_t{64} << 20;
 
-// The object id of a blob of these bytes.
-std::optional<std::array<unsigned char, 20>> blob_id(std::string_view body) {
-    std::string const header = fmt::format("blob {}", body.size());
-    std::array<unsigned char, 20> oid{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int size = 0;
-    bool const ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
-                    EVP_DigestUpdate(ctx, header.data(), header.size() + 1) &&
-                    EVP_DigestUpdate(ctx, body.data(), body.size()) && EVP_DigestFinal_ex(ctx, oid.data(), &size);
-    EVP_MD_CTX_free(ctx);
-    if (!ok || size != oid.size()) return std::nullopt;
-    return oid;
+// The bytes of an open file when it holds exactly size of them: one more is
+// asked for, so a file that grew since its size was read is told too.
+std::optional<std::string> bytes_of_size(int fd, std::size_t size) {
+    std::string body(size + 1, '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+        ssize_t const r = ::read(fd, body.data() + got, body.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    if (got != size) return std::nullopt;
+    body.resize(size);
+    return body;
+}
+
+// The text of the link name in folder (AT_FDCWD: name is a path) when it is
+// exactly size bytes long.
+std::optional<std::string> link_of_size(int folder, char const* name, std::size_t size) {
+    std::string target(size + 1, '\0');
+    ssize_t const n = ::readlinkat(folder, name, target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) != size) return std::nullopt;
+    target.resize(size);
+    return target;
 }
 
 // Whether the file name in folder, whose stat data st is the one recorded
@@ -647,25 +665,17 @@ std::optional<std::array<unsigned char, 20>> blob_id(std::string_view body) {
 bool holds_taken_bytes(int folder, char const* name, struct stat const& st, IndexEntry const& taken) {
     auto const size = static_cast<std::size_t>(st.st_size);
     if (size > kMaxBlobInProcess) return false;
-    std::string body(size + 1, '\0');
+    std::optional<std::string> body;
     if (S_ISLNK(st.st_mode)) {
-        ssize_t const n = ::readlinkat(folder, name, body.data(), body.size());
-        if (n < 0 || static_cast<std::size_t>(n) != size) return false;
+        body = link_of_size(folder, name, size);
     } else {
         UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
         if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !has_recorded_stat(opened, taken)) return false;
-        std::size_t got = 0;
-        while (got < body.size()) {
-            ssize_t const r = ::read(fd.get(), body.data() + got, body.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (got != size) return false;
+        body = bytes_of_size(fd.get(), size);
     }
-    body.resize(size);
-    auto const oid = blob_id(body);
+    if (!body) return false;
+    auto const oid = object_id("blob", *body);
     return oid && *oid == taken.oid;
 }
 
@@ -910,57 +920,64 @@ std::vector<std::string_view> sorted_listed_paths(ReadingBasis const& basis) {
     return paths;
 }
 
-// The entries of the index not marked listed whose files have not the stat
-// data it records (indices into its entries, in order), at most limit; the
-// files looked at on several threads side by side as git's own status does
-// for a large index. Nothing past the limit, or where such an entry is not a
-// file or link still there (a submodule, whose commit its stat data do not
-// tell; a file gone, whose folder changed too) or its folder cannot be
-// opened.
-std::optional<std::vector<std::size_t>> unlisted_files_differing(fs::path const& top, IndexState const& index,
-                                                                 timespec const& index_time,
-                                                                 std::vector<char> const& listed, std::size_t limit) {
-    auto const& entries = index.contents.entries;
-    std::size_t const threads = std::clamp<std::size_t>(entries.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
-    std::size_t const chunk = (entries.size() + threads - 1) / threads;
+// What a second look found of one path: as the earlier look recorded it, a
+// file that differs (for git to look at again), or past what a second look
+// judges by itself.
+enum class PathFound { AsRecorded, Differs, Beyond };
+
+// The indices below count found to differ (judge(cursor, i), each thread
+// looking paths up from top with a cursor of its own), in order, at most
+// limit; many looked at on several threads side by side. Nothing past the
+// limit, or where one is beyond.
+template <typename Judge>
+std::optional<std::vector<std::size_t>> differing_indices(fs::path const& top, std::size_t count, std::size_t limit,
+                                                          Judge const& judge) {
+    std::size_t const threads = std::clamp<std::size_t>(count / kEntriesPerStatThread, 1, kMaxStatThreads);
+    std::size_t const chunk = (count + threads - 1) / threads;
     std::vector<std::vector<std::size_t>> differing_by(threads);
     std::atomic<std::size_t> found{0};
     std::atomic<bool> beyond{false};
-    // Each file is looked up from its folder, opened once for the run of
-    // entries it holds (the index is sorted).
-    auto check = [&](std::size_t from, std::size_t to) {
+    in_chunks(count, threads, [&](std::size_t from, std::size_t to) {
         std::size_t const part = chunk == 0 ? 0 : from / chunk;
+        // Each path is looked up from its folder, opened once for the run of
+        // paths it holds (they come sorted).
         FolderCursor cursor(top);
         for (std::size_t i = from; i < to && !beyond.load(std::memory_order_relaxed); ++i) {
-            auto const& e = entries[i];
-            if (listed[i]) continue;
-            auto const place = cursor.at(e.path);
-            if (place.fd < 0) {
-                beyond = true;
-                break;
-            }
-            struct stat st {};
-            if (::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                beyond = true;
-                break;
-            }
-            if (matches_recorded_stat_of(st, e, index_time)) continue;
-            bool const file = (e.mode & 0170000) == 0100000 ? S_ISREG(st.st_mode)
-                              : e.mode == 0120000           ? S_ISLNK(st.st_mode)
-                                                            : false;
-            if (!file || found.fetch_add(1) + 1 > limit) {
+            PathFound const verdict = judge(cursor, i);
+            if (verdict == PathFound::AsRecorded) continue;
+            if (verdict == PathFound::Beyond || found.fetch_add(1) + 1 > limit) {
                 beyond = true;
                 break;
             }
             differing_by[part].push_back(i);
         }
-    };
-    in_chunks(entries.size(), threads, check);
+    });
     if (beyond) return std::nullopt;
     std::vector<std::size_t> differing;
     for (auto& part : differing_by) differing.insert(differing.end(), part.begin(), part.end());
     std::sort(differing.begin(), differing.end());
     return differing;
+}
+
+// The entries of the index not marked listed whose files have not the stat
+// data it records (indices into its entries, in order), at most limit; the
+// files looked at side by side as git's own status does for a large index.
+// Nothing past the limit, or where such an entry is not a file or link still
+// there (a submodule, whose commit its stat data do not tell; a file gone,
+// whose folder changed too) or its folder cannot be opened.
+std::optional<std::vector<std::size_t>> unlisted_files_differing(fs::path const& top, IndexState const& index,
+                                                                 timespec const& index_time,
+                                                                 std::vector<char> const& listed, std::size_t limit) {
+    auto const& entries = index.contents.entries;
+    return differing_indices(top, entries.size(), limit, [&](FolderCursor& cursor, std::size_t i) {
+        auto const& e = entries[i];
+        if (listed[i]) return PathFound::AsRecorded;
+        auto const place = cursor.at(e.path);
+        struct stat st {};
+        if (place.fd < 0 || ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return PathFound::Beyond;
+        if (matches_recorded_stat_of(st, e, index_time)) return PathFound::AsRecorded;
+        return same_kind(st, e) ? PathFound::Differs : PathFound::Beyond;
+    });
 }
 
 // Whether two indexes hold the same entries (path, mode, object id, stage
@@ -1001,54 +1018,31 @@ bool folders_as_walked(ReadingBasis const& previous) {
 }
 
 // The listed paths not as the snapshot took them (indices into the listed
-// paths, in order), at most limit, many looked at on several threads side by
-// side. Nothing past the limit, or where such a path is not a file taken from
-// the working tree and still there (a path gone or made a folder: its folder
-// changed too).
+// paths, in order), at most limit, many looked at side by side. Nothing past
+// the limit, or where such a path is not a file taken from the working tree
+// and still there (a path gone or made a folder: its folder changed too).
 std::optional<std::vector<std::size_t>> listed_not_as_taken(ReadingBasis const& previous, std::size_t limit) {
     auto const& listed = previous.listed;
-    std::size_t const threads =
-        std::clamp<std::size_t>(listed.size() / kEntriesPerStatThread, 1, kMaxStatThreads);
-    std::size_t const chunk = (listed.size() + threads - 1) / threads;
-    std::vector<std::vector<std::size_t>> differing_by(threads);
-    std::atomic<std::size_t> found{0};
-    std::atomic<bool> beyond{false};
-    in_chunks(listed.size(), threads, [&](std::size_t from, std::size_t to) {
-        std::size_t const part = chunk == 0 ? 0 : from / chunk;
-        // Each path is looked up from its folder, opened once for the run of
-        // listed paths it holds (the listing is sorted).
-        FolderCursor cursor(previous.top);
-        for (std::size_t i = from; i < to && !beyond.load(std::memory_order_relaxed); ++i) {
-            auto const place = cursor.at(listed[i].path);
-            // A folder that cannot be opened leaves the path with the open's
-            // error, judged as a failed look at it.
-            struct stat st {};
-            bool present = false;
-            int error = place.error;
-            if (place.fd >= 0) {
-                present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-                error = present ? 0 : errno;
-            }
-            if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) continue;
-            // A file taken within the clock tick of the look, its stat data
-            // unchanged, is as taken when its bytes are.
-            auto const& taken = listed[i].taken;
-            if (taken && present && has_recorded_stat(st, *taken) &&
-                holds_taken_bytes(place.fd, place.name, st, *taken))
-                continue;
-            bool const file = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-            if (!taken || !file || found.fetch_add(1) + 1 > limit) {
-                beyond = true;
-                break;
-            }
-            differing_by[part].push_back(i);
+    return differing_indices(previous.top, listed.size(), limit, [&](FolderCursor& cursor, std::size_t i) {
+        auto const place = cursor.at(listed[i].path);
+        // A folder that cannot be opened leaves the path with the open's
+        // error, judged as a failed look at it.
+        struct stat st {};
+        bool present = false;
+        int error = place.error;
+        if (place.fd >= 0) {
+            present = ::fstatat(place.fd, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            error = present ? 0 : errno;
         }
+        if (still_as_taken_by(listed[i], present, error, st, previous.looked_at)) return PathFound::AsRecorded;
+        // A file taken within the clock tick of the look, its stat data
+        // unchanged, is as taken when its bytes are.
+        auto const& taken = listed[i].taken;
+        if (taken && present && has_recorded_stat(st, *taken) && holds_taken_bytes(place.fd, place.name, st, *taken))
+            return PathFound::AsRecorded;
+        bool const file = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+        return taken && file ? PathFound::Differs : PathFound::Beyond;
     });
-    if (beyond) return std::nullopt;
-    std::vector<std::size_t> differing;
-    for (auto& part : differing_by) differing.insert(differing.end(), part.begin(), part.end());
-    std::sort(differing.begin(), differing.end());
-    return differing;
 }
 
 // Whether every listed path is as the snapshot took it.
@@ -1165,6 +1159,24 @@ bool attributes_beside(fs::path const& top, std::vector<std::string> const& path
     return false;
 }
 
+// Where a look writes its objects, and whether git would take every file's
+// bytes as they are (read on a thread of its own while git reads the status).
+struct ObjectsOfLook {
+    std::optional<ObjectStore> store;
+    std::future<bool> as_is;
+
+    // Waits for the rules on how git takes files.
+    bool taken_as_is() { return as_is.valid() && as_is.get(); }
+};
+
+ObjectsOfLook objects_of_look(Located const& at) {
+    ObjectsOfLook out{object_store_of_index(at.index), {}};
+    if (out.store)
+        out.as_is = std::async(std::launch::async,
+                               [top = at.top, store = *out.store] { return content_taken_as_is(top, store); });
+    return out;
+}
+
 // A path taken from the working tree: its entry, none for a missing path,
 // or failed where git must take it (a folder, a special file, a read error).
 struct TakenPath {
@@ -1207,37 +1219,24 @@ TakenPath take_path(ObjectStore const& store, fs::path const& top, std::string c
         return out;
     }
     out.failed = true;
-    std::string body;
+    std::optional<std::string> body;
     IndexEntry e;
     if (S_ISLNK(st.st_mode)) {
         if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxBlobInProcess) return out;
-        body.resize(static_cast<std::size_t>(st.st_size) + 1);
-        ssize_t const n = ::readlink(at.c_str(), body.data(), body.size());
-        if (n != st.st_size) return out;  // changed meanwhile
-        body.resize(static_cast<std::size_t>(n));
+        body = link_of_size(AT_FDCWD, at.c_str(), static_cast<std::size_t>(st.st_size));
         e.mode = 0120000;
     } else if (S_ISREG(st.st_mode)) {
         UniqueFd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::size_t>(st.st_size) > kMaxBlobInProcess)
             return out;
-        std::size_t const size = static_cast<std::size_t>(st.st_size);
-        body.resize(size + 1);
-        std::size_t got = 0;
-        while (got < body.size()) {
-            ssize_t r = ::read(fd.get(), body.data() + got, body.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return out;
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (got != size) return out;  // changed meanwhile
-        body.resize(size);
+        body = bytes_of_size(fd.get(), static_cast<std::size_t>(st.st_size));
         e.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
     } else {
         return out;
     }
-    auto oid = write_object(store, "blob", body);
+    if (!body) return out;  // changed meanwhile
+    auto oid = write_object(store, "blob", *body);
     if (!oid) return out;
     e.path = path;
     e.oid = *oid;
@@ -1368,14 +1367,16 @@ struct Derived {
 };
 
 // Builds the snapshot from a status listing and the index it was read
-// against; previous, when given, is an earlier look at the same checkout
+// against, its objects written to store where there is one (as_is: git would
+// take the files' bytes as they are); previous, when given, is an earlier look at the same checkout
 // whose taken files stand where they are unchanged (and whose walked
 // folders stand, when previous_folders_stand: the second look found them as
 // they were, and the index and listing name no other paths in them). Nothing
 // when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, bool as_is, ReadingBasis const* previous,
+                              bool for_rereads, std::optional<ObjectStore> const& store, bool as_is,
+                              ReadingBasis const* previous,
                               bool previous_folders_stand = false) {
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
@@ -1456,7 +1457,6 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     }
 
     bool const changes = !plan->order.empty();
-    auto const store = object_store_of_index(at.index);
     // The tree of the repository's index as read: the same entries as the
     // snapshot's before the update.
     std::future<std::optional<std::string>> index_tree;
@@ -1656,13 +1656,10 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     std::vector<std::pair<std::string, std::string>> env = {{"GIT_LITERAL_PATHSPECS", "1"}};
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     auto status_run = std::async(std::launch::async, [&] { return run_in(at.top, args, env); });
-    std::future<bool> as_is;
-    if (auto store = object_store_of_index(at.index))
-        as_is = std::async(std::launch::async,
-                           [top = at.top, store = *store] { return content_taken_as_is(top, store); });
+    auto objects = objects_of_look(at);
     bool const verdicts = verdicts_stand();
     auto status = status_run.get();
-    bool const taken_as_is = as_is.valid() && as_is.get();
+    bool const taken_as_is = objects.taken_as_is();
     if (!verdicts || !status || !status->success()) return nullptr;
     auto listing = listing_with(previous->status, status->stdout_bytes, changed);
     if (!listing) return nullptr;
@@ -1680,8 +1677,8 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
         return std::binary_search(listed.begin(), listed.end(), std::string_view(path));
     });
     if (none_listed && *listing == previous->status) return previous;
-    auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, taken_as_is,
-                          previous.get(), /*previous_folders_stand=*/true);
+    auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, objects.store,
+                          taken_as_is, previous.get(), /*previous_folders_stand=*/true);
     if (!derived) return nullptr;
     return std::move(derived->basis);
 }
@@ -1783,13 +1780,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     // The index is parsed, and the rules on how git takes files are read,
     // while git reads the status.
     auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env); });
-    std::future<bool> as_is;
-    if (auto store = object_store_of_index(at->index))
-        as_is = std::async(std::launch::async,
-                           [top = at->top, store = *store] { return content_taken_as_is(top, store); });
+    auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
-    bool const taken_as_is = as_is.valid() && as_is.get();
+    bool const taken_as_is = objects.taken_as_is();
     if (!before) return out;
     if (confirmed.valid()) {
         auto by_git = confirmed.get();
@@ -1825,7 +1819,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         (void)ignored_now.get();
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), after,
-                          looked_at, options, query_args, for_rereads, taken_as_is,
+                          looked_at, options, query_args, for_rereads, objects.store, taken_as_is,
                           previous && previous->top == at->top ? previous.get() : nullptr);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);

@@ -32,5 +32,28 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeNoConfigurationOfTheRun) {
     EXPECT_EQ(test::read_text(seen), "unset");
 }
 
+// The reviewed values reach the hooks as they are, whatever they hold: a
+// branch whose name reads like one of the hooks' own placeholders is still
+// the reviewed branch, and its commit is accepted.
+TEST(ReviewedHeadHooks, ABranchNamedLikeAPlaceholderIsTheReviewedBranch) {
+    for (std::string const branch : {"review@OLD@", "review@INDEX_COPY@", "a@TREE@b@PARENTS@"}) {
+        SCOPED_TRACE(branch);
+        test::TempDir dir;
+        test::GitRepo repo = test::committed_repo(dir.path() / "repo");
+        repo.git({"switch", "-q", "-c", branch});
+        auto const head = run_git(repo.path(), {"rev-parse", "HEAD"});
+        ASSERT_TRUE(head);
+        auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/" + branch, *head});
+        ASSERT_TRUE(hooks) << hooks.error();
+        auto const committed =
+            run_git_full(repo.path(), hooks->command({"commit", "-q", "--allow-empty", "-m", "second"}));
+        ASSERT_TRUE(committed.success) << committed.stderr_text;
+        auto const verdict = hooks->verdict();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->kind, HeadVerdict::Kind::Accepted);
+        EXPECT_EQ(verdict->commit, repo.git({"rev-parse", "HEAD"}));
+    }
+}
+
 }  // namespace
 }  // namespace ravel::git
