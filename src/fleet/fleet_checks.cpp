@@ -6,6 +6,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_operation.h"
 #include "worktree/worktree_registry.h"
 
@@ -59,7 +60,7 @@ FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkou
                                             std::string_view expected_head) {
     auto branch = trim(expected_branch);
     if (branch.empty()) return refuse("Expected Fleet branch is required.");
-    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(checkout);
     if (!current) return refuse("Fleet checkout is detached or its current branch is unavailable.");
     if (*current != branch)
         return refuse(fmt::format("Fleet checkout branch changed (expected {}, found {}).", branch, *current));
@@ -78,7 +79,7 @@ FleetResult<> verify_staging_identity(std::filesystem::path const& project, std:
     if (!info) return refuse(std::move(info.error()));
     if (info->is_main || !info->managed || info->branch != branch || info->head_sha != head)
         return refuse("Fleet integration source is not the owned disposable staging checkout.");
-    auto current = git::run_git(workspace, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(workspace);
     if (!current) return refuse("Fleet staging checkout is detached or unavailable.");
     auto current_head = git::run_git(workspace, {"rev-parse", "--verify", "HEAD^{commit}"});
     if (!current_head) return refuse("Could not resolve the Fleet staging checkout HEAD.");

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
+#include "git/branch_references.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 #include "worktree/worktree_registry.h"
@@ -23,7 +24,7 @@ FleetResult<> verify_worker_identity(std::filesystem::path const& project, std::
     if (!worker) return refuse(std::move(worker.error()));
     if (worker->branch != source)
         return refuse(fmt::format("Fleet worker checkout no longer owns source branch '{}'.", source));
-    auto branch = git::run_git(worker_path, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(worker_path);
     if (!branch) return refuse("Fleet worker checkout is detached or unavailable.");
     auto head = git::run_git(worker_path, {"rev-parse", "--verify", "HEAD^{commit}"});
     if (!head) return refuse("Could not resolve the Fleet worker HEAD.");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_operation.h"
 #include "git/output_text.h"
 #include "git/worktree_records.h"
@@ -222,7 +223,7 @@ FleetResult<> remove_owned_fleet_workspace_at(fs::path const& project, std::stri
     }
     if (info->is_main || !info->managed || info->branch != branch || info->head_sha != *expected)
         return refuse("Refusing to remove a Fleet workspace whose exact ownership identity changed.");
-    auto current = git::run_git(root, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(root);
     if (!current) return refuse("Fleet integration cleanup checkout is detached or unavailable.");
     if (*current != branch) return refuse("Fleet integration cleanup branch identity changed.");
     if (auto head = exact_project_head(root, *expected); !head) return refuse(std::move(head.error()));

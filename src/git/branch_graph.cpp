@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/worktree_records.h"
@@ -158,7 +159,7 @@ BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t
         g.commits.resize(limit);
     }
     g.lane_count = assign_lanes(g.commits);
-    g.head = run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
+    g.head = checked_out_branch(project);
     g.detached = !g.head;
     g.branches = collect_branches(project, g.commits);
     std::stable_sort(tags.begin(), tags.end());

@@ -56,6 +56,10 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref) 
     return ref->substr(kHeads.size());
 }
 
+std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout) {
+    return branch_of_ref(run_git(checkout, {"symbolic-ref", "-q", "HEAD"}));
+}
+
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name) {
     return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
 }

@@ -20,6 +20,10 @@ std::optional<std::string> branch_ref(std::optional<std::string> const& branch);
 /// The branch a full ref names ("refs/heads/main": "main"); none for none and
 /// for a ref outside refs/heads/.
 std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref);
+/// The branch HEAD names, read from its ref rather than git's shortened form
+/// (which turns "main" into "heads/main" beside a tag "main"); none when HEAD
+/// is detached or names a ref outside refs/heads/.
+std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout);
 
 /// Whether refs/heads/{name} resolves (the name exactly as given).
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 
@@ -15,7 +16,7 @@ std::expected<MergeHandoverGitEvidence, std::string> get_merge_handover_git_evid
     std::uint32_t max_commits) {
     auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
     if (!inside_work_tree(worktree)) return fail("The source worktree is no longer a Git repository");
-    auto branch = run_git(worktree, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = checked_out_branch(worktree);
     if (!branch) return fail("The source worktree is detached from its session branch");
     if (*branch != expected_source_branch)
         return fail(fmt::format("The source worktree moved from {} to {}", debug_quote(expected_source_branch),

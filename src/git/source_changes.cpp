@@ -6,6 +6,7 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/worktree_snapshot.h"
 
@@ -78,7 +79,8 @@ std::expected<std::string, std::string> git_stdout_required(std::filesystem::pat
 }
 
 std::expected<std::optional<std::string>, std::string> worktree_source_branch(std::filesystem::path const& checkout) {
-    return optional_line(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}, "Git branch is not valid UTF-8");
+    auto ref = TRY(optional_line(checkout, {"symbolic-ref", "-q", "HEAD"}, "Git branch is not valid UTF-8"));
+    return branch_of_ref(ref);
 }
 
 std::expected<std::optional<std::string>, std::string> worktree_source_head_sha(

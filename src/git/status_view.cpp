@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 
@@ -13,7 +14,7 @@ namespace ravel::git {
 namespace {
 
 std::optional<std::string> current_branch(std::filesystem::path const& project) {
-    if (auto b = run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"})) return b;
+    if (auto b = checked_out_branch(project)) return b;
     return run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 

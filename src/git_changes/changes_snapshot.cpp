@@ -6,6 +6,7 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/kept_readings.h"
 #include "git/output_text.h"
@@ -97,7 +98,7 @@ SideReads start_side_reads(Path const& repo) {
     SideReads r;
     r.upstream = std::async(a, [&] { return git::run_git(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}); });
     r.subject = std::async(a, [&] { return git::run_git(repo, {"log", "-1", "--format=%s", "HEAD"}); });
-    r.branch = std::async(a, [&] { return git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}); });
+    r.branch = std::async(a, [&] { return git::checked_out_branch(repo); });
     r.reachable = std::async(
         a, [&] { return git::run_git_full(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}).success; });
     return r;

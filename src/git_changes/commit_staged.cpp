@@ -211,7 +211,7 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     std::optional<std::string> committed_tree;
     if (new_head) committed_tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"});
     if (new_head && committed_tree && *committed_tree == expected_index_tree_sha)
-        return success(*new_head, git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}));
+        return success(*new_head, git::checked_out_branch(repo));
     auto rollback = rollback_hook_drift_commit(repo, symbolic_before, head_before, new_head);
     auto restored = restore();
     return std::unexpected(hook_index_drift_error(expected_index_tree_sha, committed_tree, rollback,

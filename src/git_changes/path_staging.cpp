@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 
 namespace ravel::git_changes {
@@ -125,7 +126,7 @@ GitOpResult successful_index_result(Path const& repo, std::string message) {
     GitOpResult r;
     r.message = std::move(message);
     auto branch = std::async(std::launch::async,
-                             [&] { return git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}); });
+                             [&] { return git::checked_out_branch(repo); });
     r.new_sha = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
     r.branch = branch.get();
     return r;

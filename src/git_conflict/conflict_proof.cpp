@@ -4,6 +4,7 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git_changes/index_files.h"
@@ -45,14 +46,14 @@ OpResult<MergeConflictState> stable_conflict_state(Path const& repo) {
     for (int pass = 0; pass < 3; ++pass) {
         auto heads = TRY(merge_head_shas(repo));
         if (heads.empty()) return MergeConflictState{};
-        auto branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+        auto branch = git::checked_out_branch(repo);
         auto first = TRY(git_changes::get_git_changes(repo));
         std::vector<std::string> conflicted;
         if (auto out = git::run_git_capture(repo, {"diff", "--name-only", "--diff-filter=U", "-z"}))
             for (auto p : git::split_nul(*out)) conflicted.emplace_back(p);
         auto second = TRY(git_changes::get_git_changes(repo));
         auto heads_again = TRY(merge_head_shas(repo));
-        auto branch_again = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+        auto branch_again = git::checked_out_branch(repo);
         if (first.proof == second.proof && heads == heads_again && branch == branch_again) {
             MergeConflictState s;
             s.in_progress = true;

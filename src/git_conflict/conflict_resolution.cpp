@@ -13,6 +13,7 @@
 #include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/repository_locks.h"
@@ -173,7 +174,7 @@ OpResult<ConflictFileVersions> conflict_file_versions(Path const& repo, std::str
     take(git_show_conflict_stage(repo, 1, file), v.base);
     take(working_tree_version(repo, file), v.merged);
     TRY_VOID(verify_conflict_proof(repo, expected));
-    v.ours_label = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"}).value_or("Yours");
+    v.ours_label = git::checked_out_branch(repo).value_or("Yours");
     auto name = git::run_git(repo, {"name-rev", "--name-only", "--refs=refs/heads/*", "MERGE_HEAD"});
     if (name && *name != "undefined") {
         v.theirs_label = *name;

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/worktree_snapshot.h"
@@ -94,7 +95,7 @@ std::vector<std::string> committed_parents(Path const& repo, std::string const& 
 
 git_changes::TextResult<void> rollback_merge_commit(Path const& repo, MergeConflictProof const& reviewed,
                                                     std::string const& commit, MergeSnapshot const& snapshot) {
-    auto branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(repo);
     if (branch != reviewed.target_branch)
         return std::unexpected(fmt::format("ref rollback refused: expected branch {}, found {}",
                                            optional_debug_form(reviewed.target_branch), optional_debug_form(branch)));
@@ -143,7 +144,7 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
     std::string tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"}).value_or("");
     std::string worktree = git::snapshot_working_tree_with_add_args(repo, {"add", "-A"}).value_or("");
     auto parents = committed_parents(repo, head);
-    auto branch_now = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch_now = git::checked_out_branch(repo);
     bool parents_ok = !parents.empty() && parents.front() == *expected.state.head_sha;
     for (auto const& m : expected.merge_head_shas)
         parents_ok = parents_ok && std::find(parents.begin() + (parents.empty() ? 0 : 1), parents.end(), m) != parents.end();
@@ -165,7 +166,7 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
     git::GitOpResult r;
     r.message = "Merge completed with the reviewed resolutions.";
     r.new_sha = head;
-    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    r.branch = git::checked_out_branch(repo);
     r.undo = git::UndoToken{"merge", expected.target_branch, *expected.state.head_sha, std::nullopt, true, r.branch,
                             head, std::nullopt};
     return r;
@@ -182,7 +183,7 @@ OpResult<git::GitOpResult> abort_merge_guarded(Path const& repo, MergeConflictPr
     git::GitOpResult r;
     r.message = "Merge aborted \u2014 the pre-merge checkout was restored.";
     r.new_sha = git::run_git(repo, {"rev-parse", "HEAD"});
-    r.branch = git::run_git(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    r.branch = git::checked_out_branch(repo);
     return r;
 }
 

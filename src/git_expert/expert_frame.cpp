@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git_expert/mutation_lock.h"
@@ -228,7 +229,7 @@ std::int64_t now_millis() { return millis_since_epoch(std::chrono::system_clock:
 std::optional<std::string> head_sha(Path const& project) { return git::run_git(project, {"rev-parse", "--verify", "HEAD"}); }
 
 std::optional<std::string> current_branch(Path const& project) {
-    return git::run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return git::checked_out_branch(project);
 }
 
 git::GitRun run_unattended(Path const& project, std::vector<std::string> const& args) {

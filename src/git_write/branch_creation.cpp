@@ -34,7 +34,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Switched: the creation is whole. Still where it was: the branch made
     // for the switch goes again. Anywhere else, the user has moved on.
-    if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == name) return git::RecoveryOutcome::Settled;
+    if (git::checked_out_branch(checkout) == name) return git::RecoveryOutcome::Settled;
     auto const prev_branch = json::text_member(intent.details, "prevBranch");
     if (!checkout_is_at(checkout, prev_branch, json::text_member(intent.details, "prevHead").value_or("")))
         return git::RecoveryOutcome::Settled;
@@ -53,7 +53,7 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
     if (auto valid = git::validate_local_branch_name(checkout, name); !valid) return std::unexpected(valid.error());
     if (git::branch_exists(checkout, name))
         return op_error(GitErrorKind::BranchExists, fmt::format("A branch named \"{}\" already exists.", name));
-    auto prev_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto prev_branch = git::checked_out_branch(checkout);
     std::string const prev_sha = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
 
     std::string start;

@@ -40,7 +40,7 @@ std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesys
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (!git::branch_exists(checkout, name)) return git::branch_gone(name);
     DeletePreview preview;
-    preview.target_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    preview.target_branch = git::checked_out_branch(checkout);
     preview.is_current = preview.target_branch && *preview.target_branch == name;
     preview.protection_reason = git::protected_branch_reason(checkout, name);
     preview.is_protected = preview.protection_reason.has_value();
@@ -67,7 +67,7 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
     auto write = git::lock_repo_write(checkout);
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (!git::branch_exists(checkout, name)) return git::branch_gone(name);
-    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(checkout);
     if (current && *current == name)
         return git::op_error(GitErrorKind::ProtectedBranch,
                              "This branch is currently checked out. Switch to another branch first.");
@@ -117,7 +117,7 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
     }
     git::GitOpResult result;
     result.message = fmt::format("Deleted branch \"{}\".", name);
-    result.branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    result.branch = git::checked_out_branch(checkout);
     result.undo = git::UndoToken{"deleteBranch",   std::nullopt,   *deleted_sha,
                                  name,             true,           result.branch,
                                  git::run_git(checkout, {"rev-parse", "HEAD"}), *deleted_sha};

@@ -94,7 +94,7 @@ GitOpError switch_error(std::string const& name, std::string const& stderr_text,
 std::string rollback_switch_commit(std::filesystem::path const& checkout, std::string const& prev_head,
                                    std::string const& switch_commit, std::optional<std::string> const& prev_branch,
                                    git::IndexSnapshot const& index) {
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     if (branch != prev_branch)
         return fmt::format("commit rollback refused: expected branch {}, found {}", optional_debug_form(prev_branch),
                            optional_debug_form(branch));
@@ -244,7 +244,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     // Switched: the switch is whole. Still on the previous branch: what the
     // switch wrote before it is undone, newest first, as a failed switch
     // undoes it. Anywhere else, the user has moved on.
-    auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const branch = git::checked_out_branch(checkout);
     if (branch == target) return git::RecoveryOutcome::Settled;
     if (branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
     std::vector<std::string> notes;
@@ -353,7 +353,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         return std::unexpected(std::move(e));
     }
     if (auto holder = git::branch_worktree_holder(checkout, r.name)) return std::unexpected(in_use(r.name, {*holder}));
-    auto const prev_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const prev_branch = git::checked_out_branch(checkout);
     std::string const prev_head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
     auto const collision_files =
         collisions(dirty, git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref}));
@@ -462,7 +462,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             std::string const new_head = verdict->commit;
             std::string const commit_tree = git::tree_of(checkout, new_head).value_or("");
             std::string const post_tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}).value_or("");
-            auto const branch_now = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+            auto const branch_now = git::checked_out_branch(checkout);
             if (new_head.empty() || commit_tree != *r.expected_source_working_tree_sha ||
                 post_tree != *r.expected_source_working_tree_sha || branch_now != prev_branch) {
                 auto note = new_head.empty() ? std::string("commit rollback refused: the new HEAD could not be read")

@@ -164,7 +164,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         git::recover_interrupted_intents(kRootCommitIntent, checkout, recover_interrupted_root_commit);
         return commit_root(checkout, *snapshot, message);
     }
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     if (!branch)
         return op_error(GitErrorKind::DetachedHead, "Switch to a branch before committing. Nothing was committed or merged.");
     auto index = git::run_git(checkout, {"write-tree"});

@@ -26,7 +26,7 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "A replacement commit message is required.");
     auto expected = git::require_full_commit_id("expected HEAD", expected_head);
     if (!expected) return std::unexpected(expected.error());
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     if (!branch)
         return op_error(GitErrorKind::DetachedHead,
                         "The checkout is no longer on a branch. The commit message was left as it was.");

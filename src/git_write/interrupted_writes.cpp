@@ -10,7 +10,7 @@ namespace ravel::git_write {
 
 bool checkout_is_at(std::filesystem::path const& checkout, std::optional<std::string> const& prev_branch,
                     std::string const& prev_head) {
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     if (prev_branch) return branch == prev_branch;
     return !branch && !prev_head.empty() && git::run_git(checkout, {"rev-parse", "HEAD"}) == prev_head;
 }

@@ -79,7 +79,7 @@ GitOpError merge_not_proven(std::string const& merge_stderr, std::string const& 
 // merge state it left is dropped, and the answer names what moved.
 GitOpError refused_merge(std::filesystem::path const& checkout, ReviewedMerge const& m, git::HeadVerdict const& verdict,
                          std::string const& merge_stderr) {
-    auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const branch = git::checked_out_branch(checkout);
     auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
     auto const where = fmt::format("git merged on {} at {}", optional_debug_form(branch), head);
     if (auto back = git::put_back_refused_move(checkout, verdict.commit); !back)
@@ -99,7 +99,7 @@ GitOpError abort_unreviewed_pause(std::filesystem::path const& checkout, Reviewe
     auto const source_now = git::exact_local_branch_sha(checkout, m.source);
     if (!merge_head || (*merge_head != m.source_sha && merge_head != source_now))
         return merge_not_proven(merge_stderr, "git paused a merge on a checkout that moved after the review");
-    auto const branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const branch = git::checked_out_branch(checkout);
     auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
     auto abort = git::run_git_full(checkout, {"merge", "--abort"});
     auto const left = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
@@ -121,7 +121,7 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (!git::branch_exists(checkout, source)) return git::branch_gone(source);
     MergePreview p;
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     if (!branch)
         return op_error(GitErrorKind::DetachedHead,
                         "Switch the destination checkout to a branch before previewing a merge.");
@@ -171,7 +171,7 @@ std::expected<std::string, std::string> restore_failed_merge(std::filesystem::pa
     if (handover::prove_merge_destination_restored(checkout, s))
         return std::string("git merge --abort restored the exact destination");
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     bool reset_ok = false;
     std::string reset_text;
     if (head && *head == s.head && branch == s.branch) {
@@ -193,7 +193,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     if (!git::inside_work_tree(checkout)) return git::not_a_repo();
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     if (!git::branch_exists(checkout, r.source)) return git::branch_gone(r.source);
-    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(checkout);
     if (!current)
         return op_error(GitErrorKind::DetachedHead, "Switch the destination checkout to a branch before merging.");
     auto refresh = [](char const* raw) {
@@ -308,7 +308,7 @@ std::expected<void, GitOpError> reject_session_owned_branch_merge(Database& db, 
         auto repo = worktree::canonical_git_common_dir(*s.worktree_path);
         if (!repo) repo = worktree::canonical_git_common_dir(s.project_path);
         if (!repo || *repo != *identity) continue;
-        auto live = git::run_git(*s.worktree_path, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+        auto live = git::checked_out_branch(*s.worktree_path);
         if (s.branch == source || live == source)
             return op_error(GitErrorKind::BranchMismatch,
                             fmt::format("Branch \"{}\" belongs to a Ravelthorn session. Open its Commit & Merge or "

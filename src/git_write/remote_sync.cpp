@@ -23,7 +23,7 @@ using git::op_error;
 namespace {
 
 std::optional<std::string> current_branch(std::filesystem::path const& checkout) {
-    return git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return git::checked_out_branch(checkout);
 }
 std::optional<std::string> upstream(std::filesystem::path const& checkout) {
     return git::run_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"});

@@ -1,5 +1,6 @@
 #include "git_write/repository_init.h"
 
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 
@@ -16,11 +17,11 @@ std::expected<git::GitOpResult, git::GitOpError> git_init_repository(std::filesy
     if (git::inside_work_tree(folder))
         return git::GitOpResult{"This folder is already a Git repository.", std::nullopt,
                                 git::run_git(folder, {"rev-parse", "HEAD"}),
-                                git::run_git(folder, {"symbolic-ref", "-q", "--short", "HEAD"})};
+                                git::checked_out_branch(folder)};
     auto init = git::run_git_full(folder, {"init"});
     if (!init.success) return op_error(GitErrorKind::Unknown, "Couldn't initialize Git in this folder.", init.stderr_text);
     return git::GitOpResult{"Git repository initialized. Review the files before creating the first commit.",
-                            std::nullopt, std::nullopt, git::run_git(folder, {"symbolic-ref", "-q", "--short", "HEAD"})};
+                            std::nullopt, std::nullopt, git::checked_out_branch(folder)};
 }
 
 }  // namespace ravel::git_write

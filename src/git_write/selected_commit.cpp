@@ -180,7 +180,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
         if (change.kind == git::WorktreeSourceChangeKind::Untracked) new_files.push_back(p);
     }
     std::string const prev = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    auto const reviewed_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto const reviewed_branch = git::checked_out_branch(checkout);
     bool const has_head = !prev.empty();
     std::string base = prev;
     if (!has_head) {

@@ -26,7 +26,7 @@ std::string read_head(std::filesystem::path const& checkout) {
     return git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
 }
 std::optional<std::string> read_branch(std::filesystem::path const& checkout) {
-    return git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    return git::checked_out_branch(checkout);
 }
 
 constexpr std::string_view kUndoCreateIntent = "undoCreateBranch";

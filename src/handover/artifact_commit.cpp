@@ -149,10 +149,10 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     // Published: from here on the note stays, whatever the synchronisation says.
     auto staged = git::run_git_full(root, {"update-index", "--add", "--cacheinfo",
                                            fmt::format("{},{},{}", built->mode, normalize_object_id(*blob), path)});
-    auto now_branch = git::run_git_full(root, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto now_branch = git::run_git_full(root, {"symbolic-ref", "-q", "HEAD"});
     auto now_head = git::run_git_full(root, {"rev-parse", "HEAD"});
     auto entry = git::run_git_full(root, {"ls-files", "--stage", "--", path});
-    bool const synced = staged.success && now_branch.success && now_branch.stdout_text == branch && now_head.success &&
+    bool const synced = staged.success && now_branch.success && git::branch_of_ref(now_branch.stdout_text) == branch && now_head.success &&
                         normalize_object_id(now_head.stdout_text) == commit && entry.success &&
                         index_entry_matches(built->mode, normalize_object_id(*blob), entry.stdout_text);
     if (!synced)

@@ -12,6 +12,7 @@
 #include "core/sha256_text.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/lifecycle_lock.h"
 #include "handover/checkout_readers.h"
@@ -44,8 +45,8 @@ std::expected<std::string, std::string> index_entry(std::filesystem::path const&
 // long as the checkout still stands on that commit and holds no entry there.
 std::expected<void, std::string> finish_index_entry(std::filesystem::path const& root, HandoverNoteRecord const& record,
                                                     std::string const& path) {
-    auto on = git::run_git_full(root, {"symbolic-ref", "-q", "--short", "HEAD"});
-    if (!on.success || on.stdout_text != record.branch || resolved(root, "HEAD") != record.commit) return {};
+    auto on = git::run_git_full(root, {"symbolic-ref", "-q", "HEAD"});
+    if (!on.success || git::branch_of_ref(on.stdout_text) != record.branch || resolved(root, "HEAD") != record.commit) return {};
     auto entry = TRY(index_entry(root, path));
     if (!entry.empty()) return {};
     auto staged = git::run_git_full(

@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_t
 // linked worktree.
 std::optional<std::string> source_branch_checkout_holder(std::filesystem::path const& project,
                                                          std::string const& branch) {
-    auto current = git::run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(project);
     if (current && *current == branch) return project.string();
     return git::branch_worktree_holder(project, branch);
 }

@@ -83,9 +83,10 @@ Strict<std::string> strict_handover_head(Path const& checkout) {
 }
 
 Strict<std::string> strict_handover_branch(Path const& checkout) {
-    auto run = git::run_git_full(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-    if (run.success && !run.stdout_text.empty()) return run.stdout_text;
-    if (exited_with(run, 1))
+    auto run = git::run_git_full(checkout, {"symbolic-ref", "--quiet", "HEAD"});
+    auto const branch = run.success ? git::branch_of_ref(run.stdout_text) : std::nullopt;
+    if (branch) return *branch;
+    if (exited_with(run, 0) || exited_with(run, 1))
         return reader_refusal(GitErrorKind::DetachedHead,
                       "The merge destination is detached from a branch. Reattach it before continuing.",
                       run.stderr_text);
@@ -93,9 +94,8 @@ Strict<std::string> strict_handover_branch(Path const& checkout) {
 }
 
 Strict<std::optional<std::string>> optional_handover_branch(Path const& checkout) {
-    auto run = git::run_git_full(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-    if (exited_with(run, 0) && !run.stdout_text.empty()) return std::optional<std::string>(run.stdout_text);
-    if (exited_with(run, 1)) return std::optional<std::string>();
+    auto run = git::run_git_full(checkout, {"symbolic-ref", "--quiet", "HEAD"});
+    if (exited_with(run, 0) || exited_with(run, 1)) return git::branch_of_ref(run.stdout_text);
     return reader_refusal(GitErrorKind::Unknown, "Couldn't inspect the checkout after the guarded merge.", run.stderr_text);
 }
 
@@ -131,7 +131,7 @@ Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, 
 }
 
 Strict<void> ensure_handover_branch(Path const& checkout, std::string const& expected) {
-    auto found = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto found = git::checked_out_branch(checkout);
     if (found && trim(*found).empty()) found.reset();
     if (!found)
         return reader_refusal(GitErrorKind::DetachedHead,

@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
@@ -26,7 +27,7 @@ namespace {
 // The branch, HEAD, index and working tree are still what the caller proved.
 std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
                                                 bool with_worktree) {
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     if (branch != e.branch)
         return op_error(GitErrorKind::BranchMismatch,
                         fmt::format("The checkout is no longer on \"{}\". Nothing was committed or merged.", e.branch),
@@ -143,7 +144,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
     }
     // The index belongs to the branch the checkout holds now.
-    if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) != *branch ||
+    if (git::checked_out_branch(checkout) != *branch ||
         git::run_git(checkout, {"rev-parse", "HEAD"}) != tip)
         return git::RecoveryOutcome::Settled;
     auto index = git::run_git_full(checkout, {"write-tree"});
@@ -223,7 +224,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         bool index_back = !index_moved;
         if (ref_back && index_moved) {
             if (auto relock = HeadLock::acquire(checkout)) {
-                if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == e.branch &&
+                if (git::checked_out_branch(checkout) == e.branch &&
                     git::run_git(checkout, {"rev-parse", "HEAD"}) == e.parent)
                     index_back = git::run_git_full(checkout, {"read-tree", e.index_tree}).success;
                 (void)relock->release();
@@ -254,7 +255,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     }
     // The index is brought along only while the checkout still holds the
     // branch, now at the commit, and its index is still the one proven.
-    auto holder = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto holder = git::checked_out_branch(checkout);
     auto moved_head = git::run_git(checkout, {"rev-parse", "HEAD"});
     auto proven_index = git::run_git(checkout, {"write-tree"});
     if (holder != e.branch || moved_head != commit || proven_index != e.index_tree) {

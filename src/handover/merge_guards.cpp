@@ -135,7 +135,7 @@ std::expected<MergeDestinationSnapshot, GitOpError> capture_merge_destination(st
         return op_error(GitErrorKind::Unknown, "Couldn't capture the destination files before merging.",
                         "isolated working-tree snapshot failed before merge");
     s.worktree_tree = *tree;
-    s.branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    s.branch = git::checked_out_branch(checkout);
     return s;
 }
 
@@ -145,7 +145,7 @@ std::expected<void, std::string> prove_merge_destination_restored(std::filesyste
     if (!merge_head) return std::unexpected(fmt::format("MERGE_HEAD inspection failed: {}", merge_head.error().raw));
     auto unmerged = unmerged_paths(checkout);
     if (!unmerged) return std::unexpected(fmt::format("unmerged-index inspection failed: {}", unmerged.error().raw));
-    auto branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto branch = git::checked_out_branch(checkout);
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     auto index = unmerged->empty() ? git::run_git(checkout, {"write-tree"}) : std::nullopt;
     auto tree = git::snapshot_working_tree(checkout);
@@ -217,7 +217,7 @@ std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path co
 
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
                                                               std::string const& branch, std::string const& expected) {
-    if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) == branch)
+    if (git::checked_out_branch(checkout) == branch)
         return std::unexpected(fmt::format("refused to delete refs/heads/{}: it is currently checked out", branch));
     auto found = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
     if (!found) return std::unexpected(fmt::format("refs/heads/{} no longer exists", branch));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "runtime/own_task.h"
@@ -95,7 +96,7 @@ std::expected<FinalizeSessionWorktreeResult, std::string> finalize_session_workt
             if (!proven) return std::unexpected(proven.error());
             if (!checkout_metadata_readable(checkout)) return FinalizeCheckoutOutcome{};
             if (other_owner) return FinalizeCheckoutOutcome{FinalizeCheckoutOutcome::Kind::RetainedForOtherOwner};
-            auto head = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+            auto head = git::checked_out_branch(checkout);
             if (!head || *head != branch)
                 return std::unexpected(std::string("The isolated checkout branch changed before cleanup."));
             return FinalizeCheckoutOutcome{FinalizeCheckoutOutcome::Kind::Swept,

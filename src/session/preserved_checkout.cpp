@@ -51,7 +51,7 @@ bool checkout_present(std::filesystem::path const& path) {
 // The retained checkout is still on the branch at the reviewed tip.
 std::expected<void, std::string> prove_retained_checkout(std::filesystem::path const& checkout,
                                                          std::string const& branch, std::string const& expected_tip) {
-    auto head_branch = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto head_branch = git::checked_out_branch(checkout);
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     if (!head_branch || !head || *head_branch != branch || *head != expected_tip)
         return std::unexpected(std::string(kCheckoutChanged));

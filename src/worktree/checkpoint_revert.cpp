@@ -4,6 +4,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
@@ -34,7 +35,7 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     if (!is_under_any_ravelthorn_root(checkout) || !is_linked_worktree(checkout))
         return op_error(GitErrorKind::ProtectedBranch,
                         "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");
-    auto current = git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto current = git::checked_out_branch(checkout);
     if (!current || *current != branch)
         return op_error(GitErrorKind::StalePreview, "The workspace branch changed. Refresh Merge Queue before resetting.");
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
@@ -66,7 +67,7 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
             // git reset wrote the chosen commit's files before its ref
             // transaction was refused: they go back to what HEAD holds.
             (void)git::put_back_refused_move(checkout, commit);
-            if (git::run_git(checkout, {"symbolic-ref", "-q", "--short", "HEAD"}) != branch)
+            if (git::checked_out_branch(checkout) != branch)
                 return op_error(GitErrorKind::StalePreview,
                                 "The workspace branch changed. Refresh Merge Queue before resetting.", reset.stderr_text);
             return op_error(GitErrorKind::StalePreview,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git_write/commit.h"
+#include "git_write/commit_message.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/undo.h"
 #include "support/git_interposer.h"
@@ -83,6 +84,30 @@ TEST_F(CommitAll, CommitsTrackedAndUntrackedChangesWithAnUndoToken) {
     ASSERT_TRUE(undone) << undone.error().message;
     EXPECT_EQ(head(), parent);
     EXPECT_EQ(repo.git({"show", ":a.txt"}), "changed");  // soft reset keeps the work staged
+}
+
+// Beside a tag of the same name git shortens the branch to "heads/main"; the
+// writes read the branch from HEAD's ref, so they act on "main" and name it.
+TEST_F(CommitAll, ABranchBesideATagOfItsNameIsWrittenOnAndNamedAsItIs) {
+    repo.git({"tag", "main"});
+    ASSERT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "heads/main");
+    auto parent = head();
+    repo.write("a.txt", "changed\n");
+    auto committed = git_commit_blocking(path, "save work");
+    ASSERT_TRUE(committed) << committed.error().message << " " << committed.error().raw;
+    EXPECT_EQ(committed->message, "Committed on \"main\". Nothing was merged.");
+    EXPECT_EQ(committed->branch, "main");
+
+    ASSERT_TRUE(committed->undo);
+    auto undone = git_write::undo_git_op(path, *committed->undo);
+    ASSERT_TRUE(undone) << undone.error().message << " " << undone.error().raw;
+    EXPECT_EQ(repo.git({"rev-parse", "refs/heads/main"}), parent);
+    repo.git({"reset", "-q", "--hard"});  // the undo keeps the work staged
+
+    auto amended = git_write::amend_commit_message_blocking(path, head(), "better words");
+    ASSERT_TRUE(amended) << amended.error().message << " " << amended.error().raw;
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "refs/heads/main"}), "better words");
+    EXPECT_EQ(repo.git({"rev-parse", "refs/tags/main"}), parent);
 }
 
 // The user acts in a terminal right after the commit moved the branch,

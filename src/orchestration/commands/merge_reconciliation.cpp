@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git_write/merge.h"
@@ -45,7 +46,7 @@ std::expected<git::GitOpResult, git::GitOpError> reconcile_orchestration_merge(s
         auto write = git::lock_repo_write(project);
         if (!git::inside_work_tree(project))
             return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
-        auto branch = git::run_git(project, {"symbolic-ref", "-q", "--short", "HEAD"});
+        auto branch = git::checked_out_branch(project);
         if (!branch)
             return op_error(GitErrorKind::DetachedHead, "Cannot reconcile the orchestration merge from a detached HEAD.");
         if (*branch != m.target_branch)
