@@ -181,7 +181,9 @@ TEST_F(Merge, StaleOrMissingReviewRefusesBeforeMerging) {
         auto e = error_of(merge_branch(path, c.request));
         EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
         EXPECT_EQ(e.message, c.message);
-        if (!c.raw.empty()) EXPECT_EQ(e.raw, c.raw);
+        if (!c.raw.empty()) {
+            EXPECT_EQ(e.raw, c.raw);
+        }
         EXPECT_EQ(head(), before);
     }
 }

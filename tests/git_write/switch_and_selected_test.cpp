@@ -291,7 +291,9 @@ TEST_F(GitWriteFixture, ACommitOnAnotherStateThanTheReviewedOneIsNeverMade) {
             auto const logged = r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch});
             EXPECT_EQ(logged.find(c.amend ? "better words" : "pick"), std::string::npos) << branch << ": " << logged;
         }
-        if (!c.amend) EXPECT_EQ(read_text(r.path() / "a.txt"), "picked\n");
+        if (!c.amend) {
+            EXPECT_EQ(read_text(r.path() / "a.txt"), "picked\n");
+        }
     }
 }
 

@@ -145,7 +145,9 @@ TEST_F(Undo, TheUsersOwnMoveJustBeforeTheUndoIsKept) {
             EXPECT_EQ(r.git({"merge-base", "--is-ancestor", made, "main"}), "");
         }
         EXPECT_EQ(r.git({"rev-parse", "other"}), other);
-        if (std::string_view(c.op) == "merge") EXPECT_EQ(read_text(r.path() / (c.undone ? "a.txt" : "t.txt")), "saved");
+        if (std::string_view(c.op) == "merge") {
+            EXPECT_EQ(read_text(r.path() / (c.undone ? "a.txt" : "t.txt")), "saved");
+        }
         EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
         EXPECT_EQ(write_records(), 0u);
     }
