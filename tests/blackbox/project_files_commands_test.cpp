@@ -96,7 +96,9 @@ TEST_F(ProjectFilesBlackBox, LargeSavesOneAfterAnotherKeepEveryByte) {
         ASSERT_EQ(h.call("write_file_content", {{"filePath", file}, {"content", text}})["ok"], nullptr);
         // (compared whole, never printed)
         EXPECT_TRUE(read_text(repo->path() / "big.txt") == text);
-        if (text.size() <= 1'000'000) EXPECT_TRUE(h.call("read_file_content", {{"filePath", file}})["ok"] == text);
+        if (text.size() <= 1'000'000) {
+            EXPECT_TRUE(h.call("read_file_content", {{"filePath", file}})["ok"] == text);
+        }
     }
     std::string const bad = R"({"id":7,"cmd":"write_file_content","args":{"filePath":")" + file + R"(","content":")" +
                             std::string(300'000, 'x') + "\xff\"}}";

@@ -276,7 +276,9 @@ TEST(DiffViewKeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         EXPECT_EQ(again.snapshot_sha != first.snapshot_sha, c.snapshot_changes);
         auto const second_look = kept.last(repo.path());
         ASSERT_TRUE(second_look);
-        if (c.look_stands) EXPECT_EQ(second_look->worktree.basis == first_look->worktree.basis, *c.look_stands);
+        if (c.look_stands) {
+            EXPECT_EQ(second_look->worktree.basis == first_look->worktree.basis, *c.look_stands);
+        }
     }
 }
 

@@ -544,7 +544,9 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
             ASSERT_TRUE(second);
             EXPECT_EQ(second->tree, reference_tree(repo.root, dir / ("second" + std::to_string(n) + ".index")));
             // The listing the second look keeps is git's own.
-            if (second->status) EXPECT_EQ(*second->status, repo.git(listing_args()));
+            if (second->status) {
+                EXPECT_EQ(*second->status, repo.git(listing_args()));
+            }
             if (c.moves_tree) {
                 EXPECT_NE(second->tree, first->tree);
             }

@@ -176,7 +176,9 @@ TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
                 fs::path const db = dir / "ravelthorn.db";
                 fs::path const backup = dir / "ravelthorn.db.backup";
                 make_database(db, mode);
-                if (kept == Kept::Good) ASSERT_TRUE(backup_database(db, backup));
+                if (kept == Kept::Good) {
+                    ASSERT_TRUE(backup_database(db, backup));
+                }
                 if (kept == Kept::NotADatabase) test::write_text(backup, "an older backup");
                 c.damage(dir.path(), db);
                 std::string const db_before = test::read_text(db);
