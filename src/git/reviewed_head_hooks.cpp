@@ -12,6 +12,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/write_runners.h"
 #include "process/login_path.h"
 
 namespace ravel::git {
@@ -256,6 +257,12 @@ std::vector<std::string> ReviewedHeadHooks::command(std::vector<std::string> con
 }
 
 std::optional<HeadVerdict> ReviewedHeadHooks::verdict() const { return read_head_verdict(verdict_file_); }
+
+JudgedRun ReviewedHeadHooks::run(fs::path const& checkout, std::vector<std::string> const& args) const {
+    auto ran = run_git_full_with_timeout(checkout, command(args),
+                                         std::chrono::duration_cast<std::chrono::seconds>(kHookDeadline).count());
+    return {std::move(ran), verdict()};
+}
 
 std::optional<HeadVerdict> read_head_verdict(fs::path const& verdict_file) {
     auto text = read_file(verdict_file);

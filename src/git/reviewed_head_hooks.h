@@ -19,6 +19,7 @@
 
 #include "core/temporary_files.h"
 #include "git/git_operation.h"
+#include "git/git_runner.h"
 
 namespace ravel::git {
 
@@ -50,6 +51,12 @@ struct HeadVerdict {
     std::string detail;  ///< what was found instead (TreeDiffers: the commit's tree; ParentsDiffer: its parents)
 };
 
+/// A git run under the hooks, and what they decided in it.
+struct JudgedRun {
+    GitRun run;
+    std::optional<HeadVerdict> verdict;
+};
+
 /// The hooks of one run; the folder goes when this is dropped.
 class ReviewedHeadHooks {
 public:
@@ -73,6 +80,9 @@ public:
     std::vector<std::string> command(std::vector<std::string> const& args) const;
     /// What the hooks decided so far.
     std::optional<HeadVerdict> verdict() const;
+    /// Runs git with args under these hooks, within the hooks' deadline, and
+    /// reads what they decided.
+    JudgedRun run(std::filesystem::path const& checkout, std::vector<std::string> const& args) const;
 
 private:
     ReviewedHeadHooks(TemporaryFolder folder, std::filesystem::path verdict_file)

@@ -444,10 +444,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                 return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
                                                                           "Couldn't commit changes before switching.",
                                                                           hooks.error()));
-            auto committed = git::run_git_full_with_timeout(
-                checkout, hooks->command({"commit", "-m", message}),
-                std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
-            auto const verdict = hooks->verdict();
+            auto const [committed, verdict] = hooks->run(checkout, {"commit", "-m", message});
             if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
                 return op_error(GitErrorKind::StalePreview,
                                 "The checkout changed while preparing the commit. Nothing was committed or switched; "

@@ -72,9 +72,7 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     if (!hooks)
         return op_error(GitErrorKind::Unknown, "Couldn't create the commit. Nothing was merged.",
                         with_restore(hooks.error()));
-    auto commit = git::run_git_full_with_timeout(checkout, hooks->command({"commit", "-m", message}),
-                                                 std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
-    auto const verdict = hooks->verdict();
+    auto const [commit, verdict] = hooks->run(checkout, {"commit", "-m", message});
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted) {
         // The index goes back only while it holds what "add -A" staged here.
         std::string restored = "left as it is";

@@ -54,10 +54,7 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
     if (!hooks)
         return op_error(GitErrorKind::Unknown, "Git couldn't rewrite the commit message. The commit is unchanged.",
                         hooks.error());
-    auto amend = git::run_git_full_with_timeout(
-        checkout, hooks->command({"commit", "--amend", "--only", "-m", message}),
-        std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
-    auto const verdict = hooks->verdict();
+    auto const [amend, verdict] = hooks->run(checkout, {"commit", "--amend", "--only", "-m", message});
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return op_error(GitErrorKind::StalePreview,
                         "The branch moved after the commit was created. Its message was left as it was.",

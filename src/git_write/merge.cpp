@@ -252,9 +252,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                         fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
                                     r.source),
                         hooks.error());
-    auto merged = git::run_git_full_with_timeout(
-        checkout, hooks->command(args), std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
-    auto const verdict = hooks->verdict();
+    auto const [merged, verdict] = hooks->run(checkout, args);
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return std::unexpected(refused_merge(checkout, reviewed, *verdict, merged.stderr_text));
     if (merged.success) {

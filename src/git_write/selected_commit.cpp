@@ -224,10 +224,8 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
     if (!hooks)
         return op_error(GitErrorKind::Unknown, "Couldn't create the selected commit. Nothing was merged.",
                         new_files.empty() ? hooks.error() : restore_text(hooks.error()));
-    auto commit = git::run_git_full_with_timeout(
-        checkout, hooks->command(with_prefix({"--literal-pathspecs", "commit", "--only", "-m", message, "--"}, pathspecs)),
-        std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count());
-    auto const verdict = hooks->verdict();
+    auto const [commit, verdict] =
+        hooks->run(checkout, with_prefix({"--literal-pathspecs", "commit", "--only", "-m", message, "--"}, pathspecs));
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return std::unexpected(with_files(GitErrorKind::DirtyTree,
                                           "The project branch changed while you were reviewing it. Review the current "
