@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <fstream>
 
 #include "process/subprocess.h"
 #include "support/fs_personality.h"
 #include "support/git_interposer.h"
+#include "support/second_boundary.h"
 #include "support/temp_dir.h"
 #include "support/whole_second_volume.h"
 #include "worktree/removal_transaction.h"
@@ -97,25 +96,21 @@ TEST_F(RemovalKeepRuleTest, AnEntryWrittenAgainDuringTheRemovalGoesWhenItHoldsWh
     }
 }
 
+// Deleting one name of a file that has several moves the file's change
+// time: the removal does not take that for a change the user made to the
+// others.
+TEST_F(RemovalKeepRuleTest, AFileWithSeveralNamesGoesWithAllOfThem) {
+    auto const wt = checkout("linked");
+    write_text(wt / "dist" / "a.js", "built");
+    std::filesystem::create_directories(wt / "dist" / "sub");
+    std::filesystem::create_hard_link(wt / "dist" / "a.js", wt / "dist" / "b.js");
+    std::filesystem::create_hard_link(wt / "dist" / "a.js", wt / "dist" / "sub" / "c.js");
+    expect_gone_keeping(reclaim_worktree_with_user_consent(project(), wt, "linked"), wt, {});
+}
+
 // ---- whole-second file times ------------------------------------------------
 
-// Waits until the clock has just passed into a new second; answers it.
-std::int64_t a_new_second() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    timespec const next{now.tv_sec + 1, 1'000'000};
-    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    return now.tv_sec + 1;
-}
-
 constexpr int kRounds = 3;
-
-std::int64_t this_second() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
-}
 
 // The instance that reclaims a checkout on a folder whose file times are
 // whole seconds (the preloaded file-system personality), and writes down the
@@ -124,7 +119,7 @@ std::int64_t this_second() {
 TEST(WholeSecondRemovalInstance, ReclaimsItsCheckout) {
     char const* checkout = std::getenv("RAVEL_WHOLE_SECOND_CHECKOUT");
     if (!checkout) GTEST_SKIP() << "started only by the whole-second removal test";
-    std::int64_t const began = this_second();
+    std::int64_t const began = test::current_second();
     auto removal = reclaim_worktree_with_user_consent(std::getenv("RAVEL_WHOLE_SECOND_PROJECT"), checkout,
                                                       std::string(std::getenv("RAVEL_WHOLE_SECOND_BRANCH")));
     std::ofstream out(std::getenv("RAVEL_WHOLE_SECOND_RESULT"));
@@ -147,7 +142,7 @@ struct WholeSecondRemovalTest : RemovalKeepRuleTest {
     void reclaim_in_the_second_of_its_making(Reclaim const& reclaim) {
         for (int round = 0; round < kRounds; ++round) {
             std::string const branch = "s" + std::to_string(round);
-            std::int64_t const made = a_new_second();
+            std::int64_t const made = test::wait_for_a_new_second();
             auto const wt = checkout(branch);
             CheckoutRemoval removal;
             std::int64_t began = 0;
@@ -205,7 +200,7 @@ TEST_F(WholeSecondRemovalTest, OnARealWholeSecondFileSystemToo) {
     if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
     reclaim_in_the_second_of_its_making([&](std::filesystem::path const& wt, std::string const& branch,
                                             std::int64_t& began) {
-        began = this_second();
+        began = test::current_second();
         return reclaim_worktree_with_user_consent(project(), wt, branch);
     });
 }
