@@ -156,6 +156,20 @@ std::expected<void, std::string> rollback_cleanup_quarantine(std::filesystem::pa
 
 namespace {
 
+// Moves the folder from to the name to, never over anything standing there:
+// by the rename that does not replace, or, where the file system has none
+// (NFS, FUSE), by claiming the name with a folder of its own first, which a
+// plain rename replaces only while it is still empty. 0 or the errno.
+int move_folder_to_free_name(std::filesystem::path const& from, std::filesystem::path const& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    int const err = errno;
+    ::rmdir(to.c_str());
+    return err;
+}
+
 // Deletes the tree at path (remove_directory_tree); with a keep rule, what
 // it keeps stays, with the folders that hold it. Answers the paths below
 // path of what stayed.
@@ -307,14 +321,14 @@ std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(
     // still in it, an editor) goes back to where its maker looks for it.
     KeptChanges kept{q.checkout, {}, deleted->size()};
     for (std::size_t i = 0; i < deleted->size() && i < kMaxNamedKeptEntries; ++i) kept.entries.push_back((*deleted)[i]);
-    if (::renameat2(AT_FDCWD, doomed.c_str(), AT_FDCWD, q.checkout.c_str(), RENAME_NOREPLACE) != 0) {
+    if (move_folder_to_free_name(doomed, q.checkout) != 0) {
         auto beside = q.target;
         beside += ".kept";
-        if (::renameat2(AT_FDCWD, doomed.c_str(), AT_FDCWD, beside.c_str(), RENAME_NOREPLACE) != 0)
+        if (int err = move_folder_to_free_name(doomed, beside); err != 0)
             return std::unexpected(fmt::format("{} kept what was made in it meanwhile, but it could not be moved to {} "
                                                "or {}: {}",
                                                doomed.string(), q.checkout.string(), beside.string(),
-                                               os_error_text(errno)));
+                                               os_error_text(err)));
         kept.folder = beside;
     }
     spdlog::warn("[worktree-sweep] {} was removed; {} entries made or changed in it while it was being removed were "

@@ -112,8 +112,8 @@ TEST_F(RemovalKeepRuleTest, AFileWithSeveralNamesGoesWithAllOfThem) {
 
 constexpr int kRounds = 3;
 
-// The instance that reclaims a checkout on a folder whose file times are
-// whole seconds (the preloaded file-system personality), and writes down the
+// The instance that reclaims a checkout on a folder that answers as a poorer
+// file system does (the preloaded file-system personality), and writes down the
 // second it began in and what the removal came to. Skipped unless started
 // by the test below.
 TEST(WholeSecondRemovalInstance, ReclaimsItsCheckout) {
@@ -162,8 +162,10 @@ struct WholeSecondRemovalTest : RemovalKeepRuleTest {
     }
 };
 
+// On a folder that answers as sshfs does: whole-second times, and no rename
+// that refuses to replace (what was kept is moved back all the same).
 TEST_F(WholeSecondRemovalTest, ACheckoutReclaimedInTheSecondOfItsMakingGoesAndKeepsOnlyTheUsersFile) {
-    test::FsPersonality const whole_seconds{dir / "rh", "whole-seconds"};
+    test::FsPersonality const whole_seconds{dir / "rh", "whole-seconds,no-rename-flags"};
     reclaim_in_the_second_of_its_making([&](std::filesystem::path const& wt, std::string const& branch,
                                             std::int64_t& began) {
         auto const result = dir / ("result-" + branch);
