@@ -24,7 +24,7 @@ namespace {
 // Above this a file named ".git" is no link file of git's.
 constexpr std::size_t kMaxGitLinkFileBytes = 4096;
 
-timespec moment_of(std::int64_t ns) {
+timespec moment_from_ns(std::int64_t ns) {
     timespec t{};
     t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -35,7 +35,7 @@ timespec moment_of(std::int64_t ns) {
     return t;
 }
 
-bool same_stamp(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_time_stamp(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool is_hex_object_id(std::string_view text) {
     if (text.size() != 40 && text.size() != 64) return false;
@@ -100,17 +100,17 @@ int open_same_file(int dir_fd, std::string const& name, struct stat const& st) {
     return fd;
 }
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // The coarsest time step a file system keeps (FAT's two seconds): no newer
 // stamp is waited for longer.
-constexpr std::int64_t kLongestStep = 2 * kSecond;
+constexpr std::int64_t kLongestStep = 2 * kNsPerSecond;
 
-std::int64_t ns_of(timespec const& t) { return static_cast<std::int64_t>(t.tv_sec) * kSecond + t.tv_nsec; }
+std::int64_t stamp_ns(timespec const& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
-std::int64_t coarse_now() {
+std::int64_t coarse_clock_now() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return ns_of(ts);
+    return stamp_ns(ts);
 }
 
 // The first tick of the clock that stamps change times after this call
@@ -118,20 +118,20 @@ std::int64_t coarse_now() {
 // behind it), so an entry changed before the call has an older change time,
 // and one changed after it returned none older.
 std::int64_t change_clock_after_now() {
-    auto const start = coarse_now();
+    auto const start = coarse_clock_now();
     for (int i = 0; i < 100000; ++i) {
-        auto const now = coarse_now();
+        auto const now = coarse_clock_now();
         if (now > start) return now;
         timespec pause{0, 100'000};
         ::nanosleep(&pause, nullptr);
     }
-    return coarse_now();
+    return coarse_clock_now();
 }
 
 // The end of the time step of the newest change time below folder (links not
 // followed; what cannot be read counts for nothing), or 0.
 std::int64_t newest_stamp_end(std::filesystem::path const& folder) {
-    auto end_of = [](struct stat const& st) { return ns_of(st.st_ctim) + stamp_step_ns(st.st_ctim); };
+    auto end_of = [](struct stat const& st) { return stamp_ns(st.st_ctim) + stamp_step_ns(st.st_ctim); };
     std::int64_t newest = 0;
     std::error_code ec;
     auto const options = std::filesystem::directory_options::skip_permission_denied;
@@ -150,13 +150,13 @@ std::int64_t removal_start_moment(std::filesystem::path const& checkout) {
     struct stat st {};
     // Times finer than a second: every entry changed before now is stamped
     // before the next tick.
-    if (::lstat(checkout.c_str(), &st) != 0 || stamp_step_ns(st.st_ctim) < kSecond) return next_tick;
+    if (::lstat(checkout.c_str(), &st) != 0 || stamp_step_ns(st.st_ctim) < kNsPerSecond) return next_tick;
     // Coarse times: an entry changed within the last step is stamped no
     // differently from one changed after now. Wait for that step to pass.
     std::int64_t const moment = std::min(std::max(next_tick, newest_stamp_end(checkout)), next_tick + kLongestStep);
-    while (coarse_now() < moment) {
-        std::int64_t const left = moment - coarse_now();
-        timespec pause{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+    while (coarse_clock_now() < moment) {
+        std::int64_t const left = moment - coarse_clock_now();
+        timespec pause{static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
         if (left > 0) ::nanosleep(&pause, nullptr);
     }
     return moment;
@@ -167,7 +167,7 @@ RemovalKeepRule::RemovalKeepRule(std::filesystem::path repo, QuarantinedCheckout
     : repo_(std::move(repo)),
       doomed_(std::move(doomed)),
       head_sha_(q.before.head_sha),
-      since_(moment_of(q.changed_since_ns)),
+      since_(moment_from_ns(q.changed_since_ns)),
       start_(start) {}
 
 bool RemovalKeepRule::changed_before(struct stat const& st) const { return stamped_before(st.st_ctim, since_); }
@@ -179,7 +179,7 @@ bool RemovalKeepRule::keeps_entry(int dir_fd, std::string const& name, std::stri
     // that moved its change time. Unwritten since then, it is the file the
     // removal found changed before it began.
     if (auto it = unlinked_.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-        it != unlinked_.end() && same_stamp(it->second.modified, st.st_mtim) && it->second.size == st.st_size)
+        it != unlinked_.end() && same_time_stamp(it->second.modified, st.st_mtim) && it->second.size == st.st_size)
         return false;
     return !confirmed_by_bytes(dir_fd, name, relative, st);
 }
