@@ -80,7 +80,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         if (!identity || *identity != q.identity) {
             spdlog::warn("[worktree-sweep] {} is not the checkout an interrupted removal set aside; it is kept",
                          doomed.string());
-        } else if (auto deleted = finish_checkout_deletion(q, doomed); !deleted) {
+        } else if (auto deleted = finish_checkout_deletion(repo, q, doomed, DeletionStart::Resumed); !deleted) {
             return removal_failure(fmt::format("could not finish deleting {}: {}", doomed.string(), deleted.error()));
         } else {
             spdlog::info("[worktree-sweep] finished the interrupted deletion of {}", q.checkout.string());

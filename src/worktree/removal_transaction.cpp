@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <stdio.h>  // renameat2
-#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "git/git_runner.h"
 #include "git/write_intent.h"
 #include "json/read.h"
+#include "worktree/removal_keep_rule.h"
 #include "worktree/removal_recovery.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_removal.h"
@@ -156,42 +156,26 @@ std::expected<void, std::string> rollback_cleanup_quarantine(std::filesystem::pa
 
 namespace {
 
-// The first tick of the clock that stamps files' change times after this
-// call began: an entry changed before the call has an older change time, one
-// changed after it returned none older (ns since the epoch).
-std::int64_t change_clock_after_now() {
-    // The kernel stamps change times from its coarse clock (or a finer one,
-    // never behind it): the next tick of the coarse clock is later than every
-    // change made before this call and not later than any made after it.
-    auto coarse = [] {
-        timespec ts {};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-        return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    };
-    auto const start = coarse();
-    for (int i = 0; i < 100000; ++i) {
-        auto const now = coarse();
-        if (now > start) return now;
-        timespec pause{0, 100'000};
-        ::nanosleep(&pause, nullptr);
-    }
-    return coarse();
+// Moves the folder from to the name to, never over anything standing there:
+// by the rename that does not replace, or, where the file system has none
+// (NFS, FUSE), by claiming the name with a folder of its own first, which a
+// plain rename replaces only while it is still empty. 0 or the errno.
+int move_folder_to_free_name(std::filesystem::path const& from, std::filesystem::path const& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    int const err = errno;
+    ::rmdir(to.c_str());
+    return err;
 }
 
-// Whether an entry changed at or after since: its change time is not older.
-// A time of whole seconds is a file system that keeps no finer one; it is
-// compared by the second.
-bool changed_since(struct stat const& st, std::int64_t since) {
-    if (st.st_ctim.tv_nsec == 0) return static_cast<std::int64_t>(st.st_ctim.tv_sec) >= since / 1'000'000'000;
-    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec >= since;
-}
-
-// Deletes the tree at path (remove_directory_tree); with keep_since, an entry
-// whose change time is not older stays, with the folders that hold it, and
-// so does a folder made since. Answers the paths below path of what stayed.
+// Deletes the tree at path (remove_directory_tree); with a keep rule, what
+// it keeps stays, with the folders that hold it. Answers the paths below
+// path of what stayed.
 std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem::path const& path,
                                                                  DirectoryIdentity const& expected,
-                                                                 std::optional<std::int64_t> keep_since) {
+                                                                 RemovalKeepRule* keep) {
     auto fail = [](std::filesystem::path const& where, int err) {
         return std::unexpected(fmt::format("{}: {}", where.string(), os_error_text(err)));
     };
@@ -213,13 +197,15 @@ std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem
     }
     // Depth first with an explicit stack of open directories; every entry is
     // reached through its parent's descriptor and a directory is entered
-    // only with O_NOFOLLOW, so no symbolic link is ever followed. What
-    // changed since keep_since stays: the entry, and the folders holding it.
+    // only with O_NOFOLLOW, so no symbolic link is ever followed. A folder's
+    // own times move as its entries go, so it stays only for what it holds,
+    // or when it held nothing when first read and the rule keeps it so.
     struct Frame {
         DIR* dir;
         std::filesystem::path path;
         std::string name;
-        bool fresh = false;      ///< the folder itself was made or changed since
+        struct stat first_sight {};
+        bool held_entries = false;  ///< it held anything when first read
         bool holds_kept = false;
         bool read_again = false;
     };
@@ -232,7 +218,7 @@ std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem
         ::close(root_fd);
         return fail(path, err);
     }
-    stack.push_back({root_dir, path, name.string()});
+    stack.push_back({root_dir, path, name.string(), st});
     auto close_all = [&] {
         for (auto& f : stack) ::closedir(f.dir);
         stack.clear();
@@ -249,18 +235,18 @@ std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem
             }
             Frame& top = stack.back();
             bool const is_root = stack.size() == 1;
-            bool stays = top.holds_kept || (top.fresh && !is_root);
+            bool stays = top.holds_kept || (keep && !is_root && !top.held_entries && keep->keeps_empty_folder(top.first_sight));
             if (!stays) {
                 int holder = is_root ? parent_fd.get() : ::dirfd(stack[stack.size() - 2].dir);
                 if (::unlinkat(holder, top.name.c_str(), AT_REMOVEDIR) != 0) {
                     int err = errno;
-                    if (keep_since && (err == ENOTEMPTY || err == EEXIST) && !top.read_again) {
+                    if (keep && (err == ENOTEMPTY || err == EEXIST) && !top.read_again) {
                         // Something was made in it while it was read: once more.
                         top.read_again = true;
                         ::rewinddir(top.dir);
                         continue;
                     }
-                    if (!keep_since || (err != ENOTEMPTY && err != EEXIST)) {
+                    if (!keep || (err != ENOTEMPTY && err != EEXIST)) {
                         auto where = top.path;
                         close_all();
                         return fail(where, err);
@@ -277,15 +263,16 @@ std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem
         }
         std::string child(entry->d_name);
         if (child == "." || child == "..") continue;
-        int dir_fd = ::dirfd(stack.back().dir);
-        auto child_path = stack.back().path / child;
+        Frame& here = stack.back();
+        if (!here.read_again) here.held_entries = true;
+        int dir_fd = ::dirfd(here.dir);
+        auto child_path = here.path / child;
         if (::fstatat(dir_fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             int err = errno;
             close_all();
             return fail(child_path, err);
         }
-        bool const changed = keep_since && changed_since(st, *keep_since);
         if (S_ISDIR(st.st_mode)) {
             int fd = ::openat(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             DIR* sub = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -295,14 +282,15 @@ std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem
                 close_all();
                 return fail(child_path, err);
             }
-            stack.push_back({sub, child_path, child, changed});
+            stack.push_back({sub, child_path, child, st});
             continue;
         }
-        if (changed) {
+        if (keep && keep->keeps_entry(dir_fd, child, relative(child_path), st)) {
             kept.insert(relative(child_path));
-            stack.back().holds_kept = true;
+            here.holds_kept = true;
             continue;
         }
+        if (keep) keep->deleting(st);
         if (::unlinkat(dir_fd, child.c_str(), 0) != 0 && errno != ENOENT) {
             int err = errno;
             close_all();
@@ -316,28 +304,31 @@ std::expected<std::vector<std::string>, std::string> remove_tree(std::filesystem
 
 std::expected<void, std::string> remove_directory_tree(std::filesystem::path const& path,
                                                        DirectoryIdentity const& expected) {
-    auto removed = remove_tree(path, expected, std::nullopt);
+    auto removed = remove_tree(path, expected, nullptr);
     if (!removed) return std::unexpected(removed.error());
     return {};
 }
 
-std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(QuarantinedCheckout const& q,
-                                                                               std::filesystem::path const& doomed) {
-    auto deleted = remove_tree(doomed, q.identity, q.changed_since_ns);
+std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(std::filesystem::path const& repo,
+                                                                               QuarantinedCheckout const& q,
+                                                                               std::filesystem::path const& doomed,
+                                                                               DeletionStart start) {
+    RemovalKeepRule keep(repo, q, doomed, start);
+    auto deleted = remove_tree(doomed, q.identity, &keep);
     if (!deleted) return std::unexpected(deleted.error());
     if (deleted->empty()) return std::nullopt;
     // What was made or changed in the checkout after its proof (a shell
     // still in it, an editor) goes back to where its maker looks for it.
     KeptChanges kept{q.checkout, {}, deleted->size()};
     for (std::size_t i = 0; i < deleted->size() && i < kMaxNamedKeptEntries; ++i) kept.entries.push_back((*deleted)[i]);
-    if (::renameat2(AT_FDCWD, doomed.c_str(), AT_FDCWD, q.checkout.c_str(), RENAME_NOREPLACE) != 0) {
+    if (move_folder_to_free_name(doomed, q.checkout) != 0) {
         auto beside = q.target;
         beside += ".kept";
-        if (::renameat2(AT_FDCWD, doomed.c_str(), AT_FDCWD, beside.c_str(), RENAME_NOREPLACE) != 0)
+        if (int err = move_folder_to_free_name(doomed, beside); err != 0)
             return std::unexpected(fmt::format("{} kept what was made in it meanwhile, but it could not be moved to {} "
                                                "or {}: {}",
                                                doomed.string(), q.checkout.string(), beside.string(),
-                                               os_error_text(errno)));
+                                               os_error_text(err)));
         kept.folder = beside;
     }
     spdlog::warn("[worktree-sweep] {} was removed; {} entries made or changed in it while it was being removed were "
@@ -388,7 +379,7 @@ CheckoutRemoval settle_quarantined_checkout(std::filesystem::path const& repo, Q
     if (inspect_no_follow(doomed) != ENOENT || ::rename(target.c_str(), doomed.c_str()) != 0)
         return restore(fmt::format("could not set the checkout aside for deletion at {}", doomed.string()),
                        Outcome::KeptDebris);
-    auto deleted = finish_checkout_deletion(q, doomed);
+    auto deleted = finish_checkout_deletion(repo, q, doomed, DeletionStart::Fresh);
     if (!deleted) {
         // What is left goes back under its quarantine name, then to its own path.
         std::string const reason = fmt::format("whole-root deletion failed: {}", deleted.error());
@@ -432,7 +423,7 @@ CheckoutRemoval remove_registered_worktree_atomically(std::filesystem::path cons
     // What changes in the checkout from here on is not covered by the proof
     // made on the moved copy, so it is kept.
     QuarantinedCheckout const quarantined{checkout,  target, *identity, trash->staging_identity, *registered,
-                                          change_clock_after_now()};
+                                          removal_start_moment(checkout)};
     // Recorded before git moves it, so that the next start finishes or undoes
     // a removal a crash cut short; the record goes when this call returns.
     auto intent = git::WriteIntent::begin(kWorktreeRemovalWriteKind, repo,

@@ -69,8 +69,9 @@ struct QuarantinedCheckout {
 };
 
 /// What a removal kept of a checkout: the entries changed or made in it after
-/// its proof began, put back at the checkout's own path (or beside its
-/// quarantine target when that path was taken again).
+/// its proof began that are not what the proof found, put back at the
+/// checkout's own path (or beside its quarantine target when that path was
+/// taken again).
 struct KeptChanges {
     std::filesystem::path folder;
     std::vector<std::string> entries;  ///< paths below folder, the first kMaxNamedKeptEntries
@@ -102,11 +103,18 @@ CheckoutRemoval settle_quarantined_checkout(std::filesystem::path const& repo, Q
                                             std::optional<IntegrationRequirement> const& requirement,
                                             CleanupAuthority authority);
 
+/// Whether a deletion begins on a tree nobody has deleted from, or finishes
+/// one that a killed removal had begun (and whose folders' times it moved).
+enum class DeletionStart { Fresh, Resumed };
+
 /// Deletes the tree set aside for deletion at doomed, keeping what changed
-/// in it since the quarantined checkout's proof began, and puts what it kept
-/// back at the checkout's own path (or beside the quarantine target).
-std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(QuarantinedCheckout const& quarantined,
-                                                                               std::filesystem::path const& doomed);
+/// in it since the quarantined checkout's proof began and is not what the
+/// proof found (removal_keep_rule.h), and puts what it kept back at the
+/// checkout's own path (or beside the quarantine target).
+std::expected<std::optional<KeptChanges>, std::string> finish_checkout_deletion(std::filesystem::path const& repo,
+                                                                               QuarantinedCheckout const& quarantined,
+                                                                               std::filesystem::path const& doomed,
+                                                                               DeletionStart start);
 
 /// The name a proven checkout is renamed to right before its deletion (beside
 /// its quarantine target), so that a tree found there is known to be one

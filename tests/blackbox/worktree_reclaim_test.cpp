@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fs_personality.h"
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/killed_write.h"
+#include "support/second_boundary.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -89,6 +91,40 @@ TEST(WorktreeReclaimBlackBox, AReclaimKilledWhileItsCheckoutIsStagedIsFinishedAt
     repo.git({"branch", "-D", "done"});
     EXPECT_EQ(h.call("list_reclaimable_worktrees", {{"projectPath", project}})["ok"], Json::array());
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// On a folder whose file times are whole seconds (ext3, HFS+, sshfs), a
+// checkout reclaimed in the second of its last change: every time in it
+// tells only that second, in which the reclaim began too. It is removed
+// with its registration, and nothing of it is kept. Rounds whose work
+// spilled into the next second (a slow machine) are made again.
+TEST(WorktreeReclaimBlackBox, ACheckoutReclaimedInTheSecondOfItsLastChangeGoesOnWholeSecondTimes) {
+    TempDir dir;
+    GitRepo repo(dir / "project");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    auto const root = dir / "rh" / "worktrees";
+    std::filesystem::create_directories(root / "fp");
+    auto env = FsPersonality{dir / "rh", "whole-seconds"}.env();
+    env["RAVELTHORN_HOME"] = (dir / "rh").string();
+    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = env});
+    std::string const project = repo.path().string();
+    for (int round = 0; round < 3; ++round) {
+        std::string const branch = "done-" + std::to_string(round);
+        auto const wt = root / "fp" / branch;
+        std::int64_t const made = wait_for_a_new_second();
+        repo.git({"worktree", "add", "-q", "-b", branch, wt.string()});
+        std::int64_t const began = current_second();
+        auto reclaimed = h.call("reclaim_worktrees", {{"requests", Json::array({Json::array({project, wt.string(), nullptr})})}});
+        if (began != made) continue;
+        EXPECT_EQ(reclaimed["ok"]["removedCount"], 1) << reclaimed.dump();
+        EXPECT_EQ(reclaimed["ok"]["items"][0]["reason"], nullptr) << reclaimed.dump();
+        EXPECT_FALSE(std::filesystem::exists(wt));
+        EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(wt.string()), std::string::npos);
+        EXPECT_EQ(h.close_and_wait(), 0);
+        return;
+    }
+    GTEST_SKIP() << "this machine could not make a checkout and begin its reclaim within one second";
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "git/write_intent.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
+#include "support/unlink_kill.h"
+#include "support/whole_second_volume.h"
 #include "worktree/removal_recovery.h"
 #include "worktree/removal_transaction.h"
 #include "worktree/worktree_sweep.h"
@@ -238,6 +241,74 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
                 EXPECT_EQ(test::read_text(wt / "late.txt"), "late work");
         }
     }
+}
+
+// A removal killed while it empties the checkout's folders (here its own
+// installed dependencies), at each of these steps, then the next start: the
+// checkout is gone and git knows it no more, and of all it held only what
+// the user made in it during the removal is kept, at its own path. Deleting
+// the removal's entries moved its folders' times; that is no work of the user's.
+struct KilledWhileEmptyingFoldersTest : RemovalTransactionTest {
+    void kill_at_each_step() {
+        struct Case {
+            char const* name;
+            test::UnlinkStep step;
+            std::string user;  // shell, in the moved checkout right after its proof
+            std::set<std::string> kept;
+        };
+        Case const cases[] = {
+            {"a package partly emptied", {".removing/node_modules/pkg-1", "", false, 2}, "", {}},
+            {"a package emptied, before its own removal", {".removing/node_modules", "pkg-1", true, 1}, "", {}},
+            {"the dependencies emptied, before their own removal", {".removing", "node_modules", true, 1}, "", {}},
+            {"everything deleted but the checkout's folder", {".cleanup-staging", ".removing", true, 1}, "", {}},
+            {"a package emptied, the user's files made meanwhile", {".removing/node_modules", "pkg-1", true, 1},
+             "echo late > late.txt; echo mine > node_modules/pkg-2/mine.js",
+             {"late.txt", "node_modules/pkg-2/mine.js"}},
+        };
+        int n = 0;
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string const branch = "e" + std::to_string(n++);
+            auto const wt = checkout(branch);
+            for (char const* package : {"pkg-1", "pkg-2", "pkg-3"})
+                for (char const* file : {"index.js", "lib.js", "package.json"})
+                    write_text(wt / "node_modules" / package / file, std::string(package) + file);
+            test::ChildEnd end;
+            {
+                std::string const shell = "case \"$PWD\" in */.cleanup-staging/*) " + c.user + " ;; esac";
+                std::vector<test::GitInterposer::Step> steps;
+                if (!c.user.empty()) steps.assign(4, {"status --porcelain=v1", "", shell});
+                test::GitInterposer user(dir / ("interposer-" + branch), steps);
+                end = test::kill_at_unlink([&] { (void)reclaim_worktree_with_user_consent(project(), wt, branch); },
+                                           c.step);
+            }
+            ASSERT_TRUE(end.killed()) << "exit " << end.exit_code;
+            ASSERT_EQ(git::read_write_intents(kWorktreeRemovalWriteKind).size(), 1u);
+
+            auto report = git::recover_interrupted_writes(
+                {{std::string(kWorktreeRemovalWriteKind), recover_interrupted_worktree_removal}});
+            EXPECT_EQ(report.settled, 1u) << report.describe();
+            EXPECT_TRUE(git::read_write_intents(kWorktreeRemovalWriteKind).empty());
+            if (c.kept.empty()) {
+                EXPECT_FALSE(std::filesystem::exists(wt)) << test::entries_below(wt).size() << " entries left";
+            } else {
+                EXPECT_EQ(test::entries_below(wt), c.kept);
+                EXPECT_EQ(test::read_text(wt / "late.txt"), "late\n");
+                std::filesystem::remove_all(wt);
+            }
+            EXPECT_FALSE(registered(wt));
+            EXPECT_TRUE(std::filesystem::is_empty(root / ".cleanup-staging"));
+            git_in(project(), {"branch", "-D", branch});
+        }
+    }
+};
+
+TEST_F(KilledWhileEmptyingFoldersTest, TheCheckoutEndsGoneKeepingOnlyTheUsersFiles) { kill_at_each_step(); }
+
+TEST_F(KilledWhileEmptyingFoldersTest, OnAFileSystemOfWholeSecondTimesToo) {
+    test::WholeSecondVolume const volume(dir / "ext4.img", dir / "rh", 64u << 20);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
+    kill_at_each_step();
 }
 
 TEST_F(RemovalTransactionTest, WithoutRoomForItsRecordTheRemovalMovesNothing) {

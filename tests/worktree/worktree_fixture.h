@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -50,6 +51,17 @@ private:
     std::ostringstream stream_;
     std::shared_ptr<spdlog::logger> previous_;
 };
+
+/// The entries below folder that are not folders (links included), and its
+/// empty folders, as paths below it.
+inline std::set<std::string> entries_below(std::filesystem::path const& folder) {
+    std::set<std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        if (it->is_symlink() || !it->is_directory() || std::filesystem::is_empty(it->path()))
+            out.insert(it->path().lexically_relative(folder).string());
+    return out;
+}
 
 /// A project repository with one commit on main, and a managed worktrees root
 /// (RAVELTHORN_HOME) and application data directory in a temporary directory.
