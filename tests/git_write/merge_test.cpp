@@ -369,6 +369,9 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         {"a new file where the merge puts one", move_in, "printf saved > t.txt", "",
          "Commit or discard the destination checkout's uncommitted files before merging.", "main", false, true,
          "?? t.txt", git::GitErrorKind::DirtyTree},
+        {"a save of a file the merge changes", move_in, "printf saved > s.txt", "",
+         "Commit or discard the destination checkout's uncommitted files before merging.", "main", false, true,
+         " M s.txt", git::GitErrorKind::DirtyTree},
         {"a save of a file the merge leaves alone", move_in, "printf saved > a.txt", "", "", "main", false, false,
          " M a.txt"},
         {"a commit on top right after the merge", "post-merge", "", "\"$real\" commit -q --allow-empty -m mine", "",
@@ -378,6 +381,7 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         SCOPED_TRACE(c.name);
         GitRepo r(dir / "cases" / c.name);
         r.write("a.txt", "one\n");
+        r.write("s.txt", "s\n");
         r.commit_all("base");
         r.git({"branch", "other"});
         r.git({"switch", "-q", "-c", "clash"});
@@ -385,6 +389,7 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         std::string const clash = r.commit_all("clash");
         r.git({"switch", "-q", "-c", "topic", "main"});
         r.write("t.txt", "topic\n");
+        r.write("s.txt", "topic s\n");
         r.commit_all("topic");
         r.git({"switch", "-q", "main"});
         r.write("a.txt", "main\n");
@@ -433,8 +438,9 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         // The user's own commit, and their file, stay.
         EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), main);
         if (c.kind == git::GitErrorKind::DirtyTree) {
-            EXPECT_EQ(read_text(r.path() / "t.txt"), "saved");
-            EXPECT_EQ(e.files, std::vector<std::string>{"t.txt"});
+            auto const saved = c.status.substr(3);
+            EXPECT_EQ(read_text(r.path() / saved), "saved");
+            EXPECT_EQ(e.files, std::vector<std::string>{saved});
         }
     }
 }
