@@ -326,6 +326,19 @@ TEST_F(Merge, AMergeCommitIsSignedWhereTheConfigurationSaysSo) {
     }
 }
 
+// A repository that has git merge check the merged commit's signature gets
+// git's own merge, which refuses an unsigned source and changes nothing.
+TEST_F(Merge, AMergeThatMustCheckTheSourcesSignatureIsGitsOwn) {
+    feature("topic", "b.txt", "b\n");
+    auto const before = head();
+    repo.git({"config", "merge.verifySignatures", "true"});
+    auto const e = error_of(merge_branch(path, reviewed("topic")));
+    EXPECT_EQ(e.message, "Couldn't bring in \"topic\". The destination was restored; nothing was committed.");
+    EXPECT_NE(e.raw.find("GPG signature"), std::string::npos) << e.raw;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(status(), "");
+}
+
 // The user acts in a terminal at each step of a merge with no conflict: its
 // commit is made off the checkout, and the branch moves to it only from the
 // reviewed commit with the files following, so a merge on anything but the
