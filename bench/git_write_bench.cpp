@@ -1,7 +1,9 @@
 // The git writes against plain git on a checkout of 5,000 files: the guarded
 // commit of all changes (snapshot, conflict-marker proof, checkpoint commit
 // under the HEAD lock) beside "git add -A && git commit", and the merge
-// preview beside "git merge-tree --write-tree" of the same tips. The work
+// preview beside "git merge-tree --write-tree" of the same tips, and the
+// guarded merge (its commit made off the checkout, then the proven branch
+// move) beside "git merge --no-ff". The work
 // happens in git children, so every benchmark runs on real time.
 #include <benchmark/benchmark.h>
 
@@ -71,5 +73,34 @@ void BM_PlainMergeTree(benchmark::State& state) {
     for (auto _ : state) f.repo->git({"merge-tree", "--write-tree", "main", "topic"});
 }
 BENCHMARK(BM_PlainMergeTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_MergeBranch(benchmark::State& state) {
+    auto& f = fixture();
+    auto const before = f.repo->git({"rev-parse", "main"});
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto p = git_write::merge_branch_preview(f.repo->path(), "topic");
+        if (!p) state.SkipWithError(p.error().message.c_str());
+        state.ResumeTiming();
+        auto r = git_write::merge_branch(f.repo->path(), {"topic", p->target_branch, p->source_sha, p->target_sha, {}});
+        state.PauseTiming();
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        f.repo->git({"reset", "-q", "--hard", before});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MergeBranch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_PlainMerge(benchmark::State& state) {
+    auto& f = fixture();
+    auto const before = f.repo->git({"rev-parse", "main"});
+    for (auto _ : state) {
+        f.repo->git({"merge", "-q", "--no-ff", "--no-edit", "topic"});
+        state.PauseTiming();
+        f.repo->git({"reset", "-q", "--hard", before});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PlainMerge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -15,17 +15,21 @@ namespace ravel::fleet {
 
 namespace {
 
-// The recovery checkout after a refused attempt: the branch back in place.
-// Its suffix is empty when it worked.
+// The recovery after a refused attempt: the checkout, still detached at old,
+// back on the branch wherever the branch now is. Its suffix is empty when it
+// worked.
 std::string recover_checkout(std::filesystem::path const& checkout, std::string const& branch,
-                             std::string_view failure_format) {
-    auto recovered = checkout_without_hooks(checkout, "--no-guess", branch);
-    if (recovered.success) return {};
-    return fmt::format(fmt::runtime(failure_format), recovered.stderr_text);
+                             std::string const& old_head, std::string_view failure_format) {
+    auto const tip = git::run_git(checkout, {"rev-parse", "--verify", "refs/heads/" + branch + "^{commit}"});
+    if (!tip) return fmt::format(fmt::runtime(failure_format), fmt::format("{} could not be read", branch));
+    auto recovered = handover::attach_detached_head(checkout, branch, old_head, *tip);
+    if (recovered) return {};
+    return fmt::format(fmt::runtime(failure_format), recovered.error().detail);
 }
 
-std::string recovery_suffix(std::filesystem::path const& checkout, std::string const& branch) {
-    return recover_checkout(checkout, branch, "; checkout recovery also failed: {}");
+std::string recovery_suffix(std::filesystem::path const& checkout, std::string const& branch,
+                            std::string const& old_head) {
+    return recover_checkout(checkout, branch, old_head, "; checkout recovery also failed: {}");
 }
 
 std::optional<std::string> read_branch(std::filesystem::path const& checkout, std::string const& branch) {
@@ -57,8 +61,8 @@ std::string recovery_required(std::string const& branch, std::string const& new_
 }
 
 // What a fast-forward whose ref moved reports: the ref read back, then the
-// checkout at the new commit (reattach_failure: git's text when the branch
-// could not be checked out again).
+// checkout at the new commit (reattach_failure: why the checkout could not
+// be put back on the branch).
 FastForwardSuccess confirm_fast_forward(std::filesystem::path const& checkout, std::string const& branch,
                                         std::string const& new_head,
                                         std::optional<std::string> const& reattach_failure) {
@@ -131,8 +135,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     if (!branch || !old_head || !new_head) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // On a branch: never detached, or reattached already. Detached at the old
-    // head: the branch is checked out again, at the old head when the swap
-    // never ran (before) or at the new one when it did (after).
+    // head: the checkout is put back on the branch, at the old head when the
+    // swap never ran (before) or at the new one when it did (after); detached
+    // anywhere else, it holds what the user made there and stays.
     if (git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})) return git::RecoveryOutcome::Settled;
     if (git::run_git(checkout, {"rev-parse", "--verify", "HEAD"}) != *old_head) return git::RecoveryOutcome::Settled;
     auto const at = read_branch(checkout, *branch);
@@ -142,9 +147,21 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
                      *branch, path_text(checkout), at.value_or("nothing"));
         return git::RecoveryOutcome::Settled;
     }
-    auto reattached = checkout_without_hooks(checkout, "--no-guess", *branch);
-    if (!reattached.success)
-        return std::unexpected(fmt::format("couldn't check {} out again: {}", *branch, reattached.stderr_text));
+    auto reattached = handover::attach_detached_head(checkout, *branch, *old_head, *at);
+    if (!reattached) {
+        switch (reattached.error().stop) {
+            case handover::AttachStop::Busy: return git::RecoveryOutcome::Later;
+            case handover::AttachStop::HeadMoved:
+            case handover::AttachStop::BranchMoved:
+                // The user moved on from there: what they did stays as it is.
+                spdlog::warn("[fleet] an interrupted fast-forward of {} in {}: {}", *branch, path_text(checkout),
+                             reattached.error().detail);
+                return git::RecoveryOutcome::Settled;
+            default:
+                return std::unexpected(fmt::format("couldn't put the checkout back on {}: {}", *branch,
+                                                   reattached.error().detail));
+        }
+    }
     return git::RecoveryOutcome::Settled;
 }
 
@@ -163,26 +180,28 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
     if (!detached.success)
         return refuse(fmt::format(
             "Fleet could not detach the checkout before its exact ref update; the destination ref was not changed: {}{}",
-            detached.stderr_text, recovery_suffix(checkout, branch)));
+            detached.stderr_text, recovery_suffix(checkout, branch, old_head)));
     if (auto head = exact_project_head(checkout, old_head); !head)
         return refuse(fmt::format(
             "Fleet checkout changed immediately after detach; the destination ref was not changed: {}{}", head.error(),
-            recovery_suffix(checkout, branch)));
+            recovery_suffix(checkout, branch, old_head)));
     auto status = git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
     if (!status.success || !status.stdout_text.empty())
         return refuse(fmt::format(
             "Fleet checkout changed while preparing its exact ref update; the destination ref was not changed{}.",
-            recover_checkout(checkout, branch, " and checkout recovery failed: {}")));
+            recover_checkout(checkout, branch, old_head, " and checkout recovery failed: {}")));
     auto swapped = git::run_git_full(checkout, {"update-ref", "refs/heads/" + branch, new_head, old_head});
     if (!swapped.success)
         return refuse(fmt::format(
             "Fleet exact-SHA compare-and-swap failed; the destination ref was not changed by Fleet: {}{}",
-            swapped.stderr_text, recovery_suffix(checkout, branch)));
+            swapped.stderr_text, recovery_suffix(checkout, branch, old_head)));
 
-    // The ref has moved: from here on every problem is a warning.
-    auto reattached = checkout_without_hooks(checkout, "--no-guess", branch);
+    // The ref has moved: from here on every problem is a warning. The
+    // checkout goes back on the branch only from exactly the commit it was
+    // detached at, proven in the step that moves it.
+    auto reattached = handover::attach_detached_head(checkout, branch, old_head, new_head);
     return confirm_fast_forward(checkout, branch, new_head,
-                                reattached.success ? std::nullopt : std::optional<std::string>(reattached.stderr_text));
+                                reattached ? std::nullopt : std::optional<std::string>(reattached.error().detail));
 }
 
 FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest const& r) {

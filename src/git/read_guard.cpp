@@ -23,7 +23,7 @@ constexpr std::string_view kGlobalOptionsWithValue[] = {"-C",          "-c",    
 // configuration applies to them as git applies it.
 constexpr std::string_view kChangingCommands[] = {
     "add", "am", "apply", "bisect", "branch", "checkout", "checkout-index", "cherry-pick", "clean", "clone",
-    "commit", "commit-tree", "fetch", "gc", "init", "ls-remote", "maintenance", "merge", "merge-file", "merge-tree",
+    "commit", "commit-tree", "fetch", "gc", "hook", "init", "ls-remote", "maintenance", "merge", "merge-file", "merge-tree",
     "mv", "notes", "prune", "pull", "push", "read-tree", "rebase", "remote", "repack", "replace", "reset",
     "restore", "revert", "rm", "sparse-checkout", "submodule", "switch", "symbolic-ref", "tag", "update-index",
     "update-ref", "worktree",

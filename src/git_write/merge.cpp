@@ -11,6 +11,7 @@
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
+#include "git_write/merge_commit.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -111,6 +112,75 @@ GitOpError abort_unreviewed_pause(std::filesystem::path const& checkout, Reviewe
     return moved_after_review(m, branch, head, *merge_head,
                               fmt::format("git paused a merge on {} at {}; it was aborted", optional_debug_form(branch),
                                           head));
+}
+
+// Why a merge commit made off the checkout did not move in: the branch is
+// where it was (or, for NotRestored, could not be put back), and the answer
+// names what the user did meanwhile.
+GitOpError refused_move(std::filesystem::path const& checkout, ReviewedMerge const& m, std::string const& commit,
+                        handover::BranchMoveError const& e) {
+    auto const raw = fmt::format("the merge {} was not moved in: {}", commit, e.error.raw.empty() ? e.error.message
+                                                                                                  : e.error.raw);
+    switch (e.stop) {
+        case handover::BranchMoveStop::Refused:
+        case handover::BranchMoveStop::Busy: return e.error;
+        case handover::BranchMoveStop::FilesChanged: {
+            GitOpError dirty = GitOpError::make(
+                GitErrorKind::DirtyTree, "Commit or discard the destination checkout's uncommitted files before merging.",
+                raw);
+            dirty.files = git::dirty_files(checkout);
+            return dirty;
+        }
+        case handover::BranchMoveStop::NotRestored:
+            return merge_not_proven(fmt::format("its commit {} moved the branch", commit), e.error.raw);
+        case handover::BranchMoveStop::BranchMoved:
+        case handover::BranchMoveStop::CheckoutMoved: break;
+    }
+    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    return moved_after_review(m, git::checked_out_branch(checkout), head,
+                              git::exact_local_branch_sha(checkout, m.source).value_or(""), raw);
+}
+
+// A merge with no conflict, made without touching the checkout: the merge
+// commit of the reviewed commits is made in the object database, then the
+// branch moves to it from the reviewed commit with the files following, as
+// one proven move (handover/branch_move). A switch, a commit or a save of the
+// user's meanwhile is kept, and the branch stays where the user left it.
+std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::path const& checkout,
+                                                               ReviewedMerge const& m, std::string const& tree,
+                                                               std::string const& message) {
+    auto commit = make_merge_commit(checkout, {m.source, m.branch, m.target_sha, m.source_sha, tree, message});
+    if (!commit)
+        return op_error(GitErrorKind::Unknown,
+                        fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
+                                    m.source),
+                        fmt::format("merge failed: {}; recovery: merge failed before changing the destination",
+                                    commit.error()));
+    // Under the checkout's HEAD lock, with HEAD proven on the branch at the
+    // reviewed commit: the source still as reviewed, and no merge of the
+    // user's begun there.
+    auto proof = [&]() -> std::expected<void, GitOpError> {
+        if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging)
+            return std::unexpected(merging.error());
+        auto const source_now = git::exact_local_branch_sha(checkout, m.source);
+        if (source_now != m.source_sha)
+            return std::unexpected(moved_after_review(m, m.branch, m.target_sha, source_now.value_or(""),
+                                                      "the source moved before the merge moved in"));
+        return {};
+    };
+    auto moved = handover::move_checked_out_branch(
+        checkout,
+        {m.branch, m.target_sha, *commit, handover::CheckoutFollows::IndexAndFiles,
+         fmt::format("merge {}: Merge made by the 'ort' strategy.", m.source)},
+        proof);
+    if (!moved) return std::unexpected(refused_move(checkout, m, *commit, moved.error()));
+    run_post_merge_hook(checkout);
+    git::GitOpResult result;
+    result.message = fmt::format("Merged \"{}\" into \"{}\".", m.source, m.branch);
+    result.undo = git::UndoToken{"merge", m.branch, m.target_sha, std::nullopt, true, m.branch, *commit, std::nullopt};
+    result.new_sha = *commit;
+    result.branch = m.branch;
+    return result;
 }
 
 }  // namespace
@@ -234,16 +304,21 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     if (count == 0)
         return git::GitOpResult{fmt::format("Branch \"{}\" is already merged into \"{}\".", r.source, *current),
                                 std::nullopt, std::nullopt, *current};
+    std::string const message = r.message ? std::string(trim(*r.message)) : std::string();
+    ReviewedMerge const reviewed{r.source, *current, *target_sha, *source_sha};
+    // Only a merge that conflicts (or one a git without merge-tree's write
+    // mode makes) is made in the checkout.
+    if (auto tree = clean_merge_tree(checkout, *current, *target_sha, *source_sha))
+        return merge_off_checkout(checkout, reviewed, *tree, message);
+
     auto snapshot = handover::capture_merge_destination(checkout);
     if (!snapshot) return std::unexpected(snapshot.error());
-    std::string const message = r.message ? std::string(trim(*r.message)) : std::string();
     std::vector<std::string> args{"merge", "--no-ff"};
     if (!message.empty()) args.insert(args.end(), {"-m", message});
     args.push_back("refs/heads/" + r.source);
     // git moves HEAD only from the reviewed branch at the reviewed commit, to
     // a merge of the reviewed commits: its hooks decide while git holds the
     // ref locks, and write the merge down before the ref moves.
-    ReviewedMerge const reviewed{r.source, *current, *target_sha, *source_sha};
     auto hooks = git::ReviewedHeadHooks::prepare(
         checkout, {"refs/heads/" + *current, *target_sha, std::nullopt, std::nullopt,
                    std::vector<std::string>{*target_sha, *source_sha}});

@@ -1,7 +1,8 @@
 // The merge of a local branch into the checkout's current branch: a preview
 // of what it would bring, and the guarded merge that takes the preview's
-// commits back and either merges, pauses with conflicts, or restores the
-// destination with a proof.
+// commits back and either merges (a merge with no conflict made off the
+// checkout and moved in by one proven branch move), pauses with conflicts,
+// or restores the destination with a proof.
 #pragma once
 
 #include <cstdint>

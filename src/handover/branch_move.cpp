@@ -1,5 +1,7 @@
 #include "handover/branch_move.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -23,9 +25,12 @@ std::string ref_name(std::optional<std::string> const& branch) {
 // The branch from old_sha to new_sha in one compare-and-swap; a detached
 // HEAD is moved itself, never a branch it does not name.
 git::GitRun compare_and_swap(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
-                             std::string const& new_sha, std::string const& old_sha) {
-    if (branch) return git::run_git_full(checkout, {"update-ref", ref_name(branch), new_sha, old_sha});
-    return git::run_git_full(checkout, {"update-ref", "--no-deref", "HEAD", new_sha, old_sha});
+                             std::string const& new_sha, std::string const& old_sha, std::string const& reason = {}) {
+    std::vector<std::string> args{"update-ref"};
+    if (!reason.empty()) args.insert(args.end(), {"-m", reason});
+    if (!branch) args.push_back("--no-deref");
+    args.insert(args.end(), {ref_name(branch), new_sha, old_sha});
+    return git::run_git_full(checkout, args);
 }
 
 std::optional<std::string> tip_of(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
@@ -95,7 +100,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         if (!begun) return stopped(BranchMoveStop::Busy, begun.error());
         journal.emplace(std::move(*begun));
     }
-    auto moved = compare_and_swap(checkout, m.branch, m.to, m.from);
+    auto moved = compare_and_swap(checkout, m.branch, m.to, m.from, m.reason);
     if (!moved.success) {
         auto tip = tip_of(checkout, m.branch);
         if (tip != m.from)
@@ -152,6 +157,65 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     if (journal)
         if (auto settled = journal->settle(); !settled)
             spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
+    return {};
+}
+
+std::expected<void, AttachError> attach_detached_head(std::filesystem::path const& checkout, std::string const& branch,
+                                                      std::string const& at, std::string const& to) {
+    auto lock = HeadLock::acquire(checkout);
+    if (!lock) return std::unexpected(AttachError{AttachStop::Busy, fmt::format("{} ({})", lock.error().message,
+                                                                                lock.error().raw)});
+    // Every git process takes HEAD.lock before it rewrites HEAD, so from
+    // here to the release what HEAD holds is what is read now.
+    auto stop = [&](AttachStop why, std::string detail) -> std::unexpected<AttachError> {
+        if (auto released = lock->release(); !released)
+            detail += fmt::format("; {} ({})", released.error().message, released.error().raw);
+        return std::unexpected(AttachError{why, std::move(detail)});
+    };
+    if (checkout_holds(checkout, branch, to)) {
+        if (auto released = lock->release(); !released)
+            spdlog::warn("[handover] {} is on {} again, but {} ({})", path_text(checkout), branch,
+                         released.error().message, released.error().raw);
+        return {};
+    }
+    auto const named = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
+    auto const head = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    if (named || head != at)
+        return stop(AttachStop::HeadMoved,
+                    named ? fmt::format("HEAD names {} since the checkout was detached at {}; it was left there",
+                                        *named, at)
+                          : fmt::format("HEAD moved from {} to {} while the checkout was detached; it stays detached "
+                                        "there, so what was made on it is kept",
+                                        at, head.value_or("no commit")));
+    if (auto tip = tip_of(checkout, branch); tip != to)
+        return stop(AttachStop::BranchMoved, fmt::format("{} was expected at {}, found {}", ref_name(branch), to,
+                                                         optional_debug_form(tip)));
+    if (at != to) {
+        // The stat data refreshed first, so a file only touched is not taken
+        // for a changed one; git refuses to replace one that changed.
+        (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
+        auto synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", at, to});
+        if (!synced.success)
+            return stop(git::git_index_lock_present(checkout) ? AttachStop::Busy : AttachStop::FilesChanged,
+                        synced.stderr_text);
+    }
+    // HEAD as git writes it: whole, through a sibling renamed over it, while
+    // the lock keeps every other writer out.
+    std::filesystem::path const head_file = lock->path().parent_path() / "HEAD";
+    struct stat st {};
+    mode_t const mode = ::stat(head_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    auto written = atomic_write_file(head_file, fmt::format("ref: {}\n", ref_name(branch)), {.mode = mode});
+    if (!written) {
+        std::string detail = fmt::format("couldn't write HEAD: {}", written.error().message());
+        if (at != to) {
+            auto back = git::run_git_full(checkout, {"read-tree", "-m", "-u", to, at});
+            if (!back.success) detail += fmt::format("; the files could not be put back at {}: {}", at, back.stderr_text);
+        }
+        return stop(AttachStop::NotWritten, std::move(detail));
+    }
+    if (auto released = lock->release(); !released)
+        spdlog::warn("[handover] {} is on {} again, but {} ({})", path_text(checkout), branch, released.error().message,
+                     released.error().raw);
     return {};
 }
 

@@ -9,6 +9,8 @@
 // compare-and-swap, so a commit the user made on top stays where it is.
 // While the files are still to follow, the move is journalled, and a crash
 // in between is finished (or the branch moved back) at the next start.
+// Beside it, the attach of a checkout left detached back to its branch,
+// proven the same way.
 #pragma once
 
 #include <expected>
@@ -35,6 +37,7 @@ struct BranchMove {
     std::string from;                   ///< the reviewed commit
     std::string to;
     CheckoutFollows follows = CheckoutFollows::Nothing;
+    std::string reason;  ///< the branch's reflog message for the move; empty: none
 };
 
 /// Why a move did not reach its after-state.
@@ -66,6 +69,33 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
 /// Whether HEAD names the branch (none: is detached) and points at commit.
 bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
                     std::string const& commit);
+
+/// Why a checkout left detached was not put back on its branch; nothing was
+/// changed in every case.
+enum class AttachStop {
+    Busy,          ///< another git operation held the checkout
+    HeadMoved,     ///< HEAD was no longer detached at the commit it was left at
+    BranchMoved,   ///< the branch no longer held the commit the checkout is to reach
+    FilesChanged,  ///< git refused to bring the index and files along
+    NotWritten,    ///< HEAD could not be written (the files were put back)
+};
+
+/// The stop and what was found.
+struct AttachError {
+    AttachStop stop = AttachStop::HeadMoved;
+    std::string detail;
+};
+
+/// Puts a checkout left detached at `at` back on branch, whose ref holds
+/// `to` (at itself, or where the files move): under the checkout's HEAD lock,
+/// HEAD is proven still detached at exactly `at`, git's refusing two-tree
+/// read brings the index and files from at to to, and HEAD is written to
+/// name the branch, the way git writes it, while the lock is held. A commit
+/// the user made on the detached HEAD meanwhile is never left behind: the
+/// checkout stays detached at it. A checkout already on the branch at `to` is
+/// left as it is. Blocking.
+std::expected<void, AttachError> attach_detached_head(std::filesystem::path const& checkout, std::string const& branch,
+                                                      std::string const& at, std::string const& to);
 
 /// The journal kind of a move whose files are still to follow.
 inline constexpr std::string_view kBranchMoveIntent = "branchMove";

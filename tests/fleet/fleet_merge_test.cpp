@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/text.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_fixture.h"
 #include "fleet/fleet_merge.h"
@@ -269,11 +270,11 @@ TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
         {"file written while detached", {"checkout --detach", "", late_file},
          "Fleet checkout changed while preparing its exact ref update; the destination ref was not changed.",
          std::nullopt, false, base},
-        {"reattach blocked", {"checkout --no-guess", "echo mine > " + wt + "/ahead.txt", ""}, std::nullopt,
+        {"reattach blocked", {"read-tree -m -u", "echo mine > " + wt + "/ahead.txt", ""}, std::nullopt,
          "Fleet applied " + ahead + " to " + ws.branch + ", but Git could not reattach the checkout; local state "
          "was preserved: ",
          true, ahead},
-        {"file written after the reattach", {"checkout --no-guess", "", late_file}, std::nullopt,
+        {"file written after the reattach", {"read-tree -m -u", "", late_file}, std::nullopt,
          "Fleet applied " + ahead + " to " + ws.branch + ", but the checkout changed before final confirmation; no "
          "reset or clean was run: Fleet checkout has uncommitted or generated changes.",
          true, ahead},
@@ -309,6 +310,60 @@ TEST_F(FleetMergeTest, AFastForwardRacedByAnotherWriterSaysExactlyWhatMoved) {
         git_in(ws.path, {"checkout", "-q", "-f", "--no-guess", ws.branch});
         git_in(ws.path, {"update-ref", "refs/heads/" + ws.branch, base});
         git_in(ws.path, {"reset", "-q", "--hard", base});
+        git_in(ws.path, {"clean", "-fdq"});
+    }
+}
+
+// The user acts in the integration workspace right after its branch moved,
+// while it is still detached at the old head: the checkout goes back on the
+// branch only from exactly that head, so what the user did there stays, and
+// the answer says the workspace is not ready.
+TEST_F(FleetMergeTest, WhatTheUserDidInTheDetachedWorkspaceStaysAndTheAnswerSaysSo) {
+    struct Case {
+        char const* name;
+        std::string user;          // shell, in the integration workspace, right after the branch moved
+        std::string found;         // what the warning names
+        std::string branch;        // checked out there at the end; empty: detached
+    };
+    std::vector<Case> const cases = {
+        {"a commit of their own", "echo mine > mine.txt && \"$real\" add mine.txt && \"$real\" commit -q -m mine",
+         "while the checkout was detached; it stays detached there", ""},
+        {"a switch to a new branch", "\"$real\" switch -q -c mine", "HEAD names refs/heads/mine", "mine"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const source = "worker-" + std::to_string(++n);
+        auto const w = worker(source, source + ".txt", "work\n");
+        auto const before = head_of(ws.path);
+        std::expected<FleetMergeResult, std::string> merged;
+        {
+            test::GitInterposer user(dir / "interposer" / c.name,
+                                     {{"update-ref refs/heads/" + ws.branch + " ", "", test::in_checkout(ws.path, c.user)}});
+            merged = fleet_merge_branch_guarded_inner(request(source, w, head_of(w), before));
+        }
+        ASSERT_TRUE(merged) << merged.error();
+        ASSERT_TRUE(merged->checkout_warning);
+        EXPECT_TRUE(merged->checkout_warning->starts_with(
+            "FATAL_UNSAFE_FLEET_STAGE: the integration ref was updated, but its checkout is not ready for another "
+            "wave: Fleet applied " + merged->new_head + " to " + ws.branch + ", but Git could not reattach the "
+            "checkout; local state was preserved: "))
+            << *merged->checkout_warning;
+        EXPECT_NE(merged->checkout_warning->find(c.found), std::string::npos) << *merged->checkout_warning;
+        EXPECT_EQ(head_of(project(), "refs/heads/" + ws.branch), merged->new_head);
+        auto const on = test::run_git_in(ws.path, {"symbolic-ref", "-q", "--short", "HEAD"});
+        EXPECT_EQ(on.code == 0 ? std::string(trim(on.out)) : std::string(), c.branch);
+        if (c.branch.empty()) {
+            // The user's commit is what HEAD holds, on top of the old head.
+            EXPECT_EQ(head_of(ws.path, "HEAD^"), before);
+            EXPECT_EQ(test::read_text(fs::path(ws.path) / "mine.txt"), "mine\n");
+        } else {
+            EXPECT_EQ(head_of(ws.path), before);
+        }
+        EXPECT_EQ(git_in(ws.path, {"status", "--porcelain"}), "");
+
+        // Back on the integration branch for the next case.
+        git_in(ws.path, {"checkout", "-q", "-f", "--no-guess", ws.branch});
         git_in(ws.path, {"clean", "-fdq"});
     }
 }

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "git/git_runner.h"
+#include "git/owned_lock.h"
+#include "git/write_intent.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/merge.h"
 #include "git_write/undo.h"
-#include "git/git_runner.h"
+#include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "support/git_interposer.h"
+#include "support/git_scenarios.h"
+#include "support/killed_write.h"
 #include "support/racing_user.h"
 
 namespace ravel::test {
@@ -180,7 +185,7 @@ TEST_F(Merge, StaleOrMissingReviewRefusesBeforeMerging) {
         SCOPED_TRACE(c.name);
         auto e = error_of(merge_branch(path, c.request));
         EXPECT_EQ(e.kind, GitErrorKind::StalePreview);
-        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(e.message, c.message) << e.raw;
         if (!c.raw.empty()) {
             EXPECT_EQ(e.raw, c.raw);
         }
@@ -215,48 +220,181 @@ TEST_F(Merge, ConflictsPauseTheMergeAndTheNextOneIsRefused) {
               "A merge is still being resolved. Finish or abort it before saving another checkpoint.");
 }
 
-TEST_F(Merge, HookThatStopsTheCommitLeavesThePendingMerge) {
-    feature("topic", "b.txt", "b\n");
-    hook("pre-merge-commit", "exit 1");
-    auto e = error_of(merge_branch(path, reviewed("topic")));
-    EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
-    EXPECT_EQ(e.message,
-              "Git paused before completing the merge. Review or abort the pending merge before continuing.");
-    EXPECT_TRUE(e.files.empty());
-    EXPECT_TRUE(std::filesystem::exists(path / ".git" / "MERGE_HEAD"));
-}
-
-// The user acts in a terminal right before git starts the merge. git merges
-// what the checkout holds then; a merge on anything but the reviewed branch
-// at the reviewed commits never moves a branch, and the answer says what
-// moved.
-TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
+// A merge with no conflict is made off the checkout, and the repository's
+// merge hooks run as git merge runs them: pre-merge-commit on an index that
+// holds the merge, prepare-commit-msg and commit-msg on its message (a
+// refusal makes nothing and leaves the checkout as it was), post-merge once
+// the merge is in the checkout.
+TEST_F(Merge, TheRepositorysMergeHooksRunAroundAMergeMadeOffTheCheckout) {
+    auto const seen = dir / "seen";
     struct Case {
         char const* name;
-        std::string before;  // shell, in the checkout, right before git merge starts
-        std::string after;   // right after it returned
-        std::string message;
-        std::string branch;  // checked out at the end
-        bool user_commits_on_main = false;
+        char const* hook;
+        std::string body;
+        std::string refusal;  // in the raw text; empty: merged
+        std::string subject;  // of the merge commit
     };
     std::vector<Case> const cases = {
-        {"a switch to another branch", "\"$real\" switch -q other", "",
-         "The merge target changed to \"other\" after the preview. Refresh and review the merge again.", "other"},
-        {"a switch to a branch where the merge conflicts", "\"$real\" switch -q clash", "",
-         "The merge target changed to \"clash\" after the preview. Refresh and review the merge again.", "clash"},
-        {"a commit on the destination", "\"$real\" commit -q --allow-empty -m mine", "",
-         "The source or destination received new commits after the preview. Refresh and review the merge again.",
-         "main", true},
-        {"a commit on the source",
-         "\"$real\" update-ref refs/heads/topic $(\"$real\" commit-tree -p topic -m more 'topic^{tree}')", "",
-         "The source or destination received new commits after the preview. Refresh and review the merge again.",
-         "main"},
-        {"a commit on top right after the merge", "", "\"$real\" commit -q --allow-empty -m mine", "", "main", true},
+        {"pre-merge-commit refuses", "pre-merge-commit", "echo not now >&2; exit 1",
+         "the pre-merge-commit hook refused the merge: not now", ""},
+        {"commit-msg refuses", "commit-msg", "echo bad message >&2; exit 1", "the commit-msg hook refused the merge",
+         ""},
+        {"pre-merge-commit sees the merge in the index", "pre-merge-commit",
+         "git show :b.txt > '" + seen.string() + "'", "", "Merge branch 'topic'"},
+        {"commit-msg rewrites the message", "commit-msg", "echo 'Merge topic, checked' > \"$1\"", "",
+         "Merge topic, checked"},
+        {"post-merge sees the merged files", "post-merge", "cat b.txt > '" + seen.string() + "'", "",
+         "Merge branch 'topic'"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         GitRepo r(dir / "cases" / c.name);
         r.write("a.txt", "one\n");
+        std::string const base = r.commit_all("base");
+        r.git({"switch", "-q", "-c", "topic"});
+        r.write("b.txt", "b\n");
+        r.commit_all("topic");
+        r.git({"switch", "-q", "main"});
+        install_hook(r, c.hook, c.body + "\n");
+        std::filesystem::remove(seen);
+        auto p = merge_branch_preview(r.path(), "topic");
+        ASSERT_TRUE(p) << p.error().message;
+        auto merged = merge_branch(r.path(), MergeRequest{"topic", p->target_branch, p->source_sha, p->target_sha,
+                                                         std::nullopt});
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        if (!c.refusal.empty()) {
+            auto const e = error_of(merged);
+            EXPECT_EQ(e.kind, GitErrorKind::Unknown);
+            EXPECT_EQ(e.message, "Couldn't bring in \"topic\". The destination was restored; nothing was committed.");
+            EXPECT_NE(e.raw.find(c.refusal), std::string::npos) << e.raw;
+            EXPECT_EQ(r.git({"rev-parse", "main"}), base);
+            EXPECT_FALSE(std::filesystem::exists(r.path() / "b.txt"));
+            continue;
+        }
+        ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
+        EXPECT_EQ(r.git({"log", "-1", "--format=%s", "main"}), c.subject);
+        EXPECT_EQ(r.git({"rev-parse", "main"}), merged->new_sha.value_or(""));
+        if (std::string_view(c.name).find("sees") != std::string_view::npos) {
+            EXPECT_EQ(read_text(seen), "b\n");
+        }
+    }
+}
+
+// Where the user's configuration signs commits, the merge commit is signed
+// as git merge signs it; a signature that cannot be made makes no merge.
+TEST_F(Merge, AMergeCommitIsSignedWhereTheConfigurationSaysSo) {
+    struct Case {
+        char const* name;
+        std::string program;  // the signing program's script
+        bool merged;
+    };
+    std::vector<Case> const cases = {
+        {"the signature is made",
+         "cat > /dev/null\necho '[GNUPG:] SIG_CREATED D 1 8 00 0 X' >&2\n"
+         "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nfake\\n-----END PGP SIGNATURE-----\\n'\n",
+         true},
+        {"the signing program fails", "echo no key >&2\nexit 1\n", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        std::string const base = r.commit_all("base");
+        r.git({"switch", "-q", "-c", "topic"});
+        r.write("b.txt", "b\n");
+        r.commit_all("topic");
+        r.git({"switch", "-q", "main"});
+        auto const program = dir / (std::string(c.name) + ".sh");
+        write_text(program, "#!/bin/sh\n" + c.program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        r.git({"config", "commit.gpgsign", "true"});
+        r.git({"config", "gpg.program", program.string()});
+        auto p = merge_branch_preview(r.path(), "topic");
+        ASSERT_TRUE(p) << p.error().message;
+        auto merged = merge_branch(r.path(), MergeRequest{"topic", p->target_branch, p->source_sha, p->target_sha,
+                                                         std::nullopt});
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        if (!c.merged) {
+            EXPECT_EQ(error_of(merged).message,
+                      "Couldn't bring in \"topic\". The destination was restored; nothing was committed.");
+            EXPECT_EQ(r.git({"rev-parse", "main"}), base);
+            continue;
+        }
+        ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
+        EXPECT_NE(r.git({"cat-file", "commit", "main"}).find("gpgsig -----BEGIN PGP SIGNATURE-----"), std::string::npos);
+    }
+}
+
+// A repository that has git merge check the merged commit's signature gets
+// git's own merge, which refuses an unsigned source and changes nothing.
+TEST_F(Merge, AMergeThatMustCheckTheSourcesSignatureIsGitsOwn) {
+    feature("topic", "b.txt", "b\n");
+    auto const before = head();
+    repo.git({"config", "merge.verifySignatures", "true"});
+    auto const e = error_of(merge_branch(path, reviewed("topic")));
+    EXPECT_EQ(e.message, "Couldn't bring in \"topic\". The destination was restored; nothing was committed.");
+    EXPECT_NE(e.raw.find("GPG signature"), std::string::npos) << e.raw;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(status(), "");
+}
+
+// The user acts in a terminal at each step of a merge with no conflict: its
+// commit is made off the checkout, and the branch moves to it only from the
+// reviewed commit with the files following, so a merge on anything but the
+// reviewed branch at the reviewed commits is never made, what the user did
+// stays, and the answer says what moved.
+TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
+    std::string const move_in = "update-ref -m merge topic";
+    struct Case {
+        char const* name;
+        std::string step;    // the merge's git command the user acts around
+        std::string before;  // shell, in the checkout, right before it
+        std::string after;   // right after it
+        std::string message;  // empty: merged
+        std::string branch;  // checked out at the end
+        bool user_commits_on_main = false;
+        bool moved_back = false;  // main moved to the merge and straight back
+        std::string status;
+        git::GitErrorKind kind = git::GitErrorKind::StalePreview;
+        std::string pre_merge_commit;  // the repository's hook of that name, where the user acts instead
+    };
+    std::string const to_other =
+        "The merge target changed to \"other\" after the preview. Refresh and review the merge again.";
+    std::string const new_commits =
+        "The source or destination received new commits after the preview. Refresh and review the merge again.";
+    std::vector<Case> const cases = {
+        {"a switch to another branch while the pre-merge-commit hook runs", "", "", "", to_other, "other", false, false,
+         "", git::GitErrorKind::StalePreview, "switch -q other"},
+        {"a switch to another branch before the merge tree", "merge-tree", "\"$real\" switch -q other", "", to_other,
+         "other"},
+        {"a switch to a branch where the merge conflicts", "merge-tree", "\"$real\" switch -q clash", "",
+         "The merge target changed to \"clash\" after the preview. Refresh and review the merge again.", "clash"},
+        {"a switch to another branch before the commit", "commit-tree", "\"$real\" switch -q other", "", to_other,
+         "other"},
+        {"a switch to another branch before the branch moves", move_in, "\"$real\" switch -q other", "", to_other,
+         "other", false, true},
+        {"a commit on the destination", "commit-tree", "\"$real\" commit -q --allow-empty -m mine", "", new_commits,
+         "main", true},
+        {"a commit on the source", "commit-tree",
+         "\"$real\" update-ref refs/heads/topic $(\"$real\" commit-tree -p topic -m more 'topic^{tree}')", "",
+         new_commits, "main"},
+        {"a new file where the merge puts one", move_in, "printf saved > t.txt", "",
+         "Commit or discard the destination checkout's uncommitted files before merging.", "main", false, true,
+         "?? t.txt", git::GitErrorKind::DirtyTree},
+        {"a save of a file the merge changes", move_in, "printf saved > s.txt", "",
+         "Commit or discard the destination checkout's uncommitted files before merging.", "main", false, true,
+         " M s.txt", git::GitErrorKind::DirtyTree},
+        {"a save of a file the merge leaves alone", move_in, "printf saved > a.txt", "", "", "main", false, false,
+         " M a.txt"},
+        {"a commit on top right after the merge", "post-merge", "", "\"$real\" commit -q --allow-empty -m mine", "",
+         "main", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        r.write("s.txt", "s\n");
         r.commit_all("base");
         r.git({"branch", "other"});
         r.git({"switch", "-q", "-c", "clash"});
@@ -264,6 +402,7 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         std::string const clash = r.commit_all("clash");
         r.git({"switch", "-q", "-c", "topic", "main"});
         r.write("t.txt", "topic\n");
+        r.write("s.txt", "topic s\n");
         r.commit_all("topic");
         r.git({"switch", "-q", "main"});
         r.write("a.txt", "main\n");
@@ -272,33 +411,100 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
         auto p = merge_branch_preview(r.path(), "topic");
         ASSERT_TRUE(p) << p.error().message;
         MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
-        GitInterposer user(dir / "interposer" / c.name,
-                           {{"merge --no-ff", c.before.empty() ? "" : in_checkout(r.path(), c.before),
-                             c.after.empty() ? "" : in_checkout(r.path(), c.after)}});
-        auto merged = merge_branch(r.path(), request);
+        if (!c.pre_merge_commit.empty())
+            install_hook(r, "pre-merge-commit", user_git(r.path(), c.pre_merge_commit) + "\n");
+        std::expected<git::GitOpResult, git::GitOpError> merged;
+        if (c.step.empty()) {
+            merged = merge_branch(r.path(), request);
+        } else {
+            GitInterposer user(dir / "interposer" / c.name,
+                               {{c.step, c.before.empty() ? "" : in_checkout(r.path(), c.before),
+                                 c.after.empty() ? "" : in_checkout(r.path(), c.after)}});
+            merged = merge_branch(r.path(), request);
+            EXPECT_TRUE(std::filesystem::exists(dir / "interposer" / c.name / "step-0"));
+        }
         EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
         EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));
-        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        EXPECT_EQ(r.try_git({"status", "--porcelain"}).out, c.status.empty() ? "" : c.status + "\n");
         EXPECT_EQ(r.git({"rev-parse", "other"}), other);
         EXPECT_EQ(r.git({"rev-parse", "clash"}), clash);
         if (c.message.empty()) {
             ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
             EXPECT_EQ(merged->message, "Merged \"topic\" into \"main\".");
-            EXPECT_EQ(r.git({"rev-parse", "main^"}), merged->new_sha.value_or(""));
+            EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), merged->new_sha.value_or(""));
             EXPECT_EQ(r.git({"rev-parse", merged->new_sha.value_or("") + "^1"}), main);
+            EXPECT_EQ(read_text(r.path() / "t.txt"), "topic\n");
             continue;
         }
         auto const e = error_of(merged);
-        EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
-        EXPECT_EQ(e.message, c.message);
-        // No merge of topic is left on any branch, nor was one ever there.
+        EXPECT_EQ(e.kind, c.kind) << e.raw;
+        EXPECT_EQ(e.message, c.message) << e.raw;
+        // No merge of topic is left on any branch; one never was there unless
+        // it went straight back.
         EXPECT_EQ(r.git({"rev-list", "--merges", "--all"}), "");
         for (auto const* branch : {"main", "other", "clash"})
-            EXPECT_EQ(r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch}).find("merge"),
-                      std::string::npos)
-                << branch;
-        // The user's own commit stays.
+            if (!c.moved_back || std::string_view(branch) != "main") {
+                EXPECT_EQ(r.git({"log", "-g", "--format=%gs", std::string("refs/heads/") + branch}).find("merge"),
+                          std::string::npos)
+                    << branch;
+            }
+        // The user's own commit, and their file, stay.
         EXPECT_EQ(r.git({"rev-parse", c.user_commits_on_main ? "main^" : "main"}), main);
+        if (c.kind == git::GitErrorKind::DirtyTree) {
+            auto const saved = c.status.substr(3);
+            EXPECT_EQ(read_text(r.path() / saved), "saved");
+            EXPECT_EQ(e.files, std::vector<std::string>{saved});
+        }
+    }
+}
+
+// The application killed between the merge commit and the branch move, or
+// inside the move: at the next start the checkout is as before the merge, or
+// holds the whole merge with its files, and nothing blocks the next merge.
+TEST_F(Merge, AMergeKilledOnItsWayIsWholeOrNotMadeAtTheNextStart) {
+    struct Case {
+        char const* name;
+        std::string step;  // the merge's git command right after which it dies
+        bool merged;       // the next start finds the merge made
+    };
+    std::vector<Case> const cases = {
+        {"killed right after its commit was made", "commit-tree", false},
+        {"killed after the branch moved, before the files", "update-ref -m merge topic", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "cases" / c.name);
+        r.write("a.txt", "one\n");
+        std::string const base = r.commit_all("base");
+        r.git({"switch", "-q", "-c", "topic"});
+        r.write("b.txt", "b\n");
+        std::string const topic = r.commit_all("topic");
+        r.git({"switch", "-q", "main"});
+        auto p = merge_branch_preview(r.path(), "topic");
+        ASSERT_TRUE(p) << p.error().message;
+        MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+        {
+            GitInterposer crash(dir / "interposer" / c.name, {{c.step, "", kKillWriter}});
+            EXPECT_TRUE(killed_while_running([&] { (void)merge_branch(r.path(), request); }));
+        }
+        auto report = git::recover_interrupted_writes(
+            {{std::string(handover::kBranchMoveIntent), handover::recover_branch_move},
+             {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+        EXPECT_EQ(report.failed, 0u) << report.describe();
+        EXPECT_EQ(write_records(), 0u);
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
+        if (c.merged) {
+            EXPECT_EQ(r.git({"rev-parse", "main^1"}), base);
+            EXPECT_EQ(r.git({"rev-parse", "main^2"}), topic);
+            EXPECT_EQ(read_text(r.path() / "b.txt"), "b\n");
+        } else {
+            EXPECT_EQ(r.git({"rev-parse", "main"}), base);
+            EXPECT_FALSE(std::filesystem::exists(r.path() / "b.txt"));
+            auto again = merge_branch(r.path(), request);
+            ASSERT_TRUE(again) << again.error().message << " " << again.error().raw;
+            EXPECT_EQ(read_text(r.path() / "b.txt"), "b\n");
+        }
     }
 }
 
@@ -349,6 +555,29 @@ TEST_F(Merge, PreviewFallsBackToTheLegacyPrediction) {
     EXPECT_EQ(hidden.exit_code, 129);
     auto legacy = handover::legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
     EXPECT_EQ(legacy.files, std::vector<std::string>{"a.txt"});
+}
+
+// A git without the write-tree mode of merge-tree: the merge is git's own,
+// made in the checkout as before.
+TEST_F(Merge, AGitWithoutMergeTreesWriteModeMergesInTheCheckout) {
+    feature("topic", "b.txt", "b\n");
+    auto const request = reviewed("topic");
+    auto shim = dir / "shim";
+    std::filesystem::create_directories(shim);
+    write_text(shim / "git", "#!/bin/sh\nif [ \"$1\" = merge-tree ] && [ \"$2\" = --write-tree ]; then\n"
+                             "  echo 'usage: git merge-tree <base-tree> <branch1> <branch2>' >&2; exit 129\nfi\n"
+                             "exec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
+    std::string const old_path = std::getenv("PATH");
+    ::setenv("PATH", (shim.string() + ":" + old_path).c_str(), 1);
+    auto merged = merge_branch(path, request);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
+    EXPECT_EQ(merged->message, "Merged \"topic\" into \"main\".");
+    EXPECT_EQ(repo.git({"rev-parse", "main"}), merged->new_sha.value_or(""));
+    // git merge names the branch by the full ref it was given.
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Merge branch 'refs/heads/topic'");
+    EXPECT_EQ(status(), "");
 }
 
 // The older listing writes a path unquoted after three fields: every byte
