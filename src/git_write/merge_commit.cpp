@@ -48,14 +48,16 @@ struct TemporaryFile {
     ~TemporaryFile() { ::unlink(path.c_str()); }
 };
 
-// The message git merge writes for merging the source branch into branch:
-// git's own "Merge branch '…'" line (with " into …" as merge.suppressDest
-// has it) or the caller's, each with the log merge.log asks for.
+// The message `git merge refs/heads/<source>` writes for merging the source
+// branch into branch: git's own "Merge branch 'refs/heads/…'" line (with
+// " into …" as merge.suppressDest has it) or the caller's, each with the log
+// merge.log asks for.
 std::expected<std::string, std::string> merge_message(std::filesystem::path const& checkout,
                                                       MergeCommitSpec const& spec) {
     std::vector<std::string> args{"fmt-merge-msg", "--into-name", spec.branch};
     if (!spec.message.empty()) args.insert(args.end(), {"-m", spec.message});
-    auto out = run_with(checkout, args, {}, fmt::format("{}\t\tbranch '{}' of .\n", spec.source_sha, spec.source));
+    auto const fetched = fmt::format("{}\t\tbranch 'refs/heads/{}' of .\n", spec.source_sha, spec.source);
+    auto out = run_with(checkout, args, {}, fetched);
     if (!out || !out->success())
         return std::unexpected(fmt::format("git could not write the merge message: {}", failure_text(out)));
     return out->stdout_bytes;

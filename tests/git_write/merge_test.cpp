@@ -240,11 +240,11 @@ TEST_F(Merge, TheRepositorysMergeHooksRunAroundAMergeMadeOffTheCheckout) {
         {"commit-msg refuses", "commit-msg", "echo bad message >&2; exit 1", "the commit-msg hook refused the merge",
          ""},
         {"pre-merge-commit sees the merge in the index", "pre-merge-commit",
-         "git show :b.txt > '" + seen.string() + "'", "", "Merge branch 'topic'"},
+         "git show :b.txt > '" + seen.string() + "'", "", "Merge branch 'refs/heads/topic'"},
         {"commit-msg rewrites the message", "commit-msg", "echo 'Merge topic, checked' > \"$1\"", "",
          "Merge topic, checked"},
         {"post-merge sees the merged files", "post-merge", "cat b.txt > '" + seen.string() + "'", "",
-         "Merge branch 'topic'"},
+         "Merge branch 'refs/heads/topic'"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
