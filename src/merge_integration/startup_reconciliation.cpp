@@ -82,7 +82,7 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
             *listed, [&](auto const& w) { return worktree::paths_refer_to_same_directory(w.path, run.worktree_path); });
         if (registered || worktree::path_is_live_git_checkout_root(run.worktree_path))
             return left_active("the source worktree is still a live Git checkout; the receipt stays driveable in-app");
-        auto moved = worktree::quarantine_debris(run.worktree_path);
+        auto moved = worktree::quarantine_debris(run.project_path, run.worktree_path);
         if (moved) {
             spdlog::info("[merge-integration] startup sweep quarantined receipt debris {} -> {}", run.worktree_path,
                          moved->string());
