@@ -39,4 +39,16 @@ inline std::map<std::string, std::string> tree_snapshot(std::filesystem::path co
     return out;
 }
 
+/// The relative paths whose entry differs between two snapshots (made,
+/// removed or changed), for a readable failure.
+inline std::vector<std::string> changed_entries(std::map<std::string, std::string> const& before,
+                                                std::map<std::string, std::string> const& after) {
+    std::vector<std::string> out;
+    for (auto const& [path, entry] : before)
+        if (auto it = after.find(path); it == after.end() || it->second != entry) out.push_back(path);
+    for (auto const& [path, entry] : after)
+        if (!before.contains(path)) out.push_back(path);
+    return out;
+}
+
 }  // namespace ravel::test

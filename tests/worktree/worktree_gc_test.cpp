@@ -148,7 +148,7 @@ TEST_F(WorktreeGcTest, DebrisIsNeverAWorkingCheckoutNorWhatHoldsOrLiesInOne) {
         ASSERT_FALSE(moved) << moved->string();
         EXPECT_EQ(moved.error(), c.error);
     }
-    EXPECT_EQ(test::tree_snapshot(dir.path(), {"data"}), before);
+    EXPECT_EQ(test::changed_entries(before, test::tree_snapshot(dir.path(), {"data"})), std::vector<std::string>{});
 }
 
 TEST_F(WorktreeGcTest, RunPrunesAgesAndReportsUnclaimedCheckouts) {
