@@ -44,16 +44,51 @@ std::string disposition_message(std::string const& disposition, MergeIntegration
         run.source_branch, run.base_branch);
 }
 
-// The store refuses a completion that moves updatedAt backwards; known
-// before any step, in the store's own words.
-Proof<> completion_time_is_storable(MergeIntegrationRun const& run, std::string const& now) {
+// The receipt completed with a disposition (the source branch gone when it
+// was deleted or the live proof finds it absent).
+MergeIntegrationRun completed_receipt(MergeIntegrationRun const& run, std::string const& disposition,
+                                      bool source_branch_exists, std::string const& now) {
+    MergeIntegrationRun completed = run;
+    completed.phase = "completed";
+    completed.status = "completed";
+    completed.resume_phase = "cleanup";
+    completed.session_closed = true;
+    completed.branch_deleted = run.branch_deleted || !source_branch_exists;
+    completed.cleanup_disposition = disposition;
+    completed.error.reset();
+    completed.message = disposition_message(disposition, run);
+    completed.updated_at = now;
+    return completed;
+}
+
+// Whether the store would take the completion once its proofs hold, asked
+// before anything is closed or moved, so that a receipt it would refuse
+// (a phase it cannot complete from, a time that moves backwards) is left
+// as it was; the store's own words. Every disposition is judged alike.
+Proof<> completion_is_storable(MergeIntegrationRun const& run, bool source_branch_exists, std::string const& now) {
     namespace mi = storage::merge_integration;
+    auto const completed = completed_receipt(run, "kept_debris", source_branch_exists, now);
+    mi::MergeIntegrationTransitionProof proof;
+    proof.integration_proven = proof.cleanup_proven = true;
+    proof.source_ref_exists = source_branch_exists ? mi::SourceRefProof::ProvenPresent : mi::SourceRefProof::ProvenAbsent;
+    if (auto ok = mi::validate_run(completed); !ok) return left_active(ok.error().message());
+    if (auto ok = mi::validate_transition(run, completed, proof); !ok) return left_active(ok.error().message());
     auto stored = mi::parse_timestamp("stored updated_at", run.updated_at);
     if (!stored) return left_active(stored.error().message());
     auto next = mi::parse_timestamp("updated_at", now);
     if (!next) return left_active(next.error().message());
     if (*next < *stored) return left_active(mi::invalid("updated_at cannot move backwards").message());
     return {};
+}
+
+// What the clean-up proof asks of the session's processes, asked before the
+// first file step as well (a closed session is not asked by the closing step).
+Proof<> session_processes_gone(AppState& state, MergeIntegrationRun const& run, ProcessAbsenceProof const& absent) {
+    if (state.sessions.lock()->contains(run.session_id))
+        return left_active("The source session is still present in the live application session map.");
+    if (state.process_handles.lock()->contains(run.session_id))
+        return left_active("The source coding-agent process is still live.");
+    return absent(run.session_id);
 }
 
 // The checkouts of every other session, durable or live in this instance,
@@ -100,11 +135,10 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
     auto live = prove_live_integration(run);
     if (!live) return std::unexpected(live.error());
     if (auto ok = prove_recorded_merge_boundary(run, live->base_head); !ok) return std::unexpected(ok.error());
-    // The completed receipt must be storable before anything is closed or
-    // moved: its time may not precede the stored one.
     std::string const now = storage::merge_integration::now_ledger_timestamp();
-    if (auto ok = completion_time_is_storable(run, now); !ok) return std::unexpected(ok.error());
+    if (auto ok = completion_is_storable(run, live->source_branch_exists, now); !ok) return std::unexpected(ok.error());
     if (auto ok = ensure_durable_session_closed(state, run, absent); !ok) return std::unexpected(ok.error());
+    if (auto ok = session_processes_gone(state, run, absent); !ok) return std::unexpected(ok.error());
 
     std::string disposition;
     struct stat st {};
@@ -133,16 +167,7 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
         }
     }
 
-    MergeIntegrationRun completed = run;
-    completed.phase = "completed";
-    completed.status = "completed";
-    completed.resume_phase = "cleanup";
-    completed.session_closed = true;
-    completed.branch_deleted = run.branch_deleted || !live->source_branch_exists;
-    completed.cleanup_disposition = disposition;
-    completed.error.reset();
-    completed.message = disposition_message(disposition, run);
-    completed.updated_at = now;
+    auto const completed = completed_receipt(run, disposition, live->source_branch_exists, now);
     auto proof = persistence_transition_proof_with_process_proof(state, run, completed, absent);
     if (!proof) return std::unexpected(proof.error());
     auto stored = persist_merge_integration_run_with_proof_inner(*state.db, completed, revision, *proof);

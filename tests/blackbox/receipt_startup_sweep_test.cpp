@@ -200,6 +200,19 @@ TEST(ReceiptStartupSweep, CraftedReceiptsMoveNothingAndSayWhy) {
              },
          .outcome = "archived",
          .line = [archived](Scene const&) { return archived("phase has unsupported value exploding"); }},
+        {.name = "a phase the receipt cannot complete from",
+         .worktree = [](Scene const& s) { return s.debris.string(); },
+         .payload =
+             [](Scene const&, Json& p) {
+                 p["phase"] = "verifying";
+                 p["resumePhase"] = "verifying";
+             },
+         .outcome = "active",
+         .line =
+             [sweep](Scene const&) {
+                 return sweep("left verified receipt run-1 active: Database error: Invalid merge integration run: "
+                              "phase cannot move from verifying to completed");
+             }},
         {.name = "an update after 2262",
          .worktree = [](Scene const& s) { return s.debris.string(); },
          .payload = [](Scene const&, Json& p) { p["updatedAt"] = "2999-01-01T00:00:00.000Z"; },
