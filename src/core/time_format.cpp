@@ -1,6 +1,6 @@
 #include "core/time_format.h"
 
-#include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -92,11 +92,16 @@ std::string compact_utc_stamp(SystemTime t) {
     return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view s) {
+    // Exactly len decimal digits at pos (no sign, no blank).
     auto num = [&](std::size_t pos, std::size_t len, int& out) {
         if (pos + len > s.size()) return false;
-        auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-        return r.ec == std::errc{} && r.ptr == s.data() + pos + len;
+        out = 0;
+        for (std::size_t i = pos; i < pos + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
     };
     int y, mo, d, h, mi, se;
     if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
@@ -104,7 +109,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
         return std::nullopt;
     std::size_t pos = 19;
-    std::int64_t nanos = 0;
+    std::int32_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
         std::size_t digits = 0;
@@ -122,7 +127,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om))
+        if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
+            om > 59)
             return std::nullopt;
         offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
@@ -132,8 +138,23 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
-    return time_point_cast<SystemTime::duration>(tp + nanoseconds{nanos});
+    // Whole seconds in 64 bits: years 0000 to 9999 stay far inside the range.
+    std::int64_t const day_count = sys_days{ymd}.time_since_epoch().count();
+    std::int64_t const secs = day_count * 86'400 + h * 3'600 + mi * 60 + se - std::int64_t{offset_min} * 60;
+    return Rfc3339Instant{secs, nanos};
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+    auto const instant = parse_rfc3339_instant(s);
+    if (!instant) return std::nullopt;
+    using Rep = SystemTime::duration::rep;
+    using Ratio = SystemTime::duration::period;
+    static_assert(Ratio::num == 1);
+    // The instant in ticks of SystemTime, refused where that count overflows.
+    __int128 const ticks = static_cast<__int128>(instant->seconds) * Ratio::den +
+                           static_cast<__int128>(instant->nanos) * Ratio::den / 1'000'000'000;
+    if (ticks > std::numeric_limits<Rep>::max() || ticks < std::numeric_limits<Rep>::min()) return std::nullopt;
+    return SystemTime{SystemTime::duration{static_cast<Rep>(ticks)}};
 }
 
 }  // namespace ravel

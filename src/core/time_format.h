@@ -34,7 +34,21 @@ std::string rfc3339_seconds_z(SystemTime t = std::chrono::system_clock::now());
 /// The ISO 8601 week of t in UTC, e.g. "2026-W03".
 std::string iso_week(SystemTime t = std::chrono::system_clock::now());
 
-/// Parses an RFC 3339 time stamp (any offset, optional fraction).
+/// The instant an RFC 3339 time stamp names, over the whole range the form
+/// writes (years 0000 to 9999, any offset): seconds since the Unix epoch and
+/// the nanoseconds within that second. Instants compare as the times do.
+struct Rfc3339Instant {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;  ///< 0 to 999,999,999
+    auto operator<=>(Rfc3339Instant const&) const = default;
+};
+
+/// Parses an RFC 3339 time stamp (any offset, optional fraction); none when
+/// the text is not one.
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text);
+
+/// The same as a SystemTime; also none for a time SystemTime cannot hold
+/// (before 1677-09-21 or after 2262-04-11), never a wrapped-around one.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 /// A compact UTC stamp "%Y%m%dT%H%M%S".

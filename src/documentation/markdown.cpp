@@ -144,7 +144,8 @@ DocResult<void> validate_single_line(std::string_view name, std::string_view val
 }
 
 DocResult<void> validate_timestamp(std::string_view name, std::string_view value) {
-    if (!parse_rfc3339(value)) return std::unexpected(invalid(fmt::format("{} is not an RFC 3339 timestamp", name)));
+    if (!parse_rfc3339_instant(value))
+        return std::unexpected(invalid(fmt::format("{} is not an RFC 3339 timestamp", name)));
     return {};
 }
 

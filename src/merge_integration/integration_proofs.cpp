@@ -112,14 +112,18 @@ Proof<> live_process_absence_proof(std::string const& session_id) {
     return {};
 }
 
+bool durable_session_is_runs(PersistedSession const& s, MergeIntegrationRun const& run) {
+    return s.project_path == run.project_path && s.isolation == "worktree" && s.worktree_path == run.worktree_path &&
+           s.branch == run.source_branch && s.base_tree_sha == run.session_base_tree_sha;
+}
+
 Proof<> durable_session_matches_run(Database& db, MergeIntegrationRun const& run, bool must_be_closed) {
     auto sessions = list_sessions(db);
     if (!sessions) return refuse(fmt::format("Couldn't verify the durable source session: {}", sessions.error().message()));
     auto found = std::ranges::find_if(*sessions, [&](auto const& s) { return s.id == run.session_id; });
     if (found == sessions->end()) return refuse("The receipt's exact durable source session no longer exists.");
     auto const& s = *found;
-    if (s.project_path != run.project_path || s.isolation != "worktree" || s.worktree_path != run.worktree_path ||
-        s.branch != run.source_branch || s.base_tree_sha != run.session_base_tree_sha)
+    if (!durable_session_is_runs(s, run))
         return refuse("The durable source session no longer matches the exact receipt identity.");
     bool const closed = s.status == "closed";
     if (must_be_closed) {

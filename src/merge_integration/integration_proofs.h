@@ -13,6 +13,7 @@
 namespace ravel {
 class AppState;
 class Database;
+struct PersistedSession;
 }  // namespace ravel
 
 namespace ravel::merge_integration {
@@ -36,6 +37,9 @@ Proof<handover::BranchIntegrationProof> prove_live_integration(MergeIntegrationR
 Proof<> prove_dispatch_reconciled(MergeIntegrationRun const& previous, MergeIntegrationRun const& next);
 /// The process-ownership ledger's absence proof of the session.
 Proof<> live_process_absence_proof(std::string const& session_id);
+/// Whether the durable session row has the receipt's exact identity (its
+/// project, worktree, branch and base tree; a worktree isolation).
+bool durable_session_is_runs(PersistedSession const& session, MergeIntegrationRun const& run);
 /// The durable session row is the receipt's, closed when must_be_closed,
 /// else still open.
 Proof<> durable_session_matches_run(Database& db, MergeIntegrationRun const& run, bool must_be_closed);

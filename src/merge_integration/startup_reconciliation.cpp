@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,6 +14,7 @@
 #include "merge_integration/receipt_commands.h"
 #include "settings/worktree_roots.h"
 #include "storage/merge_integration_guards.h"
+#include "storage/merge_integration_rules.h"
 #include "storage/merge_integration_store.h"
 #include "storage/session_queries.h"
 #include "storage/session_store.h"
@@ -41,6 +44,67 @@ std::string disposition_message(std::string const& disposition, MergeIntegration
         run.source_branch, run.base_branch);
 }
 
+// The receipt completed with a disposition (the source branch gone when it
+// was deleted or the live proof finds it absent).
+MergeIntegrationRun completed_receipt(MergeIntegrationRun const& run, std::string const& disposition,
+                                      bool source_branch_exists, std::string const& now) {
+    MergeIntegrationRun completed = run;
+    completed.phase = "completed";
+    completed.status = "completed";
+    completed.resume_phase = "cleanup";
+    completed.session_closed = true;
+    completed.branch_deleted = run.branch_deleted || !source_branch_exists;
+    completed.cleanup_disposition = disposition;
+    completed.error.reset();
+    completed.message = disposition_message(disposition, run);
+    completed.updated_at = now;
+    return completed;
+}
+
+// Whether the store would take the completion once its proofs hold, asked
+// before anything is closed or moved, so that a receipt it would refuse
+// (a phase it cannot complete from, a time that moves backwards) is left
+// as it was; the store's own words. Every disposition is judged alike.
+Proof<> completion_is_storable(MergeIntegrationRun const& run, bool source_branch_exists, std::string const& now) {
+    namespace mi = storage::merge_integration;
+    auto const completed = completed_receipt(run, "kept_debris", source_branch_exists, now);
+    mi::MergeIntegrationTransitionProof proof;
+    proof.integration_proven = proof.cleanup_proven = true;
+    proof.source_ref_exists = source_branch_exists ? mi::SourceRefProof::ProvenPresent : mi::SourceRefProof::ProvenAbsent;
+    if (auto ok = mi::validate_run(completed); !ok) return left_active(ok.error().message());
+    if (auto ok = mi::validate_transition(run, completed, proof); !ok) return left_active(ok.error().message());
+    auto stored = mi::parse_timestamp("stored updated_at", run.updated_at);
+    if (!stored) return left_active(stored.error().message());
+    auto next = mi::parse_timestamp("updated_at", now);
+    if (!next) return left_active(next.error().message());
+    if (*next < *stored) return left_active(mi::invalid("updated_at cannot move backwards").message());
+    return {};
+}
+
+// What the clean-up proof asks of the session's processes, asked before the
+// first file step as well (a closed session is not asked by the closing step).
+Proof<> session_processes_gone(AppState& state, MergeIntegrationRun const& run, ProcessAbsenceProof const& absent) {
+    if (state.sessions.lock()->contains(run.session_id))
+        return left_active("The source session is still present in the live application session map.");
+    if (state.process_handles.lock()->contains(run.session_id))
+        return left_active("The source coding-agent process is still live.");
+    return absent(run.session_id);
+}
+
+// The checkouts of every other session, durable or live in this instance,
+// which the debris quarantine must leave alone.
+Proof<std::vector<std::filesystem::path>> other_session_checkouts(AppState& state, MergeIntegrationRun const& run) {
+    auto sessions = list_sessions(*state.db);
+    if (!sessions) return left_active(fmt::format("couldn't read the durable source session: {}", sessions.error().message()));
+    std::vector<std::filesystem::path> out;
+    for (auto const& s : *sessions)
+        if (s.id != run.session_id && s.worktree_path) out.emplace_back(*s.worktree_path);
+    auto live = state.sessions.lock();
+    for (auto const& [id, info] : *live)
+        if (id != run.session_id && info.worktree_path) out.emplace_back(*info.worktree_path);
+    return out;
+}
+
 }  // namespace
 
 Proof<> ensure_durable_session_closed(AppState& state, MergeIntegrationRun const& run, ProcessAbsenceProof const& absent) {
@@ -48,6 +112,10 @@ Proof<> ensure_durable_session_closed(AppState& state, MergeIntegrationRun const
     if (!sessions) return left_active(fmt::format("couldn't read the durable source session: {}", sessions.error().message()));
     auto found = std::ranges::find_if(*sessions, [&](auto const& s) { return s.id == run.session_id; });
     if (found == sessions->end()) return left_active("the durable source session no longer exists");
+    // A session that is not the receipt's own is neither closed nor taken as
+    // leave to move anything.
+    if (!durable_session_is_runs(*found, run))
+        return left_active("The durable source session no longer matches the exact receipt identity.");
     if (found->status == "closed" && found->closed_at && !trim(*found->closed_at).empty()) return {};
     if (state.sessions.lock()->contains(run.session_id) || state.process_handles.lock()->contains(run.session_id))
         return left_active("the source session is still live in this instance");
@@ -67,7 +135,10 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
     auto live = prove_live_integration(run);
     if (!live) return std::unexpected(live.error());
     if (auto ok = prove_recorded_merge_boundary(run, live->base_head); !ok) return std::unexpected(ok.error());
+    std::string const now = storage::merge_integration::now_ledger_timestamp();
+    if (auto ok = completion_is_storable(run, live->source_branch_exists, now); !ok) return std::unexpected(ok.error());
     if (auto ok = ensure_durable_session_closed(state, run, absent); !ok) return std::unexpected(ok.error());
+    if (auto ok = session_processes_gone(state, run, absent); !ok) return std::unexpected(ok.error());
 
     std::string disposition;
     struct stat st {};
@@ -82,7 +153,9 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
             *listed, [&](auto const& w) { return worktree::paths_refer_to_same_directory(w.path, run.worktree_path); });
         if (registered || worktree::path_is_live_git_checkout_root(run.worktree_path))
             return left_active("the source worktree is still a live Git checkout; the receipt stays driveable in-app");
-        auto moved = worktree::quarantine_debris(run.worktree_path);
+        auto others = other_session_checkouts(state, run);
+        if (!others) return std::unexpected(others.error());
+        auto moved = worktree::quarantine_debris(run.project_path, run.worktree_path, *others);
         if (moved) {
             spdlog::info("[merge-integration] startup sweep quarantined receipt debris {} -> {}", run.worktree_path,
                          moved->string());
@@ -94,16 +167,7 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
         }
     }
 
-    MergeIntegrationRun completed = run;
-    completed.phase = "completed";
-    completed.status = "completed";
-    completed.resume_phase = "cleanup";
-    completed.session_closed = true;
-    completed.branch_deleted = run.branch_deleted || !live->source_branch_exists;
-    completed.cleanup_disposition = disposition;
-    completed.error.reset();
-    completed.message = disposition_message(disposition, run);
-    completed.updated_at = storage::merge_integration::now_ledger_timestamp();
+    auto const completed = completed_receipt(run, disposition, live->source_branch_exists, now);
     auto proof = persistence_transition_proof_with_process_proof(state, run, completed, absent);
     if (!proof) return std::unexpected(proof.error());
     auto stored = persist_merge_integration_run_with_proof_inner(*state.db, completed, revision, *proof);

@@ -82,7 +82,7 @@ std::expected<CleanupWorktreeOutcome, std::string> reconcile_cleanup_worktree(st
         if (outcome == worktree::WorktreeSweepOutcome::Removed || outcome == worktree::WorktreeSweepOutcome::KeptDebris)
             outcome = worktree::sweep_worktree_with_lifecycle_held(project, worktree);
         if (outcome == worktree::WorktreeSweepOutcome::KeptDebris) {
-            auto moved = worktree::quarantine_debris(worktree);
+            auto moved = worktree::quarantine_debris(project, worktree);
             if (!moved) {
                 spdlog::warn("[session-cleanup] couldn't quarantine debris {}: {}", path_text(worktree), moved.error());
                 return CleanupWorktreeOutcome{

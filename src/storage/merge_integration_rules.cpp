@@ -133,9 +133,9 @@ Result<void> validate_file_list(std::string_view label, std::vector<std::string>
     return {};
 }
 
-Result<std::chrono::system_clock::time_point> parse_timestamp(std::string_view label, std::string_view value) {
+Result<Rfc3339Instant> parse_timestamp(std::string_view label, std::string_view value) {
     TRY_VOID(validate_required(label, value, 64));
-    auto parsed = parse_rfc3339(value);
+    auto parsed = parse_rfc3339_instant(value);
     if (!parsed)
         return fail(fmt::format("{} is not an RFC 3339 timestamp: {}", label,
                                 "expected YYYY-MM-DDTHH:MM:SS[.fraction] followed by Z or an offset"));

@@ -3,7 +3,6 @@
 // the backend proofs it needs, and the small checks they are built from.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <cstddef>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/time_format.h"
 #include "storage/merge_integration_ledger.h"
 
 namespace ravel::sqlite {
@@ -41,8 +41,8 @@ Result<void> validate_required(std::string_view label, std::string_view value, s
 Result<void> validate_enum(std::string_view label, std::string_view value, std::vector<std::string_view> const& allowed);
 Result<void> validate_git_oid(std::string_view label, std::optional<std::string> const& value);
 Result<void> validate_file_list(std::string_view label, std::vector<std::string> const& files);
-/// An RFC 3339 time with any offset, as an instant.
-Result<std::chrono::system_clock::time_point> parse_timestamp(std::string_view label, std::string_view value);
+/// An RFC 3339 time with any offset, as an instant (any year the form writes).
+Result<Rfc3339Instant> parse_timestamp(std::string_view label, std::string_view value);
 /// The current UTC time with three fractional digits and "Z".
 std::string now_ledger_timestamp();
 /// "completed", "cancelled" or, for every other receipt status, "active".

@@ -25,6 +25,8 @@ std::unexpected<AppError> stated(std::string text) { return std::unexpected(AppE
 
 }  // namespace
 
+std::string_view stored_row_columns() { return kColumns; }
+
 sqlite::Result<StoredMergeIntegrationRow> row_from_sql(sqlite::Statement const& s) {
     StoredMergeIntegrationRow r;
     r.run_id = TRY(read_text(s, 0));

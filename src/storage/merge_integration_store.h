@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "storage/merge_integration_rules.h"
+#include "storage/sqlite.h"
 
 namespace ravel {
 class Database;
@@ -40,6 +41,12 @@ struct StoredMergeIntegrationRow {
     std::string created_at;
     std::string updated_at;
 };
+
+/// The columns of merge_integration_runs that row_from_sql reads, in its order.
+std::string_view stored_row_columns();
+/// Reads one row selected with stored_row_columns(); a column of the wrong
+/// type is an error.
+sqlite::Result<StoredMergeIntegrationRow> row_from_sql(sqlite::Statement const& s);
 
 /// The validated receipt as its compact payload text.
 Result<std::string> serialize_run(MergeIntegrationRun const& run);

@@ -1,6 +1,10 @@
 #include "worktree/worktree_gc.h"
 
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <map>
@@ -11,14 +15,17 @@
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
+#include "core/dir_handle.h"
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/worktree_records.h"
 #include "process/absence_proofs.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 #include "storage/merge_integration_guards.h"
 #include "storage/session_queries.h"
+#include "worktree/removal_transaction.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_removal.h"
@@ -116,48 +123,158 @@ void age_out_quarantine(std::filesystem::path const& trash_dir, std::uint64_t no
     }
 }
 
-std::expected<std::filesystem::path, std::string> quarantine_debris(std::filesystem::path const& path) {
+namespace {
+
+std::unexpected<std::string> refused(std::string text) { return std::unexpected(std::move(text)); }
+
+// The (device, inode) of what stands at name in dir, links not followed; none
+// unless it is a directory.
+std::optional<DirectoryIdentity> directory_at(int dir, std::string const& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Renames from/from_name to to/to_name only while nothing stands at the
+// target. Where the file system has no no-replace rename, a plain rename
+// after the target was seen free (what git does there).
+int rename_without_replacing(int from, std::string const& from_name, int to, std::string const& to_name) {
+    if (::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::fstatat(to, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(from, from_name.c_str(), to, to_name.c_str()) == 0 ? 0 : errno;
+}
+
+// Why the folder at real (resolved) is no debris, or nothing: a managed root
+// (or what holds one), the project checkout, a checkout git registers for the
+// project or a session's checkout, whether real is it, holds it or lies in it,
+// or a folder inside a live checkout that lies in a managed root.
+std::optional<std::string> why_not_debris(std::filesystem::path const& project, std::filesystem::path const& path,
+                                          std::filesystem::path const& real,
+                                          std::vector<std::filesystem::path> const& session_checkouts) {
+    auto const shown = path.string();
+    std::vector<std::filesystem::path> managed;
+    for (auto const& root : worktree_roots_for_gc()) {
+        std::error_code ec;
+        auto croot = std::filesystem::canonical(root, ec);
+        if (ec) continue;
+        if (has_path_prefix(croot, real))
+            return fmt::format("Refusing to quarantine {}: it is or holds the managed worktree root {}", shown,
+                               root.string());
+        managed.push_back(croot);
+    }
+    if (one_holds_the_other(real, project))
+        return fmt::format("Refusing to quarantine {}: it is, holds or lies inside the project checkout {}", shown,
+                           project.string());
+    auto listing = git_stdout(project, {"worktree", "list", "--porcelain"});
+    if (!listing)
+        return fmt::format("Refusing to quarantine {}: couldn't verify the Git worktree registry of {}: {}", shown,
+                           project.string(), listing.error());
+    auto relation = [&](std::filesystem::path const& checkout) -> std::optional<std::string_view> {
+        if (!one_holds_the_other(real, checkout)) return std::nullopt;
+        auto const other = resolve_path_with_missing_tail(checkout);
+        if (same_path_components(other, real)) return "is";
+        return has_path_prefix(other, real) ? "holds" : "lies inside";
+    };
+    // A stale registration (git would prune it: its folder or the folder's
+    // link back to git is gone) names no live checkout.
+    for (auto const& record : git::parse_worktree_porcelain(*listing)) {
+        if (record.prunable) continue;
+        auto const how = relation(record.path);
+        if (!how) continue;
+        if (*how == "is") return fmt::format("Refusing to quarantine a live Git checkout: {}", shown);
+        return fmt::format("Refusing to quarantine {}: it {} the Git checkout {}", shown, *how, record.path);
+    }
+    for (auto const& checkout : session_checkouts)
+        if (auto how = relation(checkout))
+            return fmt::format("Refusing to quarantine {}: it {} the session checkout {}", shown, *how,
+                               checkout.string());
+    // A checkout git still works in is no debris: its removal needs the proofs
+    // of the removal transaction, not a timed deletion. One that holds the
+    // managed roots (a repository of the whole home folder) holds .trash too.
+    if (auto top = git::run_git(real, {"rev-parse", "--show-toplevel"})) {
+        if (same_checkout_path(*top, real)) return fmt::format("Refusing to quarantine a live Git checkout: {}", shown);
+        std::error_code ec;
+        auto ctop = std::filesystem::canonical(*top, ec);
+        bool const in_root = !ec && std::ranges::any_of(managed, [&](auto const& r) { return has_path_prefix(ctop, r); });
+        if (in_root) return fmt::format("Refusing to quarantine {}: it lies inside the Git checkout {}", shown, *top);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> quarantine_debris(
+    std::filesystem::path const& project, std::filesystem::path const& path,
+    std::vector<std::filesystem::path> const& session_checkouts) {
+    if (auto text = os_path(path); !text) return refused(fmt::format("Refusing to quarantine debris: {}", text.error().text()));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(
-            fmt::format("The debris path no longer exists, nothing to quarantine: {}", path.string()));
+        return refused(fmt::format("The debris path no longer exists, nothing to quarantine: {}", path.string()));
     if (!is_under_any_ravelthorn_root(path))
-        return std::unexpected(fmt::format(
-            "Refusing to quarantine a path outside the managed Ravelthorn worktree roots: {}", path.string()));
+        return refused(fmt::format("Refusing to quarantine a path outside the managed Ravelthorn worktree roots: {}",
+                                   path.string()));
     for (auto const& root : worktree_roots_for_gc()) {
         auto const trash = root / ".trash";
         if (path_is_under(path, trash))
-            return std::unexpected(fmt::format("The path is already quarantined under {}: {}", trash.string(), path.string()));
+            return refused(fmt::format("The path is already quarantined under {}: {}", trash.string(), path.string()));
+        // A checkout the removal transaction staged belongs to its record.
+        auto const staging = root / ".cleanup-staging";
+        if (path_is_under(path, staging))
+            return refused(fmt::format("The path belongs to the removal staging area {}: {}", staging.string(),
+                                       path.string()));
     }
-    // A checkout git still works in is no debris: its removal needs the
-    // proofs of the removal transaction, not a timed deletion.
-    if (auto top = git::run_git(path, {"rev-parse", "--show-toplevel"}); top && same_checkout_path(*top, path))
-        return std::unexpected(fmt::format("Refusing to quarantine a live Git checkout: {}", path.string()));
-    auto const area = worktrees_root_for() / ".trash";
+    // The folder as it is now; everything below is decided for this one.
+    auto identity = cleanup_directory_identity(path);
+    if (!identity) return refused(fmt::format("Refusing to quarantine {}: {}", path.string(), identity.error()));
     std::error_code ec;
-    std::filesystem::create_directories(area, ec);
-    if (ec) return std::unexpected(fmt::format("Couldn't create the quarantine area {}: {}", area.string(), os_error_text(ec)));
+    auto const real = std::filesystem::canonical(path, ec);
+    if (ec) return refused(fmt::format("Couldn't resolve the debris path {}: {}", path.string(), os_error_text(ec)));
+    if (auto why = why_not_debris(project, path, real, session_checkouts)) return refused(std::move(*why));
+
+    auto const area_path = worktrees_root_for() / ".trash";
+    auto area = DirHandle::open(area_path, Missing::Create, FinalLink::Refuse);
+    if (!area)
+        return refused(fmt::format("Couldn't create the quarantine area {}: {}", area_path.string(), area.error().text()));
     std::string const name = path.filename().empty() ? std::string("worktree") : utf8_lossy(path.filename().native());
     u128 stamp = now_ms();
-    std::filesystem::path candidate;
+    std::string candidate;
     bool found = false;
     for (int attempt = 0; attempt <= kMaxQuarantineBumps; ++attempt) {
-        candidate = area / fmt::format("{}-{}", name, u128_text(stamp));
-        if (::stat(candidate.c_str(), &st) != 0) {
+        candidate = fmt::format("{}-{}", name, u128_text(stamp));
+        if (::fstatat(area->fd(), candidate.c_str(), &st, 0) != 0) {
             found = true;
             break;
         }
         if (stamp != ~u128{0}) ++stamp;
     }
     if (!found)
-        return std::unexpected(fmt::format("Couldn't find a unique quarantine name for {} under {}", name, area.string()));
-    if (::rename(path.c_str(), candidate.c_str()) != 0)
-        return std::unexpected(fmt::format("Couldn't move the debris into quarantine ({} \u2192 {}): {}", path.string(),
-                                           candidate.string(), os_error_text(errno)));
+        return refused(fmt::format("Couldn't find a unique quarantine name for {} under {}", name, area_path.string()));
+    auto const target = area_path / candidate;
+
+    // Just before the move: the path still resolves where it was checked and
+    // names the folder proven above, which the move takes by its parent.
+    std::string const leaf = real.filename().native();
+    auto parent = DirHandle::open(real.parent_path(), Missing::Fail, FinalLink::Refuse);
+    auto const again = std::filesystem::canonical(path, ec);
+    if (!parent || ec || again != real || directory_at(parent->fd(), leaf) != *identity)
+        return refused(fmt::format("Refusing to quarantine {}: the folder changed while it was checked", path.string()));
+    if (int err = rename_without_replacing(parent->fd(), leaf, area->fd(), candidate); err != 0)
+        return refused(fmt::format("Couldn't move the debris into quarantine ({} \u2192 {}): {}", path.string(),
+                                   target.string(), os_error_text(err)));
+    if (directory_at(area->fd(), candidate) != *identity) {
+        // Another folder took the proven one's place in between: it goes back.
+        if (int err = rename_without_replacing(area->fd(), candidate, parent->fd(), leaf); err != 0)
+            spdlog::error("[worktree-quarantine] couldn't put back {} from {}: {}", path.string(), target.string(),
+                          os_error_text(err));
+        return refused(fmt::format("Refusing to quarantine {}: the folder changed while it was moved", path.string()));
+    }
     spdlog::warn("[worktree-quarantine] moved debris {} \u2192 {} (aged out of .trash after 7 days)", path.string(),
-                 candidate.string());
+                 target.string());
     drop_empty_repo_parent(path);
-    return candidate;
+    return target;
 }
 
 void gc_worktrees_under_lifecycle(Database& db) {

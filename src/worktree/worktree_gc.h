@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace ravel {
 class AppState;
@@ -32,8 +33,16 @@ void gc_worktrees_under_lifecycle(Database& db);
 void gc_worktrees_serialized(AppState& state);
 
 /// Moves a leftover directory under a managed root into the ".trash" area
-/// of the root for new checkouts; the path it was moved to, or why not.
-std::expected<std::filesystem::path, std::string> quarantine_debris(std::filesystem::path const& path);
+/// of the root for new checkouts; the path it was moved to, or why not. The
+/// folder, as the file system resolves it just before the move, must lie
+/// inside a managed root, outside ".trash" and ".cleanup-staging", and must
+/// neither be, hold nor lie inside the project checkout, a live checkout git
+/// registers for project, one of session_checkouts, or a live checkout inside
+/// a managed root. The move takes the folder whose identity was proven, or
+/// nothing.
+std::expected<std::filesystem::path, std::string> quarantine_debris(
+    std::filesystem::path const& project, std::filesystem::path const& path,
+    std::vector<std::filesystem::path> const& session_checkouts = {});
 
 /// Deletes the entries of trash_dir whose stamp (the number after the last
 /// "-" of the name, else the modification time) is more than seven days

@@ -113,7 +113,7 @@ TEST_F(ProjectFilesBlackBox, WritesAreRefusedWhileASupervisedIntegrationOwnsTheR
     // An active receipt as the integration ledger stores it.
     Json const receipt = {{"id", "run-1"}, {"sessionId", "s1"}, {"projectPath", project()}, {"worktreePath", source},
                           {"sourceBranch", "b-run-1"}, {"baseBranch", "main"}, {"intent", "finish_branch"},
-                          {"phase", "merging"}, {"status", "running"}, {"resumePhase", "preflight"}, {"message", "m"},
+                          {"phase", "preflight"}, {"status", "running"}, {"resumePhase", "preflight"}, {"message", "m"},
                           {"error", nullptr}, {"repairAttempts", 0}, {"maxRepairAttempts", 3},
                           {"sessionBaseTreeSha", nullptr}, {"integrationRounds", 1}, {"expectedSourceHead", nullptr},
                           {"expectedBaseHead", nullptr}, {"checkpointIndexTreeSha", nullptr},

@@ -52,5 +52,42 @@ TEST(TimeFormat, MillisecondTextsSortAsTheirTimes) {
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(texts[i], rfc3339_millis_utc(times[i])) << i;
 }
 
+// A stored stamp may name any year the form writes; past 2262 the
+// nanosecond clock overflows, so stamps compare as instants of their own.
+TEST(TimeFormat, StampsCompareOverEveryYearTheFormWrites) {
+    struct Case {
+        char const* earlier;
+        char const* later;
+    };
+    Case const cases[] = {
+        {"2024-01-01T00:00:00.000Z", "2999-01-01T00:00:00.000Z"},
+        {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775808Z"},  // where the clock ends
+        {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"},
+        {"1677-09-21T00:12:43.145224191Z", "1970-01-01T00:00:00Z"},
+        {"2024-01-01T00:30:00+01:00", "2024-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59-23:59"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.earlier) + " < " + c.later);
+        auto const a = parse_rfc3339_instant(c.earlier);
+        auto const b = parse_rfc3339_instant(c.later);
+        ASSERT_TRUE(a && b);
+        EXPECT_LT(*a, *b);
+    }
+    // The clock's own form holds what it can, and nothing wrapped around.
+    EXPECT_EQ(parse_rfc3339("2024-01-01T00:00:00Z"), at(sys_days{2024y / January / 1}, 0s));
+    EXPECT_FALSE(parse_rfc3339("2999-01-01T00:00:00.000Z"));
+    EXPECT_FALSE(parse_rfc3339("1000-01-01T00:00:00Z"));
+}
+
+TEST(TimeFormat, OnlyDigitsAndRealOffsetsParse) {
+    for (char const* text : {"2024-01-01T-1:00:00Z", "-024-01-01T00:00:00Z", "2024-01-01T00:00:-1Z",
+                             "2024-01-01T00:00:00+24:00", "2024-01-01T00:00:00+00:60", "2024-01-01T00:00:00+-1:00"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_rfc3339_instant(text));
+    }
+    EXPECT_TRUE(parse_rfc3339_instant("2024-01-01T00:00:00+23:59"));
+}
+
 }  // namespace
 }  // namespace ravel

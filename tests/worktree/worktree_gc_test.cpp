@@ -4,7 +4,10 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "app_state/app_state.h"
+#include "core/text.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
 #include "process/subprocess.h"
@@ -12,6 +15,7 @@
 #include "storage/database.h"
 #include "storage/session_store.h"
 #include "support/sync.h"
+#include "support/tree_snapshot.h"
 #include "support/temp_dir.h"
 #include "worktree/worktree_gc.h"
 #include "worktree/worktree_roots.h"
@@ -62,26 +66,89 @@ TEST_F(WorktreeGcTest, DebrisQuarantine) {
     write_text(repo_dir / "left" / "f", "x");
     write_text(repo_dir / "other" / "left" / "f", "y");
     LogCapture log;
-    auto moved = quarantine_debris(repo_dir / "left");
+    auto moved = quarantine_debris(project(), repo_dir / "left");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(moved->parent_path(), root / ".trash");
     EXPECT_TRUE(moved->filename().string().starts_with("left-"));
     EXPECT_EQ(test::read_text(*moved / "f"), "x");
     EXPECT_TRUE(log.contains("[worktree-quarantine] moved debris"));
     // The same name again gets its own entry; the emptied folder goes.
-    auto second = quarantine_debris(repo_dir / "other" / "left");
+    auto second = quarantine_debris(project(), repo_dir / "other" / "left");
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(*second, *moved);
     EXPECT_FALSE(std::filesystem::exists(repo_dir / "other"));
 
-    EXPECT_EQ(quarantine_debris(repo_dir / "gone").error(),
+    EXPECT_EQ(quarantine_debris(project(), repo_dir / "gone").error(),
               "The debris path no longer exists, nothing to quarantine: " + (repo_dir / "gone").string());
-    EXPECT_EQ(quarantine_debris(project()).error(),
+    EXPECT_EQ(quarantine_debris(project(), project()).error(),
               "Refusing to quarantine a path outside the managed Ravelthorn worktree roots: " + project().string());
-    EXPECT_TRUE(quarantine_debris(*moved).error().starts_with("The path is already quarantined under"));
+    EXPECT_TRUE(quarantine_debris(project(), *moved).error().starts_with("The path is already quarantined under"));
     auto wt = checkout("s1");
-    EXPECT_EQ(quarantine_debris(wt).error(), "Refusing to quarantine a live Git checkout: " + wt.string());
+    EXPECT_EQ(quarantine_debris(project(), wt).error(), "Refusing to quarantine a live Git checkout: " + wt.string());
     EXPECT_TRUE(std::filesystem::exists(wt / "a.txt"));
+}
+
+// Nothing that is, holds or lies inside a checkout someone works in is
+// debris, however the path reaches it: every one of these is refused and not
+// a byte moves.
+TEST_F(WorktreeGcTest, DebrisIsNeverAWorkingCheckoutNorWhatHoldsOrLiesInOne) {
+    auto const live = checkout("live");
+    write_text(live / "a.txt", "edited\n");
+    write_text(live / "notes" / "todo.txt", "unsaved\n");
+    auto const group = live.parent_path();
+    test::GitRepo clone(group / "clone");  // another repository's checkout
+    clone.write("b.txt", "b\n");
+    clone.commit_all("b");
+    write_text(group / "clone" / "sub" / "f", "x\n");
+    write_text(group / "kept" / "f", "session\n");
+    write_text(group / "holder" / "inner" / "f", "session\n");
+    write_text(root / ".cleanup-staging" / "cleanup-1" / "f", "staged\n");
+    std::filesystem::create_directory_symlink(live, group / "link");
+    std::vector<std::filesystem::path> const sessions = {group / "kept", group / "holder" / "inner"};
+    auto const before = test::tree_snapshot(dir.path(), {"data"});
+
+    auto refused = [](std::filesystem::path const& p, std::string const& why) {
+        return fmt::format("Refusing to quarantine {}: {}", p.string(), why);
+    };
+    std::string const nul = group.string() + std::string("\0/gone", 6);
+    struct Case {
+        char const* name;
+        std::filesystem::path path;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"the folder holding the checkout", group, refused(group, "it holds the Git checkout " + live.string())},
+        {"a folder inside the checkout", live / "notes",
+         refused(live / "notes", "it lies inside the Git checkout " + live.string())},
+        {"the checkout itself", live, "Refusing to quarantine a live Git checkout: " + live.string()},
+        {"the checkout by a climbing path", group / "kept" / ".." / "live",
+         "Refusing to quarantine a live Git checkout: " + (group / "kept" / ".." / "live").string()},
+        {"a link to the checkout", group / "link",
+         refused(group / "link", "Cleanup root is not a regular directory: " + (group / "link").string())},
+        {"a path climbing out of the roots", group / ".." / ".." / "..",
+         "Refusing to quarantine a path outside the managed Ravelthorn worktree roots: " +
+             (group / ".." / ".." / "..").string()},
+        {"the managed root", group / "..", refused(group / "..", "it is or holds the managed worktree root " + root.string())},
+        {"a session's checkout", group / "kept", refused(group / "kept", "it is the session checkout " + (group / "kept").string())},
+        {"a folder holding a session's checkout", group / "holder",
+         refused(group / "holder", "it holds the session checkout " + (group / "holder" / "inner").string())},
+        {"another repository's checkout", group / "clone",
+         "Refusing to quarantine a live Git checkout: " + (group / "clone").string()},
+        {"a folder inside it", group / "clone" / "sub",
+         refused(group / "clone" / "sub", "it lies inside the Git checkout " + (group / "clone").string())},
+        {"a staged removal", root / ".cleanup-staging" / "cleanup-1",
+         fmt::format("The path belongs to the removal staging area {}: {}", (root / ".cleanup-staging").string(),
+                     (root / ".cleanup-staging" / "cleanup-1").string())},
+        {"a path the system would read cut short", nul,
+         "Refusing to quarantine debris: the path " + debug_quote(nul) + " holds a NUL byte"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto moved = quarantine_debris(project(), c.path, sessions);
+        ASSERT_FALSE(moved) << moved->string();
+        EXPECT_EQ(moved.error(), c.error);
+    }
+    EXPECT_EQ(test::changed_entries(before, test::tree_snapshot(dir.path(), {"data"})), std::vector<std::string>{});
 }
 
 TEST_F(WorktreeGcTest, RunPrunesAgesAndReportsUnclaimedCheckouts) {
