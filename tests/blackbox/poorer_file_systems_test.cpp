@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fs_personality.h"
+#include "support/fuse_volume.h"
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
@@ -219,6 +220,49 @@ TEST_F(PoorerFileSystems, ADiscardKilledAtItsSetAsideEndsWholeAfterTheNextStart)
     EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
     EXPECT_EQ(top_entries(), (std::vector<std::string>{"a.txt", "d.txt", "f.txt"}));
     EXPECT_FALSE(stdfs::exists(repo.path() / ".git" / "index.lock"));
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A real mount that refuses renameat2 flags and hard links (a FUSE folder, as
+// rclone or s3fs mount one): a discard of a tracked and of an untracked file,
+// a hunk and a commit work as git itself works there.
+TEST(PoorerFileSystemMount, TheChangesPanelAndTheCommitWorkOnAFuseFolderWithoutFlagsOrLinks) {
+    TempDir dir;
+    FuseVolume volume(dir / "backing", dir / "mount");
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
+    GitRepo repo(volume.path() / "repo");
+    repo.write("a.txt", "one\n");
+    repo.write("f.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "changed\n");
+    repo.write("u.txt", "untracked\n");
+    repo.write("f.txt", "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve\n");
+    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
+    std::string const path = repo.path().string();
+    for (std::string const file : {"a.txt", "u.txt"}) {
+        SCOPED_TRACE(file);
+        auto preview = h.call("discard_git_path_preview", {{"projectPath", path}, {"path", file}});
+        ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+        auto done = h.call("discard_git_path", {{"projectPath", path},
+                                                {"path", file},
+                                                {"confirmedUntrackedDelete", true},
+                                                {"expectedProof", preview["ok"]["proof"]},
+                                                {"expectedTargetIdentity", preview["ok"]["targetIdentity"]}});
+        ASSERT_TRUE(done.contains("ok")) << done.dump();
+    }
+    EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
+    EXPECT_FALSE(stdfs::exists(repo.path() / "u.txt"));
+
+    auto diff = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "f.txt"}, {"area", "unstaged"}});
+    ASSERT_EQ(diff["ok"]["hunks"].size(), 2u) << diff.dump();
+    auto staged = h.call("stage_git_hunk", {{"projectPath", path}, {"path", "f.txt"},
+                                            {"hunkId", diff["ok"]["hunks"][0]["id"]},
+                                            {"expectedProof", diff["ok"]["proof"]}});
+    ASSERT_TRUE(staged.contains("ok")) << staged.dump();
+    auto commit = h.call("git_commit", {{"projectPath", path}, {"message", "second"}});
+    ASSERT_TRUE(commit.contains("ok")) << commit.dump();
+    EXPECT_EQ(repo.git({"show", "HEAD:f.txt"}), "one\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\ntwelve");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_EQ(h.close_and_wait(), 0);
 }
