@@ -43,6 +43,10 @@ struct LockKind {
     std::string_view invalid_reason;
 };
 
+/// The kind of the application's own hold of git's index lock.
+inline constexpr LockKind kIndexLockKind{"ravelthorn-index-publication",
+                                         "index.lock does not contain valid Ravelthorn index-publication ownership"};
+
 /// The record: one compact JSON object (schemaVersion, kind, ownerPid,
 /// ownerBirthIdentity, ownerInstanceId, transactionId) and one line feed.
 std::string lock_record_text(LockKind const& kind, LockOwner const& owner);
