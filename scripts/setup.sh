@@ -15,6 +15,7 @@ packages=(
   clangd
   libzip-dev
   lsof
+  libfuse3-dev fuse3
 )
 
 missing=()

@@ -5,7 +5,10 @@
 // waits, and one that is not the reviewed entry goes back under its name, so
 // a file saved anew right before the swap is never replaced or removed. An
 // entry that finds its name taken again when it goes back waits under a
-// kept name beside it.
+// kept name beside it. Where the file system lacks the exchange, the entry is
+// set aside first; where it lacks the rename flags or hard links, the moves
+// fall back as core/entry_moves describes (the caller holds git's index lock
+// for the checked rename of the poorest ones).
 #pragma once
 
 #include <functional>
@@ -13,14 +16,9 @@
 #include <string_view>
 
 #include "core/dir_handle.h"
+#include "core/entry_moves.h"
 
 namespace ravel {
-
-/// One entry reached through its folder.
-struct EntryPlace {
-    DirHandle const& dir;
-    std::string name;
-};
 
 /// Whether the entry at a place is the one meant (read only, never changed).
 using EntryJudge = std::function<bool(EntryPlace const&)>;
@@ -34,6 +32,7 @@ struct SwapReport {
     };
     Outcome outcome = Outcome::Done;
     std::string kept_name;  ///< KeptAside: the name beside the target it waits under
+    std::string fallbacks;  ///< what the file system lacked and what was used instead; empty when nothing was
 };
 
 /// Puts the entry at replacement (a private name on the target's file system)
@@ -45,7 +44,8 @@ struct SwapReport {
 /// system without the exchange sets the entry aside first instead. The
 /// replacement is gone afterwards whatever the outcome, except on an error.
 FsResult<SwapReport> replace_if_reviewed(EntryPlace const& target, EntryPlace const& replacement, bool target_present,
-                                         EntryJudge const& reviewed, EntryJudge const& ours);
+                                         EntryJudge const& reviewed, EntryJudge const& ours,
+                                         FsCalls const& calls = system_fs_calls());
 
 /// Where replace_if_reviewed sets the entry aside, beside the replacement,
 /// on a file system without the exchange.
@@ -54,12 +54,24 @@ std::string set_aside_name(std::string_view replacement);
 /// Removes the entry at target when it is the reviewed one: it moves to aside
 /// (a free private name on the same file system) first, is judged there, and
 /// goes back when it is not. An entry already gone is Refused.
-FsResult<SwapReport> remove_if_reviewed(EntryPlace const& target, EntryPlace const& aside, EntryJudge const& reviewed);
+FsResult<SwapReport> remove_if_reviewed(EntryPlace const& target, EntryPlace const& aside, EntryJudge const& reviewed,
+                                        FsCalls const& calls = system_fs_calls());
 
-/// Settles an entry a swap cut short left at a private place: removed when
-/// reviewed or ours holds for it, else moved back to target while nothing
+/// Settles an entry a swap cut short left at a private place: dropped when
+/// it is the entry at target itself (a move by hard link cut short), removed
+/// when reviewed or ours holds for it, else moved back to target while nothing
 /// stands there, else kept beside target.
 FsResult<SwapReport> settle_set_aside(EntryPlace const& target, EntryPlace const& aside, EntryJudge const& reviewed,
-                                      EntryJudge const& ours);
+                                      EntryJudge const& ours, FsCalls const& calls = system_fs_calls());
+
+/// Settles what a replace_if_reviewed cut short left at replacement and at
+/// its set-aside name, to the state before or after it: the reviewed entry
+/// set aside goes once the replacement stands at target (moved there while
+/// nothing stands there and it is still ours), and goes back to target where
+/// the replacement cannot follow; everything else is settled as
+/// settle_set_aside settles it.
+FsResult<SwapReport> settle_replacement(EntryPlace const& target, EntryPlace const& replacement,
+                                        EntryJudge const& reviewed, EntryJudge const& ours,
+                                        FsCalls const& calls = system_fs_calls());
 
 }  // namespace ravel

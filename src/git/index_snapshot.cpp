@@ -1,10 +1,13 @@
 #include "git/index_snapshot.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/owned_lock.h"
 
 namespace ravel::git {
 
@@ -28,8 +31,24 @@ std::expected<IndexSnapshot, GitOpError> IndexSnapshot::capture(std::filesystem:
 }
 
 std::expected<void, std::string> IndexSnapshot::restore() const {
+    // Only an index that changed is written back, under git's own index lock
+    // as git writes it: while the user's git holds it, the index is theirs.
+    std::error_code ec;
+    bool const present = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    if (!bytes && !present) return {};
+    if (bytes && present)
+        if (auto now = read_file(path); now && *now == *bytes) return {};
+    std::filesystem::path lock_path = path;
+    lock_path += ".lock";
+    auto lock = OwnedLock::acquire(lock_path, kIndexLockKind);
+    if (!lock) {
+        bool const created = lock.error().reason == LockFailure::Reason::Create && lock.error().code != EEXIST;
+        return std::unexpected(created ? fmt::format("Couldn't restore the Git index: {}", lock.error().text)
+                                       : fmt::format("Couldn't restore the Git index: Git index lock already exists "
+                                                     "at {}",
+                                                     path_text(lock_path)));
+    }
     if (!bytes) {
-        std::error_code ec;
         std::filesystem::remove(path, ec);
         if (ec) return std::unexpected(fmt::format("Couldn't remove the temporary Git index: {}", ec.message()));
         return {};

@@ -18,7 +18,8 @@ struct IndexSnapshot {
 
     /// Reads the checkout's index ("Couldn't safely prepare the commit." on failure).
     static std::expected<IndexSnapshot, GitOpError> capture(std::filesystem::path const& checkout);
-    /// Puts the saved state back; the failure text on error.
+    /// Puts the saved state back where it changed, under git's index lock
+    /// (refused while another holds it); the failure text on error.
     std::expected<void, std::string> restore() const;
 };
 

@@ -1,7 +1,6 @@
 #include "git/owned_lock.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
+#include "core/entry_moves.h"
 #include "core/fd_lines.h"
 #include "core/fs.h"
 #include "core/random.h"
@@ -62,23 +62,34 @@ std::expected<void, std::string> write_lock_record(int fd, std::string_view text
     return {};
 }
 
-// Moves temp to name in dir only while nothing stands at name; errno when not.
-int place_without_replacing(DirHandle const& dir, std::string const& temp, std::string const& name) {
-    if (::renameat2(dir.fd(), temp.c_str(), dir.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // A file system without the no-replace rename: the link is made exclusively
-    // just the same, and the temporary name goes after it.
-    if (::linkat(dir.fd(), temp.c_str(), dir.fd(), name.c_str(), 0) != 0) return errno;
-    ::unlinkat(dir.fd(), temp.c_str(), 0);
-    return 0;
-}
-
 std::expected<void, std::string> sync_lock_parent(std::filesystem::path const& path) {
     if (auto synced = fsync_directory(path.parent_path()); !synced)
         return std::unexpected(
             fmt::format("couldn't sync the parent of {}: {}", path.string(), synced.error().message()));
     return {};
+}
+
+// Removes a lock file this acquisition has just created while the name still
+// holds the file it has open (the record in it cannot be trusted yet).
+std::optional<LockRemovalFailure> remove_just_created(DirHandle const& dir, std::string const& name, int fd,
+                                                      std::filesystem::path const& path) {
+    auto failed = [](LockRemovalFailure::Reason reason, std::string text) {
+        LockRemovalFailure f;
+        f.reason = reason;
+        f.text = std::move(text);
+        return std::optional<LockRemovalFailure>(std::move(f));
+    };
+    struct stat open_st {}, named {};
+    if (::fstat(fd, &open_st) != 0)
+        return failed(LockRemovalFailure::Reason::Remove, fmt::format("couldn't inspect {}: {}", path.string(), os_error_text(errno)));
+    if (::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(LockRemovalFailure::Reason::Remove, fmt::format("couldn't locate {}: {}", path.string(), os_error_text(errno)));
+    if (!S_ISREG(named.st_mode) || named.st_dev != open_st.st_dev || named.st_ino != open_st.st_ino)
+        return failed(LockRemovalFailure::Reason::Changed, fmt::format("{} changed identity", path.string()));
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0)
+        return failed(LockRemovalFailure::Reason::Remove, fmt::format("couldn't remove {}: {}", path.string(), os_error_text(errno)));
+    if (auto synced = sync_lock_parent(path); !synced) return failed(LockRemovalFailure::Reason::Sync, synced.error());
+    return std::nullopt;
 }
 
 // Settles the journal records of a lock at path that was left by a gone
@@ -216,11 +227,19 @@ std::expected<void, LockRemovalFailure> remove_lock_exactly(std::filesystem::pat
     return {};
 }
 
-std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path const& path, LockKind const& kind) {
+std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path const& path, LockKind const& kind,
+                                                        FsCalls const& calls) {
     auto failure = [](LockFailure::Reason reason, std::string text) {
         LockFailure f;
         f.reason = reason;
         f.text = std::move(text);
+        return std::unexpected(std::move(f));
+    };
+    auto create_failure = [&](int err) {
+        LockFailure f;
+        f.reason = LockFailure::Reason::Create;
+        f.text = fmt::format("couldn't acquire {}: {}", path.string(), os_error_text(err));
+        f.code = err;
         return std::unexpected(std::move(f));
     };
     pid_t const self = ::getpid();
@@ -238,11 +257,15 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
         f.code = folder.error().code;
         return std::unexpected(std::move(f));
     }
+    std::string const temp = temporary_name_for(name);
 
     // The journal names the lock before it can exist, so a crash from here on
-    // leaves a record the next start acts on.
-    auto journal = WriteIntent::begin(kOwnedLockIntent, path.parent_path(),
-                                      Json{{"lockPath", path.string()}, {"lockId", owner.lock_id}, {"record", record}});
+    // leaves a record the next start acts on; and the temporary that holds
+    // the whole record, which vouches for a lock cut short while its record
+    // was written into it.
+    auto journal = WriteIntent::begin(
+        kOwnedLockIntent, path.parent_path(),
+        Json{{"lockPath", path.string()}, {"lockId", owner.lock_id}, {"record", record}, {"witness", temp}});
     if (!journal) {
         LockFailure f;
         f.reason = LockFailure::Reason::Journal;
@@ -251,7 +274,6 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
         return std::unexpected(std::move(f));
     }
 
-    std::string const temp = temporary_name_for(name);
     auto opened = folder->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!opened) return failure(LockFailure::Reason::Record, opened.error().text());
     UniqueFd file = std::move(*opened);
@@ -267,9 +289,32 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
         return failure(LockFailure::Reason::Record, written.error());
 
     for (int attempt = 0;; ++attempt) {
-        int const err = place_without_replacing(*folder, temp, name);
-        if (err == 0) {
+        auto moved = move_to_free_name(EntryPlace{*folder, temp}, EntryPlace{*folder, name}, FreeNameCheck::Exclusive,
+                                       calls);
+        int err = moved ? 0 : moved.error().code;
+        if (moved) {
             remove_temporary.armed = false;
+        } else if (err == EOPNOTSUPP) {
+            // Neither the no-replace rename nor hard links here: the name is
+            // created exclusively, as git creates its own locks, and the
+            // record written into it. The temporary stays until the record
+            // is whole and synced.
+            auto created = folder->open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            err = created ? 0 : created.error().code;
+            if (created) {
+                if (auto written = write_lock_record(created->get(), record); !written) {
+                    LockFailure f;
+                    f.reason = LockFailure::Reason::Record;
+                    f.text = written.error();
+                    f.removal = remove_just_created(*folder, name, created->get(), path);
+                    return std::unexpected(std::move(f));
+                }
+                file = std::move(*created);
+            } else if (created.error().kind == FsError::Kind::Link) {
+                err = EEXIST;
+            }
+        }
+        if (err == 0) {
             if (auto synced = sync_lock_parent(path); !synced) {
                 LockFailure f;
                 f.reason = LockFailure::Reason::Record;
@@ -283,13 +328,7 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
             }
             return OwnedLock(path, kind, std::move(owner), std::move(file), std::move(*journal));
         }
-        if (err != EEXIST || attempt > 0) {
-            LockFailure f;
-            f.reason = LockFailure::Reason::Create;
-            f.text = fmt::format("couldn't acquire {}: {}", path.string(), os_error_text(err));
-            f.code = err;
-            return std::unexpected(std::move(f));
-        }
+        if (err != EEXIST || attempt > 0) return create_failure(err);
         auto existing = read_lock_record(path, kind);
         if (!existing) {
             // Gone again in the meantime: the second attempt decides.
@@ -355,6 +394,13 @@ std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent con
         return std::unexpected(
             fmt::format("couldn't open {}: {}", path_text(path.parent_path()), folder.error().text()));
     }
+    // A lock cut short while its record was written into it is vouched for
+    // by the temporary that still holds the whole record.
+    bool vouched = false;
+    if (auto const witness = json::text_member(intent.details, "witness"); witness && !witness->empty()) {
+        auto held = folder->read_file(*witness);
+        vouched = held && *held == record;
+    }
     // The record's temporary of a writer that died before it was placed.
     if (auto swept = sweep_stranded_temporaries(*folder); !swept)
         spdlog::warn("[git] couldn't sweep {}: {}", path_text(path.parent_path()), swept.error().text());
@@ -367,14 +413,16 @@ std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent con
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0)
         return std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(path), os_error_text(errno)));
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != record.size()) return RecoveryOutcome::Settled;
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > record.size()) return RecoveryOutcome::Settled;
     auto text = folder->read_file(name);
     if (!text) {
         if (text.error().is(ENOENT)) return RecoveryOutcome::Settled;
         return std::unexpected(fmt::format("couldn't read {}: {}", path_text(path), text.error().text()));
     }
-    // Anything but the exact record (git's own lock, another owner's) stays.
-    if (*text != record) return RecoveryOutcome::Settled;
+    // Anything but the exact record, or its start where the temporary vouches
+    // for it (git's own lock, another owner's), stays.
+    bool const cut_short = vouched && text->size() < record.size() && record.starts_with(*text);
+    if (*text != record && !cut_short) return RecoveryOutcome::Settled;
     if (auto removed = folder->remove_file(name); !removed && !removed.error().is(ENOENT))
         return std::unexpected(fmt::format("couldn't remove {}: {}", path_text(path), removed.error().text()));
     if (auto synced = sync_lock_parent(path); !synced) return std::unexpected(synced.error());

@@ -3,7 +3,10 @@
 // of who took it: the process, its birth identity, this instance of the
 // application and the lock's own id. The record is written whole to a
 // temporary beside the lock and moved to the lock's name only while nothing
-// stands there, so the name holds either nothing or a complete record. Each
+// stands there, so the name holds either nothing or a complete record (on a
+// file system with neither a no-replace rename nor hard links the name is
+// created exclusively and the record written into it, the temporary kept
+// until then to vouch for a record a crash cut short). Each
 // lock is recorded in the journal of git writes before it is taken, so the
 // next start removes one whose owner is gone; the next acquisition recovers
 // such a lock too. A file of any other content (git's own lock) is never
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/entry_moves.h"
 #include "core/unique_fd.h"
 #include "git/write_intent.h"
 
@@ -38,6 +42,10 @@ struct LockKind {
     std::string_view name;
     std::string_view invalid_reason;
 };
+
+/// The kind of the application's own hold of git's index lock.
+inline constexpr LockKind kIndexLockKind{"ravelthorn-index-publication",
+                                         "index.lock does not contain valid Ravelthorn index-publication ownership"};
 
 /// The record: one compact JSON object (schemaVersion, kind, ownerPid,
 /// ownerBirthIdentity, ownerInstanceId, transactionId) and one line feed.
@@ -105,8 +113,12 @@ struct LockFailure {
 class OwnedLock {
 public:
     /// Takes the lock at path (a file of git's own name), recovering a record
-    /// whose owner is proven gone once.
-    static std::expected<OwnedLock, LockFailure> acquire(std::filesystem::path const& path, LockKind const& kind);
+    /// whose owner is proven gone once. Where the file system can move a file
+    /// only while nothing stands at the name by neither a rename flag nor a
+    /// hard link, the name is created exclusively instead, as git creates its
+    /// own locks, and the record written into it.
+    static std::expected<OwnedLock, LockFailure> acquire(std::filesystem::path const& path, LockKind const& kind,
+                                                         FsCalls const& calls = system_fs_calls());
 
     OwnedLock(OwnedLock&& other) noexcept;
     OwnedLock& operator=(OwnedLock&&) = delete;
@@ -140,7 +152,9 @@ inline constexpr std::string_view kOwnedLockIntent = "ownedLock";
 
 /// The start-up's recovery of a lock whose owner is gone: stranded record
 /// temporaries beside it are swept, and the lock is removed while it still
-/// holds exactly the recorded record; anything else there stays.
+/// holds exactly the recorded record, or the start of it while the temporary
+/// the journal names still holds the whole record (the lock was cut short
+/// while its record was written into it); anything else there stays.
 std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent const& intent);
 
 }  // namespace ravel::git

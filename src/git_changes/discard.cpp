@@ -20,6 +20,8 @@
 #include "git/git_runner.h"
 #include "git/write_intent.h"
 #include "git_changes/digest.h"
+#include "git_changes/index_files.h"
+#include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
 #include "json/members.h"
 
@@ -165,6 +167,29 @@ std::string kept_detail(Path const& dir, std::string const& name) {
     return fmt::format("the file found there was kept as {}", path_text(dir / name));
 }
 
+// A swap's detail followed by what the file system lacked and what was used
+// instead.
+std::string with_fallbacks(std::string detail, SwapReport const& report) {
+    if (report.fallbacks.empty()) return detail;
+    return detail.empty() ? report.fallbacks : detail + "; " + report.fallbacks;
+}
+
+void log_fallbacks(std::string_view path, SwapReport const& report) {
+    if (!report.fallbacks.empty()) spdlog::info("[git-changes] discarded {}: {}", path, report.fallbacks);
+}
+
+// Git's own lock of the index, held while the file moves: no git command of
+// the user's writes the index or the working tree meanwhile, and a lock git
+// holds (a commit waiting in its editor) refuses the discard and stays, as it
+// refuses git's own restore.
+OpResult<IndexLockGuard> hold_index_lock(Path const& repo, std::string_view message) {
+    auto index = locate_index(repo);
+    if (!index) return std::unexpected(git_error(GitErrorKind::Unknown, std::string(message), index.error()));
+    auto lock = lock_index(*index);
+    if (!lock) return std::unexpected(git_error(GitErrorKind::Unknown, std::string(message), lock.error()));
+    return std::move(*lock);
+}
+
 // The identity of the untracked entry at a place, as the preview took it.
 bool untracked_identity_is(EntryPlace const& place, std::string_view path, DiscardTargetIdentity const& expected) {
     auto fresh = discard_target_identity_at(place.dir.path() / place.name, path);
@@ -268,9 +293,11 @@ OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view pat
     auto target = TRY(resolve_untracked_target(repo, path));
     auto fresh = TRY(discard_target_identity_at(target, path));
     if (!(fresh == expected)) return std::unexpected(untracked_changed(std::string(path)));
-    auto removal_failed = [](std::string const& why) {
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't delete the untracked file.", why));
+    constexpr std::string_view kRemovalFailed = "Couldn't delete the untracked file.";
+    auto removal_failed = [&](std::string const& why) {
+        return std::unexpected(git_error(GitErrorKind::Unknown, std::string(kRemovalFailed), why));
     };
+    auto const index_lock = TRY(hold_index_lock(repo, kRemovalFailed));
     // What leaves the target waits in a private folder beside it, so the
     // swap stays on one file system.
     auto const folder_path = target.parent_path() / temporary_name_for("ravelthorn-discard");
@@ -291,16 +318,21 @@ OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view pat
     auto report = remove_if_reviewed(EntryPlace{*dir, target.filename().native()}, EntryPlace{*aside_dir, kAsideName},
                                      [&](EntryPlace const& p) { return untracked_identity_is(p, path, expected); });
     if (!report) return removal_failed(report.error().text());
-    if (report->outcome == SwapReport::Outcome::Refused) return std::unexpected(untracked_changed(std::string(path)));
+    if (report->outcome == SwapReport::Outcome::Refused)
+        return std::unexpected(untracked_changed(std::string(path), with_fallbacks({}, *report)));
     if (report->outcome == SwapReport::Outcome::KeptAside)
-        return std::unexpected(untracked_changed(std::string(path), kept_detail(target.parent_path(), report->kept_name)));
+        return std::unexpected(untracked_changed(
+            std::string(path), with_fallbacks(kept_detail(target.parent_path(), report->kept_name), *report)));
+    log_fallbacks(path, *report);
     return {};
 }
 
 namespace {
 
+constexpr std::string_view kRestoreFailed = "Couldn't discard the selected working-tree changes.";
+
 git::GitOpError restore_failed(std::string raw) {
-    return git_error(GitErrorKind::Unknown, "Couldn't discard the selected working-tree changes.", std::move(raw));
+    return git_error(GitErrorKind::Unknown, std::string(kRestoreFailed), std::move(raw));
 }
 
 // Puts the index's version of a tracked file at its path, in exchange for the
@@ -340,6 +372,7 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
                  {"folder", path_text(folder_path)},
                  {"replacement", path_text(replacement_rel)}};
     if (*reviewed) details["reviewed"] = Json{{"mode", (*reviewed)->mode}, {"blob", (*reviewed)->blob}};
+    auto const index_lock = TRY(hold_index_lock(repo, kRestoreFailed));
     auto intent = git::WriteIntent::begin(kDiscardIntent, repo, details);
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto const folder = TemporaryFolder::make(folder_path);
@@ -366,9 +399,12 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
         [&](EntryPlace const& p) { return *reviewed && is_reviewed_file(repo, path, **reviewed, file_mode, p); },
         [&](EntryPlace const& p) { return stamp_of(p) == stamp; });
     if (!report) return std::unexpected(restore_failed(report.error().text()));
-    if (report->outcome == SwapReport::Outcome::Refused) return std::unexpected(tracked_changed(path));
+    if (report->outcome == SwapReport::Outcome::Refused)
+        return std::unexpected(tracked_changed(path, with_fallbacks({}, *report)));
     if (report->outcome == SwapReport::Outcome::KeptAside)
-        return std::unexpected(tracked_changed(path, kept_detail(target.parent_path(), report->kept_name)));
+        return std::unexpected(
+            tracked_changed(path, with_fallbacks(kept_detail(target.parent_path(), report->kept_name), *report)));
+    log_fallbacks(path, *report);
     return {};
 }
 
@@ -416,11 +452,12 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
             return reviewed && is_reviewed_file(intent.repository, *path, *reviewed, file_mode, p);
         };
         EntryJudge const ours = [&](EntryPlace const& p) { return stamp_of(p) == stamp; };
-        for (auto const& name : {rel.filename().native(), set_aside_name(rel.filename().native())}) {
-            auto settled = settle_set_aside(target_place, EntryPlace{*replacement_dir, name}, is_reviewed, ours);
-            if (!settled) return std::unexpected(settled.error().text());
-            if (!report || settled->outcome == SwapReport::Outcome::KeptAside) report = *settled;
-        }
+        // Where the file was set aside, the index's version still waiting
+        // moves in: the path ends with the user's text or the index's.
+        auto settled = settle_replacement(target_place, EntryPlace{*replacement_dir, rel.filename().native()},
+                                          is_reviewed, ours);
+        if (!settled) return std::unexpected(settled.error().text());
+        report = *settled;
     }
     if (report && report->outcome == SwapReport::Outcome::KeptAside)
         spdlog::warn("[git-changes] an interrupted discard of {} kept the file found there as {}", *path,

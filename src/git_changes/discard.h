@@ -2,7 +2,8 @@
 // from the index, or deleting an untracked file or link whose previewed
 // identity still matches. The file replaced or removed is proven to be the
 // reviewed one after it left its name (core/proven_swap); a file saved anew
-// meanwhile stays.
+// meanwhile stays. The swap runs under git's own index lock, so a lock the
+// user's git holds (a commit waiting in its editor) refuses the discard.
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,7 @@ using git::GitErrorKind;
 
 namespace {
 
-constexpr git::LockKind kIndexLock{"ravelthorn-index-publication",
-                                   "index.lock does not contain valid Ravelthorn index-publication ownership"};
+constexpr git::LockKind const& kIndexLock = git::kIndexLockKind;
 
 }  // namespace
 

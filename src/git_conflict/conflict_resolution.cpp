@@ -18,6 +18,7 @@
 #include "git/output_text.h"
 #include "git/repository_locks.h"
 #include "git_changes/index_files.h"
+#include "git_changes/index_publication.h"
 
 namespace ravel::git_conflict {
 
@@ -232,14 +233,24 @@ OpResult<MergeConflictState> resolve_conflict_file(Path const& repo, std::string
                 "This file is too big to hand-edit here - keep one side, or resolve it in your editor.", file));
         // The resolution replaces the file whole (its mode kept), so a crash
         // or a full disk leaves the conflicted file as it was; a link put in
-        // its place after the check is refused, never followed.
+        // its place after the check is refused, never followed. It is saved
+        // under git's index lock, as git's own checkout writes: a lock the
+        // user's git holds refuses the save, and no git of theirs writes the
+        // file meanwhile.
         std::string write_error;
-        if (auto folder = DirHandle::open(target.parent_path()); !folder) {
-            write_error = folder.error().text();
-        } else {
-            (void)sweep_stranded_temporaries(*folder);
-            if (auto saved = save_file(*folder, target.filename().native(), *content); !saved)
-                write_error = saved.error().text();
+        {
+            auto index = git_changes::locate_index(repo);
+            auto lock = index ? git_changes::lock_index(*index)
+                              : git_changes::TextResult<git_changes::IndexLockGuard>(std::unexpected(index.error()));
+            if (!lock) {
+                write_error = lock.error();
+            } else if (auto folder = DirHandle::open(target.parent_path()); !folder) {
+                write_error = folder.error().text();
+            } else {
+                (void)sweep_stranded_temporaries(*folder);
+                if (auto saved = save_file(*folder, target.filename().native(), *content); !saved)
+                    write_error = saved.error().text();
+            }
         }
         if (!write_error.empty())
             return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't save the edited file.", write_error));

@@ -12,6 +12,7 @@
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/worktree_snapshot.h"
+#include "git_changes/index_publication.h"
 
 namespace ravel::git_conflict {
 
@@ -70,9 +71,22 @@ OpResult<MergeSnapshot> MergeSnapshot::capture(Path const& repo) {
 }
 
 git_changes::TextResult<void> MergeSnapshot::restore() const {
-    std::vector<std::string> errors;
+    // Only what changed is written back, under git's index lock as git writes
+    // these files: while the user's git holds it, they are left to it.
+    std::vector<FileSnapshot const*> changed;
     for (auto const& f : files)
-        if (auto r = f.restore(); !r) errors.push_back(r.error());
+        if (auto now = git_changes::read_optional_file(f.path); !now || *now != f.contents) changed.push_back(&f);
+    if (changed.empty()) return {};
+    std::optional<git_changes::IndexLockGuard> lock;
+    for (auto const& f : files) {
+        if (f.path.filename() != "index") continue;
+        auto taken = git_changes::lock_index(f.path);
+        if (!taken) return std::unexpected(fmt::format("couldn't restore the pending merge: {}", taken.error()));
+        lock.emplace(std::move(*taken));
+    }
+    std::vector<std::string> errors;
+    for (auto const* f : changed)
+        if (auto r = f->restore(); !r) errors.push_back(r.error());
     if (errors.empty()) return {};
     return std::unexpected(join(errors, "; "));
 }

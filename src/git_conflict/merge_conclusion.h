@@ -27,7 +27,8 @@ struct MergeSnapshot {
     std::vector<FileSnapshot> files;
 
     static OpResult<MergeSnapshot> capture(Path const& repo);
-    /// Restores every file, even after a failure; the failures joined by "; ".
+    /// Restores every file that changed, even after a failure, under git's
+    /// index lock (refused while another holds it); the failures joined by "; ".
     git_changes::TextResult<void> restore() const;
 };
 

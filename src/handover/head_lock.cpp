@@ -1,6 +1,10 @@
 #include "handover/head_lock.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "core/text.h"
 
 #include "git/git_runner.h"
 
@@ -63,6 +67,15 @@ GitOpError acquire_error(std::filesystem::path const& path, LockFailure const& f
                                 "was removed.",
                                 f.text);
     case LockFailure::Reason::Create:
+        // Only a name already taken means another git operation; any other
+        // refusal is the file system's, and is named as such.
+        if (f.code != 0 && f.code != EEXIST)
+            return GitOpError::make(GitErrorKind::Unknown,
+                                    fmt::format("This checkout's file system refused to create its HEAD.lock ({}). "
+                                                "Nothing was changed.",
+                                                os_error_text(f.code)),
+                                    f.text);
+        return busy(f.text);
     case LockFailure::Reason::Foreign: return busy(f.text);
     case LockFailure::Reason::Live:
         return busy(fmt::format("checkout lock {} is owned by live process {} transaction {}", path.string(),

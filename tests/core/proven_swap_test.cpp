@@ -7,10 +7,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/proven_swap.h"
+#include "support/poorer_fs_calls.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -100,6 +103,72 @@ TEST(ProvenSwap, WhatLeavesTheNameIsJudgedAfterItLeft) {
     }
 }
 
+// On every file system git works on, whatever it lacks, only the reviewed
+// entry is replaced or removed, and nothing private is left in the folder.
+TEST(ProvenSwap, EveryFileSystemReplacesAndRemovesOnlyTheReviewedEntry) {
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> before;
+        bool removal;
+        bool target_present;
+        bool save_meanwhile;  // the user saves "newest" at the name while the entry is judged
+        bool only_set_aside;  // the name is empty then only where the entry was set aside
+        Outcome outcome;
+        std::map<std::string, std::string> after;
+    };
+    std::vector<Case> const cases = {
+        {"the reviewed file is replaced", {{"target", "reviewed"}, {"repl", "ours"}}, false, true, false, false,
+         Outcome::Done, {{"target", "ours"}}},
+        {"a file saved before the swap stays", {{"target", "saved"}, {"repl", "ours"}}, false, true, false, false,
+         Outcome::Refused, {{"target", "saved"}}},
+        {"a file saved at the empty name while the reviewed one waits aside stays",
+         {{"target", "reviewed"}, {"repl", "ours"}}, false, true, true, true, Outcome::Refused,
+         {{"target", "newest"}}},
+        {"a missing file is put in place", {{"repl", "ours"}}, false, false, false, false, Outcome::Done,
+         {{"target", "ours"}}},
+        {"a file made where none was reviewed stays", {{"target", "made"}, {"repl", "ours"}}, false, false, false,
+         false, Outcome::Refused, {{"target", "made"}}},
+        {"the reviewed file is removed", {{"target", "reviewed"}}, true, true, false, false, Outcome::Done, {}},
+        {"a file saved before the removal stays", {{"target", "saved"}}, true, true, false, false, Outcome::Refused,
+         {{"target", "saved"}}},
+        {"a file saved at the name during the removal stays, the older one beside it", {{"target", "saved"}}, true,
+         true, true, false, Outcome::KeptAside, {{"target", "newest"}, {"target.kept", "saved"}}},
+    };
+    for (auto const& fs : test::every_fs_personality()) {
+        bool const exchanges = fs.calls.renameat2 == system_fs_calls().renameat2;
+        for (auto const& c : cases) {
+            if (c.only_set_aside && exchanges) continue;
+            SCOPED_TRACE(std::string(fs.name) + ": " + c.name);
+            test::TempDir dir;
+            stdfs::create_directories(dir / "work");
+            for (auto const& [name, text] : c.before) write_text(dir / "work" / name, text);
+            auto work = DirHandle::open(dir / "work");
+            ASSERT_TRUE(work);
+            EntryPlace const target{*work, "target"};
+            EntryPlace const private_place{*work, c.removal ? "aside" : "repl"};
+            bool saved = false;
+            EntryJudge const reviewed = [&](EntryPlace const& p) {
+                if (c.save_meanwhile && !saved) write_text(dir / "work" / "target", "newest");
+                saved = true;
+                return holds(p, "reviewed");
+            };
+            EntryJudge const ours = [](EntryPlace const& p) { return holds(p, "ours"); };
+            auto report = c.removal ? remove_if_reviewed(target, private_place, reviewed, fs.calls)
+                                    : replace_if_reviewed(target, private_place, c.target_present, reviewed, ours,
+                                                          fs.calls);
+            ASSERT_TRUE(report) << report.error().text();
+            EXPECT_EQ(report->outcome, c.outcome);
+            EXPECT_EQ(files_in(dir / "work"), c.after);
+            // What was used instead is said where the file system lacked it.
+            if (exchanges) {
+                EXPECT_EQ(report->fallbacks, "");
+            } else if (fs.calls.linkat == test::kNoRenameFlagsNoLinks.linkat && c.outcome != Outcome::Refused) {
+                EXPECT_NE(report->fallbacks.find("nor hard links"), std::string::npos) << report->fallbacks;
+            }
+        }
+    }
+}
+
 TEST(ProvenSwap, ASwapCutShortSettlesToBeforeOrAfter) {
     struct Case {
         char const* name;
@@ -133,6 +202,69 @@ TEST(ProvenSwap, ASwapCutShortSettlesToBeforeOrAfter) {
         EXPECT_EQ(report->outcome, c.outcome);
         EXPECT_EQ(files_in(dir / "work"), c.after);
     }
+}
+
+// A replacement a crash cut short, on any file system: the name ends with the
+// reviewed file or with the replacement, never with neither, and one file
+// that a move by hard link left under two names keeps one.
+TEST(ProvenSwap, AReplacementCutShortEndsWithTheReviewedFileOrTheReplacement) {
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> left;  // "target", "repl" and the set-aside "repl.old"
+        std::pair<std::string, std::string> linked;  // a name made a hard link of another, if any
+        std::map<std::string, std::string> after;
+    };
+    Case const cases[] = {
+        {"set aside, the replacement waiting", {{"repl", "ours"}, {"repl.old", "reviewed"}}, {},
+         {{"target", "ours"}}},
+        {"set aside, the replacement moved in", {{"target", "ours"}, {"repl.old", "reviewed"}}, {},
+         {{"target", "ours"}}},
+        {"set aside, the replacement gone", {{"repl.old", "reviewed"}}, {}, {{"target", "reviewed"}}},
+        {"set aside, a file saved at the name since", {{"target", "newest"}, {"repl", "ours"}, {"repl.old", "reviewed"}},
+         {}, {{"target", "newest"}}},
+        {"another file set aside", {{"repl", "ours"}, {"repl.old", "saved"}}, {}, {{"target", "saved"}}},
+        {"inside the move of the replacement by a hard link", {{"repl", "ours"}, {"repl.old", "reviewed"}},
+         {"target", "repl"}, {{"target", "ours"}}},
+        {"inside setting the reviewed file aside by a hard link", {{"target", "reviewed"}, {"repl", "ours"}},
+         {"repl.old", "target"}, {{"target", "reviewed"}}},
+        {"after the exchange", {{"target", "ours"}, {"repl", "reviewed"}}, {}, {{"target", "ours"}}},
+        {"before anything moved", {{"target", "saved"}, {"repl", "ours"}}, {}, {{"target", "saved"}}},
+    };
+    for (auto const& fs : test::every_fs_personality()) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(fs.name) + ": " + c.name);
+            test::TempDir dir;
+            stdfs::create_directories(dir / "work");
+            for (auto const& [name, text] : c.left) write_text(dir / "work" / name, text);
+            if (!c.linked.first.empty()) {
+                stdfs::create_hard_link(dir / "work" / c.linked.second, dir / "work" / c.linked.first);
+            }
+            auto work = DirHandle::open(dir / "work");
+            ASSERT_TRUE(work);
+            auto report = settle_replacement(
+                EntryPlace{*work, "target"}, EntryPlace{*work, "repl"},
+                [](EntryPlace const& p) { return holds(p, "reviewed"); },
+                [](EntryPlace const& p) { return holds(p, "ours"); }, fs.calls);
+            ASSERT_TRUE(report) << report.error().text();
+            EXPECT_EQ(files_in(dir / "work"), c.after);
+        }
+    }
+}
+
+// Another file a move by hard link left under its name and the private one
+// goes back as one file, not as a copy kept beside itself.
+TEST(ProvenSwap, AMoveByHardLinkCutShortLeavesOneName) {
+    test::TempDir dir;
+    write_text(dir / "work" / "target", "saved");
+    stdfs::create_hard_link(dir / "work" / "target", dir / "work" / "aside");
+    auto work = DirHandle::open(dir / "work");
+    ASSERT_TRUE(work);
+    auto report = settle_set_aside(
+        EntryPlace{*work, "target"}, EntryPlace{*work, "aside"}, [](EntryPlace const& p) { return holds(p, "reviewed"); },
+        [](EntryPlace const& p) { return holds(p, "ours"); });
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->outcome, Outcome::Refused);
+    EXPECT_EQ(files_in(dir / "work"), (std::map<std::string, std::string>{{"target", "saved"}}));
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include "core/random.h"
 #include "git/owned_lock.h"
 #include "process/process_probe.h"
+#include "support/poorer_fs_calls.h"
 #include "support/killed_instance.h"
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
+#include "support/write_kill.h"
 
 namespace ravel::git {
 namespace {
@@ -212,6 +214,53 @@ TEST_F(OwnedLockTest, AGoneOwnerNeverBlocksTheNextAcquisition) {
     auto report = recover();
     EXPECT_EQ(report.settled, 1u) << report.describe();
     EXPECT_TRUE(entries().empty());
+}
+
+// Wherever git can take its own lock, the application takes this one: by the
+// no-replace rename, by an exclusive hard link, or (with neither) by an
+// exclusive creation of the name with the record written into it; the name
+// holds the whole record, and nothing is left beside it.
+TEST_F(OwnedLockTest, TheLockIsTakenOnEveryFileSystemGitWorksOn) {
+    for (auto const& fs : test::every_fs_personality()) {
+        SCOPED_TRACE(fs.name);
+        auto held = OwnedLock::acquire(lock, kKind, fs.calls);
+        ASSERT_TRUE(held) << held.error().text;
+        EXPECT_EQ(read_text(lock), lock_record_text(kKind, held->owner()));
+        struct stat st {};
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(entries(), std::vector<std::string>{"index.lock"});
+        auto second = OwnedLock::acquire(lock, kKind, fs.calls);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().reason, LockFailure::Reason::Live);
+        ASSERT_TRUE(held->release());
+        EXPECT_TRUE(entries().empty());
+        EXPECT_EQ(journal_records(), 0u);
+    }
+}
+
+// Killed after the name was created and before its record was written into
+// it (no rename flags, no hard links): the next start removes the empty lock,
+// which the temporary holding the whole record vouches for; an empty lock
+// nothing vouches for (git's own, just created) stays.
+TEST_F(OwnedLockTest, ALockCutShortWhileItsRecordIsWrittenIsRemovedByTheNextStart) {
+    for (bool const vouched : {true, false}) {
+        SCOPED_TRACE(vouched ? "vouched for" : "nothing vouches for it");
+        auto const end = test::kill_at_write(
+            [&] { (void)OwnedLock::acquire(lock, kKind, test::kNoRenameFlagsNoLinks); }, lock.string(), 1);
+        ASSERT_TRUE(end.killed()) << end.exit_code;
+        ASSERT_TRUE(stdfs::exists(lock));
+        EXPECT_EQ(read_text(lock), "");
+        ASSERT_EQ(entries().size(), 2u);  // the lock and the temporary with the record
+        if (!vouched) {
+            for (auto const& name : entries())
+                if (name != "index.lock") stdfs::remove(folder / name);
+        }
+        auto report = recover();
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_EQ(entries(), vouched ? std::vector<std::string>{} : std::vector<std::string>{"index.lock"});
+        stdfs::remove(lock);
+    }
 }
 
 }  // namespace

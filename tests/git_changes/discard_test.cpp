@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "git_changes/discard.h"
 #include "support/git_interposer.h"
@@ -207,12 +208,94 @@ TEST_F(DiscardTest, ADiscardCutShortByACrashEndsBeforeOrAfter) {
             EXPECT_TRUE(test::killed_while_running(
                 [&] { (void)discard_git_path(repo.path(), "a.txt", false, preview->proof, std::nullopt); }));
         }
-        auto report = git::recover_interrupted_writes({{"discardPath", recover_interrupted_discard}});
-        EXPECT_EQ(report.settled, 1u) << report.describe();
+        // The discard and git's index lock it held.
+        auto report = git::recover_interrupted_writes(
+            {{"discardPath", recover_interrupted_discard}, {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+        EXPECT_EQ(report.settled, 2u) << report.describe();
         EXPECT_EQ(read_text(repo.path() / "a.txt"), c.file);
         EXPECT_EQ(top_entries(), std::vector<std::string>{"a.txt"});
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git" / "index.lock"));
         EXPECT_EQ(folders.write_records(), 0u);
     }
+}
+
+// A tracked file a crash left set aside where the file system has no
+// exchange (the file moved to its private place, the index's version still
+// waiting beside it): the next start ends with the index's version, or with
+// the user's text where that version is gone, never with neither.
+TEST_F(DiscardTest, AFileACrashLeftSetAsideEndsWithTheIndexVersionOrTheUsersText) {
+    struct Case {
+        char const* name;
+        bool index_version_waits;
+        std::string file;  // a.txt after the recovery
+    };
+    Case const cases[] = {{"the index's version waits", true, "one\n"},
+                          {"the index's version is gone", false, "reviewed\n"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.write("a.txt", "reviewed\n");
+        auto const proof = discard_git_path_preview(repo.path(), "a.txt");
+        ASSERT_TRUE(proof) << proof.error().message;
+        auto const blob = repo.git({"hash-object", "a.txt"});
+        auto const folder = repo.path() / ".ravelthorn-discard-left";
+        write_text(folder / "a.txt", "one\n");  // the index's version, as checkout-index wrote it
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder / "a.txt").c_str(), &st), 0);
+        std::filesystem::rename(repo.path() / "a.txt", folder / "a.txt.old");
+        if (!c.index_version_waits) std::filesystem::remove(folder / "a.txt");
+        git::PendingIntent intent;
+        intent.kind = "discardPath";
+        intent.repository = repo.path();
+        intent.details = Json{{"kind", "restore"},
+                              {"path", "a.txt"},
+                              {"target", (repo.path() / "a.txt").string()},
+                              {"folder", folder.string()},
+                              {"replacement", "a.txt"},
+                              {"reviewed", {{"mode", "100644"}, {"blob", blob}}},
+                              {"stamp",
+                               {{"device", static_cast<std::uint64_t>(st.st_dev)},
+                                {"inode", static_cast<std::uint64_t>(st.st_ino)},
+                                {"size", static_cast<std::uint64_t>(st.st_size)},
+                                {"mtimeNs", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                                st.st_mtim.tv_nsec}}}};
+        auto settled = recover_interrupted_discard(intent);
+        ASSERT_TRUE(settled) << settled.error();
+        EXPECT_EQ(read_text(repo.path() / "a.txt"), c.file);
+        EXPECT_EQ(top_entries(), std::vector<std::string>{"a.txt"});
+        repo.git({"checkout", "--", "a.txt"});
+    }
+}
+
+// git's own index lock (the user's commit waiting in its editor): the discard
+// of a tracked or an untracked file refuses as git's restore does, and
+// changes neither the file nor the lock.
+TEST_F(DiscardTest, GitsOwnIndexLockRefusesTheDiscard) {
+    repo.write("a.txt", "changed\n");
+    repo.write("u.txt", "untracked\n");
+    auto const lock = repo.path() / ".git" / "index.lock";
+    std::string const gits_own = std::string("DIRC\0\0\0\2\0\0\0\0", 12);
+    write_text(lock, gits_own);
+    struct Case {
+        char const* path;
+        char const* message;
+    };
+    Case const cases[] = {{"a.txt", "Couldn't discard the selected working-tree changes."},
+                          {"u.txt", "Couldn't delete the untracked file."}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string const before = read_text(repo.path() / c.path);
+        auto preview = discard_git_path_preview(repo.path(), c.path);
+        ASSERT_TRUE(preview) << preview.error().message;
+        auto r = discard_git_path(repo.path(), c.path, true, preview->proof, preview->target_identity);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, GitErrorKind::Unknown);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_NE(r.error().raw.find("index.lock"), std::string::npos) << r.error().raw;
+        EXPECT_EQ(read_text(repo.path() / c.path), before);
+        EXPECT_EQ(read_text(lock), gits_own);
+    }
+    EXPECT_EQ(top_entries(), (std::vector<std::string>{"a.txt", "u.txt"}));
+    EXPECT_EQ(folders.write_records(), 0u);
 }
 
 // An untracked file a crash left set aside: deleted when it is the confirmed

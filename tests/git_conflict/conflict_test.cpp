@@ -365,5 +365,24 @@ TEST_F(ConflictTest, AbortNeedsACurrentProof) {
     EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git" / "MERGE_HEAD"));
 }
 
+// git's own index lock (the user's git at work in the checkout): a hand-edited
+// resolution refuses before it saves, the conflicted file and the lock stay.
+TEST_F(ConflictTest, GitsOwnIndexLockRefusesAHandEditedResolution) {
+    content_conflict(repo);
+    std::string const conflicted = read_text(repo.path() / "c.txt");
+    auto const lock = repo.path() / ".git" / "index.lock";
+    write_text(lock, "");
+    auto r = resolve_conflict_file(repo.path(), "c.txt", "manual", std::string("resolved\n"), proof());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Couldn't save the edited file.");
+    EXPECT_NE(r.error().raw.find("index.lock"), std::string::npos) << r.error().raw;
+    EXPECT_EQ(read_text(repo.path() / "c.txt"), conflicted);
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    std::filesystem::remove(lock);
+    auto saved = resolve_conflict_file(repo.path(), "c.txt", "manual", std::string("resolved\n"), proof());
+    ASSERT_TRUE(saved) << saved.error().message << saved.error().raw;
+    EXPECT_EQ(read_text(repo.path() / "c.txt"), "resolved\n");
+}
+
 }  // namespace
 }  // namespace ravel::test
