@@ -10,6 +10,9 @@
 // title member that is not a string, an unusual port or token) goes back to
 // SCRIPT itself: bash runs it again with the same standard input and
 // RAVELTHORN_HOOK_FALLBACK=1, which makes it take its jq or plain path.
+//
+// Started through a link of a private hooks folder of the application
+// (named for a git hook), it is that git hook instead (reviewed_head.h).
 #include <langinfo.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,7 +31,9 @@
 #include <string_view>
 
 #include "hook_http.h"
+#include "hook_io.h"
 #include "hook_json.h"
+#include "reviewed_head.h"
 
 namespace ravel::hook {
 namespace {
@@ -38,28 +43,6 @@ constexpr std::string_view kDenyAnswer =
 constexpr std::size_t kLogRotateBytes = 2'000'000;
 constexpr std::size_t kTitleMaxChars = 80;
 constexpr std::size_t kLoggedAnswerChars = 200;
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t const n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return out;
-        }
-    }
-}
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t const n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // The text with its NUL bytes dropped, as bash keeps a variable.
 std::string without_nul(std::string_view raw) {
@@ -308,6 +291,9 @@ int run_approval(std::string const& raw, char const* script, char const* limit_t
 
 int main(int argc, char** argv) {
     using namespace ravel::hook;
+    if (argc > 0) {
+        if (auto folder = reviewed_head_folder(argv[0])) return run_reviewed_head_hook(*folder, argc, argv);
+    }
     std::string_view const mode = argc > 1 ? argv[1] : "";
     char const* script = argc > 2 ? argv[2] : nullptr;
     if (mode == "title") return run_title(read_all(STDIN_FILENO), script);

@@ -70,12 +70,14 @@ struct UndoToken {
     bool operator==(UndoToken const&) const = default;
 };
 
-/// The result of a guarded git write: {"message", "undo", "newSha", "branch"}.
+/// The result of a guarded git write: {"message", "undo", "newSha", "branch"},
+/// and "raw" when git said something of a write that stands all the same.
 struct GitOpResult {
     std::string message;
     std::optional<UndoToken> undo;
     std::optional<std::string> new_sha;
     std::optional<std::string> branch;
+    std::optional<std::string> raw;  ///< git was ended after the change was made (a hook ran past the deadline)
 };
 
 }  // namespace ravel::git
@@ -127,6 +129,7 @@ struct RecordSpec<git::GitOpResult> {
         optional<&git::GitOpResult::undo>("undo"),
         optional<&git::GitOpResult::new_sha>("newSha"),
         optional<&git::GitOpResult::branch>("branch"),
+        optional<&git::GitOpResult::raw>("raw").skip_if_none(),
     };
 };
 

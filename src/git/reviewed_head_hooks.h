@@ -8,6 +8,10 @@
 // holds the ref locks, so the proof and the move are one step. The accepted
 // commit is written to a verdict file before the ref moves; a refusal is
 // written there too.
+// The hooks are links to the application's hook program (ravelthorn-hook,
+// installed beside it) in a private folder of the application's data, so
+// they run wherever the program runs, whatever the checkout's file system
+// allows (a noexec mount, a FAT or SMB folder without execute bits).
 #pragma once
 
 #include <expected>
@@ -57,10 +61,28 @@ struct JudgedRun {
     std::optional<HeadVerdict> verdict;
 };
 
+/// Where one checkout's hooks live, as git finds them.
+struct HookSite {
+    std::filesystem::path git_dir;     ///< the checkout's own git folder
+    std::filesystem::path common_dir;  ///< the repository's common git folder
+    std::filesystem::path hooks;       ///< the folder git runs the repository's hooks from
+};
+
+/// core.hooksPath as git reads it for checkout (a path; relative ones are
+/// taken from the top of the checkout); none when unset. The error is git's.
+std::expected<std::optional<std::filesystem::path>, std::string> configured_hooks_path(
+    std::filesystem::path const& checkout);
+/// The site from the checkout's folders (absolute) and its core.hooksPath:
+/// without one, the hooks folder of the common git folder.
+HookSite hook_site(std::filesystem::path git_dir, std::filesystem::path const& common_dir,
+                   std::filesystem::path const& top, std::optional<std::filesystem::path> const& configured);
+/// Both read from git (two git runs, side by side).
+std::expected<HookSite, std::string> read_hook_site(std::filesystem::path const& checkout);
+
 /// The hooks of one run; the folder goes when this is dropped.
 class ReviewedHeadHooks {
 public:
-    /// Writes the hooks into a private folder of checkout's git folder;
+    /// Writes the hooks into a private folder of the application's data;
     /// verdict_file is where they write their decision. The error is the
     /// system's or git's text.
     static std::expected<ReviewedHeadHooks, std::string> prepare(std::filesystem::path const& checkout,
@@ -69,11 +91,21 @@ public:
     /// The same, with the verdict kept in the hooks' own folder.
     static std::expected<ReviewedHeadHooks, std::string> prepare(std::filesystem::path const& checkout,
                                                                  ReviewedHead const& reviewed);
+    /// The same for a site the caller already read.
+    static std::expected<ReviewedHeadHooks, std::string> prepare(HookSite const& site,
+                                                                 std::filesystem::path const& verdict_file,
+                                                                 ReviewedHead const& reviewed);
 
     ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept = default;
     ReviewedHeadHooks& operator=(ReviewedHeadHooks&&) = delete;
     ReviewedHeadHooks(ReviewedHeadHooks const&) = delete;
 
+    /// Whether git runs the hooks. Not where the hook program is missing or
+    /// git could not start it from the folder: git then runs the repository's
+    /// own hooks alone (git_options() is empty), nothing is judged (verdict()
+    /// is none), and the write proves its move after git, as it does for a
+    /// git that runs no reference-transaction hook.
+    bool judging() const { return folder_.has_value(); }
     /// git's global options that put the hooks in place ("-c", "core.hooksPath=…").
     std::vector<std::string> git_options() const;
     /// A git command line with those options in front of args.
@@ -83,12 +115,19 @@ public:
     /// Runs git with args under these hooks, within the hooks' deadline, and
     /// reads what they decided.
     JudgedRun run(std::filesystem::path const& checkout, std::vector<std::string> const& args) const;
+    /// For a git run under these hooks that git did not finish (ended at its
+    /// deadline, or by a signal a hook sent), whether the move the hooks
+    /// accepted was made all the same: HEAD names the reviewed branch at the
+    /// accepted commit. The text that says so, with what git left; none for
+    /// a run git finished or whose move was not made. Such a write stands.
+    std::optional<std::string> ended_after_move(std::filesystem::path const& checkout, GitRun const& run) const;
 
 private:
-    ReviewedHeadHooks(TemporaryFolder folder, std::filesystem::path verdict_file)
-        : folder_(std::move(folder)), verdict_file_(std::move(verdict_file)) {}
-    TemporaryFolder folder_;
+    ReviewedHeadHooks(std::optional<TemporaryFolder> folder, std::filesystem::path verdict_file, ReviewedHead reviewed)
+        : folder_(std::move(folder)), verdict_file_(std::move(verdict_file)), reviewed_(std::move(reviewed)) {}
+    std::optional<TemporaryFolder> folder_;
     std::filesystem::path verdict_file_;
+    ReviewedHead reviewed_;
 };
 
 /// The verdict the hooks wrote; none when they decided nothing (the run never

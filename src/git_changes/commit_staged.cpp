@@ -1,5 +1,9 @@
 #include "git_changes/commit_staged.h"
 
+#include <future>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
@@ -7,7 +11,9 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
+#include "git/tree_writer.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_changes/index_publication.h"
@@ -50,6 +56,61 @@ constexpr std::string_view kChangedAfterReview =
 
 git::GitOpError changed_after_review(std::string raw = {}) {
     return git_error(GitErrorKind::StalePreview, std::string(kChangedAfterReview), std::move(raw));
+}
+
+// The checkout as the commit starts from it, read by one git run where it
+// can be: whether it is a work tree, HEAD's commit, tree and full ref, the
+// index file and the folders the hooks need. A checkout that run cannot
+// answer for (an unborn branch, a folder that is no work tree) is read the
+// plain way, without the folders.
+struct CheckoutReading {
+    struct Folders {
+        Path git_dir;
+        Path common_dir;
+        Path top;
+    };
+    bool inside = false;
+    std::optional<std::string> head;
+    std::optional<std::string> symbolic;
+    std::optional<std::string> head_tree;
+    std::optional<Path> index;
+    std::optional<Folders> folders;
+};
+
+CheckoutReading read_checkout(Path const& repo) {
+    auto run = git::run_git_full(repo, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute", "--git-dir",
+                                        "--git-common-dir", "--git-path", "index", "--show-toplevel", "HEAD",
+                                        "HEAD^{tree}", "--symbolic-full-name", "HEAD", "--"});
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = run.stdout_text; run.success && !rest.empty();) {
+        auto const end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    CheckoutReading out;
+    if (lines.size() == 9 && lines[0] == "true" && lines[8] == "--") {
+        out.inside = true;
+        out.folders = CheckoutReading::Folders{Path(lines[1]), Path(lines[2]), Path(lines[4])};
+        out.index = Path(lines[3]);
+        out.head = std::string(lines[5]);
+        out.head_tree = std::string(lines[6]);
+        // A detached HEAD's full name is HEAD itself.
+        if (lines[7] != "HEAD") out.symbolic = std::string(lines[7]);
+        return out;
+    }
+    out.inside = git::inside_work_tree(repo);
+    if (!out.inside) return out;
+    out.head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    out.symbolic = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
+    return out;
+}
+
+// The saved index of a known index file (an unreadable one answered as
+// the snapshot answers it).
+OpResult<IndexSnapshot> snapshot_of(Path const& repo, Path const& index) {
+    auto bytes = read_index_contents(index);
+    if (!bytes) return IndexSnapshot::capture(repo);
+    return IndexSnapshot{index, std::move(*bytes)};
 }
 
 // The hooks of the commit write their verdict beside the write's record, so
@@ -127,22 +188,48 @@ std::optional<std::string> rollback_hook_drift_commit(Path const& repo, std::opt
 OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& message, bool amend,
                                          std::optional<std::string> const& expected_head_sha,
                                          std::string const& expected_index_tree_sha) {
-    auto guard = TRY(reserve_repository(repo));
+    // The repository's hooks setting is read while the lock is taken (only a
+    // read); a lock failure is still the answer that comes first.
+    auto configured_hooks = std::async(std::launch::async, [&] { return git::configured_hooks_path(repo); });
+    auto guard = git::lock_repository_mutation(repo);
+    if (!guard) {
+        configured_hooks.wait();
+        return std::unexpected(
+            git_error(GitErrorKind::Unknown, "Couldn't safely reserve this repository for the Git change.", guard.error()));
+    }
     git::recover_interrupted_intents(kCommitStagedIntent, repo, recover_interrupted_staged_commit);
+    auto const reading = read_checkout(repo);
+    auto hooks_path = configured_hooks.get();
+    if (!reading.inside) return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     std::string text(trim(message));
     if (text.empty()) return std::unexpected(git_error(GitErrorKind::InvalidName, "Add a short note about what you changed."));
-    auto head_before = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    auto symbolic_before = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
+    auto const& head_before = reading.head;
+    auto const& symbolic_before = reading.symbolic;
     if (head_before != expected_head_sha) return std::unexpected(changed_after_review());
-    if (TRY(index_tree_identity(repo)) != expected_index_tree_sha) return std::unexpected(changed_after_review());
+    // The index is read once: its tree, and its bytes to put back.
+    auto snapshot = reading.index ? snapshot_of(repo, *reading.index) : IndexSnapshot::capture(repo);
+    std::optional<std::string> index_tree;
+    if (snapshot) {
+        if (auto store = git::object_store_of_index(snapshot->index_path))
+            index_tree = git::write_tree_of_index(*store, snapshot->contents);
+    }
+    if (!index_tree) index_tree = TRY(index_tree_identity(repo));
+    if (*index_tree != expected_index_tree_sha) return std::unexpected(changed_after_review());
     if (amend && !head_before)
         return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There is no commit to amend yet."));
-    auto staged = git::run_git_full(repo, {"diff", "--cached", "--quiet", "--exit-code"});
-    if (staged.success)
-        return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged changes to commit."));
-    if (!staged.stderr_text.empty())
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't verify the staged changes.", staged.stderr_text));
-    auto snapshot = TRY(IndexSnapshot::capture(repo));
+    if (reading.head_tree && !index_tree->starts_with("unmerged:")) {
+        // Nothing is staged exactly when the index holds HEAD's tree.
+        if (*index_tree == *reading.head_tree)
+            return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged changes to commit."));
+    } else {
+        auto staged = git::run_git_full(repo, {"diff", "--cached", "--quiet", "--exit-code"});
+        if (staged.success)
+            return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged changes to commit."));
+        if (!staged.stderr_text.empty())
+            return std::unexpected(
+                git_error(GitErrorKind::Unknown, "Couldn't verify the staged changes.", staged.stderr_text));
+    }
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
     // Recorded first, so a crash on the way leaves neither a commit of more
     // than was reviewed nor the index a hook changed for it.
@@ -161,18 +248,27 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     // locks, and record the commit before the ref moves.
     git::ReviewedHead reviewed{symbolic_before, head_before, expected_index_tree_sha, std::nullopt};
     if (!expected_index_tree_sha.starts_with("unmerged:")) reviewed.index_tree = expected_index_tree_sha;
-    auto hooks = git::ReviewedHeadHooks::prepare(repo, verdict_file, reviewed);
+    std::expected<git::HookSite, std::string> site = std::unexpected(std::string());
+    if (reading.folders && hooks_path)
+        site = git::hook_site(reading.folders->git_dir, reading.folders->common_dir, reading.folders->top, *hooks_path);
+    else
+        site = git::read_hook_site(repo);
+    auto hooks = site ? git::ReviewedHeadHooks::prepare(*site, verdict_file, reviewed)
+                      : std::expected<git::ReviewedHeadHooks, std::string>(std::unexpected(site.error()));
     if (!hooks) return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't safely prepare the commit.", hooks.error()));
     auto args = hooks->git_options();
     args.insert(args.end(), {"commit"});
     if (amend) args.push_back("--amend");
     args.insert(args.end(), {"-m", text});
     auto commit = git::run_git_full(repo, args);
-    auto const verdict = git::read_head_verdict(verdict_file);
+    auto const verdict = hooks->verdict();
+    // A hook that still ran when git was ended (at the deadline) does not
+    // take back a commit the hooks accepted and git made.
+    auto const ended = hooks->ended_after_move(repo, commit);
     using Verdict = git::HeadVerdict::Kind;
-    auto restore = [&] { return restore_index_while_head_is(repo, snapshot, symbolic_before, head_before); };
+    auto restore = [&] { return restore_index_while_head_is(repo, *snapshot, symbolic_before, head_before); };
 
-    if (!commit.success) {
+    if (!commit.success && !ended) {
         if (verdict && verdict->kind == Verdict::IndexChanged)
             return std::unexpected(changed_after_review(commit.stderr_text));
         if (verdict && verdict->kind == Verdict::TreeDiffers) {
@@ -201,12 +297,14 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         r.branch = std::move(branch);
         std::string prev = head_before.value_or("");
         r.undo = git::UndoToken{"commit", r.branch, prev, std::nullopt, !prev.empty(), r.branch, new_head, std::nullopt};
+        r.raw = ended;
         return r;
     };
     if (verdict && verdict->kind == Verdict::Accepted) return success(verdict->commit, git::branch_of_ref(symbolic_before));
 
-    // A git that runs no reference-transaction hook moved HEAD unjudged: the
-    // commit is checked after the fact and rolled back by compare-and-swap.
+    // A git that ran no reference-transaction hook (or none of the hooks
+    // could run) moved HEAD unjudged: the commit is checked after the fact
+    // and rolled back by compare-and-swap.
     auto new_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
     std::optional<std::string> committed_tree;
     if (new_head) committed_tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"});

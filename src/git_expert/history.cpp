@@ -192,7 +192,13 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
     auto const verdict = hooks->verdict();
     if (auto refused = refused_operation(project, label, verdict, "current branch"))
         return std::unexpected(std::move(*refused));
-    if (!run.success) {
+    // A hook still at work when git was ended (at the deadline) leaves the
+    // commit the hooks accepted in place: it is the answer, and the state git
+    // had not cleared yet goes, the commit staying.
+    auto const ended = hooks->ended_after_move(project, run);
+    if (ended && metadata_exists(project, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD"))
+        (void)git::run_git_full(project, {label, "--quit"});
+    if (!run.success && !ended) {
         if (auto aborted = abort_unreviewed_pause(project, label, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD",
                                                   preview.branch, preview.expected_head_sha, "current branch"))
             return std::unexpected(std::move(*aborted));
@@ -222,7 +228,7 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
     undo.undoable = true;
     return git::GitOpResult{fmt::format("{} commit {} on branch '{}'.", pick ? "Cherry-picked" : "Reverted",
                                         preview.commit.short_oid, preview.branch),
-                            std::move(undo), new_head, preview.branch};
+                            std::move(undo), new_head, preview.branch, ended};
 }
 
 Outcome<git::GitOpResult> execute_cherry_pick(Path const& project, CommitHistoryPreview const& preview,

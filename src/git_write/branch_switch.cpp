@@ -445,13 +445,15 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                                                           "Couldn't commit changes before switching.",
                                                                           hooks.error()));
             auto const [committed, verdict] = hooks->run(checkout, {"commit", "-m", message});
+            // A hook still at work when git was ended leaves the accepted commit.
+            auto const ended = hooks->ended_after_move(checkout, committed);
             if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
                 return op_error(GitErrorKind::StalePreview,
                                 "The checkout changed while preparing the commit. Nothing was committed or switched; "
                                 "refresh and review it again.",
                                 fmt::format("git's commit on a checkout that changed after the review was refused: {}",
                                             verdict->detail));
-            if (!committed.success)
+            if (!committed.success && !ended)
                 return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
                                                                           "Couldn't commit changes before switching.",
                                                                           committed.stderr_text));

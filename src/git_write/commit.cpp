@@ -73,6 +73,8 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
         return op_error(GitErrorKind::Unknown, "Couldn't create the commit. Nothing was merged.",
                         with_restore(hooks.error()));
     auto const [commit, verdict] = hooks->run(checkout, {"commit", "-m", message});
+    // A hook still at work when git was ended leaves the accepted commit.
+    auto const ended = hooks->ended_after_move(checkout, commit);
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted) {
         // The index goes back only while it holds what "add -A" staged here.
         std::string restored = "left as it is";
@@ -85,7 +87,7 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
                                     "index restore: {}",
                                     verdict->detail, restored));
     }
-    if (!commit.success)
+    if (!commit.success && !ended)
         return op_error(GitErrorKind::Unknown, "Couldn't create the commit. Nothing was merged.",
                         with_restore(commit.stderr_text));
     if (!verdict) return std::unexpected(git::unjudged_head_move(commit.stderr_text));
@@ -101,6 +103,7 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     result.new_sha = head;
     result.branch = branch;
     result.undo = git::UndoToken{"commit", branch, "", std::nullopt, false, branch, head, std::nullopt};
+    result.raw = ended;
     return result;
 }
 

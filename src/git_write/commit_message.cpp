@@ -55,12 +55,14 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
         return op_error(GitErrorKind::Unknown, "Git couldn't rewrite the commit message. The commit is unchanged.",
                         hooks.error());
     auto const [amend, verdict] = hooks->run(checkout, {"commit", "--amend", "--only", "-m", message});
+    // A hook still at work when git was ended leaves the accepted rewrite.
+    auto const ended = hooks->ended_after_move(checkout, amend);
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return op_error(GitErrorKind::StalePreview,
                         "The branch moved after the commit was created. Its message was left as it was.",
                         fmt::format("git's rewrite on a checkout that changed after the review was refused: {}",
                                     verdict->detail));
-    if (!amend.success)
+    if (!amend.success && !ended)
         return op_error(GitErrorKind::Unknown, "Git couldn't rewrite the commit message. The commit is unchanged.",
                         amend.stderr_text);
     if (!verdict) return std::unexpected(git::unjudged_head_move(amend.stderr_text));
@@ -71,7 +73,7 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
                         "The commit-message rewrite changed the commit's content. Review the repository before "
                         "continuing.",
                         fmt::format("tree {} became {}", *tree, optional_debug_form(new_tree)));
-    return git::GitOpResult{"Commit message updated.", std::nullopt, new_head, branch};
+    return git::GitOpResult{"Commit message updated.", std::nullopt, new_head, branch, ended};
 }
 
 }  // namespace ravel::git_write

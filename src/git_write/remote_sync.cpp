@@ -154,8 +154,11 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
                                     back ? std::string("its files were put back")
                                          : "its files could not be put back: " + back.error()));
     }
-    if (pulled.success) {
+    // A hook still at work when git was ended leaves the accepted fast-forward.
+    auto const ended = hooks->ended_after_move(checkout, pulled);
+    if (pulled.success || ended) {
         git::GitOpResult r;
+        r.raw = ended;
         if (verdict) {
             // The branch and commit the hooks accepted the move from.
             r.message = "Pulled the latest upstream commits.";

@@ -226,6 +226,8 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
                         new_files.empty() ? hooks.error() : restore_text(hooks.error()));
     auto const [commit, verdict] =
         hooks->run(checkout, with_prefix({"--literal-pathspecs", "commit", "--only", "-m", message, "--"}, pathspecs));
+    // A hook still at work when git was ended leaves the accepted commit.
+    auto const ended = hooks->ended_after_move(checkout, commit);
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return std::unexpected(with_files(GitErrorKind::DirtyTree,
                                           "The project branch changed while you were reviewing it. Review the current "
@@ -237,7 +239,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
                                                                      verdict->detail);
                                               return new_files.empty() ? why : restore_text(why);
                                           }()));
-    if (!commit.success)
+    if (!commit.success && !ended)
         return op_error(GitErrorKind::Unknown, "Couldn't create the selected commit. Nothing was merged.",
                         new_files.empty() ? commit.stderr_text : restore_text(commit.stderr_text));
     if (!verdict) return std::unexpected(git::unjudged_head_move(commit.stderr_text));
@@ -271,6 +273,7 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
     result.branch = reviewed_branch;
     result.undo = git::UndoToken{"commit", reviewed_branch, prev, std::nullopt, has_head, reviewed_branch, made,
                                  std::nullopt};
+    result.raw = ended;
     return result;
 }
 

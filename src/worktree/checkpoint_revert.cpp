@@ -62,7 +62,9 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     auto hooks = git::ReviewedHeadHooks::prepare(checkout, {"refs/heads/" + branch, expected_head, *tree});
     if (!hooks) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", hooks.error());
     auto reset = git::run_git_full(checkout, hooks->command({"reset", "--hard", commit}));
-    if (!reset.success) {
+    // A hook still at work when git was ended leaves the accepted reset.
+    auto const ended = hooks->ended_after_move(checkout, reset);
+    if (!reset.success && !ended) {
         if (auto verdict = hooks->verdict(); verdict && verdict->kind == git::HeadVerdict::Kind::HeadMoved) {
             // git reset wrote the chosen commit's files before its ref
             // transaction was refused: they go back to what HEAD holds.
@@ -76,7 +78,7 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
         return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
     }
     return git::GitOpResult{"Branch reset to commit.", std::nullopt, git::run_git(checkout, {"rev-parse", "HEAD"}),
-                            std::nullopt};
+                            std::nullopt, ended};
 }
 
 std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_for_state(AppState& state,

@@ -1,22 +1,41 @@
 #include "git/reviewed_head_hooks.h"
 
+#include <sys/mount.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "git/git_runner.h"
+#include "support/fs_personality.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
+#include "support/private_write_folders.h"
 #include "support/scoped_env.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The text with every occurrence of from replaced by to.
+std::string replaced(std::string text, std::string const& from, std::string const& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The repository's own hooks run as git runs them for the user: the git
-// commands they start see neither the run's "-c" options nor configuration
-// for one command that the application's environment carries, which none of
-// its git runs inherits.
+// commands they start see neither the run's own hooks folder nor
+// configuration for one command that the application's environment
+// carries, which none of its git runs inherits.
 TEST(ReviewedHeadHooks, TheRepositorysHooksSeeNoConfigurationOfTheRun) {
     test::TempDir dir;
+    test::PrivateWriteFolders folders(dir.path());
     test::GitRepo repo = test::committed_repo(dir.path() / "repo");
     auto const seen = dir.path() / "seen";
     test::install_hook(repo, "post-commit",
@@ -32,6 +51,105 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeNoConfigurationOfTheRun) {
     EXPECT_EQ(test::read_text(seen), "unset");
 }
 
+// Each hook of the repository sees under the reviewed-head hooks what it
+// sees under plain git run with the same settings on a twin repository:
+// its arguments, standard input, working folder and environment, the "-c"
+// settings of the write among them (a history write turns signing off for
+// the commits its hooks make, and its editor is "true"), and the
+// configuration git gives the commands it starts.
+TEST(ReviewedHeadHooks, TheRepositorysHooksSeeWhatPlainGitShowsThem) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> settings;  // the write's own "-c" options, before the hooks'
+        std::vector<std::string> config;    // the repository's configuration
+        std::function<std::vector<std::string>(test::GitRepo const&)> command;
+        std::string shows;  // a line the hooks' records hold
+    };
+    auto staged = [](test::GitRepo const& r) {
+        r.write("a.txt", "two\n");
+        r.git({"add", "a.txt"});
+        return std::vector<std::string>{"commit", "-q", "-m", "note"};
+    };
+    auto amend = [](test::GitRepo const& r) {
+        return std::vector<std::string>{"commit", "-q", "--amend", "--only", "-m", "better words"};
+    };
+    auto pick = [](test::GitRepo const& r) {
+        r.git({"switch", "-q", "-c", "side"});
+        r.write("b.txt", "side\n");
+        r.git({"add", "b.txt"});
+        r.git({"commit", "-q", "-m", "side work"});
+        auto const picked = r.git({"rev-parse", "HEAD"});
+        r.git({"switch", "-q", "main"});
+        return std::vector<std::string>{"cherry-pick", picked};
+    };
+    Case const cases[] = {
+        {"a commit", {}, {}, staged, "post-commit []\n"},
+        {"an amend", {}, {}, amend, "post-rewrite [amend]\n"},
+        {"a commit with a configured hooks path", {}, {"core.hooksPath=my-hooks"}, staged, "hooks: my-hooks\n"},
+        {"a cherry-pick of the history panel",
+         {"-c", "core.editor=true", "-c", "commit.gpgsign=false"},
+         {"commit.gpgsign=true", "gpg.program=false"},
+         pick,
+         "GIT_CONFIG_PARAMETERS='core.editor'='true' 'commit.gpgsign'='false'\n"},
+    };
+    // Twins make the same commits.
+    test::ScopedEnv dates;
+    dates.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::PrivateWriteFolders folders(dir.path());
+        std::map<std::string, std::string> seen;
+        for (bool const ours : {false, true}) {
+            std::string const name = ours ? "ours" : "plain";
+            test::GitRepo repo = test::committed_repo(dir.path() / name);
+            auto args = c.command(repo);
+            fs::path hooks_folder = repo.path() / ".git" / "hooks";
+            for (auto const& setting : c.config) {
+                auto const eq = setting.find('=');
+                repo.git({"config", setting.substr(0, eq), setting.substr(eq + 1)});
+                if (setting.starts_with("core.hooksPath=")) hooks_folder = repo.path() / setting.substr(eq + 1);
+            }
+            fs::path const record = dir.path() / ("seen-" + name);
+            fs::create_directories(hooks_folder);
+            for (char const* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                                     "reference-transaction", "post-rewrite"}) {
+                test::write_text(hooks_folder / hook,
+                                 "#!/bin/sh\n"
+                                 "{ printf '%s' \"$(basename \"$0\")\"; printf ' [%s]' \"$@\"; echo\n"
+                                 "  echo \"cwd: $(pwd)\"\n"
+                                 "  echo \"gpgsign: $(git config commit.gpgsign)\"\n"
+                                 "  echo \"hooks: $(git config core.hooksPath)\"\n"
+                                 "  env | LC_ALL=C sort\n"
+                                 "  echo stdin:; cat\n"
+                                 "} >> '" + record.string() + "'\n");
+                fs::permissions(hooks_folder / hook, fs::perms::owner_all);
+            }
+            std::vector<std::string> line = c.settings;
+            std::optional<ReviewedHeadHooks> hooks;
+            if (ours) {
+                auto prepared = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/main", repo.git({"rev-parse", "HEAD"})});
+                ASSERT_TRUE(prepared) << prepared.error();
+                hooks.emplace(std::move(*prepared));
+                args = hooks->command(args);
+            }
+            line.insert(line.end(), args.begin(), args.end());
+            auto const ran = run_git_full(repo.path(), line);
+            ASSERT_TRUE(ran.success) << ran.stderr_text;
+            if (hooks) {
+                ASSERT_TRUE(hooks->verdict());
+                EXPECT_EQ(hooks->verdict()->kind, HeadVerdict::Kind::Accepted);
+            }
+            // A private index git names for the run's process.
+            seen[name] = std::regex_replace(replaced(test::read_text(record), repo.path().string(), "<repository>"),
+                                            std::regex("next-index-[0-9]+"), "next-index-<pid>");
+        }
+        EXPECT_NE(seen["plain"].find(c.shows), std::string::npos) << seen["plain"];
+        EXPECT_EQ(seen["ours"], seen["plain"]);
+        if (c.settings.empty()) EXPECT_EQ(seen["ours"].find("GIT_CONFIG_PARAMETERS"), std::string::npos);
+    }
+}
+
 // The reviewed values reach the hooks as they are, whatever they hold: a
 // branch whose name reads like one of the hooks' own placeholders is still
 // the reviewed branch, and its commit is accepted.
@@ -39,6 +157,7 @@ TEST(ReviewedHeadHooks, ABranchNamedLikeAPlaceholderIsTheReviewedBranch) {
     for (std::string const branch : {"review@OLD@", "review@INDEX_COPY@", "a@TREE@b@PARENTS@"}) {
         SCOPED_TRACE(branch);
         test::TempDir dir;
+        test::PrivateWriteFolders folders(dir.path());
         test::GitRepo repo = test::committed_repo(dir.path() / "repo");
         repo.git({"switch", "-q", "-c", branch});
         auto const head = run_git(repo.path(), {"rev-parse", "HEAD"});
@@ -53,6 +172,97 @@ TEST(ReviewedHeadHooks, ABranchNamedLikeAPlaceholderIsTheReviewedBranch) {
         EXPECT_EQ(verdict->kind, HeadVerdict::Kind::Accepted);
         EXPECT_EQ(verdict->commit, repo.git({"rev-parse", "HEAD"}));
     }
+}
+
+// The moves of HEAD the writes make, judged on a checkout whose file system
+// lets nothing be executed: the hooks run all the same (they are not the
+// checkout's files), and accept each move from the reviewed state.
+void expect_moves_judged_where_nothing_runs(fs::path const& root) {
+    struct Case {
+        char const* name;
+        bool unborn;
+        std::function<std::vector<std::string>(test::GitRepo const&)> command;
+    };
+    Case const cases[] = {
+        {"a first commit", true,
+         [](test::GitRepo const& r) {
+             r.write("a.txt", "one\n");
+             r.git({"add", "a.txt"});
+             return std::vector<std::string>{"commit", "-q", "-m", "first"};
+         }},
+        {"a commit", false,
+         [](test::GitRepo const& r) {
+             r.write("a.txt", "two\n");
+             r.git({"add", "a.txt"});
+             return std::vector<std::string>{"commit", "-q", "-m", "second"};
+         }},
+        {"an amend", false,
+         [](test::GitRepo const&) {
+             return std::vector<std::string>{"commit", "-q", "--amend", "--only", "-m", "better words"};
+         }},
+        {"a cherry-pick", false,
+         [](test::GitRepo const& r) {
+             r.git({"switch", "-q", "-c", "side"});
+             r.write("b.txt", "side\n");
+             r.git({"add", "b.txt"});
+             r.git({"commit", "-q", "-m", "side work"});
+             auto const picked = r.git({"rev-parse", "HEAD"});
+             r.git({"switch", "-q", "main"});
+             return std::vector<std::string>{"cherry-pick", picked};
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::GitRepo repo(root / c.name);
+        if (!c.unborn) {
+            repo.write("a.txt", "one\n");
+            repo.commit_all("first");
+        }
+        auto const args = c.command(repo);
+        std::optional<std::string> before;
+        if (!c.unborn) before = repo.git({"rev-parse", "HEAD"});
+        auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/main", before});
+        ASSERT_TRUE(hooks) << hooks.error();
+        EXPECT_TRUE(hooks->judging());
+        auto const [ran, verdict] = hooks->run(repo.path(), args);
+        ASSERT_TRUE(ran.success) << ran.stderr_text;
+        ASSERT_TRUE(verdict) << "git ran none of the hooks: " << ran.stderr_text;
+        EXPECT_EQ(verdict->kind, HeadVerdict::Kind::Accepted);
+        EXPECT_EQ(verdict->commit, repo.git({"rev-parse", "HEAD"}));
+    }
+}
+
+TEST(ReviewedHeadHooks, MovesAreJudgedOnACheckoutWhereNothingMayBeExecuted) {
+    test::TempDir dir;
+    test::PrivateWriteFolders folders(dir.path());
+    fs::create_directories(dir.path() / "projects");
+    test::FsPersonality const noexec{dir.path() / "projects", "noexec"};
+    test::ScopedEnv env;
+    for (auto const& [name, value] : noexec.env()) env.set(name, value);
+    expect_moves_judged_where_nothing_runs(dir.path() / "projects");
+}
+
+// The same on a real noexec mount, where the repository's own hooks do not
+// run either, as under plain git.
+TEST(ReviewedHeadHooks, MovesAreJudgedOnANoexecMount) {
+    test::TempDir dir;
+    test::PrivateWriteFolders folders(dir.path());
+    test::SmallVolume const volume(dir.path() / "noexec", 64u << 20, MS_NOEXEC);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
+    expect_moves_judged_where_nothing_runs(volume.path());
+
+    test::GitRepo repo = test::committed_repo(volume.path() / "hooked");
+    test::install_hook(repo, "post-commit", "touch '" + (dir.path() / "ran").string() + "'\n");
+    auto const plain = run_git_full(repo.path(), {"commit", "-q", "--allow-empty", "-m", "plain"});
+    ASSERT_TRUE(plain.success) << plain.stderr_text;
+    ASSERT_FALSE(fs::exists(dir.path() / "ran")) << "this mount runs what it holds";
+    auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/main", repo.git({"rev-parse", "HEAD"})});
+    ASSERT_TRUE(hooks) << hooks.error();
+    auto const [ran, verdict] = hooks->run(repo.path(), {"commit", "-q", "--allow-empty", "-m", "ours"});
+    ASSERT_TRUE(ran.success) << ran.stderr_text;
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->kind, HeadVerdict::Kind::Accepted);
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
 }  // namespace

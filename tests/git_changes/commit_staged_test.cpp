@@ -322,6 +322,32 @@ TEST_F(CommitTest, ABranchSwitchedMeanwhileNeverGetsTheReviewedCommit) {
     }
 }
 
+// A post-commit hook that is still at work when git's deadline ends the
+// commit leaves the commit its hooks accepted, of exactly the reviewed tree:
+// that is the answer, with its undo and git's end in its raw text, and the
+// commit and the index stay as git left them.
+TEST_F(CommitTest, ACommitWhoseHookOutlastsTheDeadlineIsTheAnswer) {
+    repo.write("a.txt", "two\n");
+    repo.git({"add", "a.txt"});
+    auto const before = head();
+    auto const reviewed = tree();
+    install_hook(repo, "post-commit", "sleep 60\n");
+    auto const started = std::chrono::steady_clock::now();
+    auto r = commit_staged(repo.path(), "note", false, before, reviewed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    ASSERT_TRUE(r) << r.error().message << "\n" << r.error().raw;
+    EXPECT_EQ(r->message, "Committed the staged changes.");
+    EXPECT_EQ(r->new_sha, head());
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), *before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^{tree}"}), reviewed);
+    EXPECT_EQ(tree(), reviewed);
+    ASSERT_TRUE(r->undo);
+    EXPECT_TRUE(r->undo->undoable);
+    EXPECT_EQ(r->undo->prev_sha, *before);
+    ASSERT_TRUE(r->raw);
+    EXPECT_NE(r->raw->find("timed out"), std::string::npos) << *r->raw;
+}
+
 // The repository's own hooks run as git runs them, from the folder git takes
 // them from, and the git commands they start see the repository's own
 // configuration; one of them refusing the ref update refuses the commit.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "expert_fixture.h"
@@ -256,6 +258,38 @@ TEST_F(HistoryTest, ARebaseGitRecordedForAnotherBranchNeverMovesIt) {
     EXPECT_EQ(repo.git({"log", "-g", "--format=%gs", "refs/heads/twin"}).find("rebase"), std::string::npos);
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_FALSE(sequencer_state_impl(path)->in_progress);
+}
+
+// A post-commit hook that is still at work when git's deadline ends the
+// pick leaves the commit git made and its hooks accepted: that is the
+// answer, with its undo, and nothing of it is taken back; the state git had
+// not cleared yet is gone, so nothing stays paused.
+TEST_F(HistoryTest, APickWhoseHookOutlastsTheDeadlineIsTheAnswer) {
+    repo.git({"switch", "-q", "-c", "side"});
+    repo.write("s.txt", "side\n");
+    std::string const picked = repo.commit_all("side work");
+    repo.git({"switch", "-q", "main"});
+    std::string const before = head();
+    auto const hook = path / ".git" / "hooks" / "post-commit";
+    test::write_text(hook, "#!/bin/sh\nsleep 60\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+    auto preview = preview_commit_history_operation(path, picked, CommitHistoryOperation::CherryPick);
+    ASSERT_TRUE(preview) << preview.error().message;
+    auto const started = std::chrono::steady_clock::now();
+    auto result = execute_cherry_pick(path, *preview, allow());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    ASSERT_TRUE(result) << result.error().message << "\n" << result.error().raw;
+    EXPECT_EQ(result->new_sha, head());
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), before);
+    EXPECT_EQ(repo.git({"show", "HEAD:s.txt"}), "side");
+    ASSERT_TRUE(result->undo);
+    EXPECT_TRUE(result->undo->undoable);
+    EXPECT_EQ(result->undo->expected_sha, head());
+    ASSERT_TRUE(result->raw);
+    EXPECT_NE(result->raw->find("timed out"), std::string::npos) << *result->raw;
+    EXPECT_FALSE(std::filesystem::exists(path / ".git" / "CHERRY_PICK_HEAD"));
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
 TEST_F(HistoryTest, MergeCommitsAreRefused) {

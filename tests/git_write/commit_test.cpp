@@ -4,8 +4,10 @@
 #include "git_write/commit_message.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/undo.h"
+#include "support/fs_personality.h"
 #include "support/git_interposer.h"
 #include "support/racing_user.h"
+#include "support/scoped_env.h"
 
 namespace ravel::test {
 namespace {
@@ -108,6 +110,29 @@ TEST_F(CommitAll, ABranchBesideATagOfItsNameIsWrittenOnAndNamedAsItIs) {
     ASSERT_TRUE(amended) << amended.error().message << " " << amended.error().raw;
     EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "refs/heads/main"}), "better words");
     EXPECT_EQ(repo.git({"rev-parse", "refs/tags/main"}), parent);
+}
+
+// On a checkout whose file system lets nothing be executed (a noexec
+// mount, a FAT or SMB folder without execute bits) the first commit and the
+// rewrite of a message are still proven made on the reviewed branch and
+// commit, and answered as made.
+TEST_F(CommitAll, WritesOnACheckoutWhereNothingMayBeExecutedAreAnsweredAsMade) {
+    FsPersonality const noexec{dir.path(), "noexec"};
+    ScopedEnv env;
+    for (auto const& [name, value] : noexec.env()) env.set(name, value);
+
+    GitRepo first(dir / "first");
+    first.write("a.txt", "one\n");
+    auto committed = git_commit_blocking(first.path(), "first words");
+    ASSERT_TRUE(committed) << committed.error().message << " " << committed.error().raw;
+    EXPECT_EQ(committed->message, "Committed on \"main\". Nothing was merged.");
+    EXPECT_EQ(committed->new_sha, first.git({"rev-parse", "HEAD"}));
+
+    auto amended = git_write::amend_commit_message_blocking(path, head(), "better words");
+    ASSERT_TRUE(amended) << amended.error().message << " " << amended.error().raw;
+    EXPECT_EQ(amended->message, "Commit message updated.");
+    EXPECT_EQ(amended->new_sha, head());
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "better words");
 }
 
 // The user acts in a terminal right after the commit moved the branch,

@@ -17,15 +17,17 @@ namespace ravel::test {
 
 class SmallVolume {
 public:
-    /// Mounts a tmpfs of `bytes` at mount_point (created when missing).
-    SmallVolume(std::filesystem::path mount_point, std::uint64_t bytes) : mount_point_(std::move(mount_point)) {
+    /// Mounts a tmpfs of `bytes` at mount_point (created when missing), with
+    /// the given mount flags (MS_NOEXEC: nothing on it may be executed).
+    SmallVolume(std::filesystem::path mount_point, std::uint64_t bytes, unsigned long flags = 0)
+        : mount_point_(std::move(mount_point)) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             why_unmounted_ = "no private mount namespace here";
             return;
         }
         std::filesystem::create_directories(mount_point_);
         std::string const options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", flags, options.c_str()) == 0;
         if (!mounted_) why_unmounted_ = "no tmpfs here";
     }
     ~SmallVolume() {

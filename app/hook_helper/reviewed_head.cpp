@@ -1,0 +1,477 @@
+#include "reviewed_head.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "git/reviewed_head_settings.h"
+#include "git_reads.h"
+#include "hook_io.h"
+
+extern char** environ;
+
+namespace ravel::hook {
+namespace {
+
+namespace keys = git::reviewed_head_settings;
+
+constexpr std::string_view kProgramName = "ravelthorn-hook";
+constexpr std::string_view kHeadMoved = "HEAD no longer names the reviewed branch at the reviewed commit.\n";
+
+// What the application wrote beside the links (git/reviewed_head_settings.h).
+struct Settings {
+    std::string hooks_path;  ///< the run's core.hooksPath, as git was given it
+    std::string own;         ///< the folder git takes the repository's own hooks from
+    std::string git_dir;     ///< the checkout's git folder
+    std::string common_dir;  ///< the repository's common git folder
+    std::string verdict;     ///< where the decision goes
+    std::string ref;         ///< the reviewed branch's full ref
+    std::string old;         ///< the reviewed commit
+    std::string tree;        ///< the tree the new commit must hold
+    std::string parents;     ///< the parents it must have, in order, space-separated
+    std::string index_tree;  ///< the tree the index must hold when a commit starts
+    bool check_parents = false;
+    bool detaches = false;
+};
+
+std::optional<std::string> read_file(std::string const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text = read_all(fd);
+    ::close(fd);
+    return text;
+}
+
+std::optional<Settings> read_settings(std::string const& folder) {
+    auto text = read_file(folder + "/" + std::string(keys::kFile));
+    if (!text) return std::nullopt;
+    Settings s;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t const end = rest.find('\0');
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view const record = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        std::size_t const eq = record.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string_view const key = record.substr(0, eq);
+        std::string value(record.substr(eq + 1));
+        if (key == keys::kHooksPath) s.hooks_path = std::move(value);
+        else if (key == keys::kOwnHooks) s.own = std::move(value);
+        else if (key == keys::kGitDir) s.git_dir = std::move(value);
+        else if (key == keys::kCommonDir) s.common_dir = std::move(value);
+        else if (key == keys::kVerdict) s.verdict = std::move(value);
+        else if (key == keys::kRef) s.ref = std::move(value);
+        else if (key == keys::kOld) s.old = std::move(value);
+        else if (key == keys::kTree) s.tree = std::move(value);
+        else if (key == keys::kParents) s.parents = std::move(value);
+        else if (key == keys::kIndexTree) s.index_tree = std::move(value);
+        else if (key == keys::kCheckParents) s.check_parents = value == "1";
+        else if (key == keys::kDetaches) s.detaches = value == "1";
+    }
+    if (s.hooks_path.empty() || s.own.empty() || s.git_dir.empty() || s.common_dir.empty() || s.verdict.empty())
+        return std::nullopt;
+    return s;
+}
+
+// A value quoted as git quotes the "-c" settings it hands on to the commands
+// it starts: in single quotes, a single quote or "!" taken out of them.
+std::string git_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char const c : text) {
+        if (c == '\'' || c == '!') {
+            out += "'\\";
+            out += c;
+            out += '\'';
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+// The run's own core.hooksPath leaves GIT_CONFIG_PARAMETERS, where git put
+// it from the "-c" option; every other setting the run gave git stays, so
+// the repository's hooks and the git commands they start see what they would
+// see under plain git. Both of git's forms of the entry are known (the older
+// one quotes "key=value" whole).
+void restore_config_parameters(std::string const& hooks_path) {
+    char const* value = std::getenv("GIT_CONFIG_PARAMETERS");
+    if (value == nullptr) return;
+    std::string params = value;
+    for (std::string const& entry :
+         {git_quoted("core.hooksPath") + "=" + git_quoted(hooks_path), git_quoted("core.hooksPath=" + hooks_path)}) {
+        // The last whole entry: git appends each "-c" in order.
+        for (std::size_t at = params.rfind(entry); at != std::string::npos;
+             at = at == 0 ? std::string::npos : params.rfind(entry, at - 1)) {
+            std::size_t const end = at + entry.size();
+            if ((at != 0 && params[at - 1] != ' ') || (end != params.size() && params[end] != ' ')) continue;
+            if (at != 0)
+                params.erase(at - 1, entry.size() + 1);
+            else
+                params.erase(0, end == params.size() ? entry.size() : entry.size() + 1);
+            break;
+        }
+    }
+    if (params.empty())
+        ::unsetenv("GIT_CONFIG_PARAMETERS");
+    else
+        ::setenv("GIT_CONFIG_PARAMETERS", params.c_str(), 1);
+}
+
+// The environment with the given "NAME=value" entries set.
+std::vector<std::string> environment_with(std::vector<std::string> const& set) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view const entry = *e;
+        std::string_view const name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (auto const& s : set) replaced = replaced || std::string_view(s).substr(0, s.find('=')) == name;
+        if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// git with args: standard input the null device, standard output read whole
+// (its last line feeds dropped), standard error git's own. Empty output when
+// git fails or cannot start.
+std::string git_output(std::vector<std::string> args, std::vector<std::string> const& set_env = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    args.insert(args.begin(), "git");
+    auto argv = pointers(args);
+    auto env_texts = environment_with(set_env);
+    auto envp = pointers(env_texts);
+    pid_t pid = -1;
+    int const spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out = spawned == 0 ? read_all(fds[0]) : std::string();
+    ::close(fds[0]);
+    if (spawned != 0) return {};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        std::size_t const end = text.find('\n');
+        out.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+// The decision, written whole (through a temporary and a rename) before the
+// ref moves: the words joined by single spaces.
+bool write_verdict(Settings const& s, std::vector<std::string> const& words) {
+    std::string line;
+    for (auto const& w : words) {
+        if (&w != &words.front()) line += ' ';
+        line += w;
+    }
+    line += '\n';
+    std::string const temp = s.verdict + ".tmp";
+    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    write_all(fd, line);
+    bool const closed = ::close(fd) == 0;
+    return closed && ::rename(temp.c_str(), s.verdict.c_str()) == 0;
+}
+
+// The repository's own hook of this name, run in this process's place as
+// git would run it (a script without a "#!" line through the shell, as git
+// does); 0 when there is none git would run.
+int hand_over(Settings const& s, std::string_view name, int argc, char** argv) {
+    std::string own = s.own + "/" + std::string(name);
+    if (::access(own.c_str(), X_OK) != 0) return 0;
+    std::vector<std::string> args{own};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    auto exec_argv = pointers(args);
+    ::execv(own.c_str(), exec_argv.data());
+    if (errno == ENOEXEC) {
+        args.insert(args.begin(), "/bin/sh");
+        auto sh_argv = pointers(args);
+        ::execv("/bin/sh", sh_argv.data());
+    }
+    std::string const why = "error: cannot run " + own + ": " + std::strerror(errno) + "\n";
+    write_all(STDERR_FILENO, why);
+    return 1;
+}
+
+// The repository's own hook of this name with input on its standard input
+// (a pipe, as git gives it), waited for: its exit status; 0 when there is
+// none git would run.
+int run_with_input(Settings const& s, std::string_view name, int argc, char** argv, std::string_view input) {
+    std::string own = s.own + "/" + std::string(name);
+    if (::access(own.c_str(), X_OK) != 0) return 0;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    std::vector<std::string> args{own};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    auto spawn_argv = pointers(args);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, own.c_str(), &actions, nullptr, spawn_argv.data(), environ);
+    if (spawned == ENOEXEC) {
+        args.insert(args.begin(), "/bin/sh");
+        auto sh_argv = pointers(args);
+        spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, sh_argv.data(), environ);
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (spawned != 0) {
+        ::close(fds[1]);
+        std::string const why = "error: cannot run " + own + ": " + std::strerror(spawned) + "\n";
+        write_all(STDERR_FILENO, why);
+        return 1;
+    }
+    // A hook that stops reading early is not an error, as for git.
+    ::signal(SIGPIPE, SIG_IGN);
+    write_all(fds[1], input);
+    ::close(fds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// HEAD's full ref (empty when detached) and commit (empty when unborn):
+// read from the files where they are plain and say the reviewed state, else
+// (and to confirm any other answer) from git.
+HeadState read_head(Settings const& s) {
+    if (auto files = read_head_files(s.git_dir, s.common_dir); files && files->ref == s.ref && files->commit == s.old)
+        return *files;
+    if (!s.old.empty()) {
+        // One git run in the usual case, a commit on a branch.
+        auto lines = lines_of(git_output({"rev-parse", "HEAD", "--symbolic-full-name", "HEAD", "--"}));
+        if (lines.size() == 3 && lines[2] == "--") return {lines[1] == "HEAD" ? std::string() : lines[1], lines[0]};
+    }
+    return {git_output({"symbolic-ref", "-q", "HEAD"}), git_output({"rev-parse", "-q", "--verify", "HEAD"})};
+}
+
+// The tree of the index git commits: the one its tree cache records when
+// that is the reviewed tree, else (and to confirm any other answer) git's
+// from a copy, so the index itself stays unlocked and unwritten while git
+// holds it.
+std::string index_tree(Settings const& s, std::string const& folder) {
+    char const* named = std::getenv("GIT_INDEX_FILE");
+    std::string const index = named != nullptr && *named != '\0' ? named : s.git_dir + "/index";
+    if (s.index_tree.size() == 40 && read_index_cached_tree(index) == s.index_tree) return s.index_tree;
+    auto bytes = read_file(index);
+    if (!bytes) return {};
+    std::string const copy = folder + "/.index-copy";
+    int const fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    write_all(fd, *bytes);
+    ::close(fd);
+    std::string tree = git_output({"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "write-tree"},
+                                  {"GIT_INDEX_FILE=" + copy});
+    ::unlink(copy.c_str());
+    return tree;
+}
+
+// The new commit's tree and parents: from its loose object where that says
+// the reviewed ones, else (and to confirm any other answer) from git.
+std::string objects_dir(Settings const& s) {
+    char const* named = std::getenv("GIT_OBJECT_DIRECTORY");
+    return named != nullptr && *named != '\0' ? named : s.common_dir + "/objects";
+}
+
+std::string commit_tree(Settings const& s, std::string const& commit) {
+    if (auto header = read_loose_commit(objects_dir(s), commit); header && header->tree == s.tree) return header->tree;
+    return git_output({"rev-parse", "-q", "--verify", commit + "^{tree}"});
+}
+
+std::string commit_parents(Settings const& s, std::string const& commit) {
+    auto joined = [](std::vector<std::string> const& ids) {
+        std::string out;
+        for (auto const& id : ids) out += (out.empty() ? "" : " ") + id;
+        return out;
+    };
+    if (auto header = read_loose_commit(objects_dir(s), commit); header && joined(header->parents) == s.parents)
+        return s.parents;
+    std::string parents = git_output({"rev-list", "--parents", "-n", "1", commit});
+    std::size_t const space = parents.find(' ');
+    return space == std::string::npos ? std::string() : parents.substr(space + 1);
+}
+
+// Refuses a commit whose HEAD or index is no longer the reviewed one before
+// any hook of the repository runs (a rebase's commits, on its detached HEAD,
+// are its own).
+int pre_commit(Settings const& s, std::string const& folder, int argc, char** argv) {
+    if (!s.detaches) {
+        auto const head = read_head(s);
+        if (head.ref != s.ref || head.commit != s.old) {
+            (void)write_verdict(s, {"head", "-", head.ref + "@" + head.commit});
+            write_all(STDERR_FILENO, kHeadMoved);
+            return 1;
+        }
+    }
+    if (!s.index_tree.empty()) {
+        std::string const tree = index_tree(s, folder);
+        if (tree != s.index_tree) {
+            (void)write_verdict(s, {"index", "-", tree});
+            write_all(STDERR_FILENO, "The staged-file selection changed after review.\n");
+            return 1;
+        }
+    }
+    return hand_over(s, "pre-commit", argc, argv);
+}
+
+bool all_zeros(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+std::string without_trailing_newlines(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Judges a transaction git has prepared (it holds the ref locks): every ref
+// it moves is HEAD or the reviewed branch, from the reviewed commit, to one
+// commit of the reviewed tree and parents (where they are given). A rebase
+// detaches HEAD first: HEAD alone moves, while it names the reviewed branch
+// and the rebase git records is of that branch; once that was accepted, its
+// later moves are its own. A transaction without HEAD is not this run's.
+int judge_transaction(Settings const& s, std::string_view input) {
+    bool head = false;
+    bool branch = false;
+    std::string moved_to;
+    std::vector<std::string> bad;
+    for (auto const& line : lines_of(input)) {
+        // "<old> <new> <ref>", as the shell's read would split it.
+        std::string_view rest = line;
+        auto field = [&]() {
+            std::size_t const start = rest.find_first_not_of(" \t");
+            if (start == std::string_view::npos) {
+                rest = {};
+                return std::string_view();
+            }
+            rest.remove_prefix(start);
+            std::size_t const end = rest.find_first_of(" \t");
+            std::string_view const word = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+            return word;
+        };
+        std::string old(field());
+        std::string const commit(field());
+        std::size_t const start = rest.find_first_not_of(" \t");
+        std::string name(start == std::string_view::npos ? std::string_view() : rest.substr(start));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        if (name.empty()) continue;
+        if (all_zeros(old)) old.clear();
+        if (name == "HEAD")
+            head = true;
+        else if (!s.ref.empty() && name == s.ref)
+            branch = true;
+        else
+            bad.push_back(name);
+        if (old != s.old) bad.push_back(name + "@" + old);
+        if (!moved_to.empty() && moved_to != commit) bad.push_back(name + "->" + commit);
+        moved_to = commit;
+    }
+    if (!head) return 0;
+    if (s.detaches) {
+        if (auto decided = read_file(s.verdict); decided && decided->starts_with("accepted ")) return 0;
+        if (branch) bad.push_back(s.ref + "->" + moved_to);
+        std::string const named = git_output({"symbolic-ref", "-q", "HEAD"});
+        if (named != s.ref) bad.push_back("HEAD=" + named);
+        for (std::string const state : {"rebase-merge", "rebase-apply"}) {
+            auto recorded = read_file(s.git_dir + "/" + state + "/head-name");
+            if (recorded && without_trailing_newlines(*recorded) != s.ref)
+                bad.push_back(state + "=" + without_trailing_newlines(*recorded));
+        }
+    } else if (!s.ref.empty() && !branch) {
+        bad.push_back("no-" + s.ref);
+    }
+    if (!bad.empty()) {
+        std::vector<std::string> words{"head", moved_to};
+        words.insert(words.end(), bad.begin(), bad.end());
+        (void)write_verdict(s, words);
+        write_all(STDERR_FILENO, kHeadMoved);
+        return 1;
+    }
+    if (!s.tree.empty()) {
+        std::string const tree = commit_tree(s, moved_to);
+        if (tree != s.tree) {
+            (void)write_verdict(s, {"tree", moved_to, tree});
+            write_all(STDERR_FILENO, "The new commit does not hold the reviewed tree.\n");
+            return 1;
+        }
+    }
+    if (s.check_parents) {
+        std::string const parents = commit_parents(s, moved_to);
+        if (parents != s.parents) {
+            (void)write_verdict(s, {"parents", moved_to, parents});
+            write_all(STDERR_FILENO, "The new commit does not have the reviewed parents.\n");
+            return 1;
+        }
+    }
+    return write_verdict(s, {"accepted", moved_to, "-"}) ? 0 : 1;
+}
+
+// Runs the repository's own reference-transaction hook, then, in the
+// "prepared" state it accepted, judges the transaction.
+int reference_transaction(Settings const& s, int argc, char** argv) {
+    std::string const input = read_all(STDIN_FILENO);
+    int const own = run_with_input(s, "reference-transaction", argc, argv, input);
+    if (own != 0 || argc < 2 || std::string_view(argv[1]) != "prepared") return own;
+    return judge_transaction(s, input);
+}
+
+}  // namespace
+
+std::optional<std::string> reviewed_head_folder(std::string_view argv0) {
+    std::size_t const slash = argv0.rfind('/');
+    if (slash == std::string_view::npos || argv0.substr(slash + 1) == kProgramName) return std::nullopt;
+    std::string folder(argv0.substr(0, slash));
+    std::string const settings = folder + "/" + std::string(keys::kFile);
+    if (::access(settings.c_str(), F_OK) != 0) return std::nullopt;
+    return folder;
+}
+
+int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
+    auto const settings = read_settings(folder);
+    if (!settings) {
+        write_all(STDERR_FILENO, "error: the reviewed-head hooks in " + folder + " have no settings\n");
+        return 1;
+    }
+    restore_config_parameters(settings->hooks_path);
+    std::string_view const self = argv[0];
+    std::string_view const name = self.substr(self.rfind('/') + 1);
+    if (name == "pre-commit") return pre_commit(*settings, folder, argc, argv);
+    if (name == "reference-transaction") return reference_transaction(*settings, argc, argv);
+    return hand_over(*settings, name, argc, argv);
+}
+
+}  // namespace ravel::hook
