@@ -4,7 +4,8 @@
 // each in turn with a bare durable save of the same bytes (a temporary
 // beside the file, fsync, rename, the folder's fsync) within one loop; and
 // the request's decoding and the answer's encoding alone, in bytes per
-// second, beside nlohmann's own parser and serialiser.
+// second, beside nlohmann's own parser and serialiser; a request refused at
+// its last byte, one of escaped emoji and one of many keys, decoded alone.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -155,6 +156,77 @@ void BM_decode_request_by_nlohmann(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// A request of a 16 MiB text refused at its last byte (a byte that is not
+// UTF-8), told by the fast reader and by the checking parser alone.
+std::string const& refused_request() {
+    static std::string const text = R"({"id":4,"cmd":"write_file_content","args":{"content":")" +
+                                    std::string(std::size_t{16} << 20, 'a') + "\xff\"}}";
+    return text;
+}
+
+void BM_refuse_request(benchmark::State& state) {
+    std::string const& text = refused_request();
+    for (auto _ : state) {
+        auto parsed = parse_json_fast(text);
+        if (parsed) state.SkipWithError("the request was read");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_refuse_request_by_nlohmann(benchmark::State& state) {
+    std::string const& text = refused_request();
+    for (auto _ : state) {
+        auto parsed = parse_json(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// A request of 16 MiB of emoji as an ensure-ascii writer escapes them.
+std::string const& escaped_emoji_request() {
+    static std::string const text = [] {
+        std::string content;
+        while (content.size() < (std::size_t{16} << 20)) content += "\\ud83d\\ude00 text \\ud83d\\ude80\\n";
+        return R"({"id":5,"cmd":"write_file_content","args":{"content":")" + content + R"("}})";
+    }();
+    return text;
+}
+
+void BM_decode_escaped_emoji(benchmark::State& state) {
+    std::string const& text = escaped_emoji_request();
+    for (auto _ : state) {
+        auto parsed = parse_json_fast(text);
+        if (!parsed) state.SkipWithError("the request did not parse");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_decode_escaped_emoji_by_nlohmann(benchmark::State& state) {
+    std::string const& text = escaped_emoji_request();
+    for (auto _ : state) {
+        auto parsed = parse_json(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// An object of 200,000 keys.
+void BM_decode_many_keys(benchmark::State& state) {
+    static std::string const text = [] {
+        std::string out = R"({"id":6,"cmd":"x","args":{)";
+        for (int i = 0; i < 200'000; ++i) out += "\"key-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        return out + R"("end":0}})";
+    }();
+    for (auto _ : state) {
+        auto parsed = parse_json_fast(text);
+        if (!parsed) state.SkipWithError("the request did not parse");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_encode_answer(benchmark::State& state) {
     Json const answer(source_text(1 << 20));
     std::size_t size = 0;
@@ -192,6 +264,11 @@ BENCHMARK(BM_read_file_content_beside_durable_save)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_request)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_request_by_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_refuse_request)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_refuse_request_by_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_escaped_emoji)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_escaped_emoji_by_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_many_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_encode_answer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_encode_answer_by_nlohmann)->Unit(benchmark::kMillisecond);
 

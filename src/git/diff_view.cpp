@@ -173,7 +173,12 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
         r.head_sha = probe->head;
     } else {
         auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
-        if (!inside_work_tree(project)) return r;
+        if (!inside_work_tree(project)) {
+            // A repository the read guard refuses is one, shown without git.
+            r.refused = refused_reads(project);
+            r.is_git_repo = r.refused.has_value();
+            return r;
+        }
         r.head_sha = head.get();
     }
     r.is_git_repo = true;

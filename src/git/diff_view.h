@@ -27,6 +27,9 @@ struct GitDiffResult {
     std::optional<std::string> snapshot_sha;
     std::string staged_diff;
     std::string unstaged_diff;
+    /// Why git was not run in the repository: the read guard's refusal
+    /// (written only when there is one).
+    std::optional<std::string> refused;
 };
 
 /// Default and largest byte limit of each diff text.
@@ -62,6 +65,7 @@ struct RecordSpec<git::GitDiffResult> {
         optional<&git::GitDiffResult::snapshot_sha>("snapshotSha"),
         required<&git::GitDiffResult::staged_diff>("stagedDiff"),
         required<&git::GitDiffResult::unstaged_diff>("unstagedDiff"),
+        optional<&git::GitDiffResult::refused>("refused").skip_if_none(),
     };
 };
 }  // namespace ravel::json

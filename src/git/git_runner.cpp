@@ -346,6 +346,12 @@ bool inside_work_tree(std::filesystem::path const& dir) {
     return inside && *inside == "true";
 }
 
+std::optional<std::string> refused_reads(std::filesystem::path const& dir) {
+    auto out = run_git_output(dir, {"rev-parse", "--is-inside-work-tree"});
+    if (out || out.error().kind != GitCommandError::Kind::Refused) return std::nullopt;
+    return std::move(out.error().detail);
+}
+
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args) {
     auto out = run_git_output(dir, args);
     if (!out || !out->success()) return std::nullopt;

@@ -110,6 +110,10 @@ std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector
 /// Whether dir lies inside a git work tree ("rev-parse --is-inside-work-tree"
 /// printed "true").
 bool inside_work_tree(std::filesystem::path const& dir);
+/// The reason the read guard gives for refusing git's reads in dir, when it
+/// refuses them (see read_guard.h): dir is in a repository whose
+/// configuration could not be read in full.
+std::optional<std::string> refused_reads(std::filesystem::path const& dir);
 /// The whole standard output (possibly empty) when git exited 0.
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// run_git_output for a query that must leave the repository as it is: git

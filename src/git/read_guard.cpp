@@ -81,7 +81,10 @@ bool applies_configuration(GitCommandLine const& line, std::vector<std::string> 
     std::string_view const command = args[line.command];
     if (command == "stash") {
         // "stash list" and "stash show" only look.
-        std::string_view const action = line.command + 1 < args.size() ? args[line.command + 1] : "";
+        // Both arms are views: a std::string arm would make the whole
+        // conditional a temporary string, dead before action is read.
+        std::string_view const action =
+            line.command + 1 < args.size() ? std::string_view(args[line.command + 1]) : std::string_view();
         return action != "list" && action != "show";
     }
     return word_in(kChangingCommands, command);

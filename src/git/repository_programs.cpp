@@ -46,8 +46,8 @@ constexpr int kMaxConfigFiles = 1 << 15;
 // name with slashes and a nested submodule each add folders).
 constexpr int kMaxModuleFolders = 1 << 14;
 constexpr int kMaxModuleDepth = 64;
-// Files whose filter drivers git is asked to list for one run (one git run
-// each).
+// Repositories whose configuration git is asked to list for one run (one
+// git run each).
 constexpr std::size_t kMaxFilesForGit = 32;
 // An index larger than this (a checkout of millions of files) is not read
 // for its submodules.
@@ -314,19 +314,23 @@ struct ConfigScan {
     bool transport = false;
     int checkouts = 0;                    ///< submodule checkouts looked into
     RepositoryFacts* facts = nullptr;     ///< of the repository whose files are being read
+    fs::path const* repository = nullptr; ///< the folder of the repository whose files are being read
     std::map<std::string, RepositoryFacts> repositories;  ///< the repository folders whose files were read
     std::set<std::string> looked_into;   ///< the submodule checkouts looked into
     int files = 0;
     int module_folders = 0;
-    std::vector<fs::path> for_git;        ///< files whose filter drivers git lists
+    std::vector<fs::path> for_git;        ///< repository folders whose configuration git lists
     std::optional<std::string> unnamed;  ///< why not every program could be named
     PathStamps stamps;                    ///< every path the reading looked at
 
-    void leave_to_git(fs::path const& file) {
+    // A file of the repository being read that only git can follow: git
+    // lists that repository's whole configuration.
+    void leave_to_git() {
         transport = true;
+        if (!repository) return give_up("a configuration file only git can read outside a repository");
         for (auto const& f : for_git)
-            if (f == file) return;
-        for_git.push_back(file);
+            if (f == *repository) return;
+        for_git.push_back(*repository);
     }
 
     void give_up(std::string why) {
@@ -351,13 +355,12 @@ std::optional<fs::path> include_target(std::string const& value, fs::path const&
     return target;
 }
 
-// Reads one file and what it includes. A file the parser cannot follow is
-// listed by git on its own ("git config --file"), which weighs an include's
-// condition against that file and the folder it runs in rather than against
-// the configuration the real run reads: an include under a condition that
-// only git can follow leaves the drivers unnamed. A file that is not a
-// regular file (git would wait on a pipe, read a device without end) leaves
-// them unnamed at once.
+// Reads one file and what it includes. Where the parser cannot follow a file
+// (too large, malformed, an include through a path only git expands, under a
+// condition or not), git lists the repository's whole configuration as the
+// real run reads it, each condition weighed. A file that is not a regular
+// file (git would wait on a pipe, read a device without end) leaves the
+// drivers unnamed at once.
 void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     if (scan.unnamed) return;
     if (depth > kMaxIncludeDepth) return;  // git refuses the configuration
@@ -367,10 +370,9 @@ void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
     if (++scan.files > kMaxConfigFiles)
         return scan.give_up(fmt::format("more than {} configuration files", kMaxConfigFiles));
     if (read == ConfigRead::NotRegular) return scan.give_up(fmt::format("{} is not a regular file", file.string()));
-    if (read == ConfigRead::Refused) return scan.leave_to_git(file);
+    if (read == ConfigRead::Refused) return scan.leave_to_git();
     std::vector<fs::path> includes;
     bool unfollowed = false;
-    bool unfollowed_under_condition = false;
     bool const parsed = ConfigText(text).read([&](std::string const& name, std::optional<std::string> const& value) {
         auto v = split_variable(name);
         if (!v) return;
@@ -386,16 +388,11 @@ void scan_config_file(fs::path const& file, int depth, ConfigScan& scan) {
         if (include && v->key == "path" && value) {
             if (auto target = include_target(*value, file))
                 includes.push_back(std::move(*target));
-            else if (conditional)
-                unfollowed_under_condition = true;
             else
                 unfollowed = true;
         }
     });
-    if (unfollowed_under_condition)
-        return scan.give_up(fmt::format("{} includes a file under a condition through a path only git can expand",
-                                        file.string()));
-    if (!parsed || unfollowed) scan.leave_to_git(file);
+    if (!parsed || unfollowed) scan.leave_to_git();
     for (auto const& target : includes) scan_config_file(target, depth + 1, scan);
 }
 
@@ -533,9 +530,11 @@ RepositoryFacts scan_repository(fs::path const& git_dir, int depth, ConfigScan& 
     }
     fs::path const& common = *read_common;
     RepositoryFacts* const outer = std::exchange(scan.facts, &facts);
+    fs::path const* const outer_repository = std::exchange(scan.repository, &git_dir);
     scan_config_file(common / "config", 0, scan);
     scan_config_file(git_dir / "config.worktree", 0, scan);
     scan.facts = outer;
+    scan.repository = outer_repository;
     fs::path const modules = common / "modules";
     struct stat st {};
     if (scan.stamps.look(modules.string(), st) && S_ISDIR(st.st_mode)) scan_submodules(modules, depth, scan);
@@ -716,23 +715,23 @@ Discovery discover_git_dir(fs::path const& dir) {
     }
 }
 
-// The filter drivers git lists for a file it reads with its includes. A
-// listing git could not give leaves the drivers unnamed, and so does a
-// conditional include git meets there: the listing weighs its condition
-// against the files it reads ("hasconfig:" against that file alone), the real
-// run against the whole configuration of the repository it works in.
-void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan& scan) {
-    std::vector<std::string> args = {"config", "--file", file.string(), "--includes", "--name-only", "-z",
-                                     "--get-regexp", "^(filter|merge|includeif)\\."};
-    PreparedCommand cmd{"git", args, dir, {}};
+// The filter and merge drivers of a repository's own configuration as git
+// lists it whole for the repository folder (its files and what they include,
+// each condition, "hasconfig:", "onbranch:" and "gitdir:" among them,
+// weighed as a run in that repository weighs it); the user's and the
+// system's files are left out by their scope. Listing the configuration
+// starts nothing it names (no pager on a pipe, no hook, monitor or helper),
+// and runs under the runner's deadline. A listing git could not give leaves
+// the drivers unnamed.
+void configuration_listed_by_git(fs::path const& git_dir, ConfigScan& scan) {
+    std::vector<std::string> args = {"--no-pager", "--git-dir", git_dir.string(), "config", "--list",
+                                     "--includes", "--show-scope", "-z"};
+    PreparedCommand cmd{"git", args, git_dir, {}};
     auto out = command_output_with_timeout(cmd, kGitDeadline, args);
     auto failed = [&](std::string const& why) {
-        scan.give_up(fmt::format("git could not list the filter drivers of {}: {}", file.string(), why));
+        scan.give_up(fmt::format("git could not list the configuration of {}: {}", git_dir.string(), why));
     };
     if (!out) return failed(out.error().message());
-    // git answers 1, silently, when no variable matches.
-    bool const none = out->code == 1 && out->stdout_bytes.empty() && out->stderr_bytes.empty();
-    if (none) return;
     if (!out->success()) {
         std::string why(trim(utf8_lossy(out->stderr_bytes)));
         std::replace(why.begin(), why.end(), '\n', ' ');
@@ -740,12 +739,14 @@ void filters_listed_by_git(fs::path const& dir, fs::path const& file, ConfigScan
             why = out->code ? fmt::format("exit status {}", *out->code) : fmt::format("signal {}", out->signal.value_or(0));
         return failed(why);
     }
-    for (auto record : split_nul(out->stdout_bytes)) {
-        auto v = split_variable(record);
-        if (v && v->section == "includeif" && v->subsection && v->key == "path")
-            return scan.give_up(fmt::format(
-                "{} includes a file under a condition that a listing of this file alone cannot weigh as git will",
-                file.string()));
+    // Each variable is its scope, then its name and (after a line end) its
+    // value, each closed by a NUL.
+    auto const records = split_nul(out->stdout_bytes);
+    for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
+        std::string_view const scope = records[i];
+        if (scope != "local" && scope != "worktree") continue;
+        std::string_view const entry = records[i + 1];
+        auto v = split_variable(entry.substr(0, entry.find('\n')));
         if (v && v->section == "filter" && v->subsection) scan.filters.emplace(*v->subsection);
         if (v && v->section == "merge" && v->subsection) scan.merge_drivers.emplace(*v->subsection);
     }
@@ -816,14 +817,14 @@ KeptReadings& kept_readings() {
 
 // What the repository's files name, read afresh: its own and those of the
 // submodules git may look into from the checkout in tops with index.
-std::shared_ptr<KeptReading> read_repository(fs::path const& dir, fs::path const& git_dir, std::vector<fs::path> tops,
+std::shared_ptr<KeptReading> read_repository(fs::path const& git_dir, std::vector<fs::path> tops,
                                              fs::path const& index, std::string key) {
     ConfigScan scan(file_system_now());
     scan_checkout(git_dir, std::move(tops), {index}, 0, scan);
     if (!scan.unnamed && scan.for_git.size() > kMaxFilesForGit)
-        scan.give_up(fmt::format("more than {} configuration files only git can read", kMaxFilesForGit));
+        scan.give_up(fmt::format("more than {} repositories with configuration files only git can read", kMaxFilesForGit));
     for (std::size_t i = 0; i < scan.for_git.size() && !scan.unnamed; ++i)
-        filters_listed_by_git(dir, scan.for_git[i], scan);
+        configuration_listed_by_git(scan.for_git[i], scan);
     // What git listed may come from files this reading did not stamp.
     if (!scan.for_git.empty()) scan.stamps.add_unknown();
     scan.stamps.finish();
@@ -882,7 +883,7 @@ RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::pa
         if (reading->stamps.still_hold()) return reading->programs;
         kept.forget(key);
     }
-    auto reading = read_repository(dir, *found, std::move(tops), index, std::move(key));
+    auto reading = read_repository(*found, std::move(tops), index, std::move(key));
     RepositoryPrograms programs = reading->programs;
     if (programs.unnamed)
         spdlog::warn("[git] the programs named by the configuration of {} could not all be read: {}", found->string(),

@@ -25,10 +25,9 @@ struct RepositoryPrograms {
     /// in full.
     bool transport_programs = false;
     /// Why the filter drivers could not all be named (a bound reached, a
-    /// folder that could not be listed, a listing git could not give or
-    /// could not give as the real run weighs it, a file that is not a regular
-    /// file, a ".git" or "commondir" file git would refuse); nothing when
-    /// every file was read in full or listed by git.
+    /// folder that could not be listed, a listing git could not give, a file
+    /// that is not a regular file, a ".git" or "commondir" file git would
+    /// refuse); nothing when every file was read in full or listed by git.
     std::optional<std::string> unnamed;
 
     /// Whether every filter driver the files define is named.
@@ -39,10 +38,11 @@ struct RepositoryPrograms {
 /// dir as git finds it, or of the one at git_dir when the run names it, and
 /// of the submodules whose checkouts git looks into from the run's index
 /// (index_file when the run names one) in its checkout (and in work_tree
-/// when the run names one). Files that cannot be followed in-process (an
-/// include through "%(prefix)", an oversized or malformed file) have their
-/// drivers listed by git itself. A reading is kept for later runs while
-/// every path it looked at keeps its stat data.
+/// when the run names one). Where a file cannot be followed in-process (an
+/// include through "%(prefix)", an oversized or malformed file), git lists
+/// that repository's whole configuration, each include's condition weighed
+/// as the real run weighs it. A reading is kept for later runs while every
+/// path it looked at keeps its stat data.
 RepositoryPrograms repository_programs(std::filesystem::path const& dir,
                                        std::optional<std::filesystem::path> const& git_dir,
                                        std::optional<std::filesystem::path> const& work_tree = std::nullopt,

@@ -139,11 +139,30 @@ StatusReading read_status(std::string const& text) {
     return reading;
 }
 
+// The work-tree check, or the read guard's refusal of it: a repository whose
+// configuration could not be read in full is one, though git is not run in
+// it.
+struct WorkTreeCheck {
+    bool inside = false;
+    std::optional<std::string> refused;
+};
+
+WorkTreeCheck check_work_tree(std::filesystem::path const& project) {
+    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree"});
+    if (!out) {
+        if (out.error().kind == GitCommandError::Kind::Refused) return {true, std::move(out.error().detail)};
+        return {};
+    }
+    return {out->success() && trim(utf8_lossy(out->stdout_bytes)) == "true", std::nullopt};
+}
+
 }  // namespace
 
 GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project) {
-    if (!inside_work_tree(project)) return {};
-    return GitBranchInfo{true, current_branch(project)};
+    auto check = check_work_tree(project);
+    if (!check.inside) return {};
+    if (check.refused) return GitBranchInfo{true, std::nullopt, std::move(check.refused)};
+    return GitBranchInfo{true, current_branch(project), std::nullopt};
 }
 
 std::uint32_t content_changed_file_count(std::filesystem::path const& project, bool has_head) {
@@ -164,7 +183,8 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
     auto status = std::async(a, [&] {
         return run_git_output_read_only(project, kPorcelainStatusArgs);
     });
-    auto probe = parse_probe(run_git_output(project, kProbeArgs));
+    auto const probed = run_git_output(project, kProbeArgs);
+    auto probe = parse_probe(probed);
 
     GitStatusInfo info;
     info.path_exists = true;
@@ -174,7 +194,15 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
         info.branch = probe->branch;
         has_head = true;  // the probe resolved HEAD
     } else {
-        if (!inside_work_tree(project)) return info;
+        auto check = !probed && probed.error().kind == GitCommandError::Kind::Refused
+                         ? WorkTreeCheck{true, probed.error().detail}
+                         : check_work_tree(project);
+        if (!check.inside) return info;
+        if (check.refused) {
+            info.is_git_repo = true;
+            info.refused = std::move(check.refused);
+            return info;
+        }
         info.branch = current_branch(project);
         has_head = run_git(project, {"rev-parse", "--verify", "HEAD"}).has_value();
     }

@@ -15,6 +15,9 @@ namespace ravel::git {
 struct GitBranchInfo {
     bool is_git_repo = false;
     std::optional<std::string> branch;
+    /// Why git was not run in the repository: the read guard's refusal
+    /// (written only when there is one).
+    std::optional<std::string> refused;
 };
 
 /// The status line of a project.
@@ -25,6 +28,9 @@ struct GitStatusInfo {
     std::uint32_t uncommitted_changes = 0;
     std::optional<std::string> last_commit_time;
     std::optional<std::string> last_push_time;
+    /// Why git was not run in the repository: the read guard's refusal
+    /// (written only when there is one).
+    std::optional<std::string> refused;
 };
 
 GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project);
@@ -43,6 +49,7 @@ struct RecordSpec<git::GitBranchInfo> {
     static constexpr FieldSpec fields[] = {
         required<&git::GitBranchInfo::is_git_repo>("is_git_repo"),
         optional<&git::GitBranchInfo::branch>("branch"),
+        optional<&git::GitBranchInfo::refused>("refused").skip_if_none(),
     };
 };
 template <>
@@ -55,6 +62,7 @@ struct RecordSpec<git::GitStatusInfo> {
         required<&git::GitStatusInfo::uncommitted_changes>("uncommitted_changes"),
         optional<&git::GitStatusInfo::last_commit_time>("last_commit_time"),
         optional<&git::GitStatusInfo::last_push_time>("last_push_time"),
+        optional<&git::GitStatusInfo::refused>("refused").skip_if_none(),
     };
 };
 }  // namespace ravel::json

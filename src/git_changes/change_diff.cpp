@@ -255,8 +255,11 @@ std::optional<std::string> hunk_unsupported_reason(Path const& repo, GitChangeFi
 
 OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const& path, GitChangeArea area,
                                             KeptReadings* kept) {
-    if (!git::inside_work_tree(repo))
+    if (!git::inside_work_tree(repo)) {
+        // A repository the read guard refuses is one; its reason is the answer.
+        if (auto why = git::refused_reads(repo)) return std::unexpected(git_error(GitErrorKind::Unknown, *why));
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    }
     TRY_VOID(validate_relative_path(path));
     auto snapshot = TRY(changed_files_for_repo(repo, kept));
     auto change = TRY(changed_file(snapshot.files, path));

@@ -19,6 +19,33 @@ namespace {
 // the value later. No document the application reads comes near it.
 constexpr std::size_t kMaxDepth = 512;
 
+std::string too_deep_text() { return fmt::format("JSON nested deeper than {} levels", kMaxDepth); }
+
+// A text quoted in a refusal is cut to its first and last few bytes (at
+// character boundaries) around an ellipsis: a string of many megabytes
+// refused at its end is told in a line.
+constexpr std::size_t kExcerptEnds = 40;
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= 2 * kExcerptEnds + 20) return std::string(text);
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t head = kExcerptEnds, tail = text.size() - kExcerptEnds;
+    for (int i = 0; i < 3 && head > 0 && continuation(head); ++i) --head;
+    for (int i = 0; i < 3 && tail < text.size() && continuation(tail); ++i) ++tail;
+    std::string out(text.substr(0, head));
+    out += "\u2026";
+    out += text.substr(tail);
+    return out;
+}
+
+// A reader's message with the token it quotes cut to an excerpt.
+std::string with_excerpt(std::string message, std::string const& token) {
+    if (token.size() <= 2 * kExcerptEnds + 20) return message;
+    std::size_t const at = message.rfind(token);
+    if (at == std::string::npos) return message;
+    return message.replace(at, token.size(), excerpt(token));
+}
+
 // Builds a Json value like nlohmann's own DOM parser, but refuses a key that
 // occurs twice in one object when asked to, and a document nested deeper
 // than kMaxDepth.
@@ -64,19 +91,21 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex) {
-        error_ = ex.what();
+    bool parse_error(std::size_t position, std::string const& last_token, nlohmann::detail::exception const& ex) {
+        error_ = with_excerpt(ex.what(), last_token);
+        // A syntax error is placed; an out-of-range number is not.
+        if (dynamic_cast<nlohmann::detail::parse_error const*>(&ex)) position_ = position;
         return false;
     }
 
     std::string const& error() const { return error_; }
-    bool too_deep_refused() const { return too_deep_; }
+    /// Where the reader stopped (bytes read) at a syntax error.
+    std::optional<std::size_t> position() const { return position_; }
 
 private:
     bool too_deep() {
         if (stack_.size() < kMaxDepth) return false;
-        error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
-        too_deep_ = true;
+        error_ = too_deep_text();
         return true;
     }
     bool put(Json v) {
@@ -109,7 +138,7 @@ private:
     std::vector<Json*> stack_;
     std::string key_;
     bool has_key_ = false;
-    bool too_deep_ = false;
+    std::optional<std::size_t> position_;
     std::string error_;
 };
 
@@ -220,46 +249,213 @@ bool write_value(std::string& out, Json const& v) {
     return false;
 }
 
-}  // namespace
-
-std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare) {
-    // The token tape reads strict JSON as parse_json does, but to a lesser
-    // depth; whatever it refuses is left to parse_json, whose failure is the
-    // answer. A surrogate escape is always left to it: it alone decides what
-    // an unpaired one is.
-    json::TokenTape tape;
-    tape.spare = spare;
-    std::string error;
-    if (json::tokenize_json_line(tape, text, error, json::LoneSurrogates::RefuseAny))
-        return json::take_collapsed_value(tape, 0);
-    return parse_json(text);
+// The last top-level member named key among the outermost object's members
+// the tape read whole (its tokens up to members_end).
+std::optional<Json> member_read_whole(json::TokenTape const& tape, std::size_t members_end, std::string_view key) {
+    if (tape.size == 0 || tape.tokens[0].kind != json::TapeTok::Object) return std::nullopt;
+    std::optional<Json> found;
+    for (std::size_t j = 1; j + 1 < members_end; j = tape.after(j + 1))
+        if (tape.tokens[j].text == key) found = json::collapsed_value(tape, j + 1);
+    return found;
 }
+
+// A text read as pieces of another one, the bytes between them passed over.
+class PiecesIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = char const*;
+    using reference = char const&;
+
+    PiecesIterator() = default;
+    PiecesIterator(std::vector<std::string_view> const* pieces, std::size_t piece)
+        : pieces_(pieces), piece_(piece) {
+        skip_empty();
+    }
+    char const& operator*() const { return (*pieces_)[piece_][at_]; }
+    PiecesIterator& operator++() {
+        if (++at_ == (*pieces_)[piece_].size()) {
+            ++piece_;
+            at_ = 0;
+            skip_empty();
+        }
+        return *this;
+    }
+    PiecesIterator operator++(int) {
+        PiecesIterator was = *this;
+        ++*this;
+        return was;
+    }
+    bool operator==(PiecesIterator const& o) const { return piece_ == o.piece_ && at_ == o.at_; }
+
+private:
+    void skip_empty() {
+        while (piece_ < pieces_->size() && (*pieces_)[piece_].empty()) ++piece_;
+    }
+    std::vector<std::string_view> const* pieces_ = nullptr;
+    std::size_t piece_ = 0;
+    std::size_t at_ = 0;
+};
+
+// Reads a text for its first fault alone, building nothing, with
+// CheckingSax's depth.
+class RefusalSax {
+public:
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, std::string const&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool key(std::string&) { return true; }
+    bool start_object(std::size_t) { return deeper(); }
+    bool start_array(std::size_t) { return deeper(); }
+    bool end_object() { return --depth_, true; }
+    bool end_array() { return --depth_, true; }
+    bool parse_error(std::size_t position, std::string const& last_token, nlohmann::detail::exception const& ex) {
+        message = with_excerpt(ex.what(), last_token);
+        if (dynamic_cast<nlohmann::detail::parse_error const*>(&ex)) this->position = position;
+        return false;
+    }
+
+    std::string message;
+    std::optional<std::size_t> position;
+    bool too_deep = false;
+
+private:
+    bool deeper() {
+        if (depth_++ < kMaxDepth) return true;
+        too_deep = true;
+        return false;
+    }
+    std::size_t depth_ = 0;
+};
+
+// Where a refusal's message gives the column, that column moved by extra.
+std::string column_moved(std::string message, std::size_t extra) {
+    if (extra == 0) return message;
+    constexpr std::string_view kColumn = ", column ";
+    std::size_t const line = message.find("parse error at line ");
+    if (line == std::string::npos) return message;
+    std::size_t const at = message.find(kColumn, line);
+    if (at == std::string::npos) return message;
+    std::size_t const digits = at + kColumn.size();
+    std::size_t end = digits;
+    std::size_t column = 0;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+        column = column * 10 + static_cast<std::size_t>(message[end++] - '0');
+    if (end == digits) return message;
+    return message.replace(digits, end - digits, std::to_string(column + extra));
+}
+
+// The offsets within a string's contents where a character or an escape
+// (a surrogate pair as one) begins, from..to: the first at keep bytes past
+// its start and the last keep bytes before to.
+std::pair<std::size_t, std::size_t> string_cut(std::string_view text, std::size_t from, std::size_t to,
+                                               std::size_t keep) {
+    std::size_t first = std::string_view::npos, last = from;
+    for (std::size_t i = from; i < to;) {
+        if (first == std::string_view::npos && i >= from + keep) first = i;
+        if (i + keep <= to) last = i;
+        auto const c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 1;
+        if (c == '\\') {
+            n = i + 1 < to && text[i + 1] == 'u' ? 6 : 2;
+            if (n == 6 && i + 12 <= to && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+                std::string_view("89abAB").find(text[i + 3]) != std::string_view::npos && text[i + 6] == '\\')
+                n = 12;
+        } else if (c >= 0xC0) {
+            n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        }
+        i += n;
+    }
+    if (first == std::string_view::npos || last <= first) return {0, 0};
+    return {first, last};
+}
+
+// A refused text told as parse_json tells it, read again without what it
+// read whole before the fault: each long string passed over (read as ""),
+// and the long string the fault lies in read from its first and last bytes.
+std::expected<Json, JsonParseError> retold_refusal(std::string_view text, json::TapeRefusal const& refusal) {
+    constexpr std::size_t kKeep = 256;
+    std::vector<std::pair<std::size_t, std::size_t>> passed = refusal.long_strings;
+    if (refusal.open_string && refusal.fault > *refusal.open_string + json::kLongString) {
+        auto const [from, to] = string_cut(text, *refusal.open_string, refusal.fault, kKeep);
+        if (to > from) passed.emplace_back(from, to);
+    }
+    std::vector<std::string_view> pieces;
+    std::size_t kept_to = 0, passed_bytes = 0, passed_on_line = 0;
+    std::size_t const line_start = [&] {
+        std::size_t const nl = text.substr(0, std::min(refusal.fault, text.size())).rfind('\n');
+        return nl == std::string_view::npos ? 0 : nl + 1;
+    }();
+    for (auto const& [from, to] : passed) {
+        pieces.push_back(text.substr(kept_to, from - kept_to));
+        kept_to = to;
+        passed_bytes += to - from;
+        if (from >= line_start) passed_on_line += to - from;
+    }
+    pieces.push_back(text.substr(kept_to));
+    std::size_t const last_passed = kept_to - passed_bytes;  // where the last passed bytes were, in the pieces
+
+    RefusalSax sax;
+    bool const read = Json::sax_parse(PiecesIterator(&pieces, 0), PiecesIterator(&pieces, pieces.size()), &sax,
+                                      nlohmann::detail::input_format_t::json, true);
+    // Where the reader finds no fault, or finds it before bytes passed over,
+    // the two readers part: the whole text is read the checking way.
+    if (read || (!sax.too_deep && sax.position && *sax.position < last_passed)) return parse_json(text);
+    if (sax.too_deep) return std::unexpected(JsonParseError{too_deep_text(), 0, 0});
+    JsonParseError err;
+    err.message = sax.message.empty() ? "invalid JSON" : column_moved(std::move(sax.message), passed_on_line);
+    if (sax.position) {
+        std::size_t const at = *sax.position + passed_bytes;
+        auto [l, c] = position_of(text, at == 0 ? 0 : at - 1);
+        err.line = l;
+        err.column = c;
+    }
+    return std::unexpected(std::move(err));
+}
+
+}  // namespace
 
 std::expected<Json, JsonParseError> parse_json(std::string_view text, DuplicateKeys duplicates) {
     Json root;
     CheckingSax sax(root, duplicates);
-    // The SAX interface reports the offset only through exceptions of the
-    // parser; a lexer error's message already carries "at line L, column C".
+    // The reader places a syntax error by the bytes it had read; a refusal of
+    // the checks here (a repeated key, the depth) has no place.
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
         JsonParseError err;
         err.message = sax.error().empty() ? "invalid JSON" : sax.error();
-        // Locate the fault for messages that want it: re-scan to the failing byte
-        // (a document refused for its depth is well-formed and has none).
-        if (!sax.too_deep_refused()) {
-            try {
-                Json const located = Json::parse(text);
-                (void)located;
-            } catch (nlohmann::json::parse_error const& e) {
-                auto [l, c] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
-                err.line = l;
-                err.column = c;
-            } catch (...) {
-            }
+        if (auto const at = sax.position()) {
+            auto [l, c] = position_of(text, *at == 0 ? 0 : *at - 1);
+            err.line = l;
+            err.column = c;
         }
         return std::unexpected(std::move(err));
     }
     return root;
+}
+
+std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare,
+                                                    MemberBeforeFault* member) {
+    // The token tape reads strict JSON as parse_json does (to the same
+    // depth, surrogate pairs decoded, lone halves refused); a text it refuses
+    // is told as parse_json tells it.
+    std::optional<json::TapeRefusal> refusal(std::in_place);
+    {
+        json::TokenTape tape;
+        tape.spare = spare;
+        std::string error;
+        if (json::tokenize_json_line(tape, text, error, json::LoneSurrogates::Refuse, kMaxDepth, &*refusal))
+            return json::take_collapsed_value(tape, 0);
+        if (member) member->value = member_read_whole(tape, refusal->top_members, member->key);
+        // The tape and its strings go before the refusal is retold.
+    }
+    if (refusal->too_deep) return std::unexpected(JsonParseError{too_deep_text(), 0, 0});
+    return retold_refusal(text, *refusal);
 }
 
 void collapse_duplicate_keys(Json& value) {

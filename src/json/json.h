@@ -27,7 +27,8 @@ struct JsonParseError {
 enum class DuplicateKeys { KeepLast, Reject, KeepAll };
 
 /// Parses text. With DuplicateKeys::Reject a repeated key fails with
-/// "duplicate key `{}`".
+/// "duplicate key `{}`". A long text the reader quotes in its message is cut
+/// to its first and last few bytes around an ellipsis.
 std::expected<Json, JsonParseError> parse_json(std::string_view text,
                                                DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
@@ -48,11 +49,22 @@ inline constexpr std::size_t kSpareTextMax = std::size_t{16} << 20;
 /// last read wanted more than spare holds; then forgets what it wanted.
 void ready_spare_text(SpareText& spare);
 
+/// A top-level member a caller wants even from a text that is refused (a
+/// request's id, to answer it by): its value when the outermost object held
+/// it whole before the fault.
+struct MemberBeforeFault {
+    std::string_view key;
+    std::optional<Json> value;
+};
+
 /// parse_json with DuplicateKeys::KeepLast for large texts (a command's
-/// request): the same value, read without nlohmann's lexer where the text
-/// allows, and the same failure for a text parse_json refuses. With spare, a
-/// long text may take its storage.
-std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare = nullptr);
+/// request): the same value, read without nlohmann's lexer, and the same
+/// failure for a text parse_json refuses, told without reading the text's
+/// long strings again. With spare, a long text may take its storage; with
+/// member, a refused text gives that member where it was read before the
+/// fault.
+std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare = nullptr,
+                                                    MemberBeforeFault* member = nullptr);
 
 /// Merges the repeated keys of every object inside value (as KeepAll parsing
 /// leaves them): the last value stays, at the place of the first.

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string_view>
+#include <unordered_map>
 #include <type_traits>
 #include <utility>
 
@@ -32,9 +35,6 @@ std::uint64_t key_hash(std::string_view key) {
     return h;
 }
 
-// Nesting deeper than this fails the line (as JSON it can never be a stream
-// line); it also bounds the recursion of everything that walks a value.
-constexpr std::size_t kMaxNesting = 128;
 
 // Sizes out for size bytes; a large string's fresh pages are made at once
 // rather than one fault each as they are first written.
@@ -57,8 +57,15 @@ void reserve_whole(std::string& out, std::size_t size) {
 // holds it.
 class TapeParser {
 public:
-    TapeParser(TokenTape& tape, std::string_view text, LoneSurrogates lone)
-        : tape_(tape), p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), lone_(lone) {}
+    TapeParser(TokenTape& tape, std::string_view text, LoneSurrogates lone, std::size_t max_depth,
+               TapeRefusal* refusal)
+        : tape_(tape),
+          p_(text.data()),
+          begin_(text.data()),
+          end_(text.data() + text.size()),
+          lone_(lone),
+          max_depth_(max_depth),
+          refusal_(refusal) {}
 
     // True when the whole text is one JSON value; the failure in `error`.
     bool parse() {
@@ -76,7 +83,13 @@ public:
 private:
     bool fail(std::string_view what) {
         error = fmt::format("{} at column {}", what, static_cast<std::size_t>(p_ - begin_) + 1);
+        if (refusal_) refusal_->fault = static_cast<std::size_t>(p_ - begin_);
         return false;
+    }
+
+    bool too_deep() {
+        if (refusal_) refusal_->too_deep = true;
+        return fail("recursion limit exceeded");
     }
 
     void skip_space() {
@@ -105,9 +118,9 @@ private:
     }
 
     bool object(std::size_t depth) {
-        if (depth > kMaxNesting) return fail("recursion limit exceeded");
+        if (depth > max_depth_) return too_deep();
         std::size_t at = tape_.size;
-        tape_.push(TapeTok::Object);
+        tape_.push(TapeTok::Object).boolean = false;
         std::size_t key_base = keys_.size();
         ++p_;
         skip_space();
@@ -119,12 +132,13 @@ private:
                 std::size_t key_at = tape_.size;
                 std::string& key = tape_.push(TapeTok::Key).text;
                 if (!string(key)) return false;
-                note_key(key_base, key_at, key);
+                if (note_key(key_base, key_at, key)) tape_.tokens[at].boolean = true;
                 skip_space();
                 if (p_ == end_ || *p_ != ':') return fail("expected `:`");
                 ++p_;
                 skip_space();
                 if (!value(depth)) return false;
+                if (depth == 1 && refusal_) refusal_->top_members = tape_.size;
                 skip_space();
                 if (p_ != end_ && *p_ == ',') {
                     ++p_;
@@ -139,12 +153,13 @@ private:
             }
         }
         keys_.resize(key_base);
+        if (!key_tables_.empty() && key_tables_.back().base == key_base) key_tables_.pop_back();
         tape_.tokens[at].next = static_cast<std::uint32_t>(tape_.size);
         return true;
     }
 
     bool array(std::size_t depth) {
-        if (depth > kMaxNesting) return fail("recursion limit exceeded");
+        if (depth > max_depth_) return too_deep();
         std::size_t at = tape_.size;
         tape_.push(TapeTok::Array);
         ++p_;
@@ -171,13 +186,82 @@ private:
         return true;
     }
 
-    // Remembers a key of the object whose keys start at key_base, noting a repeat.
-    void note_key(std::size_t key_base, std::size_t key_at, std::string const& key) {
-        std::uint64_t h = key_hash(key);
-        for (std::size_t j = key_base; j < keys_.size(); ++j) {
-            if (keys_[j].hash == h && tape_.tokens[keys_[j].token].text == key) tape_.repeated_keys = true;
+    // Remembers a key of the object whose keys start at key_base; true when
+    // the object held it already. A few keys are compared one by one; past
+    // that the object's keys go into a hash table, so an object of many keys
+    // is checked in time linear in their number.
+    bool note_key(std::size_t key_base, std::size_t key_at, std::string const& key) {
+        std::uint64_t const h = key_hash(key);
+        bool repeated = false;
+        if (keys_.size() - key_base < kLinearKeys) {
+            for (std::size_t j = key_base; j < keys_.size() && !repeated; ++j)
+                repeated = keys_[j].hash == h && tape_.tokens[keys_[j].token].text == key;
+            keys_.push_back({h, static_cast<std::uint32_t>(key_at)});
+        } else {
+            if (key_tables_.empty() || key_tables_.back().base != key_base) {
+                key_tables_.push_back({key_base, {}, 0});
+                for (std::size_t j = key_base; j < keys_.size(); ++j) insert_key(key_tables_.back(), j);
+            }
+            keys_.push_back({h, static_cast<std::uint32_t>(key_at)});
+            repeated = !insert_key(key_tables_.back(), keys_.size() - 1);
         }
-        keys_.push_back({h, static_cast<std::uint32_t>(key_at)});
+        if (repeated) tape_.repeated_keys = true;
+        return repeated;
+    }
+
+    // An open object's keys by a hash of their bytes under a seed of this
+    // reading, so no text can be made to crowd one slot: each slot holds an
+    // index into keys_ plus one, 0 when free.
+    struct KeyTable {
+        std::size_t base;
+        std::vector<std::uint32_t> slots;
+        std::size_t count;
+    };
+    static constexpr std::size_t kLinearKeys = 16;
+
+    std::uint64_t table_hash(std::string const& key) {
+        if (!seeded_) {
+            seed_ = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+            seeded_ = true;
+        }
+        std::uint64_t h = seed_ ^ 1469598103934665603ULL;
+        for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+        // A final mix spreads the seed through the low bits that pick a slot.
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return h;
+    }
+
+    // Puts keys_[index] into table; false when an equal key is there already.
+    bool insert_key(KeyTable& table, std::size_t index) {
+        if ((table.count + 1) * 2 > table.slots.size()) {
+            std::vector<std::uint32_t> old = std::move(table.slots);
+            table.slots.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+            table.count = 0;
+            for (std::uint32_t slot : old)
+                if (slot) place_key(table, slot - 1);
+        }
+        std::string const& key = tape_.tokens[keys_[index].token].text;
+        std::size_t const mask = table.slots.size() - 1;
+        for (std::size_t i = table_hash(key) & mask;; i = (i + 1) & mask) {
+            std::uint32_t const slot = table.slots[i];
+            if (slot == 0) {
+                table.slots[i] = static_cast<std::uint32_t>(index + 1);
+                ++table.count;
+                return true;
+            }
+            if (keys_[slot - 1].hash == keys_[index].hash && tape_.tokens[keys_[slot - 1].token].text == key) return false;
+        }
+    }
+
+    // Puts a key known to be new into a table with room.
+    void place_key(KeyTable& table, std::size_t index) {
+        std::size_t const mask = table.slots.size() - 1;
+        std::size_t i = table_hash(tape_.tokens[keys_[index].token].text) & mask;
+        while (table.slots[i]) i = (i + 1) & mask;
+        table.slots[i] = static_cast<std::uint32_t>(index + 1);
+        ++table.count;
     }
 
     static int hex_digit(char c) {
@@ -278,13 +362,22 @@ private:
     // which tells what is wrong where.
     bool string(std::string& out) {
         ++p_;
+        char const* const start = p_;
         std::size_t const span = string_span();
+        bool read = false;
         if (span >= kQuickSpan) {
-            char const* const start = p_;
-            if (quick_string(out, span)) return true;
-            p_ = start;
+            read = quick_string(out, span);
+            if (!read) p_ = start;
         }
-        return careful_string(out, span);
+        if (!read) read = careful_string(out, span);
+        if (refusal_) {
+            auto const from = static_cast<std::size_t>(start - begin_);
+            if (!read)
+                refusal_->open_string = from;
+            else if (static_cast<std::size_t>(p_ - start) > kLongString)
+                refusal_->long_strings.emplace_back(from, static_cast<std::size_t>(p_ - begin_) - 1);
+        }
+        return read;
     }
 
     static bool special_byte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -381,7 +474,26 @@ private:
                     if (digit < 0) return finish(false);
                     cp = cp * 16 + static_cast<unsigned>(digit);
                 }
-                if (cp >= 0xD800 && cp <= 0xDFFF) return finish(false);
+                if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    // A pair (an emoji as an ensure-ascii writer escapes it)
+                    // is one character of four bytes; a lone half is left to
+                    // the careful way, which knows what becomes of it.
+                    unsigned low = 0;
+                    if (cp > 0xDBFF || end_ - s < 12 || s[6] != '\\' || s[7] != 'u') return finish(false);
+                    for (int i = 8; i < 12; ++i) {
+                        int const digit = hex_digit(s[i]);
+                        if (digit < 0) return finish(false);
+                        low = low * 16 + static_cast<unsigned>(digit);
+                    }
+                    if (low < 0xDC00 || low > 0xDFFF) return finish(false);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+                    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+                    s += 12;
+                    continue;
+                }
                 if (cp < 0x80) {
                     *d++ = static_cast<char>(cp);
                 } else if (cp < 0x800) {
@@ -441,8 +553,6 @@ private:
             case 'u': {
                 unsigned cp = 0;
                 if (!hex4(cp)) return false;
-                if (lone_ == LoneSurrogates::RefuseAny && cp >= 0xD800 && cp <= 0xDFFF)
-                    return fail("surrogate escape");
                 if (lone_ == LoneSurrogates::Replace && cp >= 0xD800 && cp <= 0xDFFF && !low_half_follows(cp)) {
                     append_utf8(out, 0xFFFD);
                     break;
@@ -545,7 +655,12 @@ private:
     char const* begin_;
     char const* end_;
     LoneSurrogates lone_;
+    std::size_t max_depth_;
+    TapeRefusal* refusal_;
     std::vector<SeenKey> keys_;
+    std::vector<KeyTable> key_tables_;  // of the open objects with many keys, innermost last
+    std::uint64_t seed_ = 0;
+    bool seeded_ = false;
 };
 
 // Lays a parsed value onto the tape (objects keep their member order).
@@ -568,7 +683,7 @@ void put_json(TokenTape& tape, Json const& v) {
     }
     case Json::value_t::object: {
         std::size_t at = tape.size;
-        tape.push(TapeTok::Object);
+        tape.push(TapeTok::Object).boolean = false;
         for (auto it = v.begin(); it != v.end(); ++it) {
             tape.push(TapeTok::Key).text = it.key();
             put_json(tape, it.value());
@@ -581,9 +696,11 @@ void put_json(TokenTape& tape, Json const& v) {
 
 }  // namespace
 
-bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error, LoneSurrogates lone) {
+bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error, LoneSurrogates lone,
+                        std::size_t max_depth, TapeRefusal* refusal) {
     tape.clear();
-    TapeParser parser(tape, text, lone);
+    if (refusal) *refusal = {};
+    TapeParser parser(tape, text, lone, max_depth, refusal);
     if (parser.parse()) return true;
     error = std::move(parser.error);
     return false;
@@ -617,18 +734,26 @@ Json collapsed(Tape& tape, std::size_t i) {
     switch (t.kind) {
     case TapeTok::Object: {
         Json out = Json::object();
-        if (tape.repeated_keys) {
-            for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
-                out[tape.tokens[j].text] = collapsed(tape, j + 1);
-            }
-            return out;
-        }
-        // No key repeats anywhere on the tape: members go in as they come,
-        // into storage sized once.
         auto& members = static_cast<Json::object_t::Container&>(*out.get_ptr<Json::object_t*>());
         std::size_t count = 0;
         for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) ++count;
         members.reserve(count);
+        if (t.boolean) {
+            // The object repeats a key: each keeps its last value at the
+            // place of its first, found by key rather than by a search.
+            std::unordered_map<std::string_view, std::size_t> place;
+            place.reserve(count);
+            for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
+                auto const [it, fresh] = place.try_emplace(tape.tokens[j].text, members.size());
+                if (fresh)
+                    members.emplace_back(tape.tokens[j].text, collapsed(tape, j + 1));
+                else
+                    members[it->second].second = collapsed(tape, j + 1);
+            }
+            return out;
+        }
+        // Its keys do not repeat: members go in as they come, into storage
+        // sized once.
         for (std::size_t j = i + 1; j < t.next; j = tape.after(j + 1)) {
             if constexpr (std::is_const_v<Tape>)
                 members.emplace_back(tape.tokens[j].text, collapsed(tape, j + 1));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,7 @@ enum class TapeTok : std::uint8_t { Null, Bool, Int, Uint, Float, String, Key, O
 /// its last token, so a value is skipped in one step.
 struct TapeToken {
     TapeTok kind = TapeTok::Null;
-    bool boolean = false;
+    bool boolean = false;  // Bool: the value; Object: whether it holds a key twice
     std::uint32_t next = 0;
     union {
         std::int64_t integer;
@@ -59,14 +61,35 @@ public:
 /// What becomes of an escape of half a surrogate pair without its other half
 /// ("\ud83d" alone, as JavaScript writes a string cut inside an emoji): the
 /// text is refused, or the half reads as U+FFFD, as JavaScript's readers take
-/// it; or any surrogate escape, paired or not, refuses the text (for a caller
-/// that leaves such texts to a reader of its own).
-enum class LoneSurrogates : std::uint8_t { Refuse, Replace, RefuseAny };
+/// it.
+enum class LoneSurrogates : std::uint8_t { Refuse, Replace };
+
+/// How deep a stream line may nest (as JSON no stream line comes near it); it
+/// also bounds the recursion of everything that walks a value.
+inline constexpr std::size_t kTapeNesting = 128;
+
+/// A string longer than this is one a refusal's retelling passes over.
+inline constexpr std::size_t kLongString = 4096;
+
+/// Where a refused text went wrong, for a caller that tells the refusal as
+/// another reader would without reading the text's long strings again.
+struct TapeRefusal {
+    std::size_t fault = 0;      ///< offset of the byte the tape stopped at
+    bool too_deep = false;      ///< nested deeper than allowed
+    std::size_t top_members = 0;  ///< tape tokens of the outermost object's members read whole
+    /// [begin, end) of the contents of each string of more than kLongString
+    /// bytes read whole before the fault, in document order.
+    std::vector<std::pair<std::size_t, std::size_t>> long_strings;
+    /// Where the contents of the string the fault lies in begin.
+    std::optional<std::size_t> open_string;
+};
 
 /// Tokenises text, one JSON value, onto the tape (cleared first); false with
-/// the failure in `error`. Nesting deeper than 128 fails.
+/// the failure in `error` (and, with refusal, where it lies). Nesting deeper
+/// than max_depth fails.
 bool tokenize_json_line(TokenTape& tape, std::string_view text, std::string& error,
-                        LoneSurrogates lone = LoneSurrogates::Refuse);
+                        LoneSurrogates lone = LoneSurrogates::Refuse, std::size_t max_depth = kTapeNesting,
+                        TapeRefusal* refusal = nullptr);
 
 /// Lays a parsed value onto the tape (cleared first).
 void load_json(TokenTape& tape, Json const& value);

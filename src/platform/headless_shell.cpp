@@ -168,10 +168,14 @@ void HeadlessShell::setup_finished() { write_line("{\"ready\":true}"); }
 
 void HeadlessShell::handle_line(std::string_view line, SpareText* spare) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = parse_json_fast(line, spare);
+    // A line refused part way still names its call where its id was read
+    // before the fault.
+    MemberBeforeFault id{"id", std::nullopt};
+    auto parsed = parse_json_fast(line, spare, &id);
     if (!parsed || !parsed->is_object()) {
         std::string why = parsed ? "a call must be a JSON object" : "invalid JSON line: " + parsed.error().message;
-        write_line("{\"id\":null,\"err\":" + dump_json(Json(why)) + "}");
+        std::string const id_text = !parsed && id.value ? dump_json(*id.value) : "null";
+        write_line("{\"id\":" + id_text + ",\"err\":" + dump_json(Json(why)) + "}");
         return;
     }
     Json& call = *parsed;

@@ -21,7 +21,9 @@ struct SpareText;
 ///        {"event": "name", "payload": value}
 ///        {"ready": true}   once set-up has finished
 ///   in:  {"menu": "id"}    chooses an application menu entry (no answer line)
-/// A line that is not such an object is answered {"id": null, "err": text}.
+/// A line that is not such an object is answered {"id": null, "err": text};
+/// one refused part way, with the "id" its object held whole before the
+/// fault where there is one.
 /// End of input requests exit with code 0.
 class HeadlessShell final : public Shell {
 public:

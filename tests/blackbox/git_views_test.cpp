@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
@@ -152,6 +156,65 @@ TEST_F(GitViewsBlackBox, AnIndexGitReadsPastAnOddExtensionIsShown) {
     EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
     EXPECT_EQ(status["ok"]["uncommitted_changes"], 1) << status.dump();
     EXPECT_EQ(h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}})["ok"]["files"], 1);
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A version-4 index whose submodule entries each repeat a path of 4,000
+// bytes: a few bytes an entry, too many path bytes in all to read for them.
+std::string index_of_repeated_gitlinks() {
+    std::string body = "DIRC" + index_be32(4) + index_be32(32768);
+    for (std::uint32_t i = 0; i < 32768; ++i) {
+        body += std::string(24, '\0') + index_be32(0160000) + std::string(12, '\0') + std::string(20, '\x11');
+        body += "\x0f\xff";
+        body += i == 0 ? std::string(1, '\0') + std::string(4000, 'p') : std::string("\x01p");
+        body += '\0';
+    }
+    return with_index_checksum(body);
+}
+
+// A repository whose configuration the read guard cannot read in full is
+// shown as a repository with the guard's reason, never as a folder that is
+// not one.
+TEST_F(GitViewsBlackBox, ARepositoryTheReadGuardRefusesIsShownWithItsReason) {
+    struct Case {
+        char const* name;
+        std::function<void(GitRepo&)> make;
+    } const cases[] = {
+        {"an include that is a named pipe",
+         [](GitRepo& r) {
+             ASSERT_EQ(::mkfifo((r.path() / ".git/pipe.cfg").c_str(), 0644), 0);
+             r.git({"config", "include.path", "pipe.cfg"});
+         }},
+        {"an index too large in its paths to read for its submodules",
+         [](GitRepo& r) { write_text(r.path() / ".git/index", index_of_repeated_gitlinks()); }},
+    };
+    Harness h(options());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        GitRepo r(d / "p");
+        r.write("a.txt", "a\n");
+        r.commit_all("first");
+        r.write("a.txt", "b\n");
+        c.make(r);
+        std::string const path = r.path().string();
+        auto const reason = [](Json const& text) {
+            return text.is_string() && text.get<std::string>().find("could not be read in full") != std::string::npos;
+        };
+        auto status = h.call("get_git_status", {{"projectPath", path}});
+        EXPECT_EQ(status["ok"]["path_exists"], true) << status.dump();
+        EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+        EXPECT_TRUE(reason(status["ok"]["refused"])) << status.dump();
+        auto branch = h.call("get_git_branch", {{"projectPath", path}});
+        EXPECT_EQ(branch["ok"]["is_git_repo"], true) << branch.dump();
+        EXPECT_TRUE(reason(branch["ok"]["refused"])) << branch.dump();
+        auto diff = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
+        EXPECT_EQ(diff["ok"]["isGitRepo"], true) << diff.dump();
+        EXPECT_TRUE(reason(diff["ok"]["refused"])) << diff.dump();
+        auto change = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "a.txt"}, {"area", "unstaged"}});
+        EXPECT_NE(change["err"]["kind"], "notARepo") << change.dump();
+        EXPECT_TRUE(reason(change["err"]["message"])) << change.dump();
+    }
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

@@ -39,6 +39,31 @@ TEST_F(HarnessTest, MalformedLinesGetAnErrorLineAndTheHarnessGoesOn) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// A call refused part way is answered under the id it gave before the fault,
+// so the caller can match the answer to its call.
+TEST_F(HarnessTest, ACallRefusedPartWayIsAnsweredUnderItsId) {
+    Harness h(options());
+    struct Case {
+        std::string line;
+        Json id;
+    } const cases[] = {
+        {R"({"id":41,"cmd":"path_exists","args":)" + std::string(600, '[') + std::string(600, ']') + "}", 41},
+        {R"({"id":"call-42","cmd":"path_exists","args":{"path":"/tmp/)" + std::string(100'000, 'x') + R"(\x"}})",
+         "call-42"},
+        {R"({"id":43,"cmd":"path_exists","args":{"n":1e400}})", 43},
+        {R"({"cmd":"path_exists","args":{"n":1e400},"id":44})", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        auto const answer = parse_json(h.send_line_for_answer_text(c.line));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["id"], c.id);
+        EXPECT_TRUE((*answer)["err"].get<std::string>().starts_with("invalid JSON line: "));
+        EXPECT_LT((*answer)["err"].get<std::string>().size(), 400u);
+    }
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 TEST_F(HarnessTest, CleanShutdownMarkerAcrossRuns) {
     // The data directory may exist already; without a database it is still
     // the first start.

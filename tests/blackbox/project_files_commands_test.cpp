@@ -102,7 +102,8 @@ TEST_F(ProjectFilesBlackBox, LargeSavesOneAfterAnotherKeepEveryByte) {
     }
     std::string const bad = R"({"id":7,"cmd":"write_file_content","args":{"filePath":")" + file + R"(","content":")" +
                             std::string(300'000, 'x') + "\xff\"}}";
-    EXPECT_EQ(h.send_line_for_answer_text(bad).substr(0, 36), R"({"id":null,"err":"invalid JSON line:)");
+    // Refused at its last byte, the call is still answered under its id.
+    EXPECT_EQ(h.send_line_for_answer_text(bad).substr(0, 33), R"({"id":7,"err":"invalid JSON line:)");
     EXPECT_TRUE(read_text(repo->path() / "big.txt") == text_of(310'000, 'e'));
     EXPECT_EQ(h.close_and_wait(), 0);
 }

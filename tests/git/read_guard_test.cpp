@@ -384,15 +384,6 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
                                         "[include]\n\tpath = %(prefix)/nowhere-" + std::to_string(i) + ".cfg\n");
          },
          "only git can read"},
-        {"a conditional include only git can follow",
-         [](SubmoduleCheckout& c) {
-             // A listing of the file alone weighs no "gitdir" condition, so it
-             // would not show this filter.
-             test::write_text(c.root / "filter.cfg", c.filter());
-             c.add_to_lib_config("[includeIf \"gitdir:**\"]\n\tpath = %(prefix)/../../../../../../../.." +
-                                 (c.root / "filter.cfg").string() + "\n");
-         },
-         "under a condition"},
         {"an index that cannot be read past its header",
          [](SubmoduleCheckout& c) {
              c.add_to_lib_config(c.filter());
@@ -411,17 +402,6 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
              test::write_text(c.git_dir(), "gitdir:" + (c.root / "store").string() + "\n");  // no space
          },
          "could not read", false},
-        {"a conditional include in a file larger than is read",
-         [](SubmoduleCheckout& c) {
-             // Listed on its own, the file holds no remote, so git weighs the
-             // condition false; the submodule's whole configuration has one.
-             test::write_text(c.root / "filter.cfg", c.filter());
-             test::write_text(c.git_dir() / "modules/lib/big.cfg",
-                              std::string(std::size_t{1} << 20, '\n') + "[includeIf \"hasconfig:remote.*.url:**\"]\n\tpath = " +
-                                  (c.root / "filter.cfg").string() + "\n");
-             c.add_to_lib_config("[include]\n\tpath = big.cfg\n");
-         },
-         "a listing of this file alone cannot weigh"},
         {"an include that is a named pipe",
          [](SubmoduleCheckout& c) {
              ASSERT_EQ(::mkfifo((c.git_dir() / "modules/lib/pipe.cfg").c_str(), 0644), 0);
@@ -447,6 +427,65 @@ TEST(ReadGuard, AReadIsRefusedWhereTheRepositorysProgramsCannotAllBeNamed) {
         // The fixture is hostile: plain git starts the filter.
         (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
         EXPECT_EQ(fs::exists(checkout.canary()), *c.plain_git_starts);
+    }
+}
+
+// Where a file can be followed only by git (a path only git expands, a file
+// larger than is read), git lists the repository's whole configuration, each
+// condition weighed as the real run weighs it: the read goes ahead guarded.
+TEST(ReadGuard, AConfigurationOnlyGitCanFollowIsListedByGitAndGuarded) {
+    struct Case {
+        char const* name;
+        std::function<void(SubmoduleCheckout&)> make;
+        bool plain_git_starts;  ///< whether the same status without the guard starts the filter
+    };
+    // A path only git expands: its install prefix, then enough ".." to reach
+    // the root.
+    auto expanded_by_git = [](fs::path const& file) { return "%(prefix)/../../../../../../../.." + file.string(); };
+    std::vector<Case> const cases = {
+        {"a conditional include through a path only git expands",
+         [&](SubmoduleCheckout& c) {
+             test::write_text(c.root / "filter.cfg", c.filter());
+             c.add_to_lib_config("[includeIf \"gitdir:**\"]\n\tpath = " + expanded_by_git(c.root / "filter.cfg") + "\n");
+         },
+         true},
+        {"a condition that does not hold, through a path only git expands",
+         [&](SubmoduleCheckout& c) {
+             test::write_text(c.root / "filter.cfg", c.filter());
+             c.add_to_lib_config("[includeIf \"onbranch:no-such-branch\"]\n\tpath = " +
+                                 expanded_by_git(c.root / "filter.cfg") + "\n");
+         },
+         false},
+        {"a conditional include in a file larger than is read",
+         [](SubmoduleCheckout& c) {
+             // The condition holds only against the submodule's whole
+             // configuration, which has a remote.
+             test::write_text(c.root / "filter.cfg", c.filter());
+             test::write_text(c.git_dir() / "modules/lib/big.cfg",
+                              std::string(std::size_t{1} << 20, '\n') + "[includeIf \"hasconfig:remote.*.url:**\"]\n\tpath = " +
+                                  (c.root / "filter.cfg").string() + "\n");
+             c.add_to_lib_config("[include]\n\tpath = big.cfg\n");
+         },
+         true},
+        {"a filter in a file larger than is read",
+         [](SubmoduleCheckout& c) {
+             test::write_text(c.git_dir() / "modules/lib/big.cfg", std::string(std::size_t{1} << 20, '\n') + c.filter());
+             c.add_to_lib_config("[include]\n\tpath = big.cfg\n");
+         },
+         true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SubmoduleCheckout checkout(dir.path());
+        c.make(checkout);
+        auto out = run_git_output(checkout.super.path(), {"status", "--porcelain=v2"});
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(out->success()) << out->stderr_bytes;
+        EXPECT_FALSE(fs::exists(checkout.canary()));
+        checkout.touch();
+        (void)test::run_git_in(checkout.super.path(), {"status", "--porcelain=v2"});
+        EXPECT_EQ(fs::exists(checkout.canary()), c.plain_git_starts);
     }
 }
 

@@ -80,13 +80,16 @@ TEST(RepositoryPrograms, AKeptReadingGivesWayToWhatChangedSince) {
 
 TEST(RepositoryPrograms, ARefusedReadingGivesWayOnceItsCauseIsGone) {
     ReadRepository repo;
-    std::string const config = "[includeIf \"gitdir:**\"]\n\tpath = %(prefix)/x.cfg\n";
+    // An include git would wait on: refused at once, and again from the
+    // kept reading.
+    ASSERT_EQ(::mkfifo((repo.git_dir / "pipe.cfg").c_str(), 0644), 0);
+    std::string const config = "[include]\n\tpath = pipe.cfg\n";
     test::write_text(repo.git_dir / "config", config);
     ASSERT_TRUE(test::file_system_clock_moved_on());
     for (int look = 0; look < 2; ++look) {
         auto named = repository_programs(repo.dir / "repo/src", std::nullopt);
         ASSERT_FALSE(named.complete());
-        EXPECT_NE(named.unnamed->find("under a condition"), std::string::npos) << *named.unnamed;
+        EXPECT_NE(named.unnamed->find("is not a regular file"), std::string::npos) << *named.unnamed;
     }
     test::write_text(repo.git_dir / "config", filter_named("top"));
     EXPECT_EQ(repo.filters(), (std::vector<std::string>{"a", "lib", "top"}));
