@@ -10,6 +10,7 @@
 #include "git/output_text.h"
 #include "git/worktree_snapshot_basis.h"
 #include "git/worktree_snapshot_derive.h"
+#include "git/worktree_snapshot_fence.h"
 #include "git/worktree_snapshot_index.h"
 #include "git/worktree_snapshot_plain.h"
 #include "git/worktree_snapshot_second_look.h"
@@ -78,7 +79,11 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             at = located_by_git(checkout);
     }
     if (!at) return out;
-    if (previous && !query_args) {
+    // A look stands on an earlier one only while the configuration, the
+    // attributes and ignore files outside the working tree and the objects
+    // its snapshot needs are as they were.
+    bool const fence_stands_now = previous && fence_stands(*previous);
+    if (previous && !query_args && fence_stands_now) {
         // Before anything this look stands on is looked at.
         timespec const second_look_at = file_system_now();
         // An index file with the same bytes as the look's is not parsed again.
@@ -107,7 +112,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             return ignored && *ignored == expected;
         };
         std::optional<std::vector<std::string>> changed;
-        if (now) changed = changed_since(*previous, *now, index_time, kMaxNarrowedPaths);
+        bool const moved = now && index_moved(*previous, *now);
+        if (now) changed = changed_since(*previous, *now, moved, index_time, kMaxNarrowedPaths);
         if (changed && !changed->empty()) {
             if (auto narrowed = narrowed_look(*at, previous, now, std::move(*changed), second_look_at, options,
                                               for_rereads, verdicts_stand)) {
@@ -123,7 +129,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
                 auto reading = reading_of(previous, options);
                 // The index changed only in listed paths: the tree stands,
                 // but the status the look kept no longer describes the index.
-                if (now->digest != previous->index_digest) reading.status.reset();
+                if (moved) reading.status.reset();
                 if (options.index_tree && (now->digest != previous->index_digest || !previous->index_tree))
                     reading.index_tree = tree_of_index(*at, *now);
                 if (!options.index_tree || reading.index_tree) {
@@ -155,7 +161,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
-    bool const taken_as_is = objects.taken_as_is();
+    LookRules const rules = objects.look_rules();
     if (!before) return out;
     if (confirmed.valid()) {
         auto by_git = confirmed.get();
@@ -175,7 +181,14 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         return out;
     }
 
-    if (previous && status->stdout_bytes == previous->status && after->digest == previous->index_digest) {
+    // "add -A" leaves alone what lies outside a sparse checkout, which the
+    // status does not tell: the snapshot is then taken the plain way.
+    if (rules.sparse) {
+        if (ignored_now.valid()) (void)ignored_now.get();
+        return out;
+    }
+    if (previous && fence_stands_now && status->stdout_bytes == previous->status &&
+        after->digest == previous->index_digest) {
         bool same = true;
         if (ignored_now.valid()) {
             auto ignored = ignored_now.get();
@@ -191,7 +204,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         (void)ignored_now.get();
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), after,
-                          looked_at, options, query_args, for_rereads, objects.store, taken_as_is,
+                          looked_at, options, query_args, for_rereads, objects.store, rules,
                           previous && previous->top == at->top ? previous.get() : nullptr);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);

@@ -32,6 +32,16 @@ struct ListedPath {
     std::string path;
     Seen seen = Seen::Missing;
     std::optional<IndexEntry> taken;
+    /// The stat data of a file there that the snapshot left out (a staged
+    /// file the ignore rules leave out), as the look found it.
+    std::optional<struct stat> stat;
+};
+
+/// A file outside the working tree a look's answer depends on, with its stat
+/// data as the look found it (none: it was not there).
+struct FencedFile {
+    std::filesystem::path path;
+    std::optional<struct stat> stat;
 };
 
 /// What a look compares at a later look (see worktree_snapshot.h).
@@ -63,6 +73,17 @@ struct ReadingBasis {
     /// index file holds the same bytes, and whose entries at the paths not
     /// listed must be these).
     std::shared_ptr<IndexState const> index_state;
+    /// The configuration, attributes, ignore and sparse-checkout files and
+    /// the pack folder, as the look found them; proven when none of them
+    /// changed within the file system's time step of the look.
+    std::vector<FencedFile> fence;
+    bool fence_proven = false;
+    /// The snapshot's own objects that were loose files (a prune removes them).
+    std::vector<std::filesystem::path> loose_objects;
+    /// Whether the look took the listed files' bytes as they are (no
+    /// attributes or conversion applied), so that a later look taking them
+    /// the same way may keep what it took.
+    bool taken_as_is = false;
 };
 
 namespace snapshot_parts {

@@ -118,38 +118,6 @@ bool path_exists(fs::path const& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool config_true(std::string_view v) { return v == "true" || v == "yes" || v == "on" || v == "1"; }
-bool config_false(std::string_view v) { return v == "false" || v == "no" || v == "off" || v == "0" || v.empty(); }
-
-// Whether git takes every working file's bytes and mode as they are, as far
-// as the configuration and the attributes files outside the working tree
-// tell: no line-ending conversion, file modes and links trusted, no
-// attributes file of the repository, the user or the system. (Attributes
-// files inside the working tree are looked for beside each path taken.)
-bool content_taken_as_is(fs::path const& top, ObjectStore const& store) {
-    if (path_exists(store.objects.parent_path() / "info" / "attributes") || path_exists("/etc/gitattributes"))
-        return false;
-    if (char const* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-        if (path_exists(fs::path(xdg) / "git" / "attributes")) return false;
-    } else if (char const* home = std::getenv("HOME"); home && *home) {
-        if (path_exists(fs::path(home) / ".config" / "git" / "attributes")) return false;
-    }
-    auto out = run_in(top, {"config", "-z", "--get-regexp",
-                            "^core\\.(autocrlf|filemode|symlinks|attributesfile|ignorecase)$"});
-    if (!out || !out->code || (*out->code != 0 && *out->code != 1)) return false;
-    for (auto record : split_nul(out->stdout_bytes)) {
-        if (record.empty()) continue;
-        std::size_t const nl = record.find('\n');
-        std::string_view const key = record.substr(0, nl);
-        // A key without a value is a true boolean.
-        std::string const value = nl == std::string_view::npos ? "true" : to_lower_ascii(record.substr(nl + 1));
-        if (key == "core.attributesfile") return false;
-        if ((key == "core.autocrlf" || key == "core.ignorecase") && !config_false(value)) return false;
-        if ((key == "core.filemode" || key == "core.symlinks") && !config_true(value)) return false;
-    }
-    return true;
-}
-
 // Whether an attributes file of the working tree could apply to one of paths.
 bool attributes_beside(fs::path const& top, std::vector<std::string> const& paths) {
     std::set<std::string_view> looked;
@@ -251,11 +219,20 @@ struct EarlierTakes {
 
 EarlierTakes earlier_takes_of(ReadingBasis const* previous) {
     EarlierTakes out;
-    if (!previous) return out;
+    // What a look took through git (attributes or conversions applied) is
+    // not what taking the bytes as they are gives.
+    if (!previous || !previous->taken_as_is) return out;
     out.taken_before = previous->looked_at;
     for (auto const& listed : previous->listed)
         if (listed.taken) out.entries.emplace(listed.path, &*listed.taken);
     return out;
+}
+
+bool loose_object_present(ObjectStore const& store, std::array<unsigned char, 20> const& oid) {
+    std::string const hex = object_id_hex(oid.data(), oid.size());
+    fs::path const file = store.objects / hex.substr(0, 2) / hex.substr(2);
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0;
 }
 
 // The paths taken; seen holds, for each, its stat data as just looked at
@@ -289,9 +266,11 @@ std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::p
             // A folder moved away and linked back still leads to the very
             // file hashed before, stat data and all, but git reads nothing
             // beyond a link: there the path is gone.
+            // (and a prune may have removed the blob the earlier look wrote)
             if (auto it = earlier.entries.find(path);
                 it != earlier.entries.end() && seen[i] &&
-                matches_recorded_stat_of(*seen[i], *it->second, earlier.taken_before) && !link_on_the_way(path)) {
+                matches_recorded_stat_of(*seen[i], *it->second, earlier.taken_before) && !link_on_the_way(path) &&
+                loose_object_present(store, it->second->oid)) {
                 out[i] = TakenPath{false, *it->second};
                 continue;
             }
@@ -368,16 +347,18 @@ std::optional<std::string> tree_of_index(Located const& at, IndexState const& in
 
 ObjectsOfLook objects_of_look(Located const& at) {
     ObjectsOfLook out{object_store_of_index(at.index), {}};
-    if (out.store)
-        out.as_is = std::async(std::launch::async,
-                               [top = at.top, store = *out.store] { return content_taken_as_is(top, store); });
+    out.rules = std::async(std::launch::async, [top = at.top, git_dir = at.index.parent_path(),
+                                                store = out.store.has_value()] {
+        return look_rules(top, git_dir, store);
+    });
     return out;
 }
 
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, std::optional<ObjectStore> const& store, bool as_is,
+                              bool for_rereads, std::optional<ObjectStore> const& store, LookRules const& rules,
                               ReadingBasis const* previous, bool previous_folders_stand) {
+    bool const as_is = rules.as_is;
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
     if (!plan) return std::nullopt;
@@ -434,6 +415,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::vector<std::string> drops, takes;
     std::vector<std::optional<struct stat>> takes_seen;
     bool takes_folders = false;
+    std::vector<std::string> walked_listed;
     for (std::size_t i = 0; i < plan->order.size(); ++i) {
         auto const& path = plan->order[i];
         auto const head = plan->tracked_head.find(path);
@@ -449,8 +431,12 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         }
         if (left_out.contains(path)) continue;
         // A folder in the working tree is only taken as a repository of its
-        // own; otherwise its files are listed one by one.
-        if (folder && !repository && !head_submodule) continue;
+        // own; otherwise its files are listed one by one, and git's status
+        // walks it.
+        if (folder && !repository && !head_submodule) {
+            walked_listed.push_back(path);
+            continue;
+        }
         takes_folders = takes_folders || folder;
         takes.push_back(path);
         takes_seen.push_back(seen_stat[i]);
@@ -470,7 +456,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         basis->ignored_unlisted = previous->ignored_unlisted;
     } else if (for_rereads)
         walked = std::async(std::launch::async,
-                            [&] { return walk_folders(at.top, index.contents, plan->order, looked_at); });
+                            [&] { return walk_folders(at.top, index.contents, plan->order, walked_listed, looked_at); });
     // An earlier look at an index of the same entries has its tree.
     bool const same_index = previous && previous->index_tree && previous->index_digest == index.digest;
     if (options.index_tree && changes && !same_index)
@@ -575,7 +561,10 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         for (std::size_t i = 0; i < plan->order.size(); ++i) {
             auto const& path = plan->order[i];
             ListedPath listed{path, seen[i], std::nullopt};
-            if (auto const* e = entry_at(path)) listed.taken = *e;
+            if (auto const* e = entry_at(path))
+                listed.taken = *e;
+            else if (seen[i] == ListedPath::Seen::Present)
+                listed.stat = seen_stat[i];
             basis->listed.push_back(std::move(listed));
         }
     }
@@ -583,6 +572,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     // What a later look compares in-process.
     if (for_rereads) basis->index_state = index_state;
     basis->looked_at = looked_at;
+    basis->taken_as_is = in_process;
 
     Derived out;
     std::future<std::optional<std::string>> query;
@@ -607,6 +597,16 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     basis->tree = std::move(*tree);
     if (options.index_tree && !changes) basis->index_tree = basis->tree;
     if (options.index_tree && !basis->index_tree) return std::nullopt;
+    if (for_rereads) {
+        // git reads an attributes file the ignore rules leave out all the same.
+        std::vector<fs::path> fenced = rules.files;
+        for (auto const& path : basis->ignored_unlisted)
+            if (path == ".gitattributes" || path.ends_with("/.gitattributes")) fenced.push_back(at.top / path);
+        bool proven = false;
+        basis->fence = fence_of(fenced, looked_at, proven);
+        basis->fence_proven = rules.known && proven;
+        basis->loose_objects = loose_objects_of(*basis, at.index.parent_path());
+    }
     out.basis = std::move(basis);
     return out;
 }

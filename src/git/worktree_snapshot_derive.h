@@ -13,6 +13,7 @@
 
 #include "git/tree_writer.h"
 #include "git/worktree_snapshot_basis.h"
+#include "git/worktree_snapshot_fence.h"
 
 namespace ravel::git::snapshot_parts {
 
@@ -20,10 +21,10 @@ namespace ravel::git::snapshot_parts {
 // bytes as they are (read on a thread of its own while git reads the status).
 struct ObjectsOfLook {
     std::optional<ObjectStore> store;
-    std::future<bool> as_is;
+    std::future<LookRules> rules;
 
     // Waits for the rules on how git takes files.
-    bool taken_as_is() { return as_is.valid() && as_is.get(); }
+    LookRules look_rules() { return rules.valid() ? rules.get() : LookRules{}; }
 };
 
 /// Where a look writes its objects; the rules on how git takes files are
@@ -45,7 +46,7 @@ struct Derived {
 // when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
-                              bool for_rereads, std::optional<ObjectStore> const& store, bool as_is,
+                              bool for_rereads, std::optional<ObjectStore> const& store, LookRules const& rules,
                               ReadingBasis const* previous, bool previous_folders_stand = false);
 
 /// The tree of an index's entries: written in-process where the repository

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/file_stamps.h"
 #include "core/unique_fd.h"
 #include "git/tree_writer.h"
 
@@ -12,9 +13,12 @@ namespace ravel::git::snapshot_parts {
 
 namespace {
 
-bool time_at_or_after(std::uint32_t sec, std::uint32_t nsec, timespec const& t) {
-    auto const tsec = static_cast<std::uint32_t>(t.tv_sec);
-    return sec > tsec || (sec == tsec && nsec >= static_cast<std::uint32_t>(t.tv_nsec));
+// Whether a time an index entry records (in git's 32 bits) was stamped
+// certainly before t, by the rule of the file system's time steps: a stamp
+// in whole seconds stands for any moment of its step.
+bool recorded_before(std::uint32_t sec, std::uint32_t nsec, timespec const& t) {
+    timespec const stamp{static_cast<time_t>(sec), static_cast<long>(nsec)};
+    return stamped_before(stamp, t);
 }
 
 }  // namespace
@@ -41,12 +45,21 @@ bool has_recorded_stat(struct stat const& st, IndexEntry const& e) {
 }
 
 // git's own test that a file is unchanged: it has the recorded stat data,
-// and was not changed at or after index_time (when the index was written, or
-// the look that recorded it began), which the recorded times could not tell
-// apart from a later change within the same clock tick.
+// and was certainly not changed at or after index_time (when the index was
+// written, or the look that recorded it began), which the recorded times
+// could not tell apart from a later change within the same step of the file
+// system's clock (a whole second, or two, where it stamps whole seconds).
 bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time) {
-    return has_recorded_stat(st, e) && !time_at_or_after(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
-           !time_at_or_after(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
+    return has_recorded_stat(st, e) && recorded_before(e.stat.mtime_sec, e.stat.mtime_nsec, index_time) &&
+           recorded_before(e.stat.ctime_sec, e.stat.ctime_nsec, index_time);
+}
+
+bool same_stat_before(struct stat const& st, struct stat const& was, timespec const& moment) {
+    auto same = [](timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_mode == was.st_mode &&
+           st.st_size == was.st_size && st.st_uid == was.st_uid && st.st_gid == was.st_gid &&
+           same(st.st_mtim, was.st_mtim) && same(st.st_ctim, was.st_ctim) && stamped_before(was.st_mtim, moment) &&
+           stamped_before(was.st_ctim, moment);
 }
 
 // The bytes of an open file when it holds exactly size of them: one more is

@@ -26,6 +26,9 @@ bool has_recorded_stat(struct stat const& st, IndexEntry const& e);
 /// git's own test that a file is unchanged: it has the recorded stat data,
 /// and was not changed at or after index_time.
 bool matches_recorded_stat_of(struct stat const& st, IndexEntry const& e, timespec const& index_time);
+/// Whether a file's stat data st is was (the same file, type, size, times
+/// and owner), and was's times were certainly stamped before moment.
+bool same_stat_before(struct stat const& st, struct stat const& was, timespec const& moment);
 /// The bytes of an open file when it holds exactly size of them.
 std::optional<std::string> bytes_of_size(int fd, std::size_t size);
 /// The text of the link name in folder (AT_FDCWD: name is a path) when it is

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_stamps.h"
 #include "git/file_times.h"
 #include "git/in_chunks.h"
 #include "git/output_text.h"
@@ -97,14 +98,17 @@ std::optional<std::string> listing_with(std::string_view earlier, std::string_vi
 // at it (whether it was there, with its stat data, else the look's error): an
 // entry's file has the stat data git recorded when it hashed it, a path left
 // out is still missing, still a folder, or still there to be left out by the
-// ignore rules.
+// ignore rules with the stat data it had (what git lists of a staged file
+// the rules leave out depends on its bytes).
 bool still_as_taken_by(ListedPath const& listed, bool present, int error, struct stat const& st,
                        timespec const& index_time) {
     if (listed.taken) return present && matches_recorded_stat_of(st, *listed.taken, index_time);
     switch (listed.seen) {
     case ListedPath::Seen::Missing: return !present && (error == ENOENT || error == ENOTDIR);
     case ListedPath::Seen::Directory: return present && S_ISDIR(st.st_mode);
-    case ListedPath::Seen::Present: return present && !S_ISDIR(st.st_mode);
+    case ListedPath::Seen::Present:
+        if (!present || S_ISDIR(st.st_mode)) return false;
+        return !listed.stat || same_stat_before(st, *listed.stat, index_time);
     }
     return false;
 }
@@ -175,7 +179,10 @@ bool read_folders(fs::path const& top, std::vector<KnownFolder> const& folders, 
                 return;
             }
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || !earlier(st.st_mtim, looked_at) || !earlier(st.st_ctim, looked_at)) {
+            // A folder changed within the file system's time step of the look
+            // may change again unseen in its stat data.
+            if (::fstat(fd, &st) != 0 || !stamped_before(st.st_mtim, looked_at) ||
+                !stamped_before(st.st_ctim, looked_at)) {
                 ::close(fd);
                 failed = true;
                 return;
@@ -351,14 +358,35 @@ std::optional<std::vector<std::size_t>> listed_not_as_taken(ReadingBasis const& 
         if (taken && present && has_recorded_stat(st, *taken) && holds_taken_bytes(place.fd, place.name, st, *taken))
             return PathFound::AsRecorded;
         bool const file = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-        return taken && file ? PathFound::Differs : PathFound::Beyond;
+        bool const was_file = taken || listed[i].seen == ListedPath::Seen::Present;
+        return was_file && file ? PathFound::Differs : PathFound::Beyond;
     });
+}
+
+// Adds to changed (sorted) the listed paths an attributes file among them
+// can match: those in its folder and below.
+void with_paths_attributes_can_match(ReadingBasis const& previous, std::vector<std::string>& changed) {
+    std::vector<std::string> folders;
+    for (auto const& path : changed) {
+        if (path == ".gitattributes") folders.emplace_back();
+        else if (path.ends_with("/.gitattributes")) folders.push_back(path.substr(0, path.size() - 14));
+    }
+    if (folders.empty()) return;
+    for (auto const& listed : previous.listed)
+        for (auto const& folder : folders)
+            if (folder.empty() || listed.path.starts_with(folder)) {
+                changed.push_back(listed.path);
+                break;
+            }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 }
 
 }  // namespace
 
 std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents const& contents,
-                                          std::vector<std::string> const& listed, timespec const& looked_at) {
+                                          std::vector<std::string> const& listed,
+                                          std::vector<std::string> const& listed_folders, timespec const& looked_at) {
     // The index's paths come sorted (as git writes them); the listed ones
     // are sorted in.
     std::vector<std::string_view> paths;
@@ -372,6 +400,18 @@ std::optional<WalkedFolders> walk_folders(fs::path const& top, IndexContents con
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     std::vector<KnownFolder> batch;
     gather_known_folders(paths, 0, "", batch);
+    // A listed path that is a folder (a tracked file replaced by one, say)
+    // holds no listed path when it is empty or its files are ignored; git's
+    // status still walks it, and so does the walk.
+    {
+        std::vector<std::string_view> known;
+        known.reserve(batch.size());
+        for (auto const& f : batch) known.push_back(f.path);
+        std::sort(known.begin(), known.end());
+        for (auto const& folder : listed_folders)
+            if (!std::binary_search(known.begin(), known.end(), std::string_view(folder)))
+                batch.push_back(KnownFolder{folder, {}});
+    }
     WalkedFolders out;
     // Texts the later batches' folders are named by.
     std::vector<std::string> later;
@@ -414,8 +454,31 @@ bool listed_as_taken(ReadingBasis const& previous) {
 // the entries it held, no more than limit files), those files' paths,
 // sorted. Nothing when anything else changed. (The ignore rules' verdicts are
 // asked again by the caller.)
+bool index_moved(ReadingBasis const& previous, IndexState const& now) {
+    if (now.digest != previous.index_digest) return true;
+    if (!previous.index_state || &now == previous.index_state.get()) return false;
+    // The same entries; what git lists of a listed path also depends on the
+    // stat data its entry records (a size git compares before the bytes, or
+    // none at all after a read-tree).
+    auto const listed_paths = sorted_listed_paths(previous);
+    auto const& was = previous.index_state->contents.entries;
+    auto const& is = now.contents.entries;
+    auto const was_listed = entries_at(was, listed_paths);
+    auto const is_listed = entries_at(is, listed_paths);
+    std::vector<IndexEntry const*> a, b;
+    for (std::size_t i = 0; i < was.size(); ++i)
+        if (was_listed[i]) a.push_back(&was[i]);
+    for (std::size_t i = 0; i < is.size(); ++i)
+        if (is_listed[i]) b.push_back(&is[i]);
+    if (a.size() != b.size()) return true;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i]->path != b[i]->path || !(a[i]->stat == b[i]->stat)) return true;
+    return false;
+}
+
 std::optional<std::vector<std::string>> changed_since(ReadingBasis const& previous, IndexState const& now,
-                                                      timespec const& index_time, std::size_t limit) {
+                                                      bool index_moved, timespec const& index_time,
+                                                      std::size_t limit) {
     if (previous.folders.empty() || !previous.index_state) return std::nullopt;
     auto const listed_paths = sorted_listed_paths(previous);
     auto const listed = entries_at(now.contents.entries, listed_paths);
@@ -426,7 +489,7 @@ std::optional<std::vector<std::string>> changed_since(ReadingBasis const& previo
             return std::nullopt;
     }
     // An index changed in listed paths leaves only the unchanged tree to stand.
-    if (now.digest != previous.index_digest) limit = 0;
+    if (index_moved) limit = 0;
     // The listed paths first: an edit since the look is most often there.
     auto const listed_changed = listed_not_as_taken(previous, limit);
     if (!listed_changed) return std::nullopt;
@@ -455,6 +518,10 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
                                                   std::vector<std::string> changed, timespec looked_at,
                                                   ReadingOptions options, bool for_rereads,
                                                   std::function<bool()> const& verdicts_stand) {
+    // What git lists of a path whose stat data no longer match its entry
+    // depends on the attributes that match it: a changed attributes file
+    // asks again about every listed path it can match.
+    with_paths_attributes_can_match(*previous, changed);
     // The paths are named from the top (git's listing names them so), each
     // literally. Where all of them are tracked, git need not look for
     // untracked files: none of theirs can be.
@@ -477,7 +544,7 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     auto objects = objects_of_look(at);
     bool const verdicts = verdicts_stand();
     auto status = status_run.get();
-    bool const taken_as_is = objects.taken_as_is();
+    LookRules const rules = objects.look_rules();
     if (!verdicts || !status || !status->success()) return nullptr;
     auto listing = listing_with(previous->status, status->stdout_bytes, changed);
     if (!listing) return nullptr;
@@ -496,7 +563,7 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     });
     if (none_listed && *listing == previous->status) return previous;
     auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, objects.store,
-                          taken_as_is, previous.get(), /*previous_folders_stand=*/true);
+                          rules, previous.get(), /*previous_folders_stand=*/true);
     if (!derived) return nullptr;
     return std::move(derived->basis);
 }

@@ -30,8 +30,10 @@ struct WalkedFolders {
     std::vector<std::pair<std::string, struct stat>> folders;
     std::vector<std::string> ignored;
 };
+/// listed_folders: the listed paths that are folders git's status walks.
 std::optional<WalkedFolders> walk_folders(std::filesystem::path const& top, IndexContents const& contents,
-                                          std::vector<std::string> const& listed, timespec const& looked_at);
+                                          std::vector<std::string> const& listed,
+                                          std::vector<std::string> const& listed_folders, timespec const& looked_at);
 
 /// Whether every listed path is as the snapshot took it.
 bool listed_as_taken(ReadingBasis const& previous);
@@ -39,8 +41,13 @@ bool listed_as_taken(ReadingBasis const& previous);
 /// What the snapshot stands on that changed since the look that took it:
 /// nothing when everything is as it was; else, where only some files differ,
 /// those files' paths, sorted. Nothing when anything else changed.
+/// index_moved: the index changed in listed paths (see index_moved).
 std::optional<std::vector<std::string>> changed_since(ReadingBasis const& previous, IndexState const& now,
-                                                      timespec const& index_time, std::size_t limit);
+                                                      bool index_moved, timespec const& index_time,
+                                                      std::size_t limit);
+/// Whether the index changed since the look at the paths it listed: their
+/// entries, or the stat data the entries record.
+bool index_moved(ReadingBasis const& previous, IndexState const& now);
 
 // Files a second look may find changed and still ask git about alone.
 constexpr std::size_t kMaxNarrowedPaths = 256;
