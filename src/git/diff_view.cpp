@@ -110,7 +110,7 @@ std::expected<std::string, std::string> read_output(std::filesystem::path const&
         if (why.empty()) why = "git " + join(args, " ") + " failed";
         return std::unexpected(std::move(why));
     }
-    return std::move(out->stdout_bytes);
+    return utf8_lossy(out->stdout_bytes);
 }
 
 // The change set, or why git could not give it: a diff git could not make
@@ -119,6 +119,9 @@ std::expected<ChangeSet, std::string> change_set(std::filesystem::path const& pr
                                                  std::vector<std::string> const& revisions) {
     std::vector<std::string> both = {"diff", "--numstat", "-p"};
     both.insert(both.end(), revisions.begin(), revisions.end());
+    // Revisions, never paths, whatever the working tree holds (a file named
+    // HEAD, say).
+    both.push_back("--");
     auto text = read_output(project, both);
     if (!text) return std::unexpected(std::move(text).error());
     if (auto set = split_change_set(std::move(*text))) return std::move(*set);
@@ -127,6 +130,8 @@ std::expected<ChangeSet, std::string> change_set(std::filesystem::path const& pr
     std::vector<std::string> numstat_args = {"diff", "--numstat"};
     diff_args.insert(diff_args.end(), revisions.begin(), revisions.end());
     numstat_args.insert(numstat_args.end(), revisions.begin(), revisions.end());
+    diff_args.push_back("--");
+    numstat_args.push_back("--");
     auto numstat_side = std::async(std::launch::async, [&] { return read_output(project, numstat_args); });
     auto patch = read_output(project, diff_args);
     auto numstat = numstat_side.get();
@@ -226,9 +231,9 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
         auto tree = index_tree.get();
         if (tree && probe && *tree == probe->head_tree) return std::string();
         std::optional<std::string> text;
-        if (tree) text = run_git_capture(project, {"diff", base, *tree});
+        if (tree) text = run_git_capture(project, {"diff", base, *tree, "--"});
         if (text) return std::move(*text);
-        return read_output(project, {"diff", "--cached", base});
+        return read_output(project, {"diff", "--cached", base, "--"});
     });
 
     // A kept reading's tree stands only at the HEAD it was read with.

@@ -78,7 +78,10 @@ struct ReadingBasis {
     /// changed within the file system's time step of the look.
     std::vector<FencedFile> fence;
     bool fence_proven = false;
-    /// The snapshot's own objects that were loose files (a prune removes them).
+    /// Where the snapshot's own objects were loose files (a prune removes
+    /// them): their fan-out folders, or the files of a folder written within
+    /// the file system's time step.
+    std::vector<FencedFile> object_folders;
     std::vector<std::filesystem::path> loose_objects;
     /// Whether the look took the listed files' bytes as they are (no
     /// attributes or conversion applied), so that a later look taking them

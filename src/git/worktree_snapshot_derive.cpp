@@ -605,7 +605,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         bool proven = false;
         basis->fence = fence_of(fenced, looked_at, proven);
         basis->fence_proven = rules.known && proven;
-        basis->loose_objects = loose_objects_of(*basis, at.index.parent_path());
+        note_loose_objects(*basis, at.index.parent_path());
     }
     out.basis = std::move(basis);
     return out;

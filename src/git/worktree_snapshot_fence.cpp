@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "core/file_stamps.h"
 #include "core/text.h"
+#include "git/file_times.h"
 #include "git/output_text.h"
 #include "git/repository_programs.h"
 
@@ -55,10 +57,6 @@ bool same_stamp(struct stat const& a, struct stat const& b) {
     auto same = [](timespec const& x, timespec const& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
            same(a.st_mtim, b.st_mtim) && same(a.st_ctim, b.st_ctim);
-}
-
-fs::path loose_path(fs::path const& objects, std::string const& hex) {
-    return objects / hex.substr(0, 2) / hex.substr(2);
 }
 
 }  // namespace
@@ -150,21 +148,35 @@ std::vector<FencedFile> fence_of(std::vector<fs::path> const& files, timespec co
     return out;
 }
 
-std::vector<fs::path> loose_objects_of(ReadingBasis const& basis, fs::path const& git_dir) {
-    std::vector<fs::path> out;
+void note_loose_objects(ReadingBasis& basis, fs::path const& git_dir) {
     fs::path const objects = common_git_dir(git_dir).value_or(git_dir) / "objects";
-    auto note = [&](std::string const& hex) {
-        if (hex.size() != 40) return;
-        fs::path p = loose_path(objects, hex);
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) out.push_back(std::move(p));
+    // The snapshot's objects by their fan-out folder: a prune that removes
+    // one of them changes its folder's stat data.
+    std::map<std::string, std::vector<std::string>> by_folder;
+    auto need = [&](std::string const& hex) {
+        if (hex.size() == 40) by_folder[hex.substr(0, 2)].push_back(hex.substr(2));
     };
-    note(basis.tree);
+    need(basis.tree);
     for (auto const& listed : basis.listed)
-        if (listed.taken) note(object_id_hex(listed.taken->oid.data(), listed.taken->oid.size()));
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+        if (listed.taken) need(object_id_hex(listed.taken->oid.data(), listed.taken->oid.size()));
+    timespec const now = file_system_now();
+    for (auto& [folder, names] : by_folder) {
+        fs::path const at = objects / folder;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0) continue;  // packed, which the pack folder's stamp covers
+        if (stamped_before(st.st_mtim, now) && stamped_before(st.st_ctim, now)) {
+            basis.object_folders.push_back(FencedFile{at, st});
+            continue;
+        }
+        // A folder written just now may change again unseen in its stat
+        // data: its objects are looked at one by one.
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (auto const& name : names) {
+            fs::path file = at / name;
+            if (::stat(file.c_str(), &st) == 0) basis.loose_objects.push_back(std::move(file));
+        }
+    }
 }
 
 bool fence_stands(ReadingBasis const& basis) {
@@ -177,6 +189,10 @@ bool fence_stands(ReadingBasis const& basis) {
     }
     // A prune removes the loose objects nothing refers to, the snapshot's
     // among them; one that packs them changes the pack folder, fenced above.
+    for (auto const& f : basis.object_folders) {
+        struct stat st {};
+        if (::stat(f.path.c_str(), &st) != 0 || !same_stamp(st, *f.stat)) return false;
+    }
     for (auto const& object : basis.loose_objects) {
         struct stat st {};
         if (::stat(object.c_str(), &st) != 0) return false;

@@ -32,9 +32,10 @@ LookRules look_rules(std::filesystem::path const& top, std::filesystem::path con
 std::vector<FencedFile> fence_of(std::vector<std::filesystem::path> const& files, timespec const& looked_at,
                                  bool& proven);
 
-/// The loose objects among the snapshot's own (its tree and the blobs it
-/// took), as the look found them: a later look needs them still there.
-std::vector<std::filesystem::path> loose_objects_of(ReadingBasis const& basis, std::filesystem::path const& git_dir);
+/// Notes where the snapshot's own objects (its tree and the blobs it took)
+/// are loose files, as the look found them: a later look needs them still
+/// there. Their fan-out folders' stat data where it settled, else the files.
+void note_loose_objects(ReadingBasis& basis, std::filesystem::path const& git_dir);
 
 /// Whether everything outside the working tree a look's answer depends on
 /// is as it was: its fence files, and the objects its snapshot needs.
