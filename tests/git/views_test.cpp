@@ -26,6 +26,20 @@ struct ViewsTest : ::testing::Test {
     GitRepo repo{dir / "repo"};
 };
 
+// A change set git cannot make (the committed version of a changed file is
+// missing from the repository) is an error with git's reason, never an
+// empty diff of no files.
+TEST_F(ViewsTest, ADiffGitCannotMakeIsAnError) {
+    repo.write("a.txt", "committed\n");
+    repo.commit_all("base");
+    auto const blob = repo.git({"rev-parse", "HEAD:a.txt"});
+    std::filesystem::remove(repo.path() / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+    repo.write("a.txt", "changed\n");
+    auto const diff = get_git_diff(repo.path(), std::nullopt);
+    ASSERT_FALSE(diff) << diff->diff;
+    EXPECT_TRUE(diff.error().starts_with("Couldn't load the project's diff: ")) << diff.error();
+}
+
 TEST_F(ViewsTest, OutsideARepositoryEveryViewAnswersItsEmptyRecord) {
     for (auto path : {dir / "plain", dir / "missing"}) {
         SCOPED_TRACE(path.string());
