@@ -205,7 +205,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), after,
                           looked_at, options, query_args, for_rereads, objects.store, rules,
-                          previous && previous->top == at->top ? previous.get() : nullptr);
+                          previous && previous->top == at->top ? previous.get() : nullptr,
+                          /*previous_folders_stand=*/false, /*previous_objects_stand=*/fence_stands_now);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);

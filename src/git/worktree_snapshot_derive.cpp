@@ -215,10 +215,12 @@ constexpr std::size_t kTakesPerThread = 64;
 struct EarlierTakes {
     std::unordered_map<std::string_view, IndexEntry const*> entries;
     timespec taken_before{};
+    bool blobs_stand = false;  ///< the earlier look's loose objects are all still there
 };
 
-EarlierTakes earlier_takes_of(ReadingBasis const* previous) {
+EarlierTakes earlier_takes_of(ReadingBasis const* previous, bool blobs_stand) {
     EarlierTakes out;
+    out.blobs_stand = blobs_stand;
     // What a look took through git (attributes or conversions applied) is
     // not what taking the bytes as they are gives.
     if (!previous || !previous->taken_as_is) return out;
@@ -270,7 +272,7 @@ std::optional<std::vector<TakenPath>> take_paths(ObjectStore const& store, fs::p
             if (auto it = earlier.entries.find(path);
                 it != earlier.entries.end() && seen[i] &&
                 matches_recorded_stat_of(*seen[i], *it->second, earlier.taken_before) && !link_on_the_way(path) &&
-                loose_object_present(store, it->second->oid)) {
+                (earlier.blobs_stand || loose_object_present(store, it->second->oid))) {
                 out[i] = TakenPath{false, *it->second};
                 continue;
             }
@@ -357,7 +359,8 @@ ObjectsOfLook objects_of_look(Located const& at) {
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
                               bool for_rereads, std::optional<ObjectStore> const& store, LookRules const& rules,
-                              ReadingBasis const* previous, bool previous_folders_stand) {
+                              ReadingBasis const* previous, bool previous_folders_stand,
+                              bool previous_objects_stand) {
     bool const as_is = rules.as_is;
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
@@ -472,7 +475,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     EntryEdits edits;
     std::optional<std::vector<IndexEntry const*>> taken_entries;
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
-        if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous))) {
+        if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous, previous_objects_stand))) {
             // A path taken from the working tree needs no entry set back to
             // HEAD's first: the taken entry replaces it alike.
             std::unordered_set<std::string_view> taken_paths;

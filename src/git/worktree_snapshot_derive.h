@@ -42,12 +42,14 @@ struct Derived {
 // take the files' bytes as they are); previous, when given, is an earlier look at the same checkout
 // whose taken files stand where they are unchanged (and whose walked
 // folders stand, when previous_folders_stand: the second look found them as
-// they were, and the index and listing name no other paths in them). Nothing
+// they were, and the index and listing name no other paths in them; and whose
+// objects stand, when previous_objects_stand: its fence stood). Nothing
 // when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
                               bool for_rereads, std::optional<ObjectStore> const& store, LookRules const& rules,
-                              ReadingBasis const* previous, bool previous_folders_stand = false);
+                              ReadingBasis const* previous, bool previous_folders_stand = false,
+                              bool previous_objects_stand = false);
 
 /// The tree of an index's entries: written in-process where the repository
 /// allows it, else by git from a private copy of the index.

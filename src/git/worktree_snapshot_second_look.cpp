@@ -563,7 +563,8 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     });
     if (none_listed && *listing == previous->status) return previous;
     auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, objects.store,
-                          rules, previous.get(), /*previous_folders_stand=*/true);
+                          rules, previous.get(), /*previous_folders_stand=*/true,
+                          /*previous_objects_stand=*/true);
     if (!derived) return nullptr;
     return std::move(derived->basis);
 }
