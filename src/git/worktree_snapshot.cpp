@@ -105,8 +105,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             std::vector<std::string> ask = previous->ignore_candidates;
             ask.insert(ask.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
             ask.insert(ask.end(), previous->untracked.begin(), previous->untracked.end());
+            ask.insert(ask.end(), previous->listing_candidates.begin(), previous->listing_candidates.end());
             std::vector<std::string> expected = previous->ignored;
             expected.insert(expected.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            expected.insert(expected.end(), previous->listing_ignored.begin(), previous->listing_ignored.end());
             std::sort(expected.begin(), expected.end());
             auto const ignored = ignored_of(previous->top, ask);
             return ignored && *ignored == expected;

@@ -55,6 +55,11 @@ struct ReadingBasis {
     /// and must still.
     std::vector<std::string> untracked;
     std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
+    /// Files there that the index does not hold though HEAD does (a staged
+    /// deletion): git lists them untracked unless the ignore rules leave them
+    /// out (listing_ignored, sorted).
+    std::vector<std::string> listing_candidates;
+    std::vector<std::string> listing_ignored;
     std::vector<ListedPath> listed;
     /// Every folder of the working tree git's status walks (those holding
     /// tracked or listed files, and the others the ignore rules leave in),

@@ -58,6 +58,8 @@ struct StatusPlan {
     std::vector<std::string> order;                               ///< every listed path, once, in listing order
     std::map<std::string, std::optional<HeadEntry>> tracked_head;  ///< paths of changed entries: HEAD's entry or none
     std::set<std::string> repositories;                           ///< folders git names whole: repositories of their own
+    std::set<std::string> untracked;                              ///< paths of untracked records (some tracked as well)
+    std::set<std::string> not_in_index;                           ///< changed entries the index does not hold
 };
 
 // Nothing for a listing that is not only changed entries and untracked paths
@@ -85,6 +87,7 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
             std::optional<HeadEntry> head;
             if (f[3] != "000000") head = HeadEntry{std::string(f[3]), std::string(f[6])};
             if (!tracked(f[8], head)) return std::nullopt;
+            if (f[4] == "000000") plan.not_in_index.emplace(f[8]);
             // A tracked path whose working copy is now a repository of its
             // own is taken as one, as "add" does.
             if (f[5] == "160000") plan.repositories.emplace(f[8]);
@@ -101,6 +104,7 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
             if (folder) path.remove_suffix(1);
             if (!note(path)) return std::nullopt;
             if (folder) plan.repositories.emplace(path);
+            plan.untracked.emplace(path);
         } else {
             return std::nullopt;
         }
@@ -398,14 +402,23 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         auto const& path = plan->order[i];
         auto head = plan->tracked_head.find(path);
         if (seen[i] == ListedPath::Seen::Missing) continue;
-        if (head == plan->tracked_head.end())
+        // (a path git lists untracked may be tracked as well: a staged
+        // deletion and the file left in its place)
+        if (head == plan->tracked_head.end() || plan->untracked.contains(path))
             basis->untracked.push_back(path);
         else if (!head->second)
             basis->ignore_candidates.push_back(path);
+        // A file the index no longer holds (a staged deletion) is listed
+        // untracked as well unless the ignore rules leave it out.
+        else if (plan->not_in_index.contains(path))
+            basis->listing_candidates.push_back(path);
     }
     auto ignored = ignored_of(at.top, basis->ignore_candidates);
     if (!ignored) return std::nullopt;
     basis->ignored = std::move(*ignored);
+    auto listing_ignored = ignored_of(at.top, basis->listing_candidates);
+    if (!listing_ignored) return std::nullopt;
+    basis->listing_ignored = std::move(*listing_ignored);
     std::set<std::string> const left_out(basis->ignored.begin(), basis->ignored.end());
 
     // One update: the listed entries set back to HEAD's (or dropped), then the

@@ -525,7 +525,11 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     // The paths are named from the top (git's listing names them so), each
     // literally. Where all of them are tracked, git need not look for
     // untracked files: none of theirs can be.
+    // (a path git listed as untracked may be tracked as well: a staged
+    // deletion and the file left in its place)
     std::vector<std::string> untracked = previous->untracked;
+    if (auto records = simple_listing_records(previous->status))
+        for (auto const& r : records->untracked) untracked.emplace_back(r.path);
     std::sort(untracked.begin(), untracked.end());
     bool const all_tracked = std::none_of(changed.begin(), changed.end(), [&](std::string const& path) {
         return std::binary_search(untracked.begin(), untracked.end(), path);

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "git/diff_view.h"
 #include "git/kept_readings.h"
+#include "json/read.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
@@ -272,6 +274,67 @@ TEST(KeptReadings, EveryStepBetweenTwoReadingsIsSeenAsGitSeesIt) {
         EXPECT_EQ(diff->diff, repo.try_git({"diff", "HEAD", tree}).out);
         auto const numstat = repo.try_git({"diff", "--numstat", "HEAD", tree}).out;
         EXPECT_EQ(diff->files, static_cast<std::uint32_t>(std::count(numstat.begin(), numstat.end(), '\n')));
+    }
+}
+
+
+// Seeded sequences of the steps users take between refreshes (edits of every
+// size, new, removed and replaced files and folders, modes, the index, the
+// ignore rules and the configuration), each refresh started from the kept
+// reading and compared with git on the same repository.
+TEST(KeptReadings, SeededSequencesOfStepsMatchGit) {
+    PrivateRavelthornHome home;
+    std::vector<std::string> const names = {"a.txt", "b.txt", "dir/c.txt", "dir/sub/d.txt", "e.log", "new.txt"};
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::minstd_rand random(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        TempDir dir;
+        GitRepo repo(dir / "repo");
+        repo.write(".gitignore", "*.log\n");
+        for (auto const& n : names) repo.write(n, n + "\n");
+        repo.commit_all("base");
+        KeptReadings kept;
+        for (int step = 0; step < 60; ++step) {
+            auto const& name = names[pick(names.size())];
+            auto const at = repo.path() / name;
+            std::string trace;
+            switch (pick(10)) {
+            case 0: repo.write(name, std::string(1 + pick(3), 'x') + "\n"); trace = "edit " + name; break;
+            case 1: std::filesystem::remove_all(at); trace = "remove " + name; break;
+            case 2:
+                std::filesystem::remove_all(at);
+                std::filesystem::create_directories(at);
+                if (pick(2)) repo.write(name + "/inner.txt", "inner\n");
+                trace = "folder " + name;
+                break;
+            case 3:
+                if (std::filesystem::is_regular_file(at))
+                    std::filesystem::permissions(at, std::filesystem::perms::owner_exec,
+                                                 pick(2) ? std::filesystem::perm_options::add
+                                                         : std::filesystem::perm_options::remove);
+                trace = "chmod " + name;
+                break;
+            case 4: (void)repo.try_git({"add", "-A", "-f", "--", name}); trace = "add " + name; break;
+            case 5: (void)repo.try_git({"rm", "-q", "-r", "--cached", "--ignore-unmatch", "--", name}); trace = "rm --cached " + name; break;
+            case 6: repo.write(".gitignore", pick(2) ? "*.log\n" : "*.log\ndir/\n"); trace = "ignore rules"; break;
+            case 7: repo.write(".git/info/exclude", pick(2) ? "" : "new.txt\n"); trace = "exclude"; break;
+            case 8: repo.git({"config", "core.fileMode", pick(2) ? "true" : "false"}); trace = "fileMode"; break;
+            default: repo.write(name, name + "\r\n"); trace = "line ends " + name; break;
+            }
+            SCOPED_TRACE(::testing::Message() << "step " << step << ": " << trace);
+            auto const panel = get_git_changes(repo.path(), &kept);
+            ASSERT_TRUE(panel) << panel.error().raw;
+            auto const tree = reference_tree(repo, dir / "reference.index");
+            auto const status = repo.try_git({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+            auto shown = [](std::vector<GitChangeFile> const& files) {
+                std::string out;
+                for (auto const& f : files) out += json::write(f).dump() + "\n";
+                return out;
+            };
+            ASSERT_EQ(shown(panel->files), shown(parse_porcelain_status(status.out)));
+            ASSERT_EQ(panel->proof.working_tree_sha, tree);
+        }
     }
 }
 
