@@ -488,7 +488,8 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     EntryEdits edits;
     std::optional<std::vector<IndexEntry const*>> taken_entries;
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
-        if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier_takes_of(previous, previous_objects_stand))) {
+        auto const earlier = earlier_takes_of(previous, previous_objects_stand);
+        if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier)) {
             // A path taken from the working tree needs no entry set back to
             // HEAD's first: the taken entry replaces it alike.
             std::unordered_set<std::string_view> taken_paths;

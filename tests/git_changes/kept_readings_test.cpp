@@ -316,7 +316,10 @@ TEST(KeptReadings, SeededSequencesOfStepsMatchGit) {
                 trace = "chmod " + name;
                 break;
             case 4: (void)repo.try_git({"add", "-A", "-f", "--", name}); trace = "add " + name; break;
-            case 5: (void)repo.try_git({"rm", "-q", "-r", "--cached", "--ignore-unmatch", "--", name}); trace = "rm --cached " + name; break;
+            case 5:
+                (void)repo.try_git({"rm", "-q", "-r", "--cached", "--ignore-unmatch", "--", name});
+                trace = "rm --cached " + name;
+                break;
             case 6: repo.write(".gitignore", pick(2) ? "*.log\n" : "*.log\ndir/\n"); trace = "ignore rules"; break;
             case 7: repo.write(".git/info/exclude", pick(2) ? "" : "new.txt\n"); trace = "exclude"; break;
             case 8: repo.git({"config", "core.fileMode", pick(2) ? "true" : "false"}); trace = "fileMode"; break;
