@@ -145,7 +145,7 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
         edit();
         bench::Section ours_section;
         bool const fresh = run == DiffRun::Fresh || run == DiffRun::AfterEditFresh;
-        auto diff = git::get_git_diff(path, std::nullopt, fresh ? nullptr : &kept);
+        auto diff = git::get_git_diff(path, std::nullopt, fresh ? nullptr : &kept).value();
         auto const ours = ours_section.elapsed();
         if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");

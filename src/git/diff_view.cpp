@@ -59,6 +59,14 @@ std::optional<CachedIndexFacts> index_facts_of(DiffProbe const* probe) {
     return read_cached_index_facts(*bytes);
 }
 
+// Whether the checkout may be a sparse one (its sparse-checkout file is
+// there, whether or not the configuration turns it on).
+bool sparse_checkout_of(DiffProbe const& probe) {
+    struct stat st {};
+    auto const file = std::filesystem::path(probe.index_file).parent_path() / "info" / "sparse-checkout";
+    return ::stat(file.c_str(), &st) == 0;
+}
+
 // "diff --numstat -p" prints the numstat lines, one empty line and then the
 // patch that "diff" alone prints. The two are taken from it only when its
 // shape is exactly that.
@@ -92,23 +100,47 @@ std::optional<ChangeSet> split_change_set(std::string text) {
     return set;
 }
 
-ChangeSet change_set(std::filesystem::path const& project, std::vector<std::string> const& revisions) {
+// The standard output of a read, or why it failed (git's own words).
+std::expected<std::string, std::string> read_output(std::filesystem::path const& project,
+                                                    std::vector<std::string> const& args) {
+    auto out = run_git_output_read_only(project, args);
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success()) {
+        std::string why(trim(utf8_lossy(out->stderr_bytes)));
+        if (why.empty()) why = "git " + join(args, " ") + " failed";
+        return std::unexpected(std::move(why));
+    }
+    return utf8_lossy(out->stdout_bytes);
+}
+
+// The change set, or why git could not give it: a diff git could not make
+// is never an empty one.
+std::expected<ChangeSet, std::string> change_set(std::filesystem::path const& project,
+                                                 std::vector<std::string> const& revisions) {
     std::vector<std::string> both = {"diff", "--numstat", "-p"};
     both.insert(both.end(), revisions.begin(), revisions.end());
-    if (auto text = run_git_capture_read_only(project, both))
-        if (auto set = split_change_set(std::move(*text))) return std::move(*set);
+    // Revisions, never paths, whatever the working tree holds (a file named
+    // HEAD, say).
+    both.push_back("--");
+    auto text = read_output(project, both);
+    if (!text) return std::unexpected(std::move(text).error());
+    if (auto set = split_change_set(std::move(*text))) return std::move(*set);
     // Asked apart, as the view defines them.
     std::vector<std::string> diff_args = {"diff"};
     std::vector<std::string> numstat_args = {"diff", "--numstat"};
     diff_args.insert(diff_args.end(), revisions.begin(), revisions.end());
     numstat_args.insert(numstat_args.end(), revisions.begin(), revisions.end());
-    auto numstat_side =
-        std::async(std::launch::async, [&] { return run_git_capture_read_only(project, numstat_args); });
-    ChangeSet set;
-    set.patch = run_git_capture_read_only(project, diff_args).value_or("");
-    set.numstat = numstat_side.get().value_or("");
-    return set;
+    diff_args.push_back("--");
+    numstat_args.push_back("--");
+    auto numstat_side = std::async(std::launch::async, [&] { return read_output(project, numstat_args); });
+    auto patch = read_output(project, diff_args);
+    auto numstat = numstat_side.get();
+    if (!patch) return std::unexpected(std::move(patch).error());
+    if (!numstat) return std::unexpected(std::move(numstat).error());
+    return ChangeSet{std::move(*patch), std::move(*numstat)};
 }
+
+std::string diff_failure(std::string const& why) { return "Couldn't load the project's diff: " + why; }
 
 // The unstaged diff between two trees. For every path the snapshot's tree
 // holds, it holds the working file; so where the index's entries are all
@@ -150,8 +182,8 @@ bool tree_pairs_stand_for_working_files(std::string_view raw, std::filesystem::p
 
 }  // namespace
 
-GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes,
-                           KeptReadings* kept) {
+std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path const& project,
+                                                       std::optional<std::uint64_t> max_bytes, KeptReadings* kept) {
     std::uint64_t limit = std::clamp<std::uint64_t>(max_bytes.value_or(kDefaultDiffBytes), 1, kMaxDiffBytes);
     auto a = std::launch::async;
     // The snapshot is the longest step, so it starts with the repository
@@ -195,18 +227,18 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
             return run_git(project, {"write-tree"});
         }).share();
     // "git diff" itself where the trees cannot stand for it.
-    std::future<std::optional<std::string>> plain_unstaged;
-    auto ask_git_diff = [&] {
-        plain_unstaged = std::async(a, [&] { return run_git_capture_read_only(project, {"diff"}); });
-    };
-    if (!facts || !facts->plain) ask_git_diff();
-    auto staged = std::async(a, [&] {
+    std::future<std::expected<std::string, std::string>> plain_unstaged;
+    auto ask_git_diff = [&] { plain_unstaged = std::async(a, [&] { return read_output(project, {"diff"}); }); };
+    // In a sparse checkout "add -A" keeps what lies outside it, so the
+    // snapshot does not hold every working file there.
+    if (!facts || !facts->plain || (probe && sparse_checkout_of(*probe))) ask_git_diff();
+    auto staged = std::async(a, [&]() -> std::expected<std::string, std::string> {
         auto tree = index_tree.get();
         if (tree && probe && *tree == probe->head_tree) return std::string();
         std::optional<std::string> text;
-        if (tree) text = run_git_capture(project, {"diff", base, *tree});
-        if (!text) text = run_git_capture_read_only(project, {"diff", "--cached", base});
-        return text.value_or("");
+        if (tree) text = run_git_capture(project, {"diff", base, *tree, "--"});
+        if (text) return std::move(*text);
+        return read_output(project, {"diff", "--cached", base, "--"});
     });
 
     // A kept reading's tree stands only at the HEAD it was read with.
@@ -237,7 +269,31 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     std::vector<std::string> revisions = {base};
     if (r.snapshot_sha) revisions.push_back(*r.snapshot_sha);
     bool const unchanged = r.snapshot_sha && probe && *r.snapshot_sha == probe->head_tree;
-    ChangeSet set = unchanged ? ChangeSet{} : change_set(project, revisions);
+    auto change = unchanged ? ChangeSet{} : change_set(project, revisions);
+    if (!change && last && reading) {
+        // A kept reading's tree whose objects went meanwhile: the change set
+        // of a fresh look, and "git diff" for the unstaged side (the tree
+        // pairs were asked of the kept tree).
+        if (pairs.valid()) {
+            (void)pairs.get();
+            (void)between.get();
+        }
+        reading = read_working_tree(project);
+        if (reading) {
+            r.snapshot_sha = reading->tree;
+            revisions = {base, reading->tree};
+            if (kept && reading->basis) kept->keep(project, KeptReading{r.head_sha, *reading});
+            change = change_set(project, revisions);
+        }
+    }
+    if (!change) {
+        // (the side runs end before the answer)
+        if (pairs.valid()) (void)pairs.get(), (void)between.get();
+        if (plain_unstaged.valid()) (void)plain_unstaged.get();
+        (void)staged.get();
+        return std::unexpected(diff_failure(change.error()));
+    }
+    ChangeSet set = std::move(*change);
     r.diff = std::move(set.patch);
     if (pairs.valid()) {
         auto raw = pairs.get();
@@ -246,10 +302,17 @@ GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<s
     }
     if (!unstaged) {
         if (!plain_unstaged.valid()) ask_git_diff();
-        unstaged = plain_unstaged.get();
+        auto plain = plain_unstaged.get();
+        if (!plain) {
+            (void)staged.get();
+            return std::unexpected(diff_failure(plain.error()));
+        }
+        unstaged = std::move(*plain);
     }
-    r.unstaged_diff = unstaged.value_or("");
-    r.staged_diff = staged.get();
+    r.unstaged_diff = std::move(*unstaged);
+    auto staged_text = staged.get();
+    if (!staged_text) return std::unexpected(diff_failure(staged_text.error()));
+    r.staged_diff = std::move(*staged_text);
     r.index_tree_sha = tree;
 
     std::uint64_t added = 0, removed = 0, files = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,9 +40,11 @@ inline constexpr std::uint64_t kMaxDiffBytes = 8000000;
 class KeptReadings;
 
 /// With kept, the snapshot is a second look at the checkout's kept reading
-/// (the Changes panel's or an earlier diff's), and the look is kept.
-GitDiffResult get_git_diff(std::filesystem::path const& project, std::optional<std::uint64_t> max_bytes,
-                           KeptReadings* kept = nullptr);
+/// (the Changes panel's or an earlier diff's), and the look is kept. A diff
+/// git could not make is an error (git's reason), never an empty diff.
+std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path const& project,
+                                                       std::optional<std::uint64_t> max_bytes,
+                                                       KeptReadings* kept = nullptr);
 
 /// Cuts text at the largest character boundary not after limit and appends
 /// the truncation mark; false when text was within the limit.

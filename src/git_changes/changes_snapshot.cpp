@@ -304,6 +304,10 @@ OpResult<GitChangeFile const*> listed_entry(std::vector<GitChangeFile> const& fi
     for (auto const& f : files) {
         bool const named = f.path == path || (!is_valid_utf8(f.path) && utf8_lossy(f.path) == path);
         if (!named) continue;
+        // git lists one path twice where the index and the working tree
+        // disagree on what it is (a staged deletion and the untracked file
+        // left in its place): the first entry names it.
+        if (found && found->path == f.path) continue;
         if (found)
             return std::unexpected(git_error_with_files(
                 GitErrorKind::InvalidName,

@@ -96,9 +96,10 @@ OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktre
 OpResult<std::string> index_tree_identity(Path const& repo);
 /// The entry of path among files (renames' sources are not searched).
 OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, std::string_view path);
-/// The one entry a path names: its bytes, or the text a name that is not
-/// UTF-8 is shown as; none when no entry matches. A path that names several
-/// entries (two names shown as one text) is refused for that path.
+/// The entry a path names: its bytes, or the text a name that is not UTF-8
+/// is shown as; none when no entry matches. A path git lists twice names its
+/// first entry; a text two different names are shown as is refused for that
+/// path.
 OpResult<GitChangeFile const*> listed_entry(std::vector<GitChangeFile> const& files, std::string_view path);
 /// The staged and unstaged kinds of a porcelain XY field.
 std::pair<std::optional<GitChangeKind>, std::optional<GitChangeKind>> xy_changes(std::string_view xy);

@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.h"
+#include "support/fs_personality.h"
 #include "support/git_scenarios.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
@@ -80,6 +88,42 @@ TEST_F(GitChangesBlackBox, KeptReadingsSeeEveryChange) {
     EXPECT_EQ(changes["stagedCount"], 1) << changes.dump();
     EXPECT_EQ(changes["unstagedCount"], 1);
     EXPECT_EQ(changes["proof"]["indexTreeSha"], repo.git({"write-tree"}));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// On a file system that keeps whole seconds, a file saved again within the
+// second it was last saved in keeps its stat data. Saves through a shared
+// mapping make that certain: only the first write to a page stamps the file
+// (until the page is written back). The panel confirms such a file by its
+// bytes: its proof follows the second save, and staging with it is accepted.
+TEST_F(GitChangesBlackBox, AFileSavedTwiceWithinOneSecondOnAWholeSecondFileSystem) {
+    auto repo = committed_repo(dir / "repo", "a.txt", "one\n");
+    auto o = options();
+    o.env = FsPersonality{repo.path(), "whole-seconds"}.env();
+    Harness h(o);
+    std::string const path = repo.path().string();
+
+    UniqueFd fd(::open((repo.path() / "a.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    void* mapped = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapped);
+    // The first save early in a second, so that the reading after it begins
+    // well within the file system's step of that save.
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_nsec > 300'000'000;)
+        ::usleep(10'000);
+    bytes[0] = 'O';
+    auto const first = h.call("get_git_changes", {{"projectPath", path}});
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    bytes[1] = 'N';  // "ONe\n": the same size and, as the file system tells it, the same times
+    auto const second = h.call("get_git_changes", {{"projectPath", path}});
+    ::munmap(mapped, 4);
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_NE(second["ok"]["proof"]["workingTreeSha"], first["ok"]["proof"]["workingTreeSha"]);
+    auto const staged = h.call("stage_git_paths", {{"projectPath", path}, {"paths", {"a.txt"}},
+                                                   {"expectedProof", second["ok"]["proof"]}});
+    ASSERT_TRUE(staged.contains("ok")) << staged.dump();
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "ONe");
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 

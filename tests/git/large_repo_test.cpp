@@ -25,7 +25,7 @@ TEST(LargeRepository, ViewsOfTwentyThousandFiles) {
     EXPECT_EQ(status.uncommitted_changes, 5u);
     EXPECT_EQ(get_git_log(repo.path(), 50).size(), 1u);
 
-    auto diff = get_git_diff(repo.path(), std::nullopt);
+    auto diff = get_git_diff(repo.path(), std::nullopt).value();
     EXPECT_EQ(diff.files, 5u);
     EXPECT_EQ(diff.added, 5u);
     EXPECT_EQ(diff.removed, 9u);

@@ -122,7 +122,7 @@ TEST_P(ViewDefinitionsTest, StatusAndDiffMatchTheirDefinitions) {
 
     auto status = get_git_status_blocking(project);
     EXPECT_EQ(json::write(status).dump(), json::write(status_by_definition(project)).dump());
-    auto diff = get_git_diff(project, kMaxDiffBytes);
+    auto diff = get_git_diff(project, kMaxDiffBytes).value();
     EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir)).dump());
 }
 

@@ -26,6 +26,20 @@ struct ViewsTest : ::testing::Test {
     GitRepo repo{dir / "repo"};
 };
 
+// A change set git cannot make (the committed version of a changed file is
+// missing from the repository) is an error with git's reason, never an
+// empty diff of no files.
+TEST_F(ViewsTest, ADiffGitCannotMakeIsAnError) {
+    repo.write("a.txt", "committed\n");
+    repo.commit_all("base");
+    auto const blob = repo.git({"rev-parse", "HEAD:a.txt"});
+    std::filesystem::remove(repo.path() / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+    repo.write("a.txt", "changed\n");
+    auto const diff = get_git_diff(repo.path(), std::nullopt);
+    ASSERT_FALSE(diff) << diff->diff;
+    EXPECT_TRUE(diff.error().starts_with("Couldn't load the project's diff: ")) << diff.error();
+}
+
 TEST_F(ViewsTest, OutsideARepositoryEveryViewAnswersItsEmptyRecord) {
     for (auto path : {dir / "plain", dir / "missing"}) {
         SCOPED_TRACE(path.string());
@@ -36,7 +50,7 @@ TEST_F(ViewsTest, OutsideARepositoryEveryViewAnswersItsEmptyRecord) {
         EXPECT_EQ(status.branch, std::nullopt);
         EXPECT_FALSE(get_git_branch_blocking(path).is_git_repo);
         EXPECT_TRUE(get_git_log(path, 10).empty());
-        auto diff = get_git_diff(path, std::nullopt);
+        auto diff = get_git_diff(path, std::nullopt).value();
         EXPECT_EQ(json::write(diff).dump(),
                   R"({"isGitRepo":false,"diff":"","added":0,"removed":0,"files":0,"truncated":false,)"
                   R"("headSha":null,"indexTreeSha":null,"snapshotSha":null,"stagedDiff":"","unstagedDiff":""})");
@@ -56,7 +70,7 @@ TEST_F(ViewsTest, RepositoryWithoutCommits) {
     EXPECT_EQ(status.uncommitted_changes, 2u);
     EXPECT_EQ(status.last_commit_time, std::nullopt);
     EXPECT_EQ(status.last_push_time, std::nullopt);
-    auto diff = get_git_diff(repo.path(), std::nullopt);
+    auto diff = get_git_diff(repo.path(), std::nullopt).value();
     EXPECT_TRUE(diff.is_git_repo);
     EXPECT_EQ(diff.head_sha, std::nullopt);
     ASSERT_TRUE(diff.snapshot_sha);
@@ -133,7 +147,7 @@ TEST_F(ViewsTest, DiffCoversStagedUnstagedUntrackedAndBinaryFiles) {
     repo.write("dir with space/ü.txt", "x\n");
     std::string index_before = repo.git({"ls-files", "--stage", "-z"});
 
-    auto d = get_git_diff(repo.path(), std::nullopt);
+    auto d = get_git_diff(repo.path(), std::nullopt).value();
     EXPECT_EQ(d.head_sha, repo.git({"rev-parse", "HEAD"}));
     EXPECT_EQ(d.index_tree_sha, repo.git({"write-tree"}));
     ASSERT_TRUE(d.snapshot_sha);
@@ -172,7 +186,7 @@ TEST_F(ViewsTest, DiffCountsAndPatchesEveryOddName) {
     for (char const* quote : {"true", "false"}) {
         SCOPED_TRACE(std::string("core.quotePath=") + quote);
         repo.git({"config", "core.quotePath", quote});
-        auto d = get_git_diff(repo.path(), kMaxDiffBytes);
+        auto d = get_git_diff(repo.path(), kMaxDiffBytes).value();
         EXPECT_EQ(d.files, names.size() + 2);
         EXPECT_EQ(d.added, added);
         EXPECT_EQ(d.removed, names.size() + 3);
@@ -188,9 +202,9 @@ TEST_F(ViewsTest, DiffTextsAreCutOnCharacterBoundaries) {
     repo.write("a.txt", "start\n");
     repo.commit_all("base");
     repo.write("a.txt", "start\n" + std::string(100, 'x') + "\n");
-    auto whole = get_git_diff(repo.path(), std::nullopt);
+    auto whole = get_git_diff(repo.path(), std::nullopt).value();
     EXPECT_FALSE(whole.truncated);
-    auto cut = get_git_diff(repo.path(), 10);
+    auto cut = get_git_diff(repo.path(), 10).value();
     EXPECT_TRUE(cut.truncated);
     EXPECT_EQ(cut.diff, whole.diff.substr(0, 10) + "\n\u2026[diff truncated]\u2026");
     EXPECT_EQ(cut.unstaged_diff, whole.unstaged_diff.substr(0, 10) + "\n\u2026[diff truncated]\u2026");
@@ -266,12 +280,12 @@ TEST(DiffViewKeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         test::write_kept_reading_checkout(repo);
 
         KeptReadings kept;
-        auto const first = get_git_diff(repo.path(), std::nullopt, &kept);
+        auto const first = get_git_diff(repo.path(), std::nullopt, &kept).value();
         auto const first_look = kept.last(repo.path());
         ASSERT_TRUE(first_look && first_look->worktree.basis);
         c.change(repo);
-        auto const again = get_git_diff(repo.path(), std::nullopt, &kept);
-        auto const fresh = get_git_diff(repo.path(), std::nullopt);
+        auto const again = get_git_diff(repo.path(), std::nullopt, &kept).value();
+        auto const fresh = get_git_diff(repo.path(), std::nullopt).value();
         same(again, fresh);
         EXPECT_EQ(again.snapshot_sha != first.snapshot_sha, c.snapshot_changes);
         auto const second_look = kept.last(repo.path());

@@ -422,6 +422,7 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
     };
     auto const p = [](CaseRepo const& r, char const* rel) { return r.path() / rel; };
     auto const racing = std::make_shared<SharedMapping>();
+    auto const racing_whole = std::make_shared<SharedMapping>();
     Change const changes[] = {
         {"nothing", nullptr, false},
         {"a listed file, same size, its times put back",
@@ -475,6 +476,23 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
              racing->open(p(r, "a.txt"));
              racing->bytes[0] = 'a';
              timespec const times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p(r, "a.txt").c_str(), times, 0), 0);
+         }},
+        // The listed file's modification time is the whole second the look
+        // begins in, as a file system that keeps whole seconds stamps it: a
+        // change later in that second leaves the same stat data.
+        {"a listed file stamped in whole seconds, changed again within the look's second",
+         [racing_whole](CaseRepo const&) {
+             ASSERT_TRUE(racing_whole->bytes);
+             racing_whole->bytes[0] = 'A';
+         },
+         true,
+         [racing_whole, p](CaseRepo const& r) {
+             racing_whole->open(p(r, "a.txt"));
+             racing_whole->bytes[0] = 'a';
+             timespec now{};
+             ::clock_gettime(CLOCK_REALTIME, &now);
+             timespec const times[2] = {{0, UTIME_OMIT}, {now.tv_sec, 0}};
              ASSERT_EQ(::utimensat(AT_FDCWD, p(r, "a.txt").c_str(), times, 0), 0);
          }},
         // A listed file whose times are not before the first look, unchanged

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
+#include "git_changes/path_staging.h"
 #include "json/json.h"
 #include "support/git_scenarios.h"
+#include "support/temp_dir.h"
 
 namespace ravel::test {
 namespace {
@@ -171,6 +174,36 @@ TEST(ChangedFile, SourcesOfRenamesAreNotListed) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "That file is no longer part of the reviewed changes. Refresh Git and try again.");
     EXPECT_EQ(missing.error().files, std::vector<std::string>{"old.txt"});
+}
+
+// A path git lists twice (a staged deletion and the untracked file left in
+// its place, as "git rm --cached" leaves them) names its first entry: its
+// diff is shown, and it is staged and unstaged like any other.
+TEST(ChangesSnapshot, APathGitListsTwiceIsTakenByItsFirstEntry) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("top.txt", "top\n");
+    repo.write("other.txt", "other\n");
+    repo.commit_all("base");
+    repo.git({"rm", "-q", "--cached", "top.txt"});
+    auto const snapshot = get_git_changes(repo.path());
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->files.size(), 2u);
+
+    auto const diff = get_git_change_diff(repo.path(), "top.txt", GitChangeArea::Staged);
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_NE(diff->diff.find("deleted file mode"), std::string::npos);
+
+    auto const unstaged = unstage_git_paths(repo.path(), {"top.txt"}, snapshot->proof);
+    ASSERT_TRUE(unstaged) << unstaged.error().message;
+    EXPECT_EQ(repo.git({"ls-files", "--", "top.txt"}), "top.txt");
+
+    repo.git({"rm", "-q", "--cached", "top.txt"});
+    auto const listed_twice = get_git_changes(repo.path());
+    ASSERT_TRUE(listed_twice);
+    auto const staged = stage_git_paths(repo.path(), {"top.txt"}, listed_twice->proof);
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
 }  // namespace

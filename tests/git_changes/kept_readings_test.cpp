@@ -4,11 +4,17 @@
 // answer of a read without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "git/diff_view.h"
 #include "git/kept_readings.h"
+#include "json/read.h"
 #include "git_changes/change_diff.h"
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/hunk_staging.h"
@@ -87,8 +93,8 @@ TEST(KeptReadings, TheDiffViewAndThePanelShareTheirReading) {
                 (void)git::get_git_diff(repo.path(), std::nullopt, &kept);
             changes[k](repo);
             if (panel_first) {
-                auto const diff = git::get_git_diff(repo.path(), std::nullopt, &kept);
-                auto const fresh = git::get_git_diff(repo.path(), std::nullopt);
+                auto const diff = git::get_git_diff(repo.path(), std::nullopt, &kept).value();
+                auto const fresh = git::get_git_diff(repo.path(), std::nullopt).value();
                 EXPECT_EQ(diff.snapshot_sha, fresh.snapshot_sha);
                 EXPECT_EQ(diff.diff, fresh.diff);
                 EXPECT_EQ(diff.unstaged_diff, fresh.unstaged_diff);
@@ -132,6 +138,206 @@ TEST(KeptReadings, TheHunkActionStartsFromTheDiffsReading) {
         ASSERT_TRUE(again && fresh);
         EXPECT_EQ(again->proof, fresh->proof);
         EXPECT_EQ(again->files, fresh->files);
+    }
+}
+
+
+// The tree git's own definition gives: HEAD's tree read into a throwaway
+// index, then "git add -A" and "git write-tree".
+std::string reference_tree(GitRepo const& repo, fs::path const& index) {
+    std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
+    (void)repo.git({"read-tree", "HEAD"}, {}, env);
+    repo.git({"add", "-A"}, {}, env);
+    auto tree = repo.git({"write-tree"}, {}, env);
+    fs::remove(index);
+    return tree;
+}
+
+// After each step between two readings, the panel, its proof and the diff
+// view started from the kept readings answer what git answers on the same
+// repository: the listing of "git status", the tree "git add -A" makes, and
+// the texts of "git diff".
+TEST(KeptReadings, EveryStepBetweenTwoReadingsIsSeenAsGitSeesIt) {
+    PrivateRavelthornHome home;
+    auto const chmod_x = [](GitRepo& r, char const* rel) {
+        fs::permissions(r.path() / rel, fs::perms::owner_exec, fs::perm_options::add);
+    };
+    struct Step {
+        char const* name;
+        std::function<void(GitRepo&)> before;  // before the first readings
+        std::function<void(GitRepo&)> change;  // between the readings
+    };
+    Step const steps[] = {
+        {"a tracked file replaced by a folder, then a file made in it",
+         [](GitRepo& r) {
+             fs::remove(r.path() / "a.txt");
+             fs::create_directory(r.path() / "a.txt");
+         },
+         [](GitRepo& r) { r.write("a.txt/new.txt", "n\n"); }},
+        {"a tracked file replaced by a folder of ignored files, then the rule removed",
+         [](GitRepo& r) {
+             fs::remove(r.path() / "a.txt");
+             r.write("a.txt/x.log", "log\n");
+         },
+         [](GitRepo& r) { r.write(".gitignore", "\n"); }},
+        {"the same, the rule in .git/info/exclude",
+         [](GitRepo& r) {
+             r.write(".git/info/exclude", "*.tmp\n");
+             fs::remove(r.path() / "a.txt");
+             r.write("a.txt/x.tmp", "tmp\n");
+         },
+         [](GitRepo& r) { r.write(".git/info/exclude", "\n"); }},
+        {"a file added past an ignore rule, then edited",
+         [](GitRepo& r) {
+             r.write("forced.log", "forced\n");
+             r.git({"add", "-f", "forced.log"});
+         },
+         [](GitRepo& r) { r.write("forced.log", "FORCED\n"); }},
+        {"an index change of stat data only (a line-ending edit under text=auto, staged)",
+         [](GitRepo& r) {
+             r.write(".gitattributes", "* text=auto\n");
+             r.commit_all("attributes");
+             r.write("a.txt", "a\r\n");
+         },
+         [](GitRepo& r) { r.git({"add", "a.txt"}); }},
+        {"an attributes file edited while an entry has no stat data",
+         [](GitRepo& r) {
+             r.write(".gitattributes", "\n");
+             r.commit_all("attributes");
+             r.write("a.txt", "a\r\n");
+             r.git({"read-tree", "HEAD"});
+         },
+         [](GitRepo& r) { r.write(".gitattributes", "* text=auto\n"); }},
+        {"core.fileMode turned off after a chmod", [chmod_x](GitRepo& r) { chmod_x(r, "a.txt"); },
+         [](GitRepo& r) { r.git({"config", "core.fileMode", "false"}); }},
+        {"core.fileMode turned on after a chmod made while off",
+         [chmod_x](GitRepo& r) {
+             r.git({"config", "core.fileMode", "false"});
+             chmod_x(r, "a.txt");
+             r.git({"update-index", "--refresh"});  // the index records the chmod's stat data
+         },
+         [](GitRepo& r) { r.git({"config", "core.fileMode", "true"}); }},
+        {"core.autocrlf set after a line-ending edit", [](GitRepo& r) { r.write("b.txt", "b\r\n"); },
+         [](GitRepo& r) { r.git({"config", "core.autocrlf", "true"}); }},
+        {"the repository's attributes file written after a line-ending edit",
+         [](GitRepo& r) { r.write("b.txt", "b\r\n"); },
+         [](GitRepo& r) { r.write(".git/info/attributes", "* text=auto\n"); }},
+        {"an included configuration file turns core.fileMode off",
+         [chmod_x](GitRepo& r) {
+             r.write("../extra.cfg", "");
+             r.git({"config", "include.path", "../../extra.cfg"});
+             chmod_x(r, "a.txt");
+         },
+         [](GitRepo& r) { r.write("../extra.cfg", "[core]\n\tfileMode = false\n"); }},
+        {"git gc --prune=now", [](GitRepo& r) { r.write("b.txt", "changed\n"); },
+         [](GitRepo& r) { r.git({"gc", "-q", "--prune=now"}); }},
+        {"git prune from a linked worktree",
+         [](GitRepo& r) {
+             r.git({"worktree", "add", "-q", "../linked"});
+             r.write("b.txt", "changed\n");
+         },
+         [](GitRepo& r) { GitRepo(r.path() / "../linked", false).git({"prune"}); }},
+        {"a sparse checkout, its index read again from HEAD",
+         [](GitRepo& r) {
+             r.git({"sparse-checkout", "set", "dir"});
+             r.git({"read-tree", "HEAD"});
+         },
+         [](GitRepo&) {}},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        TempDir dir;
+        GitRepo repo(dir / "repo");
+        repo.write(".gitignore", "*.log\n");
+        repo.write("a.txt", "a\n");
+        repo.write("b.txt", "b\n");
+        repo.write("dir/c.txt", "c\n");
+        repo.write("other/d.txt", "d\n");
+        repo.commit_all("base");
+        step.before(repo);
+
+        KeptReadings panel, view;
+        ASSERT_TRUE(get_git_changes(repo.path(), &panel));
+        ASSERT_TRUE(git::get_git_diff(repo.path(), std::nullopt, &view));
+        step.change(repo);
+        auto const again = get_git_changes(repo.path(), &panel);
+        auto const diff = git::get_git_diff(repo.path(), std::nullopt, &view);
+        ASSERT_TRUE(again) << again.error().raw;
+        ASSERT_TRUE(diff) << diff.error();
+
+        auto const tree = reference_tree(repo, dir / "reference.index");
+        auto const status = repo.try_git({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        EXPECT_EQ(again->files, parse_porcelain_status(status.out));
+        EXPECT_EQ(again->proof.working_tree_sha, tree);
+        EXPECT_EQ(diff->snapshot_sha, tree);
+        EXPECT_EQ(diff->unstaged_diff, repo.try_git({"diff"}).out);
+        EXPECT_EQ(diff->diff, repo.try_git({"diff", "HEAD", tree}).out);
+        auto const numstat = repo.try_git({"diff", "--numstat", "HEAD", tree}).out;
+        EXPECT_EQ(diff->files, static_cast<std::uint32_t>(std::count(numstat.begin(), numstat.end(), '\n')));
+    }
+}
+
+
+// Seeded sequences of the steps users take between refreshes (edits of every
+// size, new, removed and replaced files and folders, modes, the index, the
+// ignore rules and the configuration), each refresh started from the kept
+// reading and compared with git on the same repository.
+TEST(KeptReadings, SeededSequencesOfStepsMatchGit) {
+    PrivateRavelthornHome home;
+    std::vector<std::string> const names = {"a.txt", "b.txt", "dir/c.txt", "dir/sub/d.txt", "e.log", "new.txt"};
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::minstd_rand random(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        TempDir dir;
+        GitRepo repo(dir / "repo");
+        repo.write(".gitignore", "*.log\n");
+        for (auto const& n : names) repo.write(n, n + "\n");
+        repo.commit_all("base");
+        KeptReadings kept;
+        for (int step = 0; step < 60; ++step) {
+            auto const& name = names[pick(names.size())];
+            auto const at = repo.path() / name;
+            std::string trace;
+            switch (pick(10)) {
+            case 0: repo.write(name, std::string(1 + pick(3), 'x') + "\n"); trace = "edit " + name; break;
+            case 1: std::filesystem::remove_all(at); trace = "remove " + name; break;
+            case 2:
+                std::filesystem::remove_all(at);
+                std::filesystem::create_directories(at);
+                if (pick(2)) repo.write(name + "/inner.txt", "inner\n");
+                trace = "folder " + name;
+                break;
+            case 3:
+                if (std::filesystem::is_regular_file(at))
+                    std::filesystem::permissions(at, std::filesystem::perms::owner_exec,
+                                                 pick(2) ? std::filesystem::perm_options::add
+                                                         : std::filesystem::perm_options::remove);
+                trace = "chmod " + name;
+                break;
+            case 4: (void)repo.try_git({"add", "-A", "-f", "--", name}); trace = "add " + name; break;
+            case 5:
+                (void)repo.try_git({"rm", "-q", "-r", "--cached", "--ignore-unmatch", "--", name});
+                trace = "rm --cached " + name;
+                break;
+            case 6: repo.write(".gitignore", pick(2) ? "*.log\n" : "*.log\ndir/\n"); trace = "ignore rules"; break;
+            case 7: repo.write(".git/info/exclude", pick(2) ? "" : "new.txt\n"); trace = "exclude"; break;
+            case 8: repo.git({"config", "core.fileMode", pick(2) ? "true" : "false"}); trace = "fileMode"; break;
+            default: repo.write(name, name + "\r\n"); trace = "line ends " + name; break;
+            }
+            SCOPED_TRACE(::testing::Message() << "step " << step << ": " << trace);
+            auto const panel = get_git_changes(repo.path(), &kept);
+            ASSERT_TRUE(panel) << panel.error().raw;
+            auto const tree = reference_tree(repo, dir / "reference.index");
+            auto const status = repo.try_git({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+            auto shown = [](std::vector<GitChangeFile> const& files) {
+                std::string out;
+                for (auto const& f : files) out += json::write(f).dump() + "\n";
+                return out;
+            };
+            ASSERT_EQ(shown(panel->files), shown(parse_porcelain_status(status.out)));
+            ASSERT_EQ(panel->proof.working_tree_sha, tree);
+        }
     }
 }
 

@@ -1,0 +1,44 @@
+// What a look's answer depends on outside the working tree's files: the
+// configuration git reads (every file, included ones too), the attributes,
+// ignore and sparse-checkout files of every kind, and the objects the
+// snapshot needs. A later look stands on the earlier one only while these
+// keep their stat data, which costs a stat each and no git run.
+#pragma once
+
+#include <time.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "git/worktree_snapshot_basis.h"
+
+namespace ravel::git::snapshot_parts {
+
+/// What the configuration tells a look.
+struct LookRules {
+    bool as_is = false;   ///< git takes every working file's bytes and mode as they are
+    bool sparse = false;  ///< sparse checkout is on ("add -A" leaves paths outside it alone)
+    bool known = false;   ///< the configuration could be listed
+    std::vector<std::filesystem::path> files;  ///< every file whose change can change git's answer
+};
+
+/// The rules of the checkout at top (its git folder git_dir), from one
+/// "git config --list" and the files git reads; as_is only where store is.
+LookRules look_rules(std::filesystem::path const& top, std::filesystem::path const& git_dir, bool store);
+
+/// The files stamped now; proven is false where one of them may have changed
+/// at or after looked_at, unseen in its stat data.
+std::vector<FencedFile> fence_of(std::vector<std::filesystem::path> const& files, timespec const& looked_at,
+                                 bool& proven);
+
+/// Notes where the snapshot's own objects (its tree and the blobs it took)
+/// are loose files, as the look found them: a later look needs them still
+/// there. Their fan-out folders' stat data where it settled, else the files.
+void note_loose_objects(ReadingBasis& basis, std::filesystem::path const& git_dir);
+
+/// Whether everything outside the working tree a look's answer depends on
+/// is as it was: its fence files, and the objects its snapshot needs.
+bool fence_stands(ReadingBasis const& basis);
+
+}  // namespace ravel::git::snapshot_parts

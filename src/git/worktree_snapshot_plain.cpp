@@ -1,0 +1,125 @@
+#include "git/worktree_snapshot_plain.h"
+
+#include <algorithm>
+#include <future>
+
+#include "git/git_runner.h"
+#include "git/index_paths.h"
+#include "git/worktree_snapshot_index.h"
+
+namespace ravel::git::snapshot_parts {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// The plain way: HEAD's tree read into a private index, then the add command
+// and write-tree.
+
+namespace {
+
+// The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
+// every object id is a SHA-1 one.
+std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing) {
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at < listing.size();) {
+        std::size_t const nul = listing.find('\0', at);
+        if (nul == std::string_view::npos) return std::nullopt;
+        std::string_view const line = listing.substr(at, nul - at);
+        at = nul + 1;
+        std::size_t const tab = line.find('\t');
+        std::size_t const space = line.rfind(' ', tab);
+        if (tab == std::string_view::npos || space == std::string_view::npos || tab - space - 1 != 40)
+            return std::nullopt;
+        paths.emplace_back(line.substr(tab + 1));
+    }
+    return paths;
+}
+
+// "add -A" run on a copy of the repository's index gives the same index as
+// on HEAD's tree read into that copy, when the copy tracks exactly HEAD's
+// paths with plain stage-0 entries: "add -A" then sets every entry from the
+// working file (or drops it) and adds the same untracked files, whichever
+// content the entry held before. That saves the "read-tree" pass over the
+// whole index. head_listing is the output of "ls-tree -r -z --full-tree HEAD".
+bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcessOutput> const& head_listing) {
+    if (!head_listing || !head_listing->success()) return false;
+    auto tracked = plain_index_paths(index_bytes);
+    if (!tracked) return false;
+    auto head_paths = sha1_tree_paths(head_listing->stdout_bytes);
+    if (!head_paths || head_paths->size() != tracked->size()) return false;
+    std::sort(tracked->begin(), tracked->end());
+    std::sort(head_paths->begin(), head_paths->end());
+    return *tracked == *head_paths;
+}
+
+// Whether a copy of the index may seed the private one: its entries carry
+// none of the flags (assume-unchanged, skip-worktree, intent-to-add) that
+// would make "add" look past a working file. An index that does not parse
+// never seeds.
+bool may_seed(std::string_view index_bytes) {
+    auto contents = parse_index_file(index_bytes);
+    if (!contents) return false;
+    for (auto const& e : contents->entries)
+        if ((e.flags & 0x8000) || e.extended_flags != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+// The plain way; real_index is the repository's index file when known. A
+// query, when given, runs against the private index beside "write-tree".
+SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::string> const& add_args,
+                                 std::optional<fs::path> real_index, std::vector<std::string> const* query_args) {
+    auto index = private_index_path();
+    if (!index) return {};
+    RemoveAfter remove_after{*index};
+
+    // The private index starts from HEAD's tree. Seeded from the real index,
+    // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
+    // does not have to hash every file again; the content is the same. For
+    // the whole checkout the copy is used as it is when it stands for HEAD's
+    // tree; HEAD's paths are listed while the index is found and copied.
+    bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
+    std::future<GitResult<GitProcessOutput>> head_listing;
+    if (whole_tree)
+        head_listing = std::async(std::launch::async, [&] {
+            return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
+        });
+    if (!real_index) {
+        if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
+            real_index = fs::path(*path);
+    }
+    std::optional<IndexFileRead> read;
+    if (real_index) read = read_index_file(*real_index);
+    bool const copied =
+        read && read->bytes && may_seed(*read->bytes) && seed_private_index(*read->bytes, read->mtime, *index);
+    bool stands_for_head = false;
+    if (head_listing.valid()) {
+        auto listing = head_listing.get();
+        stands_for_head =
+            copied && copy_stands_for_head(*read->bytes, listing ? std::optional(std::move(*listing)) : std::nullopt);
+    }
+    if (!stands_for_head) {
+        bool const seeded = copied && run_git_with_index(checkout, *index, {"read-tree", "-m", "HEAD"});
+        if (!seeded) {
+            std::error_code ec;
+            fs::remove(*index, ec);
+            // Without a HEAD commit the private index simply starts empty.
+            (void)run_git_with_index(checkout, *index, {"read-tree", "HEAD"});
+        }
+    }
+    if (!run_git_with_index(checkout, *index, add_args)) return {};
+    SnapshotQuery result;
+    // The query only reads the private index; it ends before the index is
+    // removed.
+    std::future<std::optional<std::string>> query;
+    if (query_args)
+        query =
+            std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, *index, *query_args); });
+    auto tree = run_git_with_index(checkout, *index, {"write-tree"});
+    if (query.valid()) result.output = query.get();
+    if (tree && !tree->empty()) result.tree = std::move(tree);
+    return result;
+}
+
+}  // namespace ravel::git::snapshot_parts
