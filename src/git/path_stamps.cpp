@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/file_stamps.h"
 #include "git/file_times.h"
 #include "git/in_chunks.h"
 
@@ -25,7 +26,9 @@ bool stamp_holds(PathStamp const& was, struct stat const& st) {
 }  // namespace
 
 void PathStamps::add(std::string path, struct stat const& st) {
-    if (!earlier(st.st_mtim, began_) || !earlier(st.st_ctim, began_)) keepable_ = false;
+    // A stamp that may stand for a moment after the reading began (a whole
+    // second, say, on a file system that keeps no finer) proves nothing.
+    if (!stamped_before(st.st_mtim, began_) || !stamped_before(st.st_ctim, began_)) keepable_ = false;
     if (!stamped_.insert(path).second) return;
     if (S_ISDIR(st.st_mode)) folders_.insert(path);
     stamps_.push_back(PathStamp{std::move(path), true, st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim,

@@ -27,8 +27,9 @@ struct PathStamp {
 
 /// The stamps of one reading begun at a moment of the file system's clock.
 /// The reading can stand for later ones only while every path it stamped was
-/// last changed before it began (a change in the same moment would leave the
-/// same stat data) and every stamp still holds.
+/// last changed before it began, as far as its stamp can prove (a change in
+/// the same moment, or the same step of the file system's clock, would leave
+/// the same stat data) and every stamp still holds.
 class PathStamps {
 public:
     explicit PathStamps(timespec began) : began_(began) {}

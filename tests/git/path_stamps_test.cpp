@@ -103,5 +103,33 @@ TEST(PathStamps, AReadingOfAFileChangedSinceItBeganCannotBeKept) {
     EXPECT_TRUE(stamps.still_hold());
 }
 
+TEST(PathStamps, AStampKeptOnlyToTheSecondProvesNothingWithinItsStep) {
+    // The reading began half a second into second 100.
+    timespec const began{100, 500'000'000};
+    struct Case {
+        char const* name;
+        timespec stamp;
+        bool keepable;
+    };
+    Case const cases[] = {
+        {"a fine stamp before the reading", {100, 123'456'789}, true},
+        {"a fine stamp after it", {100, 600'000'001}, false},
+        {"a whole second that may hold the reading", {100, 0}, false},
+        // FAT keeps times in two-second steps.
+        {"a whole second just before", {99, 0}, false},
+        {"a whole second long enough before", {98, 0}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathStamps stamps(began);
+        struct stat st {};
+        st.st_mode = S_IFREG | 0644;
+        st.st_mtim = c.stamp;
+        st.st_ctim = c.stamp;
+        stamps.add("f.txt", st);
+        EXPECT_EQ(stamps.keepable(), c.keepable);
+    }
+}
+
 }  // namespace
 }  // namespace ravel::git
