@@ -86,6 +86,13 @@ LookRules look_rules(fs::path const& top, fs::path const& git_dir, bool store) {
 
     bool as_is = store && !exists_at(common / "info" / "attributes") && !exists_at("/etc/gitattributes") &&
                  !(user && exists_at(*user / "attributes"));
+    // A configuration the read guard cannot read in full (an include that is
+    // a pipe, say) is not listed either: git would wait on it, and the look's
+    // other runs are refused.
+    if (!repository_programs(top, std::nullopt).complete()) {
+        rules.files.clear();
+        return rules;
+    }
     auto out = run_in(top, {"config", "-z", "--list", "--show-origin"});
     if (!out || !out->success()) {
         // Without the listing nothing is known of the rules: the look is

@@ -371,7 +371,13 @@ OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo, KeptReadin
 }
 
 OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* kept) {
-    if (!git::inside_work_tree(project)) return GitChangesSnapshot{};
+    if (!git::inside_work_tree(project)) {
+        // A repository the read guard refuses is one, shown without git.
+        GitChangesSnapshot none;
+        none.refused = git::refused_reads(project);
+        none.is_git_repo = none.refused.has_value();
+        return none;
+    }
     return snapshot_for_repo(project, kept);
 }
 

@@ -66,11 +66,14 @@ struct GitChangesSnapshot {
     GitStateProof proof;
     std::optional<std::string> last_commit_subject;
     bool head_reachable_from_upstream = false;
+    /// A repository the read guard refuses to read: why (nothing else is read).
+    std::optional<std::string> refused;
 };
 
 using Path = std::filesystem::path;
 
-/// The snapshot of a work tree; the empty snapshot for anything else. With
+/// The snapshot of a work tree; the empty snapshot for anything else (one
+/// naming the reason, for a repository the read guard refuses). With
 /// kept, its first reading starts from the checkout's kept reading and the
 /// accepted one is kept.
 OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* kept = nullptr);
@@ -178,6 +181,7 @@ struct RecordSpec<git_changes::GitChangesSnapshot> {
         required<&git_changes::GitChangesSnapshot::proof>("proof"),
         optional<&git_changes::GitChangesSnapshot::last_commit_subject>("lastCommitSubject"),
         required<&git_changes::GitChangesSnapshot::head_reachable_from_upstream>("headReachableFromUpstream"),
+        optional<&git_changes::GitChangesSnapshot::refused>("refused").skip_if_none(),
     };
 };
 

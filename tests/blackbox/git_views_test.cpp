@@ -211,6 +211,9 @@ TEST_F(GitViewsBlackBox, ARepositoryTheReadGuardRefusesIsShownWithItsReason) {
         auto diff = h.call("get_git_diff", {{"projectPath", path}, {"maxBytes", nullptr}});
         EXPECT_EQ(diff["ok"]["isGitRepo"], true) << diff.dump();
         EXPECT_TRUE(reason(diff["ok"]["refused"])) << diff.dump();
+        auto changes = h.call("get_git_changes", {{"projectPath", path}});
+        EXPECT_EQ(changes["ok"]["isGitRepo"], true) << changes.dump();
+        EXPECT_TRUE(reason(changes["ok"]["refused"])) << changes.dump();
         auto change = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "a.txt"}, {"area", "unstaged"}});
         EXPECT_NE(change["err"]["kind"], "notARepo") << change.dump();
         EXPECT_TRUE(reason(change["err"]["message"])) << change.dump();
