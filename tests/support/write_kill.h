@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "support/child_process.h"
@@ -26,11 +27,20 @@ inline ChildEnd run_child(std::function<void()> const& work) { return run_in_chi
 /// The exit code of a child kill_at_write could not trace.
 inline constexpr int kUntraceable = 86;
 
+/// The path of a descriptor of the traced child: "" where it cannot be read.
+inline std::string traced_fd_path(pid_t pid, unsigned long long fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", pid, fd);
+    char target[4096];
+    ssize_t const n = ::readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 /// Runs work in a child process traced from here and kills it as it enters
-/// its nth write(2) to a file whose path holds marker: the writes before it
-/// are on disk, that one and the rest never happen. A child that never gets
-/// there runs to its end.
-inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_view marker, int nth) {
+/// a system call at which fatal (called at every entry, with the child's pid
+/// and the call) answers true. A child that never gets there runs to its end.
+inline ChildEnd kill_at_syscall(std::function<void()> const& work,
+                                std::function<bool(pid_t, __ptrace_syscall_info const&)> const& fatal) {
     pid_t const pid = ::fork();
     if (pid == 0) {
         // A child that cannot be traced ends at once, so the test fails
@@ -43,7 +53,6 @@ inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_vie
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) || WIFSIGNALED(status)) return child_end(status);
     ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    int seen = 0;
     int pass = 0;  // a signal the child received, handed on
     for (;;) {
         ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass)));
@@ -57,18 +66,24 @@ inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_vie
         }
         __ptrace_syscall_info info{};
         if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) continue;
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_write) continue;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", pid, static_cast<unsigned long long>(info.entry.args[0]));
-        char target[4096];
-        ssize_t const n = ::readlink(link, target, sizeof target - 1);
-        if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find(marker) == std::string_view::npos)
-            continue;
-        if (++seen < nth) continue;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !fatal(pid, info)) continue;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return child_end(status);
     }
+}
+
+/// Runs work in a child process traced from here and kills it as it enters
+/// its nth write(2) to a file whose path holds marker: the writes before it
+/// are on disk, that one and the rest never happen. A child that never gets
+/// there runs to its end.
+inline ChildEnd kill_at_write(std::function<void()> const& work, std::string_view marker, int nth) {
+    int seen = 0;
+    return kill_at_syscall(work, [&](pid_t pid, __ptrace_syscall_info const& call) {
+        if (call.entry.nr != SYS_write) return false;
+        if (traced_fd_path(pid, call.entry.args[0]).find(marker) == std::string::npos) return false;
+        return ++seen >= nth;
+    });
 }
 
 }  // namespace ravel::test
