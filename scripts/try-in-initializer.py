@@ -17,9 +17,8 @@ after the first.
 This script reports each TRY that stands inside a braced initializer list
 after its first element, or anywhere inside an element of such a list that
 comes after the first. A TRY in the first element is sound (nothing is built
-yet), and so is one inside a lambda body or a statement expression, which
-return from themselves. Write such a TRY as a statement before the
-initializer:
+yet), and so is one inside a lambda body, which returns from the lambda.
+Write such a TRY as a statement before the initializer:
 
     auto const count = TRY(read_int(stmt, 1));
     return Row{std::string(name), count};
@@ -42,7 +41,7 @@ TOKEN = re.compile(
     | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)")
     | (?P<string>(?:u8|[uUL])?"(?:[^"\\\n]|\\.)*")
     | (?P<char>(?:u8|[uUL])?'(?:[^'\\\n]|\\.)*')
-    | (?P<number>\.?[0-9](?:[eEpP][+-]|[0-9A-Za-z_.']|)*)
+    | (?P<number>\.?[0-9](?:[eEpP][+-]|[0-9A-Za-z_.'])*)
     | (?P<name>[A-Za-z_][A-Za-z_0-9]*)
     | (?P<punct>::|->\*?|\.\.\.|<<=|>>=|<=>|[-+*/%&|^=!<>]=|&&|\|\||\+\+|--|<<|[][(){};,.<>?:=+\-*/%&|^!~#])
     """,
