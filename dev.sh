@@ -44,6 +44,38 @@ tsan_tests() {
   done
 }
 
+# AddressSanitizer and UndefinedBehaviorSanitizer pass over the test
+# executables of the code that reads outside input, in its own build
+# directory: JSON; the git runner and readers, the index readers among them;
+# the Changes panel's index files; the glob matcher and the extractors of
+# project evidence; the stream readers (UTF-8 and line streams, the agent
+# CLI's stream lines, the language servers' frames); the storage row readers
+# and the merge handover (whose refusals must free what they read). The first
+# report of either sanitizer, and any leak at exit, fails the pass. The test
+# programs carry the sanitizers' options (tests/support/sanitizer_options.cpp).
+asan_targets=(ravel_json_tests ravel_core_tests ravel_git_tests ravel_git_changes_tests
+              ravel_project_context_evidence_tests ravel_agents_claude_code_tests ravel_language_services_tests
+              ravel_storage_tests ravel_handover_tests)
+asan_tests() {
+  if [ ! -f build-asan/build.ninja ]; then
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+      -DRAVEL_SANITIZE=address,undefined -DRAVEL_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
+  local t log
+  for t in "${asan_targets[@]}"; do
+    log="build-asan/$t.log"
+    if "./build-asan/bin/$t" --gtest_brief=1 >"$log" 2>&1; then
+      echo "asan $t: $(grep -E '^\[  PASSED  \]' "$log" | tail -1)"
+    else
+      tail -n 200 "$log"
+      echo "asan $t: FAILED (full output in $log)" >&2
+      return 1
+    fi
+  done
+}
+
 case "${1:-}" in
   run)
     build
@@ -51,10 +83,13 @@ case "${1:-}" in
     ;;
   test)
     build
+    # No TRY where its early return would leak what an initializer built.
+    ./scripts/try-in-initializer.py
     # The pinned agent CLIs of the real-CLI tests (their tests report
     # themselves skipped when the npm registry cannot be reached).
     ./scripts/realcli-install.sh
     tsan_tests
+    asan_tests
     cd build
     exec ctest --output-on-failure -j "$jobs" --timeout 600
     ;;

@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11
-  bash curl jq libcurl4-openssl-dev
+  bash curl jq libcurl4-openssl-dev python3
   libsodium-dev
   clangd
   libzip-dev

@@ -16,8 +16,13 @@ if(TARGET ravel_platform_gtk_tests)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   # The desktop executable runs there; the headless one leaves a last run's data.
   add_dependencies(ravel_platform_gtk_tests ravelthorn ravelthorn-headless)
-  # The preview window's bridge runs in a real web view there.
-  target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11 ravel_preview_window)
+  # The preview window's bridge runs in a real web view there; the front end
+  # answers the wake observer's probe.
+  target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11 ravel_preview_window ravel_lifecycle)
+endif()
+# The storage tests compare new files with the schema written at build time.
+if(TARGET ravel_storage_tests)
+  target_link_libraries(ravel_storage_tests PRIVATE ravel_storage_schema_text)
 endif()
 # The settings tests start a second writer process.
 if(TARGET ravel_settings_tests)

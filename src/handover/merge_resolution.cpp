@@ -190,12 +190,10 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
 // The trimmed names and normalised heads of a request that names commits
 // which must be complete ids.
 std::expected<ResolutionExpectation, GitOpError> full_commit_expectation(ResolutionExpectation const& e) {
-    return ResolutionExpectation{
-        std::string(trim(e.source_branch)),
-        TRY(git::require_full_commit_id("expected source HEAD", e.source_head)),
-        std::string(trim(e.base_branch)),
-        TRY(git::require_full_commit_id("expected base HEAD", e.base_head)),
-    };
+    auto source_head = TRY(git::require_full_commit_id("expected source HEAD", e.source_head));
+    auto base_head = TRY(git::require_full_commit_id("expected base HEAD", e.base_head));
+    return ResolutionExpectation{std::string(trim(e.source_branch)), std::move(source_head),
+                                 std::string(trim(e.base_branch)), std::move(base_head)};
 }
 
 }  // namespace

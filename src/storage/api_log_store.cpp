@@ -211,7 +211,9 @@ Result<std::vector<AgentUsageRow>> ApiLogStore::agent_usage_breakdown(std::int64
         guard.conn(),
         "SELECT agent_id, COUNT(*) FROM sessions WHERE created_at >= ?1 GROUP BY agent_id ORDER BY agent_id",
         [](sqlite::Statement const& s) -> sqlite::Result<AgentUsageRow> {
-            return AgentUsageRow{TRY(read_text(s, 0)), static_cast<std::uint32_t>(TRY(read_i64(s, 1)))};
+            auto agent_id = TRY(read_text(s, 0));
+            auto const session_count = static_cast<std::uint32_t>(TRY(read_i64(s, 1)));
+            return AgentUsageRow{std::move(agent_id), session_count};
         },
         cutoff);
 }

@@ -40,8 +40,9 @@ Result<ChangelogCapturePosition> changelog_capture_position(Database& db, std::s
             "SELECT snapshot_tree, branch FROM changelog_entries WHERE session_id = ?1 AND snapshot_tree <> '' ORDER "
             "BY turn_index DESC, timestamp DESC LIMIT 1",
             [](sqlite::Statement const& s) -> sqlite::Result<ChangelogCapturePosition::PreviousBase> {
-                return ChangelogCapturePosition::PreviousBase{TRY(storage::read_text(s, 0)),
-                                                              TRY(storage::read_optional_text(s, 1))};
+                auto snapshot_tree = TRY(storage::read_text(s, 0));
+                auto branch = TRY(storage::read_optional_text(s, 1));
+                return ChangelogCapturePosition::PreviousBase{std::move(snapshot_tree), std::move(branch)};
             },
             session_id),
         "Load changelog snapshot base failed"));

@@ -46,7 +46,9 @@ Result<std::optional<StoredGuide>> GuideStore::get_guide_for_project(std::string
             guard.conn(),
             "SELECT id, data_json FROM implementation_guides WHERE project_path = ?1 ORDER BY updated_at DESC LIMIT 1",
             [](sqlite::Statement const& s) -> sqlite::Result<StoredGuide> {
-                return StoredGuide{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1))};
+                auto id = TRY(storage::read_text(s, 0));
+                auto data_json = TRY(storage::read_text(s, 1));
+                return StoredGuide{std::move(id), std::move(data_json)};
             },
             project_path),
         "Get guide failed");

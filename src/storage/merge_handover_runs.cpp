@@ -319,8 +319,12 @@ Result<MergeHandoverRunRecord> save_merge_handover_seed_restore(Database& db, st
             guard.conn(),
             "SELECT target_session_id, source_agent_id, stage, status FROM merge_handover_runs WHERE run_id = ?1",
             [](sqlite::Statement const& s) -> sqlite::Result<std::array<std::string, 4>> {
-                return std::array<std::string, 4>{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1)),
-                                                  TRY(storage::read_text(s, 2)), TRY(storage::read_text(s, 3))};
+                auto target = TRY(storage::read_text(s, 0));
+                auto agent = TRY(storage::read_text(s, 1));
+                auto stage = TRY(storage::read_text(s, 2));
+                auto status = TRY(storage::read_text(s, 3));
+                return std::array<std::string, 4>{std::move(target), std::move(agent), std::move(stage),
+                                                  std::move(status)};
             },
             run_id);
         if (!stored) return std::unexpected(db_error("Load merge handover seed identity failed", stored.error()));

@@ -14,10 +14,17 @@ Result<std::optional<MergeIntegrationReceiptRow>> load_merge_integration_receipt
             "SELECT run_id, revision, current_session_id, project_path, source_worktree_path, source_branch, status, "
             "payload_json FROM merge_integration_runs WHERE run_id = ?1",
             [](sqlite::Statement const& s) -> sqlite::Result<MergeIntegrationReceiptRow> {
-                return MergeIntegrationReceiptRow{TRY(storage::read_text(s, 0)), TRY(storage::read_i64(s, 1)),
-                                                  TRY(storage::read_text(s, 2)), TRY(storage::read_text(s, 3)),
-                                                  TRY(storage::read_text(s, 4)), TRY(storage::read_text(s, 5)),
-                                                  TRY(storage::read_text(s, 6)), TRY(storage::read_text(s, 7))};
+                auto run_id = TRY(storage::read_text(s, 0));
+                auto const revision = TRY(storage::read_i64(s, 1));
+                auto current_session_id = TRY(storage::read_text(s, 2));
+                auto project_path = TRY(storage::read_text(s, 3));
+                auto source_worktree_path = TRY(storage::read_text(s, 4));
+                auto source_branch = TRY(storage::read_text(s, 5));
+                auto status = TRY(storage::read_text(s, 6));
+                auto payload_json = TRY(storage::read_text(s, 7));
+                return MergeIntegrationReceiptRow{std::move(run_id), revision, std::move(current_session_id),
+                                                  std::move(project_path), std::move(source_worktree_path),
+                                                  std::move(source_branch), std::move(status), std::move(payload_json)};
             },
             run_id),
         "Load merge integration receipt failed");

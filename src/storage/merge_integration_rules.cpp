@@ -388,8 +388,13 @@ Result<void> validate_durable_session_identity(sqlite::Connection& conn, std::st
     auto row = query_optional<Row>(
         conn, "SELECT project_path, isolation, worktree_path, branch, base_tree_sha FROM sessions WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<Row> {
-            return Row{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_optional_text(s, 2)),
-                       TRY(read_optional_text(s, 3)), TRY(read_optional_text(s, 4))};
+            auto project_path = TRY(read_text(s, 0));
+            auto isolation = TRY(read_text(s, 1));
+            auto worktree_path = TRY(read_optional_text(s, 2));
+            auto branch = TRY(read_optional_text(s, 3));
+            auto base_tree_sha = TRY(read_optional_text(s, 4));
+            return Row{std::move(project_path), std::move(isolation), std::move(worktree_path), std::move(branch),
+                       std::move(base_tree_sha)};
         },
         session_id);
     if (!row) return std::unexpected(db_error("Load durable session identity for merge integration failed", row.error()));
@@ -420,7 +425,9 @@ Result<ResolvedKeys> resolve_session_keys(Database& db, std::string_view session
                                guard.conn(), "SELECT project_path, worktree_path FROM sessions WHERE id = ?1",
                                [](sqlite::Statement const& s)
                                    -> sqlite::Result<std::pair<std::string, std::optional<std::string>>> {
-                                   return std::pair{TRY(read_text(s, 0)), TRY(read_optional_text(s, 1))};
+                                   auto project_path = TRY(read_text(s, 0));
+                                   auto worktree_path = TRY(read_optional_text(s, 1));
+                                   return std::pair{std::move(project_path), std::move(worktree_path)};
                                },
                                session_id),
                            "Load durable session identity for merge integration failed"));

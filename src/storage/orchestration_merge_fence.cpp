@@ -54,8 +54,10 @@ std::expected<RunRow, MergeFenceError> read_run(Connection& c, std::string const
     auto row = storage::query_optional<RunRow>(
         c, "SELECT status, project_path, project_key FROM orchestration_runs WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<RunRow> {
-            return RunRow{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1)),
-                          TRY(storage::read_optional_text(s, 2))};
+            auto status = TRY(storage::read_text(s, 0));
+            auto project_path = TRY(storage::read_text(s, 1));
+            auto project_key = TRY(storage::read_optional_text(s, 2));
+            return RunRow{std::move(status), std::move(project_path), std::move(project_key)};
         },
         run_id);
     if (!row) return fail("Read orchestration run failed", row.error().message);
@@ -69,8 +71,11 @@ std::expected<StepRow, MergeFenceError> read_step(Connection& c, OrchestrationMe
         "SELECT id, status, branch, session_id FROM orchestration_step_attempts "
         "WHERE run_id = ?1 AND node_id = ?2 AND attempt = ?3",
         [](sqlite::Statement const& s) -> sqlite::Result<StepRow> {
-            return StepRow{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1)),
-                           TRY(storage::read_optional_text(s, 2)), TRY(storage::read_optional_text(s, 3))};
+            auto id = TRY(storage::read_text(s, 0));
+            auto status = TRY(storage::read_text(s, 1));
+            auto branch = TRY(storage::read_optional_text(s, 2));
+            auto session_id = TRY(storage::read_optional_text(s, 3));
+            return StepRow{std::move(id), std::move(status), std::move(branch), std::move(session_id)};
         },
         r.run_id, r.step_id, r.attempt);
     if (!row) return fail("Read orchestration step failed", row.error().message);
@@ -92,9 +97,15 @@ std::expected<std::optional<IntentRow>, MergeFenceError> read_intent(Connection&
         "SELECT operation_key, source_branch, target_branch, source_sha, target_sha, status, result_json "
         "FROM orchestration_merge_operations WHERE run_id = ?1 AND step_id = ?2 AND attempt = ?3",
         [](sqlite::Statement const& s) -> sqlite::Result<IntentRow> {
-            return IntentRow{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1)), TRY(storage::read_text(s, 2)),
-                             TRY(storage::read_text(s, 3)), TRY(storage::read_text(s, 4)), TRY(storage::read_text(s, 5)),
-                             TRY(storage::read_optional_text(s, 6))};
+            auto key = TRY(storage::read_text(s, 0));
+            auto source_branch = TRY(storage::read_text(s, 1));
+            auto target_branch = TRY(storage::read_text(s, 2));
+            auto source_sha = TRY(storage::read_text(s, 3));
+            auto target_sha = TRY(storage::read_text(s, 4));
+            auto status = TRY(storage::read_text(s, 5));
+            auto result_json = TRY(storage::read_optional_text(s, 6));
+            return IntentRow{std::move(key), std::move(source_branch), std::move(target_branch), std::move(source_sha),
+                             std::move(target_sha), std::move(status), std::move(result_json)};
         },
         r.run_id, r.step_id, r.attempt);
     if (!row) return fail("Read orchestration merge intent failed", row.error().message);

@@ -21,7 +21,9 @@ RowRead<SessionLocation> read_session_location(sqlite::Connection& conn, std::st
     return one_row<SessionLocation>(
         conn, "SELECT project_path, cli_session_id FROM sessions WHERE id = ?1", id,
         [](sqlite::Statement const& s) -> sqlite::Result<SessionLocation> {
-            return SessionLocation{TRY(storage::read_text(s, 0)), TRY(storage::read_optional_text(s, 1))};
+            auto project_path = TRY(storage::read_text(s, 0));
+            auto cli_session_id = TRY(storage::read_optional_text(s, 1));
+            return SessionLocation{std::move(project_path), std::move(cli_session_id)};
         });
 }
 
@@ -29,8 +31,10 @@ RowRead<SessionIdentityFlags> read_session_identity_flags(sqlite::Connection& co
     return one_row<SessionIdentityFlags>(
         conn, "SELECT cli_session_id, is_pinned, auto_continue FROM sessions WHERE id = ?1", id,
         [](sqlite::Statement const& s) -> sqlite::Result<SessionIdentityFlags> {
-            return SessionIdentityFlags{TRY(storage::read_optional_text(s, 0)), TRY(storage::read_flag_i64(s, 1)),
-                                        TRY(storage::read_flag_i64(s, 2))};
+            auto cli_session_id = TRY(storage::read_optional_text(s, 0));
+            auto const is_pinned = TRY(storage::read_flag_i64(s, 1));
+            auto const auto_continue = TRY(storage::read_flag_i64(s, 2));
+            return SessionIdentityFlags{std::move(cli_session_id), is_pinned, auto_continue};
         });
 }
 
@@ -40,10 +44,17 @@ RowRead<SessionOwnershipState> read_session_ownership_state(sqlite::Connection& 
         "SELECT project_path, isolation, worktree_path, branch, status, closed_at, was_open, is_pinned "
         "FROM sessions WHERE id = ?1",
         id, [](sqlite::Statement const& s) -> sqlite::Result<SessionOwnershipState> {
-            return SessionOwnershipState{TRY(storage::read_text(s, 0)),          TRY(storage::read_text(s, 1)),
-                                         TRY(storage::read_optional_text(s, 2)), TRY(storage::read_optional_text(s, 3)),
-                                         TRY(storage::read_text(s, 4)),          TRY(storage::read_optional_text(s, 5)),
-                                         TRY(storage::read_flag_i64(s, 6)),      TRY(storage::read_flag_i64(s, 7))};
+            auto project_path = TRY(storage::read_text(s, 0));
+            auto isolation = TRY(storage::read_text(s, 1));
+            auto worktree_path = TRY(storage::read_optional_text(s, 2));
+            auto branch = TRY(storage::read_optional_text(s, 3));
+            auto status = TRY(storage::read_text(s, 4));
+            auto closed_at = TRY(storage::read_optional_text(s, 5));
+            auto const was_open = TRY(storage::read_flag_i64(s, 6));
+            auto const is_pinned = TRY(storage::read_flag_i64(s, 7));
+            return SessionOwnershipState{std::move(project_path), std::move(isolation), std::move(worktree_path),
+                                         std::move(branch), std::move(status), std::move(closed_at), was_open,
+                                         is_pinned};
         });
 }
 
@@ -51,8 +62,10 @@ RowRead<HandoverRunStage> read_merge_handover_run_stage(sqlite::Connection& conn
     return one_row<HandoverRunStage>(
         conn, "SELECT stage, status, merge_sha FROM merge_handover_runs WHERE run_id = ?1", run_id,
         [](sqlite::Statement const& s) -> sqlite::Result<HandoverRunStage> {
-            return HandoverRunStage{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1)),
-                                    TRY(storage::read_optional_text(s, 2))};
+            auto stage = TRY(storage::read_text(s, 0));
+            auto status = TRY(storage::read_text(s, 1));
+            auto merge_sha = TRY(storage::read_optional_text(s, 2));
+            return HandoverRunStage{std::move(stage), std::move(status), std::move(merge_sha)};
         });
 }
 

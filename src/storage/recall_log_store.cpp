@@ -54,7 +54,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> recall_notes_by_type(D
         "WHERE v.project_path = ?1 AND v.is_meta = 0 GROUP BY n.type",
         "recall_notes_by_type",
         [](sqlite::Statement const& s) -> sqlite::Result<Row> {
-            return Row{TRY(storage::read_text(s, 0)), TRY(storage::read_i64(s, 1))};
+            auto type = TRY(storage::read_text(s, 0));
+            auto const count = TRY(storage::read_i64(s, 1));
+            return Row{std::move(type), count};
         },
         project_path);
 }
@@ -73,9 +75,14 @@ Result<std::vector<RecallHarvestLogRow>> list_recall_harvests(Database& db, std:
         "WHERE h.project_path = ?1 ORDER BY h.occurred_at DESC LIMIT ?2",
         "list_recall_harvests",
         [](sqlite::Statement const& s) -> sqlite::Result<RecallHarvestLogRow> {
-            return RecallHarvestLogRow{TRY(storage::read_text(s, 0)),          TRY(storage::read_optional_text(s, 1)),
-                                       TRY(storage::read_optional_text(s, 2)), TRY(storage::read_optional_text(s, 3)),
-                                       TRY(storage::read_optional_text(s, 4)), TRY(storage::read_optional_f64(s, 5))};
+            auto occurred_at = TRY(storage::read_text(s, 0));
+            auto commit_hash = TRY(storage::read_optional_text(s, 1));
+            auto fidelity_status = TRY(storage::read_optional_text(s, 2));
+            auto note_slug = TRY(storage::read_optional_text(s, 3));
+            auto model_used = TRY(storage::read_optional_text(s, 4));
+            auto const cost_usd = TRY(storage::read_optional_f64(s, 5));
+            return RecallHarvestLogRow{std::move(occurred_at), std::move(commit_hash), std::move(fidelity_status),
+                                       std::move(note_slug), std::move(model_used), cost_usd};
         },
         project_path, limit);
 }
@@ -88,9 +95,14 @@ Result<std::vector<RecallEnrichmentLogRow>> list_recall_enrichments(Database& db
         "FROM recall_enrichments WHERE project_path = ?1 ORDER BY occurred_at DESC LIMIT ?2",
         "list_recall_enrichments",
         [](sqlite::Statement const& s) -> sqlite::Result<RecallEnrichmentLogRow> {
-            return RecallEnrichmentLogRow{TRY(storage::read_text(s, 0)),          TRY(storage::read_optional_text(s, 1)),
-                                          TRY(storage::read_text(s, 2)),          TRY(storage::read_optional_i64(s, 3)),
-                                          TRY(storage::read_optional_text(s, 4)), TRY(storage::read_optional_f64(s, 5))};
+            auto occurred_at = TRY(storage::read_text(s, 0));
+            auto user_prompt_summary = TRY(storage::read_optional_text(s, 1));
+            auto notes_injected = TRY(storage::read_text(s, 2));
+            auto const brief_tokens = TRY(storage::read_optional_i64(s, 3));
+            auto model_used = TRY(storage::read_optional_text(s, 4));
+            auto const cost_usd = TRY(storage::read_optional_f64(s, 5));
+            return RecallEnrichmentLogRow{std::move(occurred_at), std::move(user_prompt_summary),
+                                          std::move(notes_injected), brief_tokens, std::move(model_used), cost_usd};
         },
         project_path, limit);
 }

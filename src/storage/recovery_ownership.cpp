@@ -111,7 +111,9 @@ Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Con
     auto target_row = query_optional<TargetRow>(
         conn, "SELECT project_path, cli_session_id FROM sessions WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<TargetRow> {
-            return TargetRow{TRY(storage::read_text(s, 0)), TRY(storage::read_optional_text(s, 1))};
+            auto project_path = TRY(storage::read_text(s, 0));
+            auto cli_session_id = TRY(storage::read_optional_text(s, 1));
+            return TargetRow{std::move(project_path), std::move(cli_session_id)};
         },
         target);
     if (!target_row) return recovery_failure(fmt::format("Read recovery target {} failed: {}", target, target_row.error().message));
@@ -130,8 +132,10 @@ Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Con
         auto identity = query_optional<SourceIdentity>(
             conn, "SELECT cli_session_id, is_pinned, auto_continue FROM sessions WHERE id = ?1",
             [](sqlite::Statement const& s) -> sqlite::Result<SourceIdentity> {
-                return SourceIdentity{TRY(storage::read_optional_text(s, 0)), TRY(storage::read_flag_i64(s, 1)),
-                                      TRY(storage::read_flag_i64(s, 2))};
+                auto cli_session_id = TRY(storage::read_optional_text(s, 0));
+                auto const is_pinned = TRY(storage::read_flag_i64(s, 1));
+                auto const auto_continue = TRY(storage::read_flag_i64(s, 2));
+                return SourceIdentity{std::move(cli_session_id), is_pinned, auto_continue};
             },
             *t.source_session_id);
         if (!identity)
@@ -164,9 +168,13 @@ Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Con
         if (!row) return recovery_failure(fmt::format("Query competing recovery ownership failed: {}", row.error().message));
         if (!*row) break;
         auto decoded = [&]() -> sqlite::Result<CompetingOwner> {
-            return CompetingOwner{TRY(storage::read_text(*scan, 0)), TRY(storage::read_text(*scan, 1)),
-                                  TRY(storage::read_optional_text(*scan, 2)), TRY(storage::read_optional_text(*scan, 3)),
-                                  TRY(storage::read_optional_text(*scan, 4))};
+            auto id = TRY(storage::read_text(*scan, 0));
+            auto project_path = TRY(storage::read_text(*scan, 1));
+            auto worktree_path = TRY(storage::read_optional_text(*scan, 2));
+            auto branch = TRY(storage::read_optional_text(*scan, 3));
+            auto cli_session_id = TRY(storage::read_optional_text(*scan, 4));
+            return CompetingOwner{std::move(id), std::move(project_path), std::move(worktree_path), std::move(branch),
+                                  std::move(cli_session_id)};
         }();
         if (!decoded)
             return recovery_failure(fmt::format("Decode competing recovery ownership failed: {}", decoded.error().message));
@@ -209,10 +217,16 @@ Result<std::optional<RetiredRecoverySource>> transfer_in_transaction(sqlite::Con
         "SELECT project_path, isolation, worktree_path, branch, status, closed_at, was_open, is_pinned FROM sessions "
         "WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<RecoverySourceRow> {
-            return RecoverySourceRow{TRY(storage::read_text(s, 0)),          TRY(storage::read_text(s, 1)),
-                                     TRY(storage::read_optional_text(s, 2)), TRY(storage::read_optional_text(s, 3)),
-                                     TRY(storage::read_text(s, 4)),          TRY(storage::read_optional_text(s, 5)),
-                                     TRY(storage::read_flag_i64(s, 6)),      TRY(storage::read_flag_i64(s, 7))};
+            auto project_path = TRY(storage::read_text(s, 0));
+            auto isolation = TRY(storage::read_text(s, 1));
+            auto worktree_path = TRY(storage::read_optional_text(s, 2));
+            auto branch = TRY(storage::read_optional_text(s, 3));
+            auto status = TRY(storage::read_text(s, 4));
+            auto closed_at = TRY(storage::read_optional_text(s, 5));
+            auto const was_open = TRY(storage::read_flag_i64(s, 6));
+            auto const is_pinned = TRY(storage::read_flag_i64(s, 7));
+            return RecoverySourceRow{std::move(project_path), std::move(isolation), std::move(worktree_path),
+                                     std::move(branch), std::move(status), std::move(closed_at), was_open, is_pinned};
         },
         source);
     if (!source_row) return recovery_failure(fmt::format("Read recovery source {} failed: {}", source, source_row.error().message));

@@ -219,7 +219,9 @@ Result<std::optional<SessionRuntimeConfig>> get_session_runtime_config(Database&
     return read_row<SessionRuntimeConfig>(
         db, "Get session runtime config failed", "SELECT model, reasoning_effort FROM sessions WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<SessionRuntimeConfig> {
-            return SessionRuntimeConfig{TRY(storage::read_optional_text(s, 0)), TRY(storage::read_optional_text(s, 1))};
+            auto model = TRY(storage::read_optional_text(s, 0));
+            auto reasoning_effort = TRY(storage::read_optional_text(s, 1));
+            return SessionRuntimeConfig{std::move(model), std::move(reasoning_effort)};
         },
         id);
 }
@@ -229,8 +231,10 @@ Result<std::optional<SessionWorktreeInfo>> get_session_worktree_info(Database& d
         db, "Get session worktree info failed",
         "SELECT project_path, worktree_path, branch FROM sessions WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<SessionWorktreeInfo> {
-            return SessionWorktreeInfo{TRY(storage::read_text(s, 0)), TRY(storage::read_optional_text(s, 1)),
-                                       TRY(storage::read_optional_text(s, 2))};
+            auto project_path = TRY(storage::read_text(s, 0));
+            auto worktree_path = TRY(storage::read_optional_text(s, 1));
+            auto branch = TRY(storage::read_optional_text(s, 2));
+            return SessionWorktreeInfo{std::move(project_path), std::move(worktree_path), std::move(branch)};
         },
         id);
 }
@@ -240,10 +244,13 @@ Result<std::optional<SessionWorkspaceInfo>> get_session_workspace_info(Database&
         db, "Get session workspace info failed",
         "SELECT project_path, isolation, worktree_path, branch, base_tree_sha FROM sessions WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<SessionWorkspaceInfo> {
-            return SessionWorkspaceInfo{TRY(storage::read_text(s, 0)), TRY(storage::read_text(s, 1)),
-                                        TRY(storage::read_optional_text(s, 2)),
-                                        TRY(storage::read_optional_text(s, 3)),
-                                        TRY(storage::read_optional_text(s, 4))};
+            auto project_path = TRY(storage::read_text(s, 0));
+            auto isolation = TRY(storage::read_text(s, 1));
+            auto worktree_path = TRY(storage::read_optional_text(s, 2));
+            auto branch = TRY(storage::read_optional_text(s, 3));
+            auto base_tree_sha = TRY(storage::read_optional_text(s, 4));
+            return SessionWorkspaceInfo{std::move(project_path), std::move(isolation), std::move(worktree_path),
+                                        std::move(branch), std::move(base_tree_sha)};
         },
         id);
 }

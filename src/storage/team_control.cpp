@@ -20,10 +20,19 @@ constexpr std::string_view kEnsureControl =
     "WHERE id = ?1";
 
 sqlite::Result<TeamRunControlRow> read_control(sqlite::Statement const& s) {
-    return TeamRunControlRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_u64(s, 2)),
-                             TRY(read_text(s, 3)), TRY(read_u64(s, 4)),  TRY(read_optional_text(s, 5)),
-                             TRY(read_text(s, 6)), TRY(read_text(s, 7)), TRY(read_i64(s, 8)),
-                             TRY(read_i64(s, 9))};
+    auto run_id = TRY(read_text(s, 0));
+    auto admission_state = TRY(read_text(s, 1));
+    auto const cancellation_epoch = TRY(read_u64(s, 2));
+    auto active_turns_json = TRY(read_text(s, 3));
+    auto const base_generation = TRY(read_u64(s, 4));
+    auto base_head = TRY(read_optional_text(s, 5));
+    auto base_dirty_paths_json = TRY(read_text(s, 6));
+    auto base_state = TRY(read_text(s, 7));
+    auto const created_at = TRY(read_i64(s, 8));
+    auto const updated_at = TRY(read_i64(s, 9));
+    return TeamRunControlRow{std::move(run_id), std::move(admission_state), cancellation_epoch,
+                             std::move(active_turns_json), base_generation, std::move(base_head),
+                             std::move(base_dirty_paths_json), std::move(base_state), created_at, updated_at};
 }
 
 sqlite::Result<std::optional<TeamRunControlRow>> query_control(sqlite::Connection& conn, std::string_view run_id) {
@@ -99,7 +108,9 @@ Result<void> reopen_team_admission(Database& db, std::string_view run_id, std::i
                                     "SELECT c.admission_state, r.status FROM team_run_control c JOIN team_runs r ON "
                                     "r.id = c.run_id WHERE c.run_id = ?1",
                                     [](sqlite::Statement const& s) -> sqlite::Result<State> {
-                                        return State{TRY(read_text(s, 0)), TRY(read_text(s, 1))};
+                                        auto admission_state = TRY(read_text(s, 0));
+                                        auto run_status = TRY(read_text(s, 1));
+                                        return State{std::move(admission_state), std::move(run_status)};
                                     },
                                     run_id),
                                 "Inspect refused Team admission reopen failed"));
@@ -149,10 +160,17 @@ Result<std::optional<TeamWriteLeaseRow>> get_team_write_lease(Database& db, std:
                       "validated_at, invalidated_at FROM team_write_leases WHERE run_id = ?1 AND session_id = ?2 AND "
                       "assignment_generation = ?3",
                       [](sqlite::Statement const& s) -> sqlite::Result<TeamWriteLeaseRow> {
-                          return TeamWriteLeaseRow{TRY(read_text(s, 0)),         TRY(read_text(s, 1)),
-                                                   TRY(read_u64(s, 2)),          TRY(read_u64(s, 3)),
-                                                   TRY(read_text(s, 4)),         TRY(read_optional_text(s, 5)),
-                                                   TRY(read_optional_i64(s, 6)), TRY(read_optional_i64(s, 7))};
+                          auto run_id = TRY(read_text(s, 0));
+                          auto session_id = TRY(read_text(s, 1));
+                          auto const assignment_generation = TRY(read_u64(s, 2));
+                          auto const base_generation = TRY(read_u64(s, 3));
+                          auto state = TRY(read_text(s, 4));
+                          auto reason = TRY(read_optional_text(s, 5));
+                          auto const validated_at = TRY(read_optional_i64(s, 6));
+                          auto const invalidated_at = TRY(read_optional_i64(s, 7));
+                          return TeamWriteLeaseRow{std::move(run_id), std::move(session_id), assignment_generation,
+                                                   base_generation, std::move(state), std::move(reason), validated_at,
+                                                   invalidated_at};
                       },
                       run_id, session_id, team_sql::sql(assignment_generation)),
                   "Read Team write lease failed");
@@ -182,7 +200,9 @@ Result<bool> validate_team_write_lease(Database& db, std::string_view run_id, st
                                 "SELECT base_generation, state FROM team_write_leases WHERE run_id = ?1 AND "
                                 "session_id = ?2 AND assignment_generation = ?3",
                                 [](sqlite::Statement const& s) -> sqlite::Result<Lease> {
-                                    return Lease{TRY(read_u64(s, 0)), TRY(read_text(s, 1))};
+                                    auto const base_generation = TRY(read_u64(s, 0));
+                                    auto state = TRY(read_text(s, 1));
+                                    return Lease{base_generation, std::move(state)};
                                 },
                                 run_id, session_id, assignment),
                             "Verify Team write lease failed"));

@@ -27,8 +27,14 @@ Result<std::vector<TeamEventRow>> list_team_events(Database& db, std::string_vie
         "SELECT id, run_id, ts, kind, actor_session_id, payload_json FROM team_events WHERE run_id = ?1 "
         "ORDER BY ts ASC, id ASC",
         [](sqlite::Statement const& s) -> sqlite::Result<TeamEventRow> {
-            return TeamEventRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),          TRY(read_i64(s, 2)),
-                                TRY(read_text(s, 3)), TRY(read_optional_text(s, 4)), TRY(read_text(s, 5))};
+            auto id = TRY(read_text(s, 0));
+            auto run_id = TRY(read_text(s, 1));
+            auto const ts = TRY(read_i64(s, 2));
+            auto kind = TRY(read_text(s, 3));
+            auto actor_session_id = TRY(read_optional_text(s, 4));
+            auto payload_json = TRY(read_text(s, 5));
+            return TeamEventRow{std::move(id), std::move(run_id), ts, std::move(kind), std::move(actor_session_id),
+                                std::move(payload_json)};
         },
         "Prepare list team_events failed", "Query list team_events failed", "Row iterate failed", run_id);
 }

@@ -37,7 +37,9 @@ sqlite::Result<RunSpan> read_span(sqlite::Connection& conn, std::string_view run
     auto epoch = TRY(team_sql::query_one<Epoch>(
         conn, "SELECT created_at, completed_at FROM team_runs WHERE id = ?1",
         [](sqlite::Statement const& s) -> sqlite::Result<Epoch> {
-            return Epoch{TRY(read_i64(s, 0)), TRY(read_optional_i64(s, 1))};
+            auto const created_at = TRY(read_i64(s, 0));
+            auto const completed_at = TRY(read_optional_i64(s, 1));
+            return Epoch{created_at, completed_at};
         },
         run_id));
     std::int64_t const end = epoch.second.value_or(now);

@@ -15,15 +15,31 @@ constexpr std::string_view kRunSelect =
     "completed_at FROM team_runs";
 
 sqlite::Result<TeamRunRow> read_run(sqlite::Statement const& s) {
-    return TeamRunRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),        TRY(read_text(s, 2)), TRY(read_text(s, 3)),
-                      TRY(read_i64(s, 4)),  TRY(read_text(s, 5)),        TRY(read_text(s, 6)), TRY(read_text(s, 7)),
-                      TRY(read_i64(s, 8)),  TRY(read_optional_i64(s, 9))};
+    auto id = TRY(read_text(s, 0));
+    auto lead_session_id = TRY(read_text(s, 1));
+    auto project_path = TRY(read_text(s, 2));
+    auto workspace_path = TRY(read_text(s, 3));
+    auto const multiplier = TRY(read_i64(s, 4));
+    auto status = TRY(read_text(s, 5));
+    auto mode = TRY(read_text(s, 6));
+    auto config_json = TRY(read_text(s, 7));
+    auto const created_at = TRY(read_i64(s, 8));
+    auto const completed_at = TRY(read_optional_i64(s, 9));
+    return TeamRunRow{std::move(id), std::move(lead_session_id), std::move(project_path), std::move(workspace_path),
+                      multiplier, std::move(status), std::move(mode), std::move(config_json), created_at, completed_at};
 }
 
 sqlite::Result<TeamMemberRow> read_member(sqlite::Statement const& s) {
-    return TeamMemberRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)),        TRY(read_text(s, 2)),
-                         TRY(read_i64(s, 3)),  TRY(read_text(s, 4)),        TRY(read_text(s, 5)),
-                         TRY(read_i64(s, 6)),  TRY(read_optional_i64(s, 7))};
+    auto id = TRY(read_text(s, 0));
+    auto run_id = TRY(read_text(s, 1));
+    auto session_id = TRY(read_text(s, 2));
+    auto const slot = TRY(read_i64(s, 3));
+    auto role = TRY(read_text(s, 4));
+    auto status = TRY(read_text(s, 5));
+    auto const created_at = TRY(read_i64(s, 6));
+    auto const closed_at = TRY(read_optional_i64(s, 7));
+    return TeamMemberRow{std::move(id), std::move(run_id), std::move(session_id), slot, std::move(role),
+                         std::move(status), created_at, closed_at};
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ struct Workspace {
 using WorkerStatus = std::pair<std::string, std::string>;
 
 sqlite::Result<WorkerStatus> read_worker_status(sqlite::Statement const& s) {
-    return WorkerStatus{TRY(read_text(s, 0)), TRY(read_text(s, 1))};
+    auto id = TRY(read_text(s, 0));
+    auto status = TRY(read_text(s, 1));
+    return WorkerStatus{std::move(id), std::move(status)};
 }
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {
@@ -104,8 +106,11 @@ Result<TeamRunRow> register_reserved_team_start(Database& db, TeamRegistration c
         return std::unexpected(team_sql::refusal("Team start abort already owns this reservation"));
 
     auto read_workspace = [](sqlite::Statement const& s, int first) -> sqlite::Result<Workspace> {
-        return Workspace{TRY(read_text(s, first)), TRY(read_text(s, first + 1)), TRY(read_optional_text(s, first + 2)),
-                         TRY(read_optional_text(s, first + 3))};
+        auto project_path = TRY(read_text(s, first));
+        auto isolation = TRY(read_text(s, first + 1));
+        auto worktree_path = TRY(read_optional_text(s, first + 2));
+        auto branch = TRY(read_optional_text(s, first + 3));
+        return Workspace{std::move(project_path), std::move(isolation), std::move(worktree_path), std::move(branch)};
     };
     auto lead =
         TRY(worded(query_optional<Workspace>(
@@ -135,8 +140,11 @@ Result<TeamRunRow> register_reserved_team_start(Database& db, TeamRegistration c
                 "SELECT team_run_id, team_role, project_path, isolation, worktree_path, branch, status FROM sessions "
                 "WHERE id = ?1",
                 [&](sqlite::Statement const& s) -> sqlite::Result<Worker> {
-                    return Worker{TRY(read_optional_text(s, 0)), TRY(read_optional_text(s, 1)),
-                                  TRY(read_workspace(s, 2)), TRY(read_text(s, 6))};
+                    auto run_id = TRY(read_optional_text(s, 0));
+                    auto role = TRY(read_optional_text(s, 1));
+                    auto workspace = TRY(read_workspace(s, 2));
+                    auto status = TRY(read_text(s, 6));
+                    return Worker{std::move(run_id), std::move(role), std::move(workspace), std::move(status)};
                 },
                 entry.session_id),
             fmt::format("Read provisional Team worker {} failed", entry.session_id)));
@@ -233,7 +241,9 @@ Result<void> complete_aborted_team_start(Database& db, std::string_view run_id, 
     auto reservation = TRY(worded(query_optional<Reservation>(
                                       conn, "SELECT lead_session_id, status FROM team_runs WHERE id = ?1",
                                       [](sqlite::Statement const& s) -> sqlite::Result<Reservation> {
-                                          return Reservation{TRY(read_text(s, 0)), TRY(read_text(s, 1))};
+                                          auto lead_session_id = TRY(read_text(s, 0));
+                                          auto status = TRY(read_text(s, 1));
+                                          return Reservation{std::move(lead_session_id), std::move(status)};
                                       },
                                       run_id),
                                   "Read Team start reservation failed"));

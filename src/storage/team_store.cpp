@@ -11,7 +11,9 @@ Result<std::optional<SessionTeamInfo>> session_team_info(Database& db, std::stri
         storage::query_optional<SessionTeamInfo>(
             guard.conn(), "SELECT team_run_id, team_role FROM sessions WHERE id = ?1",
             [](sqlite::Statement const& s) -> sqlite::Result<SessionTeamInfo> {
-                return SessionTeamInfo{TRY(storage::read_optional_text(s, 0)), TRY(storage::read_optional_text(s, 1))};
+                auto team_run_id = TRY(storage::read_optional_text(s, 0));
+                auto team_role = TRY(storage::read_optional_text(s, 1));
+                return SessionTeamInfo{std::move(team_run_id), std::move(team_role)};
             },
             session_id),
         "Get session team info failed");

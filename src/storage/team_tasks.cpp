@@ -16,13 +16,24 @@ Result<std::vector<TeamTaskRow>> list_team_tasks(Database& db, std::string_view 
         "result_summary, assignment_generation, created_at, updated_at FROM team_tasks WHERE run_id = ?1 ORDER BY "
         "wave_index ASC, created_at ASC, id ASC",
         [](sqlite::Statement const& s) -> sqlite::Result<TeamTaskRow> {
-            return TeamTaskRow{TRY(read_text(s, 0)),           TRY(read_text(s, 1)),
-                               TRY(read_text(s, 2)),           TRY(read_text(s, 3)),
-                               TRY(read_text(s, 4)),           TRY(read_text(s, 5)),
-                               TRY(read_text(s, 6)),           TRY(read_i64(s, 7)),
-                               TRY(read_text(s, 8)),           TRY(read_optional_text(s, 9)),
-                               TRY(read_optional_text(s, 10)), TRY(read_u64(s, 11)),
-                               TRY(read_i64(s, 12)),           TRY(read_i64(s, 13))};
+            auto id = TRY(read_text(s, 0));
+            auto run_id = TRY(read_text(s, 1));
+            auto label = TRY(read_text(s, 2));
+            auto title = TRY(read_text(s, 3));
+            auto goal = TRY(read_text(s, 4));
+            auto files_json = TRY(read_text(s, 5));
+            auto depends_on_json = TRY(read_text(s, 6));
+            auto const wave_index = TRY(read_i64(s, 7));
+            auto status = TRY(read_text(s, 8));
+            auto assigned_session_id = TRY(read_optional_text(s, 9));
+            auto result_summary = TRY(read_optional_text(s, 10));
+            auto const assignment_generation = TRY(read_u64(s, 11));
+            auto const created_at = TRY(read_i64(s, 12));
+            auto const updated_at = TRY(read_i64(s, 13));
+            return TeamTaskRow{std::move(id), std::move(run_id), std::move(label), std::move(title), std::move(goal),
+                               std::move(files_json), std::move(depends_on_json), wave_index, std::move(status),
+                               std::move(assigned_session_id), std::move(result_summary), assignment_generation,
+                               created_at, updated_at};
         },
         "Prepare list team_tasks failed", "Query list team_tasks failed", "Row iterate failed", run_id);
 }
@@ -70,9 +81,17 @@ Result<std::vector<TeamClaimRow>> list_team_claims(Database& db, std::string_vie
                     : "SELECT id, run_id, task_id, session_id, path_glob, generation, status, created_at, released_at "
                       "FROM team_claims WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
         [](sqlite::Statement const& s) -> sqlite::Result<TeamClaimRow> {
-            return TeamClaimRow{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_text(s, 2)),
-                                TRY(read_text(s, 3)), TRY(read_text(s, 4)), TRY(read_u64(s, 5)),
-                                TRY(read_text(s, 6)), TRY(read_i64(s, 7)),  TRY(read_optional_i64(s, 8))};
+            auto id = TRY(read_text(s, 0));
+            auto run_id = TRY(read_text(s, 1));
+            auto task_id = TRY(read_text(s, 2));
+            auto session_id = TRY(read_text(s, 3));
+            auto path_glob = TRY(read_text(s, 4));
+            auto const generation = TRY(read_u64(s, 5));
+            auto status = TRY(read_text(s, 6));
+            auto const created_at = TRY(read_i64(s, 7));
+            auto const released_at = TRY(read_optional_i64(s, 8));
+            return TeamClaimRow{std::move(id), std::move(run_id), std::move(task_id), std::move(session_id),
+                                std::move(path_glob), generation, std::move(status), created_at, released_at};
         },
         "Prepare list team_claims failed", "Query list team_claims failed", "Row iterate failed", run_id);
 }

@@ -312,8 +312,14 @@ Result<NativeChildObservation> observe_native_child_turn(Database& db, std::stri
                        "'root' ORDER BY CASE WHEN status = 'active' THEN 0 ELSE 1 END, started_at DESC, id "
                        "DESC LIMIT 1",
                        [](sqlite::Statement const& s) -> sqlite::Result<Parent> {
-                           return Parent{TRY(read_text(s, 0)), TRY(read_text(s, 1)), TRY(read_u64_or_zero(s, 2)),
-                                         TRY(read_text(s, 3)), TRY(read_text(s, 4)), TRY(read_text(s, 5))};
+                           auto role = TRY(read_text(s, 0));
+                           auto task_id = TRY(read_text(s, 1));
+                           auto const generation = TRY(read_u64_or_zero(s, 2));
+                           auto model = TRY(read_text(s, 3));
+                           auto effort = TRY(read_text(s, 4));
+                           auto mode = TRY(read_text(s, 5));
+                           return Parent{std::move(role), std::move(task_id), generation, std::move(model),
+                                         std::move(effort), std::move(mode)};
                        },
                        run_id, session_id),
                    "Read native child parent failed"));

@@ -28,8 +28,13 @@ Result<TeamVerificationJobClaim> claim_team_verification_job(Database& db, std::
                               "SELECT owner_run_id, owner_wave, state, status, verdict_json FROM "
                               "team_verification_jobs WHERE fingerprint = ?1",
                               [](sqlite::Statement const& s) -> sqlite::Result<Job> {
-                                  return Job{TRY(read_text(s, 0)), TRY(read_i64(s, 1)), TRY(read_text(s, 2)),
-                                             TRY(read_optional_text(s, 3)), TRY(read_optional_text(s, 4))};
+                                  auto owner_run_id = TRY(read_text(s, 0));
+                                  auto const owner_wave = TRY(read_i64(s, 1));
+                                  auto state = TRY(read_text(s, 2));
+                                  auto status = TRY(read_optional_text(s, 3));
+                                  auto verdict_json = TRY(read_optional_text(s, 4));
+                                  return Job{std::move(owner_run_id), owner_wave, std::move(state), std::move(status),
+                                             std::move(verdict_json)};
                               },
                               fingerprint),
                           "Read Team verification claim failed"));

@@ -302,6 +302,35 @@ TEST_F(ResolutionRepo, TheStateRefusesACheckoutThatLeftTheReviewedMerge) {
     }
 }
 
+// A refused expectation keeps nothing of what it had read: the long branch
+// names (beyond the inline buffer of a string) are freed, as a leak check
+// sees.
+TEST_F(ResolutionRepo, AnExpectationWithAnIncompleteHeadIsRefusedByEitherFinalisation) {
+    std::string const long_name(4096, 'b');
+    struct Case {
+        char const* what;
+        ResolutionExpectation expected;
+        std::string message;
+    } const cases[] = {
+        {"short source head", {long_name, "abc", long_name, base_head},
+         "The expected source HEAD is not a complete Git commit ID."},
+        {"short base head", {long_name, source_head, long_name, "abc"},
+         "The expected base HEAD is not a complete Git commit ID."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto merge = handover::finalize_merge_resolution_inner(source.path(), c.expected, fork, "Merge");
+        ASSERT_FALSE(merge);
+        EXPECT_EQ(merge.error().kind, GitErrorKind::InvalidName);
+        EXPECT_EQ(merge.error().message, c.message);
+        auto repair = handover::finalize_source_repair_inner(source.path(), c.expected, fork, "Repair");
+        ASSERT_FALSE(repair);
+        EXPECT_EQ(repair.error().kind, GitErrorKind::InvalidName);
+        EXPECT_EQ(repair.error().message, c.message);
+    }
+    EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
+}
+
 TEST_F(ResolutionRepo, FinalisationRefusesAResolutionThatIsNotTheReviewedOne) {
     ASSERT_TRUE(prepare());
     std::string const tree = resolve();

@@ -47,34 +47,40 @@ public:
     std::shared_ptr<ClientRuntime const> runtime;
 };
 
-/// Every status and diagnostics record emitted, in order.
+/// Every status and diagnostics record emitted, in order. The records are
+/// shared with the callbacks: a pool task that reports after the test (a
+/// client closing as its runtime shuts down) adds to records that live as
+/// long as the callback, never to a log already destroyed.
 class EventLog {
 public:
     LanguageServiceEvents events() {
         LanguageServiceEvents e;
-        e.status = [this](LanguageServiceStatus const& s) {
-            std::lock_guard lock(mutex_);
-            statuses_.push_back(s);
+        e.status = [records = records_](LanguageServiceStatus const& s) {
+            std::lock_guard lock(records->mutex);
+            records->statuses.push_back(s);
         };
-        e.diagnostics = [this](LanguageServiceDiagnostics const& d) {
-            std::lock_guard lock(mutex_);
-            diagnostics_.push_back(d);
+        e.diagnostics = [records = records_](LanguageServiceDiagnostics const& d) {
+            std::lock_guard lock(records->mutex);
+            records->diagnostics.push_back(d);
         };
         return e;
     }
     std::vector<LanguageServiceStatus> statuses() {
-        std::lock_guard lock(mutex_);
-        return statuses_;
+        std::lock_guard lock(records_->mutex);
+        return records_->statuses;
     }
     std::vector<LanguageServiceDiagnostics> diagnostics() {
-        std::lock_guard lock(mutex_);
-        return diagnostics_;
+        std::lock_guard lock(records_->mutex);
+        return records_->diagnostics;
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<LanguageServiceStatus> statuses_;
-    std::vector<LanguageServiceDiagnostics> diagnostics_;
+    struct Records {
+        std::mutex mutex;
+        std::vector<LanguageServiceStatus> statuses;
+        std::vector<LanguageServiceDiagnostics> diagnostics;
+    };
+    std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
 /// The server's side of a client's pipes.

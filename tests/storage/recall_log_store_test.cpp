@@ -37,5 +37,20 @@ TEST_F(RecallLogStore, CountsAndListsOfOneProject) {
     EXPECT_EQ(value_of(list_recall_harvests(*db, "/p", 2)).size(), 1u);  // the newest of the two is unreadable
 }
 
+// A row whose last column cannot be read is left out, and the texts read
+// from its earlier columns (longer than a string's inline buffer) are freed
+// with it, as a leak check sees.
+TEST_F(RecallLogStore, AnUnreadableRowIsLeftOutWithWhatWasReadOfIt) {
+    std::string const long_text(200, 'x');
+    exec("INSERT INTO recall_harvests (project_path, commit_hash, occurred_at, fidelity_status, model_used, cost_usd) "
+         "VALUES ('/p', '" + long_text + "', '" + long_text + "', '" + long_text + "', '" + long_text +
+         "', 'not a number');"
+         "INSERT INTO recall_enrichments (project_path, occurred_at, user_prompt_summary, notes_injected, model_used, "
+         "cost_usd) VALUES ('/p', '" + long_text + "', '" + long_text + "', '" + long_text + "', '" + long_text +
+         "', 'not a number');");
+    EXPECT_TRUE(value_of(list_recall_harvests(*db, "/p", 10)).empty());
+    EXPECT_TRUE(value_of(list_recall_enrichments(*db, "/p", 10)).empty());
+}
+
 }  // namespace
 }  // namespace ravel

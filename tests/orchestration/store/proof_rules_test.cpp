@@ -46,8 +46,9 @@ protected:
         set(node, "status = 'succeeded', session_id = 'sess-" + node + "', output_json = '{\"summary\":\"ok\"}'");
         committed([&](OrchestrationTx& tx) -> Result<OrchestrationEvent> {
             auto step = TRY(read_step_tx(tx, run.id, node, std::nullopt));
+            auto binding = TRY(v2_agent_completion_binding(run.id, step, *step.session_id));
             Json payload = {{"attempt", 1}, {"attemptId", step.id}, {"sessionId", *step.session_id},
-                            {"binding", TRY(v2_agent_completion_binding(run.id, step, *step.session_id))}};
+                            {"binding", std::move(binding)}};
             return append_event_tx(tx, run.id, node, "step.agent_completed", payload, 1);
         });
     }
