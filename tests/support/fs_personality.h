@@ -21,9 +21,15 @@ struct FsPersonality {
 
     /// The variables to give a child (for example Harness::Options::env).
     std::map<std::string, std::string> env() const {
-        return {{"LD_PRELOAD", build_program("ravel_fs_personality.so").string()},
-                {"RAVEL_FS_PERSONALITY_ROOT", root.string()},
-                {"RAVEL_FS_PERSONALITY", traits}};
+        std::map<std::string, std::string> out = {{"LD_PRELOAD", build_program("ravel_fs_personality.so").string()},
+                                                  {"RAVEL_FS_PERSONALITY_ROOT", root.string()},
+                                                  {"RAVEL_FS_PERSONALITY", traits}};
+#if defined(__SANITIZE_ADDRESS__)
+        // The programs of a sanitizer build refuse a library preloaded before
+        // the sanitizer's own unless told it is meant.
+        out.emplace("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=1:verify_asan_link_order=0");
+#endif
+        return out;
     }
 };
 
