@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
+#include <stdio.h>  // renameat
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/entry_moves.h"
 #include "core/fs.h"
 #include "core/lines_and_reads.h"
 #include "core/result.h"
@@ -262,18 +263,12 @@ FsResult<void> DirHandle::move_replacing(std::string_view temp_name, std::string
 
 FsResult<void> DirHandle::move_without_replacing(std::string_view temp_name, std::string_view name) const {
     std::string const temp(temp_name);
-    std::string const target(name);
-    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // A file system without the no-replace rename: a hard link is made
-        // exclusively just the same, and the temporary name then goes.
-        if (::linkat(fd_.get(), temp.c_str(), fd_.get(), target.c_str(), 0) == 0) err = 0;
-        else err = errno;
-    }
+    // The no-replace rename, else an exclusive hard link where the file
+    // system has no rename flags; the temporary name goes either way.
+    auto moved = move_to_free_name({*this, temp}, {*this, std::string(name)}, FreeNameCheck::Exclusive);
+    if (moved) return {};
     ::unlinkat(fd_.get(), temp.c_str(), 0);
-    if (err != 0) return std::unexpected(FsError::system(err, path_ / target));
-    return {};
+    return std::unexpected(moved.error());
 }
 
 FsResult<void> DirHandle::copy_to_temporary(std::string_view name, DirHandle const& to,
