@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -288,7 +289,9 @@ HeadState read_head(Settings const& s) {
 std::string index_tree(Settings const& s, std::string const& folder) {
     char const* named = std::getenv("GIT_INDEX_FILE");
     std::string const index = named != nullptr && *named != '\0' ? named : s.git_dir + "/index";
-    if (s.index_tree.size() == 40 && read_index_cached_tree(index) == s.index_tree) return s.index_tree;
+    if (auto const format = git::format_of_object_id(s.index_tree);
+        format && read_index_cached_tree(index, *format) == s.index_tree)
+        return s.index_tree;
     auto bytes = read_file(index);
     if (!bytes) return {};
     std::string const copy = folder + "/.index-copy";
@@ -357,15 +360,39 @@ std::string without_trailing_newlines(std::string text) {
     return text;
 }
 
+// Every ref HEAD reaches through symbolic refs, the one it names first and
+// the branch that holds its commit last (none when detached): read from the
+// files where they are plain, else from git one link at a time. Nothing when
+// git cannot tell.
+std::optional<std::vector<std::string>> head_links(Settings const& s) {
+    if (auto files = read_head_files(s.git_dir, s.common_dir)) return std::move(files->links);
+    std::vector<std::string> links;
+    std::string at = "HEAD";
+    for (;;) {
+        std::string next = git_output({"symbolic-ref", "-q", "--no-recurse", at});
+        if (next.empty()) break;
+        if (links.size() == kMaxHeadLinks) return std::nullopt;
+        links.push_back(next);
+        at = std::move(next);
+    }
+    // The walk ends where a ref is no symbolic one, or where git could not
+    // read it: git's own walk to the end must end there too.
+    if (git_output({"symbolic-ref", "-q", "HEAD"}) != (links.empty() ? std::string() : links.back()))
+        return std::nullopt;
+    return links;
+}
+
 // Judges a transaction git has prepared (it holds the ref locks): every ref
-// it moves is HEAD or the reviewed branch, from the reviewed commit, to one
-// commit of the reviewed tree and parents (where they are given). A rebase
-// detaches HEAD first: HEAD alone moves, while it names the reviewed branch
-// and the rebase git records is of that branch; once that was accepted, its
-// later moves are its own. A transaction without HEAD is not this run's.
+// it moves is HEAD or a ref HEAD reaches (git moves, with HEAD, every branch
+// on its way to the one that holds the commit: the reviewed branch, last),
+// each from the reviewed commit, to one commit of the reviewed tree and
+// parents (where they are given). A rebase detaches HEAD first: HEAD alone
+// moves, while it names the reviewed branch and the rebase git records is of
+// that branch; once that was accepted, its later moves are its own. A
+// transaction without HEAD is not this run's.
 int judge_transaction(Settings const& s, std::string_view input) {
     bool head = false;
-    bool branch = false;
+    std::vector<std::string> refs;  // the transaction's refs but HEAD, in its order
     std::string moved_to;
     std::vector<std::string> bad;
     for (auto const& line : lines_of(input)) {
@@ -392,10 +419,8 @@ int judge_transaction(Settings const& s, std::string_view input) {
         if (all_zeros(old)) old.clear();
         if (name == "HEAD")
             head = true;
-        else if (!s.ref.empty() && name == s.ref)
-            branch = true;
         else
-            bad.push_back(name);
+            refs.push_back(name);
         if (old != s.old) bad.push_back(name + "@" + old);
         if (!moved_to.empty() && moved_to != commit) bad.push_back(name + "->" + commit);
         moved_to = commit;
@@ -403,7 +428,7 @@ int judge_transaction(Settings const& s, std::string_view input) {
     if (!head) return 0;
     if (s.detaches) {
         if (auto decided = read_file(s.verdict); decided && decided->starts_with("accepted ")) return 0;
-        if (branch) bad.push_back(s.ref + "->" + moved_to);
+        for (auto const& ref : refs) bad.push_back(ref + "->" + moved_to);
         std::string const named = git_output({"symbolic-ref", "-q", "HEAD"});
         if (named != s.ref) bad.push_back("HEAD=" + named);
         for (std::string const state : {"rebase-merge", "rebase-apply"}) {
@@ -411,8 +436,23 @@ int judge_transaction(Settings const& s, std::string_view input) {
             if (recorded && without_trailing_newlines(*recorded) != s.ref)
                 bad.push_back(state + "=" + without_trailing_newlines(*recorded));
         }
-    } else if (!s.ref.empty() && !branch) {
-        bad.push_back("no-" + s.ref);
+    } else {
+        // The refs HEAD reaches now, while git holds their locks: exactly
+        // those, each once, ending in the reviewed branch.
+        auto const links = head_links(s);
+        if (!links) {
+            bad.push_back("HEAD=?");
+        } else {
+            std::string const reached = links->empty() ? std::string() : links->back();
+            if (reached != s.ref) bad.push_back("HEAD=" + reached);
+            for (std::size_t i = 0; i < refs.size(); ++i) {
+                bool const linked = std::find(links->begin(), links->end(), refs[i]) != links->end();
+                bool const repeated = std::find(refs.begin(), refs.begin() + i, refs[i]) != refs.begin() + i;
+                if (!linked || repeated) bad.push_back(refs[i]);
+            }
+            for (auto const& link : *links)
+                if (std::find(refs.begin(), refs.end(), link) == refs.end()) bad.push_back("no-" + link);
+        }
     }
     if (!bad.empty()) {
         std::vector<std::string> words{"head", moved_to};
