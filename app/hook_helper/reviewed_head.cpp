@@ -40,6 +40,7 @@ struct Settings {
     std::string tree;        ///< the tree the new commit must hold
     std::string parents;     ///< the parents it must have, in order, space-separated
     std::string index_tree;  ///< the tree the index must hold when a commit starts
+    std::string own_config;  ///< the run's own numbered configuration, "key=value" lines
     bool check_parents = false;
     bool detaches = false;
 };
@@ -76,6 +77,7 @@ std::optional<Settings> read_settings(std::string const& folder) {
         else if (key == keys::kTree) s.tree = std::move(value);
         else if (key == keys::kParents) s.parents = std::move(value);
         else if (key == keys::kIndexTree) s.index_tree = std::move(value);
+        else if (key == keys::kOwnConfig) s.own_config = std::move(value);
         else if (key == keys::kCheckParents) s.check_parents = value == "1";
         else if (key == keys::kDetaches) s.detaches = value == "1";
     }
@@ -189,6 +191,39 @@ std::vector<std::string> lines_of(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return out;
+}
+
+// The run's own numbered configuration (the application's colour switches
+// for a run that changes the repository) leaves the environment the same
+// way: the last entries of GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>,
+// where they are exactly the run's own, go, and GIT_CONFIG_COUNT with them
+// when nothing is left.
+void restore_config_entries(std::string_view own) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto const& line : lines_of(own)) {
+        std::size_t const eq = line.find('=');
+        if (eq != std::string::npos) entries.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    char const* count_text = std::getenv("GIT_CONFIG_COUNT");
+    if (entries.empty() || count_text == nullptr) return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const count = std::strtoul(count_text, &end, 10);
+    if (errno != 0 || end == count_text || *end != '\0' || count < entries.size()) return;
+    std::size_t const first = count - entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        char const* key = std::getenv(("GIT_CONFIG_KEY_" + std::to_string(first + i)).c_str());
+        char const* value = std::getenv(("GIT_CONFIG_VALUE_" + std::to_string(first + i)).c_str());
+        if (key == nullptr || value == nullptr || entries[i].first != key || entries[i].second != value) return;
+    }
+    for (std::size_t i = first; i < count; ++i) {
+        ::unsetenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
+        ::unsetenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str());
+    }
+    if (first == 0)
+        ::unsetenv("GIT_CONFIG_COUNT");
+    else
+        ::setenv("GIT_CONFIG_COUNT", std::to_string(first).c_str(), 1);
 }
 
 // The decision, written whole (through a temporary and a rename) before the
@@ -507,6 +542,7 @@ int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
         return 1;
     }
     restore_config_parameters(settings->hooks_path);
+    restore_config_entries(settings->own_config);
     std::string_view const self = argv[0];
     std::string_view const name = self.substr(self.rfind('/') + 1);
     if (name == "pre-commit") return pre_commit(*settings, folder, argc, argv);

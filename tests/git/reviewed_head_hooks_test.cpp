@@ -134,8 +134,15 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeWhatPlainGitShowsThem) {
                 args = hooks->command(args);
             }
             line.insert(line.end(), args.begin(), args.end());
-            auto const ran = run_git_full(repo.path(), line);
-            ASSERT_TRUE(ran.success) << ran.stderr_text;
+            // The plain twin's git is the user's own, not the application's
+            // runner (which adds settings of its own to every run).
+            if (ours) {
+                auto const ran = run_git_full(repo.path(), line);
+                ASSERT_TRUE(ran.success) << ran.stderr_text;
+            } else {
+                auto const ran = test::run_git_in(repo.path(), line);
+                ASSERT_EQ(ran.code, 0) << ran.err;
+            }
             if (hooks) {
                 ASSERT_TRUE(hooks->verdict());
                 EXPECT_EQ(hooks->verdict()->kind, HeadVerdict::Kind::Accepted);
@@ -146,7 +153,9 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeWhatPlainGitShowsThem) {
         }
         EXPECT_NE(seen["plain"].find(c.shows), std::string::npos) << seen["plain"];
         EXPECT_EQ(seen["ours"], seen["plain"]);
-        if (c.settings.empty()) EXPECT_EQ(seen["ours"].find("GIT_CONFIG_PARAMETERS"), std::string::npos);
+        if (c.settings.empty()) {
+            EXPECT_EQ(seen["ours"].find("GIT_CONFIG_PARAMETERS"), std::string::npos);
+        }
     }
 }
 
