@@ -44,7 +44,9 @@ struct GitCommandError {
     std::string message() const;
 };
 
-/// A finished run: the raw exit status and both complete outputs.
+/// A finished run: the raw exit status and both outputs (standard error of
+/// a read longer than 12 MiB kept to its first 4 MiB and its last 4 to 8
+/// MiB, the cut marked).
 struct GitProcessOutput {
     std::optional<int> code;    ///< exit code when git exited normally
     std::optional<int> signal;  ///< the signal that ended it otherwise
