@@ -14,6 +14,7 @@
 
 #include "core/fd_lines.h"
 #include "core/text.h"
+#include "git/repository_check.h"
 #include "process/child_environment.h"
 #include "process/subprocess.h"
 
@@ -361,16 +362,9 @@ std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector
     return text;
 }
 
-bool inside_work_tree(std::filesystem::path const& dir) {
-    auto inside = run_git(dir, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
-}
+bool inside_work_tree(std::filesystem::path const& dir) { return check_work_tree(dir).readable(); }
 
-std::optional<std::string> refused_reads(std::filesystem::path const& dir) {
-    auto out = run_git_output(dir, {"rev-parse", "--is-inside-work-tree"});
-    if (out || out.error().kind != GitCommandError::Kind::Refused) return std::nullopt;
-    return std::move(out.error().detail);
-}
+std::optional<std::string> refused_reads(std::filesystem::path const& dir) { return check_work_tree(dir).refused; }
 
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args) {
     auto out = run_git_output(dir, args);
