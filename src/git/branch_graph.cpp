@@ -8,6 +8,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 #include "git/worktree_records.h"
 
 namespace ravel::git {
@@ -115,8 +116,14 @@ std::vector<BranchRef> collect_branches(std::filesystem::path const& project, st
 
 BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t max_commits) {
     BranchGraph g;
-    if (!inside_work_tree(project)) return g;
-    g.is_git_repo = true;
+    auto check = check_work_tree(project);
+    g.is_git_repo = check.inside;
+    if (!check.readable()) {
+        // A repository git or the read guard refuses is one, shown without
+        // git.
+        g.refused = std::move(check.refused);
+        return g;
+    }
     std::uint32_t limit = std::clamp<std::uint32_t>(max_commits, 1, 2000);
     // Fields end at NUL, which no text git prints for a commit holds (a subject
     // or a name may hold 0x1F), and records at line feeds, which no subject,

@@ -49,6 +49,9 @@ struct BranchGraph {
     std::vector<std::string> tags;
     bool truncated = false;
     std::uint32_t lane_count = 0;
+    /// Why git was not run in the repository: git's own refusal of it, or
+    /// the read guard's (written only when there is one).
+    std::optional<std::string> refused;
 };
 
 /// A branch with its last commit date and the checkout that has it.
@@ -109,6 +112,7 @@ struct RecordSpec<git::BranchGraph> {
         required<&git::BranchGraph::detached>("detached"),     required<&git::BranchGraph::commits>("commits"),
         required<&git::BranchGraph::branches>("branches"),     required<&git::BranchGraph::tags>("tags"),
         required<&git::BranchGraph::truncated>("truncated"),   required<&git::BranchGraph::lane_count>("laneCount"),
+        optional<&git::BranchGraph::refused>("refused").skip_if_none(),
     };
 };
 template <>

@@ -1,14 +1,22 @@
 #include "git/conflict_state.h"
 
+#include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 #include "git/write_runners.h"
 
 namespace ravel::git {
 
 ConflictState get_conflict_state(std::filesystem::path const& project) {
     ConflictState s;
-    if (!run_git(project, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) return s;
+    // Without a merge the lookup fails quietly; in a repository whose reads
+    // are refused it fails with the reason.
+    auto merge_head = run_git_output(project, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+    if (!merge_head || !merge_head->success() || trim(merge_head->stdout_bytes).empty()) {
+        s.refused = refusal_after_failed_read(project, merge_head);
+        return s;
+    }
     s.in_progress = true;
     s.kind = "merge";
     s.conflicted_files = git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
@@ -17,7 +25,12 @@ ConflictState get_conflict_state(std::filesystem::path const& project) {
 
 UpstreamStatus get_upstream_status(std::filesystem::path const& project) {
     UpstreamStatus s;
-    s.remote_exists = run_git(project, {"remote"}).has_value();
+    auto remotes = run_git_output(project, {"remote"});
+    if (auto refused = refusal_after_failed_read(project, remotes)) {
+        s.refused = std::move(refused);
+        return s;
+    }
+    s.remote_exists = remotes->success() && !trim(utf8_lossy(remotes->stdout_bytes)).empty();
     auto upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
     if (!upstream) return s;
     s.has_upstream = true;

@@ -17,6 +17,9 @@ struct ConflictState {
     bool in_progress = false;
     std::string kind = "none";  ///< "merge" or "none"
     std::vector<std::string> conflicted_files;
+    /// Why git was not run in the repository: git's own refusal of it, or
+    /// the read guard's (written only when there is one).
+    std::optional<std::string> refused;
 };
 
 /// The current branch against its upstream, and whether any remote exists.
@@ -26,6 +29,9 @@ struct UpstreamStatus {
     std::uint32_t ahead = 0;
     std::uint32_t behind = 0;
     bool remote_exists = false;
+    /// Why git was not run in the repository: git's own refusal of it, or
+    /// the read guard's (written only when there is one).
+    std::optional<std::string> refused;
 };
 
 ConflictState get_conflict_state(std::filesystem::path const& project);
@@ -41,6 +47,7 @@ struct RecordSpec<git::ConflictState> {
         required<&git::ConflictState::in_progress>("inProgress"),
         required<&git::ConflictState::kind>("kind"),
         required<&git::ConflictState::conflicted_files>("conflictedFiles"),
+        optional<&git::ConflictState::refused>("refused").skip_if_none(),
     };
 };
 template <>
@@ -52,6 +59,7 @@ struct RecordSpec<git::UpstreamStatus> {
         required<&git::UpstreamStatus::ahead>("ahead"),
         required<&git::UpstreamStatus::behind>("behind"),
         required<&git::UpstreamStatus::remote_exists>("remoteExists"),
+        optional<&git::UpstreamStatus::refused>("refused").skip_if_none(),
     };
 };
 }  // namespace ravel::json

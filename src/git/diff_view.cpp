@@ -227,7 +227,8 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
         auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
         auto const placement = placement_of(project);
         if (!placement || !placement->inside) {
-            // A repository the read guard refuses is one, shown without git.
+            // A repository git or the read guard refuses is one, shown
+            // without git.
             r.refused = refused_reads(project);
             r.is_git_repo = r.refused.has_value();
             return r;

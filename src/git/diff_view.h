@@ -25,8 +25,8 @@ struct GitDiffResult {
     std::optional<std::string> snapshot_sha;
     std::string staged_diff;
     std::string unstaged_diff;
-    /// Why git was not run in the repository: the read guard's refusal
-    /// (written only when there is one).
+    /// Why git was not run in the repository: git's own refusal of it, or
+    /// the read guard's (written only when there is one).
     std::optional<std::string> refused;
 };
 

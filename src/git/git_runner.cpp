@@ -14,6 +14,7 @@
 
 #include "core/fd_lines.h"
 #include "core/text.h"
+#include "git/repository_check.h"
 #include "process/child_environment.h"
 #include "process/subprocess.h"
 
@@ -102,8 +103,28 @@ std::expected<std::string, std::string> file_contents(int fd) {
     return bytes;
 }
 
-// Reads what is available on the open pipes, standard output into sink;
-// closes a pipe at end of file. Returns false on a poll failure.
+// What a read keeps of git's standard error: its first 4 MiB and its last 4
+// to 8 MiB, the cut marked between them. A crafted checkout can have git
+// complain about every one of thousands of paths a quarter of a MiB long;
+// its first words and its last (the fatal one) stay.
+constexpr std::size_t kErrorHead = std::size_t{4} << 20;
+constexpr std::size_t kErrorTail = std::size_t{4} << 20;
+constexpr std::string_view kErrorCut = "\n[... git's standard error is cut here ...]\n";
+
+void keep_error_output(std::string& kept, std::string_view piece) {
+    kept.append(piece);
+    // Cut in steps of at least the tail's length, so each byte moves a few
+    // times at most.
+    if (kept.size() <= kErrorHead + kErrorCut.size() + 2 * kErrorTail) return;
+    bool const cut = kept.compare(kErrorHead, kErrorCut.size(), kErrorCut) == 0;
+    std::size_t const from = kErrorHead + (cut ? kErrorCut.size() : 0);
+    kept.erase(from, kept.size() - kErrorTail - from);
+    if (!cut) kept.insert(kErrorHead, kErrorCut);
+}
+
+// Reads what is available on the open pipes, standard output into sink,
+// standard error into err_buf (keep_error_output); closes a pipe at end of
+// file. Returns false on a poll failure.
 bool pump(UniqueFd& out, UniqueFd& err, OutputSink const& out_sink, std::string& err_buf, int extra_fd, int timeout_ms,
           bool& extra_ready) {
     pollfd fds[3];
@@ -128,7 +149,7 @@ bool pump(UniqueFd& out, UniqueFd& err, OutputSink const& out_sink, std::string&
         if (r > 0 && which[i] == 1)
             out_sink(std::string_view(buf, static_cast<std::size_t>(r)));
         else if (r > 0)
-            err_buf.append(buf, static_cast<std::size_t>(r));
+            keep_error_output(err_buf, std::string_view(buf, static_cast<std::size_t>(r)));
         else if (r == 0 || (errno != EAGAIN && errno != EINTR))
             fd.reset();  // end of file, or a read error keeps what was read
     }
@@ -341,16 +362,9 @@ std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector
     return text;
 }
 
-bool inside_work_tree(std::filesystem::path const& dir) {
-    auto inside = run_git(dir, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
-}
+bool inside_work_tree(std::filesystem::path const& dir) { return check_work_tree(dir).readable(); }
 
-std::optional<std::string> refused_reads(std::filesystem::path const& dir) {
-    auto out = run_git_output(dir, {"rev-parse", "--is-inside-work-tree"});
-    if (out || out.error().kind != GitCommandError::Kind::Refused) return std::nullopt;
-    return std::move(out.error().detail);
-}
+std::optional<std::string> refused_reads(std::filesystem::path const& dir) { return check_work_tree(dir).refused; }
 
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args) {
     auto out = run_git_output(dir, args);

@@ -44,7 +44,9 @@ struct GitCommandError {
     std::string message() const;
 };
 
-/// A finished run: the raw exit status and both complete outputs.
+/// A finished run: the raw exit status and both outputs (standard error of
+/// a read longer than 12 MiB kept to its first 4 MiB and its last 4 to 8
+/// MiB, the cut marked).
 struct GitProcessOutput {
     std::optional<int> code;    ///< exit code when git exited normally
     std::optional<int> signal;  ///< the signal that ended it otherwise
@@ -107,12 +109,15 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
 
 /// Trimmed standard output when git exited 0 and printed something.
 std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args);
-/// Whether dir lies inside a git work tree ("rev-parse --is-inside-work-tree"
-/// printed "true").
+/// Whether dir lies inside a git work tree git reads ("rev-parse
+/// --is-inside-work-tree" printed "true"); false in a repository whose reads
+/// are refused (see refused_reads).
 bool inside_work_tree(std::filesystem::path const& dir);
-/// The reason the read guard gives for refusing git's reads in dir, when it
-/// refuses them (see read_guard.h): dir is in a repository whose
-/// configuration could not be read in full.
+/// Why git's reads are refused in dir, when dir is in a repository whose
+/// reads are refused: git's own refusal in its words (a repository owned by
+/// another user, not in safe.directory; a format git does not know), or the
+/// read guard's reason (see read_guard.h: a configuration that could not be
+/// read in full). repository_check.h tells the three cases apart in one run.
 std::optional<std::string> refused_reads(std::filesystem::path const& dir);
 /// The whole standard output (possibly empty) when git exited 0.
 std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);

@@ -136,7 +136,8 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     GitCommandLine const line = read_command_line(cwd, args);
     std::string_view const command = line.command < args.size() ? std::string_view(args[line.command]) : "";
     if (command == "config") return run;
-    if (programs == ConfiguredPrograms::ByCommand && applies_configuration(line, args)) {
+    bool const changing = applies_configuration(line, args);
+    if (programs == ConfiguredPrograms::ByCommand && changing) {
         run.changes_repository = true;
         add_configuration(run.env, colourless_output());
         return run;
@@ -154,6 +155,13 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
         // by its commit ids, git's own default.
         if (command != "blame" && command != "annotate") flags.emplace_back("--submodule=short");
         run.args.insert(run.args.begin() + static_cast<std::ptrdiff_t>(flags_at), flags.begin(), flags.end());
+    }
+    if (programs == ConfiguredPrograms::AsGit) {
+        // A write's own look: the configuration applies as git applies it,
+        // and what git prints reads as a read's does.
+        run.changes_repository = changing;
+        add_configuration(run.env, default_display_settings());
+        return run;
     }
 
     auto named_path = [&](std::optional<fs::path> const& given, std::string_view variable) {

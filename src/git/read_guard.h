@@ -23,6 +23,13 @@ enum class ConfiguredPrograms {
     /// Never: the application's own look even through a writing command
     /// (read-tree, add or update-index on a private index).
     Never,
+    /// As git runs them, whatever the command: a write's own look at the
+    /// checkout before its git runs (the uncommitted files a merge or a
+    /// commit refuses), which must find what that git will find, with the
+    /// programs it will start anyway (a file a clean filter of the
+    /// repository's own makes equal to its blob is clean). Its output is
+    /// shaped as git's defaults shape it, as a read's is.
+    AsGit,
 };
 
 /// A git run as git is started: its arguments and the variables added to
@@ -44,7 +51,9 @@ struct GuardedGitRun {
 /// The run git is started with for args in cwd with the caller's added
 /// variables: where the configuration applies, as given but for colour
 /// switched off (colourless_output()); "config" as given (it starts nothing,
-/// and its answers would show the guard); otherwise with the guard's
+/// and its answers would show the guard); a run prepared with
+/// ConfiguredPrograms::AsGit with git's default display settings and the
+/// diff flags below but no program withheld; otherwise with the guard's
 /// configuration and git's default display settings added through the
 /// environment and, for the commands that show diffs, "--no-ext-diff
 /// --no-textconv" (and, where they take it, "--submodule=short") after the

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
 
 namespace ravel::git {
@@ -180,11 +181,17 @@ std::expected<ParsedSourceChanges, std::string> parse_worktree_source_changes(st
 namespace {
 
 // The start shared by both collections: nothing when the directory is not
-// in a work tree, else the prefix of the opened directory.
+// in a work tree, else the prefix of the opened directory. A repository
+// whose reads are refused (by git itself, or by the read guard) is no
+// repository without changes: the reason is the answer.
 std::expected<std::optional<std::string>, std::string> opened_prefix(std::filesystem::path const& checkout) {
     auto inside = run_git_output(checkout, {"rev-parse", "--is-inside-work-tree"});
     if (!inside) return std::unexpected(inside.error().message());
-    if (!inside->success() || trim(inside->stdout_bytes) != "true") return std::optional<std::string>{};
+    if (!inside->success()) {
+        if (auto refused = refusal_after_failed_read(checkout, inside)) return std::unexpected(std::move(*refused));
+        return std::optional<std::string>{};
+    }
+    if (trim(inside->stdout_bytes) != "true") return std::optional<std::string>{};
     std::string prefix = TRY(git_stdout_required(checkout, {"rev-parse", "--show-prefix"}));
     while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
     return std::optional<std::string>(std::move(prefix));

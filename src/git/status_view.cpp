@@ -2,12 +2,12 @@
 
 #include <future>
 #include <limits>
-#include <unordered_set>
 
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 
 namespace ravel::git {
 
@@ -18,34 +18,39 @@ std::optional<std::string> current_branch(std::filesystem::path const& project) 
     return run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 
-// A listing's bytes as git wrote them: paths are counted by their bytes, so
-// two names that are not UTF-8 never count as one.
-std::optional<std::string> listing_bytes(std::filesystem::path const& project, std::vector<std::string> const& args) {
-    auto out = run_git_output(project, args);
-    if (!out || !out->success()) return std::nullopt;
-    return std::move(out->stdout_bytes);
-}
-
-std::optional<std::string> untracked_listing(std::filesystem::path const& project) {
-    return listing_bytes(project, {"ls-files", "--others", "--exclude-standard", "-z", "--"});
-}
-
-std::optional<std::string> tracked_listing(std::filesystem::path const& project, bool has_head) {
-    return has_head ? listing_bytes(project, {"diff", "--name-only", "-z", "HEAD", "--"})
-                    : listing_bytes(project, {"diff", "--cached", "--name-only", "-z", "--"});
-}
-
 std::uint32_t capped_count(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint32_t count_paths(std::optional<std::string> const& tracked, std::optional<std::string> const& others) {
-    std::unordered_set<std::string_view> paths;
-    if (tracked)
-        for (auto p : split_nul(*tracked)) paths.insert(p);
-    if (others)
-        for (auto p : split_nul(*others)) paths.insert(p);
-    return capped_count(paths.size());
+std::string not_counted(std::string const& why) { return "the uncommitted paths were not counted: " + why; }
+
+// A listing counted as git writes it: each path kept as its digest, so two
+// names that are not UTF-8 never count as one and a long name costs no more
+// than a short one. A listing git could not give counts nothing; one past
+// the bounds is no count at all.
+struct CountedListing {
+    DistinctRecords paths;
+    std::optional<std::string> past_bounds;
+};
+
+CountedListing counted_listing(std::filesystem::path const& project, std::vector<std::string> args,
+                               ListingBounds const& bounds) {
+    CountedListing counted;
+    DistinctRecords paths;
+    auto reading = read_listing(PreparedCommand{"git", std::move(args), project, {}}, bounds,
+                                [&](ListedRecord const& record) { paths.add(record.digest); });
+    counted.past_bounds = std::move(reading.past_bounds);
+    if (!counted.past_bounds && reading.run && reading.run->success()) counted.paths = std::move(paths);
+    return counted;
+}
+
+CountedListing untracked_listing(std::filesystem::path const& project, ListingBounds const& bounds) {
+    return counted_listing(project, {"ls-files", "--others", "--exclude-standard", "-z", "--"}, bounds);
+}
+
+CountedListing tracked_listing(std::filesystem::path const& project, bool has_head, ListingBounds const& bounds) {
+    return has_head ? counted_listing(project, {"diff", "--name-only", "-z", "HEAD", "--"}, bounds)
+                    : counted_listing(project, {"diff", "--cached", "--name-only", "-z", "--"}, bounds);
 }
 
 std::optional<std::string> upstream_tip_time(std::filesystem::path const& project) {
@@ -101,59 +106,87 @@ std::vector<std::string> const kPorcelainStatusArgs = {"status",
                                               "--untracked-files=all",
                                               "--ignore-submodules=none"};
 
-StatusReading read_status(std::string const& text) {
-    StatusReading reading;
-    std::unordered_set<std::string_view> paths;
-    bool certain = true, deleted = false, added = false;
-    bool headers = true;
-    for (auto entry : split_nul(text)) {
+// The status listing's records, taken one by one as git writes them.
+class StatusRecords {
+public:
+    void add(ListedRecord const& record) {
+        std::string_view const entry = record.head;
         // The headers come first; a path is never read as one.
-        if (headers && entry.starts_with("# ")) {
-            if (entry.starts_with("# branch.upstream ")) reading.has_upstream = true;
-            continue;
+        if (headers_ && entry.starts_with("# ")) {
+            if (entry.starts_with("# branch.upstream ")) reading_.has_upstream = true;
+            return;
         }
-        headers = false;
-        if (!certain) break;
+        headers_ = false;
+        if (!certain_) return;
+        if (record.key_start == std::string_view::npos) {
+            certain_ = false;
+            return;
+        }
         if (entry.starts_with("? ")) {
-            paths.insert(entry.substr(2));
-            continue;
+            paths_.add(record.digest);
+            return;
         }
-        // "1 XY sub mH mI mW hH hI path"
+        // "1 XY sub mH mI mW hH hI path": the fields before the path lie in
+        // the record's head.
         auto f = split_fields(entry, ' ', 9);
         if (f.size() != 9 || f[0] != "1" || f[1].size() != 2 || f[2] != "N...") {
-            certain = false;
-            continue;
+            certain_ = false;
+            return;
         }
         char const x = f[1][0], y = f[1][1];
         bool const x_ok = x == '.' || x == 'M' || x == 'A' || x == 'D';
         bool const y_ok = y == '.' || y == 'M' || y == 'D';
         if (!x_ok || !y_ok || (x == '.') == (y == '.') || f[3] == "160000" || f[4] == "160000" || f[5] == "160000") {
-            certain = false;
-            continue;
+            certain_ = false;
+            return;
         }
-        deleted = deleted || x == 'D' || y == 'D';
-        added = added || x == 'A';
-        paths.insert(f[8]);
+        deleted_ = deleted_ || x == 'D' || y == 'D';
+        added_ = added_ || x == 'A';
+        paths_.add(record.digest);
     }
-    if (certain && !(deleted && added)) reading.count = capped_count(paths.size());
-    return reading;
-}
 
-// The work-tree check, or the read guard's refusal of it: a repository whose
-// configuration could not be read in full is one, though git is not run in
-// it.
-struct WorkTreeCheck {
-    bool inside = false;
-    std::optional<std::string> refused;
+    // Each record is known by its path: after "? ", or after the eight
+    // fields of a "1 " record.
+    static std::size_t path_start(std::string_view head) {
+        if (head.starts_with("? ")) return 2;
+        if (!head.starts_with("1 ")) return 0;
+        std::size_t at = 0;
+        for (int field = 0; field < 8; ++field) {
+            at = head.find(' ', at);
+            if (at == std::string_view::npos) return at;
+            ++at;
+        }
+        return at;
+    }
+
+    StatusReading reading() {
+        if (certain_ && !(deleted_ && added_)) reading_.count = capped_count(paths_.count());
+        return reading_;
+    }
+
+private:
+    StatusReading reading_;
+    DistinctRecords paths_;
+    bool certain_ = true, deleted_ = false, added_ = false;
+    bool headers_ = true;
 };
 
-WorkTreeCheck check_work_tree(std::filesystem::path const& project) {
-    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree"});
-    if (!out) {
-        if (out.error().kind == GitCommandError::Kind::Refused) return {true, std::move(out.error().detail)};
-        return {};
-    }
-    return {out->success() && trim(utf8_lossy(out->stdout_bytes)) == "true", std::nullopt};
+// The status listing: its reading when git gave one, or why it went past
+// the bounds. It takes no optional lock, so it never rewrites the index.
+struct StatusListing {
+    std::optional<StatusReading> reading;
+    std::optional<std::string> past_bounds;
+};
+
+StatusListing status_listing(std::filesystem::path const& project, ListingBounds const& bounds) {
+    StatusRecords records;
+    PreparedCommand const cmd{
+        "git", kPorcelainStatusArgs, project, {{"GIT_OPTIONAL_LOCKS", "0"}}, {}, ConfiguredPrograms::Never};
+    auto listed = read_listing(cmd, bounds, [&](ListedRecord const& record) { records.add(record); },
+                               &StatusRecords::path_start);
+    if (listed.past_bounds) return {std::nullopt, std::move(listed.past_bounds)};
+    if (!listed.run || !listed.run->success()) return {};
+    return {records.reading(), std::nullopt};
 }
 
 }  // namespace
@@ -165,24 +198,26 @@ GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project) {
     return GitBranchInfo{true, current_branch(project), std::nullopt};
 }
 
-std::uint32_t content_changed_file_count(std::filesystem::path const& project, bool has_head) {
+std::expected<std::uint32_t, std::string> content_changed_file_count(std::filesystem::path const& project,
+                                                                     bool has_head, ListingBounds const& bounds) {
     // The two listings are independent; run them side by side.
-    auto untracked = std::async(std::launch::async, [&] { return untracked_listing(project); });
-    auto tracked = tracked_listing(project, has_head);
-    return count_paths(tracked, untracked.get());
+    auto untracked = std::async(std::launch::async, [&] { return untracked_listing(project, bounds); });
+    auto tracked = tracked_listing(project, has_head, bounds);
+    auto others = untracked.get();
+    for (auto const* listing : {&tracked, &others})
+        if (listing->past_bounds) return std::unexpected(not_counted(*listing->past_bounds));
+    tracked.paths.add_all(std::move(others.paths));
+    return capped_count(tracked.paths.count());
 }
 
-GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
+GitStatusInfo get_git_status_blocking(std::filesystem::path const& project, ListingBounds const& bounds) {
     // Three git runs side by side answer a work tree at its top with a
-    // commit: the probe, the last commit's date, and one status listing
-    // (which takes no optional lock, so it never rewrites the index). Every
-    // answer they cannot give for certain is asked as the listings and
+    // commit: the probe, the last commit's date, and one status listing.
+    // Every answer they cannot give for certain is asked as the listings and
     // queries of the view define it.
     auto a = std::launch::async;
     auto last_commit = std::async(a, [&] { return run_git(project, {"log", "-1", "--format=%cI"}); });
-    auto status = std::async(a, [&] {
-        return run_git_output_read_only(project, kPorcelainStatusArgs);
-    });
+    auto status = std::async(a, [&] { return status_listing(project, bounds); });
     auto const probed = run_git_output(project, kProbeArgs);
     auto probe = parse_probe(probed);
 
@@ -209,15 +244,19 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project) {
     info.is_git_repo = true;
 
     auto listed = status.get();
-    std::optional<StatusReading> reading;
-    if (listed && listed->success()) reading = read_status(listed->stdout_bytes);
+    auto const& reading = listed.reading;
     // Paths of both listings are relative to the top of the work tree only
     // when the project is there.
     bool const at_top = probe && probe->prefix.empty() && has_head;
-    if (reading && reading->count && at_top) {
+    if (listed.past_bounds) {
+        // The other listings would be as long: nothing is counted.
+        info.refused = not_counted(*listed.past_bounds);
+    } else if (reading && reading->count && at_top) {
         info.uncommitted_changes = *reading->count;
+    } else if (auto counted = content_changed_file_count(project, has_head, bounds)) {
+        info.uncommitted_changes = *counted;
     } else {
-        info.uncommitted_changes = content_changed_file_count(project, has_head);
+        info.refused = std::move(counted.error());
     }
 
     info.last_commit_time = last_commit.get();

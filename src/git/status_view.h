@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "git/listing_count.h"
 #include "json/record.h"
 
 namespace ravel::git {
@@ -15,8 +17,8 @@ namespace ravel::git {
 struct GitBranchInfo {
     bool is_git_repo = false;
     std::optional<std::string> branch;
-    /// Why git was not run in the repository: the read guard's refusal
-    /// (written only when there is one).
+    /// Why git was not run in the repository: git's own refusal of it, or
+    /// the read guard's (written only when there is one).
     std::optional<std::string> refused;
 };
 
@@ -28,17 +30,22 @@ struct GitStatusInfo {
     std::uint32_t uncommitted_changes = 0;
     std::optional<std::string> last_commit_time;
     std::optional<std::string> last_push_time;
-    /// Why git was not run in the repository: the read guard's refusal
-    /// (written only when there is one).
+    /// Why the record is not whole (written only when there is a reason):
+    /// git's own refusal of the repository or the read guard's (nothing else
+    /// is read), or, with the branch and times read, why the uncommitted
+    /// paths were not counted (git's listing past the bounds).
     std::optional<std::string> refused;
 };
 
 GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project);
-GitStatusInfo get_git_status_blocking(std::filesystem::path const& project);
+/// The status line, git's listings read within bounds.
+GitStatusInfo get_git_status_blocking(std::filesystem::path const& project, ListingBounds const& bounds = {});
 
 /// Distinct paths with tracked changes against HEAD (or staged without HEAD)
-/// plus untracked files.
-std::uint32_t content_changed_file_count(std::filesystem::path const& project, bool has_head);
+/// plus untracked files; why they were not counted when a listing went past
+/// the bounds.
+std::expected<std::uint32_t, std::string> content_changed_file_count(std::filesystem::path const& project,
+                                                                     bool has_head, ListingBounds const& bounds = {});
 
 }  // namespace ravel::git
 

@@ -85,14 +85,25 @@ std::vector<std::string> parse_porcelain_paths(std::string_view listing) {
     return out;
 }
 
+namespace {
+
+// A write's own git run that looks at its checkout: the configuration
+// applies as it does to the write's git (see ConfiguredPrograms::AsGit).
+GitResult<GitProcessOutput> run_git_for_write(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    PreparedCommand cmd{"git", args, dir, {}, {}, ConfiguredPrograms::AsGit};
+    return command_output_with_timeout(cmd, kGitDeadline, args);
+}
+
+}  // namespace
+
 std::vector<std::string> dirty_files(std::filesystem::path const& checkout) {
-    auto out = run_git_output(checkout, {"status", "--porcelain", "-z"});
+    auto out = run_git_for_write(checkout, {"status", "--porcelain", "-z"});
     if (!out || !out->success()) return {};
     return parse_porcelain_paths(out->stdout_bytes);
 }
 
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
-    auto out = run_git_output(checkout, {"status", "--porcelain", "-z"});
+    auto out = run_git_for_write(checkout, {"status", "--porcelain", "-z"});
     if (!out || !out->success()) {
         std::string raw = out ? std::string(trim(utf8_lossy(out->stderr_bytes))) : out.error().message();
         return op_error(GitErrorKind::Unknown,
@@ -101,13 +112,16 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
     return parse_porcelain_paths(out->stdout_bytes);
 }
 
-std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    return git_nul_paths_checked(dir, args).value_or(std::vector<std::string>{});
+std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                       ConfiguredPrograms programs) {
+    return git_nul_paths_checked(dir, args, programs).value_or(std::vector<std::string>{});
 }
 
 std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
-                                                                      std::vector<std::string> const& args) {
-    auto out = run_git_output(dir, args);
+                                                                      std::vector<std::string> const& args,
+                                                                      ConfiguredPrograms programs) {
+    PreparedCommand cmd{"git", args, dir, {}, {}, programs};
+    auto out = command_output_with_timeout(cmd, kGitDeadline, args);
     if (!out || !out->success()) return std::unexpected(to_git_run(out));
     std::vector<std::string> paths;
     for (auto path : split_nul(out->stdout_bytes)) paths.push_back(utf8_lossy(path));

@@ -50,8 +50,11 @@ struct PrivateIndexFile {
 /// Authentication when a network failure text names one, else Unknown.
 GitErrorKind network_error_kind(std::string_view text);
 
-/// The uncommitted paths ("status --porcelain" entries) for display; a
-/// failed read gives the empty list.
+/// The uncommitted paths ("status --porcelain" entries) a write names; a
+/// failed read gives the empty list. git's status runs as the write's own
+/// git would see the checkout (ConfiguredPrograms::AsGit): a file the
+/// repository's clean filter makes equal to its blob is not one. For writes
+/// only: a view withholds the repository's programs.
 std::vector<std::string> dirty_files(std::filesystem::path const& checkout);
 /// The same for a caller whose write depends on the answer: a status that
 /// could not be read is an error ("Git could not read the checkout's
@@ -62,12 +65,15 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 /// "old -> new".
 std::vector<std::string> parse_porcelain_paths(std::string_view listing);
 
-/// The NUL-separated paths git prints for args; empty when git fails.
-std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// The NUL-separated paths git prints for args; empty when git fails. A
+/// write's own look at its checkout passes ConfiguredPrograms::AsGit.
+std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                       ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);
 /// The same for a caller that must tell a failed listing from an empty one:
 /// a run that fails gives its record (a runner failure's text as its error).
-std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
-                                                                      std::vector<std::string> const& args);
+std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(
+    std::filesystem::path const& dir, std::vector<std::string> const& args,
+    ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);
 
 /// The empty tree's id in the repository's own object format, stored in it.
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir);

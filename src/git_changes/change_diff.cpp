@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git_changes/digest.h"
 #include "git_changes/discard.h"
 #include "git_changes/path_staging.h"
@@ -255,9 +256,10 @@ std::optional<std::string> hunk_unsupported_reason(Path const& repo, GitChangeFi
 
 OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const& path, GitChangeArea area,
                                             KeptReadings* kept) {
-    if (!git::inside_work_tree(repo)) {
-        // A repository the read guard refuses is one; its reason is the answer.
-        if (auto why = git::refused_reads(repo)) return std::unexpected(git_error(GitErrorKind::Unknown, *why));
+    if (auto check = git::check_work_tree(repo); !check.readable()) {
+        // A repository git or the read guard refuses is one; its reason is
+        // the answer.
+        if (check.refused) return std::unexpected(git_error(GitErrorKind::Unknown, *check.refused));
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     }
     TRY_VOID(validate_relative_path(path));

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/kept_readings.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
@@ -371,11 +372,13 @@ OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo, KeptReadin
 }
 
 OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* kept) {
-    if (!git::inside_work_tree(project)) {
-        // A repository the read guard refuses is one, shown without git.
+    auto check = git::check_work_tree(project);
+    if (!check.readable()) {
+        // A repository git or the read guard refuses is one, shown without
+        // git.
         GitChangesSnapshot none;
-        none.refused = git::refused_reads(project);
-        none.is_git_repo = none.refused.has_value();
+        none.refused = std::move(check.refused);
+        none.is_git_repo = check.inside;
         return none;
     }
     return snapshot_for_repo(project, kept);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/tree_writer.h"
@@ -200,7 +201,7 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     git::recover_interrupted_intents(kCommitStagedIntent, repo, recover_interrupted_staged_commit);
     auto const reading = read_checkout(repo);
     auto hooks_path = configured_hooks.get();
-    if (!reading.inside) return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    if (!reading.inside) return git::not_a_work_tree(repo);
     std::string text(trim(message));
     if (text.empty()) return std::unexpected(git_error(GitErrorKind::InvalidName, "Add a short note about what you changed."));
     auto const& head_before = reading.head;

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/write_intent.h"
 #include "git_changes/digest.h"
 #include "git_changes/index_files.h"
@@ -475,8 +476,7 @@ bool index_entry_is_regular_file(Path const& repo, std::string_view path) {
 }
 
 OpResult<DiscardGitPathPreview> discard_git_path_preview(Path const& repo, std::string const& path) {
-    if (!git::inside_work_tree(repo))
-        return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    if (auto const check = git::check_work_tree(repo); !check.readable()) return git::not_a_work_tree(check);
     TRY_VOID(validate_relative_path(path));
     auto snapshot = TRY(changed_files_for_repo(repo));
     auto entry = TRY(changed_file(snapshot.files, path));

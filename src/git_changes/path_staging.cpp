@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 
 namespace ravel::git_changes {
 
@@ -32,13 +33,12 @@ std::vector<std::string> with_paths(std::vector<std::string> args, std::vector<s
 OpResult<git::RepositoryMutationGuard> reserve_repository(Path const& repo) {
     // Whether the folder is a work tree is asked while the lock is taken
     // (only a read); a lock failure is still the answer that comes first.
-    auto inside = std::async(std::launch::async, [&] { return git::inside_work_tree(repo); });
+    auto check = std::async(std::launch::async, [&] { return git::check_work_tree(repo); });
     auto guard = git::lock_repository_mutation(repo);
     if (!guard)
         return std::unexpected(
             git_error(GitErrorKind::Unknown, "Couldn't safely reserve this repository for the Git change.", guard.error()));
-    if (!inside.get())
-        return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    if (auto const found = check.get(); !found.readable()) return git::not_a_work_tree(found);
     return std::move(*guard);
 }
 

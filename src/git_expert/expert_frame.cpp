@@ -8,6 +8,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 
@@ -51,6 +52,8 @@ Outcome<GitChangesSnapshot> snapshot(Path const& project) {
     auto snap = git_changes::get_git_changes(project);
     if (!snap) return std::unexpected(snap.error());
     if (!snap->is_git_repo) return std::unexpected(error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    // A repository whose reads are refused has no state to prove.
+    if (snap->refused) return std::unexpected(git::refused_repository_error(*snap->refused));
     return std::move(*snap);
 }
 

@@ -345,7 +345,9 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         return op_error(GitErrorKind::BranchExists,
                         fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
                                     target->local_name));
-    auto dirty = handover::checkout_sensitive_dirty_files(checkout);
+    // The switch's own check finds what its git will find, through the
+    // repository's filters.
+    auto dirty = handover::checkout_sensitive_dirty_files(checkout, git::ConfiguredPrograms::AsGit);
     if (!r.strategy && !dirty.empty()) {
         GitOpError e = GitOpError::make(GitErrorKind::DirtyTree,
                                         "You have uncommitted files. Commit or discard them before switching branches.");

@@ -2,6 +2,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/repository_check.h"
 #include "git_write/branch_creation.h"
 #include "git_write/branch_deletion.h"
 #include "git_write/branch_switch.h"
@@ -113,7 +114,7 @@ void register_git_write_commands(CommandRegistry& r) {
                 args(arg<std::string>("projectPath"), arg<std::string>("name"),
                      arg<std::optional<bool>>("targetIsRemote")),
                 [](std::string const& project, std::string const& name, std::optional<bool> remote) {
-                    return switch_branch_preview(project, name, remote);
+                    return git::naming_refused_repository(project, switch_branch_preview(project, name, remote));
                 });
     add_command(r, "switch_branch_guarded", async,
                 args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),
@@ -162,7 +163,9 @@ void register_git_write_commands(CommandRegistry& r) {
                                                  [=] { return create_branch(project, req); });
                 });
     add_command(r, "delete_branch_preview", sync, args(arg<std::string>("projectPath"), arg<std::string>("name")),
-                [](std::string const& project, std::string const& name) { return delete_branch_preview(project, name); });
+                [](std::string const& project, std::string const& name) {
+                    return git::naming_refused_repository(project, delete_branch_preview(project, name));
+                });
     add_command(r, "delete_branch_guarded", async,
                 args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),
                      arg<std::string>("name"), arg<bool>("force"), arg<std::optional<std::string>>("expectedTip"),
@@ -174,7 +177,7 @@ void register_git_write_commands(CommandRegistry& r) {
                 });
     add_command(r, "merge_branch_preview", sync, args(arg<std::string>("projectPath"), arg<std::string>("source")),
                 [](std::string const& project, std::string const& source) {
-                    return merge_branch_preview(project, source);
+                    return git::naming_refused_repository(project, merge_branch_preview(project, source));
                 });
     add_command(r, "merge_branch_guarded", async,
                 args(app_context("app"), state<AppState>("state"), arg<std::string>("projectPath"),

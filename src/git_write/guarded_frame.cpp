@@ -1,5 +1,6 @@
 #include "git_write/guarded_frame.h"
 
+#include "git/repository_check.h"
 #include "handover/integration_frame.h"
 
 namespace ravel::git_write {
@@ -13,8 +14,11 @@ GitWriteOutcome run_guarded_git_write(AppState& state, TaskPool& pool, std::stri
     if (!held) return std::unexpected(held.error());
     if (precheck)
         if (auto ok = precheck(); !ok) return std::unexpected(ok.error());
-    return handover::run_integration_operation<git::GitOpResult>(pool, std::move(*held), texts.task_stopped,
-                                                                 std::move(operation));
+    // An operation finds no work tree before it changes anything; in a
+    // repository git (or the read guard) refuses, the answer names why.
+    return git::naming_refused_repository(
+        project_path, handover::run_integration_operation<git::GitOpResult>(pool, std::move(*held), texts.task_stopped,
+                                                                            std::move(operation)));
 }
 
 }  // namespace ravel::git_write

@@ -29,7 +29,10 @@ struct GuardedWriteTexts {
 };
 
 /// Runs operation under the lifecycle lock. precheck (when given) runs after
-/// the supervised check, still before the operation. Blocking.
+/// the supervised check, still before the operation. An operation's notARepo
+/// refusal in a repository git refuses (another user's, not in
+/// safe.directory) or whose reads the read guard refuses names that refusal
+/// instead. Blocking.
 GitWriteOutcome run_guarded_git_write(AppState& state, TaskPool& pool, std::string const& project_path,
                                       GuardedWriteTexts const& texts, std::function<GitWriteOutcome()> operation,
                                       std::function<std::expected<void, git::GitOpError>()> precheck = {});

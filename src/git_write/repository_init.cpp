@@ -2,6 +2,7 @@
 
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 
 namespace ravel::git_write {
@@ -14,7 +15,11 @@ std::expected<git::GitOpResult, git::GitOpError> git_init_repository(std::filesy
     if (!locked)
         return op_error(GitErrorKind::Unknown, "Couldn't safely reserve this folder for Git initialization.",
                         locked.error());
-    if (git::inside_work_tree(folder))
+    auto const check = git::check_work_tree(folder);
+    // A repository git refuses (another user's) is one: initialising it again
+    // would rewrite files of the user who owns it.
+    if (check.refused) return std::unexpected(git::refused_repository_error(*check.refused));
+    if (check.inside)
         return git::GitOpResult{"This folder is already a Git repository.", std::nullopt,
                                 git::run_git(folder, {"rev-parse", "HEAD"}),
                                 git::checked_out_branch(folder)};

@@ -116,12 +116,16 @@ Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout) {
 }
 
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree) {
-    auto tracked = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", tree, "--"});
+    // The writes' own look: the checkout's files as their git will find
+    // them, through the repository's filters.
+    auto tracked = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", tree, "--"},
+                                              git::ConfiguredPrograms::AsGit);
     if (!tracked)
         return reader_refusal(GitErrorKind::Unknown,
                       "Couldn't verify the base checkout before synchronizing the guarded merge.",
                       tracked.error().stderr_text);
-    auto untracked = git::git_nul_paths_checked(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+    auto untracked = git::git_nul_paths_checked(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"},
+                                                git::ConfiguredPrograms::AsGit);
     if (!untracked)
         return reader_refusal(GitErrorKind::Unknown, "Couldn't verify untracked files before synchronizing the guarded merge.",
                       untracked.error().stderr_text);

@@ -202,12 +202,13 @@ LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& c
     return p;
 }
 
-std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout) {
+std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout,
+                                                        git::ConfiguredPrograms programs) {
     std::vector<std::string> files;
     for (auto args : {std::vector<std::string>{"diff", "--name-only", "-z"},
                       std::vector<std::string>{"diff", "--cached", "--name-only", "-z"},
                       std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
-        auto paths = git::git_nul_paths(checkout, args);
+        auto paths = git::git_nul_paths(checkout, args, programs);
         files.insert(files.end(), paths.begin(), paths.end());
     }
     std::sort(files.begin(), files.end());

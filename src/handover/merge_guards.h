@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/read_guard.h"
 
 namespace ravel::handover {
 
@@ -61,8 +62,11 @@ std::expected<std::vector<std::string>, git::GitOpError> unstaged_or_untracked_f
     std::filesystem::path const& checkout);
 
 /// The uncommitted files: unstaged, staged and untracked (not ignored), once
-/// each, sorted; a failing listing contributes nothing.
-std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout);
+/// each, sorted; a failing listing contributes nothing. A write's own check
+/// passes ConfiguredPrograms::AsGit (the repository's filters apply, as they
+/// do to its git); a preview keeps them withheld.
+std::vector<std::string> checkout_sensitive_dirty_files(
+    std::filesystem::path const& checkout, git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand);
 
 /// Deletes refs/heads/{branch} only while it names expected and is not checked out.
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,

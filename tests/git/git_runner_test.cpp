@@ -137,6 +137,28 @@ TEST(GitRunner, BothPipesAreDrainedAtOnce) {
     EXPECT_EQ(out->stderr_bytes.size(), 5000004u);
 }
 
+// A read's standard error is kept to its first 4 MiB and its last 4 to 8
+// MiB, the cut marked: git complaining about each of thousands of long
+// paths costs the application no more, and its first and last words (the
+// fatal one) stay.
+TEST(GitRunner, AFloodOfStandardErrorKeepsItsFirstAndLastWords) {
+    auto out = command_output_with_timeout(
+        sh("echo first >&2; head -c 40000000 /dev/zero | tr '\\0' e >&2; echo last >&2; echo out"), 60s,
+        {"flood"});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_bytes, "out\n");
+    std::string const& err = out->stderr_bytes;
+    EXPECT_TRUE(err.starts_with("first\neee")) << err.substr(0, 20);
+    EXPECT_TRUE(err.ends_with("eeelast\n")) << err.substr(err.size() - 20);
+    std::string_view const mark = "\n[... git's standard error is cut here ...]\n";
+    auto const cut = err.find(mark);
+    EXPECT_EQ(cut, std::size_t{4} << 20);
+    EXPECT_EQ(err.find(mark, cut + 1), std::string::npos);
+    std::size_t const tail = err.size() - cut - mark.size();
+    EXPECT_GE(tail, std::size_t{4} << 20);
+    EXPECT_LE(tail, (std::size_t{8} << 20) + 65536);
+}
+
 // Output handed to a sink arrives in pieces no larger than one read, in
 // order, and is never collected as well; what a command printed before its
 // deadline reaches the sink, and the run still ends as timed out.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "git/write_runners.h"
 #include "support/git_repo.h"
@@ -80,6 +82,47 @@ TEST(WriteRunners, DirtyFilesTellsAFailedReadFromACleanCheckout) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, "Git could not read the checkout's uncommitted files. Nothing was changed.");
     EXPECT_FALSE(checked.error().raw.empty());
+}
+
+// A write's own look at its checkout finds what plain git's status finds
+// through a clean filter of the repository's own configuration: a file only
+// touched is clean, one changed is not; a read (the guarded listing) still
+// withholds the filter and sees the checked-out bytes.
+TEST(WriteRunners, AWritesLookSeesTheCheckoutThroughTheRepositorysFilters) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    write_text(dir / "upper", "#!/bin/sh\nexec tr a-z A-Z\n");
+    write_text(dir / "lower", "#!/bin/sh\nexec tr A-Z a-z\n");
+    for (auto name : {"upper", "lower"}) std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+    repo.git({"config", "filter.case.clean", (dir / "lower").string()});
+    repo.git({"config", "filter.case.smudge", (dir / "upper").string()});
+    repo.write(".gitattributes", "*.txt filter=case\n");
+    repo.write("a.txt", "kept\n");
+    repo.commit_all("first");
+    std::filesystem::remove(repo.path() / "a.txt");
+    repo.git({"checkout", "--", "a.txt"});
+    ASSERT_EQ(read_text(repo.path() / "a.txt"), "KEPT\n");
+    struct Case {
+        char const* what;
+        std::string text;
+        std::vector<std::string> dirty;
+    } const cases[] = {
+        {"only touched", "KEPT\n", {}},
+        {"changed", "CHANGED\n", {"a.txt"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        repo.write("a.txt", c.text);
+        auto const file = repo.path() / "a.txt";
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+        // Before any status refreshes the index's stat data of the file.
+        EXPECT_EQ(git::git_nul_paths(repo.path(), {"diff", "--name-only", "-z"}), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(git::git_nul_paths(repo.path(), {"diff", "--name-only", "-z"}, git::ConfiguredPrograms::AsGit),
+                  c.dirty);
+        EXPECT_EQ(git::dirty_files(repo.path()), c.dirty);
+        EXPECT_EQ(git::dirty_files_checked(repo.path()), c.dirty);
+        EXPECT_EQ(repo.git({"status", "--porcelain"}).empty(), c.dirty.empty());
+    }
 }
 
 TEST(WriteRunners, EmptyTreeLeavesNoPrivateIndex) {

@@ -28,4 +28,30 @@ inline std::string index_with_bytes_after(std::string const& index, std::string 
     return with_index_checksum(index.substr(0, index.size() - 20) + after);
 }
 
+/// A version-4 index of `entries` entries of one regular file, all naming
+/// `path` (the first whole, each after it taking all but the path's last
+/// byte from the one before and that byte again) and the blob `blob` (20
+/// raw bytes): a few bytes an entry in the file, the whole path each time
+/// in what git lists.
+inline std::string index_of_one_repeated_path(std::string const& path, std::uint32_t entries,
+                                       std::string const& blob = std::string(20, '\x11')) {
+    std::string body = "DIRC" + index_be32(4) + index_be32(entries);
+    std::uint32_t const name_length = path.size() < 0xfff ? static_cast<std::uint32_t>(path.size()) : 0xfff;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        body += std::string(24, '\0') + index_be32(0100644) + std::string(12, '\0') + blob;
+        body += {static_cast<char>(name_length >> 8), static_cast<char>(name_length)};
+        body += i == 0 ? std::string(1, '\0') + path : std::string("\x01") + path.back();
+        body += '\0';
+    }
+    return with_index_checksum(body);
+}
+
+/// A path of `bytes` bytes (at least 2) in folders of 200-byte names, short
+/// enough for the system to look up (so git finds it missing at once).
+inline std::string long_nested_path(std::size_t bytes) {
+    std::string path;
+    while (path.size() + 1 < bytes) path += path.size() % 200 == 199 ? '/' : 'p';
+    return path + 'p';
+}
+
 }  // namespace ravel::test

@@ -1,0 +1,68 @@
+#include "git/repository_check.h"
+
+#include "core/text.h"
+
+namespace ravel::git {
+
+namespace {
+
+// What git says when it found a repository and will not work in it. Git
+// 2.36 and later: "detected dubious ownership in repository at '...'";
+// 2.35.2 to 2.35.x: "unsafe repository ('...' is owned by someone else)".
+constexpr std::string_view kRefusals[] = {
+    "detected dubious ownership in repository at",
+    "is owned by someone else",
+    "unknown repository extension",
+    "Expected git repo version",
+};
+
+std::vector<std::string> const kCheckArgs = {"rev-parse", "--is-inside-work-tree"};
+
+}  // namespace
+
+std::optional<std::string> git_repository_refusal(std::string_view stderr_text) {
+    for (auto refusal : kRefusals)
+        if (stderr_text.find(refusal) != std::string_view::npos) return std::string(trim(utf8_lossy(stderr_text)));
+    return std::nullopt;
+}
+
+WorkTreeCheck check_work_tree(std::filesystem::path const& dir) {
+    // The answer ("true" or "false") is the same in every locale; only the
+    // refusal is matched, so git speaks English here.
+    PreparedCommand cmd{"git", kCheckArgs, dir, {{"LC_ALL", "C"}}};
+    auto out = command_output_with_timeout(cmd, kGitDeadline, kCheckArgs);
+    if (!out) {
+        if (out.error().kind == GitCommandError::Kind::Refused) return {true, std::move(out.error().detail)};
+        return {};
+    }
+    if (out->success()) return {trim(utf8_lossy(out->stdout_bytes)) == "true", std::nullopt};
+    if (auto words = git_repository_refusal(out->stderr_bytes)) return {true, std::move(words)};
+    return {};
+}
+
+std::optional<std::string> refusal_after_failed_read(std::filesystem::path const& dir,
+                                                     GitResult<GitProcessOutput> const& run) {
+    if (!run) {
+        if (run.error().kind == GitCommandError::Kind::Refused) return run.error().detail;
+        return std::nullopt;
+    }
+    // git says why it failed; a refusal of the repository is found by the
+    // check, in git's own words.
+    if (run->success() || trim(run->stderr_bytes).empty()) return std::nullopt;
+    return check_work_tree(dir).refused;
+}
+
+GitOpError refused_repository_error(std::string const& reason) {
+    return GitOpError::make(GitErrorKind::Unknown, reason + "\nNothing was changed.", reason);
+}
+
+std::unexpected<GitOpError> not_a_work_tree(WorkTreeCheck const& check) {
+    if (check.refused) return std::unexpected(refused_repository_error(*check.refused));
+    return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+}
+
+std::unexpected<GitOpError> not_a_work_tree(std::filesystem::path const& dir) {
+    return not_a_work_tree(check_work_tree(dir));
+}
+
+}  // namespace ravel::git

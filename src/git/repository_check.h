@@ -1,0 +1,71 @@
+// Whether a folder is a work tree git reads, a repository it refuses, or no
+// repository at all: the check the views and writes make first. A
+// repository git refuses (another user's, not in safe.directory; a format
+// or extension this git does not know) and one whose reads the read guard
+// refuses are repositories: a view shows them as such with the reason, a
+// write refuses with it, and neither says "not a Git repository".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/git_operation.h"
+#include "git/git_runner.h"
+
+namespace ravel::git {
+
+/// What "rev-parse --is-inside-work-tree" found for a folder.
+struct WorkTreeCheck {
+    /// In a work tree: one git reads, or (with refused) a repository whose
+    /// reads are refused.
+    bool inside = false;
+    /// Why git's reads are not run there: git's own words and remedy, or the
+    /// read guard's reason.
+    std::optional<std::string> refused;
+
+    /// A work tree git reads.
+    bool readable() const { return inside && !refused; }
+};
+
+/// The check for dir: one git run, with git's messages in English so that
+/// its refusal is told from "not a git repository" whatever the locale.
+WorkTreeCheck check_work_tree(std::filesystem::path const& dir);
+
+/// git's refusal of a repository it found, in git's words (its standard
+/// error, trimmed, remedy included), when a run's standard error is one:
+/// dubious ownership, a repository format version or extension this git
+/// does not know. Messages in English (a run under LC_ALL=C).
+std::optional<std::string> git_repository_refusal(std::string_view stderr_text);
+
+/// Why a read in dir found no answer where a repository git refuses, or
+/// whose reads the guard refuses, stands: the guard's refusal of the run
+/// itself, or (for a run git ended with an error) the check's reason. None
+/// for a run that answered, or one that failed otherwise.
+std::optional<std::string> refusal_after_failed_read(std::filesystem::path const& dir,
+                                                     GitResult<GitProcessOutput> const& run);
+
+/// A write's refusal of a repository whose reads are refused: kind unknown,
+/// the reason then "Nothing was changed." as the message, the reason as raw.
+GitOpError refused_repository_error(std::string const& reason);
+
+/// The refusal of a write in a folder that is no work tree git reads: the
+/// repository's refusal where there is one, else "This folder is not a Git
+/// repository." (notARepo).
+std::unexpected<GitOpError> not_a_work_tree(WorkTreeCheck const& check);
+/// The same, checking dir first.
+std::unexpected<GitOpError> not_a_work_tree(std::filesystem::path const& dir);
+
+/// outcome, except that a notARepo refusal in a repository whose reads are
+/// refused names that refusal instead (dir is checked only then).
+template <class T>
+std::expected<T, GitOpError> naming_refused_repository(std::filesystem::path const& dir,
+                                                       std::expected<T, GitOpError> outcome) {
+    if (outcome || outcome.error().kind != GitErrorKind::NotARepo) return outcome;
+    if (auto why = check_work_tree(dir).refused) return std::unexpected(refused_repository_error(*why));
+    return outcome;
+}
+
+}  // namespace ravel::git
