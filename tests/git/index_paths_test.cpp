@@ -211,11 +211,14 @@ TEST_F(IndexPaths, RefusesDamagedFiles) {
 
 // The snapshot equals the tree of a private index with HEAD's tree read into
 // it, then "add -A": with staged changes of every kind, ignored files among
-// them, and entries whose flags hide a working file from git.
+// them. Where entries' flags tell git what "add" does with a file (a file
+// hidden from git, one it takes although it is ignored), the snapshot is
+// "add -A" on a copy of the index, as git acts on the index itself.
 TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
     struct Case {
         char const* name;
         std::function<void(GitRepo&)> make;
+        bool as_index = false;  // the reference adds on a copy of the repository's index
     } const cases[] = {
         {"clean", [](GitRepo&) {}},
         {"staged and unstaged edits, untracked and ignored files",
@@ -232,12 +235,13 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
         {"tracked file removed from the index and now ignored",
          [](GitRepo& r) { r.git({"rm", "-q", "--cached", "tracked.log"}); }},
         {"ignored file marked intent to add",
-         [](GitRepo& r) { r.write("later.log", "later\n"); r.git({"add", "-f", "-N", "later.log"}); }},
+         [](GitRepo& r) { r.write("later.log", "later\n"); r.git({"add", "-f", "-N", "later.log"}); }, true},
         {"edited file marked assume-unchanged",
          [](GitRepo& r) {
              r.git({"update-index", "--assume-unchanged", "kept.txt"});
              r.write("kept.txt", "edited behind git's back\n");
-         }},
+         },
+         true},
         {"deleted file and a file in its place's folder",
          [](GitRepo& r) {
              std::filesystem::remove(r.path() / "sub" / "edit.txt");
@@ -264,7 +268,10 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
         c.make(r);
 
         std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (d / "reference.index").string()};
-        r.git({"read-tree", "HEAD"}, {}, env);
+        if (c.as_index)
+            std::filesystem::copy_file(r.path() / ".git" / "index", d / "reference.index");
+        else
+            r.git({"read-tree", "HEAD"}, {}, env);
         r.git({"add", "-A"}, {}, env);
         std::string const want = r.git({"write-tree"}, {}, env);
 
