@@ -34,10 +34,7 @@ bool missing(std::string const& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool is_object_id(std::string_view text) {
-    if (text.size() != 40 && text.size() != 64) return false;
-    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_object_id(std::string_view text) { return git::format_of_object_id(text).has_value(); }
 
 // A ref file's content as git writes it: the id and one line feed.
 std::optional<std::string> id_line(std::string_view text) {
@@ -77,23 +74,40 @@ std::optional<HeadState> read_head_files(std::string const& git_dir, std::string
     if (!text.starts_with("ref: ")) {
         auto id = id_line(text);
         if (!id) return std::nullopt;
-        return HeadState{std::string(), *id};
+        return HeadState{std::string(), *id, {}};
     }
-    if (!text.ends_with('\n')) return std::nullopt;
-    std::string_view const name = text.substr(5, text.size() - 6);
-    // Only branches: other refs may live per worktree or elsewhere.
-    if (!name.starts_with("refs/heads/") || name.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-    std::string const loose = common_dir + "/" + std::string(name);
-    if (missing(loose)) {
-        auto packed = packed_ref(common_dir, name);
-        if (!packed) return std::nullopt;
-        return HeadState{std::string(name), *packed};
+    // HEAD names a branch, which may itself name another (a branch kept as
+    // an alias of another), as far as git follows them.
+    HeadState state;
+    std::string contents = std::move(*head);
+    for (;;) {
+        text = contents;
+        if (!text.ends_with('\n')) return std::nullopt;
+        std::string_view const name = text.substr(5, text.size() - 6);
+        // Only branches: other refs may live per worktree or elsewhere.
+        if (!name.starts_with("refs/heads/") || name.find_first_of(" \t\r\n") != std::string_view::npos)
+            return std::nullopt;
+        if (state.links.size() == kMaxHeadLinks) return std::nullopt;
+        state.links.emplace_back(name);
+        std::string const loose = common_dir + "/" + std::string(name);
+        if (missing(loose)) {
+            auto packed = packed_ref(common_dir, name);
+            if (!packed) return std::nullopt;
+            state.ref = state.links.back();
+            state.commit = std::move(*packed);
+            return state;
+        }
+        auto ref = regular_file(loose);
+        if (!ref) return std::nullopt;
+        if (!ref->starts_with("ref: ")) {
+            auto id = id_line(*ref);
+            if (!id) return std::nullopt;
+            state.ref = state.links.back();
+            state.commit = std::move(*id);
+            return state;
+        }
+        contents = std::move(*ref);
     }
-    auto ref = regular_file(loose);
-    if (!ref) return std::nullopt;
-    auto id = id_line(*ref);
-    if (!id) return std::nullopt;
-    return HeadState{std::string(name), *id};
 }
 
 std::optional<CommitHeader> read_loose_commit(std::string const& objects_dir, std::string const& id) {
@@ -135,10 +149,10 @@ std::optional<CommitHeader> read_loose_commit(std::string const& objects_dir, st
     }
 }
 
-std::optional<std::string> read_index_cached_tree(std::string const& path) {
+std::optional<std::string> read_index_cached_tree(std::string const& path, git::ObjectFormat format) {
     auto bytes = regular_file(path);
     if (!bytes) return std::nullopt;
-    auto facts = git::read_cached_index_facts(*bytes);
+    auto facts = git::read_cached_index_facts(*bytes, format);
     if (!facts) return std::nullopt;
     return facts->tree;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ struct Settings {
     std::string tree;        ///< the tree the new commit must hold
     std::string parents;     ///< the parents it must have, in order, space-separated
     std::string index_tree;  ///< the tree the index must hold when a commit starts
+    std::string own_config;  ///< the run's own numbered configuration, "key=value" lines
     bool check_parents = false;
     bool detaches = false;
 };
@@ -75,6 +77,7 @@ std::optional<Settings> read_settings(std::string const& folder) {
         else if (key == keys::kTree) s.tree = std::move(value);
         else if (key == keys::kParents) s.parents = std::move(value);
         else if (key == keys::kIndexTree) s.index_tree = std::move(value);
+        else if (key == keys::kOwnConfig) s.own_config = std::move(value);
         else if (key == keys::kCheckParents) s.check_parents = value == "1";
         else if (key == keys::kDetaches) s.detaches = value == "1";
     }
@@ -190,6 +193,39 @@ std::vector<std::string> lines_of(std::string_view text) {
     return out;
 }
 
+// The run's own numbered configuration (the application's colour switches
+// for a run that changes the repository) leaves the environment the same
+// way: the last entries of GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>,
+// where they are exactly the run's own, go, and GIT_CONFIG_COUNT with them
+// when nothing is left.
+void restore_config_entries(std::string_view own) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto const& line : lines_of(own)) {
+        std::size_t const eq = line.find('=');
+        if (eq != std::string::npos) entries.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    char const* count_text = std::getenv("GIT_CONFIG_COUNT");
+    if (entries.empty() || count_text == nullptr) return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const count = std::strtoul(count_text, &end, 10);
+    if (errno != 0 || end == count_text || *end != '\0' || count < entries.size()) return;
+    std::size_t const first = count - entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        char const* key = std::getenv(("GIT_CONFIG_KEY_" + std::to_string(first + i)).c_str());
+        char const* value = std::getenv(("GIT_CONFIG_VALUE_" + std::to_string(first + i)).c_str());
+        if (key == nullptr || value == nullptr || entries[i].first != key || entries[i].second != value) return;
+    }
+    for (std::size_t i = first; i < count; ++i) {
+        ::unsetenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
+        ::unsetenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str());
+    }
+    if (first == 0)
+        ::unsetenv("GIT_CONFIG_COUNT");
+    else
+        ::setenv("GIT_CONFIG_COUNT", std::to_string(first).c_str(), 1);
+}
+
 // The decision, written whole (through a temporary and a rename) before the
 // ref moves: the words joined by single spaces.
 bool write_verdict(Settings const& s, std::vector<std::string> const& words) {
@@ -288,7 +324,9 @@ HeadState read_head(Settings const& s) {
 std::string index_tree(Settings const& s, std::string const& folder) {
     char const* named = std::getenv("GIT_INDEX_FILE");
     std::string const index = named != nullptr && *named != '\0' ? named : s.git_dir + "/index";
-    if (s.index_tree.size() == 40 && read_index_cached_tree(index) == s.index_tree) return s.index_tree;
+    if (auto const format = git::format_of_object_id(s.index_tree);
+        format && read_index_cached_tree(index, *format) == s.index_tree)
+        return s.index_tree;
     auto bytes = read_file(index);
     if (!bytes) return {};
     std::string const copy = folder + "/.index-copy";
@@ -357,15 +395,39 @@ std::string without_trailing_newlines(std::string text) {
     return text;
 }
 
+// Every ref HEAD reaches through symbolic refs, the one it names first and
+// the branch that holds its commit last (none when detached): read from the
+// files where they are plain, else from git one link at a time. Nothing when
+// git cannot tell.
+std::optional<std::vector<std::string>> head_links(Settings const& s) {
+    if (auto files = read_head_files(s.git_dir, s.common_dir)) return std::move(files->links);
+    std::vector<std::string> links;
+    std::string at = "HEAD";
+    for (;;) {
+        std::string next = git_output({"symbolic-ref", "-q", "--no-recurse", at});
+        if (next.empty()) break;
+        if (links.size() == kMaxHeadLinks) return std::nullopt;
+        links.push_back(next);
+        at = std::move(next);
+    }
+    // The walk ends where a ref is no symbolic one, or where git could not
+    // read it: git's own walk to the end must end there too.
+    if (git_output({"symbolic-ref", "-q", "HEAD"}) != (links.empty() ? std::string() : links.back()))
+        return std::nullopt;
+    return links;
+}
+
 // Judges a transaction git has prepared (it holds the ref locks): every ref
-// it moves is HEAD or the reviewed branch, from the reviewed commit, to one
-// commit of the reviewed tree and parents (where they are given). A rebase
-// detaches HEAD first: HEAD alone moves, while it names the reviewed branch
-// and the rebase git records is of that branch; once that was accepted, its
-// later moves are its own. A transaction without HEAD is not this run's.
+// it moves is HEAD or a ref HEAD reaches (git moves, with HEAD, every branch
+// on its way to the one that holds the commit: the reviewed branch, last),
+// each from the reviewed commit, to one commit of the reviewed tree and
+// parents (where they are given). A rebase detaches HEAD first: HEAD alone
+// moves, while it names the reviewed branch and the rebase git records is of
+// that branch; once that was accepted, its later moves are its own. A
+// transaction without HEAD is not this run's.
 int judge_transaction(Settings const& s, std::string_view input) {
     bool head = false;
-    bool branch = false;
+    std::vector<std::string> refs;  // the transaction's refs but HEAD, in its order
     std::string moved_to;
     std::vector<std::string> bad;
     for (auto const& line : lines_of(input)) {
@@ -392,10 +454,8 @@ int judge_transaction(Settings const& s, std::string_view input) {
         if (all_zeros(old)) old.clear();
         if (name == "HEAD")
             head = true;
-        else if (!s.ref.empty() && name == s.ref)
-            branch = true;
         else
-            bad.push_back(name);
+            refs.push_back(name);
         if (old != s.old) bad.push_back(name + "@" + old);
         if (!moved_to.empty() && moved_to != commit) bad.push_back(name + "->" + commit);
         moved_to = commit;
@@ -403,7 +463,7 @@ int judge_transaction(Settings const& s, std::string_view input) {
     if (!head) return 0;
     if (s.detaches) {
         if (auto decided = read_file(s.verdict); decided && decided->starts_with("accepted ")) return 0;
-        if (branch) bad.push_back(s.ref + "->" + moved_to);
+        for (auto const& ref : refs) bad.push_back(ref + "->" + moved_to);
         std::string const named = git_output({"symbolic-ref", "-q", "HEAD"});
         if (named != s.ref) bad.push_back("HEAD=" + named);
         for (std::string const state : {"rebase-merge", "rebase-apply"}) {
@@ -411,8 +471,23 @@ int judge_transaction(Settings const& s, std::string_view input) {
             if (recorded && without_trailing_newlines(*recorded) != s.ref)
                 bad.push_back(state + "=" + without_trailing_newlines(*recorded));
         }
-    } else if (!s.ref.empty() && !branch) {
-        bad.push_back("no-" + s.ref);
+    } else {
+        // The refs HEAD reaches now, while git holds their locks: exactly
+        // those, each once, ending in the reviewed branch.
+        auto const links = head_links(s);
+        if (!links) {
+            bad.push_back("HEAD=?");
+        } else {
+            std::string const reached = links->empty() ? std::string() : links->back();
+            if (reached != s.ref) bad.push_back("HEAD=" + reached);
+            for (std::size_t i = 0; i < refs.size(); ++i) {
+                bool const linked = std::find(links->begin(), links->end(), refs[i]) != links->end();
+                bool const repeated = std::find(refs.begin(), refs.begin() + i, refs[i]) != refs.begin() + i;
+                if (!linked || repeated) bad.push_back(refs[i]);
+            }
+            for (auto const& link : *links)
+                if (std::find(refs.begin(), refs.end(), link) == refs.end()) bad.push_back("no-" + link);
+        }
     }
     if (!bad.empty()) {
         std::vector<std::string> words{"head", moved_to};
@@ -467,6 +542,7 @@ int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
         return 1;
     }
     restore_config_parameters(settings->hooks_path);
+    restore_config_entries(settings->own_config);
     std::string_view const self = argv[0];
     std::string_view const name = self.substr(self.rfind('/') + 1);
     if (name == "pre-commit") return pre_commit(*settings, folder, argc, argv);

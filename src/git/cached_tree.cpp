@@ -8,10 +8,9 @@ namespace ravel::git {
 
 namespace {
 
-constexpr std::size_t kTreeIdBytes = 20;
-// ctime, mtime, dev, ino, mode, uid, gid, size, then the object id: what
-// comes before an entry's flags.
-constexpr std::size_t kEntryHeadBytes = 40 + kTreeIdBytes;
+// ctime, mtime, dev, ino, mode, uid, gid, size: what comes before an
+// entry's object id, and then its flags.
+constexpr std::size_t kEntryStatBytes = 40;
 constexpr std::uint16_t kFlagExtended = 0x4000;
 constexpr std::uint16_t kFlagStage = 0x3000;
 constexpr std::uint16_t kExtendedIntentToAdd = 0x2000;
@@ -41,14 +40,16 @@ constexpr std::uint32_t kModeTypeMask = 0170000;
 // The entries' walk: where the extensions begin, whether an entry is
 // unmerged or intended to be added (the tree cache then does not stand for
 // the index), and whether every entry is plain. Nothing when an entry does
-// not parse.
+// not parse, or a version 2 or 3 entry is padded with anything but the NULs
+// git pads with (so ids of another size never read as these).
 struct EntriesWalk {
     std::size_t end = 0;
     bool tree_may_stand = true;
     bool plain = true;
 };
 
-std::optional<EntriesWalk> walk_entries(std::string_view b, std::size_t end) {
+std::optional<EntriesWalk> walk_entries(std::string_view b, std::size_t end, std::size_t id_bytes) {
+    std::size_t const head_bytes = kEntryStatBytes + id_bytes;
     std::uint32_t const version = read_be32(b, 4);
     if (version < 2 || version > 4) return std::nullopt;
     std::uint32_t const count = read_be32(b, 8);
@@ -56,10 +57,10 @@ std::optional<EntriesWalk> walk_entries(std::string_view b, std::size_t end) {
     std::size_t at = 12;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t const start = at;
-        if (at > end || end - at < kEntryHeadBytes + 2) return std::nullopt;
+        if (at > end || end - at < head_bytes + 2) return std::nullopt;
         std::uint32_t const mode = read_be32(b, at + 24);
-        std::uint16_t const flags = read_be16(b, at + kEntryHeadBytes);
-        at += kEntryHeadBytes + 2;
+        std::uint16_t const flags = read_be16(b, at + head_bytes);
+        at += head_bytes + 2;
         std::uint16_t extended = 0;
         if (flags & kFlagExtended) {
             if (version < 3 || end - at < 2) return std::nullopt;
@@ -75,6 +76,8 @@ std::optional<EntriesWalk> walk_entries(std::string_view b, std::size_t end) {
         // Versions 2 and 3 pad each entry with NULs to a multiple of eight.
         at = version == 4 ? nul + 1 : start + ((nul + 1 - start + 7) & ~std::size_t(7));
         if (at > end) return std::nullopt;
+        if (version != 4 && b.substr(nul, at - nul).find_first_not_of('\0') != std::string_view::npos)
+            return std::nullopt;
     }
     walk.end = at;
     return walk;
@@ -82,22 +85,23 @@ std::optional<EntriesWalk> walk_entries(std::string_view b, std::size_t end) {
 
 // The root of a "TREE" extension: "" NUL, entry count, space, subtree
 // count, line feed, then the tree id when the count is not negative.
-std::optional<std::string> root_of_tree_cache(std::string_view data) {
+std::optional<std::string> root_of_tree_cache(std::string_view data, std::size_t id_bytes) {
     if (data.empty() || data[0] != '\0') return std::nullopt;
     std::size_t const newline = data.find('\n', 1);
     if (newline == std::string_view::npos) return std::nullopt;
     std::string_view const counts = data.substr(1, newline - 1);
     if (counts.empty() || counts[0] == '-' || counts[0] < '0' || counts[0] > '9') return std::nullopt;
-    if (data.size() - (newline + 1) < kTreeIdBytes) return std::nullopt;
-    return object_id_hex(reinterpret_cast<unsigned char const*>(data.data() + newline + 1), kTreeIdBytes);
+    if (data.size() - (newline + 1) < id_bytes) return std::nullopt;
+    return object_id_hex(reinterpret_cast<unsigned char const*>(data.data() + newline + 1), id_bytes);
 }
 
 }  // namespace
 
-std::optional<CachedIndexFacts> read_cached_index_facts(std::string_view b) {
-    if (b.size() < 12 + kTreeIdBytes || b.substr(0, 4) != "DIRC") return std::nullopt;
-    std::size_t const end = b.size() - kTreeIdBytes;  // the trailing checksum
-    auto walk = walk_entries(b, end);
+std::optional<CachedIndexFacts> read_cached_index_facts(std::string_view b, ObjectFormat format) {
+    std::size_t const id_size = id_bytes(format);
+    if (b.size() < 12 + id_size || b.substr(0, 4) != "DIRC") return std::nullopt;
+    std::size_t const end = b.size() - id_size;  // the trailing checksum
+    auto walk = walk_entries(b, end, id_size);
     if (!walk) return std::nullopt;
     CachedIndexFacts facts;
     facts.plain = walk->plain;
@@ -109,7 +113,7 @@ std::optional<CachedIndexFacts> read_cached_index_facts(std::string_view b) {
         std::uint32_t const size = read_be32(b, at + 4);
         at += 8;
         if (size > end - at) return std::nullopt;
-        if (signature == "TREE") root = root_of_tree_cache(b.substr(at, size));
+        if (signature == "TREE") root = root_of_tree_cache(b.substr(at, size), id_size);
         // A split index keeps entries in another file; a sparse one folds
         // folders into single entries; a monitored one may skip files.
         split = split || signature == "link";

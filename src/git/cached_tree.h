@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "git/object_format.h"
+
 namespace ravel::git {
 
 /// What an index file's bytes tell.
 struct CachedIndexFacts {
-    /// The whole index's tree as its tree cache records it (40 lower-case
-    /// hexadecimal digits): nothing when the cache does not hold it (a later
+    /// The whole index's tree as its tree cache records it (lower-case
+    /// hexadecimal digits, 40 or 64 by the format): nothing when the cache does not hold it (a later
     /// change invalidated it, or there is none) or an entry is unmerged or
     /// only intended to be added.
     std::optional<std::string> tree;
@@ -22,7 +24,9 @@ struct CachedIndexFacts {
     bool plain = false;
 };
 
-/// Nothing when the bytes do not parse as an index of SHA-1 ids.
-std::optional<CachedIndexFacts> read_cached_index_facts(std::string_view index_bytes);
+/// Nothing when the bytes do not parse as an index of the format's ids (a
+/// SHA-256 repository's index is read with ObjectFormat::Sha256).
+std::optional<CachedIndexFacts> read_cached_index_facts(std::string_view index_bytes,
+                                                        ObjectFormat format = ObjectFormat::Sha1);
 
 }  // namespace ravel::git

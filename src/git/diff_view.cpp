@@ -10,6 +10,7 @@
 #include "git/cached_tree.h"
 #include "git/git_runner.h"
 #include "git/kept_readings.h"
+#include "git/object_format.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 
@@ -50,13 +51,31 @@ std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) 
     return probe;
 }
 
-// The repository's index as its file tells it, read in-process (SHA-1
-// repositories, whose ids the probe shows as 40 digits).
+// The repository's index as its file tells it, read in-process with ids of
+// the repository's format (the size of HEAD's id the probe shows).
 std::optional<CachedIndexFacts> index_facts_of(DiffProbe const* probe) {
-    if (!probe || probe->head.size() != 40) return std::nullopt;
+    if (!probe) return std::nullopt;
+    auto const format = format_of_object_id(probe->head);
+    if (!format) return std::nullopt;
     auto bytes = read_file(probe->index_file);
     if (!bytes) return std::nullopt;
-    return read_cached_index_facts(*bytes);
+    return read_cached_index_facts(*bytes, *format);
+}
+
+// Without the probe: whether the project is inside a working tree, and the
+// object format of its repository (one "rev-parse": "true" or "false", then
+// "sha1" or "sha256"). Nothing when git gives no such answer.
+struct Placement {
+    bool inside = false;
+    std::optional<ObjectFormat> format;
+};
+
+std::optional<Placement> placement_of(std::filesystem::path const& project) {
+    auto out = run_git(project, {"rev-parse", "--is-inside-work-tree", "--show-object-format"});
+    if (!out) return std::nullopt;
+    auto lines = split_lines(*out);
+    if (lines.size() != 2) return std::nullopt;
+    return Placement{trim(lines[0]) == "true", object_format_named(trim(lines[1]))};
 }
 
 // Whether the checkout may be a sparse one (its sparse-checkout file is
@@ -199,22 +218,29 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
     });
 
     GitDiffResult r;
+    std::optional<ObjectFormat> format;
     auto const probe = probe_repository(project);
     if (probe) {
         if (probe->inside != "true") return r;
         r.head_sha = probe->head;
     } else {
         auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
-        if (!inside_work_tree(project)) {
+        auto const placement = placement_of(project);
+        if (!placement || !placement->inside) {
             // A repository the read guard refuses is one, shown without git.
             r.refused = refused_reads(project);
             r.is_git_repo = r.refused.has_value();
             return r;
         }
         r.head_sha = head.get();
+        // Without a commit the base is the empty tree of the repository's
+        // own format.
+        if (!r.head_sha && !placement->format)
+            return std::unexpected(diff_failure("git names an object format this application does not know"));
+        format = placement->format;
     }
     r.is_git_repo = true;
-    std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
+    std::string const base = r.head_sha ? "HEAD" : std::string(empty_tree_id(*format));
 
     // The index's tree is the one its tree cache records, else git writes it.
     // The staged diff is the one between the base and that tree; only an

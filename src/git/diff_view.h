@@ -12,9 +12,6 @@
 
 namespace ravel::git {
 
-/// The empty tree, the base of a repository without commits.
-inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
 /// The change set of a project.
 struct GitDiffResult {
     bool is_git_repo = false;

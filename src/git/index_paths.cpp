@@ -57,9 +57,11 @@ struct RawEntry {
 // entry to each in file order, as git reads them (a split index's entry that
 // takes its name from the shared index has an empty one): nothing when the
 // bytes do not parse or each refuses an entry. oid_bytes is 20 for SHA-1 and
-// 32 for SHA-256.
+// 32 for SHA-256. With nul_padding, a version 2 or 3 entry padded with
+// anything but the NULs git pads with does not parse either, so an index of
+// ids of the other size never reads as one of these.
 template <class Each>
-std::optional<std::size_t> walk_entries(std::string_view b, std::size_t oid_bytes, Each&& each) {
+std::optional<std::size_t> walk_entries(std::string_view b, std::size_t oid_bytes, bool nul_padding, Each&& each) {
     std::size_t const stat_bytes = 40 + oid_bytes;
     if (b.size() < 12 + oid_bytes || b.substr(0, 4) != "DIRC") return std::nullopt;
     std::uint32_t const version = be32(b, 4);
@@ -98,6 +100,8 @@ std::optional<std::size_t> walk_entries(std::string_view b, std::size_t oid_byte
             // Entries are padded with NULs to a multiple of eight bytes.
             at = start + ((nul + 1 - start + 7) & ~std::size_t(7));
             if (at > end) return std::nullopt;
+            if (nul_padding && b.substr(nul, at - nul).find_first_not_of('\0') != std::string_view::npos)
+                return std::nullopt;
         }
         std::size_t const named = e.flags & kNameMask;
         if (named != kNameMask && named != e.path.size()) return std::nullopt;
@@ -170,7 +174,7 @@ std::optional<IndexContents> parse_index_file(std::string_view b) {
     IndexContents out;
     if (b.size() >= 12) out.entries.reserve(std::min<std::size_t>(be32(b, 8), b.size() / (kStatBytes + 2)));
     KeptPaths kept(b.size());
-    auto entries_end = walk_entries(b, kOidBytes, [&](RawEntry const& raw) {
+    auto entries_end = walk_entries(b, kOidBytes, /*nul_padding=*/true, [&](RawEntry const& raw) {
         // No longer path can be opened, nor git's checkout hold one.
         if (raw.path.empty() || raw.path.size() > kMaxPathBytes || !kept.keep(raw.path.size())) return false;
         IndexEntry e;
@@ -205,7 +209,7 @@ std::optional<IndexGitlinks> index_gitlinks(std::string_view b, std::size_t oid_
     constexpr std::uint32_t kGitlink = 0160000;
     IndexGitlinks out;
     KeptPaths kept(b.size());
-    auto entries_end = walk_entries(b, oid_bytes, [&](RawEntry const& raw) {
+    auto entries_end = walk_entries(b, oid_bytes, /*nul_padding=*/false, [&](RawEntry const& raw) {
         if ((be32(b, raw.at + 24) & 0170000) != kGitlink) return true;
         if (raw.path.empty()) {
             out.unnamed = true;

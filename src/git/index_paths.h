@@ -55,9 +55,11 @@ struct IndexContents {
 /// An object id's bytes as lower-case hexadecimal digits.
 std::string object_id_hex(unsigned char const* bytes, std::size_t size);
 
-/// Nothing when the bytes do not parse, an entry's path is longer than a path
-/// can be, or the paths would take more than a small multiple of the file's
-/// size (a version-4 file names each path by the one before). Extensions are
+/// Nothing when the bytes do not parse (a SHA-256 repository's index among
+/// them: a version 2 or 3 entry must be padded with NULs as git pads it), an
+/// entry's path is longer than a path can be, or the paths would take more
+/// than a small multiple of the file's size (a version-4 file names each path
+/// by the one before). Extensions are
 /// read as git reads them: fewer than eight bytes before the checksum are
 /// none, and one whose length runs past the checksum is the last.
 std::optional<IndexContents> parse_index_file(std::string_view index_bytes);
@@ -74,7 +76,8 @@ struct IndexGitlinks {
     bool unnamed = false;
 };
 
-/// Nothing when the bytes do not parse (as for parse_index_file); oid_bytes is
+/// Nothing when the bytes do not parse (as for parse_index_file, the padding
+/// read as git reads it, unchecked); oid_bytes is
 /// 20 for SHA-1 and 32 for SHA-256 repositories. Only the submodule entries'
 /// paths are kept, none longer than a path can be (git cannot look into such
 /// a submodule either).

@@ -17,6 +17,7 @@
 #include "core/private_tree.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/display_settings.h"
 #include "git/git_runner.h"
 #include "git/reviewed_head_settings.h"
 #include "git/write_runners.h"
@@ -93,6 +94,14 @@ std::expected<HookSite, std::string> read_hook_site(fs::path const& checkout) {
     return hook_site(fs::path(*git_dir), fs::path(*common), fs::path(top.value_or("")), *hooks);
 }
 
+std::optional<bool> git_runs_hook(HookSite const& site, std::string_view name) {
+    // git's own test before it runs a hook: access() for execution.
+    fs::path const hook = site.hooks / name;
+    if (::access(hook.c_str(), X_OK) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return false;
+    return std::nullopt;
+}
+
 std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::path const& checkout,
                                                                          ReviewedHead const& reviewed) {
     return prepare(checkout, fs::path(), reviewed);
@@ -148,6 +157,11 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(HookSit
     add_setting(settings, keys::kParents, join(reviewed.parents.value_or(std::vector<std::string>{}), " "));
     add_setting(settings, keys::kDetaches, reviewed.detaches ? "1" : "");
     add_setting(settings, keys::kIndexTree, reviewed.index_tree.value_or(""));
+    // What the runner adds to a run that changes the repository leaves the
+    // repository's hooks' environment, as the run's core.hooksPath does.
+    std::string own_config;
+    for (auto const& [key, value] : colourless_output()) own_config += key + "=" + value + "\n";
+    add_setting(settings, keys::kOwnConfig, own_config);
     if (auto w = folder->write_new_file(keys::kFile, settings, 0600); !w) return std::unexpected(w.error().text());
 
     // One link per hook the repository has that git would run, and the two

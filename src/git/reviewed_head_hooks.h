@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,11 @@ HookSite hook_site(std::filesystem::path git_dir, std::filesystem::path const& c
                    std::filesystem::path const& top, std::optional<std::filesystem::path> const& configured);
 /// Both read from git (two git runs, side by side).
 std::expected<HookSite, std::string> read_hook_site(std::filesystem::path const& checkout);
+/// Whether git runs the site's hook of this name, decided as git decides it:
+/// an entry of the hooks folder it may execute (a link followed to its
+/// target). Nothing is run to find out. None where the entry could not be
+/// looked at for another reason than its absence or its permissions.
+std::optional<bool> git_runs_hook(HookSite const& site, std::string_view name);
 
 /// The hooks of one run; the folder goes when this is dropped.
 class ReviewedHeadHooks {

@@ -38,5 +38,9 @@ inline constexpr std::string_view kParents = "parents";
 inline constexpr std::string_view kDetaches = "detaches";
 /// The tree the index must hold when a commit starts (none: any).
 inline constexpr std::string_view kIndexTree = "index-tree";
+/// The configuration the application gives the run through git's numbered
+/// variables (GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>) after any other: one
+/// "key=value" line each, in order.
+inline constexpr std::string_view kOwnConfig = "own-config";
 
 }  // namespace ravel::git::reviewed_head_settings

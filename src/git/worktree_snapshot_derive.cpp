@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
 // HEAD's entry of a path, as status prints it: octal mode and object id.
 struct HeadEntry {
     std::string mode;
@@ -48,6 +46,8 @@ struct HeadEntry {
 bool octal_mode(std::string_view m) {
     return m.size() == 6 && std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; });
 }
+// The entries set here in-process hold SHA-1 ids (status prints HEAD's as 40
+// digits): a SHA-256 repository's snapshot is taken the plain way.
 bool sha1_hex(std::string_view h) {
     return h.size() == 40 &&
            std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -343,11 +343,12 @@ private:
 std::optional<std::string> tree_of_index(Located const& at, IndexState const& index) {
     if (auto store = object_store_of_index(at.index))
         if (auto tree = write_tree(*store, index.contents.entries)) return tree;
-    if (!index.file.bytes) return std::string(kEmptyTree);
     auto copy = private_index_path();
     if (!copy) return std::nullopt;
     RemoveAfter remove_copy{*copy};
-    if (!seed_private_index(*index.file.bytes, index.file.mtime, *copy)) return std::nullopt;
+    // Without an index file, git writes the empty tree of the repository's
+    // own format.
+    if (index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *copy)) return std::nullopt;
     return trimmed_success(run_in(at.top, {"write-tree"}, {{"GIT_INDEX_FILE", copy->string()}}));
 }
 

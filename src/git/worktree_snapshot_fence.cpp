@@ -12,6 +12,7 @@
 #include "core/file_stamps.h"
 #include "core/text.h"
 #include "git/file_times.h"
+#include "git/object_format.h"
 #include "git/output_text.h"
 #include "git/repository_programs.h"
 
@@ -161,7 +162,7 @@ void note_loose_objects(ReadingBasis& basis, fs::path const& git_dir) {
     // one of them changes its folder's stat data.
     std::map<std::string, std::vector<std::string>> by_folder;
     auto need = [&](std::string const& hex) {
-        if (hex.size() == 40) by_folder[hex.substr(0, 2)].push_back(hex.substr(2));
+        if (format_of_object_id(hex)) by_folder[hex.substr(0, 2)].push_back(hex.substr(2));
     };
     need(basis.tree);
     for (auto const& listed : basis.listed)

@@ -5,6 +5,7 @@
 
 #include "git/git_runner.h"
 #include "git/index_paths.h"
+#include "git/object_format.h"
 #include "git/worktree_snapshot_index.h"
 
 namespace ravel::git::snapshot_parts {
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The path of each "ls-tree -r -z" line ("<mode> <type> <id>\t<path>"), when
-// every object id is a SHA-1 one.
-std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing) {
+// every object id is a whole one (of either object format).
+std::optional<std::vector<std::string>> tree_paths(std::string_view listing) {
     std::vector<std::string> paths;
     for (std::size_t at = 0; at < listing.size();) {
         std::size_t const nul = listing.find('\0', at);
@@ -28,7 +29,8 @@ std::optional<std::vector<std::string>> sha1_tree_paths(std::string_view listing
         at = nul + 1;
         std::size_t const tab = line.find('\t');
         std::size_t const space = line.rfind(' ', tab);
-        if (tab == std::string_view::npos || space == std::string_view::npos || tab - space - 1 != 40)
+        if (tab == std::string_view::npos || space == std::string_view::npos ||
+            !format_of_object_id(line.substr(space + 1, tab - space - 1)))
             return std::nullopt;
         paths.emplace_back(line.substr(tab + 1));
     }
@@ -45,7 +47,7 @@ bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcess
     if (!head_listing || !head_listing->success()) return false;
     auto tracked = plain_index_paths(index_bytes);
     if (!tracked) return false;
-    auto head_paths = sha1_tree_paths(head_listing->stdout_bytes);
+    auto head_paths = tree_paths(head_listing->stdout_bytes);
     if (!head_paths || head_paths->size() != tracked->size()) return false;
     std::sort(tracked->begin(), tracked->end());
     std::sort(head_paths->begin(), head_paths->end());

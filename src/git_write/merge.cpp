@@ -12,6 +12,7 @@
 #include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
 #include "git_write/merge_commit.h"
+#include "git_write/merge_message.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -146,19 +147,28 @@ GitOpError refused_move(std::filesystem::path const& checkout, ReviewedMerge con
 // branch moves to it from the reviewed commit with the files following, as
 // one proven move (handover/branch_move). A switch, a commit or a save of the
 // user's meanwhile is kept, and the branch stays where the user left it.
+// Around the move it leaves what git merge leaves: ORIG_HEAD at the commit
+// before the merge, the reflog entries git merge writes, its automatic
+// maintenance.
 std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::path const& checkout,
-                                                               ReviewedMerge const& m, std::string const& tree,
-                                                               std::string const& message) {
-    auto commit = make_merge_commit(checkout, {m.source, m.branch, m.target_sha, m.source_sha, tree, message});
+                                                               ReviewedMerge const& m, MergeCommitSpec const& spec,
+                                                               OffCheckoutMerge const& plan) {
+    auto const not_made = [&](std::string raw) {
+        return GitOpError::make(GitErrorKind::Unknown,
+                                fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was "
+                                            "committed.",
+                                            m.source),
+                                std::move(raw));
+    };
+    auto commit = make_merge_commit(checkout, spec, plan);
     if (!commit)
-        return op_error(GitErrorKind::Unknown,
-                        fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
-                                    m.source),
-                        fmt::format("merge failed: {}; recovery: merge failed before changing the destination",
-                                    commit.error()));
+        return std::unexpected(not_made(fmt::format("merge failed: {}; recovery: merge failed before changing the "
+                                                    "destination",
+                                                    commit.error())));
     // Under the checkout's HEAD lock, with HEAD proven on the branch at the
     // reviewed commit: the source still as reviewed, and no merge of the
-    // user's begun there.
+    // user's begun there. Then ORIG_HEAD, as git merge writes it before it
+    // merges: the commit HEAD holds.
     auto proof = [&]() -> std::expected<void, GitOpError> {
         if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging)
             return std::unexpected(merging.error());
@@ -166,15 +176,19 @@ std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::
         if (source_now != m.source_sha)
             return std::unexpected(moved_after_review(m, m.branch, m.target_sha, source_now.value_or(""),
                                                       "the source moved before the merge moved in"));
+        if (auto orig = write_orig_head(checkout, m.target_sha); !orig)
+            return std::unexpected(not_made(fmt::format("merge failed: {}; recovery: merge failed before changing "
+                                                        "the destination",
+                                                        orig.error())));
         return {};
     };
     auto moved = handover::move_checked_out_branch(
         checkout,
         {m.branch, m.target_sha, *commit, handover::CheckoutFollows::IndexAndFiles,
-         fmt::format("merge {}: Merge made by the 'ort' strategy.", m.source)},
+         fmt::format("{}: Merge made by the 'ort' strategy.", merge_reflog_action(m.source))},
         proof);
     if (!moved) return std::unexpected(refused_move(checkout, m, *commit, moved.error()));
-    run_post_merge_hook(checkout);
+    run_after_merge(checkout, spec, plan);
     git::GitOpResult result;
     result.message = fmt::format("Merged \"{}\" into \"{}\".", m.source, m.branch);
     result.undo = git::UndoToken{"merge", m.branch, m.target_sha, std::nullopt, true, m.branch, *commit, std::nullopt};
@@ -306,10 +320,11 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                                 std::nullopt, std::nullopt, *current};
     std::string const message = r.message ? std::string(trim(*r.message)) : std::string();
     ReviewedMerge const reviewed{r.source, *current, *target_sha, *source_sha};
-    // Only a merge that conflicts (or one a git without merge-tree's write
-    // mode makes) is made in the checkout.
-    if (auto tree = clean_merge_tree(checkout, *current, *target_sha, *source_sha))
-        return merge_off_checkout(checkout, reviewed, *tree, message);
+    // A merge with no conflict is made off the checkout where git merge
+    // would make the same; any other (a hook git runs during the merge, a
+    // conflict, ...) is git merge's own, in the checkout.
+    MergeCommitSpec const spec{r.source, *current, *target_sha, *source_sha, message};
+    if (auto plan = plan_off_checkout_merge(checkout, spec)) return merge_off_checkout(checkout, reviewed, spec, *plan);
 
     auto snapshot = handover::capture_merge_destination(checkout);
     if (!snapshot) return std::unexpected(snapshot.error());

@@ -1,8 +1,10 @@
 // The merge of a local branch into the checkout's current branch: a preview
 // of what it would bring, and the guarded merge that takes the preview's
-// commits back and either merges (a merge with no conflict made off the
-// checkout and moved in by one proven branch move), pauses with conflicts,
-// or restores the destination with a proof.
+// commits back and either merges (a merge with no conflict and no hook of
+// the repository's to see it made off the checkout and moved in by one
+// proven branch move, any other by git merge in the checkout), pauses with
+// conflicts or where a hook refused, or restores the destination with a
+// proof.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,16 @@
 #include "git_write/merge_commit.h"
 
-#include <unistd.h>
+#include <future>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
-#include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
+#include "git_write/merge_message.h"
 #include "handover/checkout_readers.h"
 
 namespace ravel::git_write {
@@ -33,75 +34,17 @@ std::string failure_text(git::GitResult<git::GitProcessOutput> const& out) {
     return run.stderr_text.empty() ? run.stdout_text : run.stderr_text;
 }
 
-bool config_true(std::filesystem::path const& checkout, std::string const& key) {
-    auto const value = git::run_git(checkout, {"config", "--type=bool", "--get", key});
-    return value == "true";
-}
+// The hooks git runs during a merge. Around its commit, in the checkout,
+// they see the merged files and index there, MERGE_HEAD and MERGE_MSG; after
+// it, the merge state of the commit is still there and the ref update names
+// HEAD first; the index's hook runs at each of its writes.
+constexpr char const* kMergeHooks[] = {"pre-merge-commit", "prepare-commit-msg", "commit-msg",
+                                       "reference-transaction", "post-merge", "post-index-change"};
 
-// A file of the system's temporary folder that goes when this is dropped.
-struct TemporaryFile {
-    std::filesystem::path path;
-    explicit TemporaryFile(std::string_view name)
-        : path(std::filesystem::temp_directory_path() / temporary_name_for(name)) {}
-    TemporaryFile(TemporaryFile const&) = delete;
-    TemporaryFile& operator=(TemporaryFile const&) = delete;
-    ~TemporaryFile() { ::unlink(path.c_str()); }
-};
-
-// The message `git merge refs/heads/<source>` writes for merging the source
-// branch into branch: git's own "Merge branch 'refs/heads/…'" line (with
-// " into …" as merge.suppressDest has it) or the caller's, each with the log
-// merge.log asks for.
-std::expected<std::string, std::string> merge_message(std::filesystem::path const& checkout,
-                                                      MergeCommitSpec const& spec) {
-    std::vector<std::string> args{"fmt-merge-msg", "--into-name", spec.branch};
-    if (!spec.message.empty()) args.insert(args.end(), {"-m", spec.message});
-    auto const fetched = fmt::format("{}\t\tbranch 'refs/heads/{}' of .\n", spec.source_sha, spec.source);
-    auto out = run_with(checkout, args, {}, fetched);
-    if (!out || !out->success())
-        return std::unexpected(fmt::format("git could not write the merge message: {}", failure_text(out)));
-    return out->stdout_bytes;
-}
-
-// The message as git merge keeps it without an editor: white space cleaned
-// up, comments too where commit.cleanup is "strip", nothing for "verbatim".
-std::expected<std::string, std::string> cleaned_message(std::filesystem::path const& checkout,
-                                                        std::string const& text) {
-    auto const mode = git::run_git(checkout, {"config", "--get", "commit.cleanup"}).value_or("");
-    if (mode == "verbatim") return text;
-    std::vector<std::string> args{"stripspace"};
-    if (mode == "strip") args.push_back("--strip-comments");
-    auto out = run_with(checkout, args, {}, text);
-    if (!out || !out->success())
-        return std::unexpected(fmt::format("git could not clean up the merge message: {}", failure_text(out)));
-    return out->stdout_bytes;
-}
-
-// A hook of the repository, run by git as git merge runs it; why it refused.
-std::expected<void, std::string> run_hook(std::filesystem::path const& checkout, std::string const& hook,
-                                          std::vector<std::string> const& hook_args, Env const& env) {
-    std::vector<std::string> args{"hook", "run", "--ignore-missing", hook};
-    if (!hook_args.empty()) {
-        args.push_back("--");
-        args.insert(args.end(), hook_args.begin(), hook_args.end());
-    }
-    auto out = run_with(checkout, args, env);
-    if (!out || !out->success())
-        return std::unexpected(fmt::format("the {} hook refused the merge: {}", hook, failure_text(out)));
-    return {};
-}
-
-}  // namespace
-
-std::optional<std::string> clean_merge_tree(std::filesystem::path const& checkout, std::string const& branch,
-                                            std::string const& target_sha, std::string const& source_sha) {
-    // git merge checks the merged commit's signature, or takes options of the
-    // branch's own, only when it merges in the checkout.
-    if (config_true(checkout, "merge.verifySignatures")) return std::nullopt;
-    if (git::run_git_full(checkout, {"config", "--get", "branch." + branch + ".mergeOptions"}).success)
-        return std::nullopt;
-    // The merge as git merge computes it, the repository's merge drivers
-    // included; a conflict leaves the merge to the checkout.
+// The tree git's merge of the two commits gives, the repository's merge
+// drivers included; none when it conflicts or git cannot tell.
+std::optional<std::string> clean_merge_tree(std::filesystem::path const& checkout, std::string const& target_sha,
+                                            std::string const& source_sha) {
     auto out = run_with(checkout, {"merge-tree", "--write-tree", "--no-messages", target_sha, source_sha});
     if (!out || !out->success()) return std::nullopt;
     auto const tree = handover::normalize_object_id(trim(out->stdout_bytes));
@@ -111,56 +54,66 @@ std::optional<std::string> clean_merge_tree(std::filesystem::path const& checkou
     return tree;
 }
 
+}  // namespace
+
+std::optional<OffCheckoutMerge> plan_off_checkout_merge(std::filesystem::path const& checkout,
+                                                        MergeCommitSpec const& spec) {
+    auto in_checkout = [&](std::string_view why) -> std::optional<OffCheckoutMerge> {
+        spdlog::info("[git-write] the merge of {} in {} is git merge's own: {}", spec.source, path_text(checkout), why);
+        return std::nullopt;
+    };
+    // Where git finds the hooks, beside the configuration, side by side.
+    auto site = std::async(std::launch::async, [&] { return git::read_hook_site(checkout); });
+    auto settings = read_merge_settings(checkout, spec.branch);
+    auto hooks = site.get();
+    if (!hooks) return in_checkout(fmt::format("the hooks folder could not be found: {}", hooks.error()));
+    if (!settings) return in_checkout(settings.error());
+    for (char const* hook : kMergeHooks) {
+        auto const runs = git::git_runs_hook(*hooks, hook);
+        if (!runs) return in_checkout(fmt::format("the {} hook could not be looked at", hook));
+        if (*runs) return in_checkout(fmt::format("git runs the {} hook", hook));
+    }
+    auto tree = clean_merge_tree(checkout, spec.target_sha, spec.source_sha);
+    if (!tree) return in_checkout("git's merge tree is not clean");
+    auto message = git_merge_message(checkout, {spec.source, spec.source_sha, spec.branch, spec.message}, *settings);
+    if (!message) return in_checkout("git merge would not commit the message as written");
+    return OffCheckoutMerge{std::move(*tree), std::move(*message), settings->sign, settings->auto_maintenance};
+}
+
 std::expected<std::string, std::string> make_merge_commit(std::filesystem::path const& checkout,
-                                                          MergeCommitSpec const& spec) {
-    // The hooks see the merge in a private index, as git merge's see it in
-    // the checkout's own.
-    git::PrivateIndexFile index("merge");
-    if (auto read = git::run_git_full_with_index(checkout, index.path, {"read-tree", spec.tree}); !read.success)
-        return std::unexpected(fmt::format("git could not hold the merge in a private index: {}", read.stderr_text));
-    Env const hook_env{{"GIT_INDEX_FILE", index.path.string()}, {"GIT_EDITOR", ":"}};
-    if (auto ran = run_hook(checkout, "pre-merge-commit", {}, hook_env); !ran) return std::unexpected(ran.error());
-    // The hook may have staged more, as it may in git merge: the commit holds
-    // the index it left.
-    auto written = git::run_git_full_with_index(checkout, index.path, {"write-tree"});
-    if (!written.success || written.stdout_text.empty())
-        return std::unexpected(fmt::format("git could not read the merge's index back: {}", written.stderr_text));
-    std::string const tree = handover::normalize_object_id(written.stdout_text);
-
-    auto message = merge_message(checkout, spec);
-    if (!message) return std::unexpected(message.error());
-    TemporaryFile message_file("ravelthorn-merge-msg");
-    if (auto saved = atomic_write_file(message_file.path, *message, {.mode = 0600}); !saved)
-        return std::unexpected(fmt::format("couldn't write the merge message: {}", saved.error().message()));
-    if (auto ran = run_hook(checkout, "prepare-commit-msg", {message_file.path.string(), "merge"}, hook_env); !ran)
-        return std::unexpected(ran.error());
-    if (auto ran = run_hook(checkout, "commit-msg", {message_file.path.string()}, hook_env); !ran)
-        return std::unexpected(ran.error());
-    auto edited = read_file(message_file.path);
-    if (!edited) return std::unexpected(fmt::format("couldn't read the merge message back: {}", edited.error().message()));
-    auto cleaned = cleaned_message(checkout, *edited);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    if (trim(*cleaned).empty()) return std::unexpected(std::string("the merge message is empty"));
-
-    std::vector<std::string> args{"commit-tree", tree, "-p", spec.target_sha, "-p", spec.source_sha};
+                                                          MergeCommitSpec const& spec, OffCheckoutMerge const& plan) {
+    std::vector<std::string> args{"commit-tree", plan.tree, "-p", spec.target_sha, "-p", spec.source_sha};
     // commit-tree signs only when asked; git merge signs where commit.gpgsign says.
-    if (config_true(checkout, "commit.gpgsign")) args.push_back("-S");
-    auto made = run_with(checkout, args, {}, *cleaned);
+    if (plan.sign) args.push_back("-S");
+    // The message on standard input is committed as it stands.
+    auto made = run_with(checkout, args, {}, plan.message);
     if (!made || !made->success())
         return std::unexpected(fmt::format("git could not make the merge commit: {}", failure_text(made)));
     auto const commit = handover::normalize_object_id(trim(made->stdout_bytes));
     auto const parents = git::run_git(checkout, {"rev-list", "--parents", "-n", "1", commit});
     auto const made_tree = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
-    if (commit.empty() || !parents || handover::parse_parent_list(*parents) != std::vector{spec.target_sha, spec.source_sha} ||
-        made_tree != tree)
+    if (commit.empty() || !parents ||
+        handover::parse_parent_list(*parents) != std::vector{spec.target_sha, spec.source_sha} || made_tree != plan.tree)
         return std::unexpected(fmt::format("the merge commit {} git made could not be verified (parents {}, tree {})",
                                            commit, optional_debug_form(parents), optional_debug_form(made_tree)));
     return commit;
 }
 
-void run_post_merge_hook(std::filesystem::path const& checkout) {
-    if (auto ran = run_hook(checkout, "post-merge", {"0"}, {}); !ran)
-        spdlog::info("[git-write] {}: {}", path_text(checkout), ran.error());
+std::expected<void, std::string> write_orig_head(std::filesystem::path const& checkout, std::string const& commit) {
+    auto out = run_with(checkout, {"update-ref", "-m", "updating ORIG_HEAD", "ORIG_HEAD", commit});
+    if (!out || !out->success())
+        return std::unexpected(fmt::format("git could not write ORIG_HEAD: {}", failure_text(out)));
+    return {};
+}
+
+void run_after_merge(std::filesystem::path const& checkout, MergeCommitSpec const& spec, OffCheckoutMerge const& plan) {
+    if (!plan.auto_maintenance) return;
+    Env const env{{"GIT_REFLOG_ACTION", merge_reflog_action(spec.source)},
+                  {"GITHEAD_" + spec.source_sha, "refs/heads/" + spec.source}};
+    auto out = run_with(checkout, {"maintenance", "run", "--auto", "--no-quiet"}, env);
+    if (!out || !out->success())
+        spdlog::info("[git-write] {}: git's automatic maintenance after the merge failed: {}", path_text(checkout),
+                     failure_text(out));
 }
 
 }  // namespace ravel::git_write

@@ -51,7 +51,9 @@ void ready_spare_text(SpareText& spare);
 
 /// A top-level member a caller wants even from a text that is refused (a
 /// request's id, to answer it by): its value when the outermost object held
-/// it whole before the fault.
+/// it whole before the fault, a delimiter (",", "}" or white space) read
+/// after it; a value the text runs on from, or ends in, may be cut short
+/// ("4" of "40143") and is not given.
 struct MemberBeforeFault {
     std::string_view key;
     std::optional<Json> value;

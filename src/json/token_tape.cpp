@@ -92,6 +92,10 @@ private:
         return fail("recursion limit exceeded");
     }
 
+    // What may follow a member's value within an object: a comma, the
+    // object's end or white space.
+    static bool ends_value(char c) { return c == ',' || c == '}' || c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
@@ -138,7 +142,11 @@ private:
                 ++p_;
                 skip_space();
                 if (!value(depth)) return false;
-                if (depth == 1 && refusal_) refusal_->top_members = tape_.size;
+                // A member is read whole once a delimiter ends its value: a
+                // number cut where the text ends ("{\"id\":4" of
+                // "{\"id\":40143,...}") or run on into another character
+                // ("00") may be the start of another value.
+                if (depth == 1 && refusal_ && p_ != end_ && ends_value(*p_)) refusal_->top_members = tape_.size;
                 skip_space();
                 if (p_ != end_ && *p_ == ',') {
                     ++p_;

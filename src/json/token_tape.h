@@ -76,7 +76,9 @@ inline constexpr std::size_t kLongString = 4096;
 struct TapeRefusal {
     std::size_t fault = 0;      ///< offset of the byte the tape stopped at
     bool too_deep = false;      ///< nested deeper than allowed
-    std::size_t top_members = 0;  ///< tape tokens of the outermost object's members read whole
+    /// Tape tokens of the outermost object's members read whole: each value
+    /// followed by a delimiter (a comma, "}" or white space) before the fault.
+    std::size_t top_members = 0;
     /// [begin, end) of the contents of each string of more than kLongString
     /// bytes read whole before the fault, in document order.
     std::vector<std::pair<std::size_t, std::size_t>> long_strings;

@@ -23,7 +23,8 @@ struct SpareText;
 ///   in:  {"menu": "id"}    chooses an application menu entry (no answer line)
 /// A line that is not such an object is answered {"id": null, "err": text};
 /// one refused part way, with the "id" its object held whole before the
-/// fault where there is one.
+/// fault where there is one (its value followed by ",", "}" or white space;
+/// an id the text ends in or runs on from may be another call's).
 /// End of input requests exit with code 0.
 class HeadlessShell final : public Shell {
 public:

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "git/diff_view.h"
 #include "git/git_runner.h"
+#include "git/object_format.h"
 #include "git/output_text.h"
 #include "worktree/repository_identity.h"
 
@@ -164,7 +165,16 @@ WorktreeDiff commit_diff(std::filesystem::path const& project, std::string const
     auto commit = verify_revision(project, h);
     if (!commit) return {};
     auto parent = run_git(project, {"rev-parse", "--verify", "--quiet", *commit + "^"});
-    WorktreeDiff d = tree_pair_diff(project, parent.value_or(std::string(git::kEmptyTreeId)), *commit);
+    // A root commit is diffed against the empty tree of the repository's
+    // own format, which the size of the commit's id tells.
+    std::string base;
+    if (parent)
+        base = *parent;
+    else if (auto const format = git::format_of_object_id(*commit))
+        base = git::empty_tree_id(*format);
+    else
+        return {};
+    WorktreeDiff d = tree_pair_diff(project, base, *commit);
     d.base_sha = parent;
     return d;
 }

@@ -1,7 +1,6 @@
 // The application killed while one of its git writes waits in a hook or a
 // filter: git lives on and finishes the write as it would alone, and the
-// next start finds the write done; a write whose last step is the
-// application's own (a merge made off the checkout) is found not made.
+// next start finds the write done.
 #include <signal.h>
 
 #include <algorithm>
@@ -145,11 +144,11 @@ struct KilledDuringGitWrite : ::testing::Test {
     }
 };
 
-// A clean merge held in its hook, before its commit: the merge is made off
-// the checkout and moved in by the application itself, so after the restart
-// the checkout is as it was, with no merge in progress, and the merges go
-// through.
-TEST_F(KilledDuringGitWrite, ACleanMergeHeldInItsHookEndsNotMade) {
+// A clean merge held in its prepare-commit-msg hook, before its commit: with
+// a hook around its commit the merge is git merge's own, so git, which lives
+// on, makes it once the hook lets it go; after the restart the merge is
+// there, with no merge in progress, and the next merge goes through.
+TEST_F(KilledDuringGitWrite, ACleanMergeHeldInItsHookEndsMadeByGit) {
     repo.write("a.txt", "a\n");
     repo.commit_all("first");
     repo.git({"switch", "-q", "-c", "topic"});
@@ -165,14 +164,13 @@ TEST_F(KilledDuringGitWrite, ACleanMergeHeldInItsHookEndsNotMade) {
     ASSERT_NO_FATAL_FAILURE(kill_while_writing([&](Harness& h) { return merge_call(h, "topic"); }));
 
     EXPECT_FALSE(merge_in_progress());
-    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), topic);
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 
     Harness h(options());
-    for (auto const* source : {"topic", "later"}) {
-        auto merged = call(h, merge_call(h, source));
-        EXPECT_EQ(merged["ok"]["message"], fmt::format("Merged \"{}\" into \"main\".", source)) << merged.dump();
-    }
+    auto merged = call(h, merge_call(h, "later"));
+    EXPECT_EQ(merged["ok"]["message"], "Merged \"later\" into \"main\".") << merged.dump();
     EXPECT_EQ(repo.git({"rev-parse", "HEAD^1^2"}), topic);
     EXPECT_EQ(h.close_and_wait(), 0);
 }

@@ -52,6 +52,12 @@ TEST_F(HarnessTest, ACallRefusedPartWayIsAnsweredUnderItsId) {
          "call-42"},
         {R"({"id":43,"cmd":"path_exists","args":{"n":1e400}})", 43},
         {R"({"cmd":"path_exists","args":{"n":1e400},"id":44})", nullptr},
+        // An id counts once a delimiter ends it: a line cut inside its id's
+        // number, or one that runs on from it, names no call.
+        {R"({"id":40143,"cmd":"path_exists","args":)", 40143},
+        {R"({"id":4)", nullptr},
+        {R"({"id":00,"cmd":"path_exists","args":{"path":""}})", nullptr},
+        {R"({"id":45}{"id":46,"cmd":"path_exists"})", 45},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 80));

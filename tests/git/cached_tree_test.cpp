@@ -84,7 +84,7 @@ IndexCase const kIndexCases[] = {
      [](GitRepo& r, TempDir&) {
          committed(r);
          std::string const blob = r.git({"hash-object", "-w", "a.txt"});
-         std::string const zero(40, '0');
+         std::string const zero(blob.size(), '0');
          // a.txt's entry replaced by the three stages of a conflict.
          r.git({"update-index", "--index-info"}, "0 " + zero + "\ta.txt\n100644 " + blob + " 1\ta.txt\n100644 " +
                                                      blob + " 2\ta.txt\n100644 " + blob + " 3\ta.txt\n");
@@ -92,7 +92,7 @@ IndexCase const kIndexCases[] = {
      false, false},
     {"submodule",
      [](GitRepo& r, TempDir& dir) {
-         GitRepo sub(dir / "sub");
+         GitRepo sub = test::repo_in_format(dir / "sub", r.git({"rev-parse", "--show-object-format"}));
          sub.write("s.txt", "s\n");
          sub.commit_all("s");
          committed(r);
@@ -111,25 +111,32 @@ IndexCase const kIndexCases[] = {
      false, false},
 };
 
-class CachedTreeTest : public ::testing::TestWithParam<IndexCase> {};
+// Each state in a repository of each object format, read with its ids.
+class CachedTreeTest : public ::testing::TestWithParam<std::tuple<IndexCase, ObjectFormat>> {};
 
 TEST_P(CachedTreeTest, RecordedTreeIsTheOneGitWrites) {
+    auto const& [c, format] = GetParam();
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    GetParam().setup(repo, dir);
+    GitRepo repo = test::repo_in_format(dir / "repo", format == ObjectFormat::Sha256 ? "sha256" : "sha1");
+    c.setup(repo, dir);
     auto bytes = read_file(repo.path() / ".git" / "index");
     ASSERT_TRUE(bytes);
-    auto facts = read_cached_index_facts(*bytes);
+    auto facts = read_cached_index_facts(*bytes, format);
     ASSERT_TRUE(facts);
-    EXPECT_EQ(facts->plain, GetParam().plain);
-    ASSERT_EQ(facts->tree.has_value(), GetParam().tree_recorded);
+    EXPECT_EQ(facts->plain, c.plain);
+    ASSERT_EQ(facts->tree.has_value(), c.tree_recorded);
     if (facts->tree) {
         EXPECT_EQ(*facts->tree, repo.git({"write-tree"}));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(IndexStates, CachedTreeTest, ::testing::ValuesIn(kIndexCases),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(IndexStates, CachedTreeTest,
+                         ::testing::Combine(::testing::ValuesIn(kIndexCases),
+                                            ::testing::Values(ObjectFormat::Sha1, ObjectFormat::Sha256)),
+                         [](auto const& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == ObjectFormat::Sha256 ? "_sha256" : "_sha1");
+                         });
 
 TEST(CachedTree, BytesThatAreNoIndexGiveNothing) {
     TempDir dir;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -194,6 +197,47 @@ TEST_F(IndexPaths, RefusesEntriesThatAreNotPlain) {
         ASSERT_TRUE(plain_index_paths(index_bytes(r)));
         c.make(r);
         EXPECT_FALSE(plain_index_paths(index_bytes(r)));
+    }
+}
+
+// The id a SHA-256 repository gives a blob of text.
+std::array<unsigned char, 32> sha256_blob_id(std::string const& text) {
+    std::string const object = "blob " + std::to_string(text.size()) + std::string(1, '\0') + text;
+    std::array<unsigned char, 32> id{};
+    unsigned int size = 0;
+    EVP_Digest(object.data(), object.size(), id.data(), &size, EVP_sha256(), nullptr);
+    return id;
+}
+
+// The reader takes SHA-1 ids; a SHA-256 repository's index is not read as
+// one of them, even where its entry, taken with a 20-byte id, would give a
+// flags field that names the bytes up to the first NUL as its path: what
+// follows that NUL is no padding git writes.
+TEST(Sha256Indexes, AreNotReadAsIndexesOfSha1Ids) {
+    std::string content;
+    for (int n = 0;; ++n) {
+        content = "content " + std::to_string(n) + "\n";
+        auto const id = sha256_blob_id(content);
+        // Read as a SHA-1 entry: flags from bytes 20 and 21 of the id, the
+        // path from byte 22 on, up to the real flags' first byte (zero).
+        unsigned const flags = unsigned(id[20]) << 8 | id[21];
+        bool const no_nul = std::none_of(id.begin() + 22, id.end(), [](unsigned char b) { return b == 0; });
+        if (no_nul && (flags & 0x0fff) == 10 && !(flags & 0x4000)) break;
+    }
+    TempDir dir;
+    GitRepo repo = test::repo_in_format(dir / "repo", "sha256");
+    repo.write("a", content);
+    repo.git({"add", "a"});
+    for (char const* version : {"2", "3"}) {
+        SCOPED_TRACE(version);
+        repo.git({"update-index", "--index-version", version});
+        ASSERT_EQ(repo.git({"ls-files"}), "a") << "git reads the index";
+        std::string const bytes = index_bytes(repo);
+        EXPECT_FALSE(parse_index_file(bytes));
+        EXPECT_FALSE(plain_index_paths(bytes));
+        auto links = index_gitlinks(bytes, 32);
+        ASSERT_TRUE(links) << "read with its own size of id";
+        EXPECT_TRUE(links->paths.empty());
     }
 }
 

@@ -134,8 +134,15 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeWhatPlainGitShowsThem) {
                 args = hooks->command(args);
             }
             line.insert(line.end(), args.begin(), args.end());
-            auto const ran = run_git_full(repo.path(), line);
-            ASSERT_TRUE(ran.success) << ran.stderr_text;
+            // The plain twin's git is the user's own, not the application's
+            // runner (which adds settings of its own to every run).
+            if (ours) {
+                auto const ran = run_git_full(repo.path(), line);
+                ASSERT_TRUE(ran.success) << ran.stderr_text;
+            } else {
+                auto const ran = test::run_git_in(repo.path(), line);
+                ASSERT_EQ(ran.code, 0) << ran.err;
+            }
             if (hooks) {
                 ASSERT_TRUE(hooks->verdict());
                 EXPECT_EQ(hooks->verdict()->kind, HeadVerdict::Kind::Accepted);
@@ -146,7 +153,9 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeWhatPlainGitShowsThem) {
         }
         EXPECT_NE(seen["plain"].find(c.shows), std::string::npos) << seen["plain"];
         EXPECT_EQ(seen["ours"], seen["plain"]);
-        if (c.settings.empty()) EXPECT_EQ(seen["ours"].find("GIT_CONFIG_PARAMETERS"), std::string::npos);
+        if (c.settings.empty()) {
+            EXPECT_EQ(seen["ours"].find("GIT_CONFIG_PARAMETERS"), std::string::npos);
+        }
     }
 }
 
@@ -171,6 +180,86 @@ TEST(ReviewedHeadHooks, ABranchNamedLikeAPlaceholderIsTheReviewedBranch) {
         ASSERT_TRUE(verdict);
         EXPECT_EQ(verdict->kind, HeadVerdict::Kind::Accepted);
         EXPECT_EQ(verdict->commit, repo.git({"rev-parse", "HEAD"}));
+    }
+}
+
+// A branch kept as an alias of another (HEAD -> refs/heads/alias ->
+// refs/heads/main): git moves HEAD and every ref on its way in one
+// transaction, which is this run's move from the reviewed branch, the last
+// of them; a ref beyond that way in the same transaction is still refused.
+TEST(ReviewedHeadHooks, TheRefsHeadReachesMoveWithItAndNoOthers) {
+    struct Case {
+        char const* name;
+        bool unborn;
+        std::vector<std::string> links;  // the refs HEAD reaches, in order
+        bool packed = false;             // the branch's commit kept in packed-refs
+        bool extra_ref = false;          // the same transaction moves refs/heads/other as well
+        bool accepted = true;
+    };
+    Case const cases[] = {
+        {"one alias", false, {"refs/heads/alias", "refs/heads/main"}},
+        {"one alias, the branch packed", false, {"refs/heads/alias", "refs/heads/main"}, true},
+        {"one alias on an unborn branch", true, {"refs/heads/alias", "refs/heads/main"}},
+        {"as many links as git follows", false,
+         {"refs/heads/a3", "refs/heads/a2", "refs/heads/a1", "refs/heads/main"}},
+        {"through a ref outside the branches", false, {"refs/heads/alias", "refs/kept/main"}},
+        {"an alias, and another ref in the same transaction", false, {"refs/heads/alias", "refs/heads/main"}, false,
+         true, false},
+        {"a plain branch, and another ref in the same transaction", false, {"refs/heads/main"}, false, true, false},
+    };
+    // Each case on its own: a failed assertion ends only its case.
+    auto run_case = [](Case const& c) {
+        test::TempDir dir;
+        test::PrivateWriteFolders folders(dir.path());
+        test::GitRepo repo(dir.path() / "repo");
+        std::string const branch = c.links.back();
+        if (branch != "refs/heads/main") repo.git({"symbolic-ref", "HEAD", branch});
+        std::optional<std::string> before;
+        if (!c.unborn) before = repo.commit_all("first");
+        if (c.packed) repo.git({"pack-refs", "--all"});
+        for (std::size_t i = c.links.size() - 1; i > 0; --i) repo.git({"symbolic-ref", c.links[i - 1], c.links[i]});
+        repo.git({"symbolic-ref", "HEAD", c.links.front()});
+        if (c.extra_ref) repo.git({"branch", "other"});
+        auto hooks = ReviewedHeadHooks::prepare(repo.path(), {branch, before});
+        ASSERT_TRUE(hooks) << hooks.error();
+        test::GitOutcome ran;
+        std::string commit;
+        if (c.extra_ref) {
+            // One transaction: HEAD (and so every ref it reaches) and another branch.
+            repo.write("b.txt", "b\n");
+            repo.git({"add", "b.txt"});
+            commit = repo.git({"commit-tree", repo.git({"write-tree"}), "-p", *before, "-m", "two"});
+            ran = test::run_git_in(repo.path(), hooks->command({"update-ref", "--stdin"}),
+                                   "start\nupdate HEAD " + commit + " " + *before + "\nupdate refs/heads/other " +
+                                       commit + " " + *before + "\ncommit\n");
+        } else {
+            repo.write("b.txt", "b\n");
+            repo.git({"add", "b.txt"});
+            ran = test::run_git_in(repo.path(), hooks->command({"commit", "-q", "-m", "two"}));
+            commit = repo.git({"rev-parse", "HEAD"});
+        }
+        auto const verdict = hooks->verdict();
+        ASSERT_TRUE(verdict) << ran.err;
+        if (c.accepted) {
+            ASSERT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(verdict->kind, HeadVerdict::Kind::Accepted) << verdict->detail;
+            EXPECT_EQ(verdict->commit, commit);
+            // Every link still names the next; the branch holds the commit.
+            EXPECT_EQ(repo.git({"symbolic-ref", "--no-recurse", "HEAD"}), c.links.front());
+            for (std::size_t i = 0; i + 1 < c.links.size(); ++i)
+                EXPECT_EQ(repo.git({"symbolic-ref", "--no-recurse", c.links[i]}), c.links[i + 1]);
+            EXPECT_EQ(repo.git({"rev-parse", branch}), commit);
+        } else {
+            EXPECT_NE(ran.code, 0);
+            EXPECT_EQ(verdict->kind, HeadVerdict::Kind::HeadMoved);
+            EXPECT_NE(verdict->detail.find("refs/heads/other"), std::string::npos) << verdict->detail;
+            EXPECT_EQ(repo.git({"rev-parse", branch}), *before);
+            EXPECT_EQ(repo.git({"rev-parse", "refs/heads/other"}), *before);
+        }
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
     }
 }
 

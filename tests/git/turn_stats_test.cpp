@@ -6,6 +6,7 @@
 #include <map>
 
 #include "git/diff_view.h"
+#include "git/object_format.h"
 #include "git/turn_stats.h"
 #include "support/git_repo.h"
 #include "support/submodule_diff_checkout.h"
@@ -157,7 +158,7 @@ TEST_F(TurnStatsTest, RepositoryWithoutCommitsComparesAgainstTheEmptyTree) {
     repo.write("first.txt", "1\n2\n");
     auto s = turn_git_stats_with_snapshot(repo.path(), std::nullopt);
     EXPECT_TRUE(s.verified);
-    EXPECT_EQ(s.base_tree, kEmptyTreeId);
+    EXPECT_EQ(s.base_tree, empty_tree_id(ObjectFormat::Sha1));
     EXPECT_EQ(s.commit_hash, "");
     EXPECT_EQ(s.commit_subject, "");
     EXPECT_EQ(s.lines_added, 2);
@@ -214,7 +215,7 @@ TEST_F(TurnStatsTest, ALargeTurnIsMeasuredWithoutHoldingItsDiff) {
     repo.commit_all("tests");
     if (!reset_peak_resident()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
     auto const before = resident("VmRSS");
-    auto s = turn_git_stats_with_snapshot(repo.path(), std::string(kEmptyTreeId));
+    auto s = turn_git_stats_with_snapshot(repo.path(), std::string(empty_tree_id(ObjectFormat::Sha1)));
     auto const peak = resident("VmHWM");
     ASSERT_TRUE(before && peak);
     EXPECT_LT(*peak - *before, std::size_t{16} << 20);
@@ -223,7 +224,7 @@ TEST_F(TurnStatsTest, ALargeTurnIsMeasuredWithoutHoldingItsDiff) {
     EXPECT_EQ(s.tests_added, lines);
     EXPECT_EQ(s.lines_added, static_cast<std::int32_t>(lines));
     std::size_t const diff_bytes =
-        repo.git({"diff", "--no-ext-diff", "--unified=2", std::string(kEmptyTreeId), s.snapshot_tree}).size() + 1;
+        repo.git({"diff", "--no-ext-diff", "--unified=2", std::string(empty_tree_id(ObjectFormat::Sha1)), s.snapshot_tree}).size() + 1;
     auto const note = s.implementation_evidence.rfind("\n[diff evidence truncated: ");
     ASSERT_NE(note, std::string::npos);
     EXPECT_TRUE(s.implementation_evidence.ends_with(" of " + std::to_string(diff_bytes) + " bytes shown]"))

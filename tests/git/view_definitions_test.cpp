@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "git/diff_view.h"
+#include "git/object_format.h"
 #include "git/output_text.h"
 #include "git/status_view.h"
 #include "support/git_repo.h"
@@ -93,7 +94,8 @@ GitDiffResult diff_by_definition(std::filesystem::path const& p, TempDir const& 
     if (answer(p, {"rev-parse", "--is-inside-work-tree"}) != "true") return r;
     r.is_git_repo = true;
     r.head_sha = answer(p, {"rev-parse", "--verify", "HEAD"});
-    std::string const base = r.head_sha ? "HEAD" : std::string(kEmptyTreeId);
+    // Without a commit, the empty tree of the repository's own format.
+    std::string const base = r.head_sha ? "HEAD" : answer(p, {"hash-object", "-t", "tree", "/dev/null"}).value_or("");
     r.snapshot_sha = snapshot_by_definition(p, scratch, as_index);
     r.index_tree_sha = answer(p, {"write-tree"});
     r.staged_diff = capture(p, {"diff", "--cached", base}).value_or("");
@@ -122,19 +124,25 @@ struct Case {
     bool as_index = false;    // the index's flags say what "add" does: the snapshot adds on a copy of it
 };
 
-class ViewDefinitionsTest : public ::testing::TestWithParam<Case> {};
+// Each state in a repository of each object format.
+class ViewDefinitionsTest : public ::testing::TestWithParam<std::tuple<Case, char const*>> {};
 
 TEST_P(ViewDefinitionsTest, StatusAndDiffMatchTheirDefinitions) {
+    auto const& [c, format] = GetParam();
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    GetParam().setup(repo, dir);
-    auto project = repo.path() / GetParam().opened;
+    GitRepo repo = test::repo_in_format(dir / "repo", format);
+    c.setup(repo, dir);
+    auto project = repo.path() / c.opened;
 
     auto status = get_git_status_blocking(project);
     EXPECT_EQ(json::write(status).dump(), json::write(status_by_definition(project)).dump());
     auto diff = get_git_diff(project, kMaxDiffBytes).value();
-    EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir, GetParam().as_index)).dump());
+    EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir, c.as_index)).dump());
 }
+
+// The object format of r's repository, for the repositories a state puts
+// beside or inside it.
+std::string format_of(GitRepo const& r) { return r.git({"rev-parse", "--show-object-format"}); }
 
 void base_commit(GitRepo& repo) {
     repo.write("a.txt", "alpha\nbeta\n");
@@ -204,7 +212,7 @@ Case const kCases[] = {
          r.write(".gitignore", "*.log\nbuild/\n");
          r.write("x.log", "l\n");
          r.write("build/out.o", "o\n");
-         GitRepo inner(r.path() / "inner");
+         GitRepo inner = test::repo_in_format(r.path() / "inner", format_of(r));
          inner.write("f", "f\n");
          inner.commit_all("inner");
      }},
@@ -212,7 +220,7 @@ Case const kCases[] = {
      [](GitRepo& r, TempDir&) {
          base_commit(r);
          std::filesystem::remove(r.path() / "a.txt");
-         GitRepo inner(r.path() / "a.txt");
+         GitRepo inner = test::repo_in_format(r.path() / "a.txt", format_of(r));
          inner.write("f", "f\n");
          inner.commit_all("inner");
      }},
@@ -276,7 +284,7 @@ Case const kCases[] = {
      }},
     {"submodule_with_new_commit",
      [](GitRepo& r, TempDir& dir) {
-         GitRepo sub(dir / "sub");
+         GitRepo sub = test::repo_in_format(dir / "sub", format_of(r));
          sub.write("s.txt", "s\n");
          sub.commit_all("s");
          base_commit(r);
@@ -290,7 +298,7 @@ Case const kCases[] = {
      [](GitRepo& r, TempDir& dir) {
          base_commit(r);
          GitRepo remote(dir / "remote.git", false);
-         remote.git({"init", "-q", "--bare", "-b", "main"});
+         remote.git({"init", "-q", "--bare", "-b", "main", "--object-format=" + format_of(r)});
          r.git({"remote", "add", "origin", remote.path().string()});
          r.git({"push", "-q", "-u", "origin", "main"});
          r.write("a.txt", "ahead\n");
@@ -302,7 +310,7 @@ Case const kCases[] = {
      [](GitRepo& r, TempDir& dir) {
          base_commit(r);
          GitRepo remote(dir / "remote.git", false);
-         remote.git({"init", "-q", "--bare", "-b", "main"});
+         remote.git({"init", "-q", "--bare", "-b", "main", "--object-format=" + format_of(r)});
          r.git({"remote", "add", "origin", remote.path().string()});
          r.git({"push", "-q", "-u", "origin", "main"});
          r.write("a.txt", "ahead\n");
@@ -390,7 +398,7 @@ Case const kCases[] = {
      }},
     {"submodule_with_dirty_content",
      [](GitRepo& r, TempDir& dir) {
-         GitRepo sub(dir / "sub");
+         GitRepo sub = test::repo_in_format(dir / "sub", format_of(r));
          sub.write("s.txt", "s\n");
          sub.commit_all("s");
          base_commit(r);
@@ -418,8 +426,11 @@ Case const kCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(RepositoryStates, ViewDefinitionsTest, ::testing::ValuesIn(kCases),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RepositoryStates, ViewDefinitionsTest,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values("sha1", "sha256")),
+                         [](auto const& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace ravel::git

@@ -220,12 +220,13 @@ TEST_F(Merge, ConflictsPauseTheMergeAndTheNextOneIsRefused) {
               "A merge is still being resolved. Finish or abort it before saving another checkpoint.");
 }
 
-// A merge with no conflict is made off the checkout, and the repository's
-// merge hooks run as git merge runs them: pre-merge-commit on an index that
-// holds the merge, prepare-commit-msg and commit-msg on its message (a
-// refusal makes nothing and leaves the checkout as it was), post-merge once
-// the merge is in the checkout.
-TEST_F(Merge, TheRepositorysMergeHooksRunAroundAMergeMadeOffTheCheckout) {
+// Where the repository has a hook git runs during a merge, the merge is git
+// merge's own, in the checkout: pre-merge-commit sees the merge in the index,
+// prepare-commit-msg and commit-msg its message, post-merge the merged files.
+// A hook's refusal leaves the merge as git leaves it, paused with MERGE_HEAD
+// and the merged index and files, for the user to finish or abort; the next
+// merge is refused until then.
+TEST_F(Merge, TheRepositorysMergeHooksSeeGitMergesOwnMerge) {
     auto const seen = dir / "seen";
     struct Case {
         char const* name;
@@ -235,10 +236,8 @@ TEST_F(Merge, TheRepositorysMergeHooksRunAroundAMergeMadeOffTheCheckout) {
         std::string subject;  // of the merge commit
     };
     std::vector<Case> const cases = {
-        {"pre-merge-commit refuses", "pre-merge-commit", "echo not now >&2; exit 1",
-         "the pre-merge-commit hook refused the merge: not now", ""},
-        {"commit-msg refuses", "commit-msg", "echo bad message >&2; exit 1", "the commit-msg hook refused the merge",
-         ""},
+        {"pre-merge-commit refuses", "pre-merge-commit", "echo not now >&2; exit 1", "not now", ""},
+        {"commit-msg refuses", "commit-msg", "echo bad message >&2; exit 1", "bad message", ""},
         {"pre-merge-commit sees the merge in the index", "pre-merge-commit",
          "git show :b.txt > '" + seen.string() + "'", "", "Merge branch 'refs/heads/topic'"},
         {"commit-msg rewrites the message", "commit-msg", "echo 'Merge topic, checked' > \"$1\"", "",
@@ -259,25 +258,38 @@ TEST_F(Merge, TheRepositorysMergeHooksRunAroundAMergeMadeOffTheCheckout) {
         std::filesystem::remove(seen);
         auto p = merge_branch_preview(r.path(), "topic");
         ASSERT_TRUE(p) << p.error().message;
-        auto merged = merge_branch(r.path(), MergeRequest{"topic", p->target_branch, p->source_sha, p->target_sha,
-                                                         std::nullopt});
-        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));
-        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+        MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+        auto merged = merge_branch(r.path(), request);
         if (!c.refusal.empty()) {
             auto const e = error_of(merged);
-            EXPECT_EQ(e.kind, GitErrorKind::Unknown);
-            EXPECT_EQ(e.message, "Couldn't bring in \"topic\". The destination was restored; nothing was committed.");
+            EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+            EXPECT_EQ(e.message,
+                      "Git paused before completing the merge. Review or abort the pending merge before continuing.");
             EXPECT_NE(e.raw.find(c.refusal), std::string::npos) << e.raw;
             EXPECT_EQ(r.git({"rev-parse", "main"}), base);
-            EXPECT_FALSE(std::filesystem::exists(r.path() / "b.txt"));
+            EXPECT_EQ(r.git({"rev-parse", "MERGE_HEAD"}), p->source_sha);
+            EXPECT_EQ(r.git({"status", "--porcelain"}), "A  b.txt");
+            EXPECT_EQ(error_of(merge_branch(r.path(), request)).message,
+                      "A merge is still being resolved. Finish or abort it before saving another checkpoint.");
+            r.git({"merge", "--abort"});
+            EXPECT_EQ(r.git({"status", "--porcelain"}), "");
             continue;
         }
         ASSERT_TRUE(merged) << merged.error().message << " " << merged.error().raw;
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "MERGE_HEAD"));
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
         EXPECT_EQ(r.git({"log", "-1", "--format=%s", "main"}), c.subject);
         EXPECT_EQ(r.git({"rev-parse", "main"}), merged->new_sha.value_or(""));
+        EXPECT_EQ(r.git({"rev-parse", "ORIG_HEAD"}), base);
         if (std::string_view(c.name).find("sees") != std::string_view::npos) {
             EXPECT_EQ(read_text(seen), "b\n");
         }
+        // Its undo takes the checkout back to the commit before the merge.
+        ASSERT_TRUE(merged->undo);
+        auto const undone = git_write::undo_git_op(r.path(), *merged->undo);
+        ASSERT_TRUE(undone) << undone.error().message << " " << undone.error().raw;
+        EXPECT_EQ(r.git({"rev-parse", "main"}), base);
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
     }
 }
 
@@ -345,7 +357,7 @@ TEST_F(Merge, AMergeThatMustCheckTheSourcesSignatureIsGitsOwn) {
 // reviewed branch at the reviewed commits is never made, what the user did
 // stays, and the answer says what moved.
 TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
-    std::string const move_in = "update-ref -m merge topic";
+    std::string const move_in = "update-ref -m merge refs/heads/topic";
     struct Case {
         char const* name;
         std::string step;    // the merge's git command the user acts around
@@ -387,7 +399,7 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
          " M s.txt", git::GitErrorKind::DirtyTree},
         {"a save of a file the merge leaves alone", move_in, "printf saved > a.txt", "", "", "main", false, false,
          " M a.txt"},
-        {"a commit on top right after the merge", "post-merge", "", "\"$real\" commit -q --allow-empty -m mine", "",
+        {"a commit on top right after the merge", "maintenance run --auto", "", "\"$real\" commit -q --allow-empty -m mine", "",
          "main", true},
     };
     for (auto const& c : cases) {
@@ -469,7 +481,7 @@ TEST_F(Merge, AMergeKilledOnItsWayIsWholeOrNotMadeAtTheNextStart) {
     };
     std::vector<Case> const cases = {
         {"killed right after its commit was made", "commit-tree", false},
-        {"killed after the branch moved, before the files", "update-ref -m merge topic", true},
+        {"killed after the branch moved, before the files", "update-ref -m merge refs/heads/topic", true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,6 +136,30 @@ TEST(LargeRequests, ARefusedRequestGivesTheIdReadBeforeItsFault) {
         {R"({"id":[1,2,})", std::nullopt},
         {R"({"args":{"id":6,"x":tru}})", std::nullopt},
         {R"([{"id":7},x])", std::nullopt},
+        // The id's value counts only once a delimiter follows it: a number
+        // the text ends in or runs on from may be another id cut short.
+        {R"({"id":4)", std::nullopt},
+        {R"({"id":40143,"cmd":)", Json(40143)},
+        {R"({"id":00,"cmd":"x"})", std::nullopt},
+        {R"({"id":7 ,)", Json(7)},
+        {"{\"id\":7\t", Json(7)},
+        {R"({"id":7}garbage)", Json(7)},
+        {R"({"id":"ab)", std::nullopt},
+        {R"({"id":"ab")", std::nullopt},
+        {R"({"id":"ab"x)", std::nullopt},
+        {R"({"id":1e)", std::nullopt},
+        {R"({"id":1e5)", std::nullopt},
+        {R"({"id":-)", std::nullopt},
+        {R"({"id":-12,"cmd":)", Json(-12)},
+        {R"({"id":-12)", std::nullopt},
+        {R"({"id":true)", std::nullopt},
+        {R"({"id":nul)", std::nullopt},
+        {R"({"id":null,"cmd":)", Json(nullptr)},
+        {R"({"id":12.5x)", std::nullopt},
+        {R"({"id":[1,2])", std::nullopt},
+        {R"({"id":{"n":1})", std::nullopt},
+        {R"({"id":{"n":1} )", Json{{"n", 1}}},
+        {R"({"id":3,"id":4)", Json(3)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -88,6 +88,14 @@ private:
     std::filesystem::path dir_;
 };
 
+/// A repository created with "git init -b main" in the object format git
+/// names format ("sha1" or "sha256").
+inline GitRepo repo_in_format(std::filesystem::path dir, std::string const& format) {
+    GitRepo repo(std::move(dir), false);
+    repo.git({"init", "-q", "-b", "main", "--object-format=" + format});
+    return repo;
+}
+
 /// A repository of dirs x files_per_dir small committed files on branch
 /// main, checked out (one fast-import and one hard reset).
 inline GitRepo make_large_repo(std::filesystem::path const& dir, int dirs = 200, int files_per_dir = 100) {
