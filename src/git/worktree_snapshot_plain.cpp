@@ -54,21 +54,27 @@ bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcess
     return *tracked == *head_paths;
 }
 
-// Whether the index is one whose every entry the in-process reading sees
-// (no split index naming a shared one, no sparse directory entries) and none
-// of whose entries carries a flag that changes what "add" does with its file
-// (assume-unchanged, skip-worktree, intent-to-add). Such an index may seed
-// the private one, which then starts from HEAD's tree; any other index is
-// copied as it is (see snapshot_by_adding). An index that does not parse is
-// not plain.
-bool plain_for_add(std::string_view index_bytes) {
-    auto contents = parse_index_file(index_bytes);
-    if (!contents) return false;
-    for (auto const& signature : contents->extensions)
-        if (signature == "link" || signature == "sdir") return false;
-    for (auto const& e : contents->entries)
-        if ((e.flags & 0x8000) || e.extended_flags != 0) return false;
-    return true;
+// What the in-process reading tells of an index for the snapshot.
+enum class IndexKind {
+    // No entry carries a flag that changes what "add" does with its file,
+    // and the index is neither sparse nor split: the private index may start
+    // from HEAD's tree.
+    Plain,
+    // An entry is assume-unchanged, skip-worktree or intent-to-add, or the
+    // index is sparse or split: "add" must act on a copy of it.
+    Flagged,
+    // The reading does not know the file: a copy of it is set to HEAD's tree
+    // by a one-way merge, which keeps the flags of the entries HEAD holds as
+    // they are.
+    Unread,
+};
+
+// The index of either object format.
+IndexKind kind_for_add(std::string_view index_bytes) {
+    for (std::size_t const oid_bytes : {std::size_t{20}, std::size_t{32}})
+        if (auto steers = index_steers_add(index_bytes, oid_bytes))
+            return *steers ? IndexKind::Flagged : IndexKind::Plain;
+    return IndexKind::Unread;
 }
 
 // A private-index run of the copied index: git writes it whole even where
@@ -102,9 +108,10 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     // all in the file (a split index): the private index is a copy of it, so
     // that "add" leaves alone and takes exactly what it would on the real
     // index. For the whole checkout that copy is what "git add -A" starts
-    // from; for other add arguments its entries are first set to HEAD's
-    // ("read-tree -m" keeps their flags), so that the paths the add command
-    // does not name keep HEAD's content.
+    // from; for other add arguments, and for an index the reading does not
+    // know, its entries are first set to HEAD's ("read-tree -m" keeps their
+    // flags), so that the paths the add command does not name keep HEAD's
+    // content.
     bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
     std::future<std::optional<GitProcessOutput>> head_listing;
     if (!real_index) {
@@ -114,15 +121,15 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     std::optional<IndexFileRead> read;
     if (real_index) read = read_index_file(*real_index);
     bool const present = read && read->bytes;
-    bool const plain = present && plain_for_add(*read->bytes);
-    if (whole_tree && plain)
+    IndexKind const kind = present ? kind_for_add(*read->bytes) : IndexKind::Plain;
+    if (whole_tree && kind == IndexKind::Plain)
         head_listing = std::async(std::launch::async, [&]() -> std::optional<GitProcessOutput> {
             auto listed = run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
             if (!listed) return std::nullopt;
             return std::move(*listed);
         });
     bool const copied = present && seed_private_index(*read->bytes, read->mtime, *index);
-    bool const as_copied = copied && !plain;
+    bool const as_copied = copied && kind != IndexKind::Plain;
     auto run_args = [as_copied](std::vector<std::string> args) { return as_copied ? unsplit(std::move(args)) : args; };
     auto start_empty_from_head = [&] {
         std::error_code ec;
@@ -131,7 +138,8 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
         (void)run_git_with_index(checkout, *index, {"read-tree", "HEAD"});
     };
     if (as_copied) {
-        if (!whole_tree && !run_git_with_index(checkout, *index, run_args({"read-tree", "-m", "-i", "HEAD"})))
+        bool const from_head = !whole_tree || kind == IndexKind::Unread;
+        if (from_head && !run_git_with_index(checkout, *index, run_args({"read-tree", "-m", "-i", "HEAD"})))
             start_empty_from_head();
     } else {
         bool stands_for_head = false;

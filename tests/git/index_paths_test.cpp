@@ -241,6 +241,51 @@ TEST(Sha256Indexes, AreNotReadAsIndexesOfSha1Ids) {
     }
 }
 
+// What tells "git add" more than a file's bytes is read from an index of
+// either object format: flags of its entries, a sparse or a split index;
+// conflict stages and a version-4 index do not.
+TEST(IndexSteersAdd, ReadsTheFlagsOfEitherObjectFormat) {
+    struct Case {
+        char const* name;
+        std::function<void(GitRepo&)> make;
+        bool steers;
+    } const cases[] = {
+        {"plain, version 4", [](GitRepo& r) { r.git({"update-index", "--index-version", "4"}); }, false},
+        {"conflict stages",
+         [](GitRepo& r) {
+             std::string const blob = r.git({"hash-object", "-w", "--stdin"}, "other\n");
+             r.git({"update-index", "--index-info"}, "100644 " + blob + " 1\tc\n100644 " + blob + " 2\tc\n");
+         },
+         false},
+        {"intent to add", [](GitRepo& r) { r.write("new", "n\n"); r.git({"add", "-N", "new"}); }, true},
+        {"skip-worktree", [](GitRepo& r) { r.git({"update-index", "--skip-worktree", "a"}); }, true},
+        {"assume-unchanged", [](GitRepo& r) { r.git({"update-index", "--assume-unchanged", "ab"}); }, true},
+        {"assume-unchanged, version 4",
+         [](GitRepo& r) {
+             r.git({"update-index", "--index-version", "4"});
+             r.git({"update-index", "--assume-unchanged", "ab"});
+         },
+         true},
+        {"sparse index", [](GitRepo& r) { r.git({"sparse-checkout", "set", "--sparse-index", "keep"}); }, true},
+        {"split index", [](GitRepo& r) { r.git({"update-index", "--split-index"}); }, true},
+    };
+    for (std::string const format : {"sha1", "sha256"}) {
+        std::size_t const oid_bytes = format == "sha1" ? 20 : 32;
+        for (auto const& c : cases) {
+            SCOPED_TRACE(format + ": " + c.name);
+            TempDir d;
+            GitRepo r = test::repo_in_format(d / "r", format);
+            r.write("a", "a\n");
+            r.write("ab", "ab\n");
+            r.write("keep/k", "k\n");
+            r.write("other/o", "o\n");
+            r.commit_all("first");
+            c.make(r);
+            EXPECT_EQ(index_steers_add(index_bytes(r), oid_bytes), c.steers);
+        }
+    }
+}
+
 TEST_F(IndexPaths, RefusesDamagedFiles) {
     std::string const good = index_bytes(repo);
     ASSERT_TRUE(plain_index_paths(good));

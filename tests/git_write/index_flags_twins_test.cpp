@@ -286,18 +286,25 @@ struct IndexFlagTwins : ::testing::Test {
 
     void SetUp() override { dates.set("GIT_AUTHOR_DATE", kDate).set("GIT_COMMITTER_DATE", kDate); }
 
-    // A twin of the kind, in folder name below the test's.
-    GitRepo twin(RepoKind const& kind, std::string const& name) {
-        GitRepo r(dir / name);
+    // A twin of the kind in a repository of the object format, in folder
+    // name below the test's.
+    GitRepo twin(RepoKind const& kind, std::string const& format, std::string const& name) {
+        GitRepo r = repo_in_format(dir / name, format);
         commit_base(r);
         kind.make(r);
         return r;
     }
 };
 
-// One kind of repository per test, so the kinds run side by side.
-struct IndexFlagTwinsOfKind : IndexFlagTwins, ::testing::WithParamInterface<std::size_t> {
-    RepoKind const& kind() const { return repo_kinds()[GetParam()]; }
+// The object formats every kind is built in.
+char const* const kFormats[] = {"sha1", "sha256"};
+
+// One kind of repository in one object format per test, so they run side by
+// side.
+struct IndexFlagTwinsOfKind : IndexFlagTwins,
+                              ::testing::WithParamInterface<std::tuple<std::size_t, char const*>> {
+    RepoKind const& kind() const { return repo_kinds()[std::get<0>(GetParam())]; }
+    std::string format() const { return std::get<1>(GetParam()); }
 };
 
 // What plain git does for "commit everything": git add -A && git commit.
@@ -388,8 +395,8 @@ TEST_P(IndexFlagTwinsOfKind, EachWriteLeavesWhatGitLeaves) {
         if (write.switches && !kind.switches) continue;
         SCOPED_TRACE(write.name);
         ++n;
-        GitRepo const app = twin(kind, "app" + std::to_string(n));
-        GitRepo const git = twin(kind, "git" + std::to_string(n));
+        GitRepo const app = twin(kind, format(), "app" + std::to_string(n));
+        GitRepo const git = twin(kind, format(), "git" + std::to_string(n));
 
         // The views see the files to commit as "git add -A" stages them.
         std::string const staged = add_all_tree(git, dir / "scratch.index");
@@ -410,9 +417,12 @@ TEST_P(IndexFlagTwinsOfKind, EachWriteLeavesWhatGitLeaves) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, IndexFlagTwinsOfKind, ::testing::Range<std::size_t>(0, repo_kinds().size()),
-                         [](::testing::TestParamInfo<std::size_t> const& info) {
-                             return std::string(repo_kinds()[info.param].id);
+INSTANTIATE_TEST_SUITE_P(Kinds, IndexFlagTwinsOfKind,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, repo_kinds().size()),
+                                            ::testing::ValuesIn(kFormats)),
+                         [](auto const& info) {
+                             return std::string(repo_kinds()[std::get<0>(info.param)].id) + "_" +
+                                    std::get<1>(info.param);
                          });
 
 // A write that fails after it touched the index puts back the index as it
@@ -464,20 +474,22 @@ TEST_F(IndexFlagTwins, AFailedWritePutsTheIndexBackWithItsFlags) {
                      },
                      first_commit_refused});
     int n = 0;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        GitRepo r(dir / ("failing" + std::to_string(++n)));
-        if (!c.unborn) commit_base(r);
-        c.make(r);
-        std::string const entries = r.git({"ls-files", "--stage", "-v", "--sparse"});
-        std::string const flags = entry_flags(r);
-        std::string const version = index_version(r);
-        c.fail(r);
-        EXPECT_EQ(r.git({"ls-files", "--stage", "-v", "--sparse"}), entries);
-        EXPECT_EQ(entry_flags(r), flags);
-        EXPECT_EQ(index_version(r), version);
-        EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
-        EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
+    for (std::string const format : kFormats) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(format + ": " + c.name);
+            GitRepo r = repo_in_format(dir / ("failing" + std::to_string(++n)), format);
+            if (!c.unborn) commit_base(r);
+            c.make(r);
+            std::string const entries = r.git({"ls-files", "--stage", "-v", "--sparse"});
+            std::string const flags = entry_flags(r);
+            std::string const version = index_version(r);
+            c.fail(r);
+            EXPECT_EQ(r.git({"ls-files", "--stage", "-v", "--sparse"}), entries);
+            EXPECT_EQ(entry_flags(r), flags);
+            EXPECT_EQ(index_version(r), version);
+            EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
+            EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
+        }
     }
 }
 
