@@ -5,16 +5,17 @@
 // on one twin and "git add -A && git commit" on the other, both checkouts
 // hold the same commit, refs, index (flags included), files and views; a
 // write that fails leaves the index as it was, flags included.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
