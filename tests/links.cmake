@@ -159,6 +159,10 @@ endif()
 if(TARGET ravel_handover_tests)
   target_link_libraries(ravel_handover_tests PRIVATE ravel_git_write)
 endif()
+# The git write tests compare the Changes panel of twin checkouts after a write.
+if(TARGET ravel_git_write_tests)
+  target_link_libraries(ravel_git_write_tests PRIVATE ravel_git_changes)
+endif()
 # The lifecycle tests check the on-demand GIO loader, whose header uses GIO's types.
 if(TARGET ravel_lifecycle_tests)
   target_include_directories(ravel_lifecycle_tests PRIVATE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)

@@ -236,6 +236,20 @@ std::optional<IndexGitlinks> index_gitlinks(std::string_view b, std::size_t oid_
     return out;
 }
 
+std::optional<bool> index_steers_add(std::string_view b, std::size_t oid_bytes) {
+    bool steers = false;
+    auto entries_end = walk_entries(b, oid_bytes, /*nul_padding=*/false, [&](RawEntry const& raw) {
+        if ((raw.flags & kAssumeValid) || raw.extended_flags != 0) steers = true;
+        return true;
+    });
+    if (!entries_end) return std::nullopt;
+    walk_extensions(b, *entries_end, oid_bytes, [&](std::string_view signature, std::string_view, std::uint32_t) {
+        if (signature == "link" || signature == "sdir") steers = true;
+        return true;
+    });
+    return steers;
+}
+
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes) {
     auto contents = parse_index_file(index_bytes);
     if (!contents || !contents->plain()) return std::nullopt;

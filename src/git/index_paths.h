@@ -83,6 +83,13 @@ struct IndexGitlinks {
 /// a submodule either).
 std::optional<IndexGitlinks> index_gitlinks(std::string_view index_bytes, std::size_t oid_bytes);
 
+/// Whether an index file tells "git add" what to do with working files
+/// beside their bytes: an assume-unchanged, skip-worktree or intent-to-add
+/// entry, or a sparse ("sdir") or split ("link") index. Nothing when the
+/// bytes do not parse (the padding read as git reads it, unchecked); oid_bytes
+/// is 20 for SHA-1 and 32 for SHA-256 repositories.
+std::optional<bool> index_steers_add(std::string_view index_bytes, std::size_t oid_bytes);
+
 /// The paths of an index file's contents in file order, when it is plain (see
 /// IndexContents::plain); nothing otherwise or when it does not parse.
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes);

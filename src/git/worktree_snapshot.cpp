@@ -276,6 +276,7 @@ std::optional<std::string> snapshot_working_tree_with_add_args(fs::path const& c
         if (snapshot_parts::located_in_place(checkout)) {
             auto derived = snapshot_parts::look_twice(checkout, {}, nullptr, nullptr, false);
             if (derived.reading) return std::move(derived.reading->tree);
+            return snapshot_parts::snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr).tree;
         }
     }
     return snapshot_parts::snapshot_by_adding(checkout, add_args, std::nullopt, nullptr).tree;

@@ -54,16 +54,35 @@ bool copy_stands_for_head(std::string_view index_bytes, std::optional<GitProcess
     return *tracked == *head_paths;
 }
 
-// Whether a copy of the index may seed the private one: its entries carry
-// none of the flags (assume-unchanged, skip-worktree, intent-to-add) that
-// would make "add" look past a working file. An index that does not parse
-// never seeds.
-bool may_seed(std::string_view index_bytes) {
-    auto contents = parse_index_file(index_bytes);
-    if (!contents) return false;
-    for (auto const& e : contents->entries)
-        if ((e.flags & 0x8000) || e.extended_flags != 0) return false;
-    return true;
+// What the in-process reading tells of an index for the snapshot.
+enum class IndexKind {
+    // No entry carries a flag that changes what "add" does with its file,
+    // and the index is neither sparse nor split: the private index may start
+    // from HEAD's tree.
+    Plain,
+    // An entry is assume-unchanged, skip-worktree or intent-to-add, or the
+    // index is sparse or split: "add" must act on a copy of it.
+    Flagged,
+    // The reading does not know the file: a copy of it is set to HEAD's tree
+    // by a one-way merge, which keeps the flags of the entries HEAD holds as
+    // they are.
+    Unread,
+};
+
+// The index of either object format.
+IndexKind kind_for_add(std::string_view index_bytes) {
+    for (std::size_t const oid_bytes : {std::size_t{20}, std::size_t{32}})
+        if (auto steers = index_steers_add(index_bytes, oid_bytes))
+            return *steers ? IndexKind::Flagged : IndexKind::Plain;
+    return IndexKind::Unread;
+}
+
+// A private-index run of the copied index: git writes it whole even where
+// the repository's index is split, so no shared index file is written into
+// the repository's folder.
+std::vector<std::string> unsplit(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "core.splitIndex=false"});
+    return args;
 }
 
 }  // namespace
@@ -76,41 +95,62 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     if (!index) return {};
     RemoveAfter remove_after{*index};
 
-    // The private index starts from HEAD's tree. Seeded from the real index,
-    // "read-tree -m" keeps the stat data of entries that match HEAD, so "add"
-    // does not have to hash every file again; the content is the same. For
-    // the whole checkout the copy is used as it is when it stands for HEAD's
-    // tree; HEAD's paths are listed while the index is found and copied.
+    // A plain index: the private index starts from HEAD's tree. Seeded from
+    // the real index, "read-tree -m" keeps the stat data of entries that
+    // match HEAD, so "add" does not have to hash every file again; the
+    // content is the same. For the whole checkout the copy is used as it is
+    // when it stands for HEAD's tree; HEAD's paths are listed while the index
+    // is found and copied.
+    //
+    // An index whose entries tell git to leave files alone (skip-worktree,
+    // assume-unchanged, a sparse checkout's entries and folders) or to take
+    // a file it does not yet track (intent-to-add), or whose entries are not
+    // all in the file (a split index): the private index is a copy of it, so
+    // that "add" leaves alone and takes exactly what it would on the real
+    // index. For the whole checkout that copy is what "git add -A" starts
+    // from; for other add arguments, and for an index the reading does not
+    // know, its entries are first set to HEAD's ("read-tree -m" keeps their
+    // flags), so that the paths the add command does not name keep HEAD's
+    // content.
     bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
-    std::future<GitResult<GitProcessOutput>> head_listing;
-    if (whole_tree)
-        head_listing = std::async(std::launch::async, [&] {
-            return run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
-        });
+    std::future<std::optional<GitProcessOutput>> head_listing;
     if (!real_index) {
         if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
             real_index = fs::path(*path);
     }
     std::optional<IndexFileRead> read;
     if (real_index) read = read_index_file(*real_index);
-    bool const copied =
-        read && read->bytes && may_seed(*read->bytes) && seed_private_index(*read->bytes, read->mtime, *index);
-    bool stands_for_head = false;
-    if (head_listing.valid()) {
-        auto listing = head_listing.get();
-        stands_for_head =
-            copied && copy_stands_for_head(*read->bytes, listing ? std::optional(std::move(*listing)) : std::nullopt);
-    }
-    if (!stands_for_head) {
-        bool const seeded = copied && run_git_with_index(checkout, *index, {"read-tree", "-m", "HEAD"});
-        if (!seeded) {
-            std::error_code ec;
-            fs::remove(*index, ec);
-            // Without a HEAD commit the private index simply starts empty.
-            (void)run_git_with_index(checkout, *index, {"read-tree", "HEAD"});
+    bool const present = read && read->bytes;
+    IndexKind const kind = present ? kind_for_add(*read->bytes) : IndexKind::Plain;
+    if (whole_tree && kind == IndexKind::Plain)
+        head_listing = std::async(std::launch::async, [&]() -> std::optional<GitProcessOutput> {
+            auto listed = run_git_output_read_only(checkout, {"ls-tree", "-r", "-z", "--full-tree", "HEAD"});
+            if (!listed) return std::nullopt;
+            return std::move(*listed);
+        });
+    bool const copied = present && seed_private_index(*read->bytes, read->mtime, *index);
+    bool const as_copied = copied && kind != IndexKind::Plain;
+    auto run_args = [as_copied](std::vector<std::string> args) { return as_copied ? unsplit(std::move(args)) : args; };
+    auto start_empty_from_head = [&] {
+        std::error_code ec;
+        fs::remove(*index, ec);
+        // Without a HEAD commit the private index simply starts empty.
+        (void)run_git_with_index(checkout, *index, {"read-tree", "HEAD"});
+    };
+    if (as_copied) {
+        bool const from_head = !whole_tree || kind == IndexKind::Unread;
+        if (from_head && !run_git_with_index(checkout, *index, run_args({"read-tree", "-m", "-i", "HEAD"})))
+            start_empty_from_head();
+    } else {
+        bool stands_for_head = false;
+        if (head_listing.valid()) stands_for_head = copied && copy_stands_for_head(*read->bytes, head_listing.get());
+        if (!stands_for_head) {
+            bool const seeded = copied && run_git_with_index(checkout, *index, {"read-tree", "-m", "-i", "HEAD"});
+            if (!seeded) start_empty_from_head();
         }
     }
-    if (!run_git_with_index(checkout, *index, add_args)) return {};
+    if (head_listing.valid()) (void)head_listing.get();
+    if (!run_git_with_index(checkout, *index, run_args(add_args))) return {};
     SnapshotQuery result;
     // The query only reads the private index; it ends before the index is
     // removed.
@@ -118,7 +158,7 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     if (query_args)
         query =
             std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, *index, *query_args); });
-    auto tree = run_git_with_index(checkout, *index, {"write-tree"});
+    auto tree = run_git_with_index(checkout, *index, run_args({"write-tree"}));
     if (query.valid()) result.output = query.get();
     if (tree && !tree->empty()) result.tree = std::move(tree);
     return result;

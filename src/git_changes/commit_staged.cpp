@@ -137,8 +137,16 @@ std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json co
         return {};
     auto live = TRY(read_index_contents(index));
     if (!live || TRY(tree_of_index_bytes(repo, index, *live)) != drifted_tree) return {};
+    // The reviewed tree is read over a copy of the live index by a one-way
+    // merge, so every entry the hook left alone keeps its flags
+    // (skip-worktree, assume-unchanged, a sparse checkout's) as git keeps
+    // them; a plain read of the tree would drop them all. Written whole, so
+    // a split index leaves no shared index of its own in the repository.
     git::PrivateIndexFile prepared("commit-index");
-    if (!git::run_git_with_index(repo, prepared.path, {"read-tree", reviewed_tree}))
+    if (auto seeded = atomic_write_file(prepared.path, *live, {.mode = 0600}); !seeded)
+        return std::unexpected(fmt::format("couldn't copy the index to a private one: {}", seeded.error().message()));
+    if (!git::run_git_with_index(repo, prepared.path,
+                                 {"-c", "core.splitIndex=false", "read-tree", "-m", "-i", reviewed_tree}))
         return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index", reviewed_tree));
     auto bytes = TRY(read_index_contents(prepared.path));
     if (!bytes) return std::unexpected(std::string("the private index was not written"));

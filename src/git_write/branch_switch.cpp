@@ -198,7 +198,9 @@ std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path 
     if (git::run_git(checkout, {"write-tree"}) != *working_tree ||
         git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}) != *working_tree)
         return std::nullopt;
-    auto restored = git::run_git_full(checkout, {"read-tree", *index_tree});
+    // A one-way merge keeps the flags of the entries the reviewed tree holds
+    // as they are (skip-worktree, assume-unchanged, a sparse checkout's).
+    auto restored = git::run_git_full(checkout, {"read-tree", "-m", "-i", *index_tree});
     if (!restored.success) return fmt::format("index restore: {}", restored.stderr_text);
     return std::nullopt;
 }

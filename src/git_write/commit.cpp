@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/index_snapshot.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/stash_trees.h"
 #include "git/worktree_snapshot.h"
@@ -33,6 +34,13 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     if (!original)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
+    // The index file itself is kept to put back: its flags (skip-worktree,
+    // assume-unchanged, intent-to-add) are more than its tree says.
+    auto saved = git::IndexSnapshot::capture(checkout);
+    if (!saved)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.",
+                        saved.error().raw);
     auto const reviewed_ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
     auto const branch = git::branch_of_ref(reviewed_ref);
     // The index goes back only while the branch still has no commit: after a
@@ -41,7 +49,8 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
         if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}))
             return git::GitRun{"", "the branch received a commit meanwhile; its index was left as it is", false,
                                std::nullopt, false};
-        return git::run_git_full(checkout, {"read-tree", *original});
+        auto back = saved->restore();
+        return back ? git::GitRun{"", "", true, 0, true} : git::GitRun{"", back.error(), false, std::nullopt, false};
     };
     // "add -A" and the commit are two git steps: recorded first, so a crash
     // between them does not leave every change staged without a commit.
@@ -119,7 +128,10 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
     // it: the index the user had comes back.
     if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})) return git::RecoveryOutcome::Settled;
     if (*original == *staged || git::run_git(checkout, {"write-tree"}) != *staged) return git::RecoveryOutcome::Settled;
-    auto restored = git::run_git_full(checkout, {"read-tree", *original});
+    // A one-way merge keeps the flags of the entries the earlier tree holds
+    // as they are; only intent-to-add marks of files "add -A" took are not
+    // known any more, and those files are left untracked.
+    auto restored = git::run_git_full(checkout, {"read-tree", "-m", "-i", *original});
     if (!restored.success) return std::unexpected(fmt::format("couldn't restore the index: {}", restored.stderr_text));
     return git::RecoveryOutcome::Settled;
 }

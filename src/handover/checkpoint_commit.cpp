@@ -1,5 +1,6 @@
 #include "handover/checkpoint_commit.h"
 
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -8,9 +9,12 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/commit_signing.h"
 #include "git/git_runner.h"
+#include "git/index_snapshot.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
+#include "git/write_runners.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
@@ -55,6 +59,33 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
 
 
 std::string checkpoint_ref(std::string const& branch) { return "refs/heads/" + branch; }
+
+// Sets the checkout's index to tree as git does when it moves the index to
+// a commit of that tree (git reset --mixed, git add -A then git commit): a
+// one-way merge that keeps every entry whose content the tree holds as it is,
+// with its flags (skip-worktree, assume-unchanged, a sparse checkout's
+// entries and folders) and stat data, and keeps the skip-worktree bit of an
+// entry whose content it changes. A plain "read-tree <tree>" would drop every
+// flag. The working files are not looked at ("-i"): the index follows the
+// commit, whatever the files hold.
+git::GitRun set_index_to_tree(std::filesystem::path const& checkout, std::string const& tree) {
+    return git::run_git_full(checkout, {"read-tree", "-m", "-i", tree});
+}
+
+// Makes the checkpoint's commit object from the tree onto the parent, signed
+// where the configuration signs git's own commits.
+git::GitRun create_checkpoint_object(std::filesystem::path const& checkout, std::string const& tree,
+                                     std::string const& parent, std::string const& message) {
+    auto signing = git::commit_signing_options(checkout);
+    if (!signing) return git::GitRun{"", signing.error(), false, std::nullopt, false};
+    std::vector<std::string> args{"commit-tree"};
+    args.insert(args.end(), signing->begin(), signing->end());
+    args.insert(args.end(), {tree, "-p", parent, "-m", message});
+    if (signing->empty()) return git::run_git_full(checkout, args);
+    // The signing program may wait for its agent as long as a commit's hooks may run.
+    auto const deadline = std::chrono::duration_cast<std::chrono::seconds>(git::kHookDeadline).count();
+    return git::run_git_full_with_timeout(checkout, args, static_cast<std::uint64_t>(deadline));
+}
 
 std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& checkout, std::string const& branch) {
     return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", checkpoint_ref(branch)});
@@ -156,7 +187,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     }
     // Anything staged since stays as the user left it.
     if (index.stdout_text != from) return git::RecoveryOutcome::Settled;
-    auto synced = git::run_git_full(checkout, {"read-tree", to});
+    auto synced = set_index_to_tree(checkout, to);
     if (!synced.success)
         return std::unexpected(
             fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to, synced.stderr_text));
@@ -189,7 +220,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         err.files = std::move(*markers);
         return std::unexpected(std::move(err));
     }
-    auto created = git::run_git_full(checkout, {"commit-tree", e.worktree_tree, "-p", e.parent, "-m", e.message});
+    auto created = create_checkpoint_object(checkout, e.worktree_tree, e.parent, e.message);
     if (!created.success || created.stdout_text.empty())
         return op_error(GitErrorKind::Unknown, "Couldn't create the checkpoint commit. Nothing was committed or merged.",
                         created.stderr_text);
@@ -218,6 +249,10 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         bool restored = false;
         GitOpError error;
     };
+    // The index as it was proven, saved right before it is brought along, so
+    // that a rollback puts back exactly that file (flags, intent-to-add
+    // entries and stat data included).
+    std::optional<git::IndexSnapshot> saved_index;
     auto roll_back = [&](std::string const& why, bool index_moved) -> RolledBack {
         (void)journal->advance(checkpoint_details(e, commit, kCheckpointRollingBack));
         auto ref_back = move_checkpoint_branch(checkout, e.branch, commit, e.parent);
@@ -225,8 +260,17 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         if (ref_back && index_moved) {
             if (auto relock = HeadLock::acquire(checkout)) {
                 if (git::checked_out_branch(checkout) == e.branch &&
-                    git::run_git(checkout, {"rev-parse", "HEAD"}) == e.parent)
-                    index_back = git::run_git_full(checkout, {"read-tree", e.index_tree}).success;
+                    git::run_git(checkout, {"rev-parse", "HEAD"}) == e.parent) {
+                    // Only an index still as this write left it goes back; one
+                    // that never followed is as it was, and one staged anew
+                    // since is the user's.
+                    auto const now = git::run_git(checkout, {"write-tree"});
+                    if (now == e.index_tree)
+                        index_back = true;
+                    else if (now == e.worktree_tree)
+                        index_back = saved_index ? saved_index->restore().has_value()
+                                                 : set_index_to_tree(checkout, e.index_tree).success;
+                }
                 (void)relock->release();
             }
         }
@@ -267,7 +311,8 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                          false)
                                    .error);
     }
-    auto reset_index = git::run_git_full(checkout, {"read-tree", e.worktree_tree});
+    if (auto captured = git::IndexSnapshot::capture(checkout)) saved_index = std::move(*captured);
+    auto reset_index = set_index_to_tree(checkout, e.worktree_tree);
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     auto head_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
     auto index = git::run_git(checkout, {"write-tree"});
@@ -372,7 +417,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
         !ok)
         return std::unexpected(ok.error());
     if (index != w)
-        if (auto synced = git::run_git_full(checkout, {"read-tree", w}); !synced.success)
+        if (auto synced = set_index_to_tree(checkout, w); !synced.success)
             return op_error(GitErrorKind::Unknown,
                             "The reviewed commit exists, but its exact index could not be recovered. No merge or "
                             "cleanup should run.",

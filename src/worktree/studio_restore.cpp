@@ -5,6 +5,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/index_snapshot.h"
 #include "git/repository_locks.h"
 #include "worktree/worktree_roots.h"
 
@@ -32,13 +33,23 @@ std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::pat
     if (!status.success) return git_failed("check for unsaved work", status.stderr_text);
     if (status.stdout_text.empty()) return {};
     auto index_tree = git::run_git(workspace, {"write-tree"});
-    // After a failed add or commit the index is put back as it was.
+    // After a failed add or commit the index is put back as it was: the file
+    // itself, whose flags (skip-worktree, assume-unchanged, intent-to-add)
+    // are more than its tree says.
+    std::optional<git::IndexSnapshot> saved;
+    if (index_tree)
+        if (auto captured = git::IndexSnapshot::capture(workspace)) saved = std::move(*captured);
     auto failed = [&](std::string const& stderr_text) {
         std::string detail = stderr_text;
         if (index_tree) {
-            auto restored = git::run_git_full(workspace, {"read-tree", *index_tree});
-            if (!restored.success)
-                detail = fmt::format("{}; failed to restore the index: {}", stderr_text, restored.stderr_text);
+            std::string why;
+            if (saved) {
+                if (auto restored = saved->restore(); !restored) why = restored.error();
+            } else if (auto restored = git::run_git_full(workspace, {"read-tree", "-m", "-i", *index_tree});
+                       !restored.success) {
+                why = restored.stderr_text;
+            }
+            if (!why.empty()) detail = fmt::format("{}; failed to restore the index: {}", stderr_text, why);
         }
         return git_failed("save your work before going back", detail);
     };

@@ -241,6 +241,51 @@ TEST(Sha256Indexes, AreNotReadAsIndexesOfSha1Ids) {
     }
 }
 
+// What tells "git add" more than a file's bytes is read from an index of
+// either object format: flags of its entries, a sparse or a split index;
+// conflict stages and a version-4 index do not.
+TEST(IndexSteersAdd, ReadsTheFlagsOfEitherObjectFormat) {
+    struct Case {
+        char const* name;
+        std::function<void(GitRepo&)> make;
+        bool steers;
+    } const cases[] = {
+        {"plain, version 4", [](GitRepo& r) { r.git({"update-index", "--index-version", "4"}); }, false},
+        {"conflict stages",
+         [](GitRepo& r) {
+             std::string const blob = r.git({"hash-object", "-w", "--stdin"}, "other\n");
+             r.git({"update-index", "--index-info"}, "100644 " + blob + " 1\tc\n100644 " + blob + " 2\tc\n");
+         },
+         false},
+        {"intent to add", [](GitRepo& r) { r.write("new", "n\n"); r.git({"add", "-N", "new"}); }, true},
+        {"skip-worktree", [](GitRepo& r) { r.git({"update-index", "--skip-worktree", "a"}); }, true},
+        {"assume-unchanged", [](GitRepo& r) { r.git({"update-index", "--assume-unchanged", "ab"}); }, true},
+        {"assume-unchanged, version 4",
+         [](GitRepo& r) {
+             r.git({"update-index", "--index-version", "4"});
+             r.git({"update-index", "--assume-unchanged", "ab"});
+         },
+         true},
+        {"sparse index", [](GitRepo& r) { r.git({"sparse-checkout", "set", "--sparse-index", "keep"}); }, true},
+        {"split index", [](GitRepo& r) { r.git({"update-index", "--split-index"}); }, true},
+    };
+    for (std::string const format : {"sha1", "sha256"}) {
+        std::size_t const oid_bytes = format == "sha1" ? 20 : 32;
+        for (auto const& c : cases) {
+            SCOPED_TRACE(format + ": " + c.name);
+            TempDir d;
+            GitRepo r = test::repo_in_format(d / "r", format);
+            r.write("a", "a\n");
+            r.write("ab", "ab\n");
+            r.write("keep/k", "k\n");
+            r.write("other/o", "o\n");
+            r.commit_all("first");
+            c.make(r);
+            EXPECT_EQ(index_steers_add(index_bytes(r), oid_bytes), c.steers);
+        }
+    }
+}
+
 TEST_F(IndexPaths, RefusesDamagedFiles) {
     std::string const good = index_bytes(repo);
     ASSERT_TRUE(plain_index_paths(good));
@@ -255,11 +300,14 @@ TEST_F(IndexPaths, RefusesDamagedFiles) {
 
 // The snapshot equals the tree of a private index with HEAD's tree read into
 // it, then "add -A": with staged changes of every kind, ignored files among
-// them, and entries whose flags hide a working file from git.
+// them. Where entries' flags tell git what "add" does with a file (a file
+// hidden from git, one it takes although it is ignored), the snapshot is
+// "add -A" on a copy of the index, as git acts on the index itself.
 TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
     struct Case {
         char const* name;
         std::function<void(GitRepo&)> make;
+        bool as_index = false;  // the reference adds on a copy of the repository's index
     } const cases[] = {
         {"clean", [](GitRepo&) {}},
         {"staged and unstaged edits, untracked and ignored files",
@@ -276,12 +324,13 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
         {"tracked file removed from the index and now ignored",
          [](GitRepo& r) { r.git({"rm", "-q", "--cached", "tracked.log"}); }},
         {"ignored file marked intent to add",
-         [](GitRepo& r) { r.write("later.log", "later\n"); r.git({"add", "-f", "-N", "later.log"}); }},
+         [](GitRepo& r) { r.write("later.log", "later\n"); r.git({"add", "-f", "-N", "later.log"}); }, true},
         {"edited file marked assume-unchanged",
          [](GitRepo& r) {
              r.git({"update-index", "--assume-unchanged", "kept.txt"});
              r.write("kept.txt", "edited behind git's back\n");
-         }},
+         },
+         true},
         {"deleted file and a file in its place's folder",
          [](GitRepo& r) {
              std::filesystem::remove(r.path() / "sub" / "edit.txt");
@@ -308,7 +357,10 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
         c.make(r);
 
         std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (d / "reference.index").string()};
-        r.git({"read-tree", "HEAD"}, {}, env);
+        if (c.as_index)
+            std::filesystem::copy_file(r.path() / ".git" / "index", d / "reference.index");
+        else
+            r.git({"read-tree", "HEAD"}, {}, env);
         r.git({"add", "-A"}, {}, env);
         std::string const want = r.git({"write-tree"}, {}, env);
 

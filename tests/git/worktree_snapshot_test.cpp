@@ -1,6 +1,9 @@
 // The working-tree snapshot against the plain definition of its tree: HEAD's
-// tree read into a throwaway index, then "git add -A" and "git write-tree".
-// Every working tree of the table must give exactly that tree.
+// tree read into a throwaway index, then "git add -A" and "git write-tree";
+// where the index's entries decide what "add" does with a file (skip-worktree,
+// assume-unchanged, intent-to-add, a sparse checkout), "git add -A" on a copy
+// of the index, as it acts on the index itself. Every working tree of the
+// table must give exactly that tree.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -44,10 +47,17 @@ test::GitOutcome git_quiet(fs::path const& dir, std::vector<std::string> args, s
     return test::GitOutcome{r->status.code.value_or(-1), r->stdout_text, r->stderr_text};
 }
 
-// The tree of the plain definition, computed in an index of the test's own.
-std::string reference_tree(fs::path const& repo, fs::path const& index) {
+// The tree of the plain definition, computed in an index of the test's own:
+// HEAD's tree, or with as_index a copy of the repository's index.
+std::string reference_tree(fs::path const& repo, fs::path const& index, bool as_index = false) {
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
-    (void)git_quiet(repo, {"read-tree", "HEAD"}, env);  // no HEAD: an empty index
+    if (as_index) {
+        auto real = git_quiet(repo, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+        while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
+        fs::copy_file(real.out, index, fs::copy_options::overwrite_existing);
+    } else {
+        (void)git_quiet(repo, {"read-tree", "HEAD"}, env);  // no HEAD: an empty index
+    }
     auto added = git_quiet(repo, {"add", "-A"}, env);
     EXPECT_EQ(added.code, 0) << added.err;
     auto tree = git_quiet(repo, {"write-tree"}, env);
@@ -106,6 +116,7 @@ struct SnapshotCase {
     std::function<void(CaseRepo const&)> change;
     bool base = true;    // committed base first (false: an unborn branch)
     bool plain = false;  // built by adding every file (the status alone does not describe it)
+    bool as_index = false;  // the index's entries decide what "add" does: the reference adds on a copy of it
 };
 
 std::vector<SnapshotCase> snapshot_cases() {
@@ -284,19 +295,54 @@ std::vector<SnapshotCase> snapshot_cases() {
          },
          true, true},
         {"intent to add", [](CaseRepo const& r) { r.write("later.txt", "later\n"); r.git({"add", "-N", "later.txt"}); },
-         true, true},
+         true, true, true},
         {"assumed unchanged, then modified",
          [](CaseRepo const& r) {
              r.git({"update-index", "--assume-unchanged", "a.txt"});
              r.write("a.txt", "hidden change\n");
          },
-         true, true},
+         true, true, true},
+        {"assumed unchanged, then deleted",
+         [p](CaseRepo const& r) {
+             r.git({"update-index", "--assume-unchanged", "a.txt"});
+             fs::remove(p(r, "a.txt"));
+         },
+         true, true, true},
         {"skip-worktree, then modified",
          [](CaseRepo const& r) {
              r.git({"update-index", "--skip-worktree", "b.txt"});
              r.write("b.txt", "hidden change\n");
          },
-         true, true},
+         true, true, true},
+        {"staged, then skip-worktree and modified again",
+         [](CaseRepo const& r) {
+             r.write("b.txt", "staged\n");
+             r.git({"add", "b.txt"});
+             r.git({"update-index", "--skip-worktree", "b.txt"});
+             r.write("b.txt", "hidden change\n");
+         },
+         true, true, true},
+        {"skip-worktree and deleted, beside other changes",
+         [p](CaseRepo const& r) {
+             r.git({"update-index", "--skip-worktree", "dir/c.txt"});
+             fs::remove(p(r, "dir/c.txt"));
+             r.write("a.txt", "seen change\n");
+             r.write("fresh.txt", "fresh\n");
+         },
+         true, true, true},
+        {"sparse checkout of one folder, with a change inside it",
+         [](CaseRepo const& r) {
+             r.git({"sparse-checkout", "set", "--no-sparse-index", "dir"});
+             r.write("dir/c.txt", "changed in the cone\n");
+             r.write("dir/new.txt", "new in the cone\n");
+         },
+         true, true, true},
+        {"sparse index of one folder, with a change inside it",
+         [](CaseRepo const& r) {
+             r.git({"sparse-checkout", "set", "--sparse-index", "dir/sub"});
+             r.write("dir/sub/d.txt", "changed in the cone\n");
+         },
+         true, true, true},
         {"unborn branch with staged and untracked files",
          [](CaseRepo const& r) {
              r.write(".gitignore", "*.log\n");
@@ -340,7 +386,7 @@ TEST_F(WorktreeSnapshotTest, TreeEqualsAddAllInAThrowawayIndex) {
                 repo.git({"init", "-q", "-b", "main"});
             }
             cases[i].change(repo);
-            std::string const index_before = repo.git({"ls-files", "--stage", "-z"});
+            std::string const index_before = repo.git({"ls-files", "--stage", "-v", "--sparse", "-z"});
             auto tree = snapshot_working_tree(repo.root);
             ASSERT_TRUE(tree);
             // The cases the status cannot describe alone are built the plain way.
@@ -348,9 +394,11 @@ TEST_F(WorktreeSnapshotTest, TreeEqualsAddAllInAThrowawayIndex) {
             ASSERT_TRUE(reading);
             EXPECT_EQ(reading->tree, *tree);
             EXPECT_EQ(reading->status.has_value(), !cases[i].plain);
-            EXPECT_EQ(*tree, reference_tree(repo.root, dir / ("reference" + std::to_string(i) + ".index")));
-            // The repository's own index records what it did before.
-            EXPECT_EQ(repo.git({"ls-files", "--stage", "-z"}), index_before);
+            EXPECT_EQ(*tree, reference_tree(repo.root, dir / ("reference" + std::to_string(i) + ".index"),
+                                            cases[i].as_index));
+            // The repository's own index records what it did before, flags
+            // included.
+            EXPECT_EQ(repo.git({"ls-files", "--stage", "-v", "--sparse", "-z"}), index_before);
         }));
     for (auto& r : runs) r.get();
     // No private index is left behind.

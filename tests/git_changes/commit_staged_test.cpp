@@ -170,12 +170,14 @@ TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
         bool drifting_hook;
         std::optional<test::GitInterposer::Step> step;  // none: killed from the transaction hook
         bool committed;  // the commit stands after the recovery
+        bool local_setting = false;  // a committed file kept out of commits by skip-worktree, edited locally
     };
     Case const cases[] = {
         {"killed after the drifted commit", false, true, test::GitInterposer::Step{"commit -m", "", test::kKillWriter}, false},
         {"killed after the drifted amend", true, true, test::GitInterposer::Step{"commit --amend", "", test::kKillWriter},
          false},
         {"killed while git decided a drifted commit", false, true, std::nullopt, false},
+        {"killed while git decided a drifted commit, beside a local setting", false, true, std::nullopt, false, true},
         {"killed while git decided a reviewed commit", false, false, std::nullopt, true},
         {"killed after a reviewed commit", false, false, test::GitInterposer::Step{"commit -m", "", test::kKillWriter},
          true},
@@ -185,6 +187,12 @@ TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         GitRepo r = committed_repo(dir / "cases" / c.name);
+        if (c.local_setting) {
+            r.write("conf.txt", "shared\n");
+            r.commit_all("settings");
+            r.git({"update-index", "--skip-worktree", "conf.txt"});
+            r.write("conf.txt", "mine\n");
+        }
         r.write("a.txt", "two\n");
         r.git({"add", "a.txt"});
         r.write("extra.txt", "sneaky\n");
@@ -218,6 +226,11 @@ TEST_F(CommitTest, ACommitCutShortByACrashEndsWholeOrRolledBack) {
         } else {
             EXPECT_EQ(r.git({"rev-parse", "HEAD"}), before);
             EXPECT_EQ(r.git({"write-tree"}), reviewed);
+        }
+        // The index keeps what git keeps in it.
+        if (c.local_setting) {
+            EXPECT_EQ(r.git({"ls-files", "-v", "conf.txt"}), "S conf.txt");
+            EXPECT_EQ(test::read_text(r.path() / "conf.txt"), "mine\n");
         }
     }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 #include "worktree/studio_restore.h"
 #include "worktree_fixture.h"
@@ -84,6 +87,61 @@ TEST_F(StudioRestoreTest, Refusals) {
     EXPECT_EQ(json::write(pending.error()).dump(),
               R"({"code":"operationInProgress","message":"A merge is still being resolved. Finish or cancel it before going back.","detail":"MERGE_HEAD exists"})");
     EXPECT_EQ(StudioRestoreError::git_failed("record the restore", "x").message(), "Git couldn't record the restore.");
+}
+
+
+// A save of unsaved work that the repository's hook refuses puts the index
+// back as it was: every entry with the flags git keeps in it.
+TEST_F(StudioRestoreTest, ARefusedSaveLeavesTheIndexAsItWasFlagsIncluded) {
+    test::install_hook(*repo, "pre-commit", "echo refused >&2\nexit 1\n");
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> make;
+    };
+    std::vector<Case> const cases = {
+        {"a skip-worktree file edited locally",
+         [&](std::filesystem::path const& w) {
+             git_in(w, {"update-index", "--skip-worktree", "b.txt"});
+             write_text(w / "b.txt", "my local edit");
+         }},
+        {"an assume-unchanged file edited locally",
+         [&](std::filesystem::path const& w) {
+             git_in(w, {"update-index", "--assume-unchanged", "b.txt"});
+             write_text(w / "b.txt", "my local edit");
+         }},
+        {"a file marked intent-to-add",
+         [&](std::filesystem::path const& w) {
+             write_text(w / "later.txt", "later");
+             git_in(w, {"add", "-N", "later.txt"});
+         }},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const w = checkout("flags" + std::to_string(++n));
+        write_text(w / "b.txt", "turn 2");
+        git_in(w, {"add", "b.txt"});
+        git_in(w, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "turn 2"});
+        c.make(w);
+        write_text(w / "a.txt", "unsaved edit");
+        std::string const head = git_in(w, {"rev-parse", "HEAD"});
+        std::string const entries = git_in(w, {"ls-files", "--stage", "-v"});
+        std::string const debug = git_in(w, {"ls-files", "--debug"});
+        auto refused = studio_restore_turn(*state, w.string(), first);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), Code::GitFailed);
+        EXPECT_EQ(refused.error().message(), "Git couldn't save your work before going back.");
+        EXPECT_EQ(git_in(w, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(git_in(w, {"ls-files", "--stage", "-v"}), entries);
+        // intent-to-add shows only in an entry's flags
+        auto flags_of = [](std::string const& listing) {
+            std::string out;
+            for (auto at = listing.find("flags: "); at != std::string::npos; at = listing.find("flags: ", at + 1))
+                out += listing.substr(at, listing.find('\n', at) - at) + "\n";
+            return out;
+        };
+        EXPECT_EQ(flags_of(git_in(w, {"ls-files", "--debug"})), flags_of(debug));
+    }
 }
 
 }  // namespace
