@@ -50,7 +50,7 @@ void settle_git_runs(std::function<void(std::string const&)> const& print) {
     auto report = pid_tracker::settle_runs_of_gone_instances(context->paths, context->owner.process, options);
     if (!report)
         print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", report.error().message()));
-    else if (!report->empty())
+    else if (report->worth_telling())
         print(fmt::format("[startup] Git runs of an earlier run: {}", report->describe()));
     auto gate = pid_tracker::start_gate_beside_executable();
     if (!gate) print("[startup] The git start gate ravelthorn-run-gate is missing: git runs are recorded once started");

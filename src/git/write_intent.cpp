@@ -137,7 +137,7 @@ bool intent_owner_gone(IntentOwner const& owner) {
     if (static_cast<pid_t>(owner.pid) == ::getpid()) return owner.instance_id != this_instance_id();
     // A process whose identity cannot be read may be the owner: it stays.
     if (process_liveness(owner.pid, owner.birth_identity) != ProcessLiveness::Gone) return false;
-    // So may a git it started that no start has proven gone yet.
+    // So may a git it started whose group still runs.
     auto data = app_data_dir();
     return !data || !pid_tracker::runs_left_by(pid_tracker::TrackerPaths::under(*data),
                                                {owner.pid, owner.birth_identity});

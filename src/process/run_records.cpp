@@ -14,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
+#include "process/ownership_ledger.h"
 
 namespace ravel::pid_tracker {
 
@@ -117,9 +119,25 @@ std::string run_file_name(OsProcessIdentity const& owner) {
 }
 
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner) {
-    // A file that cannot be looked at may be there.
-    struct stat st {};
-    return ::lstat((run_records_dir(paths) / run_file_name(owner)).c_str(), &st) == 0 || errno != ENOENT;
+    fs::path const file = run_records_dir(paths) / run_file_name(owner);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // A file that cannot be looked at may name a live run.
+    if (!fd) return errno != ENOENT;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) return true;
+    }
+    auto content = parse_run_file(text);
+    if (!content || content->owner != owner) return true;
+    for (auto const& run : content->runs)
+        if (!is_gone(target_state(run.leader, /*group=*/true))) return true;
+    return false;
 }
 
 std::uint64_t boot_clock_ns() {
@@ -337,18 +355,17 @@ std::optional<fs::path> start_gate_beside_executable() {
 TrackerResult<void> activate_run_records(TrackerContext const& context, std::optional<fs::path> start_gate) {
     auto records = RunRecords::create(context.paths, context.owner, std::move(start_gate));
     if (!records) return std::unexpected(std::move(records.error()));
-    std::shared_ptr<RunRecords> previous;
-    {
-        std::lock_guard lock(active_mutex());
-        previous = std::exchange(active_slot(), std::move(*records));
-    }
+    use_run_records(std::move(*records));
     return {};
 }
 
-void deactivate_run_records() {
+void deactivate_run_records() { use_run_records(nullptr); }
+
+void use_run_records(std::shared_ptr<RunRecords> records) {
+    // The one replaced goes after the lock is released.
     std::shared_ptr<RunRecords> previous;
     std::lock_guard lock(active_mutex());
-    previous = std::exchange(active_slot(), nullptr);
+    previous = std::exchange(active_slot(), std::move(records));
 }
 
 std::shared_ptr<RunRecords> active_run_records() {

@@ -37,8 +37,9 @@ namespace ravel::pid_tracker {
 std::filesystem::path run_records_dir(TrackerPaths const& paths);
 /// The name of an instance's run file: "{pid}-{digest of its birth identity}.runs".
 std::string run_file_name(OsProcessIdentity const& owner);
-/// Whether an instance's run file is still there: it left runs that no start
-/// has proven gone yet (or it still runs).
+/// Whether a git run of an instance may still be alive: its run file names
+/// a group that is not gone now, or cannot be read. No file, or one whose
+/// every group is gone, is no run left.
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner);
 
 /// The boot-time clock (CLOCK_BOOTTIME) in nanoseconds: one time base for
@@ -133,6 +134,8 @@ TrackerResult<void> activate_run_records(TrackerContext const& context,
                                          std::optional<std::filesystem::path> start_gate);
 /// Stops recording runs (what is in flight keeps its slot until it ends).
 void deactivate_run_records();
+/// Records this process's runs in records from now on (null: in none).
+void use_run_records(std::shared_ptr<RunRecords> records);
 /// Where this process's runs are recorded; null while it records none.
 std::shared_ptr<RunRecords> active_run_records();
 

@@ -301,10 +301,8 @@ private:
 
 }  // namespace
 
-bool RunRecoveryReport::empty() const {
-    return already_gone + ended_alone + ended_at_deadline + unsettled + live_instances + files_removed + quarantined ==
-               0 &&
-           errors.empty();
+bool RunRecoveryReport::worth_telling() const {
+    return already_gone + ended_alone + ended_at_deadline + unsettled + quarantined > 0 || !errors.empty();
 }
 
 std::string RunRecoveryReport::describe() const {

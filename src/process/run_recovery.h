@@ -29,8 +29,9 @@ struct RunRecoveryReport {
     std::size_t quarantined = 0;     ///< files that are not run files, moved to the ledger's quarantine
     std::vector<std::string> errors;
 
-    /// Whether the settlement found anything at all.
-    bool empty() const;
+    /// Whether the settlement met a run, a damaged file or an error (the
+    /// file of an instance that left no run, removed, is nothing to tell).
+    bool worth_telling() const;
     /// "RunRecoveryReport { already_gone: 0, ... }".
     std::string describe() const;
 };

@@ -72,30 +72,39 @@ TEST_F(RunRecordsTest, RunsAtOnceTakeSlotsOfTheirOwnAndTheFileGrowsForThem) {
 }
 
 TEST_F(RunRecordsTest, TheFileIsLockedWhileItsInstanceLivesAndGoesWithAnInstanceThatLeftNoRun) {
+    Child git = start_shell("exec sleep 60");
+    pt::RecordedRunEntry const live{identity_of(git.pid()), pt::boot_clock_ns(), 10s};
     {
         auto records = open_records();
         UniqueFd other(::open(file().c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(other);
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another start would take a live instance for gone";
-        EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
-        auto run = records->record(entry(7));
+        EXPECT_FALSE(pt::runs_left_by(paths, owner.process));
+        auto run = records->record(live);
         ASSERT_TRUE(run);
+        EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
     }
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_FALSE(pt::runs_left_by(paths, owner.process));
 
     // A run kept for the next start keeps the file, and the lock goes with
-    // the instance.
+    // the instance; the run counts while its group lives.
     {
         auto records = open_records();
-        auto run = records->record(entry(8));
+        auto run = records->record(live);
         ASSERT_TRUE(run);
         run->keep();
     }
     ASSERT_TRUE(std::filesystem::exists(file()));
-    EXPECT_EQ(content().runs, std::vector{entry(8)});
+    EXPECT_EQ(content().runs, std::vector{live});
     UniqueFd other(::open(file().c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
+    git.signal(SIGKILL);
+    (void)git.wait();
+    EXPECT_FALSE(pt::runs_left_by(paths, owner.process));
+    // A file that cannot be read may name a live run.
+    write_text(file(), "damaged");
     EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
 }
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <fmt/format.h>
+
 #include "ledger_fixture.h"
 #include "process/run_records.h"
 #include "process/run_recovery.h"
@@ -167,10 +169,17 @@ TEST_F(RunRecoveryTest, WhatIsNotARunFileIsQuarantinedAndAStrandedCreationRemove
     for (auto const& e : std::filesystem::directory_iterator(paths.quarantine_dir))
         moved |= e.path().filename().string().starts_with("invalid-git-runs-");
     EXPECT_TRUE(moved);
-    // An empty folder, or none, is nothing to do.
-    EXPECT_TRUE(settle().empty());
+    // An instance that left no run, a folder of nothing else, or none: nothing to tell.
+    auto const exited = dead_owner();
+    std::string header = fmt::format("ravelthorn-runs 1\nowner {} {}\ninstance {}", exited.process.pid,
+                                     exited.process.birth_identity, exited.instance_id);
+    header.resize(255, ' ');
+    write_text(dir_of_runs / pt::run_file_name(exited.process), header + "\n");
+    auto removed = settle();
+    EXPECT_EQ(removed.files_removed, 1u);
+    EXPECT_FALSE(removed.worth_telling()) << removed.describe();
     std::filesystem::remove_all(dir_of_runs);
-    EXPECT_TRUE(settle().empty());
+    EXPECT_FALSE(settle().worth_telling());
 }
 
 }  // namespace
