@@ -3,7 +3,9 @@
 // both and of the pair ratios): on a repository without hooks and on one
 // whose only hook is a trivial pre-commit. The reviewed HEAD and index tree
 // are read before each timed commit, as the panel read them when it showed
-// them. The work happens in git children, so the times are wall times.
+// them. Our git runs are recorded as the application records them
+// (recorded_git_runs.h), plain git's are not. The work happens in git
+// children, so the times are wall times.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "interleaved_pairs.h"
+#include "recorded_git_runs.h"
 
 #include "git/git_runner.h"
 #include "git_changes/commit_staged.h"
@@ -60,6 +63,7 @@ void commit_beside_plain_git(benchmark::State& state, bool pre_commit_hook) {
     for (auto _ : state) {
         ++twins.round;
         twins.stage(*twins.plain);
+        bench::git_runs().plain();
         bench::Section floor_section;
         auto plain = git::run_git_output(twins.plain->path(), {"commit", "-q", "-m", "change"});
         auto const floor = floor_section.elapsed();
@@ -67,6 +71,7 @@ void commit_beside_plain_git(benchmark::State& state, bool pre_commit_hook) {
         twins.stage(*twins.ours);
         auto const head = twins.ours->git({"rev-parse", "HEAD"});
         auto const tree = twins.ours->git({"write-tree"});
+        bench::git_runs().recorded();
         bench::Section ours_section;
         auto committed = git_changes::commit_staged(twins.ours->path(), "change", false, head, tree);
         auto const ours = ours_section.elapsed();
@@ -77,6 +82,7 @@ void commit_beside_plain_git(benchmark::State& state, bool pre_commit_hook) {
         pairs.add(ours, floor);
         state.SetIterationTime(ours.first / 1000);
     }
+    bench::git_runs().plain();
     pairs.report(state);
 }
 

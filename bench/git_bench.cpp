@@ -1,8 +1,11 @@
 // The git views against plain git on one repository of 20,000 files with a
 // few changes, side by side: get_git_status against "git status
 // --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff"
-// (also in turn within one loop, with the spread of the ratio).
-// The work happens in git children, so every benchmark runs on real time.
+// (also in turn within one loop, with the spread of the ratio); and one git
+// run recorded as the application records it beside the same run as plain
+// git. The views' git runs are recorded (recorded_git_runs.h), plain git's
+// are not. The work happens in git children, so every benchmark runs on real
+// time.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -22,6 +25,7 @@
 #include "git/log_view.h"
 #include "git/status_view.h"
 #include "interleaved_pairs.h"
+#include "recorded_git_runs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -91,6 +95,7 @@ Fixture& settled_fixture() {
 
 void plain_git(benchmark::State& state, std::vector<std::string> const& args) {
     auto const& path = fixture().repo->path();
+    bench::git_runs().plain();
     for (auto _ : state) {
         auto out = git::run_git_output(path, args);
         if (!out || !out->success()) state.SkipWithError("git failed");
@@ -100,18 +105,21 @@ void plain_git(benchmark::State& state, std::vector<std::string> const& args) {
 
 void BM_get_git_status(benchmark::State& state) {
     auto const& path = fixture().repo->path();
+    bench::git_runs().recorded();
     for (auto _ : state) benchmark::DoNotOptimize(git::get_git_status_blocking(path));
 }
 void BM_plain_git_status_porcelain_v2(benchmark::State& state) { plain_git(state, {"status", "--porcelain=v2"}); }
 
 void BM_get_git_log(benchmark::State& state) {
     auto const& path = fixture().repo->path();
+    bench::git_runs().recorded();
     for (auto _ : state) benchmark::DoNotOptimize(git::get_git_log(path, 50));
 }
 void BM_plain_git_log(benchmark::State& state) { plain_git(state, {"log"}); }
 
 void BM_get_git_diff(benchmark::State& state) {
     auto const& path = fixture().repo->path();
+    bench::git_runs().recorded();
     for (auto _ : state) benchmark::DoNotOptimize(git::get_git_diff(path, std::nullopt));
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
@@ -139,10 +147,12 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
     };
     for (auto _ : state) {
         edit();
+        bench::git_runs().plain();
         bench::Section floor_section;
         auto out = git::run_git_output(path, {"diff"});
         auto const floor = floor_section.elapsed();
         edit();
+        bench::git_runs().recorded();
         bench::Section ours_section;
         bool const fresh = run == DiffRun::Fresh || run == DiffRun::AfterEditFresh;
         auto diff = git::get_git_diff(path, std::nullopt, fresh ? nullptr : &kept).value();
@@ -171,6 +181,89 @@ void BM_get_git_diff_beside_git_diff_after_edit_fresh(benchmark::State& state) {
     get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEditFresh);
 }
 
+// One git run recorded in the instance's run file through the start gate,
+// in turn with the same run as plain git: what recording adds to each run.
+void BM_recorded_git_run_beside_plain_git_run(benchmark::State& state) {
+    test::TempDir dir;
+    test::GitRepo repo(dir / "small");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("one");
+    bench::InterleavedPairs pairs;
+    auto timed = [&](bool recorded, bool& ok) {
+        recorded ? bench::git_runs().recorded() : bench::git_runs().plain();
+        bench::Section section;
+        auto out = git::run_git_output(repo.path(), {"rev-parse", "HEAD"});
+        ok = out && out->success();
+        return section.elapsed();
+    };
+    bool first_recorded = false;
+    for (auto _ : state) {
+        bool plain_ok = false, ours_ok = false;
+        decltype(timed(false, plain_ok)) floor, ours;
+        if (first_recorded) {
+            ours = timed(true, ours_ok);
+            floor = timed(false, plain_ok);
+        } else {
+            floor = timed(false, plain_ok);
+            ours = timed(true, ours_ok);
+        }
+        first_recorded = !first_recorded;
+        if (!plain_ok || !ours_ok) {
+            state.SkipWithError("git failed");
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    bench::git_runs().plain();
+    pairs.report(state);
+}
+
+// Each view with its git runs recorded, in turn with the same view with
+// them unrecorded (the diff view with its kept reading): what recording
+// costs a view. Argument: 0 status, 1 log, 2 diff.
+void BM_view_recorded_beside_unrecorded(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    git::KeptReadings kept;
+    auto view = [&] {
+        switch (state.range(0)) {
+        case 0: return git::get_git_status_blocking(path).is_git_repo;
+        case 1: return !git::get_git_log(path, 50).empty();
+        default: return git::get_git_diff(path, std::nullopt, &kept).value().is_git_repo;
+        }
+    };
+    bench::InterleavedPairs pairs;
+    // Which of the two goes first alternates: the second of a pair finds
+    // what the first left in the caches.
+    auto timed = [&](bool recorded, bool& ok) {
+        recorded ? bench::git_runs().recorded() : bench::git_runs().plain();
+        bench::Section section;
+        ok = view();
+        return section.elapsed();
+    };
+    bool first_recorded = false;
+    for (auto _ : state) {
+        bool plain_ok = false, ours_ok = false;
+        decltype(timed(false, plain_ok)) floor, ours;
+        if (first_recorded) {
+            ours = timed(true, ours_ok);
+            floor = timed(false, plain_ok);
+        } else {
+            floor = timed(false, plain_ok);
+            ours = timed(true, ours_ok);
+        }
+        first_recorded = !first_recorded;
+        if (!plain_ok || !ours_ok) {
+            state.SkipWithError("a view failed");
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    bench::git_runs().plain();
+    pairs.report(state);
+}
+
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_plain_git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_get_git_log)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
@@ -186,6 +279,14 @@ BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)->Apply(diff_pairs);
 BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Apply(diff_pairs);
 BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Apply(diff_pairs);
 BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit_fresh)->Apply(diff_pairs);
+BENCHMARK(BM_recorded_git_run_beside_plain_git_run)->Unit(benchmark::kMillisecond)->Iterations(201)->UseManualTime();
+BENCHMARK(BM_view_recorded_beside_unrecorded)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(41)
+    ->UseManualTime();
 
 }  // namespace
 

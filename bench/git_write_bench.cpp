@@ -3,14 +3,16 @@
 // under the HEAD lock) beside "git add -A && git commit", and the merge
 // preview beside "git merge-tree --write-tree" of the same tips, and the
 // guarded merge (its commit made off the checkout, then the proven branch
-// move) beside "git merge --no-ff". The work
-// happens in git children, so every benchmark runs on real time.
+// move) beside "git merge --no-ff". Our git runs are recorded as the
+// application records them (recorded_git_runs.h). The work happens in git
+// children, so every benchmark runs on real time.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "git_write/commit.h"
 #include "git_write/merge.h"
+#include "recorded_git_runs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +43,7 @@ Fixture& fixture() {
 
 void BM_GitCommitAllChanges(benchmark::State& state) {
     auto& f = fixture();
+    bench::git_runs().recorded();
     for (auto _ : state) {
         f.edit();
         auto r = git_write::git_commit_blocking(f.repo->path(), "bench");
@@ -61,6 +64,7 @@ BENCHMARK(BM_PlainAddAndCommit)->UseRealTime()->Unit(benchmark::kMillisecond)->I
 
 void BM_MergeBranchPreview(benchmark::State& state) {
     auto& f = fixture();
+    bench::git_runs().recorded();
     for (auto _ : state) {
         auto p = git_write::merge_branch_preview(f.repo->path(), "topic");
         if (!p) state.SkipWithError(p.error().message.c_str());
@@ -77,6 +81,7 @@ BENCHMARK(BM_PlainMergeTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iter
 void BM_MergeBranch(benchmark::State& state) {
     auto& f = fixture();
     auto const before = f.repo->git({"rev-parse", "main"});
+    bench::git_runs().recorded();
     for (auto _ : state) {
         state.PauseTiming();
         auto p = git_write::merge_branch_preview(f.repo->path(), "topic");

@@ -21,6 +21,8 @@
 #include "handover/branch_move.h"
 #include "handover/checkpoint_commit.h"
 #include "practice/studio_recovery.h"
+#include "process/run_recovery.h"
+#include "process/run_records.h"
 #include "recall/index/index_recovery.h"
 #include "storage/database.h"
 #include "task_board_sync/attachment_cache.h"
@@ -29,6 +31,32 @@
 namespace ravel {
 
 namespace {
+
+// The git runs (and the hooks they started) of instances gone before this
+// start end before anything judges what they wrote: each is waited for up to
+// its own deadline, then its group is ended. From then on the runs of this
+// instance are recorded, its own recoveries' included.
+void settle_git_runs(std::function<void(std::string const&)> const& print) {
+    auto context = pid_tracker::TrackerContext::global();
+    if (!context) {
+        print(fmt::format("[startup] Git runs cannot be recorded: {}", context.error().message()));
+        return;
+    }
+    pid_tracker::RunRecoveryOptions options;
+    options.on_wait = [&](std::size_t runs, std::chrono::milliseconds longest) {
+        print(fmt::format("[startup] Waiting up to {} for {} git run(s) of an earlier run to end",
+                          git::format_deadline(longest), runs));
+    };
+    auto report = pid_tracker::settle_runs_of_gone_instances(context->paths, context->owner.process, options);
+    if (!report)
+        print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", report.error().message()));
+    else if (report->worth_telling())
+        print(fmt::format("[startup] Git runs of an earlier run: {}", report->describe()));
+    auto gate = pid_tracker::start_gate_beside_executable();
+    if (!gate) print("[startup] The git start gate ravelthorn-run-gate is missing: git runs are recorded once started");
+    if (auto active = pid_tracker::activate_run_records(*context, std::move(gate)); !active)
+        print(fmt::format("[startup] Git runs cannot be recorded: {}", active.error().message()));
+}
 
 // The recovery of every kind of recorded git write, by the kind's name.
 std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
@@ -80,6 +108,7 @@ void recover_recall_vaults(Database& db, std::function<void(std::string const&)>
 
 void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
                         std::function<void(std::string const&)> const& print) {
+    settle_git_runs(print);
     recover_git_writes(print);
     practice::settle_studio_after_crash(print);
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)

@@ -16,6 +16,8 @@
 #include "core/text.h"
 #include "git/repository_check.h"
 #include "process/child_environment.h"
+#include "process/process_probe.h"
+#include "process/run_records.h"
 #include "process/subprocess.h"
 
 namespace ravel::git {
@@ -161,6 +163,18 @@ int poll_ms(Duration left, int cap_ms) {
     return static_cast<int>(std::min<long long>(left.count(), cap_ms));
 }
 
+// Records the run of a just-started child (the leader of its own group) in
+// this instance's run file, before the child is let through its gate.
+std::expected<pid_tracker::RecordedRun, std::string> record_run(pid_tracker::RunRecords& records, Child const& child,
+                                                                std::uint64_t started_ns, Duration deadline) {
+    // The child is not reaped, so its pid and /proc entry are still its own.
+    auto birth = proc::birth_identity(child.pid());
+    if (!birth) return std::unexpected(fmt::format("the birth identity of process {} is unreadable", child.pid()));
+    auto recorded = records.record({{static_cast<std::uint32_t>(child.pid()), std::move(*birth)}, started_ns, deadline});
+    if (!recorded) return std::unexpected(recorded.error().message());
+    return std::move(*recorded);
+}
+
 }  // namespace
 
 std::string format_deadline(Duration d) {
@@ -241,11 +255,17 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
         options.files[2] = err_file.get();
     }
 
+    // The run is recorded where the next start finds it (run_records.h):
+    // through the start gate, before git can do anything.
+    auto const records = pid_tracker::active_run_records();
+    if (records && records->start_gate()) options.start_gate = records->start_gate();
+
     auto spawned = spawn(options);
     if (!spawned) return spawn_error(spawned.error().text());
     input.reset();
     Child& child = *spawned;
     auto const end = Clock::now() + std::max(deadline, Duration::zero());
+    auto const started_ns = pid_tracker::boot_clock_ns();
     pid_t const pgid = child.pid();
 
     // Kills what is left of the group and the child, then reaps it within 2 s.
@@ -257,6 +277,24 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
         return st && *st;
     };
 
+    // Released once the group is gone (every way out below), kept for the
+    // next start where that could not be seen.
+    pid_tracker::RecordedRun recorded;
+    auto settle_unrecorded = [&](std::string text) {
+        // A gated child that is never let through ends without running git.
+        bool const group_gone = !terminate_group(pgid);
+        if (!kill_and_reap() || !group_gone) recorded.keep();
+        return spawn_error(std::move(text));
+    };
+    if (records) {
+        auto made = record_run(*records, child, started_ns, deadline);
+        if (!made) return settle_unrecorded("could not record the git run: " + made.error());
+        recorded = std::move(*made);
+    }
+    if (child.gated())
+        if (auto admitted = child.admit(); !admitted)
+            return settle_unrecorded("could not start git past its gate: " + admitted.error().text());
+
     GitProcessOutput out;
     for (;;) {
         // Exit is checked first, without reaping, so the group id stays ours
@@ -264,7 +302,7 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
         auto exited = child.has_exited();
         if (!exited) {
             auto group_error = terminate_group(pgid);
-            kill_and_reap();
+            if (!kill_and_reap() || group_error) recorded.keep();
             if (group_error) return std::unexpected(containment(display_args, *group_error));
             return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, exited.error().text(), {}, {}});
         }
@@ -272,8 +310,11 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
         Duration left = remaining(end);
         if (left.count() <= 0) {
             auto group_error = terminate_group(pgid);
-            if (!kill_and_reap())
+            if (!kill_and_reap()) {
                 spdlog::warn("[git] timed-out child did not reap within {}: git {}", "2s", join(display_args, " "));
+                recorded.keep();
+            }
+            if (group_error) recorded.keep();
             if (group_error) return std::unexpected(containment(display_args, *group_error));
             return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
         }
@@ -284,7 +325,7 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
                   poll_ms(left, cap), exit_ready)) {
             int err = errno;
             auto group_error = terminate_group(pgid);
-            kill_and_reap();
+            if (!kill_and_reap() || group_error) recorded.keep();
             if (group_error) return std::unexpected(containment(display_args, *group_error));
             return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, os_error_text(err), {}, {}});
         }
@@ -296,8 +337,12 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
     // Git has exited: remove whatever it left in its group, then reap it.
     auto group_error = terminate_group(pgid);
     auto status = child.wait();
+    if (group_error || !status) recorded.keep();
     if (group_error) return std::unexpected(containment(display_args, *group_error));
     if (!status) return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, status.error().text(), {}, {}});
+    recorded.release();
+    // The gate could not become git: as if git could not be started.
+    if (auto error = child.gate_exec_error()) return spawn_error(os_error_text(*error));
     out.code = status->code;
     out.signal = status->signal;
 

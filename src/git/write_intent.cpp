@@ -20,6 +20,7 @@
 #include "git/git_runner.h"
 #include "json/members.h"
 #include "process/process_probe.h"
+#include "process/run_records.h"
 
 namespace ravel::git {
 
@@ -135,7 +136,11 @@ bool intent_owner_gone(IntentOwner const& owner) {
     if (owner.pid == 0 || owner.pid > 0x7fffffffu) return true;
     if (static_cast<pid_t>(owner.pid) == ::getpid()) return owner.instance_id != this_instance_id();
     // A process whose identity cannot be read may be the owner: it stays.
-    return process_liveness(owner.pid, owner.birth_identity) == ProcessLiveness::Gone;
+    if (process_liveness(owner.pid, owner.birth_identity) != ProcessLiveness::Gone) return false;
+    // So may a git it started whose group still runs.
+    auto data = app_data_dir();
+    return !data || !pid_tracker::runs_left_by(pid_tracker::TrackerPaths::under(*data),
+                                               {owner.pid, owner.birth_identity});
 }
 
 bool intent_flag(Json const& details, char const* key) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,11 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 // How long output is still read after the child has ended.
 constexpr std::chrono::milliseconds kPostExitDrain{250};
+
+// The descriptor of the child at which a start gate waits for its admission.
+constexpr int kGateFd = 3;
+// The gate's exit code when it could not execute the program.
+constexpr int kGateNotExecuted = 127;
 
 ExitStatus status_of(int raw) {
     ExitStatus s;
@@ -140,15 +146,41 @@ Result<Child> spawn(SpawnOptions const& options) {
     // Each inherited descriptor is first copied above every target number, so
     // that placing one can never overwrite the source of another; the copies
     // are close-on-exec and only their dup2'ed targets reach the child.
+    // A gated child starts as the gate, which waits on its end of a socket
+    // pair at descriptor 3 and then executes the program by its absolute path.
+    std::vector<InheritedFd> inherit = options.inherit;
+    UniqueFd gate_ours, gate_theirs;
+    std::vector<std::string> gated_argv;
+    if (options.start_gate) {
+        if (!options.start_gate->is_absolute())
+            return std::unexpected(AppError::io("the start gate must be named by an absolute path"));
+        for (InheritedFd const& item : options.inherit)
+            if (item.child_fd == kGateFd)
+                return std::unexpected(AppError::io(
+                    fmt::format("cannot hand descriptor {} to a gated child as {}", item.fd, item.child_fd)));
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return std::unexpected(AppError::io_errno(errno));
+        gate_ours.reset(pair[0]);
+        gate_theirs.reset(pair[1]);
+        inherit.push_back({gate_theirs.get(), kGateFd});
+        gated_argv.reserve(options.argv.size() + 2);
+        gated_argv.push_back(options.start_gate->string());
+        gated_argv.push_back(program->string());
+        gated_argv.insert(gated_argv.end(), options.argv.begin(), options.argv.end());
+    }
+    std::vector<std::string> const& child_argv = options.start_gate ? gated_argv : options.argv;
+    std::filesystem::path const started = options.start_gate ? *options.start_gate : *program;
+
     int highest_target = 2;
-    for (InheritedFd const& item : options.inherit) {
+    for (InheritedFd const& item : inherit) {
         if (item.fd < 0 || item.child_fd <= 2)
             return std::unexpected(AppError::io(
                 fmt::format("cannot hand descriptor {} to a child as {}", item.fd, item.child_fd)));
         highest_target = std::max(highest_target, item.child_fd);
     }
     std::vector<UniqueFd> inherited_copies;
-    for (InheritedFd const& item : options.inherit) {
+    for (InheritedFd const& item : inherit) {
         UniqueFd copy(::fcntl(item.fd, F_DUPFD_CLOEXEC, highest_target + 1));
         if (!copy) return std::unexpected(AppError::io_errno(errno));
         inherited_copies.push_back(std::move(copy));
@@ -169,8 +201,8 @@ Result<Child> spawn(SpawnOptions const& options) {
         else if (modes[i] == Stdio::Null)
             posix_spawn_file_actions_adddup2(&fa, null_fd.get(), i);
     }
-    for (std::size_t i = 0; i < options.inherit.size(); ++i)
-        posix_spawn_file_actions_adddup2(&fa, inherited_copies[i].get(), options.inherit[i].child_fd);
+    for (std::size_t i = 0; i < inherit.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, inherited_copies[i].get(), inherit[i].child_fd);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -192,14 +224,14 @@ Result<Child> spawn(SpawnOptions const& options) {
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
-    for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto const& a : child_argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto const& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, started.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(AppError::io_errno(rc));
@@ -210,7 +242,31 @@ Result<Child> spawn(SpawnOptions const& options) {
     child.in_ = std::move(parent_ends[0]);
     child.out_ = std::move(parent_ends[1]);
     child.err_ = std::move(parent_ends[2]);
+    child.gate_ = std::move(gate_ours);
     return child;
+}
+
+Result<void> Child::admit() {
+    if (!gate_) return std::unexpected(AppError::io("the child waits at no start gate"));
+    char const admission = 1;
+    for (;;) {
+        ssize_t const sent = ::send(gate_.get(), &admission, 1, MSG_NOSIGNAL);
+        if (sent == 1) break;
+        if (sent < 0 && errno == EINTR) continue;
+        int const error = sent < 0 ? errno : EPIPE;
+        gate_.reset();
+        return std::unexpected(AppError::io_errno(error));
+    }
+    gate_report_ = std::move(gate_);
+    return {};
+}
+
+std::optional<int> Child::gate_exec_error() {
+    if (!gate_report_ || !status_ || status_->code != std::optional<int>(kGateNotExecuted)) return std::nullopt;
+    int error = 0;
+    ssize_t const got = ::recv(gate_report_.get(), &error, sizeof error, MSG_DONTWAIT);
+    if (got != static_cast<ssize_t>(sizeof error) || error <= 0) return std::nullopt;
+    return error;
 }
 
 Result<ExitStatus> Child::wait() {

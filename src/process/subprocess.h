@@ -54,6 +54,12 @@ struct SpawnOptions {
     /// standard streams and controlling terminal; it then leads a new session
     /// (and process group) of its own, and in/out/err are not used.
     std::optional<std::filesystem::path> controlling_terminal;
+    /// The gate program (ravelthorn-run-gate, an absolute path) the child
+    /// starts as: it holds the child, before the program runs, until
+    /// Child::admit(), then becomes the program (same pid, group and start
+    /// time). A child never admitted ends with 125 and runs nothing, also when
+    /// this process dies first. Descriptor 3 of the child is the gate's.
+    std::optional<std::filesystem::path> start_gate;
 };
 
 /// How a child ended.
@@ -102,11 +108,25 @@ public:
     /// group no longer exists.
     bool signal_group(int sig);
 
+    /// Whether the child waits at its start gate (spawned with start_gate and
+    /// not admitted yet).
+    bool gated() const { return gate_.valid(); }
+    /// Lets a gated child go on and run its program.
+    Result<void> admit();
+    /// Lets a gated child end at its gate (with 125) without running its
+    /// program, as when this process ends first.
+    void shut_gate() { gate_.reset(); }
+    /// The error number with which the gate could not execute the program,
+    /// once the child has ended (with 127); nothing otherwise.
+    std::optional<int> gate_exec_error();
+
 private:
     friend Result<Child> spawn(SpawnOptions const& options);
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     UniqueFd in_, out_, err_;
+    UniqueFd gate_;         ///< our end of the start gate until the child is admitted
+    UniqueFd gate_report_;  ///< the same end afterwards, for the gate's exec error
     std::optional<ExitStatus> status_;
 };
 

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/random.h"
 #include "git/git_runner.h"
+#include "process/process_probe.h"
+#include "process/run_records.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -269,6 +272,106 @@ TEST(GitRunner, ATimedOutWriteHasItsGroupKilled) {
     // there was no child to kill.
     if (std::filesystem::exists(pidfile)) EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
     EXPECT_NE(fixture.repo.try_git({"rev-parse", "-q", "--verify", "HEAD"}).code, 0);
+}
+
+// This process records its git runs in a data folder of its own while the
+// object lives, as the application does from its start: through the start
+// gate beside the tests, or without one where it is missing.
+struct RecordedRuns {
+    TempDir dir;
+    pid_tracker::TrackerContext context{pid_tracker::TrackerPaths::under(dir / "data"),
+                                        {uuid_v4(), {static_cast<std::uint32_t>(::getpid()),
+                                                     proc::birth_identity(::getpid()).value_or("")}}};
+    explicit RecordedRuns(bool through_gate) {
+        auto gate = pid_tracker::start_gate_beside_executable();
+        EXPECT_TRUE(gate) << "ravelthorn-run-gate is not built beside the tests";
+        auto active = pid_tracker::activate_run_records(context, through_gate ? gate : std::nullopt);
+        EXPECT_TRUE(active) << active.error().message();
+    }
+    ~RecordedRuns() { pid_tracker::deactivate_run_records(); }
+    std::filesystem::path file() const {
+        return pid_tracker::run_records_dir(context.paths) / pid_tracker::run_file_name(context.owner.process);
+    }
+    static std::vector<pid_tracker::RecordedRunEntry> runs_in(std::string const& text) {
+        auto parsed = pid_tracker::parse_run_file(text);
+        EXPECT_TRUE(parsed) << parsed.error();
+        return parsed ? parsed->runs : std::vector<pid_tracker::RecordedRunEntry>{};
+    }
+    std::vector<pid_tracker::RecordedRunEntry> runs() const { return runs_in(test::read_text(file())); }
+};
+
+// While git runs, its group is in the instance's run file (its leader is
+// git itself, its deadline the run's); once the run is over it is not.
+TEST(GitRunner, ARecordedRunIsInTheRunFileExactlyWhileGitRuns) {
+    for (bool const through_gate : {true, false}) {
+        SCOPED_TRACE(through_gate ? "through the start gate" : "without a gate");
+        RecordedRuns recorded(through_gate);
+        auto const seen = recorded.dir / "seen";
+        auto const group = recorded.dir / "group";
+        auto const leader = recorded.dir / "leader";
+        CommitWithHook fixture(fmt::format("read -r _ _ _ _ g _ < /proc/$$/stat; echo $g > '{}'; "
+                                           "tr '\\0' ' ' < /proc/$g/cmdline > '{}'; cat '{}' > '{}'",
+                                           group.string(), leader.string(), recorded.file().string(), seen.string()));
+        auto const before = pid_tracker::boot_clock_ns();
+        auto out = fixture.commit(7s);
+        ASSERT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error().message());
+        auto const during = RecordedRuns::runs_in(test::read_text(seen));
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_EQ(during[0].leader.pid, static_cast<std::uint32_t>(std::stoul(test::read_text(group))));
+        EXPECT_EQ(during[0].deadline, 7s);
+        EXPECT_GE(during[0].started_ns, before);
+        EXPECT_EQ(test::read_text(leader), "git commit -q --allow-empty -m m ");
+        EXPECT_TRUE(recorded.runs().empty());
+    }
+}
+
+// A recorded run, through the gate or not, answers as an unrecorded one
+// does: its output and status, its input, its deadline with its group
+// killed, and the texts of a git that could not start.
+TEST(GitRunner, ARecordedRunAnswersAsAnUnrecordedOne) {
+    enum class Mode { Unrecorded, Gated, Ungated };
+    for (Mode const mode : {Mode::Unrecorded, Mode::Gated, Mode::Ungated}) {
+        SCOPED_TRACE(mode == Mode::Unrecorded ? "unrecorded" : mode == Mode::Gated ? "gated" : "ungated");
+        std::optional<RecordedRuns> recorded;
+        if (mode != Mode::Unrecorded) recorded.emplace(mode == Mode::Gated);
+        TempDir dir;
+
+        CommitWithHook fixture("echo hooked >&2; exit 0");
+        auto committed = fixture.commit(10s);
+        ASSERT_TRUE(committed) << committed.error().message();
+        EXPECT_TRUE(committed->success());
+        EXPECT_NE(committed->stderr_bytes.find("hooked"), std::string::npos);
+
+        std::string const blob(300000, 'x');
+        test::write_text(dir / "blob", blob);
+        PreparedCommand hash{"git", {"hash-object", "--stdin"}, fixture.repo.path(), {}, blob};
+        auto hashed = command_output_with_timeout(hash, 30s, hash.args);
+        ASSERT_TRUE(hashed && hashed->success());
+        EXPECT_EQ(hashed->stdout_bytes, fixture.repo.git({"hash-object", (dir / "blob").string()}) + "\n");
+
+        auto pidfile = dir / "grandchild.pid";
+        auto timed_out = command_output_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"),
+                                                     500ms, {"fetch", "origin"});
+        ASSERT_FALSE(timed_out);
+        EXPECT_EQ(timed_out.error().message(), "git timed out after 500ms: git fetch origin");
+        if (std::filesystem::exists(pidfile)) {
+            EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
+        }
+
+        auto missing = run_git_output("/no/such/directory/anywhere", {"status"});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(), "failed to run git: No such file or directory (os error 2)");
+        test::write_text(dir / "not-a-program", "#!/bin/sh\n");
+        auto refused = command_output_with_timeout(PreparedCommand{(dir / "not-a-program").string(), {}, "/", {}},
+                                                   10s, {"status"});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, GitCommandError::Kind::Spawn);
+        EXPECT_EQ(refused.error().message(), "failed to run git: Permission denied (os error 13)");
+
+        if (recorded) {
+            EXPECT_TRUE(recorded->runs().empty());
+        }
+    }
 }
 
 TEST(GitRunner, InputReachesGitWhole) {

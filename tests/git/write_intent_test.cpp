@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "git/write_intent.h"
 #include "json/json.h"
+#include "process/run_records.h"
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
@@ -98,6 +99,27 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
     EXPECT_EQ(left.size(), 3u);
     EXPECT_EQ(records(), 4u);
     EXPECT_TRUE(stdfs::exists(folders.data() / "git-write-intents" / "not-a-record.json"));
+}
+
+// A gone owner whose git run no start has proven gone yet (its run file is
+// still there) may still be writing through that git: its records wait.
+TEST_F(WriteIntentTest, AGoneOwnerWhoseGitMayStillRunKeepsItsRecords) {
+    pid_t const gone = finished_pid();
+    plant("00000000-0000-4000-8000-000000000005", "settles", gone);
+    auto const runs = pid_tracker::run_records_dir(pid_tracker::TrackerPaths::under(folders.data())) /
+                      pid_tracker::run_file_name({static_cast<std::uint32_t>(gone), "x"});
+    write_text(runs, "left by the killed instance");
+    EXPECT_TRUE(interrupted_intents("settles", "/repo").empty());
+    bool called = false;
+    auto recover = [&](PendingIntent const&) -> std::expected<RecoveryOutcome, std::string> {
+        called = true;
+        return RecoveryOutcome::Settled;
+    };
+    EXPECT_EQ(recover_interrupted_writes({{"settles", recover}}).owner_running, 1u);
+    EXPECT_FALSE(called);
+    stdfs::remove(runs);
+    EXPECT_EQ(recover_interrupted_writes({{"settles", recover}}).settled, 1u);
+    EXPECT_TRUE(called);
 }
 
 }  // namespace

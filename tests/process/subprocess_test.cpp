@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "process/run_records.h"
 #include "process/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -277,6 +278,58 @@ TEST(Subprocess, StreamsConnectedToFilesShareTheirOffsets) {
     SpawnOptions refused = sh("exit 0");
     refused.out = Stdio::File;  // with no descriptor given
     EXPECT_FALSE(spawn(refused));
+}
+
+// A child started through the start gate waits there: let through, it is the
+// program itself (same pid and group, its arguments and folder, the gate's
+// descriptor closed); never let through, as when this process dies first,
+// nothing runs; a program the gate cannot execute is reported with its
+// error number.
+TEST(Subprocess, AGatedChildRunsItsProgramOnlyOnceLetThrough) {
+    auto const gate = pid_tracker::start_gate_beside_executable();
+    ASSERT_TRUE(gate) << "ravelthorn-run-gate is not built beside the tests";
+    test::TempDir dir;
+    auto const marker = dir / "ran";
+    struct Case {
+        char const* name;
+        bool admit;
+        std::vector<std::string> argv;
+        std::optional<int> code;
+        std::optional<int> exec_error;
+        bool ran;
+    } const cases[] = {
+        {"let through", true,
+         {"/bin/sh", "-c",
+          "read -r _ _ _ _ group _ < /proc/$$/stat; echo \"$0 $1 $(pwd -P) $$ $group\" > '" + marker.string() +
+              "'; [ -e /proc/$$/fd/3 ] && exit 9; exit 4",
+          "zero", "one"},
+         4, std::nullopt, true},
+        {"never let through", false, {"/bin/sh", "-c", "touch '" + marker.string() + "'"}, 125, std::nullopt, false},
+        {"a program that cannot be executed", true, {(dir / "missing").string()}, 127, ENOENT, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        SpawnOptions o{.argv = c.argv, .cwd = dir.path(), .start_gate = *gate};
+        o.out = Stdio::Null;
+        auto child = spawn(o);
+        ASSERT_TRUE(child) << child.error().message();
+        EXPECT_TRUE(child->gated());
+        if (c.admit)
+            ASSERT_TRUE(child->admit());
+        else
+            child->shut_gate();
+        EXPECT_FALSE(child->gated());
+        auto st = child->wait_for(10s);
+        ASSERT_TRUE(st && *st);
+        EXPECT_EQ((*st)->code, c.code);
+        EXPECT_EQ(child->gate_exec_error(), c.exec_error);
+        EXPECT_EQ(fs::exists(marker), c.ran);
+        if (c.ran) {
+            EXPECT_EQ(test::read_text(marker),
+                      fmt::format("zero one {} {} {}\n", fs::canonical(dir.path()).string(), child->pid(), child->pid()));
+        }
+    }
 }
 
 }  // namespace

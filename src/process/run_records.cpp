@@ -1,0 +1,376 @@
+#include "process/run_records.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "process/ownership_ledger.h"
+
+namespace ravel::pid_tracker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file: a header of kHeaderBytes, then slots of kSlotBytes, each a line
+// of text padded with blanks ("run {pid} {birth} {started_ns} {deadline_ms}",
+// or "free"). A slot never written (a hole) reads as NUL bytes: free too.
+constexpr std::string_view kMagic = "ravelthorn-runs 1";
+constexpr std::size_t kHeaderBytes = 256;
+constexpr std::size_t kSlotBytes = 192;
+// Slots written with the header, so the first runs never grow the file.
+constexpr std::size_t kInitialSlots = 16;
+// No instance runs more git at once; a bigger file is not one of ours.
+constexpr std::size_t kMaxFileBytes = kHeaderBytes + kSlotBytes * 65536;
+
+// Text padded with blanks to width, ending in a line feed; nothing when it
+// does not fit. Only a header holds lines of its own.
+std::optional<std::string> padded_line(std::string text, std::size_t width, bool lines = false) {
+    if (text.size() + 1 > width || (!lines && text.find('\n') != std::string::npos)) return std::nullopt;
+    text.resize(width - 1, ' ');
+    text += '\n';
+    return text;
+}
+
+std::string const& free_slot_text() {
+    static std::string const text = *padded_line("free", kSlotBytes);
+    return text;
+}
+
+// A text without blanks or control characters, as every field of a line is.
+bool plain_field(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    while (!line.empty()) {
+        auto const start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        auto const end = line.find(' ');
+        out.push_back(line.substr(0, end));
+        if (end == std::string_view::npos) break;
+        line.remove_prefix(end);
+    }
+    return out;
+}
+
+std::expected<void, int> write_at(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        ssize_t const n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+off_t slot_offset(std::size_t slot) { return static_cast<off_t>(kHeaderBytes + slot * kSlotBytes); }
+
+// Never destroyed: a task still running at exit may start git after static
+// destruction began. The file of the instance is left for the next start.
+std::mutex& active_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::shared_ptr<RunRecords>& active_slot() {
+    static auto* records = new std::shared_ptr<RunRecords>;
+    return *records;
+}
+
+}  // namespace
+
+fs::path run_records_dir(TrackerPaths const& paths) {
+    return paths.app_data_dir / "process-ownership" / "git-runs";
+}
+
+std::string run_file_name(OsProcessIdentity const& owner) {
+    // FNV-1a: a short, stable name part for a text of any characters.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : owner.birth_identity) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return fmt::format("{}-{:016x}.runs", owner.pid, hash);
+}
+
+bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner) {
+    fs::path const file = run_records_dir(paths) / run_file_name(owner);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // A file that cannot be looked at may name a live run.
+    if (!fd) return errno != ENOENT;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) return true;
+    }
+    auto content = parse_run_file(text);
+    if (!content || content->owner != owner) return true;
+    for (auto const& run : content->runs)
+        if (!is_gone(target_state(run.leader, /*group=*/true))) return true;
+    return false;
+}
+
+std::uint64_t boot_clock_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t RecordedRunEntry::deadline_at_ns() const {
+    auto const span = static_cast<std::uint64_t>(std::max<std::int64_t>(deadline.count(), 0)) * 1'000'000ull;
+    return started_ns + span;
+}
+
+std::expected<RunFileContent, std::string> parse_run_file(std::string_view text) {
+    if (text.size() < kHeaderBytes) return std::unexpected(std::string("the file is shorter than its header"));
+    if (text.size() > kMaxFileBytes) return std::unexpected(fmt::format("the file exceeds {} bytes", kMaxFileBytes));
+    RunFileContent content;
+    std::string_view header = text.substr(0, kHeaderBytes);
+    if (header.back() != '\n') return std::unexpected(std::string("the header is not one padded block"));
+    bool has_owner = false, has_instance = false;
+    std::size_t line_no = 0;
+    for (std::size_t pos = 0; pos < header.size();) {
+        auto const end = header.find('\n', pos);
+        std::string_view const line = header.substr(pos, end - pos);
+        pos = end + 1;
+        auto const parts = fields(line);
+        if (line_no++ == 0) {
+            if (line != kMagic) return std::unexpected(std::string("the file does not begin with its format line"));
+            continue;
+        }
+        if (parts.empty()) continue;
+        if (parts[0] == "owner" && parts.size() == 3 && number(parts[1]) && plain_field(parts[2])) {
+            auto const pid = *number(parts[1]);
+            if (pid == 0 || pid > 0x7fffffffu) return std::unexpected(std::string("the owner's pid is invalid"));
+            content.owner = {static_cast<std::uint32_t>(pid), std::string(parts[2])};
+            has_owner = true;
+        } else if (parts[0] == "instance" && parts.size() == 2 && plain_field(parts[1])) {
+            content.instance_id = std::string(parts[1]);
+            has_instance = true;
+        } else {
+            return std::unexpected(fmt::format("the header holds an unknown line {}", debug_quote(line)));
+        }
+    }
+    if (!has_owner || !has_instance) return std::unexpected(std::string("the header names no owner"));
+
+    std::string_view slots = text.substr(kHeaderBytes);
+    for (std::size_t index = 0; !slots.empty(); ++index) {
+        std::string_view const slot = slots.substr(0, std::min(slots.size(), kSlotBytes));
+        slots.remove_prefix(slot.size());
+        if (slot.find_first_not_of('\0') == std::string_view::npos) continue;  // never written
+        if (slot.size() != kSlotBytes || slot.back() != '\n')
+            return std::unexpected(fmt::format("slot {} is cut short", index));
+        auto const parts = fields(slot.substr(0, kSlotBytes - 1));
+        if (parts.size() == 1 && parts[0] == "free") continue;
+        if (parts.size() != 5 || parts[0] != "run" || !number(parts[1]) || !plain_field(parts[2]) ||
+            !number(parts[3]) || !number(parts[4]))
+            return std::unexpected(fmt::format("slot {} is not a run", index));
+        auto const pid = *number(parts[1]);
+        if (pid == 0 || pid > 0x7fffffffu) return std::unexpected(fmt::format("slot {} names an invalid pid", index));
+        auto const deadline = *number(parts[4]);
+        if (deadline > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
+            return std::unexpected(fmt::format("slot {} names an invalid deadline", index));
+        content.runs.push_back({{static_cast<std::uint32_t>(pid), std::string(parts[2])},
+                                *number(parts[3]),
+                                std::chrono::milliseconds(static_cast<std::int64_t>(deadline))});
+    }
+    return content;
+}
+
+// ---- RecordedRun -------------------------------------------------------------
+
+RecordedRun::RecordedRun(RecordedRun&& other) noexcept
+    : owner_(std::move(other.owner_)), slot_(other.slot_) {}
+
+RecordedRun& RecordedRun::operator=(RecordedRun&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+        slot_ = other.slot_;
+    }
+    return *this;
+}
+
+void RecordedRun::release() {
+    if (auto owner = std::move(owner_)) owner->free_slot(slot_);
+}
+
+void RecordedRun::keep() {
+    if (auto owner = std::move(owner_)) owner->keep_slot(slot_);
+}
+
+// ---- RunRecords ---------------------------------------------------------------
+
+struct RunRecords::State {
+    UniqueFd fd;  ///< open and exclusively locked for the object's life
+    std::mutex mutex;
+    std::vector<std::size_t> free;  ///< slots to take, the lowest last
+    std::size_t slots = 0;          ///< slots the file holds
+    std::size_t kept = 0;           ///< slots left recorded for the next start
+    std::size_t live = 0;
+};
+
+TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const& paths, AppOwnerIdentity owner,
+                                                               std::optional<fs::path> start_gate) {
+    fs::path const dir = run_records_dir(paths);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(TrackerError::io("create git run directory", dir, ec.value()));
+    ::chmod(dir.c_str(), 0700);
+
+    std::string const name = run_file_name(owner.process);
+    fs::path const file = dir / name;
+    fs::path const temporary = dir / ("." + name + ".tmp");
+    auto header = padded_line(fmt::format("{}\nowner {} {}\ninstance {}", kMagic, owner.process.pid,
+                                          owner.process.birth_identity, owner.instance_id),
+                              kHeaderBytes, /*lines=*/true);
+    if (!header || !plain_field(owner.process.birth_identity) || !plain_field(owner.instance_id))
+        return std::unexpected(TrackerError::io_text("write git run records", file,
+                                                     "the owner's identity does not fit the file's header"));
+    // Only this very process could have made a file of this name (an earlier
+    // activation of it); none of its runs can still be in flight unrecorded.
+    ::unlink(temporary.c_str());
+    UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(TrackerError::io("create git run records", temporary, errno));
+    auto fail = [&](std::string_view operation, fs::path const& path, int error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(TrackerError::io(operation, path, error));
+    };
+    // Locked before its name appears: no start ever sees the file unlocked
+    // while this instance lives.
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail("lock git run records", temporary, errno);
+    std::string text = *header;
+    for (std::size_t i = 0; i < kInitialSlots; ++i) text += free_slot_text();
+    if (auto written = write_at(fd.get(), text, 0); !written)
+        return fail("write git run records", temporary, written.error());
+    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail("publish git run records", file, errno);
+
+    std::shared_ptr<RunRecords> records(new RunRecords());
+    records->state_ = std::make_unique<State>();
+    records->state_->fd = std::move(fd);
+    records->state_->slots = kInitialSlots;
+    for (std::size_t i = kInitialSlots; i-- > 0;) records->state_->free.push_back(i);
+    records->file_ = file;
+    records->start_gate_ = std::move(start_gate);
+    return records;
+}
+
+RunRecords::~RunRecords() {
+    if (!state_ || state_->kept != 0 || state_->live != 0) return;
+    // Every run ended and was released: nothing is left for a later start,
+    // and the name goes while it still names this file.
+    struct stat ours {}, named {};
+    if (::fstat(state_->fd.get(), &ours) == 0 && ::lstat(file_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+        ours.st_ino == named.st_ino)
+        ::unlink(file_.c_str());
+}
+
+TrackerResult<RecordedRun> RunRecords::record(RecordedRunEntry const& entry) {
+    if (!plain_field(entry.leader.birth_identity) || !is_valid_pid(entry.leader.pid))
+        return std::unexpected(TrackerError::io_text("record git run", file_, "the run's identity is invalid"));
+    auto line = padded_line(fmt::format("run {} {} {} {}", entry.leader.pid, entry.leader.birth_identity,
+                                        entry.started_ns, std::max<std::int64_t>(entry.deadline.count(), 0)),
+                            kSlotBytes);
+    if (!line) return std::unexpected(TrackerError::io_text("record git run", file_, "the run does not fit a slot"));
+    std::size_t slot;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->free.empty()) {
+            slot = state_->free.back();
+            state_->free.pop_back();
+        } else {
+            slot = state_->slots++;
+        }
+        ++state_->live;
+    }
+    if (auto written = write_at(state_->fd.get(), *line, slot_offset(slot)); !written) {
+        // What the slot holds now is not known: it is not taken again.
+        keep_slot(slot);
+        return std::unexpected(TrackerError::io("record git run", file_, written.error()));
+    }
+    return RecordedRun(shared_from_this(), slot);
+}
+
+void RunRecords::free_slot(std::size_t slot) {
+    if (auto written = write_at(state_->fd.get(), free_slot_text(), slot_offset(slot)); !written) {
+        spdlog::warn("[git] could not free the record of a finished git run in {}: {}", utf8_lossy(file_.native()),
+                     os_error_text(written.error()));
+        keep_slot(slot);
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    --state_->live;
+    state_->free.push_back(slot);
+}
+
+void RunRecords::keep_slot(std::size_t slot) {
+    std::lock_guard lock(state_->mutex);
+    --state_->live;
+    ++state_->kept;
+    (void)slot;
+}
+
+std::optional<fs::path> start_gate_beside_executable() {
+    std::error_code ec;
+    fs::path const self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    fs::path gate = self.parent_path() / "ravelthorn-run-gate";
+    if (::access(gate.c_str(), X_OK) != 0) return std::nullopt;
+    return gate;
+}
+
+TrackerResult<void> activate_run_records(TrackerContext const& context, std::optional<fs::path> start_gate) {
+    auto records = RunRecords::create(context.paths, context.owner, std::move(start_gate));
+    if (!records) return std::unexpected(std::move(records.error()));
+    use_run_records(std::move(*records));
+    return {};
+}
+
+void deactivate_run_records() { use_run_records(nullptr); }
+
+void use_run_records(std::shared_ptr<RunRecords> records) {
+    // The one replaced goes after the lock is released.
+    std::shared_ptr<RunRecords> previous;
+    std::lock_guard lock(active_mutex());
+    previous = std::exchange(active_slot(), std::move(records));
+}
+
+std::shared_ptr<RunRecords> active_run_records() {
+    std::lock_guard lock(active_mutex());
+    return active_slot();
+}
+
+}  // namespace ravel::pid_tracker

@@ -1,0 +1,142 @@
+// The git runs of this application instance, recorded where the next start
+// finds them: one file per instance, "{app data}/process-ownership/git-runs/
+// {pid}-{birth digest}.runs", naming the instance (pid and birth identity)
+// and, in one fixed-size slot per live run, the process group git leads (the
+// leader's pid and birth identity), when the run started and its deadline. A
+// run takes a slot with one write into the file and frees it with another;
+// nothing is synced, since what the file is for is a kill of the
+// application, after which the page cache still holds it. The instance holds
+// an exclusive lock on its file for its whole life, so another start tells a
+// live instance from a gone one by the lock (and by the owner's identity).
+//
+// A run is recorded before git can do anything: the child starts as the
+// start gate (ravelthorn-run-gate, beside the application), which waits until
+// the slot is written and only then becomes git (process/subprocess.h,
+// start_gate). Where the gate is missing, the slot is written right after the
+// start. The next start waits for the runs of a gone instance and ends what
+// is left (process/run_recovery.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/ownership_record.h"
+
+namespace ravel::pid_tracker {
+
+/// The folder of the run files: app_data_dir/process-ownership/git-runs.
+std::filesystem::path run_records_dir(TrackerPaths const& paths);
+/// The name of an instance's run file: "{pid}-{digest of its birth identity}.runs".
+std::string run_file_name(OsProcessIdentity const& owner);
+/// Whether a git run of an instance may still be alive: its run file names
+/// a group that is not gone now, or cannot be read. No file, or one whose
+/// every group is gone, is no run left.
+bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner);
+
+/// The boot-time clock (CLOCK_BOOTTIME) in nanoseconds: one time base for
+/// every process of a boot, the time a machine slept included.
+std::uint64_t boot_clock_ns();
+
+/// One live run as its slot records it.
+struct RecordedRunEntry {
+    OsProcessIdentity leader;        ///< git, the leader of the run's process group
+    std::uint64_t started_ns = 0;    ///< boot_clock_ns() when it started
+    std::chrono::milliseconds deadline{};
+
+    /// When the runner would have ended it (started + deadline).
+    std::uint64_t deadline_at_ns() const;
+    bool operator==(RecordedRunEntry const&) const = default;
+};
+
+/// An instance's run file as read back.
+struct RunFileContent {
+    OsProcessIdentity owner;
+    std::string instance_id;
+    std::vector<RecordedRunEntry> runs;  ///< the live slots, in file order
+};
+/// Reads a run file's text; the reason when it is not one.
+std::expected<RunFileContent, std::string> parse_run_file(std::string_view text);
+
+class RunRecords;
+
+/// The slot of one live run. Release it once the run's group is proven gone;
+/// destroying it releases it too. keep() leaves the slot for the next start.
+class RecordedRun {
+public:
+    RecordedRun() = default;
+    RecordedRun(RecordedRun&& other) noexcept;
+    RecordedRun& operator=(RecordedRun&& other) noexcept;
+    RecordedRun(RecordedRun const&) = delete;
+    RecordedRun& operator=(RecordedRun const&) = delete;
+    ~RecordedRun() { release(); }
+
+    /// Frees the slot: the run's group is gone.
+    void release();
+    /// Leaves the run recorded: its group could not be seen gone.
+    void keep();
+
+private:
+    friend class RunRecords;
+    RecordedRun(std::shared_ptr<RunRecords> owner, std::size_t slot) : owner_(std::move(owner)), slot_(slot) {}
+    std::shared_ptr<RunRecords> owner_;
+    std::size_t slot_ = 0;
+};
+
+/// One instance's run file, open and locked while the object lives. When it
+/// goes without a run left recorded, its file goes with it.
+class RunRecords : public std::enable_shared_from_this<RunRecords> {
+public:
+    /// Creates the instance's file (whole, and locked before it appears) in
+    /// paths' run folder. start_gate: the gate program runs start through.
+    static TrackerResult<std::shared_ptr<RunRecords>> create(TrackerPaths const& paths, AppOwnerIdentity owner,
+                                                             std::optional<std::filesystem::path> start_gate);
+    ~RunRecords();
+    RunRecords(RunRecords const&) = delete;
+    RunRecords& operator=(RunRecords const&) = delete;
+
+    /// Writes the slot of a run whose child (the group leader) was just
+    /// started, before it is let through its gate.
+    TrackerResult<RecordedRun> record(RecordedRunEntry const& entry);
+
+    /// The gate runs start through; none where it is missing.
+    std::optional<std::filesystem::path> const& start_gate() const { return start_gate_; }
+    std::filesystem::path const& file() const { return file_; }
+
+private:
+    friend class RecordedRun;
+    RunRecords() = default;
+    void free_slot(std::size_t slot);
+    void keep_slot(std::size_t slot);
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::filesystem::path file_;
+    std::optional<std::filesystem::path> start_gate_;
+};
+
+/// The gate program beside the running executable ("ravelthorn-run-gate"),
+/// when it is there and may be run.
+std::optional<std::filesystem::path> start_gate_beside_executable();
+
+/// From now on, this process records its git runs in context's run folder
+/// (the application does so at start-up, once the runs of gone instances are
+/// settled). Replaces what an earlier call activated.
+TrackerResult<void> activate_run_records(TrackerContext const& context,
+                                         std::optional<std::filesystem::path> start_gate);
+/// Stops recording runs (what is in flight keeps its slot until it ends).
+void deactivate_run_records();
+/// Records this process's runs in records from now on (null: in none).
+void use_run_records(std::shared_ptr<RunRecords> records);
+/// Where this process's runs are recorded; null while it records none.
+std::shared_ptr<RunRecords> active_run_records();
+
+}  // namespace ravel::pid_tracker

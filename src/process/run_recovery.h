@@ -1,0 +1,55 @@
+// What the start-up does with the git runs of instances that are gone (run
+// files, process/run_records.h): it waits for each run's group until the
+// run's own deadline, measured from when it started, and goes on as soon as
+// every group is gone; a group still running at its deadline is ended as
+// the ledger ends a group (TERM, a grace, KILL, each signal only to a group
+// whose leader still has its recorded birth identity). A run file whose
+// every group is proven gone is removed; one with a group that could not be
+// is kept for a later start. Files of live instances are left alone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process/ownership_record.h"
+
+namespace ravel::pid_tracker {
+
+/// What one settlement did.
+struct RunRecoveryReport {
+    std::size_t already_gone = 0;    ///< runs whose group was gone (or whose pid names another process)
+    std::size_t ended_alone = 0;     ///< runs whose group ended by itself during the wait
+    std::size_t ended_at_deadline = 0;  ///< runs ended at their deadline and seen gone
+    std::size_t unsettled = 0;       ///< runs whose group could not be proven gone
+    std::size_t live_instances = 0;  ///< run files of instances that still run
+    std::size_t files_removed = 0;
+    std::size_t quarantined = 0;     ///< files that are not run files, moved to the ledger's quarantine
+    std::vector<std::string> errors;
+
+    /// Whether the settlement met a run, a damaged file or an error (the
+    /// file of an instance that left no run, removed, is nothing to tell).
+    bool worth_telling() const;
+    /// "RunRecoveryReport { already_gone: 0, ... }".
+    std::string describe() const;
+};
+
+/// How long the ending of a group may take.
+struct RunRecoveryOptions {
+    /// After TERM, before KILL.
+    std::chrono::milliseconds term_grace = std::chrono::seconds(2);
+    /// After KILL, before the group counts as not proven gone.
+    std::chrono::milliseconds kill_wait = std::chrono::seconds(2);
+    /// Told once, before the wait, when a run still runs: how many and for
+    /// how long at most.
+    std::function<void(std::size_t runs, std::chrono::milliseconds longest)> on_wait;
+};
+
+/// Settles the run files of gone instances in paths' run folder (this
+/// process's own file, owner own, is passed over). Blocks for the wait.
+TrackerResult<RunRecoveryReport> settle_runs_of_gone_instances(TrackerPaths const& paths, OsProcessIdentity const& own,
+                                                               RunRecoveryOptions const& options = {});
+
+}  // namespace ravel::pid_tracker

@@ -1,0 +1,164 @@
+// The run file of an instance: slots written and freed in place, the lock
+// held for the instance's life, the file gone with an instance that left no
+// run, and what a reader refuses.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <set>
+#include <thread>
+
+#include "ledger_fixture.h"
+#include "process/run_records.h"
+
+namespace ravel::test {
+namespace {
+
+struct RunRecordsTest : LedgerTest {
+    pt::AppOwnerIdentity owner = dead_owner();
+
+    std::shared_ptr<pt::RunRecords> open_records() {
+        auto records = pt::RunRecords::create(paths, owner, std::nullopt);
+        if (!records) throw std::runtime_error(records.error().message());
+        return *records;
+    }
+    std::filesystem::path file() const { return pt::run_records_dir(paths) / pt::run_file_name(owner.process); }
+    pt::RunFileContent content() const {
+        auto parsed = pt::parse_run_file(read_text(file()));
+        if (!parsed) throw std::runtime_error(parsed.error());
+        return *parsed;
+    }
+    static pt::RecordedRunEntry entry(std::uint32_t pid, std::chrono::milliseconds deadline = 10s) {
+        return {{pid, "proc-linux-start:boot:" + std::to_string(pid)}, 1000u + pid, deadline};
+    }
+};
+
+TEST_F(RunRecordsTest, ARunIsInItsSlotUntilReleasedAndTheSlotIsTakenAgain) {
+    auto records = open_records();
+    auto const size = std::filesystem::file_size(file());
+    {
+        auto run = records->record(entry(41, 120s));
+        ASSERT_TRUE(run) << run.error().message();
+        auto seen = content();
+        EXPECT_EQ(seen.owner, owner.process);
+        EXPECT_EQ(seen.instance_id, owner.instance_id);
+        ASSERT_EQ(seen.runs.size(), 1u);
+        EXPECT_EQ(seen.runs[0], entry(41, 120s));
+        EXPECT_EQ(seen.runs[0].deadline_at_ns(), 1041u + 120'000'000'000u);
+    }
+    EXPECT_TRUE(content().runs.empty());
+    auto again = records->record(entry(42));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(content().runs, std::vector{entry(42)});
+    // Freed slots are written over: the file does not grow run after run.
+    EXPECT_EQ(std::filesystem::file_size(file()), size);
+}
+
+TEST_F(RunRecordsTest, RunsAtOnceTakeSlotsOfTheirOwnAndTheFileGrowsForThem) {
+    auto records = open_records();
+    constexpr int kRuns = 40;
+    std::vector<pt::RecordedRun> runs(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i)
+        threads.emplace_back([&, i] {
+            auto run = records->record(entry(static_cast<std::uint32_t>(100 + i)));
+            if (run) runs[static_cast<std::size_t>(i)] = std::move(*run);
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::uint32_t> pids;
+    for (auto const& run : content().runs) pids.insert(run.leader.pid);
+    EXPECT_EQ(pids.size(), std::size_t{kRuns});
+    runs.clear();
+    EXPECT_TRUE(content().runs.empty());
+}
+
+TEST_F(RunRecordsTest, TheFileIsLockedWhileItsInstanceLivesAndGoesWithAnInstanceThatLeftNoRun) {
+    Child git = start_shell("exec sleep 60");
+    pt::RecordedRunEntry const live{identity_of(git.pid()), pt::boot_clock_ns(), 10s};
+    {
+        auto records = open_records();
+        UniqueFd other(::open(file().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another start would take a live instance for gone";
+        EXPECT_FALSE(pt::runs_left_by(paths, owner.process));
+        auto run = records->record(live);
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(pt::runs_left_by(paths, owner.process));
+
+    // A run kept for the next start keeps the file, and the lock goes with
+    // the instance; the run counts while its group lives.
+    {
+        auto records = open_records();
+        auto run = records->record(live);
+        ASSERT_TRUE(run);
+        run->keep();
+    }
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    EXPECT_EQ(content().runs, std::vector{live});
+    UniqueFd other(::open(file().c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
+    git.signal(SIGKILL);
+    (void)git.wait();
+    EXPECT_FALSE(pt::runs_left_by(paths, owner.process));
+    // A file that cannot be read may name a live run.
+    write_text(file(), "damaged");
+    EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
+}
+
+TEST_F(RunRecordsTest, ARunOfAnIdentityThatFitsNoSlotIsRefused) {
+    auto records = open_records();
+    for (auto const& bad : {pt::OsProcessIdentity{0, "proc-linux-start:b:1"}, pt::OsProcessIdentity{5, "with blank"},
+                            pt::OsProcessIdentity{5, std::string(400, 'x')}, pt::OsProcessIdentity{5, ""}}) {
+        SCOPED_TRACE(bad.birth_identity);
+        EXPECT_FALSE(records->record({bad, 1, 10s}));
+    }
+    EXPECT_TRUE(content().runs.empty());
+}
+
+TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
+    auto header = [](std::string lines) {
+        lines.resize(255, ' ');
+        return lines + "\n";
+    };
+    auto slot = [](std::string line) {
+        line.resize(191, ' ');
+        return line + "\n";
+    };
+    std::string const good = header("ravelthorn-runs 1\nowner 12 proc-linux-start:b:9\ninstance i-1");
+    std::string const run = slot("run 30 proc-linux-start:b:77 5000 10000");
+
+    auto parsed = pt::parse_run_file(good + std::string(192, '\0') + run + slot("free"));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->owner, (pt::OsProcessIdentity{12, "proc-linux-start:b:9"}));
+    ASSERT_EQ(parsed->runs.size(), 1u);
+    EXPECT_EQ(parsed->runs[0].leader.pid, 30u);
+    EXPECT_EQ(parsed->runs[0].deadline_at_ns(), 5000u + 10'000'000'000u);
+
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* reason;
+    } const cases[] = {
+        {"empty", "", "shorter than its header"},
+        {"another format", header("ravelthorn-runs 2\nowner 12 x\ninstance i"), "format line"},
+        {"no owner", header("ravelthorn-runs 1\ninstance i"), "names no owner"},
+        {"owner pid 0", header("ravelthorn-runs 1\nowner 0 x\ninstance i"), "pid is invalid"},
+        {"unknown header line", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nmore"), "unknown line"},
+        {"slot cut short", good + run.substr(0, 100), "cut short"},
+        {"slot that is no run", good + slot("run 30 x"), "not a run"},
+        {"slot with pid 0", good + slot("run 0 b 1 2"), "invalid pid"},
+        {"slot with a huge pid", good + slot("run 2147483648 b 1 2"), "invalid pid"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = pt::parse_run_file(c.text);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find(c.reason), std::string::npos) << refused.error();
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test

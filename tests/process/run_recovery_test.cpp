@@ -1,0 +1,186 @@
+// The start-up's settlement of the git runs of gone instances: it waits for
+// a run until the run's own deadline and goes on as soon as the group is
+// gone, ends a group still running at its deadline (TERM, then KILL), never
+// signals a pid that now names another process, and leaves live instances
+// and their runs alone.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <fmt/format.h>
+
+#include "ledger_fixture.h"
+#include "process/run_records.h"
+#include "process/run_recovery.h"
+
+namespace ravel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunRecoveryTest : LedgerTest {
+    pt::RunRecoveryOptions options{.term_grace = 300ms, .kill_wait = 5s, .on_wait = {}};
+
+    // The run file of an instance that is gone, with one kept run per entry.
+    std::filesystem::path leave_runs(pt::AppOwnerIdentity const& owner, std::vector<pt::RecordedRunEntry> const& runs) {
+        auto records = pt::RunRecords::create(paths, owner, std::nullopt);
+        if (!records) throw std::runtime_error(records.error().message());
+        for (auto const& entry : runs) {
+            auto run = (*records)->record(entry);
+            if (!run) throw std::runtime_error(run.error().message());
+            run->keep();
+        }
+        return (*records)->file();
+    }
+    static pt::RecordedRunEntry run_of(pid_t leader, std::chrono::milliseconds deadline) {
+        return {identity_of(leader), pt::boot_clock_ns(), deadline};
+    }
+    pt::RunRecoveryReport settle() {
+        auto report = pt::settle_runs_of_gone_instances(paths, identity_of(::getpid()), options);
+        if (!report) throw std::runtime_error(report.error().message());
+        return *report;
+    }
+    // How a child ended, once it has.
+    static std::optional<int> end_signal(Child& child) {
+        auto st = child.wait_for(5s);
+        if (!st || !*st) return std::nullopt;
+        return (*st)->signal;
+    }
+};
+
+TEST_F(RunRecoveryTest, ARunIsWaitedForUntilItsDeadlineThenItsGroupIsEnded) {
+    struct Case {
+        char const* name;
+        char const* script;                 // the run's group leader
+        std::chrono::milliseconds deadline;  // from now
+        std::size_t pt::RunRecoveryReport::*count;
+        std::optional<int> ended_by;  // the signal that ended the leader
+    } const cases[] = {
+        {"a run that ends by itself during the wait", "sleep 0.3", 60s, &pt::RunRecoveryReport::ended_alone,
+         std::nullopt},
+        {"a run past its deadline", "exec sleep 60", 0ms, &pt::RunRecoveryReport::ended_at_deadline, SIGTERM},
+        {"a run that ignores TERM", "trap '' TERM; sleep 60; exit 0", 200ms,
+         &pt::RunRecoveryReport::ended_at_deadline, SIGKILL},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child leader = start_shell(c.script);
+        auto const file = leave_runs(dead_owner(), {run_of(leader.pid(), c.deadline)});
+        std::size_t told = 0;
+        options.on_wait = [&](std::size_t runs, std::chrono::milliseconds) { told = runs; };
+        auto const started = Clock::now();
+        auto report = settle();
+        auto const took = Clock::now() - started;
+        EXPECT_EQ(report.*c.count, 1u) << report.describe();
+        EXPECT_EQ(report.unsettled, 0u);
+        EXPECT_EQ(report.files_removed, 1u);
+        EXPECT_EQ(told, 1u);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(process_alive(leader.pid()));
+        EXPECT_EQ(end_signal(leader), c.ended_by);
+        // Well before the deadline of the run that ended by itself.
+        EXPECT_LT(took, 30s);
+    }
+}
+
+TEST_F(RunRecoveryTest, AGroupWhoseLeaderExitedIsEndedThroughItsMembers) {
+    auto const marker = dir / "member.pid";
+    Child leader = start_shell("sleep 60 & echo $! > '" + marker.string() + "'; exit 0");
+    auto const recorded = identity_of(leader.pid());  // unreaped, it is still the leader's
+    ASSERT_TRUE(wait_until([&] { return !read_text(marker).empty(); }));
+    pid_t const member = std::stoi(read_text(marker));
+    ASSERT_TRUE(end_signal(leader) == std::nullopt);  // exited by itself; its member runs on
+    auto const file = leave_runs(dead_owner(), {{recorded, pt::boot_clock_ns(), 0ms}});
+    auto report = settle();
+    EXPECT_EQ(report.ended_at_deadline, 1u) << report.describe();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(member); }));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(RunRecoveryTest, APidThatNamesAnotherProcessIsNeverSignalled) {
+    // An unrelated process that leads a group under the recorded pid: the
+    // run's own process is gone and the kernel gave its pid away.
+    Child unrelated = start_shell("exec sleep 60");
+    pt::RecordedRunEntry reused{{static_cast<std::uint32_t>(unrelated.pid()), proc::birth_identity_text(1)},
+                                pt::boot_clock_ns(),
+                                0ms};
+    auto const file = leave_runs(dead_owner(), {reused});
+    auto report = settle();
+    EXPECT_EQ(report.already_gone, 1u) << report.describe();
+    EXPECT_EQ(report.ended_at_deadline, 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    auto st = unrelated.try_wait();
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(*st) << "the unrelated process was signalled";
+    EXPECT_TRUE(process_alive(unrelated.pid()));
+    unrelated.signal(SIGKILL);
+    (void)unrelated.wait();
+}
+
+TEST_F(RunRecoveryTest, ALiveInstanceAndItsRunsAreLeftAlone) {
+    struct Case {
+        char const* name;
+        bool holds_its_lock;
+    } const cases[] = {{"it holds its file's lock", true}, {"its lock is gone", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child instance = start_shell("exec sleep 60");
+        Child git = start_shell("exec sleep 60");
+        pt::AppOwnerIdentity const owner = live_owner(instance.pid());
+        std::shared_ptr<pt::RunRecords> records;
+        std::filesystem::path file;
+        if (c.holds_its_lock) {
+            records = *pt::RunRecords::create(paths, owner, std::nullopt);
+            auto run = records->record(run_of(git.pid(), 0ms));
+            ASSERT_TRUE(run);
+            run->keep();
+            file = records->file();
+        } else {
+            file = leave_runs(owner, {run_of(git.pid(), 0ms)});
+        }
+        options.on_wait = [](std::size_t, std::chrono::milliseconds) { ADD_FAILURE() << "a live instance's run was waited for"; };
+        auto report = settle();
+        EXPECT_EQ(report.live_instances, 1u) << report.describe();
+        EXPECT_EQ(report.files_removed, 0u);
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_TRUE(process_alive(git.pid()));
+        for (Child* child : {&git, &instance}) {
+            child->signal(SIGKILL);
+            (void)child->wait();
+        }
+        records.reset();
+        std::filesystem::remove(file);
+    }
+}
+
+TEST_F(RunRecoveryTest, WhatIsNotARunFileIsQuarantinedAndAStrandedCreationRemoved) {
+    auto const dir_of_runs = pt::run_records_dir(paths);
+    std::filesystem::create_directories(dir_of_runs);
+    write_text(dir_of_runs / "1-00.runs", "not a run file");
+    write_text(dir_of_runs / ".2-00.runs.tmp", "ravelthorn-runs 1\n");
+    write_text(dir_of_runs / "notes.txt", "left alone");
+    auto report = settle();
+    EXPECT_EQ(report.quarantined, 1u) << report.describe();
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_NE(report.errors[0].find("unreadable"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_of_runs / "1-00.runs"));
+    EXPECT_FALSE(std::filesystem::exists(dir_of_runs / ".2-00.runs.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir_of_runs / "notes.txt"));
+    bool moved = false;
+    for (auto const& e : std::filesystem::directory_iterator(paths.quarantine_dir))
+        moved |= e.path().filename().string().starts_with("invalid-git-runs-");
+    EXPECT_TRUE(moved);
+    // An instance that left no run, a folder of nothing else, or none: nothing to tell.
+    auto const exited = dead_owner();
+    std::string header = fmt::format("ravelthorn-runs 1\nowner {} {}\ninstance {}", exited.process.pid,
+                                     exited.process.birth_identity, exited.instance_id);
+    header.resize(255, ' ');
+    write_text(dir_of_runs / pt::run_file_name(exited.process), header + "\n");
+    auto removed = settle();
+    EXPECT_EQ(removed.files_removed, 1u);
+    EXPECT_FALSE(removed.worth_telling()) << removed.describe();
+    std::filesystem::remove_all(dir_of_runs);
+    EXPECT_FALSE(settle().worth_telling());
+}
+
+}  // namespace
+}  // namespace ravel::test
