@@ -15,6 +15,7 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/lines_and_reads.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -61,6 +62,34 @@ GitOpError index_lock_error(fs::path const& path, git::LockFailure const& f) {
     return GitOpError::make(GitErrorKind::Unknown, "Couldn't lock the checkout's index. Nothing was changed.", f.text);
 }
 
+// The index as a private copy starts from: its bytes (none: there is no
+// index file) and its times. git tells a file changed in the second the index
+// was written ("racily clean") by the index file's own time, so a copy keeps
+// that time, or git would take such a file for unchanged.
+struct IndexSeed {
+    std::optional<std::string> bytes;
+    timespec times[2] = {};  // access and modification time
+};
+
+std::expected<IndexSeed, std::string> index_seed(DirHandle const& dir, std::string const& name) {
+    auto opened = dir.open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        if (opened.error().is(ENOENT)) return IndexSeed{};
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(dir.path() / name), opened.error().text()));
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("couldn't inspect {}", path_text(dir.path() / name)));
+    auto bytes = read_to_end(opened->get());
+    if (!bytes)
+        return std::unexpected(fmt::format("couldn't read {}: {}", path_text(dir.path() / name), os_error_text(bytes.error())));
+    IndexSeed seed;
+    seed.bytes = std::move(*bytes);
+    seed.times[0] = st.st_atim;
+    seed.times[1] = st.st_mtim;
+    return seed;
+}
+
 // The index's bytes (none: there is no index file).
 std::expected<std::optional<std::string>, std::string> index_bytes(DirHandle const& dir, std::string const& name) {
     auto read = dir.read_file(name);
@@ -74,13 +103,16 @@ std::expected<std::optional<std::string>, std::string> index_bytes(DirHandle con
 // beside it, when dropped, unless it was placed as the index.
 class PrivateIndex {
 public:
-    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, std::optional<std::string> const& bytes) {
+    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, IndexSeed const& from) {
         std::string name = temporary_name_for(kIndexSubject);
         // No index file is an empty index to git; so is no copy.
-        if (bytes)
-            if (auto written = dir.write_new_file(name, *bytes, 0666); !written)
-                return std::unexpected(fmt::format("couldn't copy the index: {}", written.error().text()));
-        return PrivateIndex(dir, std::move(name));
+        if (!from.bytes) return PrivateIndex(dir, std::move(name));
+        if (auto written = dir.write_new_file(name, *from.bytes, 0666); !written)
+            return std::unexpected(fmt::format("couldn't copy the index: {}", written.error().text()));
+        PrivateIndex copy(dir, std::move(name));
+        if (::utimensat(dir.fd(), copy.name_.c_str(), from.times, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(fmt::format("couldn't give the index's copy its time: {}", os_error_text(errno)));
+        return copy;
     }
 
     PrivateIndex(PrivateIndex&& other) noexcept : dir_(other.dir_), name_(std::exchange(other.name_, {})) {}
@@ -95,7 +127,7 @@ public:
 
     // Renames the copy over the index, while the index still holds expected,
     // and checks after the swap that the index holds what the copy held.
-    std::expected<void, std::string> place(std::string const& index_name, std::optional<std::string> const& expected) {
+    std::expected<void, std::string> place(std::string const& index_name, IndexSeed const& expected) {
         auto const made = index_bytes(dir_, name_);
         if (!made) return std::unexpected(made.error());
         if (!*made) return std::unexpected(std::string("git left no index to place"));
@@ -108,7 +140,7 @@ public:
         }
         auto const live = index_bytes(dir_, index_name);
         if (!live) return std::unexpected(live.error());
-        if (*live != expected)
+        if (*live != expected.bytes)
             return std::unexpected(std::string("the index was changed while the move held its lock; it was left as "
                                                "it is"));
         if (auto renamed = dir_.rename(name_, dir_, index_name); !renamed)
@@ -248,8 +280,8 @@ bool something_at(fs::path const& top, std::string const& path) {
 // What the files of the paths hold, as git would stage them: each path that
 // has a file or an index entry is staged ("add -A -f", so an ignored file is
 // seen too) into a private copy of the index, whose entries are read back.
-std::expected<void, std::string> judge_files(fs::path const& top, DirHandle const& dir,
-                                             std::optional<std::string> const& seed, std::vector<MovedPath>& paths) {
+std::expected<void, std::string> judge_files(fs::path const& top, DirHandle const& dir, IndexSeed const& seed,
+                                             std::vector<MovedPath>& paths) {
     std::string pathspecs;
     std::set<std::string> staged;
     for (auto const& p : paths) {
@@ -343,7 +375,7 @@ std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock,
     };
     auto place = index_place(lock);
     if (!place) return failed(TreeReadError::Stop::Failed, place.error());
-    auto const seed = index_bytes(place->dir, place->name);
+    auto const seed = index_seed(place->dir, place->name);
     if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
     auto copy = PrivateIndex::seed(place->dir, *seed);
     if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
@@ -366,7 +398,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
     fs::path const& top = lock.top();
     auto place = index_place(lock);
     if (!place) return std::unexpected(place.error());
-    auto const seed = index_bytes(place->dir, place->name);
+    auto const seed = index_seed(place->dir, place->name);
     if (!seed) return std::unexpected(seed.error());
 
     auto paths = moved_paths(top, from, to);

@@ -1,10 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "git/index_paths.h"
 #include "git/owned_lock.h"
@@ -177,21 +177,18 @@ TEST_F(BranchMoveBesideTheUser, NoGitOfTheUsersLandsWhileTheBranchMoves) {
     }
 }
 
-// What an index file holds but the stat data: its version, its extensions
-// and each entry's path, mode, id and flags (skip-worktree, intent-to-add,
-// assume-unchanged, stage); or, for a split index, git's own listing.
+// What an index holds but the stat data: its version, its extensions and
+// each entry's mode, id, stage and flags (skip-worktree, assume-unchanged) as
+// git lists them. Whether git keeps an index split is its own choice of the
+// moment (it writes a split index whole when its entries changed in a second
+// the index may not show), so the split's own extension is left out.
 std::string index_without_stat_data(GitRepo const& r) {
     auto const parsed = git::parse_index_file(read_text(r.path() / ".git" / "index"));
     if (!parsed) return "unparsed";
     std::string out = "version " + std::to_string(parsed->version) + "; extensions";
-    for (auto const& e : parsed->extensions) out += " " + e;
-    out += "\n";
-    if (std::find(parsed->extensions.begin(), parsed->extensions.end(), "link") != parsed->extensions.end())
-        return out + r.git({"ls-files", "-s", "-v"});
-    for (auto const& e : parsed->entries)
-        out += fmt::format("{:o} {} {:x} {:x} {}\n", e.mode, git::object_id_hex(e.oid.data(), e.oid.size()),
-                           e.flags & 0xf000, e.extended_flags, e.path);
-    return out;
+    for (auto const& e : parsed->extensions)
+        if (e != "link") out += " " + e;
+    return out + "\n" + r.git({"ls-files", "-s", "-v"});
 }
 
 // Twin repositories with equal commits: one moved by the application, one by
@@ -255,6 +252,58 @@ TEST_F(BranchMoveBesideTheUser, TheIndexAndTheFilesAreGitsOwnTwoTreeReadsResult)
         for (auto const* ref : {"main", "HEAD"})
             EXPECT_EQ(twins[0].git({"log", "-g", "--format=%H %gs %cd", ref}), plain.git({"log", "-g", "--format=%H %gs %cd", ref}))
                 << ref;
+    }
+}
+
+
+// A save the user made in the very second the index was written, of the same
+// size as the file it replaced: git finds it only because the index file's
+// own time says its entries of that second may be stale ("racily clean").
+// The move's private copy of the index keeps that time, so git's read still
+// refuses to replace the save, in the move and in the recovery of a move cut
+// short alike.
+TEST_F(BranchMoveBesideTheUser, ASaveInTheSecondTheIndexWasWrittenIsNeverReplaced) {
+    struct Case {
+        char const* name;
+        bool cut_short;  // the ref moved and the application died before the files followed
+    };
+    for (auto const& c : {Case{"the move", false}, Case{"the recovery of a move cut short", true}}) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "racy" / c.name);
+        r.git({"config", "core.trustctime", "false"});
+        r.write("a.txt", "a\n");
+        std::string const base = r.commit_all("base");
+        r.write("t.txt", "made\n");
+        std::string const made = r.commit_all("made");
+        // The entry of t.txt and the index file both of one second.
+        timespec const second[2] = {{1700000000, 0}, {1700000000, 0}};
+        auto const t = r.path() / "t.txt";
+        auto const index = r.path() / ".git" / "index";
+        ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), second, 0), 0);
+        r.git({"update-index", "-q", "--refresh"});
+        ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), second, 0), 0);
+        // The save, in place and of the same size, in that second.
+        write_text(t, "saved");
+        ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), second, 0), 0);
+
+        if (c.cut_short) {
+            r.git({"update-ref", "refs/heads/main", base, made});
+            ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), second, 0), 0);
+            git::PendingIntent intent;
+            intent.kind = std::string(handover::kBranchMoveIntent);
+            intent.repository = r.path();
+            intent.details = Json{{"branch", "main"}, {"from", made}, {"to", base}};
+            auto const outcome = handover::recover_branch_move(intent);
+            ASSERT_TRUE(outcome) << outcome.error();
+        } else {
+            auto const moved = handover::move_checked_out_branch(
+                r.path(), BranchMove{"main", made, base, CheckoutFollows::IndexAndFiles, "moved"});
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().stop, handover::BranchMoveStop::FilesChanged) << moved.error().error.raw;
+        }
+        EXPECT_EQ(read_text(t), "saved");
+        EXPECT_EQ(r.git({"rev-parse", "main"}), made);
+        EXPECT_EQ(r.git({"status", "--porcelain"}), " M t.txt");
     }
 }
 
