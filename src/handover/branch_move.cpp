@@ -318,6 +318,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         return fmt::format("the checkout changed during the recovery: {}", found(checkout));
     };
     auto side = settle_move_files(*index, *from, *to, back ? std::optional(MoveSide::From) : std::nullopt, changed);
+    // A side git's read refuses to reach leaves the other.
+    if (!side && !back)
+        if (auto before = settle_move_files(*index, *from, *to, MoveSide::From, changed)) side = *before;
     if (!side) {
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("the index and files of the move to {} could not be settled: {}", *to,

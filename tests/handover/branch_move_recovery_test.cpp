@@ -235,6 +235,8 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
          {{"s1.txt", "mine\n"}, {"s2.txt", "s2\n"}}},
         {"an untracked file where the move adds one, before the read ran",
          [](GitRepo const& r) { r.write("new.txt", "mine\n"); }, End::Before, "?? new.txt", {{"new.txt", "mine\n"}}},
+        {"an untracked file where the move puts a folder, before the read ran",
+         [](GitRepo const& r) { r.write("folder", "mine\n"); }, End::Before, "?? folder", {{"folder", "mine\n"}}},
         {"a save of a file the read had written",
          [&](GitRepo const& r) {
              files_written(r);
@@ -265,6 +267,7 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
         r.write("s1.txt", "S1\n");
         r.write("s2.txt", "S2\n");
         r.write("new.txt", "new\n");
+        r.write("folder/f.txt", "f\n");
         fs::remove(r.path() / "gone.txt");
         std::string const to = r.commit_all("to");
         r.git({"reset", "-q", "--hard", from});
