@@ -18,6 +18,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/owned_lock.h"
 #include "json/members.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
@@ -284,7 +285,14 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
         if (auto handle = DirHandle::open(*dir))
             if (auto swept = sweep_stranded_temporaries(*handle); !swept)
                 report.lines.push_back(fmt::format("couldn't sweep {}: {}", path_text(*dir), swept.error().text()));
-    for (auto const& intent : read_write_intents()) {
+    // The locks a dead owner left are released before the writes they
+    // guarded are judged: a recovery that finds git's index lock standing
+    // waits for a later pass, and one of the application's own a dead write
+    // left is no git at work.
+    auto intents = read_write_intents();
+    std::stable_partition(intents.begin(), intents.end(),
+                          [](PendingIntent const& intent) { return intent.kind == kOwnedLockIntent; });
+    for (auto const& intent : intents) {
         if (!intent_owner_gone(intent.owner)) {
             ++report.owner_running;
             continue;

@@ -136,8 +136,9 @@ struct IntentRecoveryReport {
 };
 
 /// Hands every record whose owner is gone to the recovery of its kind and
-/// removes it once settled. Records of an owner that may still run, of a kind
-/// without a recovery, or whose recovery failed, stay.
+/// removes it once settled, the records of held locks first. Records of an
+/// owner that may still run, of a kind without a recovery, or whose recovery
+/// failed, stay.
 IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentRecovery, std::less<>> const& recoveries);
 
 /// What the next call of a write does before it starts: hands the interrupted

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "handover/branch_move_files.h"
 #include "handover/head_lock.h"
 #include "json/members.h"
 
@@ -79,6 +80,13 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                                                              BranchMove const& m, BranchMoveProof const& proof) {
     // A move of this checkout a crash cut short is settled first.
     git::recover_interrupted_intents(kBranchMoveIntent, checkout, recover_branch_move);
+    // git's index lock is taken under the HEAD lock and kept until the move
+    // is whole: every git command that switches the checkout or writes its
+    // index takes it first, so none lands while HEAD is given up for git's
+    // own ref update. Declared before the journal, so the journal settles
+    // while the lock still stands.
+    std::optional<CheckoutIndexLock> index;
+    std::optional<git::WriteIntent> journal;
     {
         auto lock = HeadLock::acquire(checkout);
         if (!lock) return stopped(BranchMoveStop::Busy, lock.error());
@@ -89,16 +97,25 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
             refusal = stopped(BranchMoveStop::BranchMoved,
                               fmt::format("expected {}; {}", where(m.branch, m.from), found(checkout)))
                           .error();
+        if (!refusal) {
+            auto taken = CheckoutIndexLock::acquire(checkout);
+            if (taken)
+                index.emplace(std::move(*taken));
+            else
+                refusal = BranchMoveError{BranchMoveStop::Busy, taken.error()};
+        }
+        // Until the files have followed, the journal says where they go.
+        if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
+            sweep_stranded_private_indexes(index->index_path());
+            auto begun = git::WriteIntent::begin(kBranchMoveIntent, checkout, move_details(m));
+            if (begun)
+                journal.emplace(std::move(*begun));
+            else
+                refusal = BranchMoveError{BranchMoveStop::Busy, begun.error()};
+        }
         auto released = lock->release();
         if (refusal) return std::unexpected(std::move(*refusal));
         if (!released) return stopped(BranchMoveStop::Busy, released.error());
-    }
-    // Until the files have followed, the journal says where they go.
-    std::optional<git::WriteIntent> journal;
-    if (m.follows == CheckoutFollows::IndexAndFiles) {
-        auto begun = git::WriteIntent::begin(kBranchMoveIntent, checkout, move_details(m));
-        if (!begun) return stopped(BranchMoveStop::Busy, begun.error());
-        journal.emplace(std::move(*begun));
     }
     auto moved = compare_and_swap(checkout, m.branch, m.to, m.from, m.reason);
     if (!moved.success) {
@@ -110,7 +127,8 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         return stopped(BranchMoveStop::Busy, moved.stderr_text);
     }
 
-    // Back from `to` by compare-and-swap: anything the user put on top stays.
+    // Back from `to` by compare-and-swap, the HEAD lock given up for it and
+    // the index lock kept: anything the user put on top stays.
     auto put_back = [&](BranchMoveStop stop, std::string const& why) {
         auto back = compare_and_swap(checkout, m.branch, m.from, m.to);
         if (back.success) {
@@ -131,26 +149,53 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                                                           relocked.error().message, relocked.error().raw));
     // A detached HEAD moved itself; a branch must still be what HEAD names,
     // and at the new commit where the files are to follow it.
-    bool const holds = m.follows == CheckoutFollows::Nothing ? (!m.branch || head_names(checkout, m.branch))
-                                                             : checkout_holds(checkout, m.branch, m.to);
-    if (!holds) {
-        auto why = fmt::format("the checkout changed during the move: expected {}; {}", where(m.branch, m.to),
-                               found(checkout));
+    auto const holds_after = [&]() {
+        return m.follows == CheckoutFollows::Nothing ? (!m.branch || head_names(checkout, m.branch))
+                                                     : checkout_holds(checkout, m.branch, m.to);
+    };
+    auto const changed = [&]() -> std::optional<std::string> {
+        if (holds_after()) return std::nullopt;
+        return fmt::format("the checkout changed during the move: expected {}; {}", where(m.branch, m.to),
+                           found(checkout));
+    };
+    if (auto why = changed()) {
         (void)relocked->release();
-        return put_back(BranchMoveStop::CheckoutMoved, why);
+        return put_back(BranchMoveStop::CheckoutMoved, *why);
     }
     if (m.follows == CheckoutFollows::IndexAndFiles) {
-        // The stat data refreshed first, so a file only touched is not taken
-        // for a changed one; git refuses to replace one that changed.
-        (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
-        auto synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", m.from, m.to});
-        if (!synced.success) {
+        auto read = read_two_trees(*index, m.from, m.to, changed);
+        if (!read) {
+            // What the read may have written goes back before the branch does.
+            Json back = move_details(m);
+            back["back"] = true;
+            (void)journal->advance(std::move(back));
+            auto restored = settle_move_files(*index, m.from, m.to, MoveSide::From, changed);
             (void)relocked->release();
-            // Refused for a file the user changed, or for git's own index lock.
-            return put_back(git::git_index_lock_present(checkout) ? BranchMoveStop::Busy : BranchMoveStop::FilesChanged,
-                            synced.stderr_text);
+            if (!restored) {
+                journal->keep();
+                return stopped(BranchMoveStop::NotRestored,
+                               GitOpError::make(GitErrorKind::Unknown, "The checkout moved during the change.",
+                                                fmt::format("{}; the files could not be put back: {}; {}",
+                                                            read.error().detail, restored.error(), found(checkout))));
+            }
+            switch (read.error().stop) {
+                case TreeReadError::Stop::Refused:
+                    return put_back(BranchMoveStop::FilesChanged, read.error().detail);
+                case TreeReadError::Stop::Moved: return put_back(BranchMoveStop::CheckoutMoved, read.error().detail);
+                case TreeReadError::Stop::Failed: break;
+            }
+            auto stop = put_back(BranchMoveStop::Busy, read.error().detail);
+            if (stop.error().stop == BranchMoveStop::Busy)
+                stop.error().error = GitOpError::make(
+                    GitErrorKind::Unknown, "The checkout's index and files could not be brought along. Nothing was "
+                                           "changed.",
+                    stop.error().error.raw);
+            return stop;
         }
     }
+    if (auto released = index->release(); !released)
+        spdlog::warn("[handover] the branch move in {} finished, but its index lock: {}", path_text(checkout),
+                     released.error());
     if (auto released = relocked->release(); !released)
         spdlog::warn("[handover] the branch move in {} finished, but {} ({})", path_text(checkout),
                      released.error().message, released.error().raw);
@@ -224,34 +269,66 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto const to = json::text_member(intent.details, "to");
     if (!from || !to) return std::unexpected(std::string("the record of the branch move is incomplete"));
     auto const branch = json::text_member(intent.details, "branch");
+    bool const back = git::intent_flag(intent.details, "back");
     auto const& checkout = intent.repository;
-    if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    // A branch that never moved, was moved back, or moved on is left alone.
+    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    // A branch that never moved, was moved back, or moved on is left alone:
+    // the files follow only while the branch is at the new commit.
     if (tip_of(checkout, branch) != *to) return git::RecoveryOutcome::Settled;
 
-    bool synced = false;
-    {
-        auto lock = HeadLock::acquire(checkout);
-        if (!lock) {
-            if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
-            return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
-        }
-        // The files follow only where the index is still the old commit's tree.
-        auto const index = git::run_git(checkout, {"write-tree"});
-        auto const from_tree = git::run_git(checkout, {"rev-parse", *from + "^{tree}"});
-        if (checkout_holds(checkout, branch, *to) && index && index == from_tree) {
-            (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
-            synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", *from, *to}).success;
-        }
+    // Under the HEAD lock and git's index lock (a lock the dead move left is
+    // recovered by taking it), nothing of git's changes the checkout.
+    auto lock = HeadLock::acquire(checkout);
+    if (!lock) {
+        if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
+        return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
+    }
+    auto index = CheckoutIndexLock::acquire(checkout);
+    if (!index) {
+        (void)lock->release();
+        if (index.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
+        return std::unexpected(fmt::format("{} ({})", index.error().message, index.error().raw));
+    }
+    sweep_stranded_private_indexes(index->index_path());
+    auto const finish = [&](git::RecoveryOutcome outcome) -> std::expected<git::RecoveryOutcome, std::string> {
+        if (auto released = index->release(); !released) return std::unexpected(released.error());
         if (auto released = lock->release(); !released)
             return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        return outcome;
+    };
+    // The branch goes back by compare-and-swap, HEAD's lock given up for
+    // git's own update and the index lock kept.
+    auto const move_back = [&]() -> std::expected<git::RecoveryOutcome, std::string> {
+        if (auto released = lock->release(); !released)
+            return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        auto moved = compare_and_swap(checkout, branch, *from, *to);
+        if (auto released = index->release(); !released) return std::unexpected(released.error());
+        if (!moved.success && tip_of(checkout, branch) == *to)
+            return std::unexpected(
+                fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, moved.stderr_text));
+        return git::RecoveryOutcome::Settled;
+    };
+
+    if (tip_of(checkout, branch) != *to) return finish(git::RecoveryOutcome::Settled);
+    // The checkout left the branch: its index and files are another branch's,
+    // and the branch goes back on its own.
+    if (!head_names(checkout, branch)) return move_back();
+    auto const changed = [&]() -> std::optional<std::string> {
+        if (checkout_holds(checkout, branch, *to)) return std::nullopt;
+        return fmt::format("the checkout changed during the recovery: {}", found(checkout));
+    };
+    auto side = settle_move_files(*index, *from, *to, back ? std::optional(MoveSide::From) : std::nullopt, changed);
+    // A side git's read refuses to reach leaves the other.
+    if (!side && !back)
+        if (auto before = settle_move_files(*index, *from, *to, MoveSide::From, changed)) side = *before;
+    if (!side) {
+        auto outcome = finish(git::RecoveryOutcome::Settled);
+        return std::unexpected(fmt::format("the index and files of the move to {} could not be settled: {}", *to,
+                                           side.error()) +
+                               (outcome ? std::string() : "; " + outcome.error()));
     }
-    if (synced) return git::RecoveryOutcome::Settled;
-    // Otherwise the branch goes back to where the index and files still are.
-    auto back = compare_and_swap(checkout, branch, *from, *to);
-    if (!back.success && tip_of(checkout, branch) == *to)
-        return std::unexpected(fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, back.stderr_text));
-    return git::RecoveryOutcome::Settled;
+    if (*side == MoveSide::To) return finish(git::RecoveryOutcome::Settled);
+    return move_back();
 }
 
 }  // namespace ravel::handover

@@ -1,14 +1,18 @@
 // The move of the branch a checkout holds, from the commit a write reviewed
 // to another, proven in the step that moves it: under the checkout's HEAD
-// lock, HEAD names the branch at the reviewed commit; one compare-and-swap
-// `git update-ref` moves it (git locks HEAD itself for that); under the lock
-// again, the checkout still holds the branch, and, when the files follow,
-// git's refusing two-tree read (`read-tree -m -u`) brings the index and the
-// working files along, refusing where the user changed what it would
-// replace. When a proof after the move fails, the branch is moved back by
-// compare-and-swap, so a commit the user made on top stays where it is.
-// While the files are still to follow, the move is journalled, and a crash
-// in between is finished (or the branch moved back) at the next start.
+// lock, HEAD names the branch at the reviewed commit, and git's index lock is
+// taken and kept to the end, so no git of the user's switches the checkout or
+// writes its index meanwhile; one compare-and-swap `git update-ref` moves the
+// branch (git locks HEAD itself for that); under the HEAD lock again, the
+// checkout still holds the branch, and, when the files follow, git's refusing
+// two-tree read (`read-tree -m -u`) brings the index and the working files
+// along on a private copy of the index, refusing where the user changed what
+// it would replace, and its result replaces the index whole
+// (handover/branch_move_files). When a proof after the move fails, the files
+// and then the branch are moved back, the branch by compare-and-swap, so a
+// commit the user made on top stays where it is. While the files are still
+// to follow, the move is journalled, and a crash in between ends wholly
+// before or after at the next start.
 // Beside it, the attach of a checkout left detached back to its branch,
 // proven the same way.
 #pragma once
@@ -100,10 +104,14 @@ std::expected<void, AttachError> attach_detached_head(std::filesystem::path cons
 /// The journal kind of a move whose files are still to follow.
 inline constexpr std::string_view kBranchMoveIntent = "branchMove";
 
-/// Finishes a move a crash cut short: while the checkout holds the branch at
-/// the new commit with the index still the old commit's tree, the files are
-/// brought along; where they cannot be, the branch goes back. A branch that
-/// never moved, or moved on since, is left alone.
+/// Settles a move a crash cut short, under the HEAD lock and git's index lock
+/// (those the dead move left recovered by taking them): while the checkout
+/// holds the branch at the new commit, the index and the files are judged
+/// path by path and brought wholly to the new commit (where the read had
+/// begun writing, or nothing stands against it) or the old one, the branch
+/// then moved back; a file matching neither stays as the user has it. A
+/// branch that never moved, or moved on since, is left alone; a checkout
+/// that left the branch keeps what it holds, and the branch goes back.
 std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent);
 
 }  // namespace ravel::handover

@@ -175,6 +175,42 @@ TEST_F(KilledDuringGitWrite, ACleanMergeHeldInItsHookEndsMadeByGit) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// A clean merge of five thousand files, held while its two-tree read writes
+// them: the application is killed, its git lives on and finishes, and after
+// the restart the checkout holds the whole merge (the branch, the index and
+// every file), with nothing staged that the user never made.
+TEST_F(KilledDuringGitWrite, ACleanMergeOfFiveThousandFilesKilledWhileItsFilesAreWrittenEndsWhole) {
+    make_large_repo(repo.path(), 50, 100);
+    std::string stream = "commit refs/heads/topic\ncommitter Test Author <author@example.com> 1700000100 +0000\n"
+                         "data 5\ntopic\nfrom refs/heads/main^0\n";
+    for (int d = 0; d < 50; ++d)
+        for (int f = 0; f < 100; ++f) {
+            std::string const data = fmt::format("topic {} {}\n", d, f);
+            stream += fmt::format("M 100644 inline d{:03}/f{:03}.txt\ndata {}\n{}\n", d, f, data.size(), data);
+        }
+    repo.git({"fast-import", "--quiet"}, stream + "\n");
+    std::string const topic = repo.git({"rev-parse", "topic"});
+    // The read stops at the file in the middle, half of the files written.
+    repo.write(".gitattributes", "d025/f050.txt filter=hold\n");
+    std::string const before = repo.commit_all("attributes");
+    install_filter("smudge");
+
+    ASSERT_NO_FATAL_FAILURE(kill_while_writing([&](Harness& h) { return merge_call(h, "topic"); }));
+
+    Harness h(options());
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), topic);
+    std::string const status = repo.git({"status", "--porcelain"});
+    EXPECT_EQ(status.substr(0, 400), "");
+    EXPECT_EQ(repo.git({"write-tree"}), repo.git({"rev-parse", "HEAD^{tree}"}));
+    EXPECT_EQ(read_text(repo.path() / "d049/f099.txt"), "topic 49 99\n");
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "index.lock"));
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "HEAD.lock"));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 // A conflicting merge held while it writes the working files: after the
 // restart it is a whole conflicted merge (MERGE_HEAD, the index's stages,
 // the markers) that the conflict resolver aborts. Its messages are longer

@@ -368,36 +368,52 @@ TEST_F(FleetMergeTest, WhatTheUserDidInTheDetachedWorkspaceStaysAndTheAnswerSays
     }
 }
 
-// The user acts in the project checkout right before the apply moves its
-// branch: the checkout never leaves the branch, so what the user did is kept
-// and the branch stays where the user left it.
+// The user acts in the project checkout right before the apply locks it, or
+// right before it moves its branch: the checkout never leaves the branch, so
+// what the user did is kept and the branch stays where the user left it.
+// While the branch moves the apply holds git's index lock, so a switch of the
+// user's then is refused by git, as beside any running git, and the apply is
+// made.
 TEST_F(FleetMergeTest, ApplyKeepsWhatTheUserDidInTheProjectCheckoutMeanwhile) {
     auto const w1 = worker("worker-1", "one.txt", "one\n");
     auto merged = fleet_merge_branch_guarded_inner(request("worker-1", w1, head_of(w1), base));
     ASSERT_TRUE(merged) << merged.error();
     git_in(project(), {"branch", "side"});
+    std::string const moves = "update-ref refs/heads/main";
     struct Case {
         char const* name;
-        std::string user;    // shell, in the project checkout, right before the branch moves
+        std::string step;    // the apply's git run the user acts right before
+        std::string user;    // shell, in the project checkout
         std::string branch;  // checked out at the end
+        std::string refusal;  // the start of the answer; empty: applied
     };
+    std::string const changed = "Fleet could not apply the verified staged run: Fleet checkout changed while "
+                                "preparing its exact ref update; the destination ref was not changed.";
     std::vector<Case> const cases = {
-        {"a switch to another branch", "\"$real\" switch -q side", "side"},
-        {"a new file where the staged head puts one", "echo mine > one.txt", "main"},
+        {"a switch to another branch before the checkout is locked", "--git-path HEAD", "\"$real\" switch -q side",
+         "side",
+         "Fleet could not apply the verified staged run: Fleet exact-SHA compare-and-swap failed; the destination ref "
+         "was not changed by Fleet: "},
+        {"a new file where the staged head puts one", moves, "echo mine > one.txt", "main", changed},
+        {"a switch to another branch as the branch moves", moves, "\"$real\" switch -q side", "main", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::expected<FleetApplyResult, std::string> applied;
         {
-            test::GitInterposer user(dir / "interposer" / c.name,
-                                     {{"update-ref refs/heads/main", test::in_checkout(project(), c.user), ""}});
+            test::GitInterposer user(dir / "interposer" / c.name, {{c.step, test::in_checkout(project(), c.user), ""}});
             applied = fleet_apply_staged_head_inner(
                 FleetApplyRequest{project().string(), ws.branch, merged->new_head, ws.path, "main", base});
         }
-        ASSERT_FALSE(applied);
-        EXPECT_EQ(applied.error(), "Fleet could not apply the verified staged run: Fleet checkout changed while "
-                                   "preparing its exact ref update; the destination ref was not changed.");
         EXPECT_EQ(git_in(project(), {"symbolic-ref", "--short", "HEAD"}), c.branch);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(applied) << applied.error();
+            EXPECT_EQ(head_of(project(), "refs/heads/main"), merged->new_head);
+            EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "");
+            continue;
+        }
+        ASSERT_FALSE(applied);
+        EXPECT_TRUE(applied.error().starts_with(c.refusal)) << applied.error();
         EXPECT_EQ(head_of(project(), "refs/heads/main"), base);
         if (c.branch == "main") {
             EXPECT_EQ(test::read_text(project() / "one.txt"), "mine\n");

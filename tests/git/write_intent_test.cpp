@@ -3,10 +3,12 @@
 // are gone, by the recovery of their kind.
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "json/json.h"
 #include "process/run_records.h"
@@ -29,12 +31,12 @@ struct WriteIntentTest : ::testing::Test {
     std::size_t records() const { return folders.write_records(); }
 
     // A record as an application that was killed would have left it.
-    void plant(std::string const& id, std::string const& kind, Json owner_pid) {
+    void plant(std::string const& id, std::string const& kind, Json owner_pid, std::int64_t created_ms = 1) {
         Json record = {{"schemaVersion", 1},        {"kind", "ravelthorn-git-write-intent"},
                        {"id", id},                  {"writeKind", kind},
                        {"repository", "/repo"},     {"ownerPid", owner_pid},
                        {"ownerBirthIdentity", "x"}, {"ownerInstanceId", "y"},
-                       {"createdMs", 1},            {"details", {{"step", kind}}}};
+                       {"createdMs", created_ms},   {"details", {{"step", kind}}}};
         write_text(folders.data() / "git-write-intents" / (id + ".json"), dump_json(record));
     }
 };
@@ -120,6 +122,22 @@ TEST_F(WriteIntentTest, AGoneOwnerWhoseGitMayStillRunKeepsItsRecords) {
     stdfs::remove(runs);
     EXPECT_EQ(recover_interrupted_writes({{"settles", recover}}).settled, 1u);
     EXPECT_TRUE(called);
+}
+
+// A write and the lock it held, both left by a dead owner: the lock goes
+// first, so the write's recovery finds no lock of the dead owner's standing.
+TEST_F(WriteIntentTest, TheLocksOfAGoneOwnerAreReleasedBeforeItsWritesAreJudged) {
+    pid_t const gone = finished_pid();
+    plant("00000000-0000-4000-8000-000000000001", "branchMove", gone, 1);
+    plant("00000000-0000-4000-8000-000000000002", std::string(kOwnedLockIntent), gone, 2);
+    std::vector<std::string> order;
+    auto note = [&](PendingIntent const& p) -> std::expected<RecoveryOutcome, std::string> {
+        order.push_back(p.kind);
+        return RecoveryOutcome::Settled;
+    };
+    auto report = recover_interrupted_writes({{"branchMove", note}, {std::string(kOwnedLockIntent), note}});
+    EXPECT_EQ(report.settled, 2u);
+    EXPECT_EQ(order, (std::vector<std::string>{std::string(kOwnedLockIntent), "branchMove"}));
 }
 
 }  // namespace

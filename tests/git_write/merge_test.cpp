@@ -384,8 +384,13 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
          "The merge target changed to \"clash\" after the preview. Refresh and review the merge again.", "clash"},
         {"a switch to another branch before the commit", "commit-tree", "\"$real\" switch -q other", "", to_other,
          "other"},
-        {"a switch to another branch before the branch moves", move_in, "\"$real\" switch -q other", "", to_other,
-         "other", false, true},
+        // While the branch moves, the merge holds git's index lock: git
+        // refuses the user's switch or commit, as beside any running git.
+        {"a switch to another branch before the branch moves", move_in, "\"$real\" switch -q other", "", "", "main"},
+        {"a switch to another branch right after the branch moved", move_in, "", "\"$real\" switch -q other", "",
+         "main"},
+        {"a commit of another file right after the branch moved", move_in, "",
+         "printf mine > a.txt && \"$real\" commit -q -m mine -- a.txt", "", "main", false, false, " M a.txt"},
         {"a commit on the destination", "commit-tree", "\"$real\" commit -q --allow-empty -m mine", "", new_commits,
          "main", true},
         {"a commit on the source", "commit-tree",

@@ -86,23 +86,32 @@ TEST_F(Undo, UnreadableStatusRefusesTheHardReset) {
     EXPECT_NE(head(), first);
 }
 
-// The user acts in a terminal right before the undo moves the branch (at the
-// first git run that names the commit the undo goes back to): what they did
-// stays, and the answer says what the undo did.
+// The user acts in a terminal right before the undo locks the checkout, or
+// right before it moves the branch (at the first git run that names the
+// commit the undo goes back to): what they did stays, and the answer says
+// what the undo did. While the branch moves the undo holds git's index lock,
+// so a git of the user's that would commit or switch refuses, as beside any
+// running git, and the undo is made.
 TEST_F(Undo, TheUsersOwnMoveJustBeforeTheUndoIsKept) {
+    std::string const locks = "--git-path HEAD";
     struct Case {
         char const* name;
         char const* op;
-        std::string user;  // shell run right before the undo's act, in the checkout
+        std::string user;  // shell run right before the undo's step, in the checkout
         bool undone;
         std::string message;
         std::vector<std::string> files;
+        std::string step = {};  // the undo's git run the user acts before; empty: its act
     };
     std::vector<Case> const cases = {
         {"a commit of their own on top", "commit", "\"$real\" commit -q --allow-empty -m mine", false,
-         "New commits were created after this action, so Undo was not run.", {}},
-        {"a switch to another branch", "commit", "\"$real\" switch -q other", false,
-         "The checkout is no longer on branch \"main\", so Undo was not run.", {}},
+         "New commits were created after this action, so Undo was not run.", {}, locks},
+        {"a switch to a new branch", "commit", "\"$real\" switch -q -c mine", false,
+         "The checkout is no longer on branch \"main\", so Undo was not run.", {}, locks},
+        {"a commit of their own as the branch moves", "commit", "\"$real\" commit -q --allow-empty -m mine", true,
+         "Commit undone — your file changes are kept.", {}},
+        {"a switch to another branch as the branch moves", "commit", "\"$real\" switch -q other", true,
+         "Commit undone — your file changes are kept.", {}},
         {"a save of a file the undo takes back", "merge", "printf saved > t.txt", false,
          "There are new uncommitted files. Commit or discard them before undoing this Git action.", {"t.txt"}},
         {"a save of a file the undo leaves alone", "merge", "printf saved > a.txt", true,
@@ -129,7 +138,8 @@ TEST_F(Undo, TheUsersOwnMoveJustBeforeTheUndoIsKept) {
         }
         std::string const made = r.git({"rev-parse", "HEAD"});
         UndoToken const t{c.op, "main", base, std::nullopt, true, "main", made, std::nullopt};
-        GitInterposer user(dir / "interposer" / c.name, {{base, in_checkout(r.path(), c.user), ""}});
+        GitInterposer user(dir / "interposer" / c.name,
+                           {{c.step.empty() ? base : c.step, in_checkout(r.path(), c.user), ""}});
         auto undone = undo_git_op(r.path(), t);
         std::string const main_now = r.git({"rev-parse", "main"});
         if (c.undone) {

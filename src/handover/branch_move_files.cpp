@@ -1,0 +1,514 @@
+#include "handover/branch_move_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/dir_handle.h"
+#include "core/fs.h"
+#include "core/lines_and_reads.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "git/git_runner.h"
+#include "git/output_text.h"
+#include "handover/head_lock.h"
+
+namespace ravel::handover {
+
+namespace fs = std::filesystem;
+using git::GitErrorKind;
+using git::GitOpError;
+
+namespace {
+
+// The name of the index file a private copy is made for.
+constexpr std::string_view kIndexSubject = "index";
+
+GitOpError index_busy(std::string raw) {
+    return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), std::move(raw));
+}
+
+GitOpError index_lock_error(fs::path const& path, git::LockFailure const& f) {
+    using Reason = git::LockFailure::Reason;
+    switch (f.reason) {
+        case Reason::Foreign: return index_busy(fmt::format("{}: {}", path_text(path), f.text));
+        case Reason::Live:
+        case Reason::Unverifiable:
+            return index_busy(fmt::format("index lock {} is held by process {}", path_text(path),
+                                          f.existing ? f.existing->pid : 0));
+        case Reason::Stale:
+            return index_busy(fmt::format("index lock {} of a process that is gone could not be removed: {}",
+                                          path_text(path), f.removal ? f.removal->text : std::string()));
+        case Reason::Create:
+            if (f.code == 0 || f.code == EEXIST) return index_busy(f.text);
+            break;
+        case Reason::Journal:
+            if (f.journal) return *f.journal;
+            break;
+        case Reason::Identity:
+        case Reason::Record:
+        case Reason::Registry: break;
+    }
+    return GitOpError::make(GitErrorKind::Unknown, "Couldn't lock the checkout's index. Nothing was changed.", f.text);
+}
+
+// The index as a private copy starts from: its bytes (none: there is no
+// index file) and its times. git tells a file changed in the second the index
+// was written ("racily clean") by the index file's own time, so a copy keeps
+// that time, or git would take such a file for unchanged.
+struct IndexSeed {
+    std::optional<std::string> bytes;
+    timespec times[2] = {};  // access and modification time
+};
+
+std::expected<IndexSeed, std::string> index_seed(DirHandle const& dir, std::string const& name) {
+    auto opened = dir.open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        if (opened.error().is(ENOENT)) return IndexSeed{};
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(dir.path() / name), opened.error().text()));
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("couldn't inspect {}", path_text(dir.path() / name)));
+    auto bytes = read_to_end(opened->get());
+    if (!bytes)
+        return std::unexpected(fmt::format("couldn't read {}: {}", path_text(dir.path() / name), os_error_text(bytes.error())));
+    IndexSeed seed;
+    seed.bytes = std::move(*bytes);
+    seed.times[0] = st.st_atim;
+    seed.times[1] = st.st_mtim;
+    return seed;
+}
+
+// The index's bytes (none: there is no index file).
+std::expected<std::optional<std::string>, std::string> index_bytes(DirHandle const& dir, std::string const& name) {
+    auto read = dir.read_file(name);
+    if (read) return std::optional<std::string>(std::move(*read));
+    if (read.error().is(ENOENT)) return std::optional<std::string>();
+    return std::unexpected(fmt::format("couldn't read {}: {}", path_text(dir.path() / name), read.error().text()));
+}
+
+// A copy of the index beside it, under a temporary name of this process, that
+// git reads and writes as GIT_INDEX_FILE. It goes, with the lock git takes
+// beside it, when dropped, unless it was placed as the index.
+class PrivateIndex {
+public:
+    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, IndexSeed const& from) {
+        std::string name = temporary_name_for(kIndexSubject);
+        // No index file is an empty index to git; so is no copy.
+        if (!from.bytes) return PrivateIndex(dir, std::move(name));
+        if (auto written = dir.write_new_file(name, *from.bytes, 0666); !written)
+            return std::unexpected(fmt::format("couldn't copy the index: {}", written.error().text()));
+        PrivateIndex copy(dir, std::move(name));
+        if (::utimensat(dir.fd(), copy.name_.c_str(), from.times, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(fmt::format("couldn't give the index's copy its time: {}", os_error_text(errno)));
+        return copy;
+    }
+
+    PrivateIndex(PrivateIndex&& other) noexcept : dir_(other.dir_), name_(std::exchange(other.name_, {})) {}
+    PrivateIndex& operator=(PrivateIndex&&) = delete;
+    ~PrivateIndex() {
+        if (name_.empty()) return;
+        ::unlinkat(dir_.fd(), name_.c_str(), 0);
+        ::unlinkat(dir_.fd(), (name_ + ".lock").c_str(), 0);
+    }
+
+    fs::path path() const { return dir_.path() / name_; }
+
+    // Renames the copy over the index, while the index still holds expected,
+    // and checks after the swap that the index holds what the copy held.
+    std::expected<void, std::string> place(std::string const& index_name, IndexSeed const& expected) {
+        auto const made = index_bytes(dir_, name_);
+        if (!made) return std::unexpected(made.error());
+        if (!*made) return std::unexpected(std::string("git left no index to place"));
+        {
+            // Durable before it takes the index's name.
+            auto opened = dir_.open_file(name_, O_RDONLY);
+            if (!opened) return std::unexpected(fmt::format("couldn't open the new index: {}", opened.error().text()));
+            if (::fsync(opened->get()) != 0)
+                return std::unexpected(fmt::format("couldn't flush the new index: {}", os_error_text(errno)));
+        }
+        auto const live = index_bytes(dir_, index_name);
+        if (!live) return std::unexpected(live.error());
+        if (*live != expected.bytes)
+            return std::unexpected(std::string("the index was changed while the move held its lock; it was left as "
+                                               "it is"));
+        if (auto renamed = dir_.rename(name_, dir_, index_name); !renamed)
+            return std::unexpected(fmt::format("couldn't place the new index: {}", renamed.error().text()));
+        name_.clear();
+        if (auto synced = fsync_directory(dir_.path()); !synced)
+            spdlog::warn("[handover] the new index of {} is in place, but its folder could not be flushed: {}",
+                         path_text(dir_.path()), synced.error().message());
+        auto const now = index_bytes(dir_, index_name);
+        if (!now || *now != *made)
+            return std::unexpected(std::string("the index was replaced right after the move placed it"));
+        return {};
+    }
+
+private:
+    PrivateIndex(DirHandle const& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    DirHandle const& dir_;
+    std::string name_;
+};
+
+// git in the checkout's top folder against a private index file, as git
+// applies the repository's configuration for the command; input on its
+// standard input.
+git::GitResult<git::GitProcessOutput> run_on(fs::path const& top, fs::path const& index,
+                                             std::vector<std::string> const& args, std::string input = {}) {
+    git::PreparedCommand cmd{"git", args, top, {{"GIT_INDEX_FILE", index.string()}}, std::move(input)};
+    return git::command_output_with_timeout(cmd, git::kSnapshotDeadline, args);
+}
+
+git::GitRun run_full_on(fs::path const& top, fs::path const& index, std::vector<std::string> const& args,
+                        std::string input = {}) {
+    return git::to_git_run(run_on(top, index, args, std::move(input)));
+}
+
+// The index and the folder it lives in, as the lock names them.
+struct IndexPlace {
+    DirHandle dir;
+    std::string name;
+};
+
+std::expected<IndexPlace, std::string> index_place(CheckoutIndexLock const& lock) {
+    auto dir = DirHandle::open(lock.index_path().parent_path());
+    if (!dir) return std::unexpected(fmt::format("couldn't open the index's folder: {}", dir.error().text()));
+    return IndexPlace{std::move(*dir), lock.index_path().filename().string()};
+}
+
+// ---- The judgement of a move cut short ----
+
+// An entry as a tree or the index holds it.
+struct Entry {
+    std::string mode;
+    std::string oid;
+    bool operator==(Entry const&) const = default;
+};
+
+// One index entry of a path as "ls-files -s -v" shows it.
+struct IndexEntry {
+    char tag = 'H';  // 'S'/'s': skip-worktree; lower case: assume-unchanged
+    Entry entry;
+    std::string stage;
+};
+
+// One path the two trees differ in, with what the index and the file hold.
+struct MovedPath {
+    std::string path;
+    std::optional<Entry> from, to;
+    std::vector<IndexEntry> index;  // the path's entries (none: not in the index)
+    std::optional<Entry> file;      // the file as git would stage it (none: no file)
+    bool fixed = false;             // skip-worktree or a submodule: the read writes no file there
+};
+
+bool is_regular(Entry const& e) { return e.mode == "100644" || e.mode == "100755"; }
+
+// The paths from and to differ in, with both sides' entries.
+std::expected<std::vector<MovedPath>, std::string> moved_paths(fs::path const& top, std::string const& from,
+                                                               std::string const& to) {
+    auto out = git::run_git_output(top, {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none",
+                                         "--no-abbrev", from, to});
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success())
+        return std::unexpected(fmt::format("git diff-tree failed: {}", trim(utf8_lossy(out->stderr_bytes))));
+    std::vector<MovedPath> paths;
+    auto const fields = git::split_nul(out->stdout_bytes);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        // ":<old mode> <new mode> <old id> <new id> <status>"
+        auto const meta = git::split_fields(fields[i].substr(fields[i].starts_with(':') ? 1 : 0), ' ');
+        if (meta.size() < 5) return std::unexpected(std::string("git diff-tree printed a record it does not print"));
+        auto side = [](std::string_view mode, std::string_view oid) -> std::optional<Entry> {
+            if (mode.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
+            return Entry{std::string(mode), std::string(oid)};
+        };
+        paths.push_back(MovedPath{std::string(fields[i + 1]), side(meta[0], meta[2]), side(meta[1], meta[3]), {}, {}, false});
+    }
+    return paths;
+}
+
+// The entries of an index file by path ("ls-files -s -v -z"), for the paths
+// wanted.
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
+    fs::path const& top, fs::path const& index, std::set<std::string> const& wanted) {
+    auto out = run_on(top, index, {"ls-files", "-s", "-v", "-z"});
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success())
+        return std::unexpected(fmt::format("git ls-files failed: {}", trim(utf8_lossy(out->stderr_bytes))));
+    std::map<std::string, std::vector<IndexEntry>> entries;
+    for (auto record : git::split_nul(out->stdout_bytes)) {
+        // "<tag> <mode> <id> <stage>\t<path>"
+        auto const tab = record.find('\t');
+        if (tab == std::string_view::npos) return std::unexpected(std::string("git ls-files printed an odd record"));
+        std::string path(record.substr(tab + 1));
+        if (!wanted.contains(path)) continue;
+        auto const meta = git::split_fields(record.substr(0, tab), ' ');
+        if (meta.size() != 4 || meta[0].size() != 1)
+            return std::unexpected(std::string("git ls-files printed an odd record"));
+        entries[path].push_back(
+            IndexEntry{meta[0][0], Entry{std::string(meta[1]), std::string(meta[2])}, std::string(meta[3])});
+    }
+    return entries;
+}
+
+// Whether something other than a folder stands at the path below top,
+// without following a link on the way.
+bool something_at(fs::path const& top, std::string const& path) {
+    fs::path at = top;
+    fs::path const relative(path);
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        at /= *it;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return false;
+        bool const last = std::next(it) == relative.end();
+        if (last) return !S_ISDIR(st.st_mode);
+        if (!S_ISDIR(st.st_mode)) return false;  // a file or a link where a folder would be
+    }
+    return false;
+}
+
+// What the files of the paths hold, as git would stage them: each path that
+// has a file or an index entry is staged ("add -A -f", so an ignored file is
+// seen too) into a private copy of the index, whose entries are read back.
+std::expected<void, std::string> judge_files(fs::path const& top, DirHandle const& dir, IndexSeed const& seed,
+                                             std::vector<MovedPath>& paths) {
+    std::string pathspecs;
+    std::set<std::string> staged;
+    for (auto const& p : paths) {
+        if (p.fixed) continue;
+        if (!something_at(top, p.path) && p.index.empty()) continue;  // no file, no entry: nothing to stage
+        pathspecs += p.path;
+        pathspecs.push_back('\0');
+        staged.insert(p.path);
+    }
+    if (staged.empty()) return {};
+    auto copy = PrivateIndex::seed(dir, seed);
+    if (!copy) return std::unexpected(copy.error());
+    auto added = run_full_on(top, copy->path(),
+                             {"--literal-pathspecs", "add", "-A", "-f", "--sparse", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                             pathspecs);
+    if (!added.success) return std::unexpected(fmt::format("git add on a private index failed: {}", added.stderr_text));
+    auto entries = index_entries(top, copy->path(), staged);
+    if (!entries) return std::unexpected(entries.error());
+    for (auto& p : paths) {
+        if (!staged.contains(p.path)) continue;
+        auto found = entries->find(p.path);
+        if (found != entries->end() && found->second.size() == 1 && found->second.front().stage == "0")
+            p.file = found->second.front().entry;
+        else
+            p.file.reset();
+    }
+    return {};
+}
+
+// Which sides an entry (or none) matches.
+struct Likeness {
+    bool from = false;
+    bool to = false;
+    bool neither() const { return !from && !to; }
+};
+
+bool same_side(std::optional<Entry> const& held, std::optional<Entry> const& side, bool file_mode_matters) {
+    if (!held || !side) return !held && !side;
+    if (held->oid != side->oid) return false;
+    if (held->mode == side->mode) return true;
+    // Where git ignores the executable bit, a regular file holds either mode.
+    return !file_mode_matters && is_regular(*held) && is_regular(*side);
+}
+
+Likeness index_likeness(MovedPath const& p) {
+    if (p.index.empty()) return {!p.from, !p.to};
+    if (p.index.size() != 1 || p.index.front().stage != "0") return {};  // a conflict
+    std::optional<Entry> const held = p.index.front().entry;
+    return {same_side(held, p.from, true), same_side(held, p.to, true)};
+}
+
+Likeness file_likeness(MovedPath const& p, bool file_mode_matters) {
+    if (p.fixed) return index_likeness(p);
+    return {same_side(p.file, p.from, file_mode_matters), same_side(p.file, p.to, file_mode_matters)};
+}
+
+std::string index_info_line(std::string const& path, std::optional<Entry> const& entry, std::size_t oid_length) {
+    if (!entry) return fmt::format("0 {}\t{}", std::string(oid_length, '0'), path) + '\0';
+    return fmt::format("{} {}\t{}", entry->mode, entry->oid, path) + '\0';
+}
+
+}  // namespace
+
+std::expected<CheckoutIndexLock, GitOpError> CheckoutIndexLock::acquire(fs::path const& checkout) {
+    auto const top = git::run_git_full(checkout, {"rev-parse", "--show-toplevel"});
+    auto const located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    if (!top.success || top.stdout_text.empty() || !located.success || located.stdout_text.empty())
+        return git::op_error(GitErrorKind::Unknown, "Couldn't locate the checkout's index.",
+                             top.success ? located.stderr_text : top.stderr_text);
+    fs::path const index = located.stdout_text;
+    fs::path lock_path = index;
+    lock_path += ".lock";
+    auto lock = git::OwnedLock::acquire(lock_path, git::kIndexLockKind);
+    if (!lock) return std::unexpected(index_lock_error(lock_path, lock.error()));
+    return CheckoutIndexLock(top.stdout_text, index, std::move(*lock));
+}
+
+std::expected<void, std::string> CheckoutIndexLock::release() {
+    auto released = lock_.release();
+    if (released) return {};
+    auto const& f = released.error();
+    if (f.reason == git::LockRemovalFailure::Reason::Changed)
+        return std::unexpected(fmt::format("{} changed owner and was kept", path_text(lock_.path())));
+    return std::unexpected(f.text.empty() ? fmt::format("couldn't release {}", path_text(lock_.path())) : f.text);
+}
+
+std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock, std::string const& from,
+                                                  std::string const& to, CheckoutMovedProof const& moved) {
+    auto failed = [](TreeReadError::Stop stop, std::string detail) {
+        return std::unexpected(TreeReadError{stop, std::move(detail)});
+    };
+    auto place = index_place(lock);
+    if (!place) return failed(TreeReadError::Stop::Failed, place.error());
+    auto const seed = index_seed(place->dir, place->name);
+    if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
+    auto copy = PrivateIndex::seed(place->dir, *seed);
+    if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
+    // The stat data refreshed first, so a file only touched is not taken for
+    // a changed one; git refuses to replace one that changed.
+    (void)run_full_on(lock.top(), copy->path(), {"update-index", "-q", "--refresh"});
+    auto const read = run_full_on(lock.top(), copy->path(), {"read-tree", "-m", "-u", from, to});
+    if (!read.success)
+        return failed(read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
+                      read.stderr_text);
+    if (auto what = moved ? moved() : std::nullopt) return failed(TreeReadError::Stop::Moved, *what);
+    if (auto placed = copy->place(place->name, *seed); !placed)
+        return failed(TreeReadError::Stop::Failed, placed.error());
+    return {};
+}
+
+std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to, std::optional<MoveSide> wanted,
+                                                       CheckoutMovedProof const& moved) {
+    fs::path const& top = lock.top();
+    auto place = index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    auto const seed = index_seed(place->dir, place->name);
+    if (!seed) return std::unexpected(seed.error());
+
+    auto paths = moved_paths(top, from, to);
+    if (!paths) return std::unexpected(paths.error());
+    std::set<std::string> names;
+    for (auto const& p : *paths) names.insert(p.path);
+    {
+        auto copy = PrivateIndex::seed(place->dir, *seed);
+        if (!copy) return std::unexpected(copy.error());
+        auto entries = index_entries(top, copy->path(), names);
+        if (!entries) return std::unexpected(entries.error());
+        for (auto& p : *paths) {
+            if (auto found = entries->find(p.path); found != entries->end()) p.index = std::move(found->second);
+            bool const skipped = p.index.size() == 1 && (p.index.front().tag == 'S' || p.index.front().tag == 's');
+            bool const submodule = (p.from && p.from->mode == "160000") || (p.to && p.to->mode == "160000");
+            p.fixed = skipped || submodule;
+        }
+    }
+    if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
+    bool const file_mode_matters = git::run_git(top, {"config", "--type=bool", "core.fileMode"}) != "false";
+
+    // Files the read had written mean it ran: the move is finished. Before
+    // it ran, a change of the user's that the read would refuse sends it back.
+    MoveSide side = MoveSide::To;
+    if (wanted) {
+        side = *wanted;
+    } else {
+        bool written = false;
+        bool refused = false;
+        for (auto const& p : *paths) {
+            auto const index = index_likeness(p);
+            auto const file = file_likeness(p, file_mode_matters);
+            if (!p.fixed && index.from && file.to && !file.from) written = true;
+            if (index.neither() || file.neither()) refused = true;
+        }
+        side = written || !refused ? MoveSide::To : MoveSide::From;
+    }
+    std::string const& old_commit = side == MoveSide::To ? from : to;
+    std::string const& new_commit = side == MoveSide::To ? to : from;
+
+    // The copy the read runs on: each entry on the side whose file is there,
+    // so the read writes the new side's file where the old side's stands and
+    // leaves every other file as it is; an entry of the user's own is set
+    // aside for the read and put back after it.
+    std::string entries_before;
+    std::string entries_after;
+    bool writes = false;
+    std::size_t const oid_length = from.size();
+    for (auto const& p : *paths) {
+        auto const& old_entry = side == MoveSide::To ? p.from : p.to;
+        auto const& new_entry = side == MoveSide::To ? p.to : p.from;
+        auto const index = index_likeness(p);
+        bool const index_old = side == MoveSide::To ? index.from : index.to;
+        if (index.neither()) {
+            entries_before += index_info_line(p.path, new_entry, oid_length);
+            entries_after += index_info_line(p.path, std::nullopt, oid_length);
+            for (auto const& e : p.index)
+                entries_after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+            continue;
+        }
+        if (p.fixed) {
+            // git carries a skip-worktree entry (or a submodule's) over itself.
+            if (index_old) writes = true;
+            continue;
+        }
+        auto const file = file_likeness(p, file_mode_matters);
+        bool const file_old = side == MoveSide::To ? file.from : file.to;
+        bool const file_new = side == MoveSide::To ? file.to : file.from;
+        bool const write_file = file_old && !file_new;
+        if (write_file) writes = true;
+        if (write_file != index_old)
+            entries_before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
+    }
+    if (entries_before.empty() && !writes) return side;  // every entry and file is on that side already
+
+    auto copy = PrivateIndex::seed(place->dir, *seed);
+    if (!copy) return std::unexpected(copy.error());
+    if (!entries_before.empty()) {
+        auto set = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_before);
+        if (!set.success) return std::unexpected(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+    }
+    (void)run_full_on(top, copy->path(), {"update-index", "-q", "--refresh"});
+    auto const read = run_full_on(top, copy->path(), {"read-tree", "-m", "-u", old_commit, new_commit});
+    if (!read.success)
+        return std::unexpected(fmt::format("git read-tree -m -u {} {} refused: {}", old_commit, new_commit,
+                                           read.stderr_text));
+    if (!entries_after.empty()) {
+        auto kept = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_after);
+        if (!kept.success)
+            return std::unexpected(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
+    }
+    if (auto what = moved ? moved() : std::nullopt) return std::unexpected(*what);
+    if (auto placed = copy->place(place->name, *seed); !placed) return std::unexpected(placed.error());
+    return side;
+}
+
+void sweep_stranded_private_indexes(fs::path const& index_path) {
+    auto dir = DirHandle::open(index_path.parent_path());
+    if (!dir) return;
+    auto names = dir->names();
+    if (!names) return;
+    for (auto const& name : *names) {
+        std::string_view temporary = name;
+        if (temporary.ends_with(".lock")) temporary.remove_suffix(5);
+        if (temporary_subject(temporary) != kIndexSubject) continue;
+        auto const maker = temporary_maker(temporary);
+        if (!maker || !maker_gone(*maker)) continue;
+        if (auto removed = dir->remove_file(name); !removed && !removed.error().is(ENOENT))
+            spdlog::warn("[handover] couldn't remove {}: {}", path_text(dir->path() / name), removed.error().text());
+    }
+}
+
+}  // namespace ravel::handover

@@ -1,0 +1,101 @@
+// The index and the working files of a branch move. The move holds git's own
+// index.lock of the checkout from before its ref moves until the new index is
+// in place, so no git command of the user's that changes the checkout's
+// branch or its index (a switch, a checkout, a commit, a reset, a merge: each
+// takes that lock first) can land in between. git's refusing two-tree read
+// (`read-tree -m -u`) runs on a private copy of the index beside it, writing
+// the working files as git writes them, and its result replaces the index
+// while the lock is held, the way git commits a lock file of its own: so the
+// index holds the old tree or the new one, never a part. A move a crash cut
+// short is judged path by path from the index and the files and brought
+// wholly to one side, by git's refusing read again, never over a file that
+// matches neither side.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "git/git_operation.h"
+#include "git/owned_lock.h"
+
+namespace ravel::handover {
+
+/// git's index.lock of a checkout, held with this process's owner record
+/// (git/owned_lock.h): git commands that write the index refuse while it
+/// stands, as with any concurrent git.
+class CheckoutIndexLock {
+public:
+    /// Takes the lock; an error whose message is kCheckoutBusyMessage while
+    /// another git (or another owner) holds it.
+    static std::expected<CheckoutIndexLock, git::GitOpError> acquire(std::filesystem::path const& checkout);
+
+    CheckoutIndexLock(CheckoutIndexLock&& other) noexcept = default;
+    CheckoutIndexLock& operator=(CheckoutIndexLock&&) = delete;
+    ~CheckoutIndexLock() = default;
+
+    /// The checkout's index file and its top folder.
+    std::filesystem::path const& index_path() const { return index_; }
+    std::filesystem::path const& top() const { return top_; }
+
+    /// Removes exactly this lock; the error describes a lock that stayed.
+    std::expected<void, std::string> release();
+
+private:
+    CheckoutIndexLock(std::filesystem::path top, std::filesystem::path index, git::OwnedLock lock)
+        : top_(std::move(top)), index_(std::move(index)), lock_(std::move(lock)) {}
+
+    std::filesystem::path top_;
+    std::filesystem::path index_;
+    git::OwnedLock lock_;
+};
+
+/// A proof made right before the index is placed: a description of what
+/// moved, or none while the checkout still holds what the move expects.
+using CheckoutMovedProof = std::function<std::optional<std::string>()>;
+
+/// Why the two-tree read did not end with its index in place.
+struct TreeReadError {
+    enum class Stop {
+        Refused,  ///< git refused the read (a file the user changed, an untracked file in its way)
+        Moved,    ///< the proof before placing the index failed
+        Failed,   ///< the copy, git or the placing failed otherwise
+    };
+    Stop stop = Stop::Failed;
+    std::string detail;
+};
+
+/// Brings the index and the files from `from` to `to` as git's
+/// `read-tree -m -u from to` does (the stat data refreshed first, so a file
+/// only touched is not taken for a changed one), on a private copy of the
+/// index, and places the result as the index once `moved` finds nothing.
+/// The caller holds the checkout's HEAD lock and `lock`. After an error the
+/// files may be partly written; the index is as it was.
+std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock, std::string const& from,
+                                                  std::string const& to, CheckoutMovedProof const& moved);
+
+/// The side of a move the index and the files are brought to.
+enum class MoveSide { From, To };
+
+/// Settles the index and the files of a move from `from` to `to` that may be
+/// cut short, path by path over the paths the two trees differ in: which
+/// side the index entry and the file each match (as git compares them), and
+/// with none given, the side to settle to (To where the read had written
+/// files or nothing stands against it, else From). Entries and files are
+/// brought to that side by git's refusing two-tree read on a private copy of
+/// the index, placed once `moved` finds nothing: a file that matches neither
+/// side is never overwritten (its entry takes the side, the file stays as the
+/// user has it), and an entry that matches neither (the user's own) is kept.
+/// The caller holds the checkout's HEAD lock and `lock`, with the ref at
+/// `to`; a ref the side needs elsewhere is the caller's to move after.
+std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to, std::optional<MoveSide> side,
+                                                       CheckoutMovedProof const& moved);
+
+/// Removes the private indexes (and git's locks beside them) that a killed
+/// move left in the index's folder, where their maker is gone.
+void sweep_stranded_private_indexes(std::filesystem::path const& index_path);
+
+}  // namespace ravel::handover
