@@ -209,7 +209,7 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
 
 GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
                                                    std::vector<std::string> const& display_args,
-                                                   OutputSink const& sink) {
+                                                   OutputSink const& sink, std::function<bool()> const& stop) {
     GuardedGitRun run = std::filesystem::path(command.program).filename() == "git"
                             ? guard_git_run(command.cwd, command.args, command.env, command.programs)
                             : GuardedGitRun{command.args, command.env, std::nullopt};
@@ -328,6 +328,14 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
             if (!kill_and_reap() || group_error) recorded.keep();
             if (group_error) return std::unexpected(containment(display_args, *group_error));
             return std::unexpected(GitCommandError{GitCommandError::Kind::Wait, os_error_text(err), {}, {}});
+        }
+        // A reader that has all it will take ends a read at once: the rest
+        // of git's output would only be drained unread until its deadline.
+        if (stop && !run.changes_repository && stop()) {
+            auto group_error = terminate_group(pgid);
+            if (!kill_and_reap() || group_error) recorded.keep();
+            if (group_error) return std::unexpected(containment(display_args, *group_error));
+            return std::unexpected(GitCommandError{GitCommandError::Kind::Cancelled, {}, display_args, {}});
         }
         // Nothing to poll (no open pipe, no pidfd): the child stays unreaped
         // until its exit has been seen.

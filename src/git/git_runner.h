@@ -90,10 +90,12 @@ using OutputSink = std::function<void(std::string_view piece)>;
 /// arrives instead of collected (stdout_bytes stays empty): the same
 /// deadline, group kill and reaping; a change to the repository hands its
 /// output file over once git has exited. What reached sink before a failure
-/// is all there is of the output.
+/// is all there is of the output. A read whose reader has all it will
+/// take (stop answers true, asked after each piece) is ended there and
+/// answers Cancelled; a change to the repository is never stopped.
 GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
                                                    std::vector<std::string> const& display_args,
-                                                   OutputSink const& sink);
+                                                   OutputSink const& sink, std::function<bool()> const& stop = {});
 
 /// git with args in dir, 10 s.
 GitResult<GitProcessOutput> run_git_output(std::filesystem::path const& dir, std::vector<std::string> const& args);

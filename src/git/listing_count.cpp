@@ -88,8 +88,7 @@ ListingReading read_listing(PreparedCommand const& command, ListingBounds const&
         ++entries;
         record.close(on_record);
     };
-    // Past a bound the rest of git's output is drained unread until git
-    // ends or its deadline passes.
+    // Past a bound the listing is not read on: git is ended.
     auto sink = [&](std::string_view piece) {
         if (past) return;
         if (piece.size() > bounds.bytes - bytes) {
@@ -105,7 +104,8 @@ ListingReading read_listing(PreparedCommand const& command, ListingBounds const&
             close();
         }
     };
-    ListingReading reading{command_output_to_sink(command, bounds.deadline, command.args, sink), std::nullopt};
+    ListingReading reading{command_output_to_sink(command, bounds.deadline, command.args, sink,
+                                                  [&] { return past.has_value(); }), std::nullopt};
     if (!past && !reading.run && reading.run.error().kind == GitCommandError::Kind::TimedOut)
         past = fmt::format("git did not finish the listing within {}", format_deadline(bounds.deadline));
     if (!past && reading.run && reading.run->success()) close();

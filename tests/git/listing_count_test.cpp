@@ -51,6 +51,32 @@ TEST(ListingCount, ARecordIsTakenAsItStreamsWithinTheBounds) {
     }
 }
 
+// Once a bound is passed git is not left to run on until its deadline: the
+// reader has all it will take, and git is ended there.
+TEST(ListingCount, AListingPastItsBoundsEndsGitAtOnce) {
+    ListingBounds const roomy{std::size_t{1} << 20, std::uint64_t{64} << 20, 60s};
+    struct Case {
+        char const* what;
+        std::string script;
+        ListingBounds bounds;
+        std::string past_bounds;
+    } const cases[] = {
+        {"past the entries", R"(printf 'a\0b\0c\0'; exec sleep 60)", {2, roomy.bytes, roomy.deadline},
+         "git listed more than 2 entries"},
+        {"past the bytes", "head -c 100000 /dev/zero; exec sleep 60", {roomy.entries, 4096, roomy.deadline},
+         "git listed more than 4096 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const started = std::chrono::steady_clock::now();
+        auto reading = read_listing(shell_listing(c.script), c.bounds, [](ListedRecord const&) {});
+        EXPECT_EQ(reading.past_bounds, c.past_bounds);
+        ASSERT_FALSE(reading.run);
+        EXPECT_EQ(reading.run.error().kind, GitCommandError::Kind::Cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+}
+
 // A record is known by all its bytes from where its key starts, however
 // long: records past their heads differing in their last byte are two, and
 // records differing only before their keys are one.
