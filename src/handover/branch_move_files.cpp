@@ -333,8 +333,14 @@ Likeness index_likeness(MovedPath const& p) {
     return {same_side(held, p.from, true), same_side(held, p.to, true)};
 }
 
+// No file where both sides have one: git's two-tree read takes a missing
+// file for an unchanged one and writes the side it reads to, as it does where
+// a read was cut short between removing the old file and writing the new.
+bool missing_file(MovedPath const& p) { return !p.fixed && !p.file && p.from && p.to; }
+
 Likeness file_likeness(MovedPath const& p, bool file_mode_matters) {
     if (p.fixed) return index_likeness(p);
+    if (missing_file(p)) return {true, true};
     return {same_side(p.file, p.from, file_mode_matters), same_side(p.file, p.to, file_mode_matters)};
 }
 
@@ -467,7 +473,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
         auto const file = file_likeness(p, file_mode_matters);
         bool const file_old = side == MoveSide::To ? file.from : file.to;
         bool const file_new = side == MoveSide::To ? file.to : file.from;
-        bool const write_file = file_old && !file_new;
+        bool const write_file = (file_old && !file_new) || missing_file(p);
         if (write_file) writes = true;
         if (write_file != index_old)
             entries_before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);

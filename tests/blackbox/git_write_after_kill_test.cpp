@@ -211,6 +211,65 @@ TEST_F(KilledDuringGitWrite, ACleanMergeOfFiveThousandFilesKilledWhileItsFilesAr
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// The same merge, with the next start coming while the killed instance's git
+// still writes the files and never lets go: the start waits for that git
+// until its deadline, ends its group, and only then settles the move, which
+// ends wholly before or wholly after it, with nothing of the killed instance
+// left running.
+TEST_F(KilledDuringGitWrite, AMergeOfFiveThousandFilesWhoseGitOutlivesTheNextStartEndsWhole) {
+    make_large_repo(repo.path(), 50, 100);
+    std::string stream = "commit refs/heads/topic\ncommitter Test Author <author@example.com> 1700000100 +0000\n"
+                         "data 5\ntopic\nfrom refs/heads/main^0\n";
+    for (int d = 0; d < 50; ++d)
+        for (int f = 0; f < 100; ++f) {
+            std::string const data = fmt::format("topic {} {}\n", d, f);
+            stream += fmt::format("M 100644 inline d{:03}/f{:03}.txt\ndata {}\n{}\n", d, f, data.size(), data);
+        }
+    repo.git({"fast-import", "--quiet"}, stream + "\n");
+    std::string const topic = repo.git({"rev-parse", "topic"});
+    repo.write(".gitattributes", "d025/f050.txt filter=hold\n");
+    std::string const before = repo.commit_all("attributes");
+    install_filter("smudge");
+
+    pid_t group = 0;
+    {
+        Harness h(options());
+        send(h, merge_call(h, "topic"));
+        ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
+    }
+    // The held git is never let go: only the next start can end it, once its
+    // deadline (a minute for the files' read) has passed.
+    Harness::Options restart = options();
+    restart.wait_ready = false;
+    Harness h(restart);
+    ASSERT_TRUE(eventually([&] { return h.stderr_text().find("Git runs of an earlier run:") != std::string::npos; },
+                           3min))
+        << h.stderr_text();
+    EXPECT_NE(h.stderr_text().find("ended_at_deadline: 1"), std::string::npos) << h.stderr_text();
+    // The settling read that follows runs the filter too, which no longer
+    // holds it.
+    write_text(release, "");
+    ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("ready"); }, kEventDeadline)) << h.stderr_text();
+    EXPECT_FALSE(group_runs(group)) << "a git of the killed instance outlived the start";
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    std::string const head = repo.git({"rev-parse", "HEAD"});
+    EXPECT_EQ(repo.git({"status", "--porcelain"}).substr(0, 400), "");
+    EXPECT_EQ(repo.git({"write-tree"}), repo.git({"rev-parse", "HEAD^{tree}"}));
+    // Wholly before (the branch, index and files as they were) or wholly
+    // after (the merge's): the clean status and the index's tree say the
+    // rest.
+    if (head != before) {
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), topic);
+    }
+    EXPECT_EQ(read_text(repo.path() / "d049/f099.txt"),
+              head == before ? repo.git({"show", before + ":d049/f099.txt"}) + "\n" : "topic 49 99\n");
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "index.lock"));
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "HEAD.lock"));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 // A conflicting merge held while it writes the working files: after the
 // restart it is a whole conflicted merge (MERGE_HEAD, the index's stages,
 // the markers) that the conflict resolver aborts. Its messages are longer

@@ -250,6 +250,18 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
              r.git({"add", "s1.txt"});
          },
          End::After, "M  s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "S2\n"}}},
+        {"the read cut short between removing a file and writing it anew",
+         [](GitRepo const& r) {
+             r.write("s1.txt", "S1\n");
+             fs::remove(r.path() / "s2.txt");
+         },
+         End::After, "", {{"s1.txt", "S1\n"}, {"s2.txt", "S2\n"}}},
+        {"a move putting itself back, cut short between removing a file and writing it",
+         [&](GitRepo const& r) {
+             files_written(r);
+             fs::remove(r.path() / "s2.txt");
+         },
+         End::Before, "", {{"s1.txt", "s1\n"}, {"s2.txt", "s2\n"}}, true},
         {"a move that was putting itself back", files_written, End::Before, "",
          {{"s1.txt", "s1\n"}, {"gone.txt", "gone\n"}}, true},
         {"a commit of the user's on top",
