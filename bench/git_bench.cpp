@@ -181,21 +181,12 @@ void BM_get_git_diff_beside_git_diff_after_edit_fresh(benchmark::State& state) {
     get_git_diff_beside_git_diff(state, settled_fixture(), DiffRun::AfterEditFresh);
 }
 
-// One git run recorded in the instance's run file through the start gate,
-// in turn with the same run as plain git: what recording adds to each run.
-void BM_recorded_git_run_beside_plain_git_run(benchmark::State& state) {
-    test::TempDir dir;
-    test::GitRepo repo(dir / "small");
-    repo.write("a.txt", "a\n");
-    repo.commit_all("one");
+// Times timed(recorded, ok) with the git runs recorded beside the same with
+// them plain, in turn, which of the two goes first alternating (the second
+// of a pair finds what the first left in the caches).
+template <class Timed>
+void recorded_beside_plain(benchmark::State& state, Timed const& timed, char const* failure) {
     bench::InterleavedPairs pairs;
-    auto timed = [&](bool recorded, bool& ok) {
-        recorded ? bench::git_runs().recorded() : bench::git_runs().plain();
-        bench::Section section;
-        auto out = git::run_git_output(repo.path(), {"rev-parse", "HEAD"});
-        ok = out && out->success();
-        return section.elapsed();
-    };
     bool first_recorded = false;
     for (auto _ : state) {
         bool plain_ok = false, ours_ok = false;
@@ -209,7 +200,7 @@ void BM_recorded_git_run_beside_plain_git_run(benchmark::State& state) {
         }
         first_recorded = !first_recorded;
         if (!plain_ok || !ours_ok) {
-            state.SkipWithError("git failed");
+            state.SkipWithError(failure);
             return;
         }
         pairs.add(ours, floor);
@@ -217,6 +208,23 @@ void BM_recorded_git_run_beside_plain_git_run(benchmark::State& state) {
     }
     bench::git_runs().plain();
     pairs.report(state);
+}
+
+// One git run recorded in the instance's run file through the start gate,
+// in turn with the same run as plain git: what recording adds to each run.
+void BM_recorded_git_run_beside_plain_git_run(benchmark::State& state) {
+    test::TempDir dir;
+    test::GitRepo repo(dir / "small");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("one");
+    auto timed = [&](bool recorded, bool& ok) {
+        recorded ? bench::git_runs().recorded() : bench::git_runs().plain();
+        bench::Section section;
+        auto out = git::run_git_output(repo.path(), {"rev-parse", "HEAD"});
+        ok = out && out->success();
+        return section.elapsed();
+    };
+    recorded_beside_plain(state, timed, "git failed");
 }
 
 // Each view with its git runs recorded, in turn with the same view with
@@ -232,36 +240,13 @@ void BM_view_recorded_beside_unrecorded(benchmark::State& state) {
         default: return git::get_git_diff(path, std::nullopt, &kept).value().is_git_repo;
         }
     };
-    bench::InterleavedPairs pairs;
-    // Which of the two goes first alternates: the second of a pair finds
-    // what the first left in the caches.
     auto timed = [&](bool recorded, bool& ok) {
         recorded ? bench::git_runs().recorded() : bench::git_runs().plain();
         bench::Section section;
         ok = view();
         return section.elapsed();
     };
-    bool first_recorded = false;
-    for (auto _ : state) {
-        bool plain_ok = false, ours_ok = false;
-        decltype(timed(false, plain_ok)) floor, ours;
-        if (first_recorded) {
-            ours = timed(true, ours_ok);
-            floor = timed(false, plain_ok);
-        } else {
-            floor = timed(false, plain_ok);
-            ours = timed(true, ours_ok);
-        }
-        first_recorded = !first_recorded;
-        if (!plain_ok || !ours_ok) {
-            state.SkipWithError("a view failed");
-            return;
-        }
-        pairs.add(ours, floor);
-        state.SetIterationTime(ours.first / 1000);
-    }
-    bench::git_runs().plain();
-    pairs.report(state);
+    recorded_beside_plain(state, timed, "a view failed");
 }
 
 BENCHMARK(BM_get_git_status)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

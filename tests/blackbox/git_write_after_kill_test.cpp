@@ -4,10 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -16,6 +14,7 @@
 
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/process_probe.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -27,27 +26,6 @@ using namespace std::chrono_literals;
 
 // Generous for a loaded machine: each wait ends as soon as its event comes.
 constexpr auto kEventDeadline = 60s;
-
-// Whether a process of the group still runs (a zombie waiting for its reaper
-// does not).
-bool group_runs(pid_t group) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string const name = it->path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        auto const close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-            state != 'Z')
-            return true;
-    }
-    return false;
-}
 
 struct KilledDuringGitWrite : ::testing::Test {
     TempDir dir;
@@ -98,13 +76,13 @@ struct KilledDuringGitWrite : ::testing::Test {
         group = static_cast<pid_t>(std::atol(read_text(held).c_str()));
         h.signal_and_wait(SIGKILL);
         ASSERT_GT(group, 0);
-        EXPECT_TRUE(group_runs(group)) << "git did not outlive the application";
+        EXPECT_TRUE(process_group_runs(group)) << "git did not outlive the application";
     }
 
     // Lets the held git go on and waits until its whole group has exited.
     void let_git_finish(pid_t group) {
         write_text(release, "");
-        ASSERT_TRUE(eventually([&] { return !group_runs(group); }, kEventDeadline)) << "git never finished";
+        ASSERT_TRUE(eventually([&] { return !process_group_runs(group); }, kEventDeadline)) << "git never finished";
     }
 
     // Sends an application the write request makes (without waiting for its
@@ -118,6 +96,20 @@ struct KilledDuringGitWrite : ::testing::Test {
             ASSERT_NO_FATAL_FAILURE(kill_while_held(h, group));
         }
         ASSERT_NO_FATAL_FAILURE(let_git_finish(group));
+    }
+
+    // 5,000 files of 50 folders, each changed on the branch "topic"; its tip.
+    std::string five_thousand_files_on_topic() {
+        make_large_repo(repo.path(), 50, 100);
+        std::string stream = "commit refs/heads/topic\ncommitter Test Author <author@example.com> 1700000100 +0000\n"
+                             "data 5\ntopic\nfrom refs/heads/main^0\n";
+        for (int d = 0; d < 50; ++d)
+            for (int f = 0; f < 100; ++f) {
+                std::string const data = fmt::format("topic {} {}\n", d, f);
+                stream += fmt::format("M 100644 inline d{:03}/f{:03}.txt\ndata {}\n{}\n", d, f, data.size(), data);
+            }
+        repo.git({"fast-import", "--quiet"}, stream + "\n");
+        return repo.git({"rev-parse", "topic"});
     }
 
     bool merge_in_progress() { return repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code == 0; }
@@ -180,16 +172,7 @@ TEST_F(KilledDuringGitWrite, ACleanMergeHeldInItsHookEndsMadeByGit) {
 // the restart the checkout holds the whole merge (the branch, the index and
 // every file), with nothing staged that the user never made.
 TEST_F(KilledDuringGitWrite, ACleanMergeOfFiveThousandFilesKilledWhileItsFilesAreWrittenEndsWhole) {
-    make_large_repo(repo.path(), 50, 100);
-    std::string stream = "commit refs/heads/topic\ncommitter Test Author <author@example.com> 1700000100 +0000\n"
-                         "data 5\ntopic\nfrom refs/heads/main^0\n";
-    for (int d = 0; d < 50; ++d)
-        for (int f = 0; f < 100; ++f) {
-            std::string const data = fmt::format("topic {} {}\n", d, f);
-            stream += fmt::format("M 100644 inline d{:03}/f{:03}.txt\ndata {}\n{}\n", d, f, data.size(), data);
-        }
-    repo.git({"fast-import", "--quiet"}, stream + "\n");
-    std::string const topic = repo.git({"rev-parse", "topic"});
+    std::string const topic = five_thousand_files_on_topic();
     // The read stops at the file in the middle, half of the files written.
     repo.write(".gitattributes", "d025/f050.txt filter=hold\n");
     std::string const before = repo.commit_all("attributes");
@@ -217,16 +200,7 @@ TEST_F(KilledDuringGitWrite, ACleanMergeOfFiveThousandFilesKilledWhileItsFilesAr
 // ends wholly before or wholly after it, with nothing of the killed instance
 // left running.
 TEST_F(KilledDuringGitWrite, AMergeOfFiveThousandFilesWhoseGitOutlivesTheNextStartEndsWhole) {
-    make_large_repo(repo.path(), 50, 100);
-    std::string stream = "commit refs/heads/topic\ncommitter Test Author <author@example.com> 1700000100 +0000\n"
-                         "data 5\ntopic\nfrom refs/heads/main^0\n";
-    for (int d = 0; d < 50; ++d)
-        for (int f = 0; f < 100; ++f) {
-            std::string const data = fmt::format("topic {} {}\n", d, f);
-            stream += fmt::format("M 100644 inline d{:03}/f{:03}.txt\ndata {}\n{}\n", d, f, data.size(), data);
-        }
-    repo.git({"fast-import", "--quiet"}, stream + "\n");
-    std::string const topic = repo.git({"rev-parse", "topic"});
+    std::string const topic = five_thousand_files_on_topic();
     repo.write(".gitattributes", "d025/f050.txt filter=hold\n");
     std::string const before = repo.commit_all("attributes");
     install_filter("smudge");
@@ -250,7 +224,7 @@ TEST_F(KilledDuringGitWrite, AMergeOfFiveThousandFilesWhoseGitOutlivesTheNextSta
     // holds it.
     write_text(release, "");
     ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("ready"); }, kEventDeadline)) << h.stderr_text();
-    EXPECT_FALSE(group_runs(group)) << "a git of the killed instance outlived the start";
+    EXPECT_FALSE(process_group_runs(group)) << "a git of the killed instance outlived the start";
     EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     std::string const head = repo.git({"rev-parse", "HEAD"});
     EXPECT_EQ(repo.git({"status", "--porcelain"}).substr(0, 400), "");

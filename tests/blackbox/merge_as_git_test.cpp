@@ -16,6 +16,7 @@
 
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/replaced.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -23,13 +24,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The text with every occurrence of from replaced by to.
-std::string replaced(std::string text, std::string const& from, std::string const& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // Every file of a checkout but git's own, with its content.
 std::string files_of(fs::path const& checkout) {

@@ -13,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/private_write_folders.h"
+#include "support/replaced.h"
 #include "support/scoped_env.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
@@ -22,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text with every occurrence of from replaced by to.
-std::string replaced(std::string text, std::string const& from, std::string const& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using test::replaced;
 
 // The repository's own hooks run as git runs them for the user: the git
 // commands they start see neither the run's own hooks folder nor
