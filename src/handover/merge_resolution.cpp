@@ -15,6 +15,7 @@
 #include "git/commit_signing.h"
 #include "git/output_text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "git/branch_references.h"
 #include "handover/checkout_readers.h"
@@ -36,8 +37,8 @@ GitOpError error_with_files(GitErrorKind kind, std::string message, std::string 
 }
 
 std::expected<void, GitOpError> require_resolution_work_tree(Path const& checkout) {
-    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    // A repository git refuses answers with git's own words and remedy.
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     return {};
 }
 
