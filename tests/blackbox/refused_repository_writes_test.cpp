@@ -1,8 +1,9 @@
 // The writes and reads outside the guarded git write commands, through the
 // headless application, in a repository git refuses (another user's, not in
 // safe.directory): the handover and merge-resolution commands, the
-// checkpoint revert, the studio restore, the branch diff and the merge whose
-// session-ownership check runs while supervised integration is switched on.
+// checkpoint revert, the studio restore, the branch diff, the reclaim of a
+// checkout and the merge whose session-ownership check runs while
+// supervised integration is switched on.
 // Each answers with git's own words and remedy, as plain git does, and
 // changes nothing; in a folder that is no repository each still answers as
 // it did.
@@ -208,7 +209,17 @@ TEST_F(RefusedRepositoryWrites, ARepositoryGitRefusesIsRefusedWithGitsOwnWords) 
             EXPECT_EQ(reply["err"]["raw"], words) << reply.dump();
         }
     }
+    // A reclaim of a session's checkout keeps it and says why: git's words
+    // where git refuses the project, else that git lists no such checkout.
+    auto const reclaim = [&](RefusalScene const& s) {
+        auto const checkout = (dir / "rh" / "worktrees" / "p" / s.session).string();
+        auto reply = h.call("reclaim_worktrees", {{"requests", Json::array({Json::array({s.path, checkout, nullptr})})}});
+        EXPECT_EQ(reply["ok"]["removedCount"], 0) << reply.dump();
+        return reply["ok"]["items"][0]["reason"];
+    };
+    EXPECT_EQ(reclaim(plain), "This checkout is no longer registered.");
     if (another_owner) {
+        EXPECT_EQ(reclaim(refused), words);
         EXPECT_FALSE(holds_files_of_mine(repo.path()));
         EXPECT_EQ(run_git_in(repo.path(), {"-c", "safe.directory=*", "show-ref", "--head"}).out, refs_before);
     }
