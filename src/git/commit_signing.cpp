@@ -1,6 +1,8 @@
 #include "git/commit_signing.h"
 
-#include "git/git_runner.h"
+#include <chrono>
+
+#include "git/write_runners.h"
 
 namespace ravel::git {
 
@@ -14,6 +16,17 @@ std::expected<std::vector<std::string>, std::string> commit_signing_options(std:
     if (read.exit_code == 1 && read.stderr_text.empty()) return std::vector<std::string>{};
     return std::unexpected(read.stderr_text.empty() ? std::string("git could not read commit.gpgsign")
                                                     : read.stderr_text);
+}
+
+GitRun commit_tree_as_git_commits(std::filesystem::path const& checkout, std::vector<std::string> const& args) {
+    auto signing = commit_signing_options(checkout);
+    if (!signing) return GitRun{"", signing.error(), false, std::nullopt, false};
+    std::vector<std::string> full{"commit-tree"};
+    full.insert(full.end(), signing->begin(), signing->end());
+    full.insert(full.end(), args.begin(), args.end());
+    if (signing->empty()) return run_git_full(checkout, full);
+    auto const deadline = std::chrono::duration_cast<std::chrono::seconds>(kHookDeadline).count();
+    return run_git_full_with_timeout(checkout, full, static_cast<std::uint64_t>(deadline));
 }
 
 }  // namespace ravel::git

@@ -8,6 +8,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
@@ -387,7 +388,12 @@ std::expected<void, GitOpError> reject_session_owned_branch_merge(Database& db, 
     constexpr std::string_view kUnverified =
         "Couldn't verify whether a Ravelthorn session owns this branch. Nothing was changed.";
     auto identity = worktree::canonical_git_common_dir(project);
-    if (!identity) return op_error(GitErrorKind::Unknown, std::string(kUnverified), identity.error());
+    if (!identity) {
+        // A repository git refuses answers with git's own words and remedy.
+        if (auto why = git::check_work_tree(project).refused)
+            return std::unexpected(git::refused_repository_error(*why));
+        return op_error(GitErrorKind::Unknown, std::string(kUnverified), identity.error());
+    }
     auto sessions = list_sessions(db);
     if (!sessions) return op_error(GitErrorKind::Unknown, std::string(kUnverified), sessions.error().message());
     for (auto const& s : *sessions) {

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "handover/artifact_recovery.h"
@@ -29,9 +30,10 @@ std::unexpected<GitOpError> refusal(GitErrorKind kind, std::string message, std:
 
 std::expected<void, GitOpError> require_work_tree(std::filesystem::path const& dir) {
     auto inside = git::run_git_full(dir, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside.success || inside.stdout_text != "true")
-        return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", inside.stderr_text);
-    return {};
+    if (inside.success && inside.stdout_text == "true") return {};
+    // A repository git refuses answers with git's own words and remedy.
+    if (auto why = git::check_work_tree(dir).refused) return std::unexpected(git::refused_repository_error(*why));
+    return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", inside.stderr_text);
 }
 
 // A read shown in a raw text: the value, or none.

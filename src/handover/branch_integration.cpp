@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 
@@ -104,9 +105,7 @@ git::GitOpError checked_out_after_guarded_delete_error(std::filesystem::path con
 std::expected<BranchIntegrationProof, git::GitOpError> verify_branch_integration_inner(
     std::filesystem::path const& project, std::string const& source_branch, std::string const& expected_source_tip,
     std::string const& base_branch) {
-    auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true")
-        return git::op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
     std::string const source(trim(source_branch));
     std::string const base(trim(base_branch));
     if (source.empty() || base.empty())

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "handover/handover_artifact.h"
 
@@ -205,9 +206,7 @@ Strict<HandoverTargetVerification> verify_handover_target(Path const& worktree, 
                                                           std::string_view required_ancestor,
                                                           std::string_view artifact_commit_sha,
                                                           std::string_view artifact_relative_path) {
-    auto inside = git::run_git(worktree, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || trim(*inside) != "true")
-        return reader_refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
+    if (auto const check = git::check_work_tree(worktree); !check.readable()) return git::not_a_work_tree(check);
     HandoverTargetVerification v;
     auto const expected = TRY(git::require_full_commit_id("expected replacement HEAD", expected_head));
     v.required_ancestor = TRY(git::require_full_commit_id("required handover commit", required_ancestor));

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
@@ -106,8 +107,7 @@ std::expected<void, GitOpError> boundary_under_lock(Identity const& id) {
 std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     std::filesystem::path const& project, std::string const& source_branch_in, std::string const& source_tip_in,
     std::string const& expected_base_branch, std::string const& expected_base_head) {
-    auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || trim(*inside) != "true") return merge_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
     std::string const source_branch(trim(source_branch_in));
     std::string const base_branch(trim(expected_base_branch));
     if (source_branch.empty() || base_branch.empty())

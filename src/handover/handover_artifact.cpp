@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 
 namespace ravel::handover {
 
@@ -59,9 +60,8 @@ std::expected<std::string, GitOpError> validate_handover_artifact_relative_path(
 std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::path const& project_path,
                                                               std::string_view commit_sha,
                                                               std::string_view relative_path) {
-    auto inside = git::run_git_full(project_path, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside.success || inside.stdout_text != "true")
-        return artifact_refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", "");
+    // A repository git refuses answers with git's own words and remedy.
+    if (auto const check = git::check_work_tree(project_path); !check.readable()) return git::not_a_work_tree(check);
     auto const commit = TRY(git::require_full_commit_id("handover artifact commit", commit_sha));
     auto const path = TRY(validate_handover_artifact_relative_path(relative_path));
 

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/time_format.h"
 #include "git/branch_references.h"
+#include "git/commit_signing.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
 #include "process/subprocess.h"
@@ -208,7 +209,9 @@ std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesy
     auto tree = in_index({"write-tree"});
     if (!tree.success || tree.stdout_text.empty())
         return failed("Couldn't build the reviewed handover tree. No branch was changed.", tree);
-    auto commit = git::run_git_full(root, {"commit-tree", tree.stdout_text, "-p", parent, "-m", message});
+    // Signed as git commit of the note would sign it: the commit becomes the
+    // session branch's tip.
+    auto commit = git::commit_tree_as_git_commits(root, {tree.stdout_text, "-p", parent, "-m", message});
     if (!commit.success || commit.stdout_text.empty())
         return failed("Couldn't create the reviewed handover commit. No branch was changed.", commit);
     return BuiltHandoverCommit{commit.stdout_text, tree.stdout_text, blob, std::string(kMode)};

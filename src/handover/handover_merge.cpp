@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "core/temp_directory.h"
 #include "core/text.h"
+#include "git/commit_signing.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/write_runners.h"
@@ -61,8 +62,11 @@ std::expected<HandoverMergeCommit, GitOpError> build_handover_merge(std::filesys
                                                                    std::string const& base_branch,
                                                                    std::string const& base_head) {
     auto const tree = TRY(build_handover_merge_tree(project, source_tip, base_head));
-    auto created = git::run_git_full(project, {"commit-tree", tree, "-p", base_head, "-p", source_tip, "-m",
-                                               fmt::format("Merge handover {} into {}", source_branch, base_branch)});
+    // Signed as git merge signs its merge commit (commit.gpgsign): the commit
+    // becomes the base branch's tip.
+    auto created = git::commit_tree_as_git_commits(
+        project, {tree, "-p", base_head, "-p", source_tip, "-m",
+                  fmt::format("Merge handover {} into {}", source_branch, base_branch)});
     if (!created.success || created.stdout_text.empty())
         return merge_refusal(GitErrorKind::Unknown,
                              "Git could not create the immutable handover merge commit. No branch was changed.",

@@ -1,5 +1,6 @@
 #include "handover/integration_commands.h"
 
+#include "git/repository_check.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/integration_frame.h"
 #include "handover/merge_reconciliation.h"
@@ -122,10 +123,14 @@ std::expected<GitOpResult, GitOpError> commit_handover_checkpoint(
                same(r.checkpoint_worktree_tree_sha, expected_worktree_tree) && c.worktree_path == worktree_path &&
                c.source_branch == expected_branch;
     };
-    return run_authorized_integration_command<GitOpResult>(state, pool, capability, worktree_path, kTexts, boundary, [=] {
-        return commit_reviewed_handover_checkpoint(worktree_path, expected_branch, expected_head, expected_index_tree,
-                                                   expected_worktree_tree, message);
-    });
+    // The checkpoint's own first check answers notARepo; in a repository git
+    // refuses, the answer is git's own words and remedy.
+    return git::naming_refused_repository(
+        worktree_path,
+        run_authorized_integration_command<GitOpResult>(state, pool, capability, worktree_path, kTexts, boundary, [=] {
+            return commit_reviewed_handover_checkpoint(worktree_path, expected_branch, expected_head,
+                                                       expected_index_tree, expected_worktree_tree, message);
+        }));
 }
 
 std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact(

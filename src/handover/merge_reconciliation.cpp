@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
 #include "handover/head_lock.h"
@@ -39,9 +40,7 @@ std::expected<std::string, std::string> index_tree(std::filesystem::path const& 
 std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
     std::filesystem::path const& project, std::string const& source_branch_arg, std::string const& source_tip_arg,
     std::string const& expected_base_branch, std::string const& expected_base_head) {
-    auto inside = git::run_git_full(project, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside.success || inside.stdout_text != "true")
-        return reconcile_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
     std::string const source_branch(trim(source_branch_arg));
     std::string const base_branch(trim(expected_base_branch));
     if (source_branch.empty() || base_branch.empty())

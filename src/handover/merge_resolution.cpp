@@ -12,8 +12,10 @@
 #include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "git/commit_signing.h"
 #include "git/output_text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "git/branch_references.h"
 #include "handover/checkout_readers.h"
@@ -35,8 +37,8 @@ GitOpError error_with_files(GitErrorKind kind, std::string message, std::string 
 }
 
 std::expected<void, GitOpError> require_resolution_work_tree(Path const& checkout) {
-    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    // A repository git refuses answers with git's own words and remedy.
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     return {};
 }
 
@@ -76,14 +78,16 @@ std::expected<std::string, GitOpError> create_verified_commit(Path const& checko
                                                              std::string const& message,
                                                              std::string_view create_failure,
                                                              std::string_view shape_failure) {
-    std::vector<std::string> args{"commit-tree", tree};
+    std::vector<std::string> args{tree};
     for (auto const& parent : parents) {
         args.push_back("-p");
         args.push_back(parent);
     }
     args.push_back("-m");
     args.push_back(message);
-    auto created = git::run_git_full(checkout, args);
+    // Signed as git commit signs the commit that concludes a merge or a
+    // repair: it becomes the source branch's tip.
+    auto created = git::commit_tree_as_git_commits(checkout, args);
     if (!created.success || created.stdout_text.empty())
         return op_error(GitErrorKind::Unknown, std::string(create_failure), created.stderr_text);
     std::string const commit = normalize_object_id(created.stdout_text);

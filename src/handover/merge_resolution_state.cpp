@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
@@ -121,8 +122,7 @@ std::expected<std::vector<std::string>, GitOpError> working_resolution_marker_fi
 std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state_inner(
     std::filesystem::path const& checkout, std::string const& source_branch_arg, std::string const& expected_source_head,
     std::string const& base_branch_arg, std::string const& expected_base_head) {
-    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     std::string const source_branch(trim(source_branch_arg));
     std::string const base_branch(trim(base_branch_arg));
     if (source_branch.empty() || base_branch.empty())

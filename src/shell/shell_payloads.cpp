@@ -19,6 +19,7 @@ std::string_view StudioRestoreError::code_name() const {
 }
 
 std::string StudioRestoreError::message() const {
+    if (shown_) return *shown_;
     switch (code_) {
     case Code::NotARepo: return "This folder is not a Git repository.";
     case Code::NotAnIsolatedWorkspace:

@@ -49,11 +49,20 @@ public:
     static StudioRestoreError git_failed(std::string action, std::string detail) {
         return StudioRestoreError(Code::GitFailed, std::move(action), std::move(detail));
     }
+    /// A repository git refuses (another user's, not in safe.directory): a
+    /// gitFailed whose display text is git's own words and remedy followed
+    /// by "\nNothing was changed.", as every write answers it; detail the words.
+    static StudioRestoreError repository_refused(std::string reason) {
+        StudioRestoreError e(Code::GitFailed, {}, reason);
+        e.shown_ = std::move(reason) + "\nNothing was changed.";
+        return e;
+    }
 
     Code code() const { return code_; }
     /// "notARepo", "gitFailed", ...
     std::string_view code_name() const;
-    /// The display text; details never appear in it.
+    /// The display text; details never appear in it, except in the refusal
+    /// of a repository git refuses, whose words are the point.
     std::string message() const;
     /// The variant's detail, empty for variants without one.
     std::string const& detail() const { return detail_; }
@@ -64,6 +73,7 @@ private:
     Code code_;
     std::string action_;
     std::string detail_;
+    std::optional<std::string> shown_;  ///< a display text of its own, else the variant's
 };
 
 /// The project's stored implementation guide (load_guide).

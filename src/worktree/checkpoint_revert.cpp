@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "storage/session_queries.h"
@@ -30,8 +31,8 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
                                                                              std::string const& sha,
                                                                              std::string const& expected_head) {
     HandoffMutex::Guard write = git::lock_repo_write(project);
-    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    // A repository git refuses answers with git's own words and remedy.
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (!is_under_any_ravelthorn_root(checkout) || !is_linked_worktree(checkout))
         return op_error(GitErrorKind::ProtectedBranch,
                         "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");

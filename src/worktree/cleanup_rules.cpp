@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -350,8 +351,10 @@ bool worktree_is_integrated(std::filesystem::path const& repo, std::filesystem::
 }
 
 std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(std::filesystem::path const& workspace) {
-    auto inside = git::run_git(workspace, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return std::unexpected(std::string("The workspace is not a Git repository."));
+    auto const check = git::check_work_tree(workspace);
+    // A repository git refuses is told by git's own words and remedy.
+    if (check.refused) return std::unexpected(*check.refused);
+    if (!check.inside) return std::unexpected(std::string("The workspace is not a Git repository."));
     // NUL-separated records carry each name verbatim: no C-quoting of
     // non-ASCII bytes, quotes or backslashes.
     auto status = git::run_git_output(workspace, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});

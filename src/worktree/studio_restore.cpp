@@ -7,6 +7,7 @@
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
+#include "git/repository_check.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -65,8 +66,10 @@ std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::pat
 std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inner(std::filesystem::path const& workspace,
                                                                                  std::string const& target_in) {
     HandoffMutex::Guard write = git::lock_repo_write(workspace);
-    auto inside = git::run_git(workspace, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return refuse(StudioRestoreError::not_a_repo());
+    auto const check = git::check_work_tree(workspace);
+    // A repository git refuses answers with git's own words and remedy.
+    if (check.refused) return refuse(StudioRestoreError::repository_refused(*check.refused));
+    if (!check.inside) return refuse(StudioRestoreError::not_a_repo());
     if (!is_under_any_ravelthorn_root(workspace)) return refuse(StudioRestoreError::not_an_isolated_workspace());
     auto git_dir = git::run_git(workspace, {"rev-parse", "--git-dir"});
     auto common_dir = git::run_git(workspace, {"rev-parse", "--git-common-dir"});

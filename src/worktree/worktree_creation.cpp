@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/source_changes.h"
 #include "worktree/add_rollback.h"
 #include "worktree/repository_identity.h"
@@ -34,7 +35,8 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     // Readiness of the project at the base (or HEAD).
     auto readiness = worktree_readiness(project, base);
     switch (readiness.kind) {
-    case Kind::NotAWorkTree: return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    // A repository git refuses answers with git's own words and remedy.
+    case Kind::NotAWorkTree: return git::not_a_work_tree(project);
     case Kind::RevisionUnresolved:
         if (base && worktree_readiness(project, std::nullopt).kind == Kind::Ready) break;
         return op_error(GitErrorKind::NoCommits, "Save a first checkpoint before creating an isolated workspace.",

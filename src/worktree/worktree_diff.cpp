@@ -13,6 +13,7 @@
 #include "git/git_runner.h"
 #include "git/object_format.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 #include "worktree/repository_identity.h"
 
 namespace ravel::worktree {
@@ -184,8 +185,7 @@ std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path c
                                                          std::optional<std::string> const& base_branch) {
     using git::GitErrorKind;
     using git::GitOpError;
-    if (!inside_work_tree(project))
-        return std::unexpected(GitOpError::make(GitErrorKind::NotARepo, "This folder is not a Git repository."));
+    if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
     std::string b(trim(branch));
     if (b.empty())
         return std::unexpected(GitOpError::make(GitErrorKind::InvalidName, "The proposed-fix branch name is empty."));

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/repository_check.h"
 #include "worktree/add_rollback.h"
 #include "worktree/disk_headroom.h"
 #include "worktree/repository_identity.h"
@@ -40,8 +41,7 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
                                                           std::filesystem::path const& checkout,
                                                           std::string const& branch_in) {
     HandoffMutex::Guard write = git::lock_repo_write(project);
-    auto inside = git::run_git(project, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
     std::string branch(trim(branch_in));
     if (branch.empty()) return op_error(GitErrorKind::InvalidName, "No branch to reattach.");
 

@@ -12,6 +12,7 @@
 #include "app_state/app_state.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/repository_check.h"
 #include "storage/session_queries.h"
 #include "worktree/disk_headroom.h"
 #include "worktree/removal_recovery.h"
@@ -164,7 +165,10 @@ std::expected<ReclaimSummary, std::string> reclaim_worktrees_inner(AppState& sta
         });
         ReclaimOutcomeItem item{request.worktree_path, false, 0, std::nullopt};
         if (found == classified->end()) {
-            item.reason = std::string(kNoLongerRegistered);
+            // In a project git refuses (another user's, not in
+            // safe.directory) git lists no checkout: git's words say why.
+            auto refused = git::check_work_tree(request.project_path).refused;
+            item.reason = refused ? std::move(*refused) : std::string(kNoLongerRegistered);
         } else if (found->state != ReclaimState::Reclaimable) {
             item.reason = found->reason;
         } else {

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_reattach.h"
 #include "worktree/worktree_roots.h"
@@ -25,8 +26,10 @@ std::vector<git::WorktreeRecord> worktree_records(std::filesystem::path const& r
 }
 
 std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std::filesystem::path const& repo) {
-    auto inside = git::run_git(repo, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true")
+    auto const check = git::check_work_tree(repo);
+    // A repository git refuses is told by git's own words and remedy.
+    if (check.refused) return std::unexpected(*check.refused);
+    if (!check.inside)
         return std::unexpected(std::string("Cannot inspect the worktree registry outside a Git repository"));
     auto out = git_stdout(repo, {"worktree", "list", "--porcelain"});
     if (!out) return std::unexpected(out.error());

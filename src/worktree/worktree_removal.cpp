@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "git/repository_check.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -34,8 +35,7 @@ void drop_empty_repo_parent(std::filesystem::path const& checkout) {
 std::expected<git::GitOpResult, GitOpError> remove_worktree(std::filesystem::path const& repo,
                                                             std::filesystem::path const& checkout, bool force) {
     HandoffMutex::Guard write = git::lock_repo_write(repo);
-    auto inside = git::run_git(repo, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(repo); !check.readable()) return git::not_a_work_tree(check);
     // Only checkouts in the managed worktree folders are removed here: a path
     // from a session row must never make git delete a checkout of the user's.
     if (!is_under_any_ravelthorn_root(checkout))

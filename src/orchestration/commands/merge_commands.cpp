@@ -9,6 +9,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git_write/merge.h"
 #include "orchestration/commands/merge_reconciliation.h"
 #include "orchestration/commands/orchestration_commands.h"
@@ -94,7 +95,15 @@ OrchestrationWriterCompletion session_writer_completion(std::string session_id) 
 
 OrchestrationMergeOperation merge_operation(orch::OrchestrationMergeStepInput const& input) {
     return [input](OrchestrationMergeContext const& ctx) -> std::expected<OrchestrationMergeOutcome, GitOpError> {
-        if (auto scoped = enforce_orchestration_merge_write_scope(ctx); !scoped) return std::unexpected(scoped.error());
+        // Every git read fails in a repository git refuses (another user's,
+        // not in safe.directory); whichever step failed first, the answer is
+        // git's own words and remedy.
+        auto refused_or = [&](GitOpError error) -> std::unexpected<GitOpError> {
+            if (auto why = git::check_work_tree(ctx.project_path).refused)
+                return std::unexpected(git::refused_repository_error(*why));
+            return std::unexpected(std::move(error));
+        };
+        if (auto scoped = enforce_orchestration_merge_write_scope(ctx); !scoped) return refused_or(scoped.error());
         std::expected<git::GitOpResult, GitOpError> merged;
         if (ctx.resume) {
             merged = reconcile_orchestration_merge(
@@ -106,7 +115,7 @@ OrchestrationMergeOperation merge_operation(orch::OrchestrationMergeStepInput co
                                             orchestration_merge_commit_message(ctx.branch, ctx.expected_target, input)};
             merged = git_write::merge_branch(ctx.project_path, request);
         }
-        if (!merged) return std::unexpected(merged.error());
+        if (!merged) return refused_or(merged.error());
         auto optional_text = [](std::optional<std::string> const& v) { return v ? Json(*v) : Json(); };
         Json evidence = {{"expectedTarget", input.expected_target},
                          {"expectedSourceSha", input.expected_source_sha},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands_fixture.h"
+#include "core/text.h"
 #include "orchestration/commands/merge_commands.h"
 #include "orchestration/store/merge_intents.h"
 #include "storage/orchestration_merge_fence.h"
@@ -131,6 +132,46 @@ TEST_F(MergeFenceTest, AnIntentWhoseMergeNeverRanIsAppliedOnceByReconciliation) 
     EXPECT_TRUE(twice->events.empty());
     EXPECT_EQ(cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, "unknown").error().raw,
               std::string(kRefused) + "merge intent unknown does not exist");
+}
+
+// A project git refuses (another user's, not in safe.directory): the merge
+// step answers with git's own words and remedy, whether a write scope is
+// proven first or the merge itself is the first to read, and so does the
+// reconciliation of the intent it left; nothing is merged.
+TEST_F(MergeFenceTest, AProjectGitRefusesIsAnsweredWithGitsOwnWords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a repository to another user";
+    std::filesystem::path const root(project);
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+    auto const status = ravel::test::run_git_in(root, {"status"});
+    ASSERT_NE(status.code, 0);
+    std::string const words(trim(status.err));
+    ASSERT_NE(words.find("detected dubious ownership"), std::string::npos) << words;
+    auto as_refused = [&](std::expected<cmd::MergeStepOutcome, git::GitOpError> const& r) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, git::GitErrorKind::Unknown);
+        EXPECT_EQ(r.error().message, words + "\nNothing was changed.");
+        EXPECT_EQ(r.error().raw, words);
+    };
+    struct Case {
+        char const* name;
+        std::optional<std::vector<std::string>> scope;
+    } const cases[] = {
+        {"a write scope proven before the merge", std::vector<std::string>{"src/a.txt"}},
+        {"no write scope", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM orchestration_merge_operations");
+        effects->proven_merge_scope = c.scope;
+        as_refused(cmd::orchestration_merge_step_with_authority_inner(*db, *effects, input(), std::nullopt));
+        auto pending = list_pending_orchestration_merge_intents(*db, run.id);
+        ASSERT_TRUE(pending && pending->size() == 1u);
+        as_refused(cmd::orchestration_reconcile_merge_intent_inner(*db, *effects, pending->front().operation_key));
+    }
+    EXPECT_EQ(ravel::test::run_git_in(root, {"-c", "safe.directory=*", "rev-parse", "main"}).out, target + "\n");
+    EXPECT_EQ(step_status(), "merging");
 }
 
 // The process is killed after git merged and before the completion was
