@@ -28,6 +28,12 @@ using git::op_error;
 
 namespace {
 
+// The snapshot the checkpoint commits and every proof compared with it: the
+// files as git add takes them, through the repository's own filters.
+std::optional<std::string> commit_snapshot(std::filesystem::path const& checkout) {
+    return git::snapshot_working_tree(checkout, git::ConfiguredPrograms::AsGit);
+}
+
 // The branch, HEAD, index and working tree are still what the caller proved.
 std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
                                                 bool with_worktree) {
@@ -49,7 +55,7 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
                         "The staged changes moved before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected index {}, found {}", e.index_tree, optional_debug_form(index)));
     if (!with_worktree) return {};
-    auto tree = git::snapshot_working_tree(checkout);
+    auto tree = commit_snapshot(checkout);
     if (tree != e.worktree_tree)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
@@ -316,7 +322,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     auto head_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
     auto index = git::run_git(checkout, {"write-tree"});
-    auto tree = git::snapshot_working_tree(checkout);
+    auto tree = commit_snapshot(checkout);
     if (!reset_index.success || head != commit || head_tree != e.worktree_tree || index != e.worktree_tree ||
         tree != e.worktree_tree) {
         (void)relocked->release();
@@ -399,7 +405,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch moved while its reviewed commit response was being recovered.",
                         fmt::format("expected {}", live));
-    auto snapshot = lower(git::snapshot_working_tree(checkout));
+    auto snapshot = lower(commit_snapshot(checkout));
     if (snapshot != w)
         return op_error(GitErrorKind::DirtyTree,
                         "The reviewed commit exists, but source files changed before its response was recovered. "
@@ -423,7 +429,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                             "cleanup should run.",
                             synced.stderr_text);
     auto settled_index = lower(git::run_git(checkout, {"write-tree"}));
-    auto settled_tree = lower(git::snapshot_working_tree(checkout));
+    auto settled_tree = lower(commit_snapshot(checkout));
     auto settled_head = strict_handover_head(checkout);
     if (!settled_head) return std::unexpected(settled_head.error());
     if (*settled_head != live || settled_index != w || settled_tree != w)
@@ -464,7 +470,7 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
         return op_error(GitErrorKind::BranchMismatch, "The source branch no longer has the reviewed parent commit.",
                         fmt::format("expected HEAD {}, found no commit", *h));
     if (*live != *h) return reconcile_handover_checkpoint_retry(checkout, branch, *live, *h, *i, *w, message);
-    auto snapshot = lower(git::snapshot_working_tree(checkout));
+    auto snapshot = lower(commit_snapshot(checkout));
     if (snapshot != *w)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed after the handover was generated. Regenerate it before continuing.",
