@@ -1,6 +1,7 @@
 #include "handover/checkpoint_commit.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "git/commit_signing.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -97,22 +99,73 @@ std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& ch
     return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", checkpoint_ref(branch)});
 }
 
+// The reflog entry git commit writes for a commit on a branch with commits:
+// its action ("commit", or GIT_REFLOG_ACTION where the application's
+// environment sets it), ": " and the message's first line.
+std::string commit_reflog_message(std::string const& message) {
+    char const* action = std::getenv("GIT_REFLOG_ACTION");
+    return fmt::format("{}: {}", action ? action : "commit", message.substr(0, message.find('\n')));
+}
+
+// What a move git refused (or a rollback git could not make) is answered
+// by: the branch no longer at old_sha, or, while it still points there, a
+// lock of git's own.
+GitOpError refused_move(std::filesystem::path const& checkout, std::string const& branch, std::string const& old_sha,
+                        std::string const& git_error) {
+    auto tip = checkpoint_branch_tip(checkout, branch);
+    if (tip != old_sha)
+        return GitOpError::make(
+            GitErrorKind::StalePreview,
+            fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
+            fmt::format("{}; expected {}, found {}", git_error, old_sha, optional_debug_form(tip)));
+    return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), git_error);
+}
+
 // Moves the branch from old_sha to new_sha with one compare-and-swap
 // `git update-ref`: git takes and drops its own ref lock, and refuses when the
 // branch no longer points at old_sha. The checkout's HEAD lock must not be
-// held, since git locks HEAD too when it updates the branch HEAD names. A
-// refusal while the branch still points at old_sha is a lock of git's own.
+// held, since git locks HEAD too when it updates the branch HEAD names.
 std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path const& checkout, std::string const& branch,
                                                        std::string const& old_sha, std::string const& new_sha) {
     auto moved = git::run_git_full(checkout, {"update-ref", checkpoint_ref(branch), new_sha, old_sha});
     if (moved.success) return {};
-    auto tip = checkpoint_branch_tip(checkout, branch);
-    if (tip != old_sha)
-        return op_error(
-            GitErrorKind::StalePreview,
-            fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
-            fmt::format("{}; expected {}, found {}", moved.stderr_text, old_sha, optional_debug_form(tip)));
-    return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), moved.stderr_text);
+    return std::unexpected(refused_move(checkout, branch, old_sha, moved.stderr_text));
+}
+
+// Moves HEAD from the parent to the checkpoint commit as git commit moves it:
+// one compare-and-swap of HEAD through every branch it reaches (a branch kept
+// as an alias of another moves with it), each writing git commit's reflog
+// entry. git's ref transaction is judged while git holds the ref locks: it
+// moves HEAD only while HEAD still reaches the reviewed branch at the
+// parent, to a commit of the reviewed tree and parent. The checkout's HEAD
+// lock must not be held (git takes it). Where the judging hooks cannot run,
+// the branch alone is moved, by its own compare-and-swap.
+std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path const& checkout,
+                                                        CheckpointExpectation const& e, std::string const& commit) {
+    std::string const reflog = commit_reflog_message(e.message);
+    auto hooks = git::ReviewedHeadHooks::prepare(
+        checkout, {checkpoint_ref(e.branch), e.parent, e.worktree_tree, std::nullopt, std::vector{e.parent}});
+    if (!hooks) return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), hooks.error());
+    if (!hooks->judging()) {
+        auto moved =
+            git::run_git_full(checkout, {"update-ref", "-m", reflog, checkpoint_ref(e.branch), commit, e.parent});
+        if (moved.success) return {};
+        return std::unexpected(refused_move(checkout, e.branch, e.parent, moved.stderr_text));
+    }
+    auto const [moved, verdict] = hooks->run(checkout, {"update-ref", "-m", reflog, "HEAD", commit, e.parent});
+    // A hook still at work when git was ended leaves the accepted move.
+    auto const ended = hooks->ended_after_move(checkout, moved);
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
+        return op_error(GitErrorKind::StalePreview,
+                        fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
+                                    e.branch),
+                        fmt::format("git's move of HEAD to the checkpoint was refused: {}; {}", verdict->detail,
+                                    moved.stderr_text));
+    if (!moved.success && !ended) return std::unexpected(refused_move(checkout, e.branch, e.parent, moved.stderr_text));
+    if (!verdict && !(checkpoint_branch_tip(checkout, e.branch) == commit &&
+                      git::checked_out_branch(checkout) == e.branch))
+        return std::unexpected(git::unjudged_head_move(moved.stderr_text));
+    return {};
 }
 
 // What the journal of a checkpoint commit records: the branch moves from
@@ -243,8 +296,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     auto journal =
         git::WriteIntent::begin(kCheckpointCommitIntent, checkout, checkpoint_details(e, commit, kCheckpointMoving));
     if (!journal) return std::unexpected(journal.error());
-    if (auto moved = move_checkpoint_branch(checkout, e.branch, e.parent, commit); !moved)
-        return std::unexpected(moved.error());
+    if (auto moved = move_head_to_checkpoint(checkout, e, commit); !moved) return std::unexpected(moved.error());
 
     // Moves the branch back and, when the index was already brought along,
     // the index with it; journalled the same way. A rollback that cannot
