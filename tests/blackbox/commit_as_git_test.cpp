@@ -175,8 +175,7 @@ void expect_twins(GitRepo const& app, GitRepo const& git) {
 // The tree git add -A stages on the repository's index, computed on a copy
 // of it so that the repository is left as it is.
 std::string add_all_tree(GitRepo const& r, fs::path const& scratch) {
-    fs::path const index = r.path() / ".git" / "index";
-    if (fs::exists(index)) fs::copy_file(index, scratch, fs::copy_options::overwrite_existing);
+    copy_index_file(r.path() / ".git" / "index", scratch);
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + scratch.string()};
     r.git({"add", "-A"}, {}, env);
     std::string tree = r.git({"write-tree"}, {}, env);

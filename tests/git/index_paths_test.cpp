@@ -365,7 +365,7 @@ TEST(SnapshotOfStagedStates, MatchesGitAddOnTheIndex) {
         c.make(r);
 
         std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (d / "reference.index").string()};
-        std::filesystem::copy_file(r.path() / ".git" / "index", d / "reference.index");
+        test::copy_index_file(r.path() / ".git" / "index", d / "reference.index");
         r.git({"add", "-A"}, {}, env);
         std::string const want = r.git({"write-tree"}, {}, env);
 

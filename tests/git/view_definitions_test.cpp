@@ -75,8 +75,7 @@ std::optional<std::string> snapshot_by_definition(std::filesystem::path const& p
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (scratch / "definition.index").string()};
     auto real = answer(p, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
     if (!real) return std::nullopt;
-    std::error_code absent;
-    std::filesystem::copy_file(*real, scratch / "definition.index", absent);
+    test::copy_index_file(*real, scratch / "definition.index");
     if (test::run_git_in(p, {"add", "-A"}, {}, env).code != 0) return std::nullopt;
     auto tree = test::run_git_in(p, {"write-tree"}, {}, env);
     std::filesystem::remove(scratch / "definition.index");

@@ -56,8 +56,7 @@ std::string reference_tree(fs::path const& repo, fs::path const& index) {
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
     auto real = git_quiet(repo, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
     while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
-    std::error_code absent;
-    fs::copy_file(real.out, index, fs::copy_options::overwrite_existing, absent);
+    test::copy_index_file(real.out, index);
     auto added = git_quiet(repo, {"add", "-A"}, env);
     EXPECT_EQ(added.code, 0) << added.err;
     auto tree = git_quiet(repo, {"write-tree"}, env);
@@ -693,8 +692,8 @@ TEST_F(WorktreeSnapshotTest, ASecondLookAsksGitOnlyAboutTheFilesThatChanged) {
 // given first; nothing where git refuses to add.
 std::optional<std::string> added_tree(fs::path const& repo, fs::path const& index,
                                       std::vector<std::string> const& options) {
+    test::copy_index_file(repo / ".git" / "index", index);
     std::error_code absent;
-    fs::copy_file(repo / ".git" / "index", index, fs::copy_options::overwrite_existing, absent);
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
     auto with = [&](std::vector<std::string> args) {
         args.insert(args.begin(), options.begin(), options.end());

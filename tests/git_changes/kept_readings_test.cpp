@@ -146,7 +146,7 @@ TEST(KeptReadings, TheHunkActionStartsFromTheDiffsReading) {
 // a throwaway copy of the repository's index.
 std::string reference_tree(GitRepo const& repo, fs::path const& index) {
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
-    fs::copy_file(repo.path() / ".git" / "index", index, fs::copy_options::overwrite_existing);
+    copy_index_file(repo.path() / ".git" / "index", index);
     repo.git({"add", "-A"}, {}, env);
     auto tree = repo.git({"write-tree"}, {}, env);
     fs::remove(index);

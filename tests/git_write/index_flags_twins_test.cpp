@@ -157,7 +157,7 @@ void expect_twins(CheckoutState const& app, CheckoutState const& git) {
 // The tree "git add -A" stages on the repository's index, computed on a copy
 // of it so that the repository is left as it is.
 std::string add_all_tree(GitRepo const& repo, fs::path const& scratch) {
-    fs::copy_file(repo.path() / ".git" / "index", scratch, fs::copy_options::overwrite_existing);
+    copy_index_file(repo.path() / ".git" / "index", scratch);
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + scratch.string()};
     repo.git({"add", "-A"}, {}, env);
     std::string tree = repo.git({"write-tree"}, {}, env);
